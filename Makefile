@@ -1,0 +1,30 @@
+# Front door: `make run` builds and starts the controller, `make test` builds and runs every test.
+JOBS ?= $(shell nproc)
+STATE ?= var
+ARGS ?=
+
+.PHONY: all run test build build-test bench clean
+
+all: build
+
+build:
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNFW_NO_TESTS=ON >/dev/null
+	cmake --build build --target signfw
+
+run: build
+	./build/signfw --state $(STATE) $(ARGS)
+
+build-test:
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON >/dev/null
+	cmake --build build-test
+
+test: build-test
+	cd build-test && ctest -j$(JOBS) --output-on-failure --timeout 300
+
+bench:
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGNFW_NO_TESTS=ON >/dev/null
+	cmake --build build-bench
+	./build-bench/bench/bench_kernel
+
+clean:
+	rm -rf build build-test build-bench

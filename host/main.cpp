@@ -1,0 +1,2 @@
+// signfw: runs the sign controller's firmware on a Linux host.
+int main() { return 0; }

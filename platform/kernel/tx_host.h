@@ -1,0 +1,122 @@
+// Host side of the kernel: time modes, the driver that advances virtual time, interrupt lines
+// for the board layer, and wait queues for the other platform layers. Firmware code never
+// includes this header.
+#pragma once
+
+#include "tx_api.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace txhost
+{
+
+enum class TimeMode
+{
+    Real,    // a tick every 10 ms of host time
+    Virtual, // time stands still until the driver advances it
+};
+
+enum class Context
+{
+    Init,   // before the scheduler, static constructors, host code holding the CPU
+    Thread, // a kernel thread
+    Isr,    // an interrupt handler (including the tick's own work)
+    Timer,  // an application-timer callback
+};
+
+constexpr uint32_t kTickMs = 10;
+
+// --- Set-up -----------------------------------------------------------------------------------
+
+void set_time_mode(TimeMode mode);
+TimeMode time_mode();
+
+// Memory handed to tx_application_define as "first free memory" (several MB, stays valid).
+void* first_free_memory();
+size_t first_free_memory_size();
+
+// Marks the scheduler as started. Threads created and resumed before this only run once it is.
+void start_scheduler();
+bool scheduler_started();
+
+// Runs the scheduler on the calling host thread for ever (real time: the tick source; virtual
+// time: advances as fast as possible). Stops when stop_after() ticks have passed, calling the
+// stop hook (default: the process exits 0).
+[[noreturn]] void run_forever();
+void stop_after(uint64_t ticks, std::function<void()> on_stop);
+
+// --- Driving virtual time (tests, virtual mode) -------------------------------------------------
+
+// Runs every ready flow until all threads are blocked and nothing is pending.
+void run_until_idle();
+// Advances virtual time by the given number of ticks, running everything due on the way.
+void advance(uint64_t ticks);
+// Advances until the predicate holds (checked whenever the CPU is idle) or max_ticks have
+// passed; returns whether it held. The predicate may read firmware state freely.
+bool advance_until(const std::function<bool()>& predicate, uint64_t max_ticks);
+// Ticks since start (64-bit; tx_time_get gives the low 32 bits).
+uint64_t ticks();
+
+// Runs fn on the calling host thread while it holds the idle CPU, in init context (no kernel
+// thread runs meanwhile). Virtual mode between advances is already such a moment.
+void with_cpu(const std::function<void()>& fn);
+
+// --- Contexts --------------------------------------------------------------------------------
+
+Context current_context();
+// Holds off preemption of the running thread until restored (nesting allowed).
+void preemption_hold();
+void preemption_restore();
+
+// --- Interrupts for the board layer ------------------------------------------------------------
+
+constexpr unsigned kMaxVectors = 8;
+using IsrHandler = void (*)();
+void isr_register(unsigned vector, IsrHandler handler);
+// Marks the vector pending; its handler runs in interrupt context on the simulated CPU at the
+// running thread's next preemption point (or at once when the CPU is idle). Callable from any
+// host thread.
+void isr_raise(unsigned vector);
+// A preemption point: board register accesses call this so that a pending interrupt or a
+// higher-priority thread can take the CPU in the middle of a driver loop.
+void preemption_point();
+
+// Called in interrupt context at every tick (after the kernel's own tick work). A hook that
+// reports needs_every_tick() keeps virtual time from jumping over ticks.
+struct TickHook
+{
+    std::function<void()> on_tick;
+    std::function<bool()> needs_every_tick;
+};
+int tick_hook_add(TickHook hook);
+
+// Called on the driver's host thread, outside the CPU, whenever the CPU is idle in virtual
+// time (before time moves on) and once per tick in real time. Pollers look at host file
+// descriptors and raise interrupts or wake wait queues for what arrived. Returns whether
+// anything arrived.
+int poll_hook_add(std::function<bool()> poll);
+
+// --- Wait queues for platform layers (socket receive, accept, ...) ------------------------------
+
+// A queue of kernel threads waiting for something a platform layer provides. Waits honour
+// virtual time, wait-abort and terminate like any kernel wait.
+struct WaitQueue
+{
+    struct WaitQueueImpl* impl = nullptr;
+};
+// Blocks the calling kernel thread (thread context only) until woken, the timeout passes
+// (returns timeout_status) or the wait is aborted (TX_WAIT_ABORTED). Not in thread context or
+// with TX_NO_WAIT: returns timeout_status at once.
+UINT wait_on(WaitQueue& queue, ULONG wait_option, UINT timeout_status, UINT state = TX_TCP_IP);
+// Wakes waiters with the given status. Callable from any flow on the CPU, or from a poll hook.
+void wake_one(WaitQueue& queue, UINT status = TX_SUCCESS);
+void wake_all(WaitQueue& queue, UINT status = TX_SUCCESS);
+
+// --- Tests ------------------------------------------------------------------------------------
+
+// Ends every kernel thread and forgets every kernel object, for tests that run several cases
+// in one process. Must be called from host code while the CPU is idle.
+void reset_for_tests();
+
+} // namespace txhost
