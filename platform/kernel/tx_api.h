@@ -125,8 +125,9 @@ struct TX_BYTE_POOL
     struct TxBytePoolImpl* tx_impl;
 };
 
-// Kernel entry and the application's set-up hook.
+// Kernel entry, the processor port's low-level set-up and the application's set-up hook.
 extern "C" VOID tx_application_define(VOID* first_unused_memory);
+extern "C" VOID _tx_initialize_low_level(VOID);
 VOID _tx_initialize_kernel_enter(VOID);
 
 // Threads.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+struct WaitQueueImpl;
+
 namespace txhost
 {
 
@@ -31,6 +33,10 @@ constexpr uint32_t kTickMs = 10;
 
 void set_time_mode(TimeMode mode);
 TimeMode time_mode();
+
+// In-process tests drive time themselves: the kernel entry then returns once the scheduler is
+// started instead of running it for ever.
+void set_external_driver(bool external);
 
 // Memory handed to tx_application_define as "first free memory" (several MB, stays valid).
 void* first_free_memory();
@@ -57,6 +63,8 @@ void advance(uint64_t ticks);
 bool advance_until(const std::function<bool()>& predicate, uint64_t max_ticks);
 // Ticks since start (64-bit; tx_time_get gives the low 32 bits).
 uint64_t ticks();
+// How many ticks the kernel has actually worked through (virtual time skips idle ones).
+uint64_t tick_events_processed();
 
 // Runs fn on the calling host thread while it holds the idle CPU, in init context (no kernel
 // thread runs meanwhile). Virtual mode between advances is already such a moment.
@@ -103,7 +111,7 @@ int poll_hook_add(std::function<bool()> poll);
 // virtual time, wait-abort and terminate like any kernel wait.
 struct WaitQueue
 {
-    struct WaitQueueImpl* impl = nullptr;
+    ::WaitQueueImpl* impl = nullptr;
 };
 // Blocks the calling kernel thread (thread context only) until woken, the timeout passes
 // (returns timeout_status) or the wait is aborted (TX_WAIT_ABORTED). Not in thread context or

@@ -1,0 +1,274 @@
+// Kernel internals shared by the kernel's source files: control-block state, the scheduler
+// state and the helpers every service uses. Everything here is guarded by Kernel::m.
+#pragma once
+
+#include "tx_api.h"
+#include "tx_host.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+namespace txk
+{
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Thrown inside a terminated thread's host thread to unwind it; caught at the thread's base.
+struct ThreadExit
+{
+};
+
+enum class WaitKind
+{
+    None,
+    Sleep,
+    Suspend,
+    Mutex,
+    Semaphore,
+    Flags,
+    Pool,
+    Queue,
+};
+
+struct ThreadImpl
+{
+    TX_THREAD* cb = nullptr;
+    const char* name = nullptr;
+    void (*entry)(ULONG_PTR) = nullptr;
+    ULONG_PTR input = 0;
+    void* stack = nullptr;
+    ULONG stack_size = 0;
+
+    UINT base_priority = 0;  // as created or changed
+    UINT priority = 0;       // effective, raised by inheritance
+    UINT threshold = 0;      // preemption threshold as set
+    ULONG time_slice = 0;
+    ULONG slice_left = 0;
+    UINT state = TX_SUSPENDED;
+    bool delayed_suspend = false;
+    ULONG run_count = 0;
+    int preempt_hold = 0;
+    UINT int_posture = TX_INT_ENABLE;
+
+    // The current wait.
+    WaitKind wait_kind = WaitKind::None;
+    void* wait_obj = nullptr;
+    uint64_t timeout_at = 0; // 0: no time-out
+    uint64_t timeout_seq = 0;
+    UINT wait_status = TX_SUCCESS;
+    UINT timeout_status = TX_SUCCESS;
+    ULONG flags_requested = 0;
+    UINT flags_option = 0;
+    ULONG flags_actual = 0;
+    ULONG pool_size = 0;
+    void* pool_result = nullptr;
+
+    std::vector<struct MutexImpl*> owned;
+
+    // Host side.
+    std::condition_variable cv;
+    bool host_started = false;
+    bool exit_host = false; // the host thread must unwind (terminated or reset)
+    bool is_timer_thread = false;
+};
+
+struct MutexImpl
+{
+    TX_MUTEX* cb = nullptr;
+    const char* name = nullptr;
+    bool inherit = false;
+    ThreadImpl* owner = nullptr;
+    ULONG count = 0;
+    std::deque<ThreadImpl*> waiters; // by priority, first come first served among equals
+    ULONG puts = 0, gets = 0, suspensions = 0, timeouts = 0, inversions = 0, inheritances = 0;
+};
+
+struct SemaphoreImpl
+{
+    TX_SEMAPHORE* cb = nullptr;
+    const char* name = nullptr;
+    ULONG count = 0;
+    std::deque<ThreadImpl*> waiters;
+};
+
+struct EventFlagsImpl
+{
+    TX_EVENT_FLAGS_GROUP* cb = nullptr;
+    const char* name = nullptr;
+    ULONG flags = 0;
+    std::deque<ThreadImpl*> waiters;
+};
+
+struct TimerImpl
+{
+    TX_TIMER* cb = nullptr;
+    const char* name = nullptr;
+    void (*fn)(ULONG_PTR) = nullptr;
+    ULONG_PTR input = 0;
+    ULONG initial = 0;
+    ULONG reschedule = 0;
+    bool active = false;
+    uint64_t expire_at = 0;
+    uint64_t activation_seq = 0;
+    bool fire_pending = false; // expired, callback not yet run
+};
+
+struct BytePoolImpl
+{
+    TX_BYTE_POOL* cb = nullptr;
+    const char* name = nullptr;
+    uint8_t* start = nullptr;
+    ULONG size = 0;
+    // Free and used blocks as (offset, length) of the pool's memory, each with its header.
+    std::vector<std::pair<ULONG, ULONG>> free_blocks; // sorted by offset
+    std::vector<std::pair<ULONG, ULONG>> used_blocks; // sorted by offset
+    std::deque<ThreadImpl*> waiters;
+};
+
+struct WaitQueueImplData
+{
+    std::deque<ThreadImpl*> waiters;
+};
+
+struct Kernel
+{
+    Kernel()
+    {
+        timer_thread.is_timer_thread = true;
+        timer_thread.name = "System Timer Thread";
+    }
+
+    std::mutex m;
+    std::condition_variable idle_cv;
+
+    txhost::TimeMode mode = txhost::TimeMode::Virtual;
+    bool started = false;
+    bool external_driver = false;
+
+    // The CPU: a kernel thread in thread context, or a host thread (the driver) holding it.
+    ThreadImpl* current = nullptr;
+    bool system_holding = false;
+    int isr_nesting = 0;
+    bool in_timer = false;
+    UINT init_posture = TX_INT_ENABLE;
+
+    uint64_t ticks = 0;
+    uint64_t tick_events = 0;
+    uint64_t pending_ticks = 0; // real time: ticks due but not yet processed
+    uint32_t pending_irq = 0;
+    std::atomic<bool> attention{false};
+    std::array<txhost::IsrHandler, txhost::kMaxVectors> handlers{};
+
+    std::array<std::deque<ThreadImpl*>, TX_MAX_PRIORITIES> ready;
+    // Threads preempted while running with a raised preemption threshold, latest last.
+    std::vector<ThreadImpl*> preempted;
+    ThreadImpl timer_thread;
+
+    // Created objects in creation order (the rings the info calls walk).
+    std::vector<std::shared_ptr<ThreadImpl>> threads;
+    std::vector<std::unique_ptr<MutexImpl>> mutexes;
+    std::vector<std::unique_ptr<SemaphoreImpl>> semaphores;
+    std::vector<std::unique_ptr<EventFlagsImpl>> flag_groups;
+    std::vector<std::unique_ptr<TimerImpl>> timers;
+    std::vector<std::unique_ptr<BytePoolImpl>> pools;
+    std::vector<std::unique_ptr<WaitQueueImplData>> queues;
+    std::unordered_set<const void*> live; // every live impl, for validating control blocks
+
+    std::vector<TimerImpl*> active_timers; // by activation order
+    std::deque<TimerImpl*> expired_timers;
+    uint64_t activation_seq = 0;
+    uint64_t timeout_seq = 0;
+
+    std::vector<txhost::TickHook> tick_hooks;
+    std::vector<std::function<bool()>> poll_hooks;
+
+    uint64_t stop_tick = 0;
+    std::function<void()> on_stop;
+
+    int live_host_threads = 0;
+    std::condition_variable host_exit_cv;
+};
+
+Kernel& K();
+extern thread_local ThreadImpl* t_self;
+
+// Context of the flow that calls (the CPU holder).
+txhost::Context context_locked();
+inline bool in_thread_context() { return context_locked() == txhost::Context::Thread; }
+
+// Ready lists.
+void make_ready(ThreadImpl* t, bool at_head = false);
+void remove_ready(ThreadImpl* t);
+ThreadImpl* highest_ready();
+void set_effective_priority(ThreadImpl* t, UINT priority);
+UINT effective_threshold(const ThreadImpl* t);
+
+// Waits: put the calling thread to sleep on an object; end a wait.
+UINT block_current(Lock& lk, UINT state, WaitKind kind, void* obj, ULONG wait_option, UINT timeout_status);
+void end_wait(ThreadImpl* t, UINT status);
+void remove_from_wait_object(ThreadImpl* t);
+
+// Runs what is pending on the CPU (ticks, interrupt handlers, timer callbacks) on the calling
+// host thread, which holds the CPU, and returns the thread that should run next.
+ThreadImpl* resolve_as_holder(Lock& lk);
+// Gives the CPU to next (null: the CPU goes idle), starting its host thread on first use.
+void give_cpu_to(Lock& lk, ThreadImpl* next);
+
+// At the end of a service in thread context: give the CPU to a better thread if there is one.
+void preempt_check(Lock& lk);
+// Services called from outside the CPU (host threads) mark that the CPU must look again.
+void note_async_change();
+
+// Priority inheritance.
+void recompute_priority(ThreadImpl* t, int depth = 0);
+void release_owned_mutexes(ThreadImpl* t);
+void mutex_wait_order_changed(MutexImpl* m, int depth);
+
+template <class Impl, class Cb> Impl* lookup(Cb* cb)
+{
+    if (cb == nullptr || cb->tx_impl == nullptr)
+        return nullptr;
+    Impl* impl = cb->tx_impl;
+    if (K().live.count(impl) == 0 || impl->cb != cb)
+        return nullptr;
+    return impl;
+}
+
+constexpr ULONG kThreadId = 0x54485244;
+constexpr ULONG kMutexId = 0x4D555445;
+constexpr ULONG kSemaphoreId = 0x53454D41;
+constexpr ULONG kFlagsId = 0x4456454E;
+constexpr ULONG kTimerId = 0x4154494D;
+constexpr ULONG kPoolId = 0x42595445;
+
+} // namespace txk
+
+struct TxThreadImpl : txk::ThreadImpl
+{
+};
+struct TxMutexImpl : txk::MutexImpl
+{
+};
+struct TxSemaphoreImpl : txk::SemaphoreImpl
+{
+};
+struct TxEventFlagsImpl : txk::EventFlagsImpl
+{
+};
+struct TxTimerImpl : txk::TimerImpl
+{
+};
+struct TxBytePoolImpl : txk::BytePoolImpl
+{
+};
+struct WaitQueueImpl : txk::WaitQueueImplData
+{
+};

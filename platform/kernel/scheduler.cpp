@@ -1,0 +1,887 @@
+// The simulated CPU: which flow runs, host threads handing the CPU to each other, interrupt
+// handlers and timer callbacks run inline, the tick, and the driver that moves time on.
+#include "kernel_internal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace txk
+{
+
+Kernel& K()
+{
+    // Built on first use (static constructors create kernel objects) and never destroyed,
+    // so parked host threads never see it go away at process exit.
+    static Kernel* kernel = new Kernel;
+    return *kernel;
+}
+
+thread_local ThreadImpl* t_self = nullptr;
+
+txhost::Context context_locked()
+{
+    Kernel& k = K();
+    if (k.isr_nesting > 0)
+        return txhost::Context::Isr;
+    if (k.in_timer)
+        return txhost::Context::Timer;
+    if (t_self != nullptr && t_self == k.current)
+        return txhost::Context::Thread;
+    return txhost::Context::Init;
+}
+
+// --- Ready lists -------------------------------------------------------------------------------
+
+void make_ready(ThreadImpl* t, bool at_head)
+{
+    auto& list = K().ready[t->priority];
+    if (std::find(list.begin(), list.end(), t) != list.end())
+        return;
+    t->state = TX_READY;
+    if (at_head)
+        list.push_front(t);
+    else
+        list.push_back(t);
+}
+
+void remove_ready(ThreadImpl* t)
+{
+    auto& list = K().ready[t->priority];
+    auto it = std::find(list.begin(), list.end(), t);
+    if (it != list.end())
+        list.erase(it);
+}
+
+ThreadImpl* highest_ready()
+{
+    for (auto& list : K().ready)
+        if (!list.empty())
+            return list.front();
+    return nullptr;
+}
+
+UINT effective_threshold(const ThreadImpl* t)
+{
+    if (t->preempt_hold > 0)
+        return 0;
+    return std::min(t->threshold, t->priority);
+}
+
+void set_effective_priority(ThreadImpl* t, UINT priority)
+{
+    if (t->priority == priority)
+        return;
+    Kernel& k = K();
+    bool was_ready = false;
+    bool at_head = false;
+    if (t->state == TX_READY)
+    {
+        auto& list = k.ready[t->priority];
+        auto it = std::find(list.begin(), list.end(), t);
+        if (it != list.end())
+        {
+            was_ready = true;
+            list.erase(it);
+        }
+        // The running thread keeps the CPU when its priority moves.
+        at_head = (t == k.current);
+    }
+    t->priority = priority;
+    if (was_ready)
+        make_ready(t, at_head);
+}
+
+// --- Host threads and the hand-over of the CPU ---------------------------------------------------
+
+namespace
+{
+void host_thread_main(std::shared_ptr<ThreadImpl> self);
+}
+
+void give_cpu_to(Lock& lk, ThreadImpl* next)
+{
+    Kernel& k = K();
+    k.current = next;
+    if (next == nullptr)
+    {
+        k.idle_cv.notify_all();
+        return;
+    }
+    next->run_count++;
+    k.preempted.erase(std::remove(k.preempted.begin(), k.preempted.end(), next), k.preempted.end());
+    if (!next->host_started)
+    {
+        next->host_started = true;
+        k.live_host_threads++;
+        std::shared_ptr<ThreadImpl> keep;
+        for (auto& p : k.threads)
+            if (p.get() == next)
+                keep = p;
+        std::thread(host_thread_main, keep).detach();
+    }
+    else
+    {
+        next->cv.notify_one();
+    }
+}
+
+namespace
+{
+
+void wait_for_cpu(Lock& lk, ThreadImpl* self)
+{
+    Kernel& k = K();
+    while (k.current != self && !self->exit_host)
+        self->cv.wait(lk);
+    if (self->exit_host)
+        throw ThreadExit{};
+    if (self->time_slice != 0 && self->slice_left == 0)
+        self->slice_left = self->time_slice;
+}
+
+void host_thread_main(std::shared_ptr<ThreadImpl> self)
+{
+    t_self = self.get();
+    Kernel& k = K();
+    try
+    {
+        {
+            Lock lk(k.m);
+            wait_for_cpu(lk, self.get());
+        }
+        self->entry(self->input);
+        // The entry returned: the thread has completed.
+        Lock lk(k.m);
+        remove_ready(self.get());
+        self->state = TX_COMPLETED;
+        // Hand on to whoever is next; this host thread ends.
+        give_cpu_to(lk, resolve_as_holder(lk));
+    }
+    catch (const ThreadExit&)
+    {
+    }
+    Lock lk(k.m);
+    k.live_host_threads--;
+    k.host_exit_cv.notify_all();
+}
+
+void run_tick(Lock& lk);
+
+void run_pending_irqs(Lock& lk)
+{
+    Kernel& k = K();
+    while (k.pending_irq != 0)
+    {
+        unsigned vector = static_cast<unsigned>(__builtin_ctz(k.pending_irq));
+        k.pending_irq &= ~(1u << vector);
+        txhost::IsrHandler handler = k.handlers[vector];
+        if (handler == nullptr)
+            continue;
+        k.isr_nesting++;
+        lk.unlock();
+        handler();
+        lk.lock();
+        k.isr_nesting--;
+    }
+}
+
+void run_timers(Lock& lk)
+{
+    Kernel& k = K();
+    remove_ready(&k.timer_thread);
+    k.timer_thread.state = TX_SUSPENDED;
+    k.timer_thread.run_count++;
+    k.in_timer = true;
+    while (!k.expired_timers.empty())
+    {
+        TimerImpl* t = k.expired_timers.front();
+        k.expired_timers.pop_front();
+        if (!t->fire_pending)
+            continue;
+        t->fire_pending = false;
+        auto fn = t->fn;
+        ULONG_PTR input = t->input;
+        lk.unlock();
+        fn(input);
+        lk.lock();
+    }
+    k.in_timer = false;
+}
+
+bool interrupts_enabled_for_holder()
+{
+    Kernel& k = K();
+    if (k.isr_nesting > 0 || k.in_timer)
+        return false;
+    ThreadImpl* cur = k.current;
+    if (cur != nullptr && cur->state == TX_READY)
+        return cur->int_posture != TX_INT_DISABLE;
+    if (cur == nullptr)
+        return k.init_posture != TX_INT_DISABLE;
+    return true;
+}
+
+} // namespace
+
+ThreadImpl* resolve_as_holder(Lock& lk)
+{
+    Kernel& k = K();
+    for (;;)
+    {
+        if (interrupts_enabled_for_holder())
+        {
+            if (k.pending_ticks > 0)
+            {
+                k.pending_ticks--;
+                run_tick(lk);
+                continue;
+            }
+            if (k.pending_irq != 0)
+            {
+                run_pending_irqs(lk);
+                continue;
+            }
+        }
+        ThreadImpl* best = highest_ready();
+        ThreadImpl* cur = k.current;
+        if (cur != nullptr && cur->state == TX_READY && best != cur)
+        {
+            if (best == nullptr || !(best->priority < effective_threshold(cur)))
+                best = cur;
+        }
+        // A thread preempted while its threshold was raised gets the CPU back before any
+        // thread that could not have preempted it.
+        auto& pre = k.preempted;
+        pre.erase(std::remove_if(pre.begin(), pre.end(), [](ThreadImpl* t) { return t->state != TX_READY; }),
+                  pre.end());
+        if (!pre.empty() && pre.back() != cur)
+        {
+            ThreadImpl* p = pre.back();
+            if (best == nullptr || best->priority >= effective_threshold(p))
+                best = p;
+        }
+        if (best != nullptr && best->is_timer_thread)
+        {
+            run_timers(lk);
+            continue;
+        }
+        k.attention.store(k.pending_irq != 0 || k.pending_ticks != 0, std::memory_order_relaxed);
+        return best;
+    }
+}
+
+void preempt_check(Lock& lk)
+{
+    switch (context_locked())
+    {
+    case txhost::Context::Thread:
+        break;
+    case txhost::Context::Init:
+        // Host code (a poller, a test) changed what is ready: the CPU must look again.
+        note_async_change();
+        return;
+    default:
+        // Interrupt handlers and timer callbacks end before anything is rescheduled.
+        return;
+    }
+    Kernel& k = K();
+    ThreadImpl* self = k.current;
+    ThreadImpl* next = resolve_as_holder(lk);
+    if (next == self)
+        return;
+    if (self->state == TX_READY && effective_threshold(self) < self->priority)
+        k.preempted.push_back(self);
+    give_cpu_to(lk, next);
+    wait_for_cpu(lk, self);
+}
+
+void note_async_change()
+{
+    Kernel& k = K();
+    k.attention.store(true, std::memory_order_relaxed);
+    k.idle_cv.notify_all();
+}
+
+// --- Waits -------------------------------------------------------------------------------------
+
+UINT block_current(Lock& lk, UINT state, WaitKind kind, void* obj, ULONG wait_option, UINT timeout_status)
+{
+    Kernel& k = K();
+    ThreadImpl* self = k.current;
+    remove_ready(self);
+    self->state = state;
+    self->wait_kind = kind;
+    self->wait_obj = obj;
+    self->wait_status = timeout_status;
+    self->timeout_status = timeout_status;
+    self->timeout_at = (wait_option == TX_WAIT_FOREVER) ? 0 : k.ticks + wait_option;
+    self->timeout_seq = ++k.timeout_seq;
+    ThreadImpl* next = resolve_as_holder(lk);
+    give_cpu_to(lk, next);
+    wait_for_cpu(lk, self);
+    return self->wait_status;
+}
+
+void end_wait(ThreadImpl* t, UINT status)
+{
+    t->wait_status = status;
+    t->wait_kind = WaitKind::None;
+    t->wait_obj = nullptr;
+    t->timeout_at = 0;
+    if (t->delayed_suspend)
+    {
+        t->delayed_suspend = false;
+        t->state = TX_SUSPENDED;
+        return;
+    }
+    make_ready(t);
+}
+
+void remove_from_wait_object(ThreadImpl* t)
+{
+    auto erase = [t](std::deque<ThreadImpl*>& q) {
+        auto it = std::find(q.begin(), q.end(), t);
+        if (it != q.end())
+            q.erase(it);
+    };
+    switch (t->wait_kind)
+    {
+    case WaitKind::Mutex: {
+        auto* m = static_cast<MutexImpl*>(t->wait_obj);
+        erase(m->waiters);
+        if (m->owner != nullptr)
+            recompute_priority(m->owner);
+        break;
+    }
+    case WaitKind::Semaphore:
+        erase(static_cast<SemaphoreImpl*>(t->wait_obj)->waiters);
+        break;
+    case WaitKind::Flags:
+        erase(static_cast<EventFlagsImpl*>(t->wait_obj)->waiters);
+        break;
+    case WaitKind::Pool:
+        erase(static_cast<BytePoolImpl*>(t->wait_obj)->waiters);
+        break;
+    case WaitKind::Queue:
+        erase(static_cast<WaitQueueImplData*>(t->wait_obj)->waiters);
+        break;
+    default:
+        break;
+    }
+}
+
+// --- The tick ----------------------------------------------------------------------------------
+
+namespace
+{
+
+void run_tick(Lock& lk)
+{
+    Kernel& k = K();
+    k.isr_nesting++;
+    k.ticks++;
+    k.tick_events++;
+
+    // Time-outs, in the order the waits began.
+    std::vector<ThreadImpl*> due;
+    for (auto& p : k.threads)
+        if (p->timeout_at != 0 && p->timeout_at <= k.ticks && p->wait_kind != WaitKind::None)
+            due.push_back(p.get());
+    std::sort(due.begin(), due.end(),
+              [](ThreadImpl* a, ThreadImpl* b) { return a->timeout_seq < b->timeout_seq; });
+    for (ThreadImpl* t : due)
+    {
+        if (t->wait_kind == WaitKind::Mutex)
+            static_cast<MutexImpl*>(t->wait_obj)->timeouts++;
+        remove_from_wait_object(t);
+        end_wait(t, t->timeout_status);
+    }
+
+    // Application timers, in activation order.
+    for (TimerImpl* t : std::vector<TimerImpl*>(k.active_timers))
+    {
+        if (t->expire_at > k.ticks)
+            continue;
+        if (!t->fire_pending)
+        {
+            t->fire_pending = true;
+            k.expired_timers.push_back(t);
+        }
+        if (t->reschedule > 0)
+        {
+            t->expire_at += t->reschedule;
+        }
+        else
+        {
+            t->active = false;
+            k.active_timers.erase(std::find(k.active_timers.begin(), k.active_timers.end(), t));
+        }
+    }
+    if (!k.expired_timers.empty())
+        make_ready(&k.timer_thread);
+
+    // Time slice of the interrupted thread.
+    ThreadImpl* cur = k.current;
+    if (cur != nullptr && cur->state == TX_READY && cur->time_slice != 0)
+    {
+        if (cur->slice_left > 0)
+            cur->slice_left--;
+        if (cur->slice_left == 0)
+        {
+            cur->slice_left = cur->time_slice;
+            auto& list = k.ready[cur->priority];
+            if (list.size() > 1)
+            {
+                remove_ready(cur);
+                list.push_back(cur);
+            }
+        }
+    }
+
+    // Board devices that work on the tick (the fixed-interval timer's batch, pollers).
+    if (!k.tick_hooks.empty())
+    {
+        auto hooks = k.tick_hooks;
+        lk.unlock();
+        for (auto& h : hooks)
+            if (h.on_tick)
+                h.on_tick();
+        lk.lock();
+    }
+    k.isr_nesting--;
+}
+
+uint64_t next_event_tick()
+{
+    Kernel& k = K();
+    for (auto& h : k.tick_hooks)
+        if (h.needs_every_tick && h.needs_every_tick())
+            return k.ticks + 1;
+    uint64_t next = UINT64_MAX;
+    for (auto& p : k.threads)
+        if (p->timeout_at != 0 && p->wait_kind != WaitKind::None)
+            next = std::min(next, p->timeout_at);
+    for (TimerImpl* t : k.active_timers)
+        next = std::min(next, t->expire_at);
+    if (next <= k.ticks)
+        next = k.ticks + 1;
+    return next;
+}
+
+bool idle()
+{
+    Kernel& k = K();
+    return k.current == nullptr && !k.system_holding;
+}
+
+bool work_pending()
+{
+    Kernel& k = K();
+    return k.pending_irq != 0 || k.pending_ticks != 0 || highest_ready() != nullptr;
+}
+
+// The calling host thread (not a kernel thread) takes the idle CPU, runs what is pending and
+// hands the CPU to the best thread; returns once the CPU is idle with nothing pending.
+void drive_until_idle(Lock& lk)
+{
+    Kernel& k = K();
+    if (!k.started)
+        return;
+    for (;;)
+    {
+        k.idle_cv.wait(lk, [] { return idle(); });
+        if (!work_pending())
+            return;
+        k.system_holding = true;
+        ThreadImpl* next = resolve_as_holder(lk);
+        k.system_holding = false;
+        if (next == nullptr)
+            continue;
+        give_cpu_to(lk, next);
+    }
+}
+
+bool run_poll_hooks(Lock& lk)
+{
+    Kernel& k = K();
+    if (k.poll_hooks.empty())
+        return false;
+    auto hooks = k.poll_hooks;
+    lk.unlock();
+    bool any = false;
+    for (auto& h : hooks)
+        any = h() || any;
+    lk.lock();
+    return any;
+}
+
+void tick_as_holder(Lock& lk, uint64_t tick)
+{
+    Kernel& k = K();
+    k.ticks = tick - 1;
+    k.system_holding = true;
+    run_tick(lk);
+    k.system_holding = false;
+}
+
+} // namespace
+
+} // namespace txk
+
+// --- Host API ------------------------------------------------------------------------------------
+
+namespace txhost
+{
+using namespace txk;
+
+void set_external_driver(bool external)
+{
+    Lock lk(K().m);
+    K().external_driver = external;
+}
+
+void set_time_mode(TimeMode mode)
+{
+    Lock lk(K().m);
+    K().mode = mode;
+}
+
+TimeMode time_mode()
+{
+    Lock lk(K().m);
+    return K().mode;
+}
+
+namespace
+{
+constexpr size_t kFirstFreeSize = 4u << 20;
+alignas(64) uint8_t g_first_free[kFirstFreeSize];
+} // namespace
+
+void* first_free_memory() { return g_first_free; }
+size_t first_free_memory_size() { return kFirstFreeSize; }
+
+void start_scheduler()
+{
+    Lock lk(K().m);
+    K().started = true;
+    K().idle_cv.notify_all();
+}
+
+bool scheduler_started()
+{
+    Lock lk(K().m);
+    return K().started;
+}
+
+void stop_after(uint64_t ticks, std::function<void()> on_stop)
+{
+    Lock lk(K().m);
+    K().stop_tick = ticks;
+    K().on_stop = std::move(on_stop);
+}
+
+namespace
+{
+
+[[noreturn]] void stop_now()
+{
+    std::function<void()> on_stop;
+    {
+        Lock lk(K().m);
+        on_stop = K().on_stop;
+    }
+    if (on_stop)
+        on_stop();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+[[noreturn]] void run_real_time()
+{
+    Kernel& k = K();
+    using clock = std::chrono::steady_clock;
+    auto next_tick = clock::now() + std::chrono::milliseconds(kTickMs);
+    Lock lk(k.m);
+    for (;;)
+    {
+        k.idle_cv.wait_until(lk, next_tick, [] { return idle() && work_pending(); });
+        auto now = clock::now();
+        if (now >= next_tick)
+        {
+            k.pending_ticks++;
+            next_tick += std::chrono::milliseconds(kTickMs);
+            // After a long stall of the host, catch up at most one second of ticks.
+            if (now - next_tick > std::chrono::seconds(1))
+                next_tick = now + std::chrono::milliseconds(kTickMs);
+            k.attention.store(true, std::memory_order_relaxed);
+            run_poll_hooks(lk);
+        }
+        if (idle() && work_pending())
+        {
+            k.system_holding = true;
+            ThreadImpl* next = resolve_as_holder(lk);
+            k.system_holding = false;
+            if (next != nullptr)
+                give_cpu_to(lk, next);
+        }
+        if (k.stop_tick != 0 && k.ticks >= k.stop_tick)
+        {
+            lk.unlock();
+            stop_now();
+        }
+    }
+}
+
+} // namespace
+
+void run_forever()
+{
+    if (time_mode() == TimeMode::Real)
+        run_real_time();
+    for (;;)
+    {
+        uint64_t stop;
+        {
+            Lock lk(K().m);
+            stop = K().stop_tick;
+        }
+        if (stop != 0)
+        {
+            uint64_t now = ticks();
+            if (now < stop)
+                advance(stop - now);
+            stop_now();
+        }
+        advance(100);
+    }
+}
+
+void run_until_idle()
+{
+    Lock lk(K().m);
+    drive_until_idle(lk);
+}
+
+void advance(uint64_t n)
+{
+    advance_until([] { return false; }, n);
+}
+
+bool advance_until(const std::function<bool()>& predicate, uint64_t max_ticks)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    const uint64_t target = k.ticks + max_ticks;
+    for (;;)
+    {
+        drive_until_idle(lk);
+        if (run_poll_hooks(lk))
+            continue;
+        lk.unlock();
+        bool done = predicate();
+        lk.lock();
+        if (done)
+            return true;
+        if (k.ticks >= target)
+            return false;
+        uint64_t next = std::min(next_event_tick(), target);
+        if (next == UINT64_MAX)
+            next = target;
+        tick_as_holder(lk, next);
+    }
+}
+
+uint64_t ticks()
+{
+    Lock lk(K().m);
+    return K().ticks;
+}
+
+uint64_t tick_events_processed()
+{
+    Lock lk(K().m);
+    return K().tick_events;
+}
+
+void with_cpu(const std::function<void()>& fn)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    k.idle_cv.wait(lk, [] { return idle(); });
+    k.system_holding = true;
+    lk.unlock();
+    fn();
+    lk.lock();
+    k.system_holding = false;
+    if (work_pending())
+        note_async_change();
+}
+
+Context current_context()
+{
+    Lock lk(K().m);
+    return context_locked();
+}
+
+void preemption_hold()
+{
+    Lock lk(K().m);
+    if (context_locked() == Context::Thread)
+        K().current->preempt_hold++;
+}
+
+void preemption_restore()
+{
+    Lock lk(K().m);
+    if (context_locked() != Context::Thread)
+        return;
+    ThreadImpl* self = K().current;
+    if (self->preempt_hold > 0)
+        self->preempt_hold--;
+    preempt_check(lk);
+}
+
+void isr_register(unsigned vector, IsrHandler handler)
+{
+    if (vector >= kMaxVectors)
+        return;
+    Lock lk(K().m);
+    K().handlers[vector] = handler;
+}
+
+void isr_raise(unsigned vector)
+{
+    if (vector >= kMaxVectors)
+        return;
+    Lock lk(K().m);
+    K().pending_irq |= 1u << vector;
+    note_async_change();
+}
+
+void preemption_point()
+{
+    Kernel& k = K();
+    if (!k.attention.load(std::memory_order_relaxed))
+        return;
+    Lock lk(k.m);
+    preempt_check(lk);
+}
+
+int tick_hook_add(TickHook hook)
+{
+    Lock lk(K().m);
+    K().tick_hooks.push_back(std::move(hook));
+    return static_cast<int>(K().tick_hooks.size()) - 1;
+}
+
+int poll_hook_add(std::function<bool()> poll)
+{
+    Lock lk(K().m);
+    K().poll_hooks.push_back(std::move(poll));
+    return static_cast<int>(K().poll_hooks.size()) - 1;
+}
+
+void reset_for_tests()
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    for (auto& t : k.threads)
+    {
+        t->exit_host = true;
+        t->cv.notify_all();
+    }
+    k.host_exit_cv.wait(lk, [&] { return k.live_host_threads == 0; });
+    for (auto& list : k.ready)
+        list.clear();
+    k.preempted.clear();
+    k.threads.clear();
+    k.mutexes.clear();
+    k.semaphores.clear();
+    k.flag_groups.clear();
+    k.timers.clear();
+    k.pools.clear();
+    k.queues.clear();
+    k.live.clear();
+    k.active_timers.clear();
+    k.expired_timers.clear();
+    k.tick_hooks.clear();
+    k.poll_hooks.clear();
+    k.handlers = {};
+    k.current = nullptr;
+    k.system_holding = false;
+    k.isr_nesting = 0;
+    k.in_timer = false;
+    k.init_posture = TX_INT_ENABLE;
+    k.ticks = 0;
+    k.tick_events = 0;
+    k.pending_ticks = 0;
+    k.pending_irq = 0;
+    k.started = false;
+    k.stop_tick = 0;
+    k.on_stop = nullptr;
+    k.timer_thread.state = TX_SUSPENDED;
+    k.attention.store(false);
+}
+
+} // namespace txhost
+
+// --- Kernel entry ---------------------------------------------------------------------------------
+
+// The processor port's low-level set-up and the application's set-up; the firmware supplies
+// them (programs without firmware, such as the kernel's own tests, have neither).
+extern "C" VOID _tx_initialize_low_level(VOID) __attribute__((weak));
+extern "C" VOID tx_application_define(VOID* first_unused_memory) __attribute__((weak));
+
+VOID _tx_initialize_kernel_enter(VOID)
+{
+    using namespace txk;
+    if (_tx_initialize_low_level != nullptr)
+        _tx_initialize_low_level();
+    // The kernel's timer thread takes a 2,048-byte stack at the start of the free memory; the
+    // application's first free memory lies right behind it.
+    if (&tx_application_define != nullptr)
+        tx_application_define(static_cast<uint8_t*>(txhost::first_free_memory()) + 2048);
+    txhost::start_scheduler();
+    bool external;
+    {
+        Lock lk(K().m);
+        external = K().external_driver;
+    }
+    if (!external)
+        txhost::run_forever();
+}
+
+ULONG tx_time_get(VOID)
+{
+    using namespace txk;
+    Lock lk(K().m);
+    return static_cast<ULONG>(K().ticks);
+}
+
+UINT tx_interrupt_control(UINT new_posture)
+{
+    using namespace txk;
+    Kernel& k = K();
+    Lock lk(k.m);
+    switch (context_locked())
+    {
+    case txhost::Context::Thread: {
+        UINT old = k.current->int_posture;
+        k.current->int_posture = new_posture;
+        if (new_posture != TX_INT_DISABLE)
+            preempt_check(lk);
+        return old;
+    }
+    case txhost::Context::Init: {
+        UINT old = k.init_posture;
+        k.init_posture = new_posture;
+        return old;
+    }
+    default:
+        // Interrupt handlers and timer callbacks already run with interrupts held off.
+        return TX_INT_DISABLE;
+    }
+}
