@@ -1,0 +1,112 @@
+// Parses the options of the signfw program; every mistake gets a message naming it.
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace host
+{
+
+std::string usage_text()
+{
+    return "usage: signfw [options]\n"
+           "Runs the LED sign controller's firmware on this host.\n"
+           "\n"
+           "options:\n"
+           "  --state DIR           state folder: the controller's card, flash, environment and clock\n"
+           "                        (default ./var; created when missing)\n"
+           "  --time real|virtual   real: a 10 ms tick every 10 ms (default); virtual: time moves only\n"
+           "                        as fast as the firmware's work allows\n"
+           "  --for SECONDS         run this much controller time, then exit 0\n"
+           "  --help                this text\n";
+}
+
+namespace
+{
+
+bool parse_seconds(const std::string& text, double& out)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return errno == 0 && end != nullptr && *end == '\0' && std::isfinite(out) && out >= 0;
+}
+
+} // namespace
+
+ParseResult parse_options(const std::vector<std::string>& args)
+{
+    ParseResult r;
+    for (size_t i = 0; i < args.size(); ++i)
+    {
+        const std::string& a = args[i];
+        auto value = [&](const char* what) -> const std::string* {
+            if (i + 1 >= args.size())
+            {
+                r.error = "option " + a + " needs " + what;
+                return nullptr;
+            }
+            return &args[++i];
+        };
+        if (a == "--help" || a == "-h")
+        {
+            r.show_help = true;
+        }
+        else if (a == "--state")
+        {
+            const std::string* v = value("a folder");
+            if (v == nullptr)
+                return r;
+            if (v->empty())
+            {
+                r.error = "option --state needs a folder";
+                return r;
+            }
+            r.options.state_dir = *v;
+        }
+        else if (a == "--time")
+        {
+            const std::string* v = value("real or virtual");
+            if (v == nullptr)
+                return r;
+            if (*v == "real")
+                r.options.virtual_time = false;
+            else if (*v == "virtual")
+                r.options.virtual_time = true;
+            else
+            {
+                r.error = "option --time takes real or virtual, not '" + *v + "'";
+                return r;
+            }
+        }
+        else if (a == "--for")
+        {
+            const std::string* v = value("a number of seconds");
+            if (v == nullptr)
+                return r;
+            double seconds = 0;
+            if (!parse_seconds(*v, seconds))
+            {
+                r.error = "option --for takes a number of seconds, not '" + *v + "'";
+                return r;
+            }
+            r.options.run_for_seconds = seconds;
+        }
+        else if (a.rfind("-", 0) == 0)
+        {
+            r.error = "unknown option " + a;
+            return r;
+        }
+        else
+        {
+            r.options.command.assign(args.begin() + static_cast<long>(i), args.end());
+            break;
+        }
+    }
+    return r;
+}
+
+} // namespace host

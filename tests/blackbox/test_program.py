@@ -1,0 +1,52 @@
+"""The signfw program's command line: help, bad options, the state folder, running for a while."""
+import os
+import unittest
+
+from signfw_runner import StateDir, run
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_lists_the_options(self):
+        r = run(["--help"])
+        self.assertEqual(r.returncode, 0)
+        for option in ("--state", "--time", "--for"):
+            self.assertIn(option, r.stdout)
+
+    def test_bad_options_get_a_message_and_exit_2(self):
+        cases = [
+            (["--bogus"], "unknown option --bogus"),
+            (["--time", "fast"], "--time takes real or virtual"),
+            (["--time"], "--time needs"),
+            (["--for", "soon"], "--for takes a number of seconds"),
+            (["--for", "-5"], "--for takes a number of seconds"),
+            (["--state"], "--state needs a folder"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr)
+
+    def test_state_folder_that_cannot_be_used(self):
+        with StateDir() as state:
+            os.makedirs(os.path.dirname(state), exist_ok=True)
+            with open(state, "w") as f:
+                f.write("a file, not a folder")
+            r = run(["--state", state, "--time", "virtual", "--for", "1"])
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("not a folder", r.stderr)
+
+    def test_virtual_minute_runs_and_exits_0(self):
+        with StateDir() as state:
+            r = run(["--state", state, "--time", "virtual", "--for", "60"], timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(os.path.isdir(state), "the state folder is created")
+
+    def test_real_time_runs_for_the_given_time(self):
+        with StateDir() as state:
+            r = run(["--state", state, "--for", "0.3"], timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
