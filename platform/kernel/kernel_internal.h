@@ -52,6 +52,7 @@ struct ThreadImpl
     UINT threshold = 0;      // preemption threshold as set
     ULONG time_slice = 0;
     ULONG slice_left = 0;
+    bool slice_used_up = false; // yields to an equal-priority thread at the next decision
     UINT state = TX_SUSPENDED;
     bool delayed_suspend = false;
     ULONG run_count = 0;

@@ -103,6 +103,8 @@ void host_thread_main(std::shared_ptr<ThreadImpl> self);
 void give_cpu_to(Lock& lk, ThreadImpl* next)
 {
     Kernel& k = K();
+    if (k.current != nullptr)
+        k.current->slice_used_up = false;
     k.current = next;
     if (next == nullptr)
     {
@@ -248,7 +250,10 @@ ThreadImpl* resolve_as_holder(Lock& lk)
         ThreadImpl* cur = k.current;
         if (cur != nullptr && cur->state == TX_READY && best != cur)
         {
-            if (best == nullptr || !(best->priority < effective_threshold(cur)))
+            const bool preempts =
+                best != nullptr && (best->priority < effective_threshold(cur) ||
+                                    (cur->slice_used_up && best->priority == cur->priority));
+            if (!preempts)
                 best = cur;
         }
         // A thread preempted while its threshold was raised gets the CPU back before any
@@ -432,10 +437,11 @@ void run_tick(Lock& lk)
         {
             cur->slice_left = cur->time_slice;
             auto& list = k.ready[cur->priority];
-            if (list.size() > 1)
+            if (list.size() > 1 && effective_threshold(cur) == cur->priority)
             {
                 remove_ready(cur);
                 list.push_back(cur);
+                cur->slice_used_up = true;
             }
         }
     }
@@ -599,7 +605,9 @@ namespace
     std::_Exit(0);
 }
 
-[[noreturn]] void run_real_time()
+// The real-time loop: a tick every 10 ms of host time; the CPU's work runs on whichever host
+// thread holds it. Returns once the given tick has passed (0: never).
+void run_real_time(uint64_t until)
 {
     Kernel& k = K();
     using clock = std::chrono::steady_clock;
@@ -627,10 +635,11 @@ namespace
             if (next != nullptr)
                 give_cpu_to(lk, next);
         }
-        if (k.stop_tick != 0 && k.ticks >= k.stop_tick)
+        if (until != 0 && k.ticks >= until)
         {
-            lk.unlock();
-            stop_now();
+            // Let the tick's work finish before handing back.
+            k.idle_cv.wait(lk, [] { return idle(); });
+            return;
         }
     }
 }
@@ -640,7 +649,19 @@ namespace
 void run_forever()
 {
     if (time_mode() == TimeMode::Real)
-        run_real_time();
+    {
+        uint64_t stop;
+        {
+            Lock lk(K().m);
+            stop = K().stop_tick;
+        }
+        for (;;)
+        {
+            run_real_time(stop);
+            if (stop != 0)
+                stop_now();
+        }
+    }
     for (;;)
     {
         uint64_t stop;
@@ -657,6 +678,11 @@ void run_forever()
         }
         advance(100);
     }
+}
+
+void run_real_time_for(uint64_t n)
+{
+    run_real_time(ticks() + n);
 }
 
 void run_until_idle()

@@ -52,6 +52,9 @@ bool scheduler_started();
 [[noreturn]] void run_forever();
 void stop_after(uint64_t ticks, std::function<void()> on_stop);
 
+// Runs the scheduler in real time on the calling host thread for the given number of ticks.
+void run_real_time_for(uint64_t ticks);
+
 // --- Driving virtual time (tests, virtual mode) -------------------------------------------------
 
 // Runs every ready flow until all threads are blocked and nothing is pending.

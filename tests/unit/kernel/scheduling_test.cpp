@@ -189,3 +189,81 @@ TEST_F(KernelTest, VirtualTimeJumpsOverIdleTicks)
     // Nothing was due between the start and the wake-up: the clock jumped instead of ticking.
     EXPECT_LE(txhost::tick_events_processed(), 3u);
 }
+
+namespace
+{
+TX_EVENT_FLAGS_GROUP g_flags;
+void waits_for_flag(ULONG_PTR)
+{
+    ULONG actual = 0;
+    tx_event_flags_get(&g_flags, 1, TX_OR, &actual, TX_WAIT_FOREVER);
+    note(note_at("flag"));
+}
+void sets_flag_later(ULONG_PTR)
+{
+    tx_thread_sleep(37);
+    tx_event_flags_set(&g_flags, 1, TX_OR);
+}
+} // namespace
+
+TEST_F(KernelTest, AdvanceUntilStopsWhenTheConditionHolds)
+{
+    tx_event_flags_create(&g_flags, "flags");
+    spawn(&g_threads[0], "waiter", waits_for_flag, 0, 5);
+    spawn(&g_threads[1], "setter", sets_flag_later, 0, 6);
+    start();
+    EXPECT_TRUE(txhost::advance_until([] { return !trace().empty(); }, 1000));
+    EXPECT_EQ(txhost::ticks(), 37u);
+    EXPECT_FALSE(txhost::advance_until([] { return false; }, 10));
+    EXPECT_EQ(txhost::ticks(), 47u);
+}
+
+namespace
+{
+void isr_notes() { note("isr"); }
+void masks_interrupts(ULONG_PTR)
+{
+    UINT old = tx_interrupt_control(TX_INT_DISABLE);
+    txhost::isr_raise(3);
+    txhost::preemption_point();
+    note("masked section");
+    tx_interrupt_control(old); // the pending interrupt runs here, not lost
+    note("after restore");
+}
+} // namespace
+
+TEST_F(KernelTest, InterruptRaisedWhileDisabledRunsWhenRestored)
+{
+    txhost::isr_register(3, isr_notes);
+    spawn(&g_threads[0], "masker", masks_interrupts, 0, 5);
+    start();
+    txhost::run_until_idle();
+    EXPECT_EQ(trace(), (std::vector<std::string>{"masked section", "isr", "after restore"}));
+}
+
+namespace
+{
+void sliced(ULONG_PTR input)
+{
+    for (int i = 0; i < 3; ++i)
+    {
+        // Busy for two ticks: a real tick arrives at each preemption point while the thread runs.
+        const uint64_t until = txhost::ticks() + 2;
+        while (txhost::ticks() < until)
+            txhost::preemption_point();
+        note(std::string(1, static_cast<char>(input)) + std::to_string(i));
+    }
+}
+} // namespace
+
+TEST_F(KernelTest, RealTimeTicksReachABusyThreadAndTimeSlicesRotateEqualPriorities)
+{
+    txhost::set_time_mode(txhost::TimeMode::Real);
+    tx_thread_create(&g_threads[0], "NetX AutoIP", sliced, 'A', nullptr, 0, 1, 1, 1, TX_AUTO_START);
+    tx_thread_create(&g_threads[1], "NetX DHCP Client", sliced, 'B', nullptr, 0, 1, 1, 1, TX_AUTO_START);
+    start();
+    txhost::run_real_time_for(30);
+    // With a one-tick slice the two threads take turns rather than one running to its end.
+    ASSERT_EQ(trace().size(), 6u);
+    EXPECT_NE(trace()[1][0], trace()[0][0]);
+}
