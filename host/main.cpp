@@ -1,9 +1,13 @@
 // signfw: runs the sign controller's firmware on a Linux host. The options choose the state
-// folder and the time mode; then the kernel is entered as the board's start-up code would.
+// folder and the time mode; then the boot monitor and the board start, and the firmware is
+// entered as the board's start-up code would enter it.
 #include "options.h"
+#include "restart.h"
 #include "state_dir.h"
 
-#include "tx_api.h"
+#include "board.h"
+#include "monitor.h"
+#include "startup.h"
 #include "tx_host.h"
 
 #include <cmath>
@@ -27,6 +31,13 @@ int main(int argc, char** argv)
     const host::Options& opt = parsed.options;
     if (!opt.command.empty())
     {
+        if (opt.command.front() == "flash")
+        {
+            std::vector<char*> cargs;
+            for (const auto& a : opt.command)
+                cargs.push_back(const_cast<char*>(a.c_str()));
+            return monitor_offline_command(opt.state_dir, static_cast<int>(cargs.size()), cargs.data());
+        }
         std::cerr << "signfw: unknown command " << opt.command.front() << "\n" << host::usage_text();
         return 2;
     }
@@ -38,11 +49,34 @@ int main(int argc, char** argv)
     }
 
     txhost::set_time_mode(opt.virtual_time ? txhost::TimeMode::Virtual : txhost::TimeMode::Real);
+    const uint64_t elapsed = host::elapsed_ticks_before_restart();
     if (opt.run_for_seconds)
     {
         auto ticks = static_cast<uint64_t>(std::llround(*opt.run_for_seconds * 1000.0 / txhost::kTickMs));
-        txhost::stop_after(ticks == 0 ? 1 : ticks, [] { std::fflush(nullptr); });
+        ticks = ticks > elapsed ? ticks - elapsed : 1;
+        txhost::stop_after(ticks, [] { std::fflush(nullptr); });
     }
-    _tx_initialize_kernel_enter();
+
+    MonitorSettings monitor;
+    monitor.state_dir = opt.state_dir;
+    if (!monitor_start(monitor))
+    {
+        std::cerr << "signfw: the boot monitor cannot use state folder " << opt.state_dir << "\n";
+        return 2;
+    }
+    board::Settings board_settings;
+    board_settings.serial.link_dir = opt.state_dir;
+    board::start(board_settings);
+    for (int uart = 0; uart < 2; ++uart)
+    {
+        std::string pty = board::serial_pty_name(uart);
+        if (!pty.empty())
+            std::printf("UART%d on %s\n", uart, pty.c_str());
+    }
+    std::fflush(stdout);
+    host::install_restart(argv, elapsed);
+    monitor_start_console_reader(0);
+
+    firmware_main();
     return 0;
 }

@@ -64,6 +64,7 @@ UINT tx_byte_pool_create(TX_BYTE_POOL* pool, const CHAR* name, VOID* pool_start,
     auto impl = std::make_unique<TxBytePoolImpl>();
     impl->cb = pool;
     impl->name = name;
+    log_creation("pool", name);
     // Blocks start on an aligned address.
     auto* start = static_cast<uint8_t*>(pool_start);
     ULONG skip = static_cast<ULONG>((kAlign - reinterpret_cast<uintptr_t>(start) % kAlign) % kAlign);

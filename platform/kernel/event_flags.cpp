@@ -37,6 +37,7 @@ UINT tx_event_flags_create(TX_EVENT_FLAGS_GROUP* group, const CHAR* name)
     auto impl = std::make_unique<TxEventFlagsImpl>();
     impl->cb = group;
     impl->name = name;
+    log_creation("flags", name);
     group->tx_event_flags_group_id = kFlagsId;
     group->tx_event_flags_group_name = name;
     group->tx_impl = impl.get();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -182,6 +183,7 @@ struct Kernel
     std::vector<std::unique_ptr<BytePoolImpl>> pools;
     std::vector<std::unique_ptr<WaitQueueImplData>> queues;
     std::unordered_set<const void*> live; // every live impl, for validating control blocks
+    std::vector<std::string> creation_log;
 
     std::vector<TimerImpl*> active_timers; // by activation order
     std::deque<TimerImpl*> expired_timers;
@@ -203,6 +205,10 @@ extern thread_local ThreadImpl* t_self;
 
 // Context of the flow that calls (the CPU holder).
 txhost::Context context_locked();
+inline void log_creation(const char* kind, const char* name)
+{
+    K().creation_log.push_back(std::string(kind) + ":" + (name != nullptr ? name : ""));
+}
 inline bool in_thread_context() { return context_locked() == txhost::Context::Thread; }
 
 // Ready lists.

@@ -80,6 +80,7 @@ UINT tx_mutex_create(TX_MUTEX* mutex, const CHAR* name, UINT inherit)
     auto impl = std::make_unique<TxMutexImpl>();
     impl->cb = mutex;
     impl->name = name;
+    log_creation("mutex", name);
     impl->inherit = (inherit == TX_INHERIT);
     mutex->tx_mutex_id = kMutexId;
     mutex->tx_mutex_name = name;

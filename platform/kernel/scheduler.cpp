@@ -726,6 +726,12 @@ uint64_t ticks()
     return K().ticks;
 }
 
+std::vector<std::string> created_objects()
+{
+    Lock lk(K().m);
+    return K().creation_log;
+}
+
 uint64_t tick_events_processed()
 {
     Lock lk(K().m);
@@ -831,6 +837,7 @@ void reset_for_tests()
     k.pools.clear();
     k.queues.clear();
     k.live.clear();
+    k.creation_log.clear();
     k.active_timers.clear();
     k.expired_timers.clear();
     k.tick_hooks.clear();

@@ -16,6 +16,7 @@ UINT tx_semaphore_create(TX_SEMAPHORE* semaphore, const CHAR* name, ULONG initia
     auto impl = std::make_unique<TxSemaphoreImpl>();
     impl->cb = semaphore;
     impl->name = name;
+    log_creation("semaphore", name);
     impl->count = initial_count;
     semaphore->tx_semaphore_id = kSemaphoreId;
     semaphore->tx_semaphore_name = name;

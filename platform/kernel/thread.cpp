@@ -49,6 +49,7 @@ UINT tx_thread_create(TX_THREAD* thread, const CHAR* name, VOID (*entry)(ULONG_P
     auto impl = std::make_shared<TxThreadImpl>();
     impl->cb = thread;
     impl->name = name;
+    log_creation("thread", name);
     impl->entry = entry;
     impl->input = input;
     impl->stack = stack_start;

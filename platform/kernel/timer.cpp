@@ -48,6 +48,7 @@ UINT tx_timer_create(TX_TIMER* timer, const CHAR* name, VOID (*expiration_functi
     auto impl = std::make_unique<TxTimerImpl>();
     impl->cb = timer;
     impl->name = name;
+    log_creation("timer", name);
     impl->fn = expiration_function;
     impl->input = expiration_input;
     impl->initial = initial_ticks;

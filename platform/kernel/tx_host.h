@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 struct WaitQueueImpl;
 
@@ -72,6 +74,10 @@ uint64_t tick_events_processed();
 // Runs fn on the calling host thread while it holds the idle CPU, in init context (no kernel
 // thread runs meanwhile). Virtual mode between advances is already such a moment.
 void with_cpu(const std::function<void()>& fn);
+
+// Every kernel object created since start, in creation order, as "kind:name" (kinds: thread,
+// mutex, semaphore, flags, timer, pool). For tests of the start-up order.
+std::vector<std::string> created_objects();
 
 // --- Contexts --------------------------------------------------------------------------------
 

@@ -1,7 +1,11 @@
 """Starts the real signfw program for black-box tests and cleans up after it."""
 import os
+import queue
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 
 SIGNFW = os.environ.get("SIGNFW", "signfw")
 
@@ -20,3 +24,64 @@ class StateDir:
 
     def __exit__(self, *exc):
         self._tmp.cleanup()
+
+
+class Controller:
+    """A running signfw whose console (standard input and output) the test talks to."""
+
+    def __init__(self, state, *extra):
+        self.proc = subprocess.Popen([SIGNFW, "--state", state] + list(extra), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0)
+        self.output = b""
+        self._chunks = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            data = self.proc.stdout.read1(4096) if hasattr(self.proc.stdout, "read1") else os.read(
+                self.proc.stdout.fileno(), 4096)
+            if not data:
+                return
+            self._chunks.put(data)
+
+    def wait_for(self, text, timeout=20.0, count=1):
+        """Waits until the console has shown text (count times); returns all output so far."""
+        deadline = time.monotonic() + timeout
+        needle = text.encode()
+        while self.output.count(needle) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("console never showed %r; it showed:\n%s" % (text, self.output.decode(errors="replace")))
+            try:
+                self.output += self._chunks.get(timeout=min(left, 0.2))
+            except queue.Empty:
+                if self.proc.poll() is not None and self._chunks.empty():
+                    raise AssertionError("signfw ended (%s) before showing %r:\n%s" % (
+                        self.proc.returncode, text, self.output.decode(errors="replace")))
+        return self.output.decode(errors="replace")
+
+    def type(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

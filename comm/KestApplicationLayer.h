@@ -1,0 +1,15 @@
+// The Kest application layer. This first form holds the file-transfer flags that the display
+// pacing reads.
+#pragma once
+
+#include <cstdint>
+
+class CKestApplicationLayer
+{
+public:
+    CKestApplicationLayer() : m_bFileRxInProgress(0), m_bFileTxInProgress(0) {}
+    virtual ~CKestApplicationLayer() {}
+
+    uint8_t m_bFileRxInProgress; // a file upload to the controller is running
+    uint8_t m_bFileTxInProgress; // a file retrieval by the host is running
+};

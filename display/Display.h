@@ -1,0 +1,35 @@
+// The display core. This first form holds what the fixed-interval-timer pacing, the heartbeat
+// and frame selection need: the pacing counters, the display's event group, "LoadNextMutex".
+#pragma once
+
+#include "tx_api.h"
+
+#include <cstdint>
+
+// "DISPLAY_EVENT_FLAGS" bits.
+#define DISPLAY_EVENT_RENDER_TICK 0x1u
+#define DISPLAY_EVENT_HOLD_EXPIRED 0x2u
+#define DISPLAY_EVENT_FRAME_READY 0x4u
+#define DISPLAY_EVENT_DMA_TICK 0x8u
+
+class CDisplay
+{
+public:
+    CDisplay(int nHeight, int nWidth);
+    virtual ~CDisplay() {}
+
+    // Called by the system thread every 50 ticks; also serves the watchdog.
+    void Heartbeat();
+    void ToggleWatchdog();
+
+    int m_nHeight;
+    int m_nWidth;
+    uint8_t m_byFrameRate;
+    uint16_t m_wFitPeriod;
+    uint16_t m_wFitCount;
+    uint16_t m_wDmaFitCount;
+    uint8_t m_byFrameTicks;
+    uint8_t m_bHeartbeatOn;
+    TX_EVENT_FLAGS_GROUP m_EventFlags;
+    TX_MUTEX m_LoadNextMutex;
+};

@@ -1,0 +1,94 @@
+// Host side of the board: starting the device models, the interfaces device models implement,
+// and the knobs tests and the host program turn (serial ports, sensors, power failure).
+// Firmware code never includes this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace board
+{
+
+// Interrupt-controller source bits.
+constexpr uint32_t kIrqUart0 = 0x80000000u;
+constexpr uint32_t kIrqUart1 = 0x40000000u;
+constexpr uint32_t kIrqSdDma = 0x01000000u;
+constexpr uint32_t kIrqMainsClock = 0x40u;
+constexpr uint32_t kIrqPowerFail = 0x10u;
+constexpr uint32_t kIrqCan = 0x4u;
+constexpr uint32_t kIrqFrequency = 0x2u;
+
+// Kernel interrupt vector on which the interrupt controller signals the external interrupt.
+constexpr unsigned kExternalVector = 0;
+
+// A memory-mapped device: offsets are relative to the window's base; width is 1, 2 or 4 bytes.
+class Device
+{
+public:
+    virtual ~Device() = default;
+    virtual uint32_t read(uint32_t offset, int width) = 0;
+    virtual void write(uint32_t offset, uint32_t value, int width) = 0;
+};
+
+// A device on device-control registers.
+class DcrDevice
+{
+public:
+    virtual ~DcrDevice() = default;
+    virtual uint32_t read_dcr(uint32_t reg) = 0;
+    virtual void write_dcr(uint32_t reg, uint32_t value) = 0;
+};
+
+void map_window(uint32_t base, uint32_t size, Device* device);
+void map_dcr(uint32_t first, uint32_t last, DcrDevice* device);
+
+// The interrupt controller. A level source stays pending while its level is high; a pulse is
+// latched until acknowledged.
+void irq_set_level(uint32_t source, bool high);
+void irq_pulse(uint32_t source);
+uint32_t irq_enabled_mask();
+
+// Called in interrupt context at every tick; needs_every_tick keeps virtual time from jumping.
+void on_tick(std::function<void()> work, std::function<bool()> needs_every_tick = nullptr);
+
+struct SerialSettings
+{
+    // Make a pseudo-terminal for each UART (clients connect to its slave side). Off in tests
+    // that feed the UARTs through serial_input() instead.
+    bool ptys = true;
+    // Where links named "uart0" and "uart1" to the pseudo-terminals are made (empty: none).
+    std::string link_dir;
+};
+
+struct Settings
+{
+    SerialSettings serial;
+    uint8_t board_id = 0;        // byte at 0xF0000000
+    uint16_t board_identity = 0; // 0xF0200004
+    int mains_hz = 0;            // line frequency seen by the counter: 0, 50 or 60
+};
+
+// Builds the device models and hooks them to the kernel and the monitor. Call once, after the
+// monitor started and before the firmware runs (again after txhost::reset_for_tests).
+void start(const Settings& settings);
+// Forgets the models (in-process tests).
+void stop();
+
+// Serial ports.
+std::string serial_pty_name(int uart); // the slave's path, empty when none
+// Bytes arriving on a UART's receive line (as from its pseudo-terminal).
+void serial_input(int uart, const uint8_t* data, size_t length);
+// Bytes the firmware sent on a UART so far, taken out of the model's record.
+std::string serial_take_output(int uart);
+void serial_set_carrier(int uart, bool present);
+
+// Board registers that tests read or set.
+uint16_t cs3_value();
+void set_light_sensor(uint16_t value);
+void set_mains_hz(int hz);
+int logic_resets(); // writes of 0xBEEF to the logic-reset register
+void raise_power_failure();
+
+} // namespace board

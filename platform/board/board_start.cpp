@@ -1,0 +1,57 @@
+// Starts the board: builds the device models, maps them on the bus, hooks them to the kernel's
+// tick and idle polls, and gives the monitor its board services.
+#include "board_control.h"
+#include "board_internal.h"
+#include "uart_model.h"
+
+#include "board_bus.h"
+#include "monitor.h"
+#include "tx_host.h"
+
+namespace board
+{
+
+void processor_start();
+void processor_stop();
+
+namespace
+{
+
+MonitorBoardBackend monitor_backend()
+{
+    MonitorBoardBackend b;
+    b.get_dcr = [](uint32_t reg) { return dcr_read(reg); };
+    b.set_dcr = [](uint32_t reg, uint32_t value) { dcr_write(reg, value); };
+    b.read_cs3 = [] { return static_cast<uint32_t>(cs3_read()); };
+    b.write_cs3 = [](uint32_t value) { cs3_write(static_cast<uint16_t>(value)); };
+    b.cs3_pointer = [] { return cs3_pointer(); };
+    b.com_init = [](int uart, long baud, int, int) {
+        uart_enable_receive(uart, baud);
+        return 0;
+    };
+    b.uart_put = [](int uart, char c) { uart_console_put(uart, c); };
+    b.uart_get = [](int uart) { return uart_console_get(uart); };
+    return b;
+}
+
+} // namespace
+
+void start(const Settings& settings)
+{
+    clear_maps();
+    processor_start();
+    uarts_start(settings.serial);
+    board_control_start(settings);
+    txhost::poll_hook_add(uarts_poll);
+    monitor_set_board_backend(monitor_backend());
+}
+
+void stop()
+{
+    clear_maps();
+    uarts_stop();
+    board_control_stop();
+    processor_stop();
+}
+
+} // namespace board

@@ -1,0 +1,402 @@
+// The two 16550-type UARTs. Each receives from and sends to a pseudo-terminal (a real serial
+// client such as socat connects to its slave side) or, in tests, from serial_input(). There is
+// no baud-rate pacing: a written byte leaves at once and the transmitter is empty again.
+#include "board_internal.h"
+#include "uart_model.h"
+
+#include "monitor.h"
+#include "tx_host.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace board
+{
+
+namespace
+{
+
+constexpr size_t kRxFifo = 16;
+constexpr size_t kOutputRecord = 1 << 20;
+
+// Register offsets.
+enum : uint32_t
+{
+    kRbrThr = 0,
+    kIer = 1,
+    kIirFcr = 2,
+    kLcr = 3,
+    kMcr = 4,
+    kLsr = 5,
+    kMsr = 6,
+    kScr = 7,
+};
+
+// Interrupt identification values.
+constexpr uint8_t kIirNone = 0x01;
+constexpr uint8_t kIirModem = 0x00;
+constexpr uint8_t kIirThre = 0x02;
+constexpr uint8_t kIirRx = 0x04;
+
+class Uart : public Device
+{
+public:
+    Uart(int index, uint32_t irq_source) : index_(index), irq_(irq_source) {}
+    ~Uart() override
+    {
+        if (master_ >= 0)
+            ::close(master_);
+    }
+
+    void open_pty(const std::string& link_dir)
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+        {
+            std::fprintf(stderr, "board: no pseudo-terminal for UART%d: %s\n", index_, std::strerror(errno));
+            if (master_ >= 0)
+                ::close(master_);
+            master_ = -1;
+            return;
+        }
+        const char* name = ::ptsname(master_);
+        pty_name_ = name != nullptr ? name : "";
+        // Raw line: bytes pass unchanged in both directions.
+        int slave = ::open(pty_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave >= 0)
+        {
+            termios t{};
+            if (::tcgetattr(slave, &t) == 0)
+            {
+                ::cfmakeraw(&t);
+                ::tcsetattr(slave, TCSANOW, &t);
+            }
+            ::close(slave);
+        }
+        if (!link_dir.empty())
+        {
+            namespace fs = std::filesystem;
+            std::error_code ec;
+            fs::path link = fs::path(link_dir) / ("uart" + std::to_string(index_));
+            fs::remove(link, ec);
+            fs::create_symlink(pty_name_, link, ec);
+        }
+    }
+
+    const std::string& pty_name() const { return pty_name_; }
+
+    uint32_t read(uint32_t offset, int) override
+    {
+        switch (offset)
+        {
+        case kRbrThr: {
+            uint8_t byte = 0;
+            if (!rx_.empty())
+            {
+                byte = rx_.front();
+                rx_.pop_front();
+                refill();
+            }
+            update();
+            return byte;
+        }
+        case kIer:
+            return ier_;
+        case kIirFcr: {
+            uint8_t iir = identify();
+            if (iir == kIirThre)
+            {
+                thre_pending_ = false; // reading the identification clears a THR-empty report
+                update();
+            }
+            return iir;
+        }
+        case kLcr:
+            return lcr_;
+        case kMcr:
+            return mcr_;
+        case kLsr:
+            return 0x60 | (rx_.empty() ? 0 : 0x01); // transmitter always empty: no pacing
+        case kMsr: {
+            uint8_t msr = msr_;
+            msr_ &= 0xF0; // reading clears the delta bits
+            update();
+            return msr;
+        }
+        case kScr:
+            return index_ == 0 ? monitor_scratch_register() : scratch_;
+        default:
+            return 0;
+        }
+    }
+
+    void write(uint32_t offset, uint32_t value, int) override
+    {
+        const uint8_t v = static_cast<uint8_t>(value);
+        switch (offset)
+        {
+        case kRbrThr:
+            transmit(v);
+            thre_pending_ = true;
+            break;
+        case kIer:
+            // Enabling the THR-empty interrupt while the holding register is empty reports it.
+            if ((v & 0x02) != 0 && (ier_ & 0x02) == 0)
+                thre_pending_ = true;
+            ier_ = v & 0x0F;
+            break;
+        case kLcr:
+            lcr_ = v;
+            break;
+        case kMcr:
+            mcr_ = v;
+            break;
+        case kScr:
+            if (index_ == 0)
+                monitor_set_scratch_register(v);
+            else
+                scratch_ = v;
+            break;
+        default:
+            break; // FIFO control, divisor latch: nothing to model
+        }
+        update();
+    }
+
+    void input(const uint8_t* data, size_t length)
+    {
+        pending_.insert(pending_.end(), data, data + length);
+        refill();
+        update();
+    }
+
+    // Host side: bytes from the pseudo-terminal (real time: once a tick; virtual time: whenever
+    // the processor is idle). Only as much as the receive FIFO takes is read, so nothing is lost
+    // while the firmware is slow; the pseudo-terminal holds the rest.
+    bool poll()
+    {
+        bool any = false;
+        if (master_ >= 0 && !tx_backlog_.empty())
+            flush_backlog();
+        if (master_ >= 0 && pending_.empty() && rx_.size() < kRxFifo)
+        {
+            uint8_t buffer[kRxFifo];
+            ssize_t n = ::read(master_, buffer, kRxFifo - rx_.size());
+            if (n > 0)
+            {
+                input(buffer, static_cast<size_t>(n));
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    std::string take_output()
+    {
+        std::string out;
+        out.swap(output_);
+        return out;
+    }
+
+    void set_carrier(bool present)
+    {
+        const bool had = (msr_ & 0x80) != 0;
+        if (had != present)
+            msr_ = static_cast<uint8_t>((present ? 0x80 : 0x00) | (msr_ & 0x70) | 0x08);
+        update();
+    }
+
+    void enable_receive(long baud)
+    {
+        baud_ = baud;
+        ier_ |= 0x01;
+        update();
+    }
+
+    // The monitor console on this UART: characters straight to the line.
+    void console_put(char c) { transmit(static_cast<uint8_t>(c)); }
+    int console_get()
+    {
+        if (rx_.empty())
+            return -1;
+        uint8_t byte = rx_.front();
+        rx_.pop_front();
+        refill();
+        update();
+        return byte;
+    }
+
+private:
+    uint8_t identify() const
+    {
+        if ((ier_ & 0x01) != 0 && !rx_.empty())
+            return kIirRx;
+        if ((ier_ & 0x02) != 0 && thre_pending_)
+            return kIirThre;
+        if ((ier_ & 0x08) != 0 && (msr_ & 0x0F) != 0)
+            return kIirModem;
+        return kIirNone;
+    }
+
+    void update() { irq_set_level(irq_, identify() != kIirNone); }
+
+    void refill()
+    {
+        while (rx_.size() < kRxFifo && !pending_.empty())
+        {
+            rx_.push_back(pending_.front());
+            pending_.pop_front();
+        }
+    }
+
+    void transmit(uint8_t byte)
+    {
+        if (output_.size() < kOutputRecord)
+            output_.push_back(static_cast<char>(byte));
+        if (master_ < 0)
+            return;
+        tx_backlog_.push_back(byte);
+        flush_backlog();
+    }
+
+    void flush_backlog()
+    {
+        while (!tx_backlog_.empty())
+        {
+            uint8_t chunk[256];
+            size_t n = 0;
+            while (n < sizeof chunk && n < tx_backlog_.size())
+            {
+                chunk[n] = tx_backlog_[n];
+                ++n;
+            }
+            ssize_t written = ::write(master_, chunk, n);
+            if (written > 0)
+            {
+                tx_backlog_.erase(tx_backlog_.begin(), tx_backlog_.begin() + written);
+                continue;
+            }
+            if (written < 0 && errno == EAGAIN && tx_backlog_.size() < kOutputRecord)
+                return; // the line is busy: send the rest at the next poll
+            // Nobody on the line (or it is hopelessly behind): the bytes are gone, as on a
+            // serial cable with nothing plugged in.
+            tx_backlog_.clear();
+        }
+    }
+
+    int index_;
+    uint32_t irq_;
+    int master_ = -1;
+    std::string pty_name_;
+    std::deque<uint8_t> rx_;      // the receive FIFO
+    std::deque<uint8_t> pending_; // arrived but not yet in the FIFO
+    std::deque<uint8_t> tx_backlog_;
+    std::string output_;
+    uint8_t ier_ = 0;
+    uint8_t lcr_ = 0x03;
+    uint8_t mcr_ = 0;
+    uint8_t msr_ = 0x80; // carrier present
+    uint8_t scratch_ = 0;
+    bool thre_pending_ = false;
+    long baud_ = 0;
+};
+
+Uart* g_uarts[2] = {nullptr, nullptr};
+
+} // namespace
+
+void uarts_start(const SerialSettings& settings)
+{
+    ModelLock lock(models_lock());
+    for (int i = 0; i < 2; ++i)
+    {
+        delete g_uarts[i];
+        g_uarts[i] = new Uart(i, i == 0 ? kIrqUart0 : kIrqUart1);
+        if (settings.ptys)
+            g_uarts[i]->open_pty(settings.link_dir);
+    }
+    map_window(kUart0Base, 8, g_uarts[0]);
+    map_window(kUart1Base, 8, g_uarts[1]);
+}
+
+void uarts_stop()
+{
+    ModelLock lock(models_lock());
+    for (auto& u : g_uarts)
+    {
+        delete u;
+        u = nullptr;
+    }
+}
+
+bool uarts_poll()
+{
+    ModelLock lock(models_lock());
+    bool any = false;
+    for (auto* u : g_uarts)
+        if (u != nullptr)
+            any = u->poll() || any;
+    return any;
+}
+
+void uart_enable_receive(int uart, long baud)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        g_uarts[uart]->enable_receive(baud);
+}
+
+void uart_console_put(int uart, char c)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        g_uarts[uart]->console_put(c);
+}
+
+int uart_console_get(int uart)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        return g_uarts[uart]->console_get();
+    return -1;
+}
+
+std::string serial_pty_name(int uart)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        return g_uarts[uart]->pty_name();
+    return {};
+}
+
+void serial_input(int uart, const uint8_t* data, size_t length)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        g_uarts[uart]->input(data, length);
+}
+
+std::string serial_take_output(int uart)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        return g_uarts[uart]->take_output();
+    return {};
+}
+
+void serial_set_carrier(int uart, bool present)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        g_uarts[uart]->set_carrier(present);
+}
+
+} // namespace board

@@ -1,0 +1,19 @@
+// The UART models' entry points for the rest of the board layer.
+#pragma once
+
+#include "board.h"
+
+namespace board
+{
+
+constexpr uint32_t kUart0Base = 0xEF600300u;
+constexpr uint32_t kUart1Base = 0xEF600400u;
+
+void uarts_start(const SerialSettings& settings);
+void uarts_stop();
+bool uarts_poll();
+void uart_enable_receive(int uart, long baud);
+void uart_console_put(int uart, char c);
+int uart_console_get(int uart);
+
+} // namespace board

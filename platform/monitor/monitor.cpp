@@ -1,0 +1,474 @@
+// Starting and stopping the monitor on a state folder, the restart record, the watchdog, the
+// console reader, and the offline flash commands.
+#include "monitor_state.h"
+
+#include "tx_host.h"
+
+#include "../../Common/General/byte_order.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace monhost
+{
+
+namespace
+{
+
+std::atomic<State*> g_state{nullptr};
+std::atomic<uint64_t> g_generation{0};
+MonitorBoardBackend g_backend;
+std::mutex g_hook_mutex;
+std::function<void(const MonitorRestartRequest&)> g_restart_hook;
+std::atomic<uint8_t> g_scratch{0};
+
+std::thread g_reader;
+int g_reader_stop[2] = {-1, -1};
+
+constexpr const char* kFlashFile = "flash.img";
+constexpr const char* kEnvFile = "monitor.env";
+constexpr const char* kRtcFile = "monitor.rtc";
+constexpr const char* kRestartFile = "monitor.restart";
+constexpr const char* kFirmwarePlaceholder = "RW7305916.EXE";
+constexpr const char* kPlaceholderText = "Firmware image placeholder of the host build.\n";
+
+std::string path_in(const State& s, const char* name)
+{
+    return s.dir + "/" + name;
+}
+
+const char* kind_name(MonitorRestartKind kind)
+{
+    switch (kind)
+    {
+    case MonitorRestartKind::Restart:
+        return "restart";
+    case MonitorRestartKind::AppExit:
+        return "appexit";
+    case MonitorRestartKind::Watchdog:
+        return "watchdog";
+    case MonitorRestartKind::Command:
+        return "command";
+    }
+    return "restart";
+}
+
+// The restart record: "scratch N", "kind K" (none while running), "reason R".
+void save_restart_record(const std::string& path, const char* kind, int reason, uint8_t scratch)
+{
+    write_file_atomic(path, "scratch " + std::to_string(scratch) + "\nkind " + kind + "\nreason " +
+                                std::to_string(reason) + "\n");
+}
+
+void load_restart_record(const std::string& path, std::optional<MonitorRestartRequest>& previous,
+                         uint8_t& scratch)
+{
+    previous.reset();
+    scratch = 0;
+    std::string text;
+    if (!read_file(path, text))
+        return;
+    unsigned value = 0;
+    int reason = 0;
+    char kind[32] = "";
+    if (std::sscanf(text.c_str(), "scratch %u kind %31s reason %d", &value, kind, &reason) != 3)
+        return;
+    scratch = static_cast<uint8_t>(value);
+    const std::string k = kind;
+    for (MonitorRestartKind candidate : {MonitorRestartKind::Restart, MonitorRestartKind::AppExit,
+                                         MonitorRestartKind::Watchdog, MonitorRestartKind::Command})
+        if (k == kind_name(candidate))
+            previous = MonitorRestartRequest{candidate, reason, scratch};
+}
+
+void watchdog_timer_expired(ULONG_PTR)
+{
+    // Nothing to do here: the timer only makes virtual time stop at the deadline, where the
+    // tick hook looks at the watchdog.
+}
+
+void watchdog_tick(uint64_t generation)
+{
+    State* s = state();
+    if (s == nullptr || s->generation != generation)
+        return;
+    const uint64_t now = txhost::ticks();
+    s->now_tick.store(now);
+    if (!s->wd_enabled.load())
+        return;
+    if (s->wd_served.exchange(false))
+    {
+        const uint64_t deadline = s->wd_served_at.load() + kMonitorWatchdogTicks;
+        s->wd_deadline.store(deadline);
+        if (deadline > now)
+        {
+            tx_timer_deactivate(&s->wd_timer);
+            tx_timer_change(&s->wd_timer, static_cast<ULONG>(deadline - now), 0);
+            tx_timer_activate(&s->wd_timer);
+            return;
+        }
+    }
+    if (now >= s->wd_deadline.load())
+    {
+        s->wd_enabled.store(false);
+        console().line("Watchdog expired: restarting");
+        request_restart(MonitorRestartKind::Watchdog, 0);
+    }
+}
+
+void run_monrc(State& s)
+{
+    const uint8_t* h = s.tfs.stat("monrc");
+    if (h == nullptr)
+        return;
+    if ((get_be32(h + TFSHDR_FLAGS_OFFSET) & TFS_FLAG_EXEC) == 0)
+    {
+        console().line("monrc: not an executable script (flag e), not run");
+        return;
+    }
+    const std::string script(reinterpret_cast<const char*>(s.tfs.data_of(h)),
+                             static_cast<size_t>(Tfs::data_length(h)));
+    size_t pos = 0;
+    while (pos < script.size())
+    {
+        size_t end = script.find_first_of("\r\n", pos);
+        if (end == std::string::npos)
+            end = script.size();
+        const std::string line = script.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        s.interp.run(line.c_str());
+    }
+}
+
+void stop_reader()
+{
+    if (!g_reader.joinable())
+        return;
+    const char stop = 1;
+    if (::write(g_reader_stop[1], &stop, 1) < 0)
+    {
+        // The reader also ends at end of input; nothing else to do.
+    }
+    g_reader.join();
+    ::close(g_reader_stop[0]);
+    ::close(g_reader_stop[1]);
+    g_reader_stop[0] = g_reader_stop[1] = -1;
+}
+
+void stop_running()
+{
+    stop_reader();
+    State* s = g_state.exchange(nullptr);
+    if (s == nullptr)
+        return;
+    tx_timer_delete(&s->wd_timer);
+    s->tfs.close();
+    delete s;
+}
+
+std::vector<char> zero_terminated(const std::string& text)
+{
+    return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1);
+}
+
+} // namespace
+
+State* state()
+{
+    return g_state.load();
+}
+
+const MonitorBoardBackend& backend()
+{
+    return g_backend;
+}
+
+uint32_t tfs_stamp_time(State& s)
+{
+    if (s.time_getter != nullptr)
+        return s.time_getter();
+    return static_cast<uint32_t>(s.rtc.utc_seconds());
+}
+
+void request_restart(MonitorRestartKind kind, int reason)
+{
+    State* s = state();
+    if (s == nullptr)
+        return;
+    const MonitorRestartRequest req{kind, reason, g_scratch.load()};
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lk(s->request_mutex);
+        if (!s->request)
+        {
+            s->request = req;
+            first = true;
+        }
+    }
+    if (first)
+    {
+        s->wd_enabled.store(false);
+        save_restart_record(path_in(*s, kRestartFile), kind_name(kind), reason, req.scratch);
+        std::function<void(const MonitorRestartRequest&)> hook;
+        {
+            std::lock_guard<std::mutex> lk(g_hook_mutex);
+            hook = g_restart_hook;
+        }
+        if (hook)
+            hook(req);
+    }
+    // The controller has stopped: a thread that asked never comes back.
+    if (txhost::current_context() == txhost::Context::Thread)
+    {
+        TX_THREAD* self = tx_thread_identify();
+        for (;;)
+            if (tx_thread_suspend(self) != TX_SUCCESS)
+                tx_thread_sleep(1000000);
+    }
+}
+
+} // namespace monhost
+
+// --- Host API ---------------------------------------------------------------------------------------
+
+using namespace monhost;
+
+bool monitor_start(const MonitorSettings& settings)
+{
+    stop_running();
+    auto s = std::make_unique<State>();
+    s->settings = settings;
+    s->dir = settings.state_dir.empty() ? std::string("var") : settings.state_dir;
+    console().reset(settings.stdout_writer, settings.mirror_uart_console);
+    const Tfs::Report report = [](const std::string& line) { console().line(line); };
+
+    std::error_code ec;
+    std::filesystem::create_directories(s->dir, ec);
+    if (!std::filesystem::is_directory(s->dir, ec))
+    {
+        report("monitor: cannot use the state folder " + s->dir);
+        return false;
+    }
+
+    // What the previous run left: how it ended and UART0's scratch register.
+    uint8_t scratch = 0;
+    load_restart_record(path_in(*s, kRestartFile), s->previous, scratch);
+    g_scratch.store(scratch);
+
+    const std::string env_path = path_in(*s, kEnvFile);
+    const bool fresh_env = !std::filesystem::exists(env_path, ec);
+    s->env.load(env_path, report);
+    if (fresh_env)
+        s->env.set("ETHERADD", settings.etheradd.c_str());
+
+    s->rtc.load(path_in(*s, kRtcFile), settings.virtual_epoch * 1000);
+
+    if (!s->tfs.open(path_in(*s, kFlashFile), report))
+        return false;
+    if (s->tfs.created_fresh())
+        s->tfs.add(kFirmwarePlaceholder, 0, "bE", reinterpret_cast<const uint8_t*>(kPlaceholderText),
+                   static_cast<int>(std::strlen(kPlaceholderText)),
+                   static_cast<uint32_t>(s->rtc.utc_seconds()));
+    if (scratch & 1)
+    {
+        report("Defragmenting the flash file system...");
+        s->tfs.defragment(report);
+        g_scratch.store(scratch & ~1u);
+    }
+    save_restart_record(path_in(*s, kRestartFile), "none", 0, g_scratch.load());
+
+    const std::string version =
+        settings.version.empty() ? std::string(__DATE__ " " __TIME__) : settings.version;
+    s->version_text = zero_terminated(version);
+    s->mrv_text = zero_terminated(settings.mrv_version);
+    s->generation = ++g_generation;
+    s->now_tick.store(txhost::ticks());
+    reset_board_defaults();
+
+    State* running = s.release();
+    g_state.store(running);
+    run_monrc(*running);
+
+    // Kernel hooks (txhost::reset_for_tests drops them; a new start adds them again).
+    const uint64_t generation = running->generation;
+    txhost::tick_hook_add({[generation] { watchdog_tick(generation); }, nullptr});
+    tx_timer_create(&running->wd_timer, "Monitor Watchdog", watchdog_timer_expired, 0, kMonitorWatchdogTicks,
+                    0, TX_NO_ACTIVATE);
+    return true;
+}
+
+void monitor_stop()
+{
+    stop_running();
+    g_backend = MonitorBoardBackend{};
+    {
+        std::lock_guard<std::mutex> lk(g_hook_mutex);
+        g_restart_hook = nullptr;
+    }
+    g_scratch.store(0);
+    reset_board_defaults();
+    console().reset(nullptr, true);
+}
+
+bool monitor_running()
+{
+    return state() != nullptr;
+}
+
+void monitor_set_board_backend(const MonitorBoardBackend& backend)
+{
+    g_backend = backend;
+}
+
+uint8_t monitor_scratch_register()
+{
+    return g_scratch.load();
+}
+
+void monitor_set_scratch_register(uint8_t value)
+{
+    g_scratch.store(value);
+}
+
+void monitor_set_restart_hook(std::function<void(const MonitorRestartRequest&)> hook)
+{
+    std::lock_guard<std::mutex> lk(g_hook_mutex);
+    g_restart_hook = std::move(hook);
+}
+
+std::optional<MonitorRestartRequest> monitor_restart_request()
+{
+    State* s = state();
+    if (s == nullptr)
+        return std::nullopt;
+    std::lock_guard<std::mutex> lk(s->request_mutex);
+    return s->request;
+}
+
+std::optional<MonitorRestartRequest> monitor_previous_restart()
+{
+    State* s = state();
+    return s != nullptr ? s->previous : std::nullopt;
+}
+
+namespace
+{
+
+// Typed lines run on the simulated CPU once the kernel's scheduler runs: before that the
+// firmware's set-up holds the CPU without the kernel knowing it.
+void run_typed_lines()
+{
+    if (!txhost::scheduler_started())
+        return;
+    std::string line;
+    while (console().take_line(line))
+        txhost::with_cpu([&line] { monitor_run_line(line.c_str()); });
+}
+
+} // namespace
+
+void monitor_console_input(const char* data, size_t length)
+{
+    if (data != nullptr && length > 0)
+        console().input(data, length);
+    run_typed_lines();
+}
+
+void monitor_start_console_reader(int fd)
+{
+    stop_reader();
+    if (::pipe2(g_reader_stop, O_CLOEXEC) != 0)
+        return;
+    g_reader = std::thread(
+        [fd, stop = g_reader_stop[0]]
+        {
+            char buf[512];
+            bool open = true;
+            for (;;)
+            {
+                pollfd fds[2] = {{open ? fd : -1, POLLIN, 0}, {stop, POLLIN, 0}};
+                // Wakes now and then to run lines typed before the scheduler started.
+                const int n = ::poll(fds, 2, 100);
+                if (n < 0 && errno != EINTR)
+                    return;
+                if (fds[1].revents != 0)
+                    return;
+                if (n > 0 && fds[0].revents != 0)
+                {
+                    const ssize_t got = ::read(fd, buf, sizeof buf);
+                    if (got > 0)
+                        console().input(buf, static_cast<size_t>(got));
+                    else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                        open = false; // end of input: lines already typed still run
+                }
+                run_typed_lines();
+                if (!open && txhost::scheduler_started())
+                    return;
+            }
+        });
+}
+
+int monitor_run_line(const char* line)
+{
+    State* s = state();
+    return s != nullptr ? s->interp.run(line) : -1;
+}
+
+int monitor_offline_command(const std::string& state_dir, int argc, char** argv)
+{
+    const auto usage = []
+    {
+        std::fprintf(stderr, "usage: flash {ls | info | cat NAME}\n");
+        return 2;
+    };
+    if (argc < 2 || argv == nullptr || std::strcmp(argv[0], "flash") != 0)
+        return usage();
+    const std::string op = argv[1];
+    if (!((op == "ls" || op == "info") && argc == 2) && !(op == "cat" && argc == 3))
+        return usage();
+
+    Tfs tfs;
+    const Tfs::Report report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    if (!tfs.open((state_dir.empty() ? std::string("var") : state_dir) + "/" + kFlashFile, report, true))
+        return 1;
+    const Out out = [](const char* data, size_t length) { std::fwrite(data, 1, length, stdout); };
+    int rc = 0;
+    if (op == "ls")
+        tfs_list(tfs, out);
+    else if (op == "info")
+        tfs_info(tfs, -2, out);
+    else if (!tfs_cat(tfs, argv[2], out))
+    {
+        std::fprintf(stderr, "flash: %s: no such file\n", argv[2]);
+        rc = 1;
+    }
+    std::fflush(stdout);
+    return rc;
+}
+
+std::string monitor_last_logic_image()
+{
+    State* s = state();
+    return s != nullptr ? s->logic_image : std::string();
+}
+
+bool monitor_pio_level(int port, int bit)
+{
+    return pio_level(port, bit);
+}
+
+bool monitor_watchdog_enabled()
+{
+    State* s = state();
+    return s != nullptr && s->wd_enabled.load();
+}

@@ -1,0 +1,179 @@
+// Console output and input.
+#include "monitor_console.h"
+
+#include "monitor_state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <unistd.h>
+
+namespace monhost
+{
+
+Console& console()
+{
+    static Console* c = new Console; // never destroyed: flows may print during process exit
+    return *c;
+}
+
+void Console::reset(Writer stdout_writer, bool mirror_uart)
+{
+    m_sink.store(nullptr);
+    m_device.store(kConsoleStdio);
+    m_uart_peek[0].store(-1);
+    m_uart_peek[1].store(-1);
+    m_stdout = std::move(stdout_writer);
+    m_mirror = mirror_uart;
+    std::lock_guard<std::mutex> lk(m_input_mutex);
+    m_input.clear();
+    m_char_mode = false;
+}
+
+void Console::to_stdout(const char* data, size_t length)
+{
+    if (m_stdout)
+    {
+        m_stdout(data, length);
+        return;
+    }
+    size_t done = 0;
+    while (done < length)
+    {
+        ssize_t n = ::write(1, data + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void Console::write(const char* data, size_t length)
+{
+    if (length == 0)
+        return;
+    if (MonCharSink sink = m_sink.load())
+    {
+        for (size_t i = 0; i < length; i++)
+            sink(data[i]);
+        return;
+    }
+    const int dev = m_device.load();
+    if (dev == kConsoleStdio)
+    {
+        to_stdout(data, length);
+        return;
+    }
+    const MonitorBoardBackend& b = backend();
+    if (b.uart_put)
+        for (size_t i = 0; i < length; i++)
+            b.uart_put(dev, data[i]);
+    if (m_mirror || !b.uart_put)
+        to_stdout(data, length);
+}
+
+int Console::vprintf(const char* format, va_list args)
+{
+    if (format == nullptr)
+        return 0;
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0)
+        return n;
+    if (static_cast<size_t>(n) < sizeof small)
+    {
+        write(small, static_cast<size_t>(n));
+        return n;
+    }
+    std::vector<char> big(static_cast<size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), format, args);
+    write(big.data(), static_cast<size_t>(n));
+    return n;
+}
+
+void Console::printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
+
+void Console::line(const std::string& text)
+{
+    std::string s = text + "\n";
+    write(s.data(), s.size());
+}
+
+void Console::input(const char* data, size_t length)
+{
+    std::lock_guard<std::mutex> lk(m_input_mutex);
+    m_input.append(data, length);
+}
+
+bool Console::take_line(std::string& line)
+{
+    std::lock_guard<std::mutex> lk(m_input_mutex);
+    if (m_char_mode)
+        return false;
+    const size_t end = m_input.find_first_of("\r\n");
+    if (end == std::string::npos)
+        return false;
+    line = m_input.substr(0, end);
+    size_t skip = end + 1;
+    if (m_input[end] == '\r' && skip < m_input.size() && m_input[skip] == '\n')
+        skip++;
+    m_input.erase(0, skip);
+    return true;
+}
+
+bool Console::char_waiting()
+{
+    const int dev = m_device.load();
+    if (dev == kConsoleStdio)
+    {
+        std::lock_guard<std::mutex> lk(m_input_mutex);
+        m_char_mode = true;
+        return !m_input.empty();
+    }
+    if (m_uart_peek[dev].load() >= 0)
+        return true;
+    const MonitorBoardBackend& b = backend();
+    if (!b.uart_get)
+        return false;
+    const int c = b.uart_get(dev);
+    if (c < 0)
+        return false;
+    m_uart_peek[dev].store(c & 0xFF);
+    return true;
+}
+
+int Console::get_char()
+{
+    const int dev = m_device.load();
+    if (dev == kConsoleStdio)
+    {
+        std::lock_guard<std::mutex> lk(m_input_mutex);
+        m_char_mode = true;
+        if (m_input.empty())
+            return -1;
+        const int c = static_cast<unsigned char>(m_input.front());
+        m_input.erase(0, 1);
+        return c;
+    }
+    const int peeked = m_uart_peek[dev].exchange(-1);
+    if (peeked >= 0)
+        return peeked;
+    const MonitorBoardBackend& b = backend();
+    if (!b.uart_get)
+        return -1;
+    const int c = b.uart_get(dev);
+    return c < 0 ? -1 : (c & 0xFF);
+}
+
+} // namespace monhost

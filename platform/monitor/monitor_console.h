@@ -1,0 +1,67 @@
+// The monitor console: character output to standard output or to a UART (after "idev -dN
+// console"), the output redirection of mon_com 300, and console input (typed lines for the
+// interpreter, characters for mon_getchar).
+#pragma once
+
+#include "monitor_abi.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace monhost
+{
+
+constexpr int kConsoleStdio = -1;
+
+class Console
+{
+  public:
+    using Writer = std::function<void(const char* data, size_t length)>;
+
+    // Back to standard I/O, no redirection, no pending input.
+    void reset(Writer stdout_writer, bool mirror_uart);
+
+    // Output. Every character goes to the redirection sink when one is installed, else to the
+    // console device. Safe from any flow of the simulated CPU: no lock is held while a
+    // character is handed on.
+    void write(const char* data, size_t length);
+    void put(char c) { write(&c, 1); }
+    void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int vprintf(const char* format, va_list args);
+    void line(const std::string& text); // text and "\n"
+
+    void set_sink(MonCharSink sink) { m_sink.store(sink); }
+    MonCharSink sink() const { return m_sink.load(); }
+    void set_device(int device) { m_device.store(device); }
+    int device() const { return m_device.load(); }
+
+    // Input from standard input (any host thread).
+    void input(const char* data, size_t length);
+    // The next complete typed line, while the firmware has not taken the console's characters.
+    bool take_line(std::string& line);
+    // Character input of mon_gotachar / mon_getchar from the console device. Reading standard
+    // input this way hands its characters to the firmware from then on.
+    bool char_waiting();
+    int get_char(); // -1 when none waits
+
+  private:
+    void to_stdout(const char* data, size_t length);
+
+    std::atomic<MonCharSink> m_sink{nullptr};
+    std::atomic<int> m_device{kConsoleStdio};
+    std::atomic<int> m_uart_peek[2] = {-1, -1};
+    Writer m_stdout;
+    bool m_mirror = true;
+
+    std::mutex m_input_mutex;
+    std::string m_input;
+    bool m_char_mode = false;
+};
+
+Console& console();
+
+} // namespace monhost

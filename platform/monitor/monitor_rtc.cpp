@@ -1,0 +1,133 @@
+// Real-time clock and calendar conversions.
+#include "monitor_rtc.h"
+
+#include "monitor_env.h"
+#include "tx_host.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace monhost
+{
+
+namespace
+{
+
+int64_t floor_div(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        q--;
+    return q;
+}
+
+int64_t host_utc_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = floor_div(y, 400);
+    const int64_t yoe = y - era * 400;
+    const int64_t mp = (m + 9) % 12;
+    const int64_t doy = (153 * mp + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void seconds_to_tm(int64_t seconds, struct tm* out)
+{
+    const int64_t days = floor_div(seconds, 86400);
+    const int64_t rem = seconds - days * 86400;
+    const int64_t z = days + 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+
+    *out = tm{};
+    out->tm_sec = static_cast<int>(rem % 60);
+    out->tm_min = static_cast<int>((rem / 60) % 60);
+    out->tm_hour = static_cast<int>(rem / 3600);
+    out->tm_mday = static_cast<int>(d);
+    out->tm_mon = static_cast<int>(m - 1);
+    out->tm_year = static_cast<int>(y - 1900);
+    out->tm_wday = static_cast<int>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
+    out->tm_yday = static_cast<int>(days - days_from_civil(y, 1, 1));
+    out->tm_isdst = 0;
+}
+
+int64_t tm_to_seconds(const struct tm* t)
+{
+    int64_t year = static_cast<int64_t>(t->tm_year) + 1900;
+    int64_t mon = t->tm_mon;
+    year += floor_div(mon, 12);
+    mon -= floor_div(mon, 12) * 12;
+    const int64_t days = days_from_civil(year, mon + 1, 1) + t->tm_mday - 1;
+    return days * 86400 + static_cast<int64_t>(t->tm_hour) * 3600 + static_cast<int64_t>(t->tm_min) * 60 +
+           t->tm_sec;
+}
+
+std::string format_time(int64_t seconds)
+{
+    struct tm t;
+    seconds_to_tm(seconds, &t);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
+void Rtc::load(const std::string& path, int64_t virtual_epoch_ms)
+{
+    m_path = path;
+    m_epoch_ms = virtual_epoch_ms != 0 ? virtual_epoch_ms : host_utc_ms();
+    m_offset_ms = 0;
+    std::string text;
+    if (read_file(path, text))
+    {
+        long long v = 0;
+        if (std::sscanf(text.c_str(), "offset_ms %lld", &v) == 1)
+            m_offset_ms = v;
+    }
+}
+
+int64_t Rtc::base_ms() const
+{
+    if (txhost::time_mode() == txhost::TimeMode::Virtual)
+        return m_epoch_ms + static_cast<int64_t>(txhost::ticks()) * txhost::kTickMs;
+    return host_utc_ms();
+}
+
+int64_t Rtc::utc_seconds() const
+{
+    return floor_div(base_ms(), 1000);
+}
+
+int64_t Rtc::local_seconds() const
+{
+    return floor_div(base_ms() + m_offset_ms.load(), 1000);
+}
+
+bool Rtc::set_local_seconds(int64_t seconds)
+{
+    const int64_t offset = seconds * 1000 - base_ms();
+    // The mains discipline sets the clock often, mostly to the time it already shows.
+    if (offset == m_offset_ms.exchange(offset))
+        return true;
+    if (m_path.empty())
+        return true;
+    return write_file_atomic(m_path, "offset_ms " + std::to_string(m_offset_ms.load()) + "\n");
+}
+
+} // namespace monhost

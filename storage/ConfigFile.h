@@ -1,0 +1,9 @@
+// The Config XML file. Its contents come with the XML file framework.
+#pragma once
+
+class CConfigFile
+{
+public:
+    CConfigFile() {}
+    virtual ~CConfigFile() {}
+};

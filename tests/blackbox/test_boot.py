@@ -1,0 +1,67 @@
+"""The controller boots from its state folder, keeps running, and keeps its flash, environment
+and clock across a restart; a damaged flash image is reported and recovered."""
+import os
+import time
+import unittest
+
+from signfw_runner import Controller, StateDir, run
+
+
+class Boot(unittest.TestCase):
+    def test_fresh_state_folder_boots_and_keeps_running(self):
+        with StateDir() as state:
+            with Controller(state) as c:
+                text = c.wait_for("Executing RW7305916")
+                self.assertRegex(text, r"UART0 on /dev/pts/\d+")
+                time.sleep(1.0)
+                self.assertTrue(c.alive(), c.output.decode(errors="replace"))
+            self.assertTrue(os.path.islink(os.path.join(state, "uart1")))
+            r = run(["--state", state, "flash", "ls"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("RW7305916.EXE", r.stdout)
+
+    def test_flash_environment_and_clock_survive_a_restart(self):
+        with StateDir() as state:
+            with Controller(state) as c:
+                c.wait_for("Executing RW7305916")
+                c.type("set SIGNTEST kept-across-restart")
+                c.type("date 2031-05-06 07:08:09")
+                c.type("reset")
+                # The program executes itself again on the same state folder.
+                c.wait_for("Executing RW7305916", count=2)
+                c.type("set")
+                c.wait_for("SIGNTEST=kept-across-restart")
+                c.type("date")
+                c.wait_for("2031")
+
+    def test_garbage_flash_image_is_reported_and_the_controller_boots(self):
+        with StateDir() as state:
+            with Controller(state) as c:
+                c.wait_for("Executing RW7305916")
+            image = os.path.join(state, "flash.img")
+            self.assertTrue(os.path.exists(image))
+            with open(image, "r+b") as f:
+                f.seek(0)
+                f.write(os.urandom(4096))
+            with Controller(state, "--time", "virtual", "--for", "5") as c:
+                text = c.wait_for("Executing RW7305916")
+                self.assertIn("TFS", text)
+                c.proc.wait(timeout=30)
+                self.assertEqual(c.proc.returncode, 0, c.output.decode(errors="replace"))
+
+    def test_truncated_flash_image_keeps_the_files_before_the_cut(self):
+        with StateDir() as state:
+            with Controller(state) as c:
+                c.wait_for("Executing RW7305916")
+            image = os.path.join(state, "flash.img")
+            with open(image, "r+b") as f:
+                f.truncate(100000)
+            r = run(["--state", state, "--time", "virtual", "--for", "2"])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("Executing RW7305916", r.stdout)
+            r = run(["--state", state, "flash", "ls"])
+            self.assertIn("RW7305916.EXE", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,48 @@
+// The in-process firmware boot shared by the system tests.
+#include "firmware_fixture.h"
+
+#include "startup.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+void FirmwareTest::Boot(const Options& options)
+{
+    // The firmware's managers are built once per process: one boot per process.
+    static bool booted = false;
+    if (booted)
+        GTEST_SKIP() << "each system test boots the firmware in a process of its own; run it through CTest "
+                        "or with --gtest_filter";
+    booted = true;
+
+    char pattern[] = "/tmp/signfw-system-XXXXXX";
+    char* dir = ::mkdtemp(pattern);
+    ASSERT_NE(dir, nullptr);
+    state_dir_ = std::string(dir) + "/state";
+
+    txhost::set_time_mode(txhost::TimeMode::Virtual);
+    txhost::set_external_driver(true);
+
+    MonitorSettings monitor;
+    monitor.state_dir = state_dir_;
+    monitor.address = options.address;
+    auto console = console_;
+    monitor.stdout_writer = [console](const char* data, size_t length) { console->append(data, length); };
+    ASSERT_TRUE(monitor_start(monitor));
+
+    board::Settings settings;
+    settings.serial.ptys = options.ptys;
+    settings.mains_hz = options.mains_hz;
+    board::start(settings);
+
+    firmware_main();
+}
+
+void FirmwareTest::TearDown()
+{
+    if (!state_dir_.empty())
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(state_dir_).parent_path(), ec);
+    }
+}

@@ -1,0 +1,50 @@
+// Boots the whole firmware in this process, in virtual time, on a fresh state folder: the
+// boot monitor, the board's device models and the firmware's start-up, as signfw does. Each
+// system test runs in a process of its own (CTest runs every test case separately), since the
+// firmware's managers are process-wide objects.
+#pragma once
+
+#include "board.h"
+#include "monitor.h"
+#include "tx_host.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class FirmwareTest : public ::testing::Test
+{
+public:
+    struct Options
+    {
+        bool ptys = false;
+        int address = 1;
+        int mains_hz = 0;
+    };
+
+    // Boots up to the point where the kernel's scheduler has started; time then moves only
+    // with advance().
+    void Boot(const Options& options);
+    void Boot() { Boot(Options{}); }
+
+    static void Advance(uint64_t ticks) { txhost::advance(ticks); }
+    static bool AdvanceUntil(const std::function<bool()>& predicate, uint64_t max_ticks)
+    {
+        return txhost::advance_until(predicate, max_ticks);
+    }
+
+    // What the monitor console printed so far.
+    std::string ConsoleText() const { return *console_; }
+    std::optional<MonitorRestartRequest> RestartRequest() const { return monitor_restart_request(); }
+
+    const std::string& StateDir() const { return state_dir_; }
+
+protected:
+    void TearDown() override;
+
+private:
+    std::string state_dir_;
+    std::shared_ptr<std::string> console_ = std::make_shared<std::string>();
+};

@@ -1,0 +1,103 @@
+// The offline flash commands a technician runs on a state folder: listing and showing files
+// without booting, and never changing the image.
+#include "monitor_fixture.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace
+{
+
+struct Result
+{
+    int rc;
+    std::string out;
+};
+
+Result offline(const std::string& dir, std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    FILE* capture = std::tmpfile();
+    const int saved = dup(1);
+    dup2(fileno(capture), 1);
+    const int rc = monitor_offline_command(dir, static_cast<int>(args.size()), argv.data());
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::rewind(capture);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, capture)) > 0)
+        out.append(buf, n);
+    std::fclose(capture);
+    return {rc, out};
+}
+
+} // namespace
+
+using MonitorOffline = MonitorTest;
+
+TEST_F(MonitorOffline, ListsAndShowsFilesOfAStateFolder)
+{
+    const std::string binary("bin\0\xFF\x01"
+                             "data",
+                             10);
+    ASSERT_EQ(add_text("CONFIG.XML", "<CFG/>", "p"), 0);
+    ASSERT_EQ(add_text("DATA.BIN", binary), 0);
+    ASSERT_EQ(mon_tfsadd("LOG.XML", nullptr, "i", nullptr, 50), 0);
+    ASSERT_EQ(mon_tfsipmod("LOG.XML", "<LOG>", -1, 5), 0);
+    monitor_stop();
+
+    const Result ls = offline(dir, {"flash", "ls"});
+    EXPECT_EQ(ls.rc, 0);
+    for (const char* name : {"RW7305916.EXE", "CONFIG.XML", "DATA.BIN", "LOG.XML", "4 files"})
+        EXPECT_NE(ls.out.find(name), std::string::npos) << name << "\n" << ls.out;
+    EXPECT_NE(ls.out.find("0xFF84"), std::string::npos) << ls.out; // CONFIG.XML's protected address
+
+    EXPECT_EQ(offline(dir, {"flash", "cat", "DATA.BIN"}).out, binary);
+    EXPECT_EQ(offline(dir, {"flash", "cat", "LOG.XML"}).out, "<LOG>");
+    EXPECT_EQ(offline(dir, {"flash", "cat", "CONFIG.XML"}).out, "<CFG/>");
+    const Result info = offline(dir, {"flash", "info"});
+    EXPECT_EQ(info.rc, 0);
+    EXPECT_NE(info.out.find("Protected drive"), std::string::npos);
+}
+
+TEST_F(MonitorOffline, ErrorsGiveTheirExitCodes)
+{
+    monitor_stop();
+    struct Case
+    {
+        std::vector<std::string> args;
+        int rc;
+    };
+    const Case cases[] = {
+        {{"flash", "cat", "MISSING"}, 1}, {{"flash"}, 2},          {{"flash", "cat"}, 2},
+        {{"flash", "ls", "extra"}, 2},    {{"flash", "erase"}, 2}, {{"tfs", "ls"}, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(offline(dir, c.args).rc, c.rc) << c.args.back();
+    EXPECT_EQ(offline(dir + "/nowhere", {"flash", "ls"}).rc, 1);
+}
+
+TEST_F(MonitorOffline, ADamagedImageIsListedWithItsGoodFilesAndLeftAsItIs)
+{
+    ASSERT_EQ(add_text("A", "aaaa"), 0);
+    ASSERT_EQ(add_text("B", "bbbb"), 0);
+    const uint32_t b = tfshdr_address(mon_tfsstat("B")) - 0xFF2C0000u;
+    monitor_stop();
+    std::string image = read_whole_file(flash_path());
+    image[b + 256] = 'X';
+    image.resize(image.size() - 1000);
+    write_whole_file(flash_path(), image);
+
+    const Result ls = offline(dir, {"flash", "ls"});
+    EXPECT_EQ(ls.rc, 0);
+    EXPECT_NE(ls.out.find(" A "), std::string::npos) << ls.out;
+    EXPECT_EQ(ls.out.find(" B "), std::string::npos) << ls.out;
+    EXPECT_EQ(read_whole_file(flash_path()), image);
+}
