@@ -59,6 +59,10 @@ int main(int argc, char** argv)
 
     MonitorSettings monitor;
     monitor.state_dir = opt.state_dir;
+    monitor.address = opt.address;
+    monitor.temperature = opt.temperature;
+    if (!opt.monitor_version.empty())
+        monitor.version = opt.monitor_version;
     if (!monitor_start(monitor))
     {
         std::cerr << "signfw: the boot monitor cannot use state folder " << opt.state_dir << "\n";

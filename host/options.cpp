@@ -19,11 +19,28 @@ std::string usage_text()
            "  --time real|virtual   real: a 10 ms tick every 10 ms (default); virtual: time moves only\n"
            "                        as fast as the firmware's work allows\n"
            "  --for SECONDS         run this much controller time, then exit 0\n"
+           "  --address N           the board's address switch, 0-255 (default 1)\n"
+           "  --temperature C       board temperature in degrees Celsius (default 25)\n"
+           "  --monitor-version TEXT  the boot monitor's version text, beginning with its build date\n"
+           "                        \"Mmm dd yyyy\" (default: this program's build date)\n"
            "  --help                this text\n";
 }
 
 namespace
 {
+
+bool parse_int(const std::string& text, long min, long max, int& out)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || v < min || v > max)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
 
 bool parse_seconds(const std::string& text, double& out)
 {
@@ -94,6 +111,35 @@ ParseResult parse_options(const std::vector<std::string>& args)
                 return r;
             }
             r.options.run_for_seconds = seconds;
+        }
+        else if (a == "--address")
+        {
+            const std::string* v = value("a number 0-255");
+            if (v == nullptr)
+                return r;
+            if (!parse_int(*v, 0, 255, r.options.address))
+            {
+                r.error = "option --address takes a number 0-255, not '" + *v + "'";
+                return r;
+            }
+        }
+        else if (a == "--temperature")
+        {
+            const std::string* v = value("degrees Celsius");
+            if (v == nullptr)
+                return r;
+            if (!parse_int(*v, -60, 150, r.options.temperature))
+            {
+                r.error = "option --temperature takes degrees Celsius (-60 to 150), not '" + *v + "'";
+                return r;
+            }
+        }
+        else if (a == "--monitor-version")
+        {
+            const std::string* v = value("a version text");
+            if (v == nullptr)
+                return r;
+            r.options.monitor_version = *v;
         }
         else if (a.rfind("-", 0) == 0)
         {

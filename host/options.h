@@ -14,6 +14,9 @@ struct Options
     std::string state_dir = "var";
     bool virtual_time = false;
     std::optional<double> run_for_seconds; // run that much controller time, then exit 0
+    int address = 1;                       // the board's address switch, 0-255
+    int temperature = 25;                  // board temperature in degrees Celsius
+    std::string monitor_version;           // the boot monitor's version text (begins "Mmm dd yyyy")
     std::vector<std::string> command;      // an offline command (e.g. "flash ls") instead of booting
 };
 

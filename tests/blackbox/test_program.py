@@ -20,6 +20,9 @@ class CommandLine(unittest.TestCase):
             (["--for", "soon"], "--for takes a number of seconds"),
             (["--for", "-5"], "--for takes a number of seconds"),
             (["--state"], "--state needs a folder"),
+            (["--address", "256"], "--address takes a number 0-255"),
+            (["--address", "x1"], "--address takes a number 0-255"),
+            (["--temperature", "hot"], "--temperature takes degrees Celsius"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
