@@ -167,6 +167,9 @@ struct Kernel
     uint64_t pending_ticks = 0; // real time: ticks due but not yet processed
     uint32_t pending_irq = 0;
     std::atomic<bool> attention{false};
+    // Virtual time: work the CPU does without going idle (kernel calls, register accesses)
+    // costs time too, so that a thread that polls for a change of time sees time pass.
+    std::atomic<uint32_t> busy_calls{0};
     std::array<txhost::IsrHandler, txhost::kMaxVectors> handlers{};
 
     std::array<std::deque<ThreadImpl*>, TX_MAX_PRIORITIES> ready;
@@ -231,6 +234,8 @@ void give_cpu_to(Lock& lk, ThreadImpl* next);
 
 // At the end of a service in thread context: give the CPU to a better thread if there is one.
 void preempt_check(Lock& lk);
+// Virtual time: counts one piece of the CPU's work; enough of them make a tick due.
+void count_busy();
 // Services called from outside the CPU (host threads) mark that the CPU must look again.
 void note_async_change();
 

@@ -10,6 +10,8 @@
 namespace txk
 {
 
+using txhost::kBusyCallsPerTick;
+
 Kernel& K()
 {
     // Built on first use (static constructors create kernel objects) and never destroyed,
@@ -108,6 +110,7 @@ void give_cpu_to(Lock& lk, ThreadImpl* next)
     k.current = next;
     if (next == nullptr)
     {
+        k.busy_calls.store(0, std::memory_order_relaxed);
         k.idle_cv.notify_all();
         return;
     }
@@ -292,6 +295,7 @@ void preempt_check(Lock& lk)
         return;
     }
     Kernel& k = K();
+    count_busy();
     ThreadImpl* self = k.current;
     ThreadImpl* next = resolve_as_holder(lk);
     if (next == self)
@@ -300,6 +304,17 @@ void preempt_check(Lock& lk)
         k.preempted.push_back(self);
     give_cpu_to(lk, next);
     wait_for_cpu(lk, self);
+}
+
+void count_busy()
+{
+    Kernel& k = K();
+    if (k.mode == txhost::TimeMode::Virtual &&
+        k.busy_calls.fetch_add(1, std::memory_order_relaxed) + 1 >= kBusyCallsPerTick)
+    {
+        k.busy_calls.store(0, std::memory_order_relaxed);
+        k.pending_ticks++;
+    }
 }
 
 void note_async_change()
@@ -796,7 +811,8 @@ void isr_raise(unsigned vector)
 void preemption_point()
 {
     Kernel& k = K();
-    if (!k.attention.load(std::memory_order_relaxed))
+    if (!k.attention.load(std::memory_order_relaxed) &&
+        k.busy_calls.fetch_add(1, std::memory_order_relaxed) + 1 < kBusyCallsPerTick)
         return;
     Lock lk(k.m);
     preempt_check(lk);
@@ -857,6 +873,7 @@ void reset_for_tests()
     k.on_stop = nullptr;
     k.timer_thread.state = TX_SUSPENDED;
     k.attention.store(false);
+    k.busy_calls.store(0);
 }
 
 } // namespace txhost
@@ -891,6 +908,9 @@ ULONG tx_time_get(VOID)
 {
     using namespace txk;
     Lock lk(K().m);
+    // Reading the time is work too: a thread that polls it sees time pass.
+    if (context_locked() == txhost::Context::Thread && K().mode == txhost::TimeMode::Virtual)
+        preempt_check(lk);
     return static_cast<ULONG>(K().ticks);
 }
 

@@ -203,7 +203,9 @@ TX_THREAD* tx_thread_identify(VOID)
     Lock lk(K().m);
     if (context_locked() != txhost::Context::Thread)
         return nullptr;
-    return K().current->cb;
+    TX_THREAD* self = K().current->cb;
+    preempt_check(lk);
+    return self;
 }
 
 UINT tx_thread_priority_change(TX_THREAD* thread, UINT new_priority, UINT* old_priority)

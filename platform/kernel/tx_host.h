@@ -30,6 +30,9 @@ enum class Context
 };
 
 constexpr uint32_t kTickMs = 10;
+// Virtual time: kernel calls and register accesses a busy processor makes without going idle,
+// counted as one tick of its time.
+constexpr uint32_t kBusyCallsPerTick = 2000;
 
 // --- Set-up -----------------------------------------------------------------------------------
 

@@ -267,3 +267,23 @@ TEST_F(KernelTest, RealTimeTicksReachABusyThreadAndTimeSlicesRotateEqualPrioriti
     ASSERT_EQ(trace().size(), 6u);
     EXPECT_NE(trace()[1][0], trace()[0][0]);
 }
+
+namespace
+{
+void polls_for_time_to_pass(ULONG_PTR)
+{
+    // A thread that waits for the clock by polling, never sleeping: its own work moves time.
+    const ULONG start = tx_time_get();
+    while (tx_time_get() < start + 3)
+        tx_thread_identify();
+    note(note_at("time passed"));
+}
+} // namespace
+
+TEST_F(KernelTest, BusyThreadThatPollsTheClockSeesVirtualTimePass)
+{
+    spawn(&g_threads[0], "poller", polls_for_time_to_pass, 0, 5);
+    start();
+    txhost::run_until_idle();
+    EXPECT_EQ(trace(), (std::vector<std::string>{"time passed@3"}));
+}
