@@ -1,0 +1,167 @@
+// FAT system clock: a base date and time plus the ticks elapsed since it was set.
+#include "FatClock.h"
+
+#include "FatKernel.h"
+#include "fx_api.h"
+
+#include <mutex>
+
+namespace fatfs
+{
+
+namespace
+{
+
+constexpr uint32_t kTicksPerSecond = 100;
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian calendar).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, unsigned& year, unsigned& month, unsigned& day)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<unsigned>(static_cast<int64_t>(yoe) + era * 400 + (month <= 2));
+}
+
+bool leap(unsigned y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+unsigned days_in_month(unsigned y, unsigned m)
+{
+    static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+struct Clock
+{
+    std::mutex lock;
+    int64_t base_seconds = days_from_civil(1980, 1, 1) * 86400; // seconds since 1970
+    uint32_t base_tick = 0;
+};
+
+Clock& clock()
+{
+    static Clock c;
+    return c;
+}
+
+int64_t to_seconds(const DateTime& t)
+{
+    return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+DateTime from_seconds(int64_t s)
+{
+    DateTime t;
+    const int64_t days = s >= 0 ? s / 86400 : (s - 86399) / 86400;
+    const int64_t rest = s - days * 86400;
+    civil_from_days(days, t.year, t.month, t.day);
+    t.hour = static_cast<unsigned>(rest / 3600);
+    t.minute = static_cast<unsigned>(rest / 60 % 60);
+    t.second = static_cast<unsigned>(rest % 60);
+    return t;
+}
+
+// The clock's present value; the caller holds the lock.
+int64_t now_locked(Clock& c)
+{
+    return c.base_seconds + (tick_count() - c.base_tick) / kTicksPerSecond;
+}
+
+void rebase_locked(Clock& c, const DateTime& t)
+{
+    c.base_seconds = to_seconds(t);
+    c.base_tick = tick_count();
+}
+
+} // namespace
+
+void clock_reset()
+{
+    Clock& c = clock();
+    std::lock_guard<std::mutex> hold(c.lock);
+    rebase_locked(c, DateTime{});
+}
+
+unsigned clock_set_date(unsigned year, unsigned month, unsigned day)
+{
+    if (year < 1980 || year > 2107)
+        return FX_INVALID_YEAR;
+    if (month < 1 || month > 12)
+        return FX_INVALID_MONTH;
+    if (day < 1 || day > days_in_month(year, month))
+        return FX_INVALID_DAY;
+    Clock& c = clock();
+    std::lock_guard<std::mutex> hold(c.lock);
+    DateTime t = from_seconds(now_locked(c));
+    t.year = year;
+    t.month = month;
+    t.day = day;
+    rebase_locked(c, t);
+    return FX_SUCCESS;
+}
+
+unsigned clock_set_time(unsigned hour, unsigned minute, unsigned second)
+{
+    if (hour > 23)
+        return FX_INVALID_HOUR;
+    if (minute > 59)
+        return FX_INVALID_MINUTE;
+    if (second > 59)
+        return FX_INVALID_SECOND;
+    Clock& c = clock();
+    std::lock_guard<std::mutex> hold(c.lock);
+    DateTime t = from_seconds(now_locked(c));
+    t.hour = hour;
+    t.minute = minute;
+    t.second = second;
+    rebase_locked(c, t);
+    return FX_SUCCESS;
+}
+
+DateTime clock_now()
+{
+    Clock& c = clock();
+    std::lock_guard<std::mutex> hold(c.lock);
+    return from_seconds(now_locked(c));
+}
+
+Stamp encode_stamp(const DateTime& t)
+{
+    Stamp s;
+    unsigned year = t.year < 1980 ? 1980 : (t.year > 2107 ? 2107 : t.year);
+    s.date = static_cast<uint16_t>(((year - 1980) << 9) | (t.month << 5) | t.day);
+    s.time = static_cast<uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
+    return s;
+}
+
+DateTime decode_stamp(uint16_t date, uint16_t time)
+{
+    DateTime t;
+    t.year = 1980 + (date >> 9);
+    t.month = (date >> 5) & 0x0F;
+    t.day = date & 0x1F;
+    t.hour = time >> 11;
+    t.minute = (time >> 5) & 0x3F;
+    t.second = (time & 0x1F) * 2;
+    return t;
+}
+
+} // namespace fatfs

@@ -1,0 +1,94 @@
+// Directories of a FAT volume: reading entry sets (long-name parts and their short entry),
+// looking names up, and adding and removing entry sets.
+#pragma once
+
+#include "FatNames.h"
+#include "FatVolume.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fatfs
+{
+
+// A directory: the fixed root of FAT12/16, or a cluster chain (FAT32 root and subdirectories).
+struct DirRef
+{
+    bool fixed_root = true;
+    uint32_t cluster = 0;
+    bool operator==(const DirRef&) const = default;
+};
+
+// Offsets within a 32-byte directory entry.
+namespace entry
+{
+constexpr uint32_t kSize = 32;
+constexpr uint32_t kAttributes = 11;
+constexpr uint32_t kCaseFlags = 12;
+constexpr uint32_t kCreateTenths = 13;
+constexpr uint32_t kCreateTime = 14;
+constexpr uint32_t kCreateDate = 16;
+constexpr uint32_t kAccessDate = 18;
+constexpr uint32_t kClusterHigh = 20;
+constexpr uint32_t kWriteTime = 22;
+constexpr uint32_t kWriteDate = 24;
+constexpr uint32_t kClusterLow = 26;
+constexpr uint32_t kFileSize = 28;
+constexpr uint8_t kDeleted = 0xE5;
+constexpr uint8_t kLongNameAttributes = 0x0F;
+} // namespace entry
+
+// One entry set as found in a directory.
+struct Entry
+{
+    std::string name;        // the long name when there is a valid one, else the short name
+    uint8_t raw[32] = {};    // the short entry
+    uint32_t first_slot = 0; // first slot of the set
+    uint32_t slot = 0;       // slot of the short entry
+    uint32_t sector = 0;     // where the short entry lies
+    uint32_t offset = 0;
+
+    uint8_t attributes() const { return raw[entry::kAttributes]; }
+    bool is_directory() const { return (attributes() & FX_DIRECTORY) != 0; }
+    bool is_dot() const { return raw[0] == '.'; }
+    uint32_t size() const;
+    uint32_t first_cluster(FatType type) const;
+};
+
+void set_first_cluster(uint8_t* raw, uint32_t cluster, FatType type);
+
+class Directory
+{
+  public:
+    Directory(Volume& volume, DirRef ref) : m_volume(volume), m_ref(ref) {}
+
+    // The next entry set at or after slot index; index moves past it. found is false at the
+    // end of the directory.
+    UINT next(uint32_t& index, Entry& out, bool& found);
+    // Case-insensitive look-up by long or short name ("." and ".." are not looked up).
+    UINT find(std::string_view name, Entry& out, bool& found);
+    // Adds an entry set for name; the short entry's fields other than the name come from
+    // fields. The caller has checked that the name is new and valid.
+    UINT add(std::string_view name, const uint8_t* fields, Entry& out);
+    UINT remove(const Entry& e);
+    // True when nothing but "." and ".." is left.
+    UINT is_empty(bool& empty);
+
+  private:
+    UINT locate(uint32_t index, uint32_t& sector, uint32_t& offset, bool& exists);
+    UINT read_slot(uint32_t index, uint8_t* raw, bool& exists);
+    UINT write_slot(uint32_t index, const uint8_t* raw);
+    UINT check_chain();
+    UINT extend();
+    UINT choose_short_name(std::string_view name, ShortName& out, bool& needs_long);
+
+    Volume& m_volume;
+    DirRef m_ref;
+    uint32_t m_memo_index = 0; // chain position of m_memo_cluster
+    uint32_t m_memo_cluster = 0;
+    bool m_checked = false;        // the chain has been walked once
+    uint32_t m_chain_clusters = 0; // its length then
+};
+
+} // namespace fatfs

@@ -1,0 +1,484 @@
+// File calls: create, open, read, write, seek, close, delete and rename.
+#include "FatBytes.h"
+#include "FatClock.h"
+#include "FatMedia.h"
+#include "fx_api.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace fatfs;
+
+namespace
+{
+
+// Checks that a file's chain ends properly (no loop, no free, bad or out-of-range link) and
+// is long enough for its size.
+UINT check_chain(Volume& volume, uint32_t first, uint32_t size)
+{
+    if (first == 0)
+        return size == 0 ? FX_SUCCESS : FX_FILE_CORRUPT;
+    if (!volume.valid_cluster(first))
+        return FX_FILE_CORRUPT;
+    const uint64_t needed =
+        (static_cast<uint64_t>(size) + volume.cluster_bytes() - 1) / volume.cluster_bytes();
+    // Brent's cycle detection: the tortoise jumps to the hare at every power of two.
+    uint32_t tortoise = first, hare = first;
+    uint64_t power = 1, lambda = 1, count = 1;
+    for (;;)
+    {
+        uint32_t next = 0;
+        const UINT status = volume.next_cluster(hare, next);
+        if (status != FX_SUCCESS)
+            return status == FX_IO_ERROR ? status : FX_FILE_CORRUPT;
+        if (next == 0)
+            break;
+        hare = next;
+        if (hare == tortoise || ++count > volume.chain_limit())
+            return FX_FILE_CORRUPT;
+        if (lambda == power)
+        {
+            tortoise = hare;
+            power *= 2;
+            lambda = 0;
+        }
+        ++lambda;
+    }
+    return count < needed ? FX_FILE_CORRUPT : FX_SUCCESS;
+}
+
+// The cluster at chain position index, or 0 when the chain is shorter. Remembers the
+// position so that sequential access walks each link once.
+UINT cluster_at(Volume& volume, FX_FILE& f, uint32_t index, uint32_t& cluster)
+{
+    uint32_t at = 0;
+    uint32_t c = f.fx_file_first_cluster;
+    if (f.fx_file_cluster != 0 && index >= f.fx_file_cluster_index)
+    {
+        at = f.fx_file_cluster_index;
+        c = f.fx_file_cluster;
+    }
+    if (c == 0)
+    {
+        cluster = 0;
+        return FX_SUCCESS;
+    }
+    while (at < index)
+    {
+        uint32_t next = 0;
+        const UINT status = volume.next_cluster(c, next);
+        if (status != FX_SUCCESS)
+            return status;
+        if (next == 0)
+            break;
+        c = next;
+        ++at;
+    }
+    f.fx_file_cluster = c;
+    f.fx_file_cluster_index = at;
+    cluster = at == index ? c : 0;
+    return FX_SUCCESS;
+}
+
+// Other open blocks of the same file see its new size and first cluster.
+void share_size(FxMediaImpl& impl, const FX_FILE& f)
+{
+    for (FX_FILE* other : impl.open_files)
+        if (other != &f && other->fx_file_dir_sector == f.fx_file_dir_sector &&
+            other->fx_file_dir_offset == f.fx_file_dir_offset)
+        {
+            other->fx_file_current_file_size = f.fx_file_current_file_size;
+            other->fx_file_first_cluster = f.fx_file_first_cluster;
+        }
+}
+
+UINT checked_new_name(std::string& leaf)
+{
+    leaf = trim_new_name(leaf);
+    return valid_long_name(leaf) ? FX_SUCCESS : FX_INVALID_NAME;
+}
+
+// --- Working functions: the media is open and locked ---------------------------------------------
+
+UINT create_file(FxMediaImpl& impl, const CHAR* file_name)
+{
+    if (impl.write_protected())
+        return FX_WRITE_PROTECT;
+    DirPath parent;
+    std::string leaf;
+    UINT status = impl.resolve_parent(file_name, parent, leaf);
+    if (status != FX_SUCCESS)
+        return status;
+    status = checked_new_name(leaf);
+    if (status != FX_SUCCESS)
+        return status;
+    Directory dir(impl.volume, parent.dir());
+    Entry e;
+    bool found = false;
+    status = dir.find(leaf, e, found);
+    if (status != FX_SUCCESS)
+        return status;
+    if (found)
+        return FX_ALREADY_CREATED;
+    uint8_t fields[entry::kSize];
+    new_entry_fields(fields, FX_ARCHIVE, 0, impl.volume.type());
+    return dir.add(leaf, fields, e);
+}
+
+UINT open_file(FxMediaImpl& impl, FX_FILE& f, const CHAR* file_name, UINT open_type)
+{
+    if (open_type == FX_OPEN_FOR_WRITE && impl.write_protected())
+        return FX_WRITE_PROTECT;
+    DirPath parent;
+    Entry e;
+    UINT status = impl.lookup(file_name, parent, e);
+    if (status != FX_SUCCESS)
+        return status;
+    if (e.is_directory())
+        return FX_NOT_A_FILE;
+    if (open_type == FX_OPEN_FOR_WRITE)
+    {
+        if ((e.attributes() & FX_READ_ONLY) != 0)
+            return FX_ACCESS_ERROR;
+        // One writer at a time; readers may stay beside it.
+        for (const FX_FILE* other : impl.open_files)
+            if (other->fx_file_open_mode == FX_OPEN_FOR_WRITE && other->fx_file_dir_sector == e.sector &&
+                other->fx_file_dir_offset == e.offset)
+                return FX_ACCESS_ERROR;
+    }
+    // Another open block may hold a newer size than the entry.
+    const FX_FILE* other = impl.open_file_at(e.sector, e.offset);
+    const uint32_t first = other ? other->fx_file_first_cluster : e.first_cluster(impl.volume.type());
+    const uint32_t size = other ? other->fx_file_current_file_size : e.size();
+    status = check_chain(impl.volume, first, size);
+    if (status != FX_SUCCESS)
+        return status;
+
+    std::memset(static_cast<void*>(&f), 0, sizeof f);
+    f.fx_file_media_ptr = &impl.media;
+    f.fx_file_open_mode = open_type;
+    f.fx_file_current_file_size = size;
+    // Writes append: a file opened for writing starts at its end.
+    f.fx_file_current_file_offset = open_type == FX_OPEN_FOR_WRITE ? size : 0;
+    f.fx_file_first_cluster = first;
+    f.fx_file_dir_sector = e.sector;
+    f.fx_file_dir_offset = e.offset;
+    f.fx_file_write_date = get_le16(e.raw + entry::kWriteDate);
+    f.fx_file_write_time = get_le16(e.raw + entry::kWriteTime);
+    f.fx_file_id = FX_FILE_ID;
+    impl.open_files.push_back(&f);
+    registry_add_file(&f, &impl.media);
+    return FX_SUCCESS;
+}
+
+UINT read_file(FxMediaImpl& impl, FX_FILE& f, uint8_t* out, ULONG request_size, ULONG* actual_size)
+{
+    Volume& v = impl.volume;
+    const uint32_t size = f.fx_file_current_file_size;
+    if (f.fx_file_current_file_offset >= size)
+        return FX_END_OF_FILE;
+    const uint32_t total = std::min<uint32_t>(request_size, size - f.fx_file_current_file_offset);
+    const uint32_t bps = v.bytes_per_sector();
+    const uint32_t cb = v.cluster_bytes();
+    uint32_t done = 0;
+    while (done < total)
+    {
+        const uint32_t pos = f.fx_file_current_file_offset;
+        const uint32_t in_cluster = pos % cb;
+        uint32_t c = 0;
+        UINT status = cluster_at(v, f, pos / cb, c);
+        if (status != FX_SUCCESS)
+            return status;
+        if (c == 0)
+            return FX_FILE_CORRUPT;
+        const uint32_t sector = v.first_sector(c) + in_cluster / bps;
+        const uint32_t in_sector = pos % bps;
+        const uint32_t left = total - done;
+        uint32_t piece;
+        if (in_sector == 0 && left >= bps)
+        {
+            // Whole sectors go straight to the caller, across contiguous clusters.
+            uint32_t sectors = std::min(left / bps, v.sectors_per_cluster() - in_cluster / bps);
+            uint32_t last = c;
+            uint32_t last_index = pos / cb;
+            while (sectors < left / bps)
+            {
+                uint32_t next = 0;
+                status = cluster_at(v, f, last_index + 1, next);
+                if (status != FX_SUCCESS)
+                    return status;
+                if (next != last + 1)
+                    break;
+                last = next;
+                ++last_index;
+                sectors += std::min(v.sectors_per_cluster(), left / bps - sectors);
+            }
+            status = v.read_sectors(sector, sectors, out + done);
+            piece = sectors * bps;
+        }
+        else
+        {
+            piece = std::min(bps - in_sector, left);
+            status = v.read(sector, in_sector, out + done, piece, FX_DATA_SECTOR);
+        }
+        if (status != FX_SUCCESS)
+            return status;
+        done += piece;
+        f.fx_file_current_file_offset += piece;
+        *actual_size = done;
+    }
+    return FX_SUCCESS;
+}
+
+UINT write_file(FxMediaImpl& impl, FX_FILE& f, const uint8_t* in, ULONG size)
+{
+    if (f.fx_file_open_mode != FX_OPEN_FOR_WRITE)
+        return FX_ACCESS_ERROR;
+    if (impl.write_protected())
+        return FX_WRITE_PROTECT;
+    if (size == 0)
+        return FX_SUCCESS;
+    Volume& v = impl.volume;
+    const uint32_t bps = v.bytes_per_sector();
+    const uint32_t cb = v.cluster_bytes();
+    const uint64_t end = static_cast<uint64_t>(f.fx_file_current_file_offset) + size;
+    if (end > 0xFFFFFFFFull)
+        return FX_NO_MORE_SPACE;
+    // Refuse up front rather than leave half a write behind.
+    const uint64_t have = (static_cast<uint64_t>(f.fx_file_current_file_size) + cb - 1) / cb;
+    const uint64_t need = (end + cb - 1) / cb;
+    if (need > have && need - have > v.free_clusters())
+        return FX_NO_MORE_SPACE;
+
+    uint32_t done = 0;
+    UINT status = FX_SUCCESS;
+    while (done < size)
+    {
+        const uint32_t pos = f.fx_file_current_file_offset;
+        const uint32_t index = pos / cb;
+        const uint32_t in_cluster = pos % cb;
+        uint32_t c = 0;
+        status = cluster_at(v, f, index, c);
+        if (status != FX_SUCCESS)
+            break;
+        // Past the chain: a new cluster, linked behind the last one once its data is in.
+        const bool added = c == 0;
+        uint32_t previous = 0;
+        if (added)
+        {
+            if (index > 0)
+            {
+                status = cluster_at(v, f, index - 1, previous);
+                if (status == FX_SUCCESS && previous == 0)
+                    status = FX_FILE_CORRUPT;
+                if (status != FX_SUCCESS)
+                    break;
+            }
+            status = v.allocate(previous, c);
+            if (status != FX_SUCCESS)
+                break;
+        }
+        const uint32_t sector = v.first_sector(c) + in_cluster / bps;
+        const uint32_t in_sector = pos % bps;
+        const uint32_t left = size - done;
+        uint32_t piece;
+        if (in_sector == 0 && left >= bps)
+        {
+            const uint32_t sectors = std::min(left / bps, v.sectors_per_cluster() - in_cluster / bps);
+            piece = sectors * bps;
+            status = v.write_sectors(sector, sectors, in + done, FX_DATA_SECTOR);
+        }
+        else
+        {
+            piece = std::min(bps - in_sector, left);
+            // A sector wholly past the end holds nothing of the file: no need to read it.
+            const bool fresh = pos - in_sector >= f.fx_file_current_file_size;
+            status = v.write(sector, in_sector, in + done, piece, FX_DATA_SECTOR, fresh);
+        }
+        if (status == FX_SUCCESS && added)
+        {
+            if (index == 0)
+                f.fx_file_first_cluster = c;
+            else
+                status = v.link(previous, c);
+            if (status == FX_SUCCESS)
+            {
+                f.fx_file_cluster = c;
+                f.fx_file_cluster_index = index;
+            }
+        }
+        if (status != FX_SUCCESS)
+        {
+            if (added)
+                v.cancel(c);
+            break;
+        }
+        done += piece;
+        f.fx_file_current_file_offset += piece;
+        if (f.fx_file_current_file_offset > f.fx_file_current_file_size)
+            f.fx_file_current_file_size = f.fx_file_current_file_offset;
+    }
+    if (done > 0)
+    {
+        const Stamp now = stamp_now();
+        f.fx_file_write_date = now.date;
+        f.fx_file_write_time = now.time;
+        f.fx_file_modified = 1;
+        share_size(impl, f);
+    }
+    return status;
+}
+
+UINT close_file(FxMediaImpl& impl, FX_FILE& f)
+{
+    UINT status = FX_SUCCESS;
+    if (f.fx_file_open_mode == FX_OPEN_FOR_WRITE)
+    {
+        // A written file is left consistent on the card: data, table and entry.
+        if (f.fx_file_modified != 0)
+            status = impl.update_entry(f);
+        const UINT flushed = impl.volume.flush();
+        if (status == FX_SUCCESS)
+            status = flushed;
+    }
+    impl.close_file(f);
+    return status;
+}
+
+UINT delete_file(FxMediaImpl& impl, const CHAR* file_name)
+{
+    if (impl.write_protected())
+        return FX_WRITE_PROTECT;
+    DirPath parent;
+    Entry e;
+    UINT status = impl.lookup(file_name, parent, e);
+    if (status != FX_SUCCESS)
+        return status;
+    if (e.is_directory())
+        return FX_NOT_A_FILE;
+    if ((e.attributes() & FX_READ_ONLY) != 0)
+        return FX_WRITE_PROTECT;
+    if (impl.open_file_at(e.sector, e.offset) != nullptr)
+        return FX_ACCESS_ERROR;
+    Directory dir(impl.volume, parent.dir());
+    status = dir.remove(e);
+    if (status != FX_SUCCESS)
+        return status;
+    // The clusters become free once the entry's removal has reached the card.
+    return impl.volume.release_chain(e.first_cluster(impl.volume.type()));
+}
+
+UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_file_name)
+{
+    if (impl.write_protected())
+        return FX_WRITE_PROTECT;
+    DirPath old_parent;
+    Entry old_entry;
+    UINT status = impl.lookup(old_file_name, old_parent, old_entry);
+    if (status != FX_SUCCESS)
+        return status;
+    if (old_entry.is_directory())
+        return FX_NOT_A_FILE;
+    if (impl.open_file_at(old_entry.sector, old_entry.offset) != nullptr)
+        return FX_ACCESS_ERROR;
+    DirPath new_parent;
+    std::string leaf;
+    status = impl.resolve_parent(new_file_name, new_parent, leaf);
+    if (status != FX_SUCCESS)
+        return status;
+    status = checked_new_name(leaf);
+    if (status != FX_SUCCESS)
+        return status;
+    Directory target(impl.volume, new_parent.dir());
+    Entry existing;
+    bool found = false;
+    status = target.find(leaf, existing, found);
+    if (status != FX_SUCCESS)
+        return status;
+    // The same entry under another case of its name may be renamed.
+    if (found && (existing.sector != old_entry.sector || existing.offset != old_entry.offset))
+        return FX_ALREADY_CREATED;
+
+    // The old entry leaves the card before the new one appears: an interruption can lose the
+    // file's clusters but never leave two entries sharing them.
+    Directory source(impl.volume, old_parent.dir());
+    status = source.remove(old_entry);
+    if (status == FX_SUCCESS)
+        status = impl.update_open_entries();
+    if (status == FX_SUCCESS)
+        status = impl.volume.flush();
+    if (status != FX_SUCCESS)
+        return status;
+    Entry added;
+    status = target.add(leaf, old_entry.raw, added);
+    if (status != FX_SUCCESS)
+        source.add(old_entry.name, old_entry.raw, added);
+    return status;
+}
+
+} // namespace
+
+// --- Calls: argument checks, then the work under the media lock ---------------------------------
+
+UINT fx_file_create(FX_MEDIA* media_ptr, const CHAR* file_name)
+{
+    return with_media(media_ptr, [&](FxMediaImpl& impl) { return create_file(impl, file_name); });
+}
+
+UINT fx_file_open(FX_MEDIA* media_ptr, FX_FILE* file_ptr, const CHAR* file_name, UINT open_type)
+{
+    if (file_ptr == nullptr)
+        return FX_PTR_ERROR;
+    if (open_type != FX_OPEN_FOR_READ && open_type != FX_OPEN_FOR_WRITE)
+        return FX_ACCESS_ERROR;
+    if (registry_file_media(file_ptr) != nullptr)
+        return FX_PTR_ERROR; // already open
+    return with_media(media_ptr,
+                      [&](FxMediaImpl& impl) { return open_file(impl, *file_ptr, file_name, open_type); });
+}
+
+UINT fx_file_read(FX_FILE* file_ptr, VOID* buffer_ptr, ULONG request_size, ULONG* actual_size)
+{
+    if (buffer_ptr == nullptr || actual_size == nullptr)
+        return FX_PTR_ERROR;
+    *actual_size = 0;
+    return with_file(
+        file_ptr, [&](FxMediaImpl& impl, FX_FILE& f)
+        { return read_file(impl, f, static_cast<uint8_t*>(buffer_ptr), request_size, actual_size); });
+}
+
+UINT fx_file_write(FX_FILE* file_ptr, const VOID* buffer_ptr, ULONG size)
+{
+    if (buffer_ptr == nullptr && size != 0)
+        return FX_PTR_ERROR;
+    return with_file(file_ptr, [&](FxMediaImpl& impl, FX_FILE& f)
+                     { return write_file(impl, f, static_cast<const uint8_t*>(buffer_ptr), size); });
+}
+
+UINT fx_file_seek(FX_FILE* file_ptr, ULONG byte_offset)
+{
+    // Absolute; a seek past the end stops at the end.
+    return with_file(file_ptr,
+                     [&](FxMediaImpl&, FX_FILE& f)
+                     {
+                         f.fx_file_current_file_offset =
+                             std::min<ULONG>(byte_offset, f.fx_file_current_file_size);
+                         return FX_SUCCESS;
+                     });
+}
+
+UINT fx_file_close(FX_FILE* file_ptr)
+{
+    return with_file(file_ptr, [](FxMediaImpl& impl, FX_FILE& f) { return close_file(impl, f); });
+}
+
+UINT fx_file_delete(FX_MEDIA* media_ptr, const CHAR* file_name)
+{
+    return with_media(media_ptr, [&](FxMediaImpl& impl) { return delete_file(impl, file_name); });
+}
+
+UINT fx_file_rename(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* new_file_name)
+{
+    return with_media(media_ptr,
+                      [&](FxMediaImpl& impl) { return rename_file(impl, old_file_name, new_file_name); });
+}

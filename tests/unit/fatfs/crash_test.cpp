@@ -1,0 +1,126 @@
+// A kill at any point: the card image after every prefix of the sectors the layer wrote,
+// through a driver that holds table and root writes until its flush as the card driver does,
+// must never hold cross-linked or broken chains; at worst clusters are lost.
+#include "fat_fixture.h"
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace fattest;
+
+namespace
+{
+
+// fsck.fat lines that only say clusters were lost: they are reclaimed, and files whose entry
+// was not yet updated keep their old size.
+bool harmless(const std::string& line)
+{
+    static const std::regex allowed[] = {
+        std::regex(R"(fsck\.fat .*)"),
+        std::regex(R"(Leaving filesystem unchanged\.)"),
+        std::regex(R"(.*: \d+ files, \d+/\d+ clusters)"),
+        std::regex(R"(Reclaimed \d+ unused clusters? \(\d+ bytes\)\.)"),
+        std::regex(R"(/.*)"),
+        std::regex(R"(\s+File size is \d+ bytes, cluster chain length is > \d+ bytes\.)"),
+        std::regex(R"(\s+Truncating file to \d+ bytes\.)"),
+        // The driver writes the first table, then its copy: a kill in between.
+        std::regex(R"(FATs differ but appear to be intact\.)"),
+        std::regex(R"(\s+Using first FAT\.)"),
+        std::regex(R"()"),
+    };
+    for (const std::regex& r : allowed)
+        if (std::regex_match(line, r))
+            return true;
+    return false;
+}
+
+} // namespace
+
+class CrashTest : public FatTest
+{
+  public:
+    void check_every_prefix(ULONG memory_size);
+};
+
+// A run of the firmware's kinds of changes; then the card as a kill after each sector left it.
+void CrashTest::check_every_prefix(ULONG memory_size)
+{
+    make(ImageSpec{16384, 0, "-F 16 -s 2"});
+    const std::string before = read_file(image);
+    ASSERT_EQ(open(memory_size), FX_SUCCESS);
+    disk->hold_system_writes = true;
+    disk->record_writes = true;
+
+    std::vector<size_t> flush_points; // writes done when a flush or close returned
+    auto flushed = [&] { flush_points.push_back(disk->written.size()); };
+    ASSERT_EQ(fx_directory_create(&media, "FACE0"), FX_SUCCESS);
+    ASSERT_EQ(put("FACE0\\INTENSITY.BIN", pattern(20000, 1), 3000), FX_SUCCESS);
+    flushed();
+    ASSERT_EQ(fx_file_create(&media, "Debug.log"), FX_SUCCESS);
+    FX_FILE log{};
+    ASSERT_EQ(fx_file_open(&media, &log, "Debug.log", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    for (int line = 0; line < 6; ++line)
+    {
+        const std::string text = pattern(700, line);
+        ASSERT_EQ(fx_file_write(&log, text.data(), static_cast<ULONG>(text.size())), FX_SUCCESS);
+        ASSERT_EQ(fx_media_flush(&media), FX_SUCCESS);
+        flushed();
+    }
+    ASSERT_EQ(put("TRANSLATIONTABLE.HEX", pattern(50000, 9), 777), FX_SUCCESS);
+    flushed();
+    ASSERT_EQ(fx_file_delete(&media, "FACE0\\INTENSITY.BIN"), FX_SUCCESS);
+    ASSERT_EQ(fx_file_rename(&media, "TRANSLATIONTABLE.HEX", "T.HEX"), FX_SUCCESS);
+    ASSERT_EQ(put("FACE0\\X.TMP", pattern(30000, 4), 4096), FX_SUCCESS);
+    ASSERT_EQ(fx_file_rename(&media, "FACE0\\X.TMP", "FACE0\\X.FYM"), FX_SUCCESS);
+    ASSERT_EQ(fx_file_close(&log), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    flushed();
+    const auto writes = disk->written;
+    ASSERT_GT(writes.size(), 20u);
+
+    // Every prefix: the window for a wrong order can be a single sector.
+    std::vector<size_t> prefixes;
+    for (size_t k = 0; k <= writes.size(); ++k)
+        prefixes.push_back(k);
+    // Back to the image as it was, then the writes added prefix by prefix.
+    write_file(image, before);
+    std::fstream card(image, std::ios::in | std::ios::out | std::ios::binary);
+    size_t applied = 0;
+    for (size_t k : prefixes)
+    {
+        for (; applied < k; ++applied)
+        {
+            card.seekp(static_cast<std::streamoff>(writes[applied].first) * 512);
+            card.write(reinterpret_cast<const char*>(writes[applied].second.data()), 512);
+        }
+        card.flush();
+        std::string report;
+        const int status = fsck(image, spec.partition_start, &report);
+        const bool at_flush = std::count(flush_points.begin(), flush_points.end(), k) != 0;
+        if (at_flush)
+        {
+            EXPECT_EQ(status, 0) << "after " << k << " of " << writes.size() << " writes (a flush point):\n"
+                                 << report;
+        }
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(harmless(line))
+                << "after " << k << " of " << writes.size() << " writes: " << line << "\n"
+                << report;
+    }
+    EXPECT_EQ(mtype("/FACE0/X.FYM").size(), 30000u);
+}
+
+TEST_F(CrashTest, EveryPrefixOfTheWritesLeavesAConsistentVolume)
+{
+    check_every_prefix(kMediaMemory);
+}
+
+// With room for one sector the cache must write sectors back in the middle of calls, in the
+// same safe order.
+TEST_F(CrashTest, EveryPrefixIsConsistentWithAOneSectorCache)
+{
+    check_every_prefix(512);
+}

@@ -1,0 +1,370 @@
+// Folders, names and paths through the FAT layer: create and delete, the entry walk, local
+// and default paths, long names and their aliases, and folders that grow.
+#include "fat_fixture.h"
+
+#include <set>
+#include <sstream>
+
+using namespace fattest;
+
+namespace
+{
+
+struct WalkEntry
+{
+    std::string name;
+    UINT attributes;
+    ULONG size;
+    bool operator==(const WalkEntry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const WalkEntry& e)
+{
+    return os << "{" << e.name << ", 0x" << std::hex << e.attributes << std::dec << ", " << e.size << "}";
+}
+
+std::vector<WalkEntry> walk(FX_MEDIA* media)
+{
+    std::vector<WalkEntry> entries;
+    CHAR name[FX_MAX_LONG_NAME_LEN];
+    UINT attributes = 0, year, month, day, hour, minute, second;
+    ULONG size = 0;
+    for (UINT s = fx_directory_first_full_entry_find(media, name, &attributes, &size, &year, &month, &day,
+                                                     &hour, &minute, &second);
+         s == FX_SUCCESS; s = fx_directory_next_full_entry_find(media, name, &attributes, &size, &year,
+                                                                &month, &day, &hour, &minute, &second))
+        entries.push_back({name, attributes, size});
+    return entries;
+}
+
+std::string local_path(FX_MEDIA* media)
+{
+    CHAR* path = reinterpret_cast<CHAR*>(1);
+    EXPECT_EQ(fx_directory_local_path_get(media, &path), FX_SUCCESS);
+    return path == nullptr ? "(none)" : path;
+}
+
+} // namespace
+
+TEST_F(FatTest, FoldersAreCreatedTestedAndDeleted)
+{
+    make_and_open(fat16_spec());
+    ASSERT_EQ(fx_directory_create(&media, "TEST1"), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_create(&media, "TEST1\\Inner"), FX_SUCCESS);
+    ASSERT_EQ(put("TEST1\\1.BIN", "1"), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_create(&media, "EMPTY"), FX_SUCCESS);
+    struct Case
+    {
+        const char* what;
+        UINT status;
+        UINT expected;
+    };
+    const Case cases[] = {
+        {"create existing", fx_directory_create(&media, "test1"), FX_ALREADY_CREATED},
+        {"create over a file", fx_directory_create(&media, "TEST1\\1.BIN"), FX_ALREADY_CREATED},
+        {"create in missing folder", fx_directory_create(&media, "NONE\\SUB"), FX_NOT_FOUND},
+        {"create bad name", fx_directory_create(&media, "A<B"), FX_INVALID_NAME},
+        {"test folder", fx_directory_name_test(&media, "TEST1"), FX_SUCCESS},
+        {"test nested folder", fx_directory_name_test(&media, "/test1/INNER"), FX_SUCCESS},
+        {"test root", fx_directory_name_test(&media, "\\"), FX_SUCCESS},
+        {"test file", fx_directory_name_test(&media, "TEST1\\1.BIN"), FX_NOT_DIRECTORY},
+        {"test missing", fx_directory_name_test(&media, "FACE0"), FX_NOT_FOUND},
+        {"delete not empty", fx_directory_delete(&media, "TEST1"), FX_DIR_NOT_EMPTY},
+        {"delete a file", fx_directory_delete(&media, "TEST1\\1.BIN"), FX_NOT_DIRECTORY},
+        {"delete missing", fx_directory_delete(&media, "NONE"), FX_NOT_FOUND},
+        {"delete empty", fx_directory_delete(&media, "EMPTY"), FX_SUCCESS},
+        {"delete nested", fx_directory_delete(&media, "TEST1/Inner"), FX_SUCCESS},
+        {"information of a file",
+         fx_directory_information_get(&media, "TEST1\\1.BIN", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr),
+         FX_SUCCESS},
+        {"information of missing",
+         fx_directory_information_get(&media, "TEST1\\2.BIN", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr),
+         FX_NOT_FOUND},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.status, c.expected) << c.what;
+    ASSERT_EQ(fx_file_delete(&media, "TEST1\\1.BIN"), FX_SUCCESS);
+    EXPECT_EQ(fx_directory_delete(&media, "TEST1"), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_create(&media, "LAST"), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    expect_clean();
+    EXPECT_EQ(mdir_paths(), std::vector<std::string>{"/LAST/"});
+}
+
+TEST_F(FatTest, EntryWalkGivesDotsLongNamesAndAttributes)
+{
+    make(ImageSpec{32768, 0, "-F 16 -s 4 -n CARDLABEL"});
+    run("mmd -i " + mimage() + " ::/IMAGES");
+    mcopy_in(pattern(1234, 1), "/IMAGES/Logo of the day.ogr");
+    mcopy_in("", "/IMAGES/EMPTY.TXT");
+    ASSERT_EQ(open(), FX_SUCCESS);
+    ASSERT_EQ(put("A.FYM", "abc"), FX_SUCCESS);
+    ASSERT_EQ(put("IMAGES\\gone.txt", "x"), FX_SUCCESS);
+    ASSERT_EQ(fx_file_delete(&media, "IMAGES\\gone.txt"), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_create(&media, "IMAGES\\Sub Folder"), FX_SUCCESS);
+
+    // The root: no volume label, no dots.
+    EXPECT_EQ(walk(&media), (std::vector<WalkEntry>{{"IMAGES", FX_DIRECTORY, 0}, {"A.FYM", FX_ARCHIVE, 3}}));
+    FX_LOCAL_PATH path{};
+    ASSERT_EQ(fx_directory_local_path_set(&media, &path, "IMAGES"), FX_SUCCESS);
+    EXPECT_EQ(walk(&media), (std::vector<WalkEntry>{{".", FX_DIRECTORY, 0},
+                                                    {"..", FX_DIRECTORY, 0},
+                                                    {"Logo of the day.ogr", FX_ARCHIVE, 1234},
+                                                    {"EMPTY.TXT", FX_ARCHIVE, 0},
+                                                    {"Sub Folder", FX_DIRECTORY, 0}}));
+    // After the end the walk stays ended until it starts again.
+    CHAR name[FX_MAX_LONG_NAME_LEN];
+    EXPECT_EQ(fx_directory_next_entry_find(&media, name), FX_NO_MORE_ENTRIES);
+    EXPECT_EQ(fx_directory_first_entry_find(&media, name), FX_SUCCESS);
+    EXPECT_STREQ(name, ".");
+    // Deleting during a walk (as "rm *" does) neither skips nor repeats entries.
+    std::vector<std::string> seen;
+    for (UINT s = fx_directory_first_entry_find(&media, name); s == FX_SUCCESS;
+         s = fx_directory_next_entry_find(&media, name))
+    {
+        seen.push_back(name);
+        if (std::string(name) != "." && std::string(name) != "..")
+            fx_file_delete(&media, name);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "Logo of the day.ogr", "EMPTY.TXT", "Sub Folder"}));
+    EXPECT_EQ(walk(&media).size(), 3u); // the folder stays
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    expect_clean();
+}
+
+TEST_F(FatTest, NestedWalksUnderAnotherLocalPathGoOn)
+{
+    // The folder report walks the root and, for each folder, walks that folder under a local
+    // path of its own, then restores the saved one and goes on.
+    make_and_open(fat16_spec());
+    for (const char* folder : {"IMAGES", "FACE0"})
+        ASSERT_EQ(fx_directory_create(&media, folder), FX_SUCCESS);
+    ASSERT_EQ(put("IMAGES\\LOGO.OGR", "logo"), FX_SUCCESS);
+    ASSERT_EQ(put("FACE0\\INTENSITY.BIN", "i"), FX_SUCCESS);
+    ASSERT_EQ(put("A.FYM", "a"), FX_SUCCESS);
+    for (bool saved_record : {false, true})
+    {
+        SCOPED_TRACE(saved_record ? "with a saved local path" : "without a local path");
+        FX_LOCAL_PATH saved{}, inner{};
+        if (saved_record)
+        {
+            ASSERT_EQ(fx_directory_local_path_set(&media, &saved, "\\"), FX_SUCCESS);
+        }
+        std::vector<std::string> report;
+        CHAR name[FX_MAX_LONG_NAME_LEN];
+        UINT attributes = 0;
+        for (UINT s = fx_directory_first_full_entry_find(&media, name, &attributes, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr, nullptr, nullptr);
+             s == FX_SUCCESS;
+             s = fx_directory_next_full_entry_find(&media, name, &attributes, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr))
+        {
+            if ((attributes & FX_DIRECTORY) == 0)
+                continue;
+            const std::string folder = name;
+            ASSERT_EQ(fx_directory_local_path_set(&media, &inner, folder.c_str()), FX_SUCCESS);
+            for (const WalkEntry& e : walk(&media))
+                if ((e.attributes & FX_DIRECTORY) == 0)
+                    report.push_back(folder + "\\" + e.name);
+            if (saved_record)
+            {
+                ASSERT_EQ(fx_directory_local_path_restore(&media, &saved), FX_SUCCESS);
+            }
+            else
+            {
+                ASSERT_EQ(fx_directory_local_path_clear(&media), FX_SUCCESS);
+            }
+        }
+        EXPECT_EQ(report, (std::vector<std::string>{"IMAGES\\LOGO.OGR", "FACE0\\INTENSITY.BIN"}));
+        ASSERT_EQ(fx_directory_local_path_clear(&media), FX_SUCCESS);
+    }
+}
+
+TEST_F(FatTest, LocalAndDefaultPaths)
+{
+    make_and_open(fat16_spec());
+    ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_create(&media, "DIR\\SUB"), FX_SUCCESS);
+    ASSERT_EQ(put("TOP.TXT", "top"), FX_SUCCESS);
+
+    EXPECT_EQ(local_path(&media), "(none)");
+    FX_LOCAL_PATH saved{}, other{};
+    ASSERT_EQ(fx_directory_local_path_set(&media, &saved, "dir"), FX_SUCCESS);
+    EXPECT_EQ(local_path(&media), "\\DIR");
+    // Relative to the local path, with either separator; ".." climbs; a leading one is the root.
+    ASSERT_EQ(fx_directory_local_path_set(&media, &other, "sub/../SUB"), FX_SUCCESS);
+    EXPECT_EQ(local_path(&media), "\\DIR\\SUB");
+    ASSERT_EQ(put("HERE.TXT", "here"), FX_SUCCESS);
+    EXPECT_EQ(get("\\TOP.TXT"), "top");
+    EXPECT_EQ(get("..\\..\\TOP.TXT"), "top");
+    EXPECT_EQ(fx_directory_local_path_set(&media, &other, "MISSING"), FX_INVALID_PATH);
+    EXPECT_EQ(fx_directory_local_path_set(&media, &other, "\\TOP.TXT"), FX_INVALID_PATH);
+    EXPECT_EQ(local_path(&media), "\\DIR\\SUB");
+    // The text given for a path is the record's own: it stays while another record is set.
+    EXPECT_STREQ(saved.fx_path_string, "\\DIR");
+    // Restoring a saved record brings its path back.
+    ASSERT_EQ(fx_directory_local_path_restore(&media, &saved), FX_SUCCESS);
+    EXPECT_EQ(local_path(&media), "\\DIR");
+    EXPECT_EQ(get("SUB\\HERE.TXT"), "here");
+    ASSERT_EQ(fx_directory_local_path_clear(&media), FX_SUCCESS);
+    EXPECT_EQ(local_path(&media), "(none)");
+
+    // A local path whose folder was deleted fails relative names; names from the root work.
+    ASSERT_EQ(fx_directory_create(&media, "GONE"), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_local_path_set(&media, &other, "GONE"), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_delete(&media, "\\GONE"), FX_SUCCESS);
+    EXPECT_EQ(fx_file_create(&media, "X.TXT"), FX_INVALID_PATH);
+    EXPECT_EQ(get("\\TOP.TXT"), "top");
+    ASSERT_EQ(fx_directory_local_path_clear(&media), FX_SUCCESS);
+
+    // Without a local path the media's default path applies.
+    ASSERT_EQ(fx_directory_default_set(&media, "\\DIR\\SUB"), FX_SUCCESS);
+    EXPECT_EQ(get("HERE.TXT"), "here");
+    EXPECT_EQ(fx_directory_default_set(&media, "NOPE"), FX_INVALID_PATH);
+    ASSERT_EQ(fx_directory_default_set(&media, ".."), FX_SUCCESS);
+    EXPECT_EQ(walk(&media), (std::vector<WalkEntry>{
+                                {".", FX_DIRECTORY, 0}, {"..", FX_DIRECTORY, 0}, {"SUB", FX_DIRECTORY, 0}}));
+    ASSERT_EQ(fx_directory_default_set(&media, "\\"), FX_SUCCESS);
+    EXPECT_EQ(get("TOP.TXT"), "top");
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    expect_clean();
+}
+
+TEST_F(FatTest, LongNamesAndAliasesAreAcceptedByOtherSystems)
+{
+    make_and_open(fat16_spec());
+    // The stored long name keeps its case; short names that fit 8.3 stay plain.
+    const std::vector<std::string> names = {
+        "CONFIG.XML",
+        "TRANSLATIONTABLE.HEX",
+        "TRANSLATIONTABLE2.HEX",
+        "translationtable3.hex",
+        "TRANSLATIONTABLE4.HEX",
+        "TRANSLATIONTABLE5.HEX",
+        "TRANSLATIONTABLE6.HEX",
+        "TRANSLATIONTABLE7.HEX",
+        "TRANSLATIONTABLE8.HEX",
+        "TRANSLATIONTABLE9.HEX",
+        "TRANSLATIONTABLE10.HEX",
+        "TRANSLATIONTABLE11.HEX",
+        "Debug.log",
+        "Debug.log.previous",
+        "a+b,c;d=e.txt",
+        " leading blank",
+        "multi.dot.name.tar.gz",
+        ".hidden",
+        "lower.txt",
+        "NoExtension",
+        "RW7305916.EXE",
+        std::string(255, 'L'),
+    };
+    int seed = 1;
+    for (const std::string& n : names)
+        ASSERT_EQ(put(n.c_str(), pattern(100, seed++)), FX_SUCCESS) << n;
+    // Trailing dots and blanks are dropped, as other systems do.
+    ASSERT_EQ(put("trailing dot. ", "t"), FX_SUCCESS);
+    EXPECT_EQ(fx_file_create(&media, "TRAILING DOT"), FX_ALREADY_CREATED);
+    // Names that differ only in case are the same name, and aliases find their file.
+    EXPECT_EQ(fx_file_create(&media, "debug.LOG"), FX_ALREADY_CREATED);
+    EXPECT_EQ(get("TRANSL~1.HEX"), pattern(100, 2));
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+
+    expect_clean();
+    std::vector<std::string> expected;
+    for (const std::string& n : names)
+        expected.push_back("/" + n);
+    expected.push_back("/trailing dot");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(mdir_paths(), expected);
+    seed = 1;
+    for (const std::string& n : names)
+        EXPECT_TRUE(same_bytes(mtype("/" + n), pattern(100, seed++))) << n;
+
+    // Every short name in the folder is unique, and plain 8.3 names carry no long name.
+    std::string out;
+    run("mdir -a -i " + mimage() + " ::/", &out);
+    std::set<std::string> shorts;
+    size_t lines = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.size() < 12 || line[8] != ' ' || line.find("bytes") != std::string::npos || line[0] == ' ')
+            continue;
+        ++lines;
+        shorts.insert(line.substr(0, 12));
+        if (line.rfind("CONFIG   XML", 0) == 0)
+        {
+            EXPECT_EQ(line.find("CONFIG.XML"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(lines, names.size() + 1);
+    EXPECT_EQ(shorts.size(), lines);
+}
+
+TEST_F(FatTest, FoldersGrowAndReuseFreedEntries)
+{
+    for (const ImageSpec& s : {fat16_spec(), fat32_spec()})
+    {
+        SCOPED_TRACE(s.mkfs_options);
+        make_and_open(s);
+        // FAT32 keeps its root in a chain that grows like any folder.
+        const std::string folder = s.mkfs_options.find("32") != std::string::npos ? "" : "MANY\\";
+        if (!folder.empty())
+        {
+            ASSERT_EQ(fx_directory_create(&media, "MANY"), FX_SUCCESS);
+        }
+        std::set<std::string> expected;
+        for (int i = 0; i < 150; ++i)
+        {
+            const std::string name = "message number " + std::to_string(i) + ".fym";
+            ASSERT_EQ(put((folder + name).c_str(), std::to_string(i)), FX_SUCCESS) << name;
+            expected.insert(name);
+        }
+        for (int i = 0; i < 150; i += 2)
+        {
+            const std::string name = "message number " + std::to_string(i) + ".fym";
+            ASSERT_EQ(fx_file_delete(&media, (folder + name).c_str()), FX_SUCCESS);
+            expected.erase(name);
+        }
+        const ULONG before = media.fx_media_available_clusters;
+        for (int i = 0; i < 50; ++i)
+        {
+            const std::string name = "N" + std::to_string(i) + ".TXT";
+            ASSERT_EQ(put((folder + name).c_str(), "n"), FX_SUCCESS);
+            expected.insert(name);
+        }
+        // The new entries went into freed slots: only their data took clusters.
+        EXPECT_EQ(before - media.fx_media_available_clusters, 50u);
+        EXPECT_EQ(get((folder + "message number 149.fym").c_str()), "149");
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+        expect_clean();
+        std::vector<std::string> paths;
+        for (const std::string& name : expected)
+            paths.push_back((folder.empty() ? "/" : "/MANY/") + name);
+        if (!folder.empty())
+            paths.push_back("/MANY/");
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(mdir_paths(), paths);
+    }
+}
+
+TEST_F(FatTest, FixedRootRefusesEntriesWhenFull)
+{
+    make_and_open(ImageSpec{32768, 0, "-F 16 -s 4 -r 16"});
+    const std::string boot = read_file(image).substr(0, 512);
+    const int root_entries = static_cast<uint8_t>(boot[17]) | (static_cast<uint8_t>(boot[18]) << 8);
+    int made = 0;
+    UINT s = FX_SUCCESS;
+    for (; s == FX_SUCCESS && made < 100; ++made)
+        s = fx_file_create(&media, ("F" + std::to_string(made) + ".TXT").c_str());
+    EXPECT_EQ(s, FX_NO_MORE_SPACE);
+    EXPECT_EQ(made, root_entries + 1); // every entry, then the refusal
+    // A long name needs several entries: after freeing one short entry it still does not fit.
+    ASSERT_EQ(fx_file_delete(&media, "F3.TXT"), FX_SUCCESS);
+    EXPECT_EQ(fx_file_create(&media, "A LONG NAME.TXT"), FX_NO_MORE_SPACE);
+    EXPECT_EQ(fx_file_create(&media, "SHORT.TXT"), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    expect_clean();
+}

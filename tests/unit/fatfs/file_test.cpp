@@ -1,0 +1,348 @@
+// Files through the FAT layer, checked against mtools and fsck.fat both ways.
+#include "fat_fixture.h"
+
+#include <map>
+
+using namespace fattest;
+
+namespace
+{
+
+struct TypeCase
+{
+    const char* name;
+    ImageSpec spec;
+};
+
+const TypeCase kTypes[] = {{"FAT12", fat12_spec()}, {"FAT16", fat16_spec()}, {"FAT32", fat32_spec()}};
+
+// File sizes around sector and cluster edges (clusters are 1, 2 or 4 sectors here).
+const size_t kSizes[] = {0, 1, 511, 512, 513, 1023, 1024, 2047, 2048, 2049, 4096, 20000, 70001};
+
+} // namespace
+
+TEST_F(FatTest, ReadsFilesThatMtoolsWrote)
+{
+    for (const TypeCase& t : kTypes)
+    {
+        SCOPED_TRACE(t.name);
+        make(t.spec);
+        std::map<std::string, std::string> files;
+        run("mmd -i " + mimage() + " ::/FACE0 ::/Deep ::/Deep/Er");
+        int seed = 1;
+        for (size_t size : kSizes)
+            files["/F" + std::to_string(size) + ".BIN"] = pattern(size, seed++);
+        files["/FACE0/INTENSITY.BIN"] = pattern(3000, seed++);
+        files["/TRANSLATIONTABLE.HEX"] = pattern(777, seed++);
+        files["/Debug.log.previous"] = "line\r\n";
+        files["/Deep/Er/a long name with spaces.txt"] = pattern(5000, seed++);
+        for (const auto& [name, data] : files)
+            mcopy_in(data, name);
+
+        ASSERT_EQ(open(), FX_SUCCESS);
+        for (const auto& [name, data] : files)
+            for (size_t piece : {size_t{1}, size_t{511}, size_t{512}, size_t{51200}})
+            {
+                if (piece == 1 && data.size() > 5000)
+                    continue;
+                UINT status = 0;
+                // Case-insensitive, with either separator.
+                std::string layer_name = name;
+                for (char& c : layer_name)
+                    c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                EXPECT_TRUE(same_bytes(get(layer_name.c_str(), &status, piece), data))
+                    << name << " in pieces of " << piece;
+                EXPECT_EQ(status, FX_SUCCESS) << name;
+            }
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    }
+}
+
+TEST_F(FatTest, FilesWrittenByTheLayerReadBackWithMtools)
+{
+    // Also with media memory for a single sector, where every change passes through eviction.
+    for (const TypeCase& t : kTypes)
+        for (ULONG memory_size : {kMediaMemory, ULONG{512}})
+        {
+            SCOPED_TRACE(std::string(t.name) + " with " + std::to_string(memory_size) + " bytes of memory");
+            make(t.spec);
+            ASSERT_EQ(open(memory_size), FX_SUCCESS);
+            ASSERT_EQ(fx_directory_create(&media, "FACE0"), FX_SUCCESS);
+            ASSERT_EQ(fx_directory_create(&media, "FACE0\\Nested Folder"), FX_SUCCESS);
+            std::map<std::string, std::string> files;
+            int seed = 7;
+            for (size_t size : kSizes)
+                files["/S" + std::to_string(size) + ".DAT"] = pattern(size, seed++);
+            files["/FACE0/INTENSITY.BIN"] = pattern(5000, seed++);
+            files["/TRANSLATIONTABLE.HEX"] = pattern(100, seed++);
+            files["/Debug.log"] = "mixed case is kept";
+            files["/FACE0/Nested Folder/RW7305916.EXE"] = pattern(30000, seed++);
+            size_t piece = 1;
+            for (const auto& [name, data] : files)
+            {
+                // Odd piece sizes exercise partial sectors on both ends of a write.
+                piece = piece * 7 % 1500 + 1;
+                ASSERT_EQ(put(name.c_str(), data, piece), FX_SUCCESS) << name;
+            }
+            ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+
+            expect_clean();
+            std::vector<std::string> expected = {"/FACE0/", "/FACE0/Nested Folder/"};
+            for (const auto& [name, data] : files)
+            {
+                expected.push_back(name);
+                EXPECT_TRUE(same_bytes(mtype(name), data)) << name;
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(mdir_paths(), expected);
+        }
+}
+
+TEST_F(FatTest, WriteModeAppendsAndReadModeStartsAtTheBeginning)
+{
+    make_and_open(fat16_spec());
+    ASSERT_EQ(put("LOG.XML", "<LOG>\r\n</LOG>"), FX_SUCCESS);
+
+    FX_FILE f{};
+    ASSERT_EQ(fx_file_open(&media, &f, "LOG.XML", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    EXPECT_EQ(f.fx_file_current_file_offset, 13u);
+    // The log's trim: overwrite the closing line, then append past it.
+    ASSERT_EQ(fx_file_seek(&f, 13 - 6), FX_SUCCESS);
+    const std::string tail = "<E n=\"1\"/>\r\n</LOG>";
+    ASSERT_EQ(fx_file_write(&f, tail.data(), static_cast<ULONG>(tail.size())), FX_SUCCESS);
+    ASSERT_EQ(fx_file_close(&f), FX_SUCCESS);
+
+    ASSERT_EQ(fx_file_open(&media, &f, "log.xml", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    ASSERT_EQ(fx_file_write(&f, "!", 1), FX_SUCCESS);
+    // A seek past the end stops at the end.
+    ASSERT_EQ(fx_file_seek(&f, 100000), FX_SUCCESS);
+    EXPECT_EQ(f.fx_file_current_file_offset, f.fx_file_current_file_size);
+    ASSERT_EQ(fx_file_close(&f), FX_SUCCESS);
+
+    const std::string expected = "<LOG>\r\n<E n=\"1\"/>\r\n</LOG>!";
+    EXPECT_EQ(get("LOG.XML"), expected);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    EXPECT_EQ(mtype("/LOG.XML"), expected);
+    expect_clean();
+}
+
+TEST_F(FatTest, ReadGivesShortPiecesThenEndOfFile)
+{
+    make_and_open(fat16_spec());
+    ASSERT_EQ(put("A.BIN", pattern(1000, 3)), FX_SUCCESS);
+    FX_FILE f{};
+    ASSERT_EQ(fx_file_open(&media, &f, "A.BIN", FX_OPEN_FOR_READ), FX_SUCCESS);
+    std::vector<char> buffer(2048);
+    ULONG actual = 99;
+    EXPECT_EQ(fx_file_read(&f, buffer.data(), 600, &actual), FX_SUCCESS);
+    EXPECT_EQ(actual, 600u);
+    EXPECT_EQ(fx_file_read(&f, buffer.data(), 600, &actual), FX_SUCCESS);
+    EXPECT_EQ(actual, 400u);
+    EXPECT_EQ(fx_file_read(&f, buffer.data(), 600, &actual), FX_END_OF_FILE);
+    EXPECT_EQ(actual, 0u);
+    // Seeking back reads again; reads never go past the size.
+    ASSERT_EQ(fx_file_seek(&f, 990), FX_SUCCESS);
+    EXPECT_EQ(fx_file_read(&f, buffer.data(), 2048, &actual), FX_SUCCESS);
+    EXPECT_EQ(std::string(buffer.data(), actual), pattern(1000, 3).substr(990));
+    EXPECT_EQ(fx_file_close(&f), FX_SUCCESS);
+}
+
+TEST_F(FatTest, StatusCodesOfFileCalls)
+{
+    make_and_open(fat16_spec());
+    ASSERT_EQ(put("EXISTS.TXT", "x"), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
+    FX_FILE reader{}, writer{}, other{};
+    ASSERT_EQ(fx_file_open(&media, &reader, "EXISTS.TXT", FX_OPEN_FOR_READ), FX_SUCCESS);
+
+    struct Case
+    {
+        const char* what;
+        UINT status;
+        UINT expected;
+    };
+    const std::string too_long(256, 'A');
+    const Case cases[] = {
+        {"open missing", fx_file_open(&media, &other, "MISSING.TXT", FX_OPEN_FOR_READ), FX_NOT_FOUND},
+        {"open in missing folder", fx_file_open(&media, &other, "NODIR\\A.TXT", FX_OPEN_FOR_READ),
+         FX_NOT_FOUND},
+        {"open a folder", fx_file_open(&media, &other, "DIR", FX_OPEN_FOR_READ), FX_NOT_A_FILE},
+        {"open an open block", fx_file_open(&media, &reader, "EXISTS.TXT", FX_OPEN_FOR_READ), FX_PTR_ERROR},
+        {"create existing", fx_file_create(&media, "exists.txt"), FX_ALREADY_CREATED},
+        {"create over a folder", fx_file_create(&media, "DIR"), FX_ALREADY_CREATED},
+        {"create in missing folder", fx_file_create(&media, "NODIR\\A.TXT"), FX_NOT_FOUND},
+        {"create under a file", fx_file_create(&media, "EXISTS.TXT\\A.TXT"), FX_INVALID_PATH},
+        {"create a*b", fx_file_create(&media, "a*b"), FX_INVALID_NAME},
+        {"create a?b", fx_file_create(&media, "a?b"), FX_INVALID_NAME},
+        {"create a|b", fx_file_create(&media, "a|b"), FX_INVALID_NAME},
+        {"create a:b", fx_file_create(&media, "a:b"), FX_INVALID_NAME},
+        {"create empty", fx_file_create(&media, ""), FX_INVALID_NAME},
+        {"create blanks", fx_file_create(&media, "   "), FX_INVALID_NAME},
+        {"create 256 characters", fx_file_create(&media, too_long.c_str()), FX_INVALID_NAME},
+        {"create null", fx_file_create(&media, nullptr), FX_PTR_ERROR},
+        {"delete missing", fx_file_delete(&media, "MISSING.TXT"), FX_NOT_FOUND},
+        {"delete open", fx_file_delete(&media, "EXISTS.TXT"), FX_ACCESS_ERROR},
+        {"delete a folder", fx_file_delete(&media, "DIR"), FX_NOT_A_FILE},
+        {"rename missing", fx_file_rename(&media, "MISSING.TXT", "B.TXT"), FX_NOT_FOUND},
+        {"rename open", fx_file_rename(&media, "EXISTS.TXT", "B.TXT"), FX_ACCESS_ERROR},
+        {"write on a reader", fx_file_write(&reader, "x", 1), FX_ACCESS_ERROR},
+        {"read a never-opened block", fx_file_read(&other, nullptr, 0, nullptr), FX_PTR_ERROR},
+        {"bad open mode", fx_file_open(&media, &other, "EXISTS.TXT", 7), FX_ACCESS_ERROR},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.status, c.expected) << c.what;
+
+    ASSERT_EQ(fx_file_close(&reader), FX_SUCCESS);
+    ULONG actual = 0;
+    char byte;
+    EXPECT_EQ(fx_file_read(&reader, &byte, 1, &actual), FX_NOT_OPEN);
+    EXPECT_EQ(fx_file_close(&reader), FX_NOT_OPEN);
+    EXPECT_EQ(fx_file_read(&other, &byte, 1, &actual), FX_NOT_OPEN);
+
+    // One writer at a time; readers beside it see what it wrote.
+    ASSERT_EQ(fx_file_open(&media, &writer, "EXISTS.TXT", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    EXPECT_EQ(fx_file_open(&media, &other, "EXISTS.TXT", FX_OPEN_FOR_WRITE), FX_ACCESS_ERROR);
+    ASSERT_EQ(fx_file_open(&media, &reader, "EXISTS.TXT", FX_OPEN_FOR_READ), FX_SUCCESS);
+    ASSERT_EQ(fx_file_write(&writer, "yz", 2), FX_SUCCESS);
+    char text[8] = {};
+    EXPECT_EQ(fx_file_read(&reader, text, sizeof text, &actual), FX_SUCCESS);
+    EXPECT_EQ(std::string(text, actual), "xyz");
+    ULONG size = 0;
+    EXPECT_EQ(fx_directory_information_get(&media, "EXISTS.TXT", nullptr, &size, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr),
+              FX_SUCCESS);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(fx_file_close(&writer), FX_SUCCESS);
+    EXPECT_EQ(fx_file_close(&reader), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    expect_clean();
+}
+
+TEST_F(FatTest, RenameKeepsContentsAndStamps)
+{
+    make_and_open(fat16_spec());
+    ASSERT_EQ(fx_system_date_set(2021, 3, 4), FX_SUCCESS);
+    ASSERT_EQ(fx_system_time_set(5, 6, 8), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_create(&media, "MSG"), FX_SUCCESS);
+    ASSERT_EQ(put("MSG\\X.TMP", pattern(5000, 1)), FX_SUCCESS);
+    ASSERT_EQ(put("Debug.log", "log"), FX_SUCCESS);
+    ASSERT_EQ(put("Debug.log.previous", "old"), FX_SUCCESS);
+    ASSERT_EQ(fx_system_time_set(9, 0, 0), FX_SUCCESS);
+
+    EXPECT_EQ(fx_file_rename(&media, "MSG\\X.TMP", "MSG\\X.FYM"), FX_SUCCESS);
+    EXPECT_EQ(fx_file_rename(&media, "Debug.log", "Debug.log.previous"), FX_ALREADY_CREATED);
+    EXPECT_EQ(fx_file_delete(&media, "Debug.log.previous"), FX_SUCCESS);
+    EXPECT_EQ(fx_file_rename(&media, "Debug.log", "Debug.log.previous"), FX_SUCCESS);
+    EXPECT_EQ(fx_file_rename(&media, "debug.log.previous", "DEBUG.LOG.PREVIOUS"), FX_SUCCESS); // case only
+    EXPECT_EQ(fx_file_rename(&media, "MSG\\X.FYM", "MSG\\bad*name"), FX_INVALID_NAME);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+
+    expect_clean();
+    EXPECT_EQ(mdir_paths(), (std::vector<std::string>{"/DEBUG.LOG.PREVIOUS", "/MSG/", "/MSG/X.FYM"}));
+    EXPECT_TRUE(same_bytes(mtype("/MSG/X.FYM"), pattern(5000, 1)));
+    EXPECT_EQ(mtype("/DEBUG.LOG.PREVIOUS"), "log");
+    EXPECT_EQ(listing(image, spec.partition_start),
+              (std::vector<std::string>{"/DEBUG.LOG.PREVIOUS|3|2021-03-04 05:06:08|20",
+                                        "/MSG/X.FYM|5000|2021-03-04 05:06:08|20",
+                                        "/MSG|0|2021-03-04 05:06:08|10"}));
+}
+
+TEST_F(FatTest, DeletedFilesGiveTheirSpaceBack)
+{
+    make_and_open(fat16_spec());
+    ULONG empty = 0, used = 0, after = 0;
+    ASSERT_EQ(fx_media_space_available(&media, &empty), FX_SUCCESS);
+    ASSERT_EQ(put("BIG.BIN", pattern(100000, 2)), FX_SUCCESS);
+    ASSERT_EQ(fx_media_space_available(&media, &used), FX_SUCCESS);
+    EXPECT_EQ(empty - used, 100352u); // 49 clusters of 2,048 bytes
+    ASSERT_EQ(fx_file_delete(&media, "BIG.BIN"), FX_SUCCESS);
+    ASSERT_EQ(fx_media_space_available(&media, &after), FX_SUCCESS);
+    EXPECT_EQ(after, empty);
+    ASSERT_EQ(fx_media_flush(&media), FX_SUCCESS);
+
+    // What mtools counts as free agrees.
+    std::string out;
+    run("mdir -i " + mimage() + " ::/", &out);
+    std::string digits;
+    const size_t at = out.find("bytes free");
+    ASSERT_NE(at, std::string::npos) << out;
+    for (size_t i = out.rfind('\n', at) + 1; i < at; ++i)
+        if (std::isdigit(static_cast<unsigned char>(out[i])))
+            digits += out[i];
+    EXPECT_EQ(std::stoul(digits), empty);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    expect_clean();
+}
+
+TEST_F(FatTest, FullMediaRefusesWritesAndKeepsWhatFit)
+{
+    make_and_open(fat12_spec());
+    ULONG free_bytes = 0;
+    ASSERT_EQ(fx_media_space_available(&media, &free_bytes), FX_SUCCESS);
+    ASSERT_EQ(fx_file_create(&media, "FILL.BIN"), FX_SUCCESS);
+    FX_FILE f{};
+    ASSERT_EQ(fx_file_open(&media, &f, "FILL.BIN", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    const std::string data = pattern(free_bytes - 100, 5);
+    ASSERT_EQ(fx_file_write(&f, data.data(), static_cast<ULONG>(data.size())), FX_SUCCESS);
+    // 100 bytes fit in the last cluster; 2,000 do not, and nothing of them is written.
+    EXPECT_EQ(fx_file_write(&f, data.data(), 2000), FX_NO_MORE_SPACE);
+    EXPECT_EQ(fx_file_write(&f, "0123456789", 10), FX_SUCCESS);
+    ASSERT_EQ(fx_file_close(&f), FX_SUCCESS);
+    ULONG left = 1;
+    ASSERT_EQ(fx_media_space_available(&media, &left), FX_SUCCESS);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(fx_directory_create(&media, "NOROOM"), FX_NO_MORE_SPACE);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    expect_clean();
+    EXPECT_TRUE(same_bytes(mtype("/FILL.BIN"), data + "0123456789"));
+}
+
+TEST_F(FatTest, ClosingTheMediaClosesItsFiles)
+{
+    make_and_open(fat16_spec());
+    ASSERT_EQ(fx_file_create(&media, "OPEN.TXT"), FX_SUCCESS);
+    FX_FILE f{};
+    ASSERT_EQ(fx_file_open(&media, &f, "OPEN.TXT", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    const std::string data = pattern(9000, 4);
+    ASSERT_EQ(fx_file_write(&f, data.data(), static_cast<ULONG>(data.size())), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    EXPECT_EQ(fx_file_write(&f, "x", 1), FX_NOT_OPEN);
+    EXPECT_EQ(fx_file_close(&f), FX_NOT_OPEN);
+    EXPECT_EQ(fx_media_flush(&media), FX_MEDIA_NOT_OPEN);
+    expect_clean();
+    EXPECT_TRUE(same_bytes(mtype("/OPEN.TXT"), data));
+}
+
+TEST_F(FatTest, ChangesMadeByMtoolsBetweenMountsAreSeen)
+{
+    make_and_open(fat32_spec());
+    ASSERT_EQ(fx_directory_create(&media, "DOWNLOADS"), FX_SUCCESS);
+    ASSERT_EQ(put("KEEP.TXT", "keep"), FX_SUCCESS);
+    ASSERT_EQ(put("DROP.TXT", "drop"), FX_SUCCESS);
+    ASSERT_EQ(put("Playlist.xml", "<PLAYLIST/>"), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+
+    std::string out;
+    ASSERT_EQ(run("mdel -i " + mimage() + " ::/DROP.TXT", &out), 0) << out;
+    ASSERT_EQ(run("mren -i " + mimage() + " ::/Playlist.xml ::/SCHEDULE.XML", &out), 0) << out;
+    ASSERT_EQ(run("mattrib -i " + mimage() + " +r ::/KEEP.TXT", &out), 0) << out;
+    mcopy_in(pattern(40000, 3), "/DOWNLOADS/Firmware image.bin");
+
+    ASSERT_EQ(open(), FX_SUCCESS);
+    FX_FILE f{};
+    EXPECT_EQ(fx_file_open(&media, &f, "DROP.TXT", FX_OPEN_FOR_READ), FX_NOT_FOUND);
+    EXPECT_EQ(get("schedule.xml"), "<PLAYLIST/>");
+    // A read-only file reads, but neither opens for writing nor goes away.
+    EXPECT_EQ(get("KEEP.TXT"), "keep");
+    EXPECT_EQ(fx_file_open(&media, &f, "KEEP.TXT", FX_OPEN_FOR_WRITE), FX_ACCESS_ERROR);
+    EXPECT_EQ(fx_file_delete(&media, "KEEP.TXT"), FX_WRITE_PROTECT);
+    // Append to what mtools wrote.
+    ASSERT_EQ(fx_file_open(&media, &f, "DOWNLOADS\\FIRMWARE IMAGE.BIN", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    ASSERT_EQ(fx_file_write(&f, "END", 3), FX_SUCCESS);
+    ASSERT_EQ(fx_file_close(&f), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    expect_clean();
+    EXPECT_TRUE(same_bytes(mtype("/DOWNLOADS/Firmware image.bin"), pattern(40000, 3) + "END"));
+    EXPECT_EQ(mdir_paths(), (std::vector<std::string>{"/DOWNLOADS/", "/DOWNLOADS/Firmware image.bin",
+                                                      "/KEEP.TXT", "/SCHEDULE.XML"}));
+}
