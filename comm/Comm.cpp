@@ -5,6 +5,7 @@
 #include "Managers.h"
 #include "mon_services.h"
 
+#include <cstring>
 #include <new>
 
 namespace
@@ -14,7 +15,37 @@ constexpr int kRingSize = 65535;
 constexpr ULONG kRxWaitTicks = 1000;
 } // namespace
 
-CComm::CComm() : m_nLocalTime(0), m_RxEventFlags{}, m_CommThread{} {}
+CComm::CComm()
+    : m_nLocalTime(0), m_RxEventFlags{}, m_CommThread{}, m_byKestMultiplier(1), m_bDiscoveryEnabled(1),
+      m_nPortCount(0)
+{
+    memset(m_szModemInit, 0, sizeof m_szModemInit);
+    strncpy(m_szModemInit, "AT&F&D0&C0&K0V0S0=1&W0\r", sizeof m_szModemInit - 1);
+}
+
+int CComm::AddEntry(CCommEntry* pEntry)
+{
+    if (pEntry == nullptr || m_nPortCount >= COMM_MAX_PORTS)
+        return 0;
+    m_Ports[m_nPortCount].m_byType = pEntry->m_byType;
+    m_Ports[m_nPortCount].m_wNumber = pEntry->m_wNumber;
+    m_Ports[m_nPortCount].m_dwBaud = pEntry->m_dwBaud;
+    m_Ports[m_nPortCount].m_byProtocol = pEntry->m_byProtocol;
+    m_nPortCount++;
+    return 1;
+}
+
+CCommEntry* CComm::GetEntry(int nIndex)
+{
+    if (nIndex < 0 || nIndex >= m_nPortCount)
+        return nullptr;
+    return &m_Ports[nIndex];
+}
+
+void CComm::SetKestMultiplier(unsigned char byMultiplier)
+{
+    m_byKestMultiplier = byMultiplier == 0 ? 1 : byMultiplier;
+}
 
 int CComm::Initialize()
 {

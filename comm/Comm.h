@@ -2,12 +2,17 @@
 // thread. This first form brings the serial ports up and takes received bytes into the drivers.
 #pragma once
 
+#include "CommEntry.h"
 #include "FynSerialDriver.h"
 #include "KestSerialStack.h"
 #include "MonitorSerialStack.h"
 #include "tx_api.h"
 
 #include <cstdint>
+
+// Size of the port table and of the modem initialisation string.
+#define COMM_MAX_PORTS 16
+#define COMM_MODEM_INIT_SIZE 50
 
 class CComm
 {
@@ -19,10 +24,24 @@ public:
     void InitPorts();
     static void CommThreadProc(ULONG_PTR input);
 
+    // Stores a port record from the configuration; non-zero when stored (the table holds
+    // COMM_MAX_PORTS records).
+    int AddEntry(CCommEntry* pEntry);
+    // The record at that index, or null at or beyond the record count.
+    CCommEntry* GetEntry(int nIndex);
+    // The Kest long-frame size multiplier; 0 is stored as 1.
+    void SetKestMultiplier(unsigned char byMultiplier);
+
     uint32_t m_nLocalTime;
     CKestSerialStack m_KestSerialStack;
     CMonitorSerialStack m_MonitorSerialStack;
     CFynSerialDriver m_SerialDriver[2];
     TX_EVENT_FLAGS_GROUP m_RxEventFlags;
     TX_THREAD m_CommThread;
+
+    uint8_t m_byKestMultiplier;               // 1 at construction
+    char m_szModemInit[COMM_MODEM_INIT_SIZE]; // the modem initialisation string, ends with "\r"
+    uint8_t m_bDiscoveryEnabled;              // bind the discovery stack; 1 at construction
+    CCommEntry m_Ports[COMM_MAX_PORTS];
+    int m_nPortCount;
 };

@@ -12,4 +12,7 @@ public:
 
     uint8_t m_bFileRxInProgress; // a file upload to the controller is running
     uint8_t m_bFileTxInProgress; // a file retrieval by the host is running
+
+    // Files go to the boot monitor's flash (CONFIG.XML "mode").
+    static inline uint8_t m_bUseFlashFileSystem = 0;
 };

@@ -35,12 +35,26 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d)
 
 } // namespace
 
-CClock::CClock() : m_dwInterruptCount(0), m_GmtimeMutex{}
+CClock::CClock()
+    : m_byClockSource(1), m_bSNTPEnabled(0), m_nTimeZoneOffset(0), m_bDaylightSavings(1),
+      m_dwInterruptCount(0), m_GmtimeMutex{}
 {
+    memset(m_szTimeZone, 0, sizeof m_szTimeZone);
+    memset(m_szTimeServer1, 0, sizeof m_szTimeServer1);
+    memset(m_szTimeServer2, 0, sizeof m_szTimeServer2);
+    m_SNTPClient.m_dwPollPeriod = 600;
     tx_mutex_create(&m_GmtimeMutex, "gmtime Mutex", TX_INHERIT);
 }
 
 void CClock::Interrupt() { m_dwInterruptCount++; }
+
+int CClock::SetClockSource(unsigned char bySource)
+{
+    m_byClockSource = bySource <= 5 ? bySource : 1;
+    if (bySource == 5)
+        m_bSNTPEnabled = 1;
+    return 1;
+}
 
 uint32_t CClock::GetGMTime(bool)
 {

@@ -2,6 +2,8 @@
 // This first form keeps the newest entries in memory; LOG.XML comes with the file framework.
 #pragma once
 
+#include "DebugLogger.h"
+
 #include <cstdint>
 
 // A run time handed in with an entry.
@@ -37,8 +39,13 @@ public:
     // The newest entries, for the console and tests: index 0 is the newest.
     const CLogEntry* GetRecent(int nIndex) const;
 
+    // The level mask and the largest LOG.XML (CONFIG.XML "loglevel", "logmax").
+    void SetLogLevel(unsigned char byMask) { m_byLevelMask = byMask; }
+    void SetMaxLogSize(unsigned int nBytes) { m_dwMaxLogSize = nBytes; }
+
     uint32_t m_dwMaxLogSize;
     uint8_t m_byLevelMask;
+    CDebugLogger m_DebugLogger;
 
 private:
     static const int kRecent = 32;

@@ -10,7 +10,9 @@ uint8_t s_byHeartbeatCalls = 0; // the heartbeat call counter
 
 CDisplay::CDisplay(int nHeight, int nWidth)
     : m_nHeight(nHeight), m_nWidth(nWidth), m_byFrameRate(120), m_wFitPeriod(3840), m_wFitCount(0),
-      m_wDmaFitCount(0), m_byFrameTicks(0), m_bHeartbeatOn(0), m_EventFlags{}, m_LoadNextMutex{}
+      m_wDmaFitCount(0), m_byFrameTicks(0), m_bHeartbeatOn(0), m_EventFlags{}, m_LoadNextMutex{},
+      m_bBootSequence(1), m_bDoubleFace(0), m_byFaceCount(0), m_bProductFlag(0), m_dwDriverConfigA(0),
+      m_dwDriverConfigB(0), m_dwModuleDimming(0)
 {
     tx_mutex_create(&m_LoadNextMutex, "LoadNextMutex", TX_NO_INHERIT);
 }

@@ -2,6 +2,8 @@
 // and frame selection need: the pacing counters, the display's event group, "LoadNextMutex".
 #pragma once
 
+#include "DisplayDriver.h"
+#include "StypeManager.h"
 #include "tx_api.h"
 
 #include <cstdint>
@@ -32,4 +34,15 @@ public:
     uint8_t m_bHeartbeatOn;
     TX_EVENT_FLAGS_GROUP m_EventFlags;
     TX_MUTEX m_LoadNextMutex;
+
+    // Settings the configuration gives the display.
+    uint8_t m_bBootSequence;      // show the boot screens; 1 at construction ("bseq")
+    CStypeManager m_StypeManager; // sign sections ("STYPE")
+    CDisplayDriver m_DisplayDriver;
+    uint8_t m_bDoubleFace;      // "fc" was "DF"
+    uint8_t m_byFaceCount;      // number of faces ("fc")
+    uint8_t m_bProductFlag;     // product family from "type": 0 "PLARN", 1 "GP"
+    uint32_t m_dwDriverConfigA; // "DVI" "x"
+    uint32_t m_dwDriverConfigB; // "DVI" "y"
+    uint32_t m_dwModuleDimming; // "t_mod": stored, read nowhere
 };

@@ -68,8 +68,20 @@ int main(int argc, char** argv)
         std::cerr << "signfw: the boot monitor cannot use state folder " << opt.state_dir << "\n";
         return 2;
     }
+    if (!opt.frames_dir.empty())
+    {
+        problem = host::prepare_state_dir(opt.frames_dir);
+        if (!problem.empty())
+        {
+            std::cerr << "signfw: --frames: " << problem << "\n";
+            return 2;
+        }
+    }
     board::Settings board_settings;
     board_settings.serial.link_dir = opt.state_dir;
+    board_settings.state_dir = opt.state_dir;
+    board_settings.frames_dir = opt.frames_dir;
+    board_settings.card_mb = static_cast<uint32_t>(opt.card_mb);
     board::start(board_settings);
     for (int uart = 0; uart < 2; ++uart)
     {

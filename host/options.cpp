@@ -19,8 +19,13 @@ std::string usage_text()
            "  --time real|virtual   real: a 10 ms tick every 10 ms (default); virtual: time moves only\n"
            "                        as fast as the firmware's work allows\n"
            "  --for SECONDS         run this much controller time, then exit 0\n"
+           "  --frames DIR          keep every new display frame in DIR as a PNG (the newest is always\n"
+           "                        frame.png in the state folder)\n"
            "  --address N           the board's address switch, 0-255 (default 1)\n"
            "  --temperature C       board temperature in degrees Celsius (default 25)\n"
+           "  --card-mb N           size in MB of the SD card made new in the state folder, 1-2048\n"
+           "                        (default 512; the controller formats cards below 1000 MB or of\n"
+           "                        2000-2999 MB)\n"
            "  --monitor-version TEXT  the boot monitor's version text, beginning with its build date\n"
            "                        \"Mmm dd yyyy\" (default: this program's build date)\n"
            "  --help                this text\n";
@@ -112,6 +117,17 @@ ParseResult parse_options(const std::vector<std::string>& args)
             }
             r.options.run_for_seconds = seconds;
         }
+        else if (a == "--card-mb")
+        {
+            const std::string* v = value("a size in MB");
+            if (v == nullptr)
+                return r;
+            if (!parse_int(*v, 1, 2048, r.options.card_mb))
+            {
+                r.error = "option --card-mb takes a size in MB, 1-2048, not '" + *v + "'";
+                return r;
+            }
+        }
         else if (a == "--address")
         {
             const std::string* v = value("a number 0-255");
@@ -140,6 +156,18 @@ ParseResult parse_options(const std::vector<std::string>& args)
             if (v == nullptr)
                 return r;
             r.options.monitor_version = *v;
+        }
+        else if (a == "--frames")
+        {
+            const std::string* v = value("a folder");
+            if (v == nullptr)
+                return r;
+            if (v->empty())
+            {
+                r.error = "option --frames needs a folder";
+                return r;
+            }
+            r.options.frames_dir = *v;
         }
         else if (a.rfind("-", 0) == 0)
         {

@@ -14,8 +14,10 @@ struct Options
     std::string state_dir = "var";
     bool virtual_time = false;
     std::optional<double> run_for_seconds; // run that much controller time, then exit 0
+    std::string frames_dir;                // every new display frame goes here as a PNG
     int address = 1;                       // the board's address switch, 0-255
     int temperature = 25;                  // board temperature in degrees Celsius
+    int card_mb = 512;                     // size of a new SD-card image in MB (2^20 bytes)
     std::string monitor_version;           // the boot monitor's version text (begins "Mmm dd yyyy")
     std::vector<std::string> command;      // an offline command (e.g. "flash ls") instead of booting
 };

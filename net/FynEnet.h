@@ -1,16 +1,49 @@
-// The network manager. This first form holds the name look-up mutex and the static address.
+// The network manager. This first form holds the name look-up mutex, the static address and
+// the network settings that the configuration gives it.
 #pragma once
 
 #include "tx_api.h"
 
 #include <cstdint>
 
+// Sizes of the text settings (with the terminator).
+#define ENET_NAME_SIZE 50
+#define ENET_LOGIN_SIZE 40
+
 class CFynEnet
 {
-public:
-    CFynEnet() : m_DnsMutex{}, m_dwIPAddress(0xAC10C019) {} // 172.16.192.25
+  public:
+    CFynEnet();
     virtual ~CFynEnet() {}
+
+    // Parses a dotted-decimal address into 4 bytes at pAddress; 0 on success, 1 on malformed
+    // text (pAddress is then left alone).
+    static int Address_to_long(const char* szText, unsigned char* pAddress);
+    // Sets DNS server 0 (primary) or 1 (secondary) from a dotted address; an empty or
+    // malformed text is ignored.
+    void SetDnsAddress(const char* szText, unsigned char byIndex);
+    void SetAuthentication(bool bOn) { m_bAuthentication = bOn ? 1 : 0; }
 
     TX_MUTEX m_DnsMutex;
     uint32_t m_dwIPAddress;
+
+    uint8_t m_bMulticastEnabled;         // join the discovery multicast group; 1
+    uint8_t m_bPingEnabled;              // answer pings; 1
+    uint8_t m_bHttpEnabled;              // the http switch; 1
+    uint8_t m_bAuthentication;           // login required on the Kest links
+    char m_szDhcpName[ENET_NAME_SIZE];   // DHCP client host name
+    char m_szLoginUser[ENET_LOGIN_SIZE]; // "Admin"
+    char m_szLoginPassword[ENET_LOGIN_SIZE];
+    char m_szDynDnsHost[ENET_NAME_SIZE];
+    char m_szDynDnsUser[ENET_LOGIN_SIZE];
+    char m_szDynDnsPassword[ENET_LOGIN_SIZE];
+    uint8_t m_bDynDnsRouter;
+    uint32_t m_dwSpeedCode;  // 100 automatic, 101 100 Mbit/s, 102 10 Mbit/s
+    uint32_t m_dwDuplexCode; // 10 half, 20 full, 100 automatic
+    uint32_t m_dwTcpTimeout; // ticks
+    uint8_t m_PingAddress[4];
+    uint32_t m_dwPingInterval;
+    uint8_t m_bNetworkDebug;
+    uint8_t m_abPrimaryDns[4];
+    uint8_t m_abSecondaryDns[4];
 };

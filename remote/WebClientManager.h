@@ -1,16 +1,39 @@
 // The web-client manager: the update client and the remote diagnostics client. This first
-// form holds the settings with their defaults.
+// form holds the clients' settings with their defaults and the controller's identity.
 #pragma once
 
+#include "AutoUpdateHttpContext.h"
+#include "HttpDiagAppLayer.h"
+
 #include <cstdint>
+#include <cstring>
+
+#define WEB_GUID_SIZE 37
 
 class CWebClientManager
 {
-public:
-    CWebClientManager() : m_dwUpdatePort(0), m_bUpdateClientEnabled(0), m_bUlvoEnabled(0) {}
+  public:
+    CWebClientManager() : m_dwUpdatePort(0), m_bUpdateClientEnabled(0), m_bUlvoEnabled(0)
+    {
+        memset(m_szGuid, 0, sizeof m_szGuid);
+    }
     virtual ~CWebClientManager() {}
 
+    // Takes the 36-character identity for both clients, keeping its own copy.
+    void SetGuid(const char* szGuid)
+    {
+        if (szGuid == nullptr)
+            return;
+        memset(m_szGuid, 0, sizeof m_szGuid);
+        strncpy(m_szGuid, szGuid, sizeof m_szGuid - 1);
+    }
+    // Switches the remote diagnostics client on or off.
+    void EnableULVOServices(bool bOn) { m_bUlvoEnabled = bOn ? 1 : 0; }
+
+    CHttpDiagAppLayer m_HttpDiagAppLayer;
+    CAutoUpdateHttpContext m_AutoUpdateHttpContext;
     uint32_t m_dwUpdatePort;
     uint8_t m_bUpdateClientEnabled;
     uint8_t m_bUlvoEnabled;
+    char m_szGuid[WEB_GUID_SIZE];
 };

@@ -1,9 +1,36 @@
-// The Config XML file. Its contents come with the XML file framework.
+// CONFIG.XML: the configuration file object and its running configuration record. The global
+// g_ConfigFile reads CONFIG.XML at start-up; an uploaded candidate (CONFIG.TMP) is test-parsed
+// with FromFile on a CConfigFile built on the caller's stack before it replaces CONFIG.XML.
 #pragma once
 
-class CConfigFile
+#include "Config.h"
+#include "FynXMLParser.h"
+
+// A display larger than this many pixels is taken as 200 x 400.
+#define CONFIG_MAX_PIXELS 80000
+
+class CConfigFile : public CFynXMLParser
 {
-public:
+  public:
     CConfigFile() {}
-    virtual ~CConfigFile() {}
+    ~CConfigFile() override {}
+
+    // Copies every field of the given record (a CConfig) into this object's record; a display
+    // of more than CONFIG_MAX_PIXELS becomes 200 x 400. Returns 1.
+    int AddEntry(unsigned char* pEntry) override;
+    // This object's record, whatever the index.
+    unsigned char* GetEntry(int nIndex) override;
+    int GetFileType() override { return XML_FILE_CONFIG; }
+
+    CConfig m_Config;
+
+  protected:
+    void CopyRecord(const CConfig& from);
+};
+
+// The same file object without the size clamp; nothing in the system builds one.
+class CCurrentConfigFile : public CConfigFile
+{
+  public:
+    int AddEntry(unsigned char* pEntry) override;
 };

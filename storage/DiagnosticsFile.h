@@ -1,9 +1,14 @@
-// The Diagnostics XML file. Its contents come with the XML file framework.
+// DIAGNOSTICS.XML: the written-only diagnostics report. Its writer comes with its own work;
+// the file type plugs it into the XML file framework.
 #pragma once
 
-class CDiagnosticsFile
+#include "FynXMLParser.h"
+
+class CDiagnosticsFile : public CFynXMLParser
 {
-public:
+  public:
     CDiagnosticsFile() {}
-    virtual ~CDiagnosticsFile() {}
+    ~CDiagnosticsFile() override {}
+
+    int GetFileType() override { return XML_FILE_DIAGNOSTICS; }
 };

@@ -1,9 +1,14 @@
-// DIRECTORY.XML and the file-name cache. Its contents come with the XML file framework.
+// DIRECTORY.XML and the file-name cache. Its contents come with their own work; the file type
+// plugs it into the XML file framework.
 #pragma once
 
-class CDirectory
+#include "FynXMLParser.h"
+
+class CDirectory : public CFynXMLParser
 {
-public:
+  public:
     CDirectory() {}
-    virtual ~CDirectory() {}
+    ~CDirectory() override {}
+
+    int GetFileType() override { return XML_FILE_DIRECTORY; }
 };

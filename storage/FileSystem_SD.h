@@ -1,13 +1,116 @@
-// The SD card's media and file operations. This first form holds the driver record.
+// The SD card's file-system object: it owns the card's media and its driver record, offers the
+// file-shell operations of the service console and the remote update client, copies files
+// between the card and the boot monitor's flash, follows card removal and insertion, and runs
+// the card self-test in its worker thread.
 #pragma once
 
+#include "fx_api.h"
 #include "sd_card_driver.h"
+#include "tx_api.h"
+
+#include <cstdint>
+
+#define FS_SD_EVENT_INSERTED 0x1u
+#define FS_SD_EVENT_REMOVED 0x2u
+
+#define FS_SD_MEDIA_NAME "SD CARD"
+#define FS_SD_MEDIA_BUFFER_SIZE 51200u // the file system's sector memory: 100 sectors
+#define FS_SD_COPY_BUFFER_SIZE 51200u
+#define FS_SD_NAME_SIZE 50u // a formatted name holds at most 49 characters
+#define FS_SD_TFS_PREFIX "/tfs/"
+#define FS_SD_DIFFERENT 0xE0u // cmp: the files differ
+#define FS_SD_COPY_FAILED 4u  // cp, mv: the copy failed
+
+#define FS_SD_WORKER_STACK_SIZE 2048u
+#define FS_SD_WORKER_TICKS 10u
+
+// An entry of the current directory as find reports it.
+struct FILESYSTEM_SD_FILE_INFO
+{
+    char szName[FX_MAX_LONG_NAME_LEN];
+    uint32_t dwAttributes;
+    uint32_t dwSize;
+    uint32_t dwYear;
+    uint32_t dwMonth;
+    uint32_t dwDay;
+    uint32_t dwHour;
+    uint32_t dwMinute;
+    uint32_t dwSecond;
+};
 
 class CFileSystem_SD
 {
 public:
-    CFileSystem_SD() : m_SdCardInfo{} {}
-    virtual ~CFileSystem_SD() {}
+    CFileSystem_SD();
+    virtual ~CFileSystem_SD();
 
+    // Creates the kernel objects and opens the media; 1 when the media did not open, else 0.
+    UINT Init();
+
+    UINT media_open();
+    UINT media_close();
+    UINT media_flush();
+    UINT media_free();
+    UINT media_format();
+    UINT media_defrag();
+    UINT media_fsck();
+
+    UINT rename(const char* szOldName, const char* szNewName);
+    UINT mkdir(const char* szName);
+    UINT rmdir(const char* szName);
+    // Looks the exact name up in the current directory: 0 found (pInfo filled), 4 not found.
+    UINT find(FILESYSTEM_SD_FILE_INFO* pInfo, const char* szName);
+    // Changes the calling thread's local path; ".." goes up one folder.
+    UINT cd(const char* szPath, FX_LOCAL_PATH* pLocalPath);
+    UINT pwd();
+    UINT ls();
+    UINT cat(const char* szName);
+    // The names marked szFormat are printf formats, expanded to at most 49 characters.
+    UINT cp(const char* szSource, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
+    UINT cmp(const char* szFirst, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
+    UINT mv(const char* szSource, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
+    UINT rm(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
+
+    // Handles pending card events without waiting; a change of the card-present bit since the
+    // last look counts as an event.
+    void EventHandler();
+    // Card-detect interrupt: posts the card events the board's card-detect register shows.
+    void RxIsr();
+
+    static void worker_thread_entry(ULONG_PTR dwInput);
+    static void worker_timer_expiration_callback(ULONG_PTR dwInput);
+
+    TX_EVENT_FLAGS_GROUP m_Events; // "FS SD Events"
+    TX_THREAD m_WorkerThread;      // "SD Worker Thread"
+    TX_TIMER m_WorkerTimer;        // "SD Worker Timer"
+    FX_MEDIA m_Media;              // "SD CARD"
     SD_CARD_INFO m_SdCardInfo;
+    FX_FILE m_SrcFile;
+    FX_FILE m_DstFile;
+    FX_LOCAL_PATH m_LocalPath;
+    uint8_t m_byDelete; // the self-test deletes its copies after each pass
+    uint32_t m_Boundary1;
+    uint8_t m_abyMediaBuffer[FS_SD_MEDIA_BUFFER_SIZE];
+    uint32_t m_Boundary2;
+    uint8_t m_abyCopyBuffer1[FS_SD_COPY_BUFFER_SIZE];
+    uint8_t m_abyCopyBuffer2[FS_SD_COPY_BUFFER_SIZE];
+
+    // Serialises the shell operations, which share the two files and the copy buffers.
+    TX_MUTEX m_ShellMutex;
+    uint8_t m_bEventsCreated;
+    uint8_t m_bShellMutexCreated;
+    uint8_t m_bWorkerCreated;
+    uint8_t m_byCardPresent; // the card-present bit at the last look; 0xFF before Init
+
+private:
+    UINT CopyCardToCard(const char* szSource, const char* szDestination);
+    UINT CopyFlashToCard(const char* szSource, const char* szDestination);
+    UINT CopyCardToFlash(const char* szSource, const char* szDestination);
+    UINT CopyFlashToFlash(const char* szSource, const char* szDestination);
+    UINT Copy(const char* szSource, const char* szDestination);
+    UINT Remove(const char* szName);
+    // Restarts the controller because the flash has no room for a copy.
+    void RestartForFlashSpace();
+    void Lock();
+    void Unlock();
 };

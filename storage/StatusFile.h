@@ -1,9 +1,14 @@
-// The Status XML file. Its contents come with the XML file framework.
+// STATUS.XML: the written-only status report. Its writer comes with its own work; the file
+// type plugs it into the XML file framework.
 #pragma once
 
-class CStatusFile
+#include "FynXMLParser.h"
+
+class CStatusFile : public CFynXMLParser
 {
-public:
+  public:
     CStatusFile() {}
-    virtual ~CStatusFile() {}
+    ~CStatusFile() override {}
+
+    int GetFileType() override { return XML_FILE_STATUS; }
 };

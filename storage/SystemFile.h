@@ -1,9 +1,14 @@
-// The System XML file. Its contents come with the XML file framework.
+// SYSTEM.XML: the run-time state that must survive a restart. Its reader and writer come with
+// its own work; the file type plugs it into the XML file framework.
 #pragma once
 
-class CSystemFile
+#include "FynXMLParser.h"
+
+class CSystemFile : public CFynXMLParser
 {
-public:
+  public:
     CSystemFile() {}
-    virtual ~CSystemFile() {}
+    ~CSystemFile() override {}
+
+    int GetFileType() override { return XML_FILE_SYSTEM; }
 };

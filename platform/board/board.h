@@ -68,6 +68,17 @@ struct Settings
     uint8_t board_id = 0;        // byte at 0xF0000000
     uint16_t board_identity = 0; // 0xF0200004
     int mains_hz = 0;            // line frequency seen by the counter: 0, 50 or 60
+    // Display logic: the newest frame goes to "frame.png" in state_dir, and every new frame to
+    // frames_dir (empty: none); the status register's memory-map codes (0: linear).
+    std::string state_dir;
+    std::string frames_dir;
+    uint8_t display_memory_map = 0;
+    bool link_logic_present = true; // the fourth-generation module-link logic answers 0x5A
+    // SD card: its image (empty: "sdcard.img" in state_dir; no card when both are empty), the
+    // size in MB (2^20 bytes) of an image made new, and whether a card is in at start.
+    std::string card_image;
+    uint32_t card_mb = 512;
+    bool card_present = true;
 };
 
 // Builds the device models and hooks them to the kernel and the monitor. Call once, after the

@@ -2,6 +2,10 @@
 // tick and idle polls, and gives the monitor its board services.
 #include "board_control.h"
 #include "board_internal.h"
+#include "display_logic.h"
+#include "dma_controller.h"
+#include "link_logic.h"
+#include "sd_logic.h"
 #include "uart_model.h"
 
 #include "board_bus.h"
@@ -31,6 +35,10 @@ MonitorBoardBackend monitor_backend()
     };
     b.uart_put = [](int uart, char c) { uart_console_put(uart, c); };
     b.uart_get = [](int uart) { return uart_console_get(uart); };
+    b.pio = [](int port, int bit, bool level) { display_logic_pin(port, bit, level); };
+    b.program_logic = [](const std::string& name, const uint8_t* data, size_t length) {
+        display_logic_program(name, data, length);
+    };
     return b;
 }
 
@@ -42,6 +50,10 @@ void start(const Settings& settings)
     processor_start();
     uarts_start(settings.serial);
     board_control_start(settings);
+    dma_controller_start();
+    display_logic_start(settings);
+    link_logic_start(settings);
+    sd_logic_start(settings);
     txhost::poll_hook_add(uarts_poll);
     monitor_set_board_backend(monitor_backend());
 }
@@ -51,6 +63,10 @@ void stop()
     clear_maps();
     uarts_stop();
     board_control_stop();
+    sd_logic_stop();
+    link_logic_stop();
+    display_logic_stop();
+    dma_controller_stop();
     processor_stop();
 }
 

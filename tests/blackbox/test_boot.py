@@ -51,17 +51,35 @@ class Boot(unittest.TestCase):
 
     def test_truncated_flash_image_keeps_the_files_before_the_cut(self):
         with StateDir() as state:
-            with Controller(state) as c:
+            with Controller(state, "--time", "virtual", "--for", "2") as c:
                 c.wait_for("Executing RW7305916")
+                c.proc.wait(timeout=30)
+            files = flash_files(state)
+            self.assertGreaterEqual(len(files), 2, files)
+            # Cut the image in the middle of the last file: every file before it stays.
+            (first_name, first_address), (_, last_address) = files[0], files[-1]
             image = os.path.join(state, "flash.img")
             with open(image, "r+b") as f:
-                f.truncate(100000)
+                f.truncate(last_address - FLASH_BASE + 100)
             r = run(["--state", state, "--time", "virtual", "--for", "2"])
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("TFS: flash image truncated", r.stdout + r.stderr)
             self.assertIn("Executing RW7305916", r.stdout)
-            r = run(["--state", state, "flash", "ls"])
-            self.assertIn("RW7305916.EXE", r.stdout)
+            self.assertIn(first_name, [name for name, _ in flash_files(state)])
 
+
+FLASH_BASE = 0xFF2C0000
+
+
+def flash_files(state):
+    """(name, flash address) of every file in the flash image, by address, read offline."""
+    r = run(["--state", state, "flash", "ls"])
+    files = []
+    for line in r.stdout.splitlines()[1:]:
+        fields = line.split()
+        if len(fields) >= 5 and fields[-3].startswith("0x"):
+            files.append((fields[0], int(fields[-3], 16)))
+    return sorted(files, key=lambda f: f[1])
 
 if __name__ == "__main__":
     unittest.main()

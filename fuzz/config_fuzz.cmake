@@ -1,0 +1,43 @@
+# Fuzz target of the XML file framework and the CONFIG.XML reader. The reader writes into the
+# owners of every subsystem, so the target links the whole firmware and the platform layers,
+# built here with the fuzzing flags. Included by CMakeLists.txt; uses its FUZZ_FLAGS,
+# FUZZ_DRIVER and SIGNFW_ROOT.
+find_package(EXPAT REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+find_package(Threads REQUIRED)
+
+set(CONFIG_FUZZ_SOURCES)
+foreach(dir core storage content display comm net sensors modulelink remote Common platform)
+  file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${SIGNFW_ROOT}/${dir}/*.cpp)
+  list(APPEND CONFIG_FUZZ_SOURCES ${dir_sources})
+endforeach()
+
+# The built-in boot-loader and logic images, generated as for the firmware library.
+if(EXISTS ${SIGNFW_ROOT}/tools/make_builtin_images.cpp)
+  add_executable(fuzz_make_builtin_images ${SIGNFW_ROOT}/tools/make_builtin_images.cpp)
+  target_include_directories(fuzz_make_builtin_images PRIVATE ${SIGNFW_ROOT}/platform/board)
+  target_link_libraries(fuzz_make_builtin_images PRIVATE ZLIB::ZLIB)
+  set(FUZZ_BUILTIN_IMAGES ${CMAKE_CURRENT_BINARY_DIR}/fuzz_builtin_images.cpp)
+  add_custom_command(OUTPUT ${FUZZ_BUILTIN_IMAGES}
+    COMMAND fuzz_make_builtin_images ${FUZZ_BUILTIN_IMAGES}
+    DEPENDS fuzz_make_builtin_images)
+  list(APPEND CONFIG_FUZZ_SOURCES ${FUZZ_BUILTIN_IMAGES})
+endif()
+
+add_library(fuzz_firmware STATIC ${CONFIG_FUZZ_SOURCES})
+target_include_directories(fuzz_firmware PUBLIC ${SIGNFW_ROOT}
+  ${SIGNFW_ROOT}/core ${SIGNFW_ROOT}/storage ${SIGNFW_ROOT}/content ${SIGNFW_ROOT}/display
+  ${SIGNFW_ROOT}/comm ${SIGNFW_ROOT}/net ${SIGNFW_ROOT}/sensors ${SIGNFW_ROOT}/modulelink
+  ${SIGNFW_ROOT}/remote ${SIGNFW_ROOT}/Common/PPC405 ${SIGNFW_ROOT}/Common/General
+  ${SIGNFW_ROOT}/Common/DisplayDriver ${SIGNFW_ROOT}/platform/kernel ${SIGNFW_ROOT}/platform/netstack
+  ${SIGNFW_ROOT}/platform/fatfs ${SIGNFW_ROOT}/platform/monitor ${SIGNFW_ROOT}/platform/board
+  ${SIGNFW_ROOT}/platform ${CMAKE_CURRENT_SOURCE_DIR})
+string(REPLACE "fuzzer," "fuzzer-no-link," FIRMWARE_FUZZ_FLAGS "${FUZZ_FLAGS}")
+target_compile_options(fuzz_firmware PRIVATE ${FIRMWARE_FUZZ_FLAGS} -Wno-unused-parameter)
+target_link_libraries(fuzz_firmware PUBLIC EXPAT::EXPAT ZLIB::ZLIB PNG::PNG Threads::Threads)
+
+add_executable(fuzz_config_reader fuzz_config_reader.cpp ${FUZZ_DRIVER})
+target_compile_options(fuzz_config_reader PRIVATE ${FUZZ_FLAGS})
+target_link_options(fuzz_config_reader PRIVATE ${FUZZ_FLAGS})
+target_link_libraries(fuzz_config_reader PRIVATE fuzz_firmware)

@@ -1,0 +1,64 @@
+// The network manager's settings: construction defaults, address text and DNS servers.
+#include "FynEnet.h"
+
+#include <cstring>
+
+CFynEnet::CFynEnet()
+    : m_DnsMutex{}, m_dwIPAddress(0xAC10C019), // 172.16.192.25
+      m_bMulticastEnabled(1), m_bPingEnabled(1), m_bHttpEnabled(1), m_bAuthentication(0), m_bDynDnsRouter(0),
+      m_dwSpeedCode(102), m_dwDuplexCode(10), m_dwTcpTimeout(6000), m_dwPingInterval(60), m_bNetworkDebug(0)
+{
+    memset(m_szDhcpName, 0, sizeof m_szDhcpName);
+    memset(m_szLoginUser, 0, sizeof m_szLoginUser);
+    strncpy(m_szLoginUser, "Admin", sizeof m_szLoginUser - 1);
+    memset(m_szLoginPassword, 0, sizeof m_szLoginPassword);
+    memset(m_szDynDnsHost, 0, sizeof m_szDynDnsHost);
+    memset(m_szDynDnsUser, 0, sizeof m_szDynDnsUser);
+    memset(m_szDynDnsPassword, 0, sizeof m_szDynDnsPassword);
+    memset(m_PingAddress, 0, sizeof m_PingAddress);
+    memset(m_abPrimaryDns, 0, sizeof m_abPrimaryDns);
+    memset(m_abSecondaryDns, 0, sizeof m_abSecondaryDns);
+}
+
+int CFynEnet::Address_to_long(const char* szText, unsigned char* pAddress)
+{
+    if (szText == nullptr || pAddress == nullptr)
+        return 1;
+    unsigned char abParts[4];
+    const char* p = szText;
+    for (int i = 0; i < 4; i++)
+    {
+        if (*p < '0' || *p > '9')
+            return 1;
+        uint32_t dwValue = 0;
+        int nDigits = 0;
+        while (*p >= '0' && *p <= '9')
+        {
+            dwValue = dwValue * 10 + static_cast<uint32_t>(*p - '0');
+            if (++nDigits > 3 || dwValue > 255)
+                return 1;
+            p++;
+        }
+        abParts[i] = static_cast<unsigned char>(dwValue);
+        if (i < 3)
+        {
+            if (*p != '.')
+                return 1;
+            p++;
+        }
+    }
+    if (*p != '\0')
+        return 1;
+    memcpy(pAddress, abParts, sizeof abParts);
+    return 0;
+}
+
+void CFynEnet::SetDnsAddress(const char* szText, unsigned char byIndex)
+{
+    if (szText == nullptr || szText[0] == '\0')
+        return;
+    if (byIndex == 0)
+        Address_to_long(szText, m_abPrimaryDns);
+    else if (byIndex == 1)
+        Address_to_long(szText, m_abSecondaryDns);
+}

@@ -1,0 +1,495 @@
+// The display logic: its 16-bit registers (size, control and brightness, gamma, status with the
+// memory-map codes, revision, the 2x14 calibration registers), the frame memory that DMA
+// channel 0 fills, the configuration block that channel 1 delivers, and the programmable logic
+// device behind mon_progepld. Each frame transfer is decoded by the memory-map codes back into
+// pixels, as the whole display (port 0) or as the two sign sections (ports 1 and 2), told apart
+// by their lengths. The newest whole-display frame goes to "frame.png" in the state folder, and
+// every new frame to the frames folder when one is given.
+#include "display_logic.h"
+
+#include "board_internal.h"
+#include "dma_controller.h"
+#include "frame_layout.h"
+#include "logic_image.h"
+#include "png_file.h"
+#include "register_trace.h"
+
+#include "tx_host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace board
+{
+
+namespace
+{
+
+// Register offsets.
+enum : uint32_t
+{
+    kControl = 0x00,
+    kWidth = 0x02,
+    kHeight = 0x04,
+    kStatus = 0x08,
+    kWidthRead = 0x0A,
+    kHeightRead = 0x0C,
+    kRevision = 0x0E,
+};
+
+constexpr uint32_t kWindowSize = 0x100;
+constexpr uint32_t kTurvoControl = 0x8B8803A0u; // memory to the logic, on channel 1
+constexpr size_t kFrameMemory = 16u << 20;
+constexpr uint16_t kShallowBit = 0x1000; // control: 1-3 bit display, or a shallow first section
+
+size_t round_to_words(size_t bytes) { return (bytes + 3) / 4 * 4; }
+
+class DisplayLogic : public Device, public DmaPeer
+{
+public:
+    explicit DisplayLogic(const Settings& s) : memory_map_(s.display_memory_map), state_dir_(s.state_dir)
+    {
+        if (!s.frames_dir.empty())
+        {
+            std::error_code ec;
+            std::filesystem::create_directories(s.frames_dir, ec);
+            frames_dir_ = s.frames_dir;
+        }
+    }
+
+    // --- Registers ---------------------------------------------------------------------------
+
+    uint32_t read(uint32_t offset, int width) override
+    {
+        if (width == 4)
+            return (static_cast<uint32_t>(get(offset & ~1u)) << 16) | get((offset & ~1u) + 2);
+        const uint16_t value = get(offset & ~1u);
+        if (width == 1)
+            return (offset & 1) != 0 ? value & 0xFF : value >> 8;
+        return value;
+    }
+
+    void write(uint32_t offset, uint32_t value, int width) override
+    {
+        register_trace_record(false, kDisplayLogicBase + offset, value, width);
+        if (width == 4)
+        {
+            set(offset & ~1u, static_cast<uint16_t>(value >> 16));
+            set((offset & ~1u) + 2, static_cast<uint16_t>(value));
+        }
+        else if (width == 1)
+        {
+            const uint32_t at = offset & ~1u;
+            uint16_t old = get(at);
+            old = (offset & 1) != 0 ? static_cast<uint16_t>((old & 0xFF00) | (value & 0xFF))
+                                    : static_cast<uint16_t>((old & 0x00FF) | ((value & 0xFF) << 8));
+            set(at, old);
+        }
+        else
+            set(offset, static_cast<uint16_t>(value));
+    }
+
+    uint16_t get(uint32_t offset) const
+    {
+        switch (offset)
+        {
+        case kStatus:
+            // The high byte follows the control register's display type.
+            return static_cast<uint16_t>((regs_[kControl / 2] & 0xFF00) | memory_map_);
+        case kWidthRead:
+            return whole_width_;
+        case kHeightRead:
+            return whole_height_;
+        case kRevision:
+            return static_cast<uint16_t>((refresh_code_ << 8) | revision_);
+        default:
+            return offset < kWindowSize ? regs_[offset / 2] : 0;
+        }
+    }
+
+    void set(uint32_t offset, uint16_t value)
+    {
+        if (offset >= kWindowSize || offset == kStatus || offset == kWidthRead || offset == kHeightRead ||
+            offset == kRevision)
+            return;
+        regs_[offset / 2] = value;
+        // The first size written after the logic was loaded is the whole display's; later
+        // writes (the sign sections' packed sizes) change only the registers.
+        if (offset == kWidth && !width_known_)
+        {
+            whole_width_ = value;
+            width_known_ = true;
+        }
+        if (offset == kHeight && !height_known_)
+        {
+            whole_height_ = value;
+            height_known_ = true;
+        }
+    }
+
+    void program(const std::string& name, const uint8_t* data, size_t length)
+    {
+        const logic_image::Info info = logic_image::read_info(data, length);
+        revision_ = info.revision;
+        refresh_code_ = info.refresh_code;
+        logic_name_ = name;
+        width_known_ = height_known_ = false;
+    }
+
+    // --- Frame transfers -----------------------------------------------------------------------
+
+    bool dma_accepts(int channel, uint32_t control) override
+    {
+        return channel == 0 || (channel == 1 && control == kTurvoControl);
+    }
+
+    void dma_transfer(const DmaTransfer& t) override
+    {
+        std::vector<uint8_t>& target = t.channel == 0 ? frame_ : block_;
+        if (t.first)
+            target.clear();
+        const size_t bytes = static_cast<size_t>(t.words) * 4;
+        const uint8_t* memory = bus_memory(t.source, static_cast<uint32_t>(bytes));
+        if (memory == nullptr)
+        {
+            std::fprintf(stderr, "board: display logic: DMA source 0x%08X (%zu bytes) is not in memory\n", t.source,
+                         bytes);
+            target.resize(std::min(target.size() + bytes, kFrameMemory), 0);
+        }
+        else
+            target.insert(target.end(), memory, memory + std::min(bytes, kFrameMemory - target.size()));
+        if (t.channel == 0 && t.last)
+            decode_frame();
+    }
+
+    // The whole display's layout is tried first with three bytes per linear pixel, then the
+    // sections, then the whole display with its other linear widths: equal lengths go to the
+    // whole display.
+    void decode_frame()
+    {
+        const size_t n = frame_.size();
+        const int code = memory_map_;
+        const std::vector<int> choices = choices_of(code, depth_[0]);
+        auto whole = [&](int lb) {
+            return n == round_to_words(std::max(layout::counted_bytes(code, whole_height_, whole_width_, lb),
+                                                layout::stored_bytes(code, whole_height_, whole_width_, lb)));
+        };
+        for (size_t i = 0; i < choices.size(); ++i)
+        {
+            if (i == 1 && sections_defined() && decode_sections())
+                return;
+            if (whole(choices[i]))
+            {
+                emit(0, code, whole_height_, whole_width_, choices[i], frame_.data(), n);
+                return;
+            }
+        }
+        if (choices.size() <= 1 && sections_defined() && decode_sections())
+            return;
+        not_decoded_++;
+        if (!reported_not_decoded_)
+        {
+            reported_not_decoded_ = true;
+            std::fprintf(stderr,
+                         "board: display logic: a frame of %zu bytes fits neither the display (%dx%d) nor its "
+                         "sections\n",
+                         n, whole_width_, whole_height_);
+        }
+    }
+
+    bool sections_defined() const
+    {
+        return width_known_ && height_known_ &&
+               (regs_[kWidth / 2] != whole_width_ || regs_[kHeight / 2] != whole_height_);
+    }
+
+    // Two sections lie one after the other: sizes in the low and high bytes of the size
+    // registers (less one), codes in the low and high nibbles of the status register.
+    bool decode_sections()
+    {
+        const uint16_t h = regs_[kHeight / 2];
+        const uint16_t w = regs_[kWidth / 2];
+        const int h0 = (h & 0xFF) + 1, w0 = (w & 0xFF) + 1, h1 = (h >> 8) + 1, w1 = (w >> 8) + 1;
+        const int c0 = memory_map_ & 0x0F, c1 = memory_map_ >> 4;
+        for (int lb0 : section_choices(c0, depth_[1]))
+        {
+            for (int lb1 : section_choices(c1, depth_[2]))
+            {
+                const size_t s0 = layout::stored_bytes(c0, h0, w0, lb0);
+                const size_t s1 = layout::stored_bytes(c1, h1, w1, lb1);
+                const size_t counted =
+                    layout::counted_bytes(c0, h0, w0, lb0) + layout::counted_bytes(c1, h1, w1, lb1);
+                if (frame_.size() != round_to_words(std::max(counted, s0 + s1)))
+                    continue;
+                if (!layout::no_layout(c0))
+                    emit(1, c0, h0, w0, lb0, frame_.data(), s0);
+                if (!layout::no_layout(c1))
+                    emit(2, c1, h1, w1, lb1, frame_.data() + s0, s1);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Bytes per pixel that a frame of this code may have: one for the interleaved layouts; for
+    // the linear layout the one its depth gives, or all three when the depth is not known.
+    static std::vector<int> choices_of(int code, int depth)
+    {
+        if (layout::interleaved(code))
+            return {1};
+        if (layout::no_layout(code))
+            return {};
+        if (depth == 0)
+            return {3, 1, 2};
+        if (depth == 16)
+            return {2};
+        if (depth == 2 || depth == 4 || depth == 5)
+            return {1};
+        return {3};
+    }
+
+    static std::vector<int> section_choices(int code, int depth)
+    {
+        return layout::no_layout(code) ? std::vector<int>{1} : choices_of(code, depth);
+    }
+
+    // --- The decoded picture -------------------------------------------------------------------
+
+    int depth_of(int port) const
+    {
+        if (depth_[port] != 0)
+            return depth_[port];
+        return port != 2 && (regs_[kControl / 2] & kShallowBit) != 0 ? 3 : 8;
+    }
+
+    std::vector<uint8_t> picture(const std::vector<uint8_t>& pixels, int bytes, int depth) const
+    {
+        const size_t count = pixels.size() / static_cast<size_t>(bytes);
+        std::vector<uint8_t> rgb(count * 3);
+        for (size_t i = 0; i < count; ++i)
+        {
+            const uint8_t* p = &pixels[i * static_cast<size_t>(bytes)];
+            uint8_t* out = &rgb[i * 3];
+            if (bytes == 3)
+            {
+                out[0] = p[2];
+                out[1] = p[1];
+                out[2] = p[0];
+            }
+            else if (bytes == 2)
+            {
+                // Five bits each of red, green and blue, low byte first.
+                const unsigned v = p[0] | (p[1] << 8);
+                out[0] = static_cast<uint8_t>(((v >> 10) & 0x1F) << 3);
+                out[1] = static_cast<uint8_t>(((v >> 5) & 0x1F) << 3);
+                out[2] = static_cast<uint8_t>((v & 0x1F) << 3);
+            }
+            else if (depth <= 3)
+            {
+                // Colour planes: bit 0 red, bit 1 green, bit 2 blue.
+                out[0] = (p[0] & 1) != 0 ? 255 : 0;
+                out[1] = (p[0] & 2) != 0 ? 255 : 0;
+                out[2] = (p[0] & 4) != 0 ? 255 : 0;
+            }
+            else
+            {
+                const unsigned top = depth >= 8 ? 255u : (1u << depth) - 1;
+                const unsigned grey = std::min(255u, p[0] * 255u / top);
+                out[0] = out[1] = out[2] = static_cast<uint8_t>(grey);
+            }
+        }
+        return rgb;
+    }
+
+    void emit(int port, int code, int height, int width, int bytes, const uint8_t* stored, size_t length)
+    {
+        DisplayFrame f;
+        f.port = port;
+        f.width = width;
+        f.height = height;
+        f.code = code;
+        f.bytes_per_pixel = bytes;
+        f.pixels = layout::decode(code, height, width, bytes, stored, length);
+        f.rgb = picture(f.pixels, bytes, depth_of(port));
+        f.tick = txhost::ticks();
+        received_[port]++;
+        write_files(f);
+        last_[port] = std::move(f);
+    }
+
+    void write_files(const DisplayFrame& f)
+    {
+        const bool changed = !last_[f.port] || last_[f.port]->rgb != f.rgb || last_[f.port]->width != f.width;
+        if (!changed)
+            return;
+        if (f.port == 0 && !state_dir_.empty())
+            write_png(state_dir_ + "/frame.png", f.width, f.height, f.rgb);
+        if (frames_dir_.empty())
+            return;
+        char name[64];
+        ++written_;
+        if (f.port == 0)
+            std::snprintf(name, sizeof name, "frame-%06u.png", written_);
+        else
+            std::snprintf(name, sizeof name, "frame-%06u-section%d.png", written_, f.port);
+        write_png(frames_dir_ + "/" + name, f.width, f.height, f.rgb);
+        std::ofstream index(frames_dir_ + "/frames.txt", std::ios::app);
+        index << name << " tick=" << f.tick << " port=" << f.port << " width=" << f.width << " height=" << f.height
+              << " code=" << f.code << "\n";
+    }
+
+    uint16_t regs_[kWindowSize / 2] = {};
+    uint8_t memory_map_;
+    uint8_t revision_ = 0;
+    uint8_t refresh_code_ = 0;
+    std::string logic_name_;
+    uint16_t whole_width_ = 0;
+    uint16_t whole_height_ = 0;
+    bool width_known_ = false;
+    bool height_known_ = false;
+    std::vector<uint8_t> frame_;
+    std::vector<uint8_t> block_;
+    std::optional<DisplayFrame> last_[3];
+    uint32_t received_[3] = {};
+    int depth_[3] = {};
+    uint32_t not_decoded_ = 0;
+    bool reported_not_decoded_ = false;
+    std::string state_dir_;
+    std::string frames_dir_;
+    unsigned written_ = 0;
+    uint32_t mark_ = 0;
+    bool pin_ = false;
+    int strobes_ = 0;
+};
+
+// The display-DMA mark: one word of the SD-card logic's window that the display driver sets
+// while a frame transfer runs.
+class DmaMark : public Device
+{
+public:
+    explicit DmaMark(DisplayLogic& logic) : logic_(logic) {}
+    uint32_t read(uint32_t, int) override { return logic_.mark_; }
+    void write(uint32_t, uint32_t value, int width) override
+    {
+        register_trace_record(false, kDisplayDmaMarkAddress, value, width);
+        logic_.mark_ = value;
+    }
+
+private:
+    DisplayLogic& logic_;
+};
+
+struct Models
+{
+    DisplayLogic logic;
+    DmaMark mark{logic};
+    explicit Models(const Settings& s) : logic(s) {}
+};
+
+Models*& models()
+{
+    static Models* m = nullptr;
+    return m;
+}
+
+} // namespace
+
+void display_logic_start(const Settings& settings)
+{
+    ModelLock lock(models_lock());
+    display_logic_stop();
+    models() = new Models(settings);
+    map_window(kDisplayLogicBase, kWindowSize, &models()->logic);
+    map_window(kDisplayDmaMarkAddress, 4, &models()->mark);
+    dma_attach(&models()->logic);
+}
+
+void display_logic_stop()
+{
+    ModelLock lock(models_lock());
+    if (models() == nullptr)
+        return;
+    dma_detach(&models()->logic);
+    delete models();
+    models() = nullptr;
+}
+
+void display_logic_program(const std::string& name, const uint8_t* data, size_t length)
+{
+    ModelLock lock(models_lock());
+    if (models() != nullptr)
+        models()->logic.program(name, data, length);
+}
+
+void display_logic_pin(int port, int bit, bool level)
+{
+    ModelLock lock(models_lock());
+    if (models() == nullptr || port != 0 || bit != 18)
+        return;
+    DisplayLogic& l = models()->logic;
+    if (level && !l.pin_)
+        l.strobes_++;
+    l.pin_ = level;
+}
+
+void display_set_memory_map(uint8_t codes)
+{
+    ModelLock lock(models_lock());
+    if (models() != nullptr)
+        models()->logic.memory_map_ = codes;
+}
+
+void display_set_depth(int port, int bits_per_pixel)
+{
+    ModelLock lock(models_lock());
+    if (models() != nullptr && port >= 0 && port < 3)
+        models()->logic.depth_[port] = bits_per_pixel;
+}
+
+std::optional<DisplayFrame> display_frame(int port)
+{
+    ModelLock lock(models_lock());
+    if (models() == nullptr || port < 0 || port >= 3)
+        return std::nullopt;
+    return models()->logic.last_[port];
+}
+
+uint32_t display_frames_received(int port)
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr && port >= 0 && port < 3 ? models()->logic.received_[port] : 0;
+}
+
+uint32_t display_transfers_not_decoded()
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr ? models()->logic.not_decoded_ : 0;
+}
+
+std::vector<uint8_t> display_config_block()
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr ? models()->logic.block_ : std::vector<uint8_t>{};
+}
+
+uint16_t display_register(uint32_t offset)
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr ? models()->logic.get(offset & ~1u) : 0;
+}
+
+uint32_t display_dma_mark()
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr ? models()->logic.mark_ : 0;
+}
+
+int display_pin_strobes()
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr ? models()->logic.strobes_ : 0;
+}
+
+} // namespace board

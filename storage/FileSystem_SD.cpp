@@ -1,0 +1,802 @@
+// The SD card's file-system object: media open and close (a blank card is formatted first),
+// the shell operations, copies between the card and the boot monitor's flash, card events and
+// the self-test worker.
+#include "FileSystem_SD.h"
+
+#include "board_bus.h"
+#include "mon_services.h"
+#include "sd_card_format.h"
+#include "startup.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+constexpr uint32_t kCardDetectRegister = 0xF0200008u;
+constexpr uint32_t kCardDetectClear = 0xF020000Eu;
+constexpr uint16_t kCardDetectRemoved = 0x2;
+constexpr uint16_t kCardDetectInserted = 0x4;
+constexpr uint32_t kRestartReason = 0xEF600307u; // read by the boot monitor at restart
+constexpr uint8_t kRestartDefragment = 0x01;
+constexpr size_t kPrefixLength = sizeof(FS_SD_TFS_PREFIX) - 1;
+constexpr uint32_t kCatPiece = 2048;
+
+bool IsFlashName(const char* szName)
+{
+    return std::strncmp(szName, FS_SD_TFS_PREFIX, kPrefixLength) == 0;
+}
+
+// Expands a name format into a 50-byte buffer; false when it does not fit.
+bool FormatName(char* szOut, const char* szFormat, va_list args)
+{
+    if (szFormat == nullptr)
+        return false;
+    const int nLength = std::vsnprintf(szOut, FS_SD_NAME_SIZE, szFormat, args);
+    return nLength >= 0 && static_cast<uint32_t>(nLength) < FS_SD_NAME_SIZE;
+}
+
+// A read that finds the end of the file at once is an empty piece, not a failure.
+UINT ReadPiece(FX_FILE* pFile, uint8_t* pBuffer, ULONG dwSize, ULONG* pdwActual)
+{
+    *pdwActual = 0;
+    const UINT nStatus = fx_file_read(pFile, pBuffer, dwSize, pdwActual);
+    if (nStatus == FX_END_OF_FILE)
+    {
+        *pdwActual = 0;
+        return FX_SUCCESS;
+    }
+    return nStatus;
+}
+
+} // namespace
+
+CFileSystem_SD::CFileSystem_SD()
+    : m_Events{}, m_WorkerThread{}, m_WorkerTimer{}, m_Media{}, m_SdCardInfo{}, m_SrcFile{}, m_DstFile{},
+      m_LocalPath{}, m_byDelete(0), m_Boundary1(0), m_Boundary2(0), m_ShellMutex{}, m_bEventsCreated(0),
+      m_bShellMutexCreated(0), m_bWorkerCreated(0), m_byCardPresent(0xFF)
+{
+}
+
+CFileSystem_SD::~CFileSystem_SD() {}
+
+void CFileSystem_SD::Lock()
+{
+    if (m_bShellMutexCreated != 0)
+        tx_mutex_get(&m_ShellMutex, TX_WAIT_FOREVER);
+}
+
+void CFileSystem_SD::Unlock()
+{
+    if (m_bShellMutexCreated != 0)
+        tx_mutex_put(&m_ShellMutex);
+}
+
+UINT CFileSystem_SD::Init()
+{
+    if (m_bEventsCreated == 0)
+    {
+        if (tx_event_flags_create(&m_Events, const_cast<CHAR*>("FS SD Events")) != TX_SUCCESS)
+            mon_printf("CFS_SD::Init tx_event_flags_create failed\r\n");
+        else
+            m_bEventsCreated = 1;
+    }
+    if (m_bShellMutexCreated == 0 &&
+        tx_mutex_create(&m_ShellMutex, const_cast<CHAR*>("FS SD Mutex"), TX_INHERIT) == TX_SUCCESS)
+        m_bShellMutexCreated = 1;
+
+    if (m_Media.fx_media_id != FX_MEDIA_ID && media_open() != FX_SUCCESS)
+    {
+        m_byCardPresent = static_cast<uint8_t>(sd_card_is_card_present());
+        return 1;
+    }
+    m_byCardPresent = 1;
+
+    if (m_bWorkerCreated == 0)
+    {
+        VOID* pStack = nullptr;
+        if (tx_byte_allocate(&g_BytePool, &pStack, FS_SD_WORKER_STACK_SIZE, TX_NO_WAIT) != TX_SUCCESS)
+        {
+            mon_printf("CFS_SD::Init tx_byte_allocate failed\r\n");
+            return 0;
+        }
+        std::memset(pStack, 0xEF, FS_SD_WORKER_STACK_SIZE);
+        if (tx_thread_create(&m_WorkerThread, const_cast<CHAR*>("SD Worker Thread"), worker_thread_entry,
+                             reinterpret_cast<ULONG_PTR>(this), pStack, FS_SD_WORKER_STACK_SIZE, 0, 0,
+                             TX_NO_TIME_SLICE, TX_DONT_START) != TX_SUCCESS)
+        {
+            mon_printf("CFS_SD::Init tx_thread_create failed\r\n");
+            return 0;
+        }
+        if (tx_timer_create(&m_WorkerTimer, const_cast<CHAR*>("SD Worker Timer"), worker_timer_expiration_callback,
+                            reinterpret_cast<ULONG_PTR>(this), FS_SD_WORKER_TICKS, FS_SD_WORKER_TICKS,
+                            TX_NO_ACTIVATE) != TX_SUCCESS)
+        {
+            mon_printf("CFS_SD::Init tx_time_create failed\r\n");
+            return 0;
+        }
+        m_bWorkerCreated = 1;
+    }
+    return 0;
+}
+
+// --- Media ----------------------------------------------------------------------------------------
+
+UINT CFileSystem_SD::media_open()
+{
+    UINT nStatus = fx_media_open(&m_Media, const_cast<CHAR*>(FS_SD_MEDIA_NAME), _fx_sd_card_driver, &m_SdCardInfo,
+                                 m_abyMediaBuffer, sizeof m_abyMediaBuffer);
+    // A new card comes blank: it gets its partition and file system now.
+    if (nStatus != FX_SUCCESS && sd_card_is_card_present() != 0 && sd_card_does_logic_support_sd_card() != 0)
+    {
+        const uint32_t dwResult = sd_card_format_blank(&m_SdCardInfo, &m_Media, FS_SD_MEDIA_NAME, m_abyMediaBuffer,
+                                                       sizeof m_abyMediaBuffer);
+        if (dwResult == SD_FORMAT_OK)
+            nStatus = FX_SUCCESS;
+        else if (dwResult != SD_FORMAT_NOT_BLANK && m_Media.fx_media_id == FX_MEDIA_ID)
+            fx_media_close(&m_Media);
+    }
+    return nStatus;
+}
+
+UINT CFileSystem_SD::media_close()
+{
+    return fx_media_close(&m_Media);
+}
+
+UINT CFileSystem_SD::media_flush()
+{
+    return fx_media_flush(&m_Media);
+}
+
+UINT CFileSystem_SD::media_free()
+{
+    ULONG dwFree = 0;
+    const UINT nStatus = fx_media_space_available(&m_Media, &dwFree);
+    const uint64_t qwTotal = static_cast<uint64_t>(m_Media.fx_media_total_sectors) * SD_SECTOR_SIZE;
+    const uint64_t qwUsed = qwTotal > dwFree ? qwTotal - dwFree : 0;
+    mon_printf("\rbyte free:%d, used:%d\r\n", static_cast<int>(dwFree), static_cast<int>(qwUsed));
+    return nStatus;
+}
+
+UINT CFileSystem_SD::media_format()
+{
+    Lock();
+    const int nResult = sd_card_format(&m_SdCardInfo);
+    Unlock();
+    return nResult != 0 ? 1 : 0;
+}
+
+UINT CFileSystem_SD::media_defrag()
+{
+    return FX_IO_ERROR;
+}
+
+UINT CFileSystem_SD::media_fsck()
+{
+    return FX_SUCCESS;
+}
+
+// --- Names and directories ------------------------------------------------------------------------
+
+UINT CFileSystem_SD::rename(const char* szOldName, const char* szNewName)
+{
+    return fx_file_rename(&m_Media, szOldName, szNewName);
+}
+
+UINT CFileSystem_SD::mkdir(const char* szName)
+{
+    return fx_directory_create(&m_Media, szName);
+}
+
+UINT CFileSystem_SD::rmdir(const char* szName)
+{
+    return fx_directory_delete(&m_Media, szName);
+}
+
+UINT CFileSystem_SD::find(FILESYSTEM_SD_FILE_INFO* pInfo, const char* szName)
+{
+    if (pInfo == nullptr || szName == nullptr)
+        return FX_PTR_ERROR;
+    Lock();
+    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+    ULONG dwSize = 0;
+    UINT nStatus = fx_directory_first_full_entry_find(&m_Media, pInfo->szName, &nAttributes, &dwSize, &nYear, &nMonth,
+                                                      &nDay, &nHour, &nMinute, &nSecond);
+    while (nStatus == FX_SUCCESS)
+    {
+        if (std::strcmp(pInfo->szName, szName) == 0)
+        {
+            pInfo->dwAttributes = nAttributes;
+            pInfo->dwSize = dwSize;
+            pInfo->dwYear = nYear;
+            pInfo->dwMonth = nMonth;
+            pInfo->dwDay = nDay;
+            pInfo->dwHour = nHour;
+            pInfo->dwMinute = nMinute;
+            pInfo->dwSecond = nSecond;
+            Unlock();
+            return FX_SUCCESS;
+        }
+        nStatus = fx_directory_next_full_entry_find(&m_Media, pInfo->szName, &nAttributes, &dwSize, &nYear, &nMonth,
+                                                    &nDay, &nHour, &nMinute, &nSecond);
+    }
+    Unlock();
+    return FX_NOT_FOUND;
+}
+
+UINT CFileSystem_SD::cd(const char* szPath, FX_LOCAL_PATH* pLocalPath)
+{
+    if (szPath == nullptr)
+        return FX_PTR_ERROR;
+    FX_LOCAL_PATH* pRecord = pLocalPath != nullptr ? pLocalPath : &m_LocalPath;
+    if (std::strcmp(szPath, "..") != 0)
+        return fx_directory_local_path_set(&m_Media, pRecord, szPath);
+    CHAR* szCurrent = nullptr;
+    if (fx_directory_local_path_get(&m_Media, &szCurrent) != FX_SUCCESS || szCurrent == nullptr ||
+        szCurrent[0] == '\0')
+        return FX_SUCCESS;
+    char szParent[FX_MAXIMUM_PATH];
+    std::snprintf(szParent, sizeof szParent, "%s", szCurrent);
+    char* pCut = nullptr;
+    for (char* p = szParent; *p != '\0'; p++)
+        if (*p == '\\' || *p == '/')
+            pCut = p;
+    if (pCut != nullptr)
+        *pCut = '\0';
+    if (szParent[0] == '\0')
+        return fx_directory_local_path_clear(&m_Media);
+    return fx_directory_local_path_set(&m_Media, pRecord, szParent);
+}
+
+UINT CFileSystem_SD::pwd()
+{
+    CHAR* szCurrent = nullptr;
+    const UINT nStatus = fx_directory_local_path_get(&m_Media, &szCurrent);
+    if (nStatus != FX_SUCCESS || szCurrent == nullptr || szCurrent[0] == '\0')
+        mon_printf("\r\\\r\n");
+    else
+        mon_printf("\r%s\r\n", szCurrent);
+    return nStatus;
+}
+
+UINT CFileSystem_SD::ls()
+{
+    Lock();
+    static char szName[FX_MAX_LONG_NAME_LEN];
+    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+    ULONG dwSize = 0;
+    mon_printf("\r      Size  Date        Time      Attr   Name\r\n");
+    UINT nStatus = fx_directory_first_full_entry_find(&m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth, &nDay,
+                                                      &nHour, &nMinute, &nSecond);
+    while (nStatus == FX_SUCCESS)
+    {
+        mon_printf("%10d  %02d/%02d/%04d  %02d/%02d/%02d  %s  %s\r\n", static_cast<int>(dwSize), nMonth, nDay, nYear,
+                   nHour, nMinute, nSecond, (nAttributes & FX_DIRECTORY) != 0 ? "<dir>" : "     ", szName);
+        nStatus = fx_directory_next_full_entry_find(&m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth, &nDay,
+                                                    &nHour, &nMinute, &nSecond);
+    }
+    Unlock();
+    return FX_SUCCESS;
+}
+
+UINT CFileSystem_SD::cat(const char* szName)
+{
+    Lock();
+    UINT nStatus = fx_file_open(&m_Media, &m_SrcFile, szName, FX_OPEN_FOR_READ);
+    if (nStatus != FX_SUCCESS)
+    {
+        Unlock();
+        return nStatus;
+    }
+    nStatus = fx_file_seek(&m_SrcFile, 0);
+    if (nStatus != FX_SUCCESS)
+    {
+        fx_file_close(&m_SrcFile);
+        Unlock();
+        return nStatus;
+    }
+    mon_printf("\r\n");
+    for (;;)
+    {
+        ULONG dwActual = 0;
+        nStatus = ReadPiece(&m_SrcFile, m_abyCopyBuffer1, kCatPiece, &dwActual);
+        if (nStatus != FX_SUCCESS)
+        {
+            fx_file_close(&m_SrcFile);
+            Unlock();
+            return nStatus;
+        }
+        for (ULONG i = 0; i < dwActual; i++)
+        {
+            mon_watchdog();
+            mon_printf("%c", m_abyCopyBuffer1[i]);
+        }
+        if (dwActual < kCatPiece)
+            break;
+    }
+    mon_printf("\r\n");
+    nStatus = fx_file_close(&m_SrcFile);
+    Unlock();
+    return nStatus;
+}
+
+// --- Copies ---------------------------------------------------------------------------------------
+
+void CFileSystem_SD::RestartForFlashSpace()
+{
+    // The boot monitor makes room in its flash at the restart.
+    bus_write8(kRestartReason, static_cast<uint8_t>(bus_read8(kRestartReason) | kRestartDefragment));
+    tx_thread_sleep(10);
+    mon_restart(0);
+}
+
+UINT CFileSystem_SD::CopyCardToCard(const char* szSource, const char* szDestination)
+{
+    if (fx_file_open(&m_Media, &m_SrcFile, szSource, FX_OPEN_FOR_READ) != FX_SUCCESS)
+        return FS_SD_COPY_FAILED;
+    bool bOk = fx_file_seek(&m_SrcFile, 0) == FX_SUCCESS;
+    if (bOk)
+    {
+        fx_file_delete(&m_Media, szDestination);
+        // The destination must be a new, empty file: one that could not be deleted (the source
+        // itself, or a folder) is never written.
+        bOk = fx_file_create(&m_Media, szDestination) == FX_SUCCESS;
+    }
+    bool bDestinationOpen = false;
+    if (bOk)
+    {
+        bDestinationOpen = fx_file_open(&m_Media, &m_DstFile, szDestination, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
+        bOk = bDestinationOpen && fx_file_seek(&m_DstFile, 0) == FX_SUCCESS;
+    }
+    while (bOk)
+    {
+        ULONG dwActual = 0;
+        UINT nStatus = ReadPiece(&m_SrcFile, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE, &dwActual);
+        if (nStatus != FX_SUCCESS)
+        {
+            mon_printf("fx_file_read failed:0x%02X\r\n", nStatus);
+            bOk = false;
+            break;
+        }
+        if (dwActual > 0 && (nStatus = fx_file_write(&m_DstFile, m_abyCopyBuffer1, dwActual)) != FX_SUCCESS)
+        {
+            mon_printf("fx_file_write failed:0x%02X\r\n", nStatus);
+            bOk = false;
+            break;
+        }
+        if (dwActual < FS_SD_COPY_BUFFER_SIZE)
+            break;
+    }
+    if (bDestinationOpen && fx_file_close(&m_DstFile) != FX_SUCCESS)
+        bOk = false;
+    if (fx_file_close(&m_SrcFile) != FX_SUCCESS)
+        bOk = false;
+    return bOk ? FX_SUCCESS : FS_SD_COPY_FAILED;
+}
+
+UINT CFileSystem_SD::CopyFlashToCard(const char* szSource, const char* szDestination)
+{
+    tfshdr* pHeader = mon_tfsstat(szSource + kPrefixLength);
+    if (pHeader == nullptr)
+        return FS_SD_COPY_FAILED;
+    const int32_t nSize = tfshdr_datalen(pHeader);
+    const unsigned char* pData = tfshdr_data(pHeader);
+    if (nSize < 0 || (nSize > 0 && pData == nullptr))
+        return FS_SD_COPY_FAILED;
+    fx_file_delete(&m_Media, szDestination);
+    if (fx_file_create(&m_Media, szDestination) != FX_SUCCESS)
+        return FS_SD_COPY_FAILED;
+    if (fx_file_open(&m_Media, &m_DstFile, szDestination, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+        return FS_SD_COPY_FAILED;
+    bool bOk = fx_file_seek(&m_DstFile, 0) == FX_SUCCESS;
+    if (bOk && nSize > 0)
+        bOk = fx_file_write(&m_DstFile, pData, static_cast<ULONG>(nSize)) == FX_SUCCESS;
+    if (fx_file_close(&m_DstFile) != FX_SUCCESS)
+        bOk = false;
+    return bOk ? FX_SUCCESS : FS_SD_COPY_FAILED;
+}
+
+UINT CFileSystem_SD::CopyCardToFlash(const char* szSource, const char* szDestination)
+{
+    const char* szFlashName = szDestination + kPrefixLength;
+    if (fx_file_open(&m_Media, &m_SrcFile, szSource, FX_OPEN_FOR_READ) != FX_SUCCESS)
+        return FS_SD_COPY_FAILED;
+    bool bOk = fx_file_seek(&m_SrcFile, 0) == FX_SUCCESS;
+    static FILESYSTEM_SD_FILE_INFO info;
+    if (bOk)
+        bOk = find(&info, szSource) == FX_SUCCESS;
+    if (bOk)
+    {
+        const long nAvailable = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
+        if (static_cast<long>(info.dwSize) > nAvailable)
+        {
+            fx_file_close(&m_SrcFile);
+            RestartForFlashSpace();
+            return FS_SD_COPY_FAILED;
+        }
+        mon_printf("name:%s\r\n", szFlashName);
+        mon_printf("size:%d\r\n", static_cast<int>(info.dwSize));
+        bOk = mon_tfsadd(szFlashName, nullptr, "i", nullptr, static_cast<int>(info.dwSize)) == TFS_OKAY;
+    }
+    int nOffset = 0;
+    while (bOk)
+    {
+        ULONG dwActual = 0;
+        if (ReadPiece(&m_SrcFile, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE, &dwActual) != FX_SUCCESS)
+        {
+            bOk = false;
+            break;
+        }
+        if (dwActual > 0 &&
+            mon_tfsipmod(szFlashName, m_abyCopyBuffer1, nOffset, static_cast<int>(dwActual)) != TFS_OKAY)
+        {
+            bOk = false;
+            break;
+        }
+        nOffset += static_cast<int>(dwActual);
+        if (dwActual < FS_SD_COPY_BUFFER_SIZE)
+            break;
+    }
+    fx_file_close(&m_SrcFile);
+    return bOk ? FX_SUCCESS : FS_SD_COPY_FAILED;
+}
+
+UINT CFileSystem_SD::CopyFlashToFlash(const char* szSource, const char* szDestination)
+{
+    tfshdr* pHeader = mon_tfsstat(szSource + kPrefixLength);
+    if (pHeader == nullptr)
+        return FS_SD_COPY_FAILED;
+    const int32_t nSize = tfshdr_datalen(pHeader);
+    if (nSize < 0)
+        return FS_SD_COPY_FAILED;
+    if (nSize > mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0))
+    {
+        RestartForFlashSpace();
+        return FS_SD_COPY_FAILED;
+    }
+    mon_enawatchdog(0);
+    const int nResult = mon_tfsadd(szDestination + kPrefixLength, nullptr, "", tfshdr_data(pHeader), nSize);
+    mon_enawatchdog(1);
+    return nResult == TFS_OKAY ? FX_SUCCESS : FS_SD_COPY_FAILED;
+}
+
+UINT CFileSystem_SD::Copy(const char* szSource, const char* szDestination)
+{
+    const bool bFromFlash = IsFlashName(szSource);
+    const bool bToFlash = IsFlashName(szDestination);
+    if (bFromFlash && bToFlash)
+        return CopyFlashToFlash(szSource, szDestination);
+    if (bFromFlash)
+        return CopyFlashToCard(szSource, szDestination);
+    if (bToFlash)
+        return CopyCardToFlash(szSource, szDestination);
+    return CopyCardToCard(szSource, szDestination);
+}
+
+UINT CFileSystem_SD::cp(const char* szSource, const char* szFormat, ...)
+{
+    char szDestination[FS_SD_NAME_SIZE];
+    va_list args;
+    va_start(args, szFormat);
+    const bool bNamed = FormatName(szDestination, szFormat, args);
+    va_end(args);
+    if (!bNamed || szSource == nullptr)
+        return FS_SD_COPY_FAILED;
+    Lock();
+    const UINT nResult = Copy(szSource, szDestination) == FX_SUCCESS ? FX_SUCCESS : FS_SD_COPY_FAILED;
+    Unlock();
+    return nResult;
+}
+
+UINT CFileSystem_SD::mv(const char* szSource, const char* szFormat, ...)
+{
+    char szDestination[FS_SD_NAME_SIZE];
+    va_list args;
+    va_start(args, szFormat);
+    const bool bNamed = FormatName(szDestination, szFormat, args);
+    va_end(args);
+    if (!bNamed || szSource == nullptr)
+        return FS_SD_COPY_FAILED;
+    Lock();
+    UINT nResult = Copy(szSource, szDestination);
+    if (nResult == FX_SUCCESS)
+        nResult = Remove(szSource);
+    Unlock();
+    return nResult == FX_SUCCESS ? FX_SUCCESS : FS_SD_COPY_FAILED;
+}
+
+UINT CFileSystem_SD::cmp(const char* szFirst, const char* szFormat, ...)
+{
+    char szSecond[FS_SD_NAME_SIZE];
+    va_list args;
+    va_start(args, szFormat);
+    const bool bNamed = FormatName(szSecond, szFormat, args);
+    va_end(args);
+    if (!bNamed || szFirst == nullptr)
+        return FX_INVALID_NAME;
+    Lock();
+    const bool bFlash = IsFlashName(szFirst);
+    const unsigned char* pFlashData = nullptr;
+    uint32_t dwFlashSize = 0;
+    UINT nStatus = FX_SUCCESS;
+    if (bFlash)
+    {
+        tfshdr* pHeader = mon_tfsstat(szFirst + kPrefixLength);
+        if (pHeader == nullptr || tfshdr_datalen(pHeader) < 0)
+        {
+            Unlock();
+            return FX_NOT_FOUND;
+        }
+        pFlashData = tfshdr_data(pHeader);
+        dwFlashSize = static_cast<uint32_t>(tfshdr_datalen(pHeader));
+    }
+    else
+    {
+        nStatus = fx_file_open(&m_Media, &m_SrcFile, szFirst, FX_OPEN_FOR_READ);
+        if (nStatus == FX_SUCCESS && (nStatus = fx_file_seek(&m_SrcFile, 0)) != FX_SUCCESS)
+            fx_file_close(&m_SrcFile);
+        if (nStatus != FX_SUCCESS)
+        {
+            Unlock();
+            return nStatus;
+        }
+    }
+    nStatus = fx_file_open(&m_Media, &m_DstFile, szSecond, FX_OPEN_FOR_READ);
+    if (nStatus == FX_SUCCESS && (nStatus = fx_file_seek(&m_DstFile, 0)) != FX_SUCCESS)
+        fx_file_close(&m_DstFile);
+    if (nStatus != FX_SUCCESS)
+    {
+        if (!bFlash)
+            fx_file_close(&m_SrcFile);
+        Unlock();
+        return nStatus;
+    }
+
+    const auto closeBoth = [&]() -> UINT
+    {
+        UINT nClose = FX_SUCCESS;
+        if (!bFlash)
+            nClose = fx_file_close(&m_SrcFile);
+        const UINT nSecond = fx_file_close(&m_DstFile);
+        return nClose != FX_SUCCESS ? nClose : nSecond;
+    };
+    uint32_t dwOffset = 0;
+    UINT nResult = FX_SUCCESS;
+    for (;;)
+    {
+        mon_watchdog();
+        ULONG dwFirst = 0;
+        if (bFlash)
+        {
+            dwFirst = dwFlashSize - dwOffset < FS_SD_COPY_BUFFER_SIZE ? dwFlashSize - dwOffset : FS_SD_COPY_BUFFER_SIZE;
+            if (dwFirst > 0)
+                std::memcpy(m_abyCopyBuffer1, pFlashData + dwOffset, dwFirst);
+        }
+        else if ((nStatus = ReadPiece(&m_SrcFile, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE, &dwFirst)) != FX_SUCCESS)
+        {
+            closeBoth();
+            nResult = nStatus;
+            break;
+        }
+        ULONG dwSecond = 0;
+        if ((nStatus = ReadPiece(&m_DstFile, m_abyCopyBuffer2, FS_SD_COPY_BUFFER_SIZE, &dwSecond)) != FX_SUCCESS)
+        {
+            closeBoth();
+            nResult = nStatus;
+            break;
+        }
+        dwOffset += dwFirst;
+        if (dwFirst != dwSecond || std::memcmp(m_abyCopyBuffer1, m_abyCopyBuffer2, dwFirst) != 0)
+        {
+            closeBoth();
+            nResult = FS_SD_DIFFERENT;
+            break;
+        }
+        if (dwFirst < FS_SD_COPY_BUFFER_SIZE)
+        {
+            nResult = closeBoth();
+            break;
+        }
+    }
+    Unlock();
+    return nResult;
+}
+
+// --- Deleting -------------------------------------------------------------------------------------
+
+UINT CFileSystem_SD::Remove(const char* szName)
+{
+    const char* pStar = std::strchr(szName, '*');
+    if (pStar == nullptr)
+        return fx_file_delete(&m_Media, szName);
+    const size_t nLength = std::strlen(szName);
+    enum
+    {
+        kAll,
+        kSuffix,
+        kPrefix
+    } kind;
+    if (nLength == 1)
+        kind = kAll;
+    else if (szName[0] == '*')
+        kind = kSuffix;
+    else if (szName[nLength - 1] == '*' && pStar == szName + nLength - 1)
+        kind = kPrefix;
+    else
+        return FX_NOT_FOUND;
+    const char* szSuffix = szName + 1;
+    const size_t nSuffix = nLength - 1;
+    const size_t nPrefix = nLength - 1;
+
+    static char szEntry[FX_MAX_LONG_NAME_LEN];
+    bool bAttempted = false;
+    UINT nStatus = fx_directory_first_full_entry_find(&m_Media, szEntry, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr);
+    while (nStatus == FX_SUCCESS)
+    {
+        const size_t nEntry = std::strlen(szEntry);
+        bool bMatch = false;
+        if (std::strcmp(szEntry, ".") == 0 || std::strcmp(szEntry, "..") == 0)
+            bMatch = false;
+        else if (kind == kAll)
+            bMatch = true;
+        else if (kind == kSuffix)
+            bMatch = nEntry >= nSuffix && std::memcmp(szEntry + nEntry - nSuffix, szSuffix, nSuffix) == 0;
+        else
+            bMatch = std::strncmp(szEntry, szName, nPrefix) == 0;
+        if (bMatch)
+        {
+            fx_file_delete(&m_Media, szEntry);
+            bAttempted = true;
+        }
+        nStatus = fx_directory_next_full_entry_find(&m_Media, szEntry, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+    }
+    return bAttempted ? FX_SUCCESS : FX_NOT_FOUND;
+}
+
+UINT CFileSystem_SD::rm(const char* szFormat, ...)
+{
+    char szName[FS_SD_NAME_SIZE];
+    va_list args;
+    va_start(args, szFormat);
+    const bool bNamed = FormatName(szName, szFormat, args);
+    va_end(args);
+    if (!bNamed)
+        return FX_INVALID_NAME;
+    Lock();
+    const UINT nStatus = Remove(szName);
+    Unlock();
+    return nStatus;
+}
+
+// --- Card events ----------------------------------------------------------------------------------
+
+void CFileSystem_SD::EventHandler()
+{
+    if (m_bEventsCreated == 0)
+        return;
+    Lock();
+    if (m_byCardPresent != 0xFF)
+    {
+        const uint8_t byPresent = static_cast<uint8_t>(sd_card_is_card_present());
+        if (byPresent != m_byCardPresent)
+            tx_event_flags_set(&m_Events, byPresent != 0 ? FS_SD_EVENT_INSERTED : FS_SD_EVENT_REMOVED, TX_OR);
+        m_byCardPresent = byPresent;
+    }
+    ULONG dwActual = 0;
+    if (tx_event_flags_get(&m_Events, FS_SD_EVENT_REMOVED, TX_OR_CLEAR, &dwActual, TX_NO_WAIT) == TX_SUCCESS)
+    {
+        mon_printf("CFS_SD::EH closing media\r\n");
+        media_close();
+    }
+    if (tx_event_flags_get(&m_Events, FS_SD_EVENT_INSERTED, TX_OR_CLEAR, &dwActual, TX_NO_WAIT) == TX_SUCCESS)
+    {
+        mon_printf("CFS_SD::EH opening media\r\n");
+        // A card taken out and put back before anyone looked still holds the old media open.
+        if (m_Media.fx_media_id == FX_MEDIA_ID)
+            media_close();
+        media_open();
+    }
+    Unlock();
+}
+
+void CFileSystem_SD::RxIsr()
+{
+    const uint16_t wDetect = bus_read16(kCardDetectRegister);
+    if ((wDetect & kCardDetectRemoved) != 0)
+    {
+        mon_printf("card removed\r\n");
+        if (m_bEventsCreated != 0)
+            tx_event_flags_set(&m_Events, FS_SD_EVENT_REMOVED, TX_OR);
+        bus_write16(kCardDetectClear, 0);
+    }
+    if ((wDetect & kCardDetectInserted) != 0)
+    {
+        mon_printf("card inserted\r\n");
+        if (m_bEventsCreated != 0)
+            tx_event_flags_set(&m_Events, FS_SD_EVENT_INSERTED, TX_OR);
+        bus_write16(kCardDetectClear, 0);
+    }
+}
+
+// --- Self-test ------------------------------------------------------------------------------------
+
+void CFileSystem_SD::worker_timer_expiration_callback(ULONG_PTR dwInput)
+{
+    CFileSystem_SD* pThis = reinterpret_cast<CFileSystem_SD*>(dwInput);
+    tx_thread_resume(&pThis->m_WorkerThread);
+}
+
+void CFileSystem_SD::worker_thread_entry(ULONG_PTR dwInput)
+{
+    CFileSystem_SD* pThis = reinterpret_cast<CFileSystem_SD*>(dwInput);
+    if (pThis->m_byDelete != 0)
+        mon_printf("filex sd worker thread startup with delete\r\n");
+    else
+        mon_printf("filex sd worker thread startup without delete\r\n");
+    pThis->mkdir("TEST1");
+    pThis->mkdir("TEST2");
+    if (pThis->cp("/tfs/TEST1.BIN", "TEST1.BIN") != FX_SUCCESS)
+        mon_printf("failed to load TEST1.BIN to the SD Card\r\n");
+    pThis->media_flush();
+    if (pThis->cp("/tfs/TEST2.BIN", "TEST2.BIN") != FX_SUCCESS)
+        mon_printf("failed to load TEST2.BIN to the SD Card\r\n");
+    pThis->media_flush();
+    if (pThis->cmp("/tfs/TEST1.BIN", "TEST1.BIN") != FX_SUCCESS)
+        mon_printf("/tfs/TEST1.BIN differs from TEST1.BIN\r\n");
+    pThis->media_flush();
+    if (pThis->cmp("/tfs/TEST2.BIN", "TEST2.BIN") != FX_SUCCESS)
+        mon_printf("/tfs/TEST2.BIN differs from TEST2.BIN\r\n");
+
+    for (uint32_t n = 0;; n++)
+    {
+        const int nFile = static_cast<int>(n + 1);
+        pThis->media_flush();
+        pThis->EventHandler();
+        mon_printf("Count:%d\r\n", static_cast<int>(n));
+        if (pThis->m_Boundary1 != 0 || pThis->m_Boundary2 != 0)
+        {
+            mon_printf("m_Boundary1.:0x%08X\r\n", static_cast<unsigned>(pThis->m_Boundary1));
+            mon_printf("m_Boundary2.:0x%08X\r\n", static_cast<unsigned>(pThis->m_Boundary2));
+        }
+        if (pThis->cp("TEST1.BIN", "/TEST1/%d.BIN", nFile) != FX_SUCCESS)
+            mon_printf("failed to copy TEST1.BIN to Test Directory\r\n");
+        pThis->media_flush();
+        if (pThis->cp("TEST2.BIN", "/TEST2/%d.BIN", nFile) != FX_SUCCESS)
+            mon_printf("failed to copy TEST2.BIN to Test Directory\r\n");
+        pThis->media_flush();
+        if (pThis->cmp("TEST1.BIN", "/TEST1/%d.BIN", nFile) != FX_SUCCESS)
+        {
+            mon_printf("TEST1.BIN differs from /TEST1/%d.BIN\r\n", nFile);
+            mon_printf("m_Boundary1:0x%08X\r\n", static_cast<unsigned>(pThis->m_Boundary1));
+            mon_printf("m_Boundary2:0x%08X\r\n", static_cast<unsigned>(pThis->m_Boundary2));
+        }
+        pThis->media_flush();
+        if (pThis->cmp("TEST2.BIN", "/TEST2/%d.BIN", nFile) != FX_SUCCESS)
+        {
+            mon_printf("TEST2.BIN differs from /TEST2/%d.BIN\r\n", nFile);
+            mon_printf("m_Boundary1:0x%08X\r\n", static_cast<unsigned>(pThis->m_Boundary1));
+            mon_printf("m_Boundary2:0x%08X\r\n", static_cast<unsigned>(pThis->m_Boundary2));
+        }
+        pThis->media_flush();
+        if (pThis->m_Boundary1 != 0 || pThis->m_Boundary2 != 0)
+        {
+            mon_printf("m_Boundary1..:0x%08X\r\n", static_cast<unsigned>(pThis->m_Boundary1));
+            mon_printf("m_Boundary2..:0x%08X\r\n", static_cast<unsigned>(pThis->m_Boundary2));
+        }
+        if (pThis->m_byDelete != 0)
+        {
+            if (pThis->rm("/TEST1/%d.BIN", nFile) != FX_SUCCESS)
+                mon_printf("failed to delete /TEST1/%d.BIN\r\n", nFile);
+            pThis->media_flush();
+            if (pThis->rm("/TEST2/%d.BIN", nFile) != FX_SUCCESS)
+                mon_printf("failed to delete /TEST2/%d.BIN\r\n", nFile);
+            pThis->media_flush();
+        }
+        tx_thread_suspend(&pThis->m_WorkerThread);
+    }
+}

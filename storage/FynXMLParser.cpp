@@ -1,0 +1,555 @@
+// The XML file framework: reading a file from the SD card or the monitor's flash, recovering
+// missing and unusable files, writing through the writer of the file's type, and the
+// start-element state machine shared by every readable file.
+#include "FynXMLParser.h"
+
+#include "DefaultConfigFile.h"
+#include "Managers.h"
+#include "card_files.h"
+#include "mon_services.h"
+#include "shared_buffers.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char* const g_szXmlFileNames[9] = {"LOG.XML",         "PLAYLIST.XML", "DIRECTORY.XML",
+                                         "CONFIG.XML",      "STATUS.XML",   "RTD.BIN",
+                                         "DIAGNOSTICS.XML", "SYSTEM.XML",   "DIAGDB.BIN"};
+
+char CFynXMLParser::s_szRunningSchedule[XML_NAME_SIZE + 1];
+
+namespace
+{
+
+enum
+{
+    NAME_LOG = 0,
+    NAME_PLAYLIST = 1,
+    NAME_DIRECTORY = 2,
+    NAME_CONFIG = 3,
+    NAME_STATUS = 4,
+    NAME_DIAGNOSTICS = 6,
+    NAME_SYSTEM = 7,
+};
+
+const char kCandidateName[] = "CONFIG.TMP";
+
+bool IsEmpty(const char* s)
+{
+    return s == nullptr || s[0] == '\0';
+}
+
+bool EndsWith(const char* s, const char* szSuffix)
+{
+    if (s == nullptr)
+        return false;
+    const size_t n = strlen(s);
+    const size_t m = strlen(szSuffix);
+    return n >= m && strcmp(s + n - m, szSuffix) == 0;
+}
+
+// Names are compared over the keyword's length, so a name that begins with it matches.
+bool Match(const char* szName, const char* szKeyword)
+{
+    return szName != nullptr && strncmp(szName, szKeyword, strlen(szKeyword)) == 0;
+}
+
+// The element and attribute limits beyond which a document counts as hostile.
+bool WithinLimits(int nDepth, const XML_Char** atts, int nAttributes)
+{
+    if (nDepth > XML_MAX_DEPTH || nAttributes > XML_MAX_ATTRIBUTES)
+        return false;
+    for (int i = 0; atts != nullptr && atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
+        if (strnlen(atts[i + 1], XML_MAX_ATTRIBUTE_LENGTH + 1) > XML_MAX_ATTRIBUTE_LENGTH)
+            return false;
+    return true;
+}
+
+// A first pass over an uploaded candidate that pushes nothing anywhere: the document must be
+// well formed, within the limits and hold a configuration root. Only then does the reader run,
+// so a rejected candidate leaves the running settings as they were.
+class CCandidateCheck : public CExpat
+{
+  public:
+    CCandidateCheck() : CExpat(true), m_nDepth(0), m_bRefused(false), m_bRootSeen(false) {}
+
+    // 1 acceptable, 0 malformed or refused, -1 well formed without a configuration root.
+    int Check(const uint8_t* pData, uint32_t dwLength)
+    {
+        if (mParser == nullptr || dwLength > XML_MAX_FILE_SIZE)
+            return 0;
+        XML_Reset();
+        XML_SetStartDoctypeDeclHandler(mParser, DoctypeCallback);
+        if (XML_Parse(mParser, reinterpret_cast<const char*>(pData), static_cast<int>(dwLength), 1) !=
+                XML_STATUS_OK ||
+            m_bRefused)
+            return 0;
+        return m_bRootSeen ? 1 : -1;
+    }
+
+    void startElement(const XML_Char* name, const XML_Char** atts) override
+    {
+        if (m_bRefused)
+            return;
+        if (!WithinLimits(++m_nDepth, atts, XML_GetSpecifiedAttributeCount(mParser) / 2))
+        {
+            Refuse();
+            return;
+        }
+        if (Match(name, "CFG"))
+            m_bRootSeen = true;
+    }
+
+    void endElement(const XML_Char*) override { m_nDepth--; }
+
+  private:
+    void Refuse()
+    {
+        m_bRefused = true;
+        XML_StopParser(mParser, XML_FALSE);
+    }
+
+    static void XMLCALL DoctypeCallback(void* userData, const XML_Char*, const XML_Char*, const XML_Char*,
+                                        int)
+    {
+        static_cast<CCandidateCheck*>(static_cast<CExpat*>(userData))->Refuse();
+    }
+
+    int m_nDepth;
+    bool m_bRefused;
+    bool m_bRootSeen;
+};
+
+} // namespace
+
+CFynXMLParser::CFynXMLParser() : CExpat(true), m_byParseState(0), m_nDepth(0), m_bRefused(0) {}
+
+CFynXMLParser::~CFynXMLParser() {}
+
+int CFynXMLParser::AddEntry(unsigned char*)
+{
+    return 0;
+}
+
+unsigned char* CFynXMLParser::GetEntry(int)
+{
+    return nullptr;
+}
+
+int CFynXMLParser::FromFile(const char* szName)
+{
+    const int nType = GetFileType();
+    switch (nType)
+    {
+    case XML_FILE_PLAYLIST:
+        m_byParseState = XML_STATE_PLAYLIST_ROOT;
+        if (IsEmpty(szName))
+            szName = g_szXmlFileNames[NAME_PLAYLIST];
+        break;
+    case XML_FILE_SCHEDULE:
+        m_byParseState = XML_STATE_SCHEDULE_ROOT;
+        if (IsEmpty(szName))
+            return 0;
+        break;
+    case XML_FILE_DEFAULT_CONFIG:
+    case XML_FILE_CONFIG:
+        m_byParseState = XML_STATE_CONFIG_ROOT;
+        if (IsEmpty(szName))
+            szName = g_szXmlFileNames[NAME_CONFIG];
+        break;
+    case XML_FILE_SYSTEM:
+        memset(s_szRunningSchedule, 0, sizeof s_szRunningSchedule);
+        m_byParseState = XML_STATE_SYSTEM_ROOT;
+        if (IsEmpty(szName))
+            szName = g_szXmlFileNames[NAME_SYSTEM];
+        break;
+    default:
+        return 0;
+    }
+
+    if (!ParseFile(szName))
+    {
+        if (nType == XML_FILE_SCHEDULE)
+            g_Log.AddEntry(0, "ParseFile Error");
+        return 0;
+    }
+    if (m_byParseState == XML_STATE_ROOT_CLOSED)
+    {
+        if (nType == XML_FILE_SYSTEM && s_szRunningSchedule[0] != '\0')
+        {
+            if (EndsWith(s_szRunningSchedule, ".OSC"))
+                g_ScheduleManager.RunOLDKestSchedule(s_szRunningSchedule);
+            else
+                g_ScheduleManager.RunSchedule(s_szRunningSchedule);
+        }
+        return 1;
+    }
+    // The root never closed (or a legacy schedule, which is converted rather than parsed).
+    if (EndsWith(szName, ".OSC"))
+    {
+        g_ScheduleManager.RunOLDKestSchedule(szName);
+        return 0;
+    }
+    if (nType == XML_FILE_SCHEDULE)
+        g_Log.AddEntry(m_byParseState, "Error Parsing State");
+    return 0;
+}
+
+int CFynXMLParser::ParseFile(const char* szName)
+{
+    if (IsEmpty(szName))
+        return 0;
+    uint8_t* pBuffer = GetBuffer1();
+    if (pBuffer == nullptr)
+        return 0;
+
+    const bool bCandidate = strcmp(szName, kCandidateName) == 0;
+    const bool bConfig = bCandidate || strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0;
+    const bool bLegacy = EndsWith(szName, ".OSC");
+    char szTooLarge[XML_NAME_SIZE + 1];
+    snprintf(szTooLarge, sizeof szTooLarge, "%s too large", szName);
+    uint32_t dwLength = 0;
+
+    if (g_SystemManager.IsCardReady() && !bConfig && !bLegacy)
+    {
+        const int nResult = card_read_file(szName, pBuffer, XML_MAX_FILE_SIZE + 1, &dwLength);
+        if (nResult == CARD_FILE_MISSING)
+        {
+            g_Log.AddEntry(6, szName);
+            ToFile(szName, 0);
+            PutBuffer1();
+            return 0;
+        }
+        if (nResult == CARD_FILE_TOO_LARGE)
+        {
+            RecoverUnusable(szName, szTooLarge);
+            PutBuffer1();
+            return 0;
+        }
+        if (nResult != CARD_FILE_OK)
+        {
+            // A failing card says nothing about the file: it is left as it is.
+            PutBuffer1();
+            return 0;
+        }
+    }
+    else
+    {
+        tfshdr* pHeader = mon_tfsstat(szName);
+        if (pHeader == nullptr)
+        {
+            g_Log.AddEntry(6, szName);
+            if (strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0)
+            {
+                CDefaultConfigFile oDefault;
+                oDefault.ToFile(nullptr, 0);
+            }
+            else if (!bCandidate)
+                ToFile(szName, 0);
+            PutBuffer1();
+            return 0;
+        }
+        const int32_t nLength = tfshdr_datalen(pHeader);
+        if (nLength < 0 || static_cast<uint32_t>(nLength) > XML_MAX_FILE_SIZE)
+        {
+            RecoverUnusable(szName, szTooLarge);
+            PutBuffer1();
+            return 0;
+        }
+        if (mon_tfsopen(szName, TFS_OPEN_COPY, pBuffer) < 0)
+        {
+            PutBuffer1();
+            return 0;
+        }
+        dwLength = static_cast<uint32_t>(nLength);
+        if (bLegacy)
+        {
+            PutBuffer1();
+            return 1;
+        }
+    }
+
+    if (bCandidate)
+    {
+        const int nCheck = CheckCandidate(pBuffer, dwLength);
+        if (nCheck < 0)
+        {
+            // Well formed but no configuration: the root never closes, nothing is read.
+            PutBuffer1();
+            return 1;
+        }
+        if (nCheck == 0)
+        {
+            RecoverUnusable(szName, nullptr);
+            PutBuffer1();
+            return 0;
+        }
+    }
+    if (!ParseBuffer(pBuffer, dwLength))
+    {
+        RecoverUnusable(szName, nullptr);
+        PutBuffer1();
+        return 0;
+    }
+    PutBuffer1();
+    return 1;
+}
+
+int CFynXMLParser::CheckCandidate(const uint8_t* pData, uint32_t dwLength)
+{
+    CCandidateCheck oCheck;
+    return oCheck.Check(pData, dwLength);
+}
+
+int CFynXMLParser::ParseBuffer(const uint8_t* pData, uint32_t dwLength)
+{
+    if (mParser == nullptr || dwLength > XML_MAX_FILE_SIZE || (pData == nullptr && dwLength != 0))
+        return 0;
+    XML_Reset();
+    // Our files carry no document type; one (with its entity declarations) is refused.
+    XML_SetStartDoctypeDeclHandler(mParser, DoctypeCallback);
+    m_nDepth = 0;
+    m_bRefused = 0;
+    const XML_Status nStatus =
+        XML_Parse(mParser, reinterpret_cast<const char*>(pData), static_cast<int>(dwLength), 1);
+    return (nStatus == XML_STATUS_OK && !m_bRefused) ? 1 : 0;
+}
+
+void CFynXMLParser::Refuse()
+{
+    m_bRefused = 1;
+    XML_StopParser(mParser, XML_FALSE);
+}
+
+void XMLCALL CFynXMLParser::DoctypeCallback(void* userData, const XML_Char*, const XML_Char*, const XML_Char*,
+                                            int)
+{
+    static_cast<CFynXMLParser*>(static_cast<CExpat*>(userData))->Refuse();
+}
+
+void CFynXMLParser::RecoverUnusable(const char* szName, const char* szLogText)
+{
+    g_Log.AddEntry(3, szLogText != nullptr ? szLogText : szName);
+    if (g_SystemManager.IsCardReady())
+        card_delete_file(szName);
+    mon_tfsunlink(szName);
+    if (strcmp(szName, kCandidateName) != 0)
+        ToFile(szName, 0);
+}
+
+int CFynXMLParser::ToFile(const char* szName, unsigned int nLimit)
+{
+    const bool bNoName = IsEmpty(szName);
+    switch (GetFileType())
+    {
+    case XML_FILE_PLAYLIST:
+        WritePlaylist(bNoName ? g_szXmlFileNames[NAME_PLAYLIST] : szName);
+        return 1;
+    case XML_FILE_SCHEDULE:
+        WriteSchedule(szName);
+        return 0;
+    case XML_FILE_LOG:
+        WriteLogEntry(bNoName ? g_szXmlFileNames[NAME_LOG] : szName, nLimit == 0 ? 100000 : nLimit);
+        return 1;
+    case XML_FILE_DIRECTORY:
+        WriteDirectory(bNoName ? g_szXmlFileNames[NAME_DIRECTORY] : szName);
+        return 1;
+    case XML_FILE_DEFAULT_CONFIG:
+        WriteDefaultConfig(bNoName ? g_szXmlFileNames[NAME_CONFIG] : szName);
+        return 1;
+    case XML_FILE_STATUS:
+        WriteStatus(bNoName ? g_szXmlFileNames[NAME_STATUS] : szName);
+        return 1;
+    case XML_FILE_DIAGNOSTICS:
+        WriteDiagnostics(bNoName ? g_szXmlFileNames[NAME_DIAGNOSTICS] : szName);
+        return 0;
+    case XML_FILE_SYSTEM:
+        WriteSystem(bNoName ? g_szXmlFileNames[NAME_SYSTEM] : szName);
+        return 0;
+    case XML_FILE_CONFIG:
+        if (bNoName)
+            szName = g_szXmlFileNames[NAME_CONFIG];
+        if (strcmp(szName, kCandidateName) != 0)
+            WriteCurrentConfig(szName);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+void CFynXMLParser::startElement(const XML_Char* name, const XML_Char** atts)
+{
+    if (m_bRefused)
+        return;
+    const int nAttributes = XML_GetSpecifiedAttributeCount(mParser) / 2;
+    if (!WithinLimits(++m_nDepth, atts, nAttributes))
+    {
+        Refuse();
+        return;
+    }
+    switch (m_byParseState)
+    {
+    case XML_STATE_PLAYLIST_ROOT:
+        if (Match(name, "PL"))
+            m_byParseState = XML_STATE_IN_PLAYLIST;
+        break;
+    case XML_STATE_DIRECTORY_ROOT:
+        if (Match(name, "DIR"))
+            m_byParseState = XML_STATE_IN_DIRECTORY;
+        break;
+    case XML_STATE_CONFIG_ROOT:
+        if (Match(name, "CFG"))
+        {
+            ReadConfigRoot(atts);
+            m_byParseState = XML_STATE_IN_CONFIG;
+        }
+        break;
+    case XML_STATE_SCHEDULE_ROOT:
+        if (Match(name, "SCH"))
+            m_byParseState = XML_STATE_IN_SCHEDULE;
+        break;
+    case XML_STATE_IN_PLAYLIST:
+        if (Match(name, "ENT"))
+            ReadPlaylistEntry(atts);
+        break;
+    case XML_STATE_IN_CONFIG:
+        ReadConfigElement(name, atts, nAttributes);
+        break;
+    case XML_STATE_IN_SCHEDULE:
+        if (Match(name, "ENT"))
+        {
+            ReadScheduleEntry(atts);
+            m_byParseState = XML_STATE_IN_SCHEDULE_ENTRY;
+        }
+        break;
+    case XML_STATE_IN_SCHEDULE_ENTRY:
+        if (ReadScheduleElement(name, atts))
+            m_byParseState = XML_STATE_IN_SCHEDULE;
+        break;
+    case XML_STATE_SYSTEM_ROOT:
+        if (Match(name, "SYS"))
+            m_byParseState = XML_STATE_IN_SYSTEM;
+        break;
+    case XML_STATE_IN_SYSTEM:
+        ReadSystemElement(name, atts);
+        break;
+    case XML_STATE_IN_TURVO:
+        ReadTurvoElement(name, atts, nAttributes);
+        break;
+    default:
+        break;
+    }
+}
+
+void CFynXMLParser::endElement(const XML_Char* name)
+{
+    if (m_bRefused)
+        return;
+    m_nDepth--;
+    switch (m_byParseState)
+    {
+    case XML_STATE_SCHEDULE_ROOT:
+    case XML_STATE_IN_SCHEDULE:
+    case XML_STATE_IN_SCHEDULE_ENTRY:
+        if (Match(name, "SCH"))
+            m_byParseState = XML_STATE_ROOT_CLOSED;
+        break;
+    case XML_STATE_IN_PLAYLIST:
+        if (Match(name, "PL"))
+            m_byParseState = XML_STATE_ROOT_CLOSED;
+        break;
+    case XML_STATE_IN_DIRECTORY:
+        if (Match(name, "DIR"))
+            m_byParseState = XML_STATE_ROOT_CLOSED;
+        break;
+    case XML_STATE_IN_CONFIG:
+        if (Match(name, "CFG"))
+            m_byParseState = XML_STATE_ROOT_CLOSED;
+        break;
+    case XML_STATE_SYSTEM_ROOT:
+    case XML_STATE_IN_SYSTEM:
+        if (Match(name, "SYS"))
+            m_byParseState = XML_STATE_ROOT_CLOSED;
+        break;
+    case XML_STATE_IN_TURVO:
+        if (Match(name, "Turvo"))
+            m_byParseState = XML_STATE_IN_CONFIG;
+        break;
+    default:
+        break;
+    }
+}
+
+uint32_t CFynXMLParser::EscapeAttribute(const char* szText, char* pOut, uint32_t nSize)
+{
+    if (pOut == nullptr || nSize == 0)
+        return 0;
+    uint32_t n = 0;
+    for (const char* p = szText; p != nullptr && *p != '\0'; p++)
+    {
+        const char* szPiece = nullptr;
+        char szOne[2] = {*p, '\0'};
+        switch (*p)
+        {
+        case '&':
+            szPiece = "&amp;";
+            break;
+        case '<':
+            szPiece = "&lt;";
+            break;
+        case '"':
+            szPiece = "&quot;";
+            break;
+        default:
+            szPiece = szOne;
+            break;
+        }
+        const uint32_t nPiece = static_cast<uint32_t>(strlen(szPiece));
+        if (n + nPiece >= nSize)
+            break;
+        memcpy(pOut + n, szPiece, nPiece);
+        n += nPiece;
+    }
+    pOut[n] = '\0';
+    return n;
+}
+
+int CFynXMLParser::NormalizeNameForXML(char* szName, unsigned short wSize)
+{
+    if (szName == nullptr || wSize == 0)
+        return 0;
+    char szWork[XML_NAME_SIZE];
+    const uint32_t nLimit = wSize < sizeof szWork ? wSize : sizeof szWork;
+    char szSource[XML_NAME_SIZE];
+    const size_t nSource = strnlen(szName, wSize);
+    const size_t nCopy = nSource < sizeof szSource - 1 ? nSource : sizeof szSource - 1;
+    memcpy(szSource, szName, nCopy);
+    szSource[nCopy] = '\0';
+    const uint32_t n = EscapeAttribute(szSource, szWork, nLimit);
+    memset(szName, 0, wSize);
+    memcpy(szName, szWork, n + 1);
+    return static_cast<int>(n);
+}
+
+unsigned int CFynXMLParser::ahextoi(const char* s)
+{
+    if (s == nullptr || s[0] != '0' || s[1] != 'x')
+        return 0;
+    uint64_t qwValue = 0;
+    for (const char* p = s + 2;; p++)
+    {
+        int nDigit;
+        if (*p >= '0' && *p <= '9')
+            nDigit = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            nDigit = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F')
+            nDigit = *p - 'A' + 10;
+        else
+            break;
+        qwValue = qwValue * 16 + static_cast<uint64_t>(nDigit);
+        if (qwValue > 0xFFFFFFFFu)
+            qwValue = 0xFFFFFFFFu; // too many digits: the largest value
+    }
+    return static_cast<unsigned int>(qwValue);
+}

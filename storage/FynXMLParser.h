@@ -1,0 +1,130 @@
+// The XML file framework: every XML file the controller keeps is read and written through a
+// subclass of CFynXMLParser, which picks the store, recovers missing and unusable files, and
+// runs the one start-element state machine that pushes each value to its owner.
+#pragma once
+
+#include "expatpp.h"
+
+#include <cstdint>
+
+// File types (what GetFileType returns).
+#define XML_FILE_PLAYLIST 1
+#define XML_FILE_SCHEDULE 2
+#define XML_FILE_LOG 3
+#define XML_FILE_DIRECTORY 4
+#define XML_FILE_DEFAULT_CONFIG 5
+#define XML_FILE_STATUS 6
+#define XML_FILE_DIAGNOSTICS 7
+#define XML_FILE_SYSTEM 9
+#define XML_FILE_CONFIG 10
+
+// States of the start-element state machine.
+#define XML_STATE_PLAYLIST_ROOT 1
+#define XML_STATE_DIRECTORY_ROOT 2
+#define XML_STATE_CONFIG_ROOT 3
+#define XML_STATE_SCHEDULE_ROOT 4
+#define XML_STATE_IN_PLAYLIST 5
+#define XML_STATE_IN_DIRECTORY 6
+#define XML_STATE_IN_CONFIG 7
+#define XML_STATE_IN_SCHEDULE 8
+#define XML_STATE_IN_SCHEDULE_ENTRY 9
+#define XML_STATE_SYSTEM_ROOT 10
+#define XML_STATE_IN_SYSTEM 11
+#define XML_STATE_IN_TURVO 12
+#define XML_STATE_ROOT_CLOSED 20
+
+// Largest XML file that is read (either store); a larger one is refused as unusable.
+#define XML_MAX_FILE_SIZE 1572864u
+// Limits beyond which a document is refused as hostile: element nesting, attributes on one
+// element, characters in one attribute value. The controller's own files stay far below them.
+#define XML_MAX_DEPTH 32
+#define XML_MAX_ATTRIBUTES 128
+#define XML_MAX_ATTRIBUTE_LENGTH 1024
+// Work area of NormalizeNameForXML.
+#define XML_NAME_SIZE 110
+
+// The default file names, in this order: "LOG.XML", "PLAYLIST.XML", "DIRECTORY.XML",
+// "CONFIG.XML", "STATUS.XML", "RTD.BIN", "DIAGNOSTICS.XML", "SYSTEM.XML", "DIAGDB.BIN".
+extern const char* const g_szXmlFileNames[9];
+
+class CFynXMLParser : public CExpat
+{
+  public:
+    CFynXMLParser();
+    ~CFynXMLParser() override;
+
+    void startElement(const XML_Char* name, const XML_Char** atts) override;
+    void endElement(const XML_Char* name) override;
+
+    // One record parsed from the file; the base ignores it.
+    virtual int AddEntry(unsigned char* pEntry);
+    // The record with this index for the writers, or null past the last; the base has none.
+    virtual unsigned char* GetEntry(int nIndex);
+    virtual int GetFileType() = 0;
+
+    // Reads and parses this object's file (null or empty name: the type's default); 1 when the
+    // parse succeeded and the root element closed.
+    int FromFile(const char* szName);
+    // Loads one file into shared buffer 1 and parses it with the current parse state; 1 on
+    // success, 0 when the file was missing or unusable (after its recovery).
+    int ParseFile(const char* szName);
+    // Writes this object's file; the result is fixed by the file type.
+    int ToFile(const char* szName, unsigned int nLimit);
+    // Parses one whole document from memory with the current parse state: resets the parser,
+    // refuses a document type declaration, and enforces the hostile-input limits. 1 when expat
+    // accepted the document, 0 when it is malformed or was refused.
+    int ParseBuffer(const uint8_t* pData, uint32_t dwLength);
+    // The first pass over an uploaded candidate, which pushes nothing anywhere: 1 when the
+    // document is well formed, within the limits and holds a configuration root (so the reader
+    // will accept it), 0 when it is malformed or refused, -1 when it is well formed without a
+    // configuration root.
+    static int CheckCandidate(const uint8_t* pData, uint32_t dwLength);
+
+    // Escapes "&" as "&amp;" in place (at most 109 characters result); with a size above 110 the
+    // name is left unchanged. Returns the new length.
+    static int NormalizeNameForXML(char* szName, unsigned short wSize);
+    // Attribute text for a writer: "&", "<" and '"' become entities. The result (terminated)
+    // goes into pOut of nSize bytes; an entity that does not fit whole ends the text. Returns
+    // the characters written.
+    static uint32_t EscapeAttribute(const char* szText, char* pOut, uint32_t nSize);
+    // "0x" followed by hexadecimal digits (lower-case x only); any other text gives 0.
+    static unsigned int ahextoi(const char* s);
+
+    // The writers, one per file type (ToFile chooses).
+    int WritePlaylist(const char* szName);
+    int WriteSchedule(const char* szName);
+    int WriteLogEntry(const char* szName, unsigned int nLimit);
+    int WriteDirectory(const char* szName);
+    int WriteDefaultConfig(const char* szName);
+    int WriteStatus(const char* szName);
+    int WriteDiagnostics(const char* szName);
+    int WriteSystem(const char* szName);
+    int WriteCurrentConfig(const char* szName);
+
+    uint8_t m_byParseState;
+
+    // The running-schedule name that the SYSTEM.XML reader keeps (110 characters).
+    static char s_szRunningSchedule[XML_NAME_SIZE + 1];
+
+  protected:
+    // The readers of each file's elements (the state machine's per-state work).
+    void ReadConfigRoot(const XML_Char** atts);
+    void ReadConfigElement(const XML_Char* name, const XML_Char** atts, int nAttributes);
+    void ReadTurvoElement(const XML_Char* name, const XML_Char** atts, int nAttributes);
+    void ReadPlaylistEntry(const XML_Char** atts);
+    void ReadScheduleEntry(const XML_Char** atts);
+    // 1 when the element completed the schedule entry (its condition).
+    int ReadScheduleElement(const XML_Char* name, const XML_Char** atts);
+    void ReadSystemElement(const XML_Char* name, const XML_Char** atts);
+
+    // Stops the parse: the document is refused as hostile.
+    void Refuse();
+    // Handles an unusable file: event type 3, deleted from both stores, rewritten from the
+    // running state (except an uploaded candidate).
+    void RecoverUnusable(const char* szName, const char* szLogText);
+    static void XMLCALL DoctypeCallback(void* userData, const XML_Char* doctypeName, const XML_Char* sysid,
+                                        const XML_Char* pubid, int hasInternalSubset);
+
+    int m_nDepth;
+    uint8_t m_bRefused;
+};

@@ -1,0 +1,205 @@
+// The SD card end to end: the firmware formats a fresh card, writes files that fsck.fat and
+// mtools accept, reads files mtools put there, and refuses cards it cannot serve.
+#include "firmware_fixture.h"
+#include "sdcard_support.h"
+
+#include "FileSystem_SD.h"
+#include "Managers.h"
+#include "sd_card_format.h"
+#include "sd_logic.h"
+
+using namespace sdtest;
+
+namespace
+{
+
+class SdCardTest : public FirmwareTest
+{
+protected:
+    void SetUp() override { dir_ = TempDir(); }
+    void TearDown() override
+    {
+        RemoveTree(dir_);
+        FirmwareTest::TearDown();
+    }
+
+    // Boots with a card made from the image (a missing image is a new, blank card).
+    void BootWithCard(const std::string& image, uint32_t card_mb = 512)
+    {
+        Boot();
+        ASSERT_EQ(board::sd_logic_insert(image, card_mb), "");
+    }
+
+    UINT Mount()
+    {
+        UINT result = 99;
+        EXPECT_TRUE(InThread([&] { result = g_FileSystem_SD.Init(); }));
+        return result;
+    }
+
+    // Writes a whole file through the file system's calls, in pieces.
+    static UINT PutFile(const char* name, const std::string& data, size_t piece)
+    {
+        FX_MEDIA* media = &g_FileSystem_SD.m_Media;
+        UINT status = fx_file_create(media, name);
+        if (status != FX_SUCCESS)
+            return status;
+        static FX_FILE file;
+        status = fx_file_open(media, &file, name, FX_OPEN_FOR_WRITE);
+        if (status != FX_SUCCESS)
+            return status;
+        for (size_t at = 0; at < data.size() && status == FX_SUCCESS; at += piece)
+            status = fx_file_write(&file, data.data() + at, static_cast<ULONG>(std::min(piece, data.size() - at)));
+        const UINT closed = fx_file_close(&file);
+        return status != FX_SUCCESS ? status : closed;
+    }
+
+    // Reads a whole file through the file system's calls; "<status N>" when it fails.
+    static std::string GetFile(const char* name, size_t piece)
+    {
+        static FX_FILE file;
+        UINT status = fx_file_open(&g_FileSystem_SD.m_Media, &file, name, FX_OPEN_FOR_READ);
+        if (status != FX_SUCCESS)
+            return "<status " + std::to_string(status) + ">";
+        std::string data;
+        std::vector<char> buffer(piece);
+        for (;;)
+        {
+            ULONG actual = 0;
+            status = fx_file_read(&file, buffer.data(), static_cast<ULONG>(piece), &actual);
+            if (status == FX_END_OF_FILE)
+                break;
+            if (status != FX_SUCCESS)
+            {
+                fx_file_close(&file);
+                return "<status " + std::to_string(status) + ">";
+            }
+            data.append(buffer.data(), actual);
+        }
+        fx_file_close(&file);
+        return data;
+    }
+
+    std::string dir_;
+};
+
+} // namespace
+
+TEST_F(SdCardTest, FreshCardIsFormattedAndFilesItWritesReadBackWithMtools)
+{
+    const std::string image = dir_ + "/sdcard.img";
+    BootWithCard(image);
+    ASSERT_EQ(Mount(), 0u) << ConsoleText();
+    EXPECT_NE(ConsoleText().find("SUCCESSFUL RE-FORMAT!"), std::string::npos) << ConsoleText();
+
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"TRANSLATIONTABLE.HEX", Pattern(70000, 1)},        // long name, several clusters
+        {"FACE0\\INTENSITY.BIN", Pattern(16384 * 3 + 1, 2)}, // sub-folder, a cluster and a byte past
+        {"Debug.log.previous", Pattern(1000, 3)},           // mixed case, two dots
+        {"FACE0\\DEEP\\A.TXT", "short"},
+        {"EMPTY.DAT", ""},
+    };
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            ASSERT_EQ(fx_directory_create(&g_FileSystem_SD.m_Media, "FACE0"), FX_SUCCESS);
+            ASSERT_EQ(fx_directory_create(&g_FileSystem_SD.m_Media, "FACE0\\DEEP"), FX_SUCCESS);
+            for (const auto& [name, data] : files)
+                ASSERT_EQ(PutFile(name.c_str(), data, 5000), FX_SUCCESS) << name;
+            ASSERT_EQ(fx_media_flush(&g_FileSystem_SD.m_Media), FX_SUCCESS);
+        }));
+
+    EXPECT_EQ(PartitionStart(image), 233u);
+    EXPECT_TRUE(FsckClean(image));
+    std::string report;
+    Fsck(image, &report);
+    EXPECT_NE(report.find("31312 data clusters"), std::string::npos) << report;
+    EXPECT_NE(report.find("(= 123 sectors)"), std::string::npos) << report;
+
+    std::string info;
+    ASSERT_EQ(Shell("minfo " + Mtools(image) + " ::", &info), 0) << info;
+    EXPECT_NE(info.find("MRV"), std::string::npos) << info;
+    EXPECT_NE(info.find("cluster size: 32 sectors"), std::string::npos) << info;
+    EXPECT_NE(info.find("hidden sectors: 233"), std::string::npos) << info;
+    std::string listing;
+    ASSERT_EQ(Shell("mdir -/ -a " + Mtools(image) + " ::", &listing), 0) << listing;
+    EXPECT_NE(listing.find("TRANSLATIONTABLE.HEX"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Debug.log.previous"), std::string::npos) << listing;
+    for (const auto& [name, data] : files)
+    {
+        std::string path = name;
+        for (char& c : path)
+            if (c == '\\')
+                c = '/';
+        EXPECT_TRUE(SameBytes(Mtype(image, "/" + path), data)) << name;
+    }
+}
+
+TEST_F(SdCardTest, FilesPutThereWithMcopyAreReadByteExact)
+{
+    const std::string image = dir_ + "/card.img";
+    MakeImage(image, 600000, 233, "-F 16 -s 16");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"PLAYLIST.XML", Pattern(900, 4)},
+        {"A Long Message Name.FYM", Pattern(40000, 5)},
+        {"FACE0/INTENSITY.BIN", Pattern(12345, 6)},
+        {"FACE0/Nested Folder/deep file.bin", Pattern(200000, 7)},
+    };
+    std::string out;
+    ASSERT_EQ(Shell("mmd " + Mtools(image) + " ::/FACE0 '::/FACE0/Nested Folder'", &out), 0) << out;
+    for (const auto& [name, data] : files)
+    {
+        const std::string local = dir_ + "/put";
+        WriteFile(local, data);
+        ASSERT_EQ(Shell("mcopy " + Mtools(image) + " " + Quote(local) + " " + Quote("::/" + name), &out), 0) << out;
+    }
+
+    BootWithCard(image);
+    ASSERT_EQ(Mount(), 0u) << ConsoleText();
+    EXPECT_EQ(ConsoleText().find("RE-FORMAT"), std::string::npos) << "a card with a file system is not formatted";
+    std::vector<std::string> read(files.size());
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            for (size_t i = 0; i < files.size(); ++i)
+            {
+                std::string name = files[i].first;
+                for (char& c : name)
+                    if (c == '/')
+                        c = '\\';
+                // Odd piece sizes cross sector and cluster bounds.
+                read[i] = GetFile(name.c_str(), 3000 + 1000 * i);
+            }
+        }));
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_TRUE(SameBytes(read[i], files[i].second)) << files[i].first;
+    EXPECT_TRUE(FsckClean(image));
+}
+
+TEST_F(SdCardTest, Fat12CardIsRefused)
+{
+    const std::string image = dir_ + "/card.img";
+    MakeImage(image, 40000, 63, "-F 12");
+    BootWithCard(image);
+    const std::string before = ReadFile(image);
+    EXPECT_EQ(Mount(), 1u);
+    EXPECT_NE(ConsoleText().find("Unsupported FAT, FAT12\r\n"), std::string::npos) << ConsoleText();
+    EXPECT_TRUE(ReadFile(image) == before) << "a refused card is left as it was";
+}
+
+TEST_F(SdCardTest, TwoGigabyteCardGetsTheTwoGigabyteLayout)
+{
+    const std::string image = dir_ + "/sdcard.img";
+    BootWithCard(image, 2000);
+    ASSERT_EQ(Mount(), 0u) << ConsoleText();
+    EXPECT_NE(ConsoleText().find("2GB CARD"), std::string::npos) << ConsoleText();
+    ASSERT_TRUE(InThread([&] { ASSERT_EQ(PutFile("X.BIN", Pattern(100000, 9), 4096), FX_SUCCESS); }));
+    EXPECT_EQ(PartitionStart(image), 243u);
+    std::string report;
+    Fsck(image, &report);
+    EXPECT_NE(report.find("62788 data clusters"), std::string::npos) << report;
+    EXPECT_NE(report.find("(= 246 sectors)"), std::string::npos) << report;
+    EXPECT_NE(report.find("Data area starts at byte 268800 (sector 525)"), std::string::npos) << report;
+    EXPECT_TRUE(FsckClean(image));
+    EXPECT_TRUE(SameBytes(Mtype(image, "/X.BIN"), Pattern(100000, 9)));
+}

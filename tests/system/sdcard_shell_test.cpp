@@ -1,0 +1,274 @@
+// The SD card's file-system object: shell operations, copies with the boot monitor's flash, and
+// card removal and insertion.
+#include "firmware_fixture.h"
+#include "sdcard_support.h"
+
+#include "FileSystem_SD.h"
+#include "Managers.h"
+#include "mon_services.h"
+#include "sd_logic.h"
+
+using namespace sdtest;
+
+namespace
+{
+
+FX_MEDIA* Media()
+{
+    return &g_FileSystem_SD.m_Media;
+}
+
+UINT Put(const char* name, const std::string& data)
+{
+    static FX_FILE file;
+    fx_file_delete(Media(), name);
+    UINT status = fx_file_create(Media(), name);
+    if (status == FX_SUCCESS)
+        status = fx_file_open(Media(), &file, name, FX_OPEN_FOR_WRITE);
+    if (status != FX_SUCCESS)
+        return status;
+    if (!data.empty())
+        status = fx_file_write(&file, data.data(), static_cast<ULONG>(data.size()));
+    const UINT closed = fx_file_close(&file);
+    return status != FX_SUCCESS ? status : closed;
+}
+
+bool Exists(const char* name)
+{
+    return fx_directory_name_test(Media(), name) != FX_NOT_FOUND;
+}
+
+class SdShellTest : public FirmwareTest
+{
+protected:
+    void SetUp() override { dir_ = TempDir(); }
+    void TearDown() override
+    {
+        RemoveTree(dir_);
+        FirmwareTest::TearDown();
+    }
+    void BootFormatted()
+    {
+        image_ = dir_ + "/sdcard.img";
+        Boot();
+        ASSERT_EQ(board::sd_logic_insert(image_, 512), "");
+        UINT result = 99;
+        ASSERT_TRUE(InThread([&] { result = g_FileSystem_SD.Init(); }));
+        ASSERT_EQ(result, 0u) << ConsoleText();
+    }
+    std::string dir_;
+    std::string image_;
+};
+
+} // namespace
+
+TEST_F(SdShellTest, RemoveMatchesItsPatternsAndKeepsFolders)
+{
+    BootFormatted();
+    struct Case
+    {
+        const char* pattern;
+        std::vector<const char*> gone;
+        std::vector<const char*> kept;
+        UINT result;
+    };
+    const std::vector<Case> cases = {
+        {"*.BIN", {"A.BIN"}, {"A.BINX", "LOG.XML"}, FX_SUCCESS},
+        {"LOG*", {"LOG.XML", "LOGS"}, {"A.BINX"}, FX_SUCCESS},
+        {"A*B", {}, {"A.BIN", "AB", "A.BINX"}, FX_NOT_FOUND},
+        {"*.NONE", {}, {"A.BIN"}, FX_NOT_FOUND},
+        {"*", {"A.BIN", "A.BINX", "A", "AB"}, {"SUB"}, FX_SUCCESS},
+    };
+    for (const Case& c : cases)
+    {
+        UINT result = 99;
+        std::vector<bool> gone, kept;
+        ASSERT_TRUE(InThread(
+            [&]
+            {
+                for (const char* name : {"A.BIN", "A.BINX", "LOG.XML", "LOGS", "A", "AB"})
+                    Put(name, "x");
+                fx_directory_create(Media(), "SUB");
+                result = g_FileSystem_SD.rm("%s", c.pattern);
+                for (const char* name : c.gone)
+                    gone.push_back(!Exists(name));
+                for (const char* name : c.kept)
+                    kept.push_back(Exists(name));
+            }));
+        EXPECT_EQ(result, c.result) << c.pattern;
+        for (size_t i = 0; i < gone.size(); ++i)
+            EXPECT_TRUE(gone[i]) << c.pattern << " leaves " << c.gone[i];
+        for (size_t i = 0; i < kept.size(); ++i)
+            EXPECT_TRUE(kept[i]) << c.pattern << " deletes " << c.kept[i];
+    }
+}
+
+TEST_F(SdShellTest, CopyCompareMoveAndChangeDirectory)
+{
+    BootFormatted();
+    const std::string big = Pattern(51200 * 2, 21); // a whole number of copy pieces
+    struct Results
+    {
+        UINT copy_big, compare_big, copy_empty, compare_empty, compare_longer, move, moved_gone, moved_there;
+        UINT cd_up_root, cd_sub, cd_up, cd_up_again, defrag, fsck, find_missing, find_exact, find_case;
+        std::string path_sub, path_up;
+    } r{};
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            Put("BIG.BIN", big);
+            Put("EMPTY.BIN", "");
+            Put("SHORT.BIN", big.substr(0, 1000));
+            r.copy_big = g_FileSystem_SD.cp("BIG.BIN", "COPY%d.BIN", 1);
+            r.compare_big = g_FileSystem_SD.cmp("BIG.BIN", "COPY%d.BIN", 1);
+            r.copy_empty = g_FileSystem_SD.cp("EMPTY.BIN", "EMPTY2.BIN");
+            r.compare_empty = g_FileSystem_SD.cmp("EMPTY.BIN", "EMPTY2.BIN");
+            r.compare_longer = g_FileSystem_SD.cmp("SHORT.BIN", "BIG.BIN");
+            fx_directory_create(Media(), "DIR");
+            fx_directory_create(Media(), "DIR\\SUB");
+            r.move = g_FileSystem_SD.mv("SHORT.BIN", "DIR\\SUB\\%s", "MOVED.BIN");
+            r.moved_gone = fx_directory_name_test(Media(), "SHORT.BIN");
+            r.moved_there = fx_directory_information_get(Media(), "DIR\\SUB\\MOVED.BIN", nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+            r.cd_up_root = g_FileSystem_SD.cd("..", nullptr);
+            r.cd_sub = g_FileSystem_SD.cd("\\DIR\\SUB", nullptr);
+            CHAR* path = nullptr;
+            fx_directory_local_path_get(Media(), &path);
+            r.path_sub = path != nullptr ? path : "";
+            FILESYSTEM_SD_FILE_INFO info{};
+            r.find_exact = g_FileSystem_SD.find(&info, "MOVED.BIN");
+            r.find_case = g_FileSystem_SD.find(&info, "moved.bin");
+            r.cd_up = g_FileSystem_SD.cd("..", nullptr);
+            fx_directory_local_path_get(Media(), &path);
+            r.path_up = path != nullptr ? path : "";
+            r.cd_up_again = g_FileSystem_SD.cd("..", nullptr);
+            r.find_missing = g_FileSystem_SD.find(&info, "NOPE.BIN");
+            r.defrag = g_FileSystem_SD.media_defrag();
+            r.fsck = g_FileSystem_SD.media_fsck();
+            fx_directory_local_path_get(Media(), &path);
+            if (path != nullptr && path[0] != '\0')
+                r.path_up += "|not cleared";
+            fx_media_flush(Media());
+        }));
+    EXPECT_EQ(r.copy_big, FX_SUCCESS) << "a size that is a whole number of pieces copies";
+    EXPECT_EQ(r.compare_big, FX_SUCCESS);
+    EXPECT_EQ(r.copy_empty, FX_SUCCESS) << "an empty file copies";
+    EXPECT_EQ(r.compare_empty, FX_SUCCESS);
+    EXPECT_EQ(r.compare_longer, FS_SD_DIFFERENT);
+    EXPECT_EQ(r.move, FX_SUCCESS);
+    EXPECT_EQ(r.moved_gone, FX_NOT_FOUND);
+    EXPECT_EQ(r.moved_there, FX_SUCCESS);
+    EXPECT_EQ(r.cd_up_root, FX_SUCCESS);
+    EXPECT_EQ(r.cd_sub, FX_SUCCESS);
+    EXPECT_EQ(r.path_sub, "\\DIR\\SUB");
+    EXPECT_EQ(r.find_exact, FX_SUCCESS);
+    EXPECT_EQ(r.find_case, FX_NOT_FOUND) << "find compares the stored name exactly";
+    EXPECT_EQ(r.cd_up, FX_SUCCESS);
+    EXPECT_EQ(r.path_up, "\\DIR");
+    EXPECT_EQ(r.cd_up_again, FX_SUCCESS);
+    EXPECT_EQ(r.find_missing, FX_NOT_FOUND);
+    EXPECT_EQ(r.defrag, FX_IO_ERROR);
+    EXPECT_EQ(r.fsck, FX_SUCCESS);
+    EXPECT_TRUE(SameBytes(Mtype(image_, "/COPY1.BIN"), big));
+    EXPECT_TRUE(SameBytes(Mtype(image_, "/DIR/SUB/MOVED.BIN"), big.substr(0, 1000)));
+    EXPECT_TRUE(FsckClean(image_));
+}
+
+TEST_F(SdShellTest, CopiesWithTheMonitorsFlash)
+{
+    BootFormatted();
+    const std::string data = Pattern(120000, 22);
+    UINT to_card = 99, compare = 99, to_flash = 99, missing = 99, unknown_compare = 99;
+    std::string flash_copy;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            mon_tfsadd("TEST1.BIN", nullptr, "", reinterpret_cast<const unsigned char*>(data.data()),
+                       static_cast<int>(data.size()));
+            to_card = g_FileSystem_SD.cp("/tfs/TEST1.BIN", "TEST1.BIN");
+            compare = g_FileSystem_SD.cmp("/tfs/TEST1.BIN", "TEST1.BIN");
+            to_flash = g_FileSystem_SD.cp("TEST1.BIN", "/tfs/BACK.BIN");
+            tfshdr* header = mon_tfsstat("BACK.BIN");
+            if (header != nullptr)
+                flash_copy.assign(reinterpret_cast<const char*>(tfshdr_data(header)),
+                                  static_cast<size_t>(tfshdr_datalen(header)));
+            missing = g_FileSystem_SD.cp("/tfs/NONE.BIN", "NONE.BIN");
+            unknown_compare = g_FileSystem_SD.cmp("/tfs/NONE.BIN", "TEST1.BIN");
+        }));
+    EXPECT_EQ(to_card, FX_SUCCESS);
+    EXPECT_EQ(compare, FX_SUCCESS);
+    EXPECT_EQ(to_flash, FX_SUCCESS);
+    EXPECT_TRUE(SameBytes(flash_copy, data));
+    EXPECT_EQ(missing, FS_SD_COPY_FAILED);
+    EXPECT_EQ(unknown_compare, FX_NOT_FOUND);
+    EXPECT_TRUE(SameBytes(Mtype(image_, "/TEST1.BIN"), data));
+}
+
+TEST_F(SdShellTest, CopyIntoAFullFlashRestartsTheController)
+{
+    BootFormatted();
+    long available = 0;
+    // The restart does not come back to the copy: wait for the request, not for the thread.
+    InThread(
+        [&]
+        {
+            // Most of the flash taken, then a card file a little larger than what is left.
+            const std::string filler(static_cast<size_t>(mon_tfsctrl(10, 0, 0)) - 30000, 'f');
+            mon_tfsadd("FILLER", nullptr, "", reinterpret_cast<const unsigned char*>(filler.data()),
+                       static_cast<int>(filler.size()));
+            available = mon_tfsctrl(10, 0, 0);
+            Put("HUGE.BIN", Pattern(static_cast<size_t>(available) + 1000, 23));
+            g_FileSystem_SD.cp("HUGE.BIN", "/tfs/HUGE.BIN");
+        },
+        2000);
+    ASSERT_TRUE(AdvanceUntil([this] { return RestartRequest().has_value(); }, 2000)) << "available " << available;
+    EXPECT_EQ(mon_tfsstat("HUGE.BIN"), nullptr);
+}
+
+TEST_F(SdShellTest, RemovalAndInsertionAreNoticed)
+{
+    BootFormatted();
+    const std::string data = Pattern(80000, 24);
+    UINT before = 99, while_out = 99, after = 99;
+    std::string back(data.size(), '\0');
+    ASSERT_TRUE(InThread([&] { before = Put("KEEP.BIN", data); }));
+    board::sd_logic_remove();
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            static FX_FILE file;
+            // The card is gone: a write fails, it does not pretend to succeed.
+            fx_file_create(Media(), "LOST.BIN");
+            if (fx_file_open(Media(), &file, "LOST.BIN", FX_OPEN_FOR_WRITE) == FX_SUCCESS)
+            {
+                while_out = fx_file_write(&file, data.data(), static_cast<ULONG>(data.size()));
+                fx_file_close(&file);
+            }
+            else
+                while_out = FX_IO_ERROR;
+            g_FileSystem_SD.EventHandler();
+        }));
+    EXPECT_NE(while_out, FX_SUCCESS);
+    EXPECT_NE(ConsoleText().find("CFS_SD::EH closing media\r\n"), std::string::npos);
+    EXPECT_NE(Media()->fx_media_id, FX_MEDIA_ID);
+
+    ASSERT_EQ(board::sd_logic_insert(image_, 512), "");
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            g_FileSystem_SD.EventHandler();
+            static FX_FILE file;
+            ULONG actual = 0;
+            after = fx_file_open(Media(), &file, "KEEP.BIN", FX_OPEN_FOR_READ);
+            if (after == FX_SUCCESS)
+            {
+                after = fx_file_read(&file, back.data(), static_cast<ULONG>(back.size()), &actual);
+                fx_file_close(&file);
+            }
+        }));
+    EXPECT_EQ(before, FX_SUCCESS);
+    EXPECT_NE(ConsoleText().find("CFS_SD::EH opening media\r\n"), std::string::npos);
+    EXPECT_EQ(after, FX_SUCCESS);
+    EXPECT_TRUE(SameBytes(back, data));
+    EXPECT_TRUE(FsckClean(image_, true));
+}
