@@ -178,8 +178,8 @@ def cmd_layout(h):
             if width <= ww:
                 x += (ww - width) // 2 if j == 1 else (ww - width) if j == 2 else 0
             draw_run(canvas, glyphs, h, decode(text), x, bottom, window, sep)
-        spec = [iw, ih, wx, wy, ww, wh, ls, vj, len(lines)]
-        print("case", " ".join(map(str, spec)), " ".join("%d:%s" % (j, text.hex()) for j, text in lines))
+        shape = [iw, ih, wx, wy, ww, wh, ls, vj, len(lines)]
+        print("case", " ".join(map(str, shape)), " ".join("%d:%s" % (j, text.hex()) for j, text in lines))
         for row in canvas.rows():
             print(row)
 

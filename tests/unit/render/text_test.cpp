@@ -312,9 +312,9 @@ TEST(TextLayout, JustifiedWindowsMatchTheReference)
         std::vector<std::string> texts;
         for (int k = 0; k < count; ++k)
         {
-            const std::string& spec = f[10 + k];
-            window.m_Lines[k].m_byHJustification = static_cast<uint8_t>(std::stoi(spec.substr(0, 1)));
-            const auto bytes = FromHex(spec.substr(2));
+            const std::string& field = f[10 + k];
+            window.m_Lines[k].m_byHJustification = static_cast<uint8_t>(std::stoi(field.substr(0, 1)));
+            const auto bytes = FromHex(field.substr(2));
             texts.emplace_back(bytes.begin(), bytes.end());
         }
         std::vector<std::string> expected(lines.begin() + static_cast<long>(at),
