@@ -322,7 +322,8 @@ RLE_STATE s_Rle8;
 RLE_STATE s_Rle16;
 } // namespace
 
-CRender::CRender(CDisplay* pDisplay) : CEffect(pDisplay), m_bHoldExpired(0), m_pbControlCode(nullptr)
+CRender::CRender(CDisplay* pDisplay)
+    : CEffect(pDisplay), m_bHoldExpired(0), m_pbFrameEffectPending(nullptr)
 {
     memset(m_abyBase64, 0, sizeof m_abyBase64);
     for (int i = 0; i < 26; ++i)

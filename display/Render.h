@@ -40,9 +40,9 @@ class CRender : public CEffect
     explicit CRender(CDisplay* pDisplay);
     ~CRender() override;
 
-    // The display's flag that the running message is in the control-code form; the renderer
-    // reads it while drawing text. Null: never.
-    void SetControlCodeFlag(const uint8_t* pbControlCode) { m_pbControlCode = pbControlCode; }
+    // The display's flag that the frame's own effect is being stepped (the frame's state, after
+    // its windows). Null: never.
+    void SetFrameEffectPendingFlag(const uint8_t* pbPending) { m_pbFrameEffectPending = pbPending; }
 
     // Converts the format's colour, background colour and effect colour, in place, from colour
     // codes to pixel values of the depth; repeating it changes nothing. Returns 3.
@@ -100,11 +100,28 @@ class CRender : public CEffect
     int RenderBackground(short x, short y, unsigned short wWidth, unsigned short wHeight,
                          unsigned long dwColor, CImage* pImage, CImage* pBackground);
 
+    // Sets the flag that a flash hold's time ran out; the next flash hold effect consumes it.
+    void HoldTimeExpired(bool bExpired);
+    // One render tick of a window's (bWindow) or the frame's effect in phase 2 (entry), 3 (hold)
+    // or 4 (exit): paces the rate, resolves random effects, travels text or draws the effect's
+    // step into the display image and keeps the previous image in step. 1 when the effect has
+    // finished (hold: nothing pending this tick), 0 when it needs more ticks.
+    int RenderEffect(short x, short y, unsigned short wWidth, unsigned short wHeight, unsigned char byEffect,
+                     int nRate, CWindowState* pState, unsigned char byPhase, CImage* pPrevious, CImage* pDisplay,
+                     CImage* pFrame, CImage* pWork, CImage* pTravelImage, bool bWindow);
+    // Bands of colour stepping from one 15-bit colour to another, across the width (bAcross) or
+    // the height.
+    int GradientBackground(unsigned short x, unsigned short y, unsigned short wWidth, unsigned short wHeight,
+                           bool bAcross, unsigned long dwFrom, unsigned long dwTo, CImage* pImage);
+
   private:
     uint8_t GetRenderRate() const;
-    bool IsControlCode() const { return m_pbControlCode != nullptr && *m_pbControlCode != 0; }
+    bool IsFrameEffectPending() const
+    {
+        return m_pbFrameEffectPending != nullptr && *m_pbFrameEffectPending != 0;
+    }
 
     uint8_t m_bHoldExpired;   // set when a flash hold's time ran out
     uint8_t m_abyBase64[128]; // value of each base64 digit, 0 outside the alphabet
-    const uint8_t* m_pbControlCode;
+    const uint8_t* m_pbFrameEffectPending;
 };

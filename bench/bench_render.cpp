@@ -1,0 +1,174 @@
+// Render benchmark: frames per second of a full-size frame (the default sign, 64 x 256 at 24 bits)
+// stepped through a travelling-text window and through each family of transition effects, one
+// render tick per frame, beside the board's own pace of render ticks per second. Prints the
+// median of several rounds; it is not a test.
+#include "BuiltinFonts.h"
+#include "Display.h"
+#include "Image.h"
+#include "Message.h"
+#include "OstrelFont.h"
+#include "Render.h"
+#include "TextFormat.h"
+#include "Window.h"
+#include "WindowState.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWidth = 256;
+constexpr int kHeight = 64;
+constexpr int kBits = 24;
+constexpr int kRounds = 5;
+constexpr double kRoundSeconds = 0.1;
+constexpr uint8_t kEntry = 2, kHold = 3;
+
+struct Picture
+{
+    Picture(uint8_t seed) : pixels(static_cast<size_t>(kWidth) * kHeight * 3)
+    {
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<uint8_t>(i * 7 + seed * 31 + (i / 768) * 3);
+        image.m_byBitsPerPixel = kBits;
+        image.m_byBytesPerPixel = 3;
+        image.m_wWidth = kWidth;
+        image.m_wHeight = kHeight;
+        image.AttachBuffer(pixels.data(), static_cast<uint32_t>(pixels.size()));
+    }
+    std::vector<uint8_t> pixels;
+    CImage image;
+};
+
+struct Family
+{
+    const char* name;
+    std::vector<uint8_t> ids;
+    uint8_t phase;
+};
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Frames per second of one round: tick() renders one frame; rounds run for a fixed time.
+template <typename Tick> double FramesPerSecond(Tick tick)
+{
+    std::vector<double> rounds;
+    for (int r = 0; r < kRounds; ++r)
+    {
+        long frames = 0;
+        const auto start = Clock::now();
+        double elapsed = 0;
+        do
+        {
+            for (int i = 0; i < 8; ++i, ++frames)
+                tick();
+            elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        } while (elapsed < kRoundSeconds);
+        rounds.push_back(static_cast<double>(frames) / elapsed);
+    }
+    return Median(rounds);
+}
+
+} // namespace
+
+int main()
+{
+    CDisplay& display = *new CDisplay(kHeight, kWidth); // kept for the process, as on the board
+    CRender render(&display);
+    uint8_t pending = 0;
+    render.SetFrameEffectPendingFlag(&pending);
+    Picture previous(1), shown(1), frame(2), work(3);
+
+    std::printf("frame %dx%d at %d bits; board pace %d render ticks per second\n", kWidth, kHeight, kBits,
+                display.m_byFrameRate);
+
+    // Travelling text right to left through a window over the whole frame, fed a column a tick.
+    {
+        COstrelFont font;
+        const BUILTIN_FONT& builtin = g_BuiltinFonts[BUILTIN_FONT_COUNT - 1];
+        font.LoadInternalFont(builtin.pImage, builtin.pszName, builtin.dwSize);
+        std::string text = "Travelling text through a full-size window of the default sign, 24 bits deep. ";
+        CWindow window;
+        window.m_wWidth = kWidth;
+        window.m_wHeight = kHeight;
+        window.m_dwEntryEffect = EFFECT_TRL;
+        CTextFormat format;
+        format.m_dwColor = COLOR_TYPE_RGB32K | 0x7FFF;
+        render.GetColorValue(kBits, &format);
+        CWindowState state;
+        auto restart = [&]()
+        {
+            state.ResetWindowState(true);
+            window.m_Lines[0].m_wWidth = 0;
+            render.RenderTravelText(text.data(), static_cast<unsigned int>(text.size()), &window.m_Lines[0],
+                                    &window, &format, nullptr, 0, 0, &state, &font);
+        };
+        restart();
+        const double fps = FramesPerSecond(
+            [&]()
+            {
+                state.m_dwTextBase = 0;
+                render.RenderTravelText(text.data(), static_cast<unsigned int>(text.size()),
+                                        &window.m_Lines[0], &window, &format, &work.image, 0, 0, &state,
+                                        &font);
+                if (render.RenderEffect(0, 0, kWidth, kHeight, EFFECT_TRL, 120, &state, kHold,
+                                        &previous.image, &shown.image, &frame.image, &work.image, nullptr,
+                                        true) == 1)
+                    restart();
+            });
+        std::printf("%-22s %10.0f frames/s\n", "travelling text", fps);
+    }
+
+    const std::vector<Family> families = {
+        {"change and blank", {0, 1}, kEntry},
+        {"scroll roll wand unveil", {7, 11, 15, 23, 19, 22, 27, 30}, kEntry},
+        {"splice", {41, 42, 54, 55}, kEntry},
+        {"venetian", {3, 4, 5, 6}, kEntry},
+        {"zoom", {31, 32, 33, 34, 35, 36}, kEntry},
+        {"page turn", {37, 38, 39, 40}, kEntry},
+        {"slot machine", {43}, kEntry},
+        {"radar", {44}, kEntry},
+        {"kaleidoscope coalesce", {2, 45, 46, 47, 48, 49}, kEntry},
+        {"diamond wipes", {50, 51}, kEntry},
+        {"gradient", {52, 67, 68, 69}, kEntry},
+        {"fade", {53}, kEntry},
+        {"rotations", {56, 57, 58, 59, 60, 61}, kEntry},
+        {"wave", {70}, kEntry},
+        {"flash holds", {73, 74, 75, 80}, kHold},
+        {"twinkle", {72}, kHold},
+        {"marquee", {76, 77, 78, 79}, kHold},
+    };
+    for (const Family& family : families)
+    {
+        CWindowState state;
+        size_t next = 0, ticks = 0;
+        const double fps = FramesPerSecond(
+            [&]()
+            {
+                const uint8_t id = family.ids[next];
+                // Hold effects run on; each is given 48 ticks before the next.
+                const bool done =
+                    render.RenderEffect(0, 0, kWidth, kHeight, id, 120, &state, family.phase, &previous.image,
+                                        &shown.image, &frame.image, &work.image, nullptr, true) == 1;
+                ++ticks;
+                if ((family.phase == kEntry && done) || (family.phase == kHold && ticks % 48 == 0))
+                {
+                    state.ResetWindowState(true);
+                    next = (next + 1) % family.ids.size();
+                }
+            });
+        std::printf("%-22s %10.0f frames/s\n", family.name, fps);
+    }
+    return 0;
+}
