@@ -1,15 +1,569 @@
-// The playlist manager's construction and its message timer.
+// The playlist manager: inserting, removing and moving entries, handing out the next message
+// with the rotating message, run counts, expiry and run-time accounting, and PLAYLIST.XML.
 #include "PlaylistManager.h"
 
-CPlaylistManager::CPlaylistManager() : m_PlaylistMutex{}, m_MessageTimer{}, m_dwMessageTicks(0)
+#include "Managers.h"
+#include "card_files.h"
+#include "content_time.h"
+#include "fx_api.h"
+#include "mon_services.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace
 {
-    tx_timer_create(&m_MessageTimer, "Message Timer", MessageTimerProc, (ULONG_PTR)this, 10, 10,
-                    TX_NO_ACTIVATE);
+
+// Names are compared over the whole name field (110 characters).
+bool SameName(const char* a, const char* b)
+{
+    return a != nullptr && b != nullptr && strncmp(a, b, PLAYLIST_NAME_LENGTH) == 0;
 }
 
-// Timer context: counts the message's run time in tenths of a second.
+} // namespace
+
+CPlaylistManager::CPlaylistManager()
+    : m_PlaylistMutex{}, m_List(PLAYLIST_CAPACITY), m_byCurrentIndex(0), m_RotatingEntry(),
+      m_byPlaysSinceRotation(0), m_byRegularCount(0), m_pCurrentEntry(nullptr), m_MessageTimer{},
+      m_RunTime{0, 0}, m_bSeeded(0)
+{
+    if (tx_timer_create(&m_MessageTimer, "Message Timer", MessageTimerProc, (ULONG_PTR)this,
+                        PLAYLIST_MESSAGE_TIMER_TICKS, PLAYLIST_MESSAGE_TIMER_TICKS, TX_NO_ACTIVATE) != TX_SUCCESS)
+        g_Log.AddEntry(11, "tx_timer_create MSG ERROR");
+}
+
+CPlaylistManager::~CPlaylistManager() {}
+
+// Timer context: only the run time is touched.
 void CPlaylistManager::MessageTimerProc(ULONG_PTR input)
 {
-    CPlaylistManager* pThis = (CPlaylistManager*)input;
-    pThis->m_dwMessageTicks++;
+    reinterpret_cast<CPlaylistManager*>(input)->IncMsgRunTime();
+}
+
+void CPlaylistManager::IncMsgRunTime()
+{
+    m_RunTime.wMilliseconds = static_cast<uint16_t>(m_RunTime.wMilliseconds + 100);
+    if (m_RunTime.wMilliseconds >= 1000)
+    {
+        m_RunTime.wMilliseconds = 0;
+        m_RunTime.dwSeconds++;
+    }
+}
+
+void CPlaylistManager::Lock()
+{
+    tx_mutex_get(&m_PlaylistMutex, TX_WAIT_FOREVER);
+}
+
+void CPlaylistManager::Unlock()
+{
+    tx_mutex_put(&m_PlaylistMutex);
+}
+
+int CPlaylistManager::FromFile(const char* szName)
+{
+    Lock();
+    const int nResult = CFynXMLParser::FromFile(szName);
+    Unlock();
+    return nResult;
+}
+
+int CPlaylistManager::ToFile(const char* szName, unsigned int nLimit)
+{
+    Lock();
+    const int nResult = CFynXMLParser::ToFile(szName, nLimit);
+    Unlock();
+    return nResult;
+}
+
+void CPlaylistManager::Rewrite()
+{
+    ToFile(nullptr, 0);
+}
+
+void CPlaylistManager::LogEntry(uint8_t byType, const char* szName, ExtTimer* pRunTime)
+{
+    char szText[PLAYLIST_NAME_LENGTH];
+    snprintf(szText, sizeof szText, "%s", szName);
+    g_Log.AddEntry(byType, szText, pRunTime);
+}
+
+int CPlaylistManager::IdInUse(uint32_t dwId)
+{
+    if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_dwId == dwId)
+        return 1;
+    for (int i = 0; i < m_List.GetSize(); i++)
+        if (m_List.GetEntry(i)->m_dwId == dwId)
+            return 1;
+    return 0;
+}
+
+// An id of 0 reads as a failure to the callers and a repeated id breaks removal by id, so the
+// draw is repeated until it gives neither.
+uint32_t CPlaylistManager::NewId()
+{
+    for (;;)
+    {
+        const uint32_t dwId = static_cast<uint32_t>(rand());
+        if (dwId != 0 && !IdInUse(dwId))
+            return dwId;
+    }
+}
+
+int CPlaylistManager::MessageFileExists(const char* szName)
+{
+    const size_t nLength = strlen(szName);
+    for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr; pHeader = mon_tfsnext(pHeader))
+        if (strncmp(tfshdr_name(pHeader), szName, nLength) == 0)
+            return 1;
+    if (!g_SystemManager.IsCardReady())
+        return 0;
+    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+    ULONG dwSize = 0;
+    return fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth,
+                                        &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS
+               ? 1
+               : 0;
+}
+
+// Files named "VOLATILE\" live in the monitor's flash whatever the card does.
+void CPlaylistManager::DeleteMessageFile(const char* szName)
+{
+    if (!CPlaylistEntry::IsVolatileName(szName) && g_SystemManager.IsCardReady())
+        card_delete_file(szName);
+    else
+        mon_tfsunlink(szName);
+}
+
+uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn, uint8_t byPr,
+                                       uint8_t byMode, uint8_t byPosition, uint8_t byNrt, uint8_t byRot,
+                                       uint32_t dwDuration, uint8_t* pbyFailed)
+{
+    // A name the entry cannot hold whole would name another file.
+    if (szName == nullptr || szName[0] == '\0' || strnlen(szName, PLAYLIST_NAME_SIZE) > PLAYLIST_NAME_LENGTH)
+    {
+        if (pbyFailed != nullptr)
+            *pbyFailed = 0;
+        return 0;
+    }
+    Lock();
+    if (m_bSeeded == 0)
+    {
+        srand(content_local_seconds());
+        m_bSeeded = 1;
+    }
+    if (!CPlaylistEntry::IsVolatileName(szName) && !MessageFileExists(szName))
+    {
+        if (pbyFailed != nullptr)
+            *pbyFailed = 0;
+        Unlock();
+        return 0;
+    }
+
+    CPlaylistEntry entry;
+    entry.SetName(szName);
+    entry.m_byPr = byPr;
+    entry.m_byOwn = byOwn;
+    entry.m_byNrt = byNrt;
+    entry.m_byOpt = byOpt;
+    entry.m_byRot = byRot;
+    entry.m_wCtr = 0;
+    entry.m_dwExp = dwDuration != 0 ? content_gmt_seconds() + dwDuration : 0;
+    entry.m_dwId = NewId();
+
+    if (byRot != 0)
+    {
+        // The rotating message is replaced; the regular count keeps counting it once.
+        if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR && m_byRegularCount > 0)
+            m_byRegularCount--;
+        m_RotatingEntry = entry;
+        m_RotatingEntry.m_bInUse = 1;
+        m_byPlaysSinceRotation = byRot; // due at the next GetNext
+        if (byPr == PLAYLIST_PR_REGULAR)
+            m_byRegularCount++;
+        Rewrite();
+        Unlock();
+        return entry.m_dwId;
+    }
+
+    uint8_t byAt;
+    switch (byMode)
+    {
+    case PLAYLIST_MODE_APPEND:
+        byAt = m_List.GetSize();
+        break;
+    case PLAYLIST_MODE_CURRENT:
+    case PLAYLIST_MODE_CURRENT_NOW:
+        byAt = m_byCurrentIndex;
+        break;
+    default:
+        byAt = byPosition;
+        break;
+    }
+    if (!m_List.InsertEntry(byAt, entry))
+    {
+        if (pbyFailed != nullptr)
+            *pbyFailed = 1;
+        Unlock();
+        return 0;
+    }
+    if (byMode == PLAYLIST_MODE_CURRENT_NOW)
+        g_Display.PlaylistChange(false);
+    if (byPr == PLAYLIST_PR_REGULAR)
+        m_byRegularCount++;
+    Rewrite();
+    Unlock();
+    return entry.m_dwId;
+}
+
+void CPlaylistManager::RemoveRotateMessage()
+{
+    m_RotatingEntry.m_bInUse = 0;
+    if (m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR && m_byRegularCount > 0)
+        m_byRegularCount--;
+    if ((m_RotatingEntry.m_byOpt & PLAYLIST_OPT_DELETE_FILE) != 0)
+        DeleteMessageFile(m_RotatingEntry.m_szName);
+    if ((m_RotatingEntry.m_byOpt & PLAYLIST_OPT_LOG) != 0)
+        LogEntry(5, m_RotatingEntry.m_szName, nullptr);
+}
+
+void CPlaylistManager::RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemoved)
+{
+    CPlaylistEntry* pEntry = m_List.GetEntry(byPosition);
+    if (pEntry == nullptr)
+        return;
+    *pRemoved = *pEntry;
+    if (pEntry == m_pCurrentEntry)
+    {
+        // The entry handed out last is gone: nothing is left to finish.
+        if ((pEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
+            tx_timer_deactivate(&m_MessageTimer);
+        m_pCurrentEntry = nullptr;
+    }
+    m_List.RemoveEntry(byPosition);
+    if (byPosition < m_byCurrentIndex)
+        m_byCurrentIndex--;
+    if (pRemoved->m_byPr == PLAYLIST_PR_REGULAR && m_byRegularCount > 0)
+        m_byRegularCount--;
+    if ((pRemoved->m_byOpt & PLAYLIST_OPT_LOG) != 0)
+        LogEntry(5, pRemoved->m_szName, nullptr);
+}
+
+int CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, bool bInterruptCurrent)
+{
+    if (szName == nullptr)
+        szName = "";
+    Lock();
+    int nRemoved = 0;
+    unsigned long dwShownId = 0;
+    const char* szShown = g_Display.GetCurrentMessageName(&dwShownId);
+
+    if (m_RotatingEntry.m_bInUse != 0)
+    {
+        if (dwId != 0 && m_RotatingEntry.m_dwId == dwId)
+        {
+            if (dwShownId == dwId)
+                g_Display.PlaylistChange(false);
+            RemoveRotateMessage();
+            nRemoved++;
+        }
+        else if (dwId == 0 && SameName(m_RotatingEntry.m_szName, szName))
+        {
+            RemoveRotateMessage();
+            nRemoved++;
+        }
+    }
+
+    // The removed list entries all carry one name (removal by id takes one entry).
+    CPlaylistEntry removed;
+    bool bDeleteFile = false;
+    bool bListRemoved = false;
+    for (int i = 0; i < m_List.GetSize();)
+    {
+        CPlaylistEntry* pEntry = m_List.GetEntry(i);
+        const bool bMatch = dwId != 0 ? pEntry->m_dwId == dwId : SameName(pEntry->m_szName, szName);
+        if (!bMatch)
+        {
+            i++;
+            continue;
+        }
+        RemoveListEntry(static_cast<uint8_t>(i), &removed);
+        bListRemoved = true;
+        nRemoved++;
+        if ((removed.m_byOpt & PLAYLIST_OPT_DELETE_FILE) != 0)
+            bDeleteFile = true;
+        if (dwId != 0)
+            break;
+    }
+
+    if (nRemoved == 0)
+    {
+        Unlock();
+        return 0;
+    }
+    if (bListRemoved)
+    {
+        if (bInterruptCurrent && szShown != nullptr && SameName(szShown, removed.m_szName))
+            g_Display.PlaylistChange(bDeleteFile);
+        else if (bDeleteFile)
+            DeleteMessageFile(removed.m_szName);
+    }
+    Rewrite();
+    Unlock();
+    return 1;
+}
+
+int CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, uint8_t byPosition)
+{
+    if (szName == nullptr)
+        return 0;
+    Lock();
+    int nResult = 0;
+    for (int i = 0; i < m_List.GetSize(); i++)
+    {
+        const CPlaylistEntry* pEntry = m_List.GetEntry(i);
+        if (pEntry->m_dwId == dwId && SameName(pEntry->m_szName, szName))
+        {
+            nResult = m_List.MoveEntry(static_cast<uint8_t>(i), byPosition);
+            break;
+        }
+    }
+    if (nResult != 0 && !CPlaylistEntry::IsVolatileName(szName))
+        Rewrite();
+    Unlock();
+    return nResult;
+}
+
+int CPlaylistManager::RemoveAllEntries()
+{
+    Lock();
+    if (m_RotatingEntry.m_bInUse != 0)
+        RemoveRotateMessage();
+    for (int i = 0; i < m_List.GetSize(); i++)
+    {
+        const CPlaylistEntry* pEntry = m_List.GetEntry(i);
+        if ((pEntry->m_byOpt & PLAYLIST_OPT_DELETE_FILE) != 0)
+            DeleteMessageFile(pEntry->m_szName);
+        if ((pEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
+            LogEntry(5, pEntry->m_szName, nullptr);
+    }
+    if (m_pCurrentEntry != nullptr && (m_pCurrentEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
+        tx_timer_deactivate(&m_MessageTimer);
+    m_pCurrentEntry = nullptr;
+    m_List.RemoveAllEntries();
+    m_byCurrentIndex = 0;
+    m_byRegularCount = 0;
+    Rewrite();
+    g_Display.PlaylistChange(false);
+    for (int i = 0; i < m_List.GetCapacity(); i++)
+        m_List.m_pPool[i] = CPlaylistEntry();
+    Unlock();
+    return 1;
+}
+
+unsigned char* CPlaylistManager::GetEntry(int nPosition)
+{
+    Lock();
+    CPlaylistEntry* pEntry = nullptr;
+    if (nPosition == PLAYLIST_ROTATING_INDEX)
+        pEntry = m_RotatingEntry.m_bInUse != 0 ? &m_RotatingEntry : nullptr;
+    else
+        pEntry = m_List.GetEntry(nPosition);
+    Unlock();
+    return reinterpret_cast<unsigned char*>(pEntry);
+}
+
+int CPlaylistManager::InPlaylist(const char* szName, int* pnPosition)
+{
+    if (szName == nullptr)
+        return 0;
+    Lock();
+    for (int i = 0;; i++)
+    {
+        const CPlaylistEntry* pEntry = reinterpret_cast<const CPlaylistEntry*>(GetEntry(i));
+        if (pEntry == nullptr)
+            break;
+        if (strncmp(pEntry->m_szName, szName, PLAYLIST_NAME_SIZE) == 0)
+        {
+            if (pnPosition != nullptr)
+                *pnPosition = i;
+            Unlock();
+            return 1;
+        }
+    }
+    Unlock();
+    return 0;
+}
+
+int CPlaylistManager::AddEntry(unsigned char* pRecord)
+{
+    if (pRecord == nullptr)
+        return 0;
+    const CPlaylistEntry& record = *reinterpret_cast<const CPlaylistEntry*>(pRecord);
+    // An entry without a name names no file.
+    if (record.m_szName[0] == '\0')
+        return 0;
+    Lock();
+    CPlaylistEntry entry = record;
+    // An id of 0 or one already held (a copied line, a hand-edited file) is drawn anew, so that
+    // removal by id finds exactly this entry.
+    if (entry.m_dwId == 0 || IdInUse(entry.m_dwId))
+    {
+        if (m_bSeeded == 0)
+        {
+            srand(content_local_seconds());
+            m_bSeeded = 1;
+        }
+        entry.m_dwId = NewId();
+    }
+    int nResult = 1;
+    if (entry.m_byRot != 0)
+    {
+        if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR && m_byRegularCount > 0)
+            m_byRegularCount--;
+        m_RotatingEntry = entry;
+        m_RotatingEntry.m_bInUse = 1;
+    }
+    else
+        nResult = m_List.InsertEntry(m_List.GetSize(), entry);
+    if (nResult != 0 && entry.m_byPr == PLAYLIST_PR_REGULAR)
+        m_byRegularCount++;
+    Unlock();
+    return nResult;
+}
+
+int CPlaylistManager::CheckRotatingMessage(uint32_t dwNow)
+{
+    CPlaylistEntry& rot = m_RotatingEntry;
+    if (rot.m_bInUse == 0)
+        return 0;
+    if (m_byPlaysSinceRotation < rot.m_byRot && m_List.GetSize() != 0)
+    {
+        // Not yet due: it plays only when it is the one regular message.
+        if (rot.m_byPr != PLAYLIST_PR_REGULAR || m_byRegularCount != 1)
+            return 0;
+        m_byPlaysSinceRotation = 0;
+        if (rot.m_byNrt != 0)
+        {
+            rot.m_byNrt--;
+            if (rot.m_byNrt == 0)
+            {
+                RemoveRotateMessage(); // it still plays this time
+                Rewrite();
+            }
+        }
+        if (rot.m_wCtr < 0xFFFF)
+            rot.m_wCtr++;
+        return 1;
+    }
+    m_byPlaysSinceRotation = 0;
+    if (rot.m_byPr == PLAYLIST_PR_FILLER && m_byRegularCount != 0)
+        return 0;
+    if ((rot.m_byNrt != 0 && rot.m_wCtr >= rot.m_byNrt) || (rot.m_dwExp != 0 && rot.m_dwExp <= dwNow))
+    {
+        RemoveRotateMessage();
+        Rewrite();
+        return 0;
+    }
+    if (rot.m_wCtr < 0xFFFF)
+        rot.m_wCtr++;
+    return 1;
+}
+
+int CPlaylistManager::GetNext(char* szName, uint32_t* pdwId)
+{
+    if (szName != nullptr)
+        memset(szName, 0, PLAYLIST_NAME_SIZE);
+    if (pdwId != nullptr)
+        *pdwId = 0;
+    Lock();
+    const uint32_t dwNow = content_gmt_seconds();
+    if (m_byCurrentIndex >= m_List.GetSize())
+        m_byCurrentIndex = 0;
+
+    if (CheckRotatingMessage(dwNow))
+    {
+        if (szName != nullptr)
+            memcpy(szName, m_RotatingEntry.m_szName, PLAYLIST_NAME_LENGTH);
+        if (pdwId != nullptr)
+            *pdwId = m_RotatingEntry.m_dwId;
+        if ((m_RotatingEntry.m_byOpt & PLAYLIST_OPT_LOG) != 0)
+            LogEntry(4, m_RotatingEntry.m_szName, nullptr);
+        Unlock();
+        return 1;
+    }
+    if (m_List.GetSize() == 0)
+    {
+        Unlock();
+        return 0;
+    }
+
+    // The entry handed out last is finished: its run time logged, and removed once it has run
+    // its number of plays. It is finished once only.
+    if (m_pCurrentEntry != nullptr)
+    {
+        CPlaylistEntry* pLast = m_pCurrentEntry;
+        m_pCurrentEntry = nullptr;
+        if ((pLast->m_byOpt & PLAYLIST_OPT_LOG) != 0)
+        {
+            tx_timer_deactivate(&m_MessageTimer);
+            LogEntry(4, pLast->m_szName, &m_RunTime);
+        }
+        if (pLast->m_byNrt != 0 && pLast->m_wCtr >= pLast->m_byNrt)
+        {
+            char szLast[PLAYLIST_NAME_SIZE];
+            memcpy(szLast, pLast->m_szName, sizeof szLast);
+            RemoveEntry(szLast, pLast->m_dwId, false);
+        }
+    }
+
+    if (m_byPlaysSinceRotation < 0xFF)
+        m_byPlaysSinceRotation++;
+
+    const uint8_t bySize = m_List.GetSize();
+    for (uint8_t byExamined = 0; byExamined < bySize; byExamined++)
+    {
+        const uint8_t byPosition = m_byCurrentIndex;
+        m_byCurrentIndex++;
+        CPlaylistEntry* pEntry = m_List.GetEntry(byPosition);
+        if (pEntry == nullptr)
+            continue; // past the end: no wrap within one call
+        if (pEntry->m_byPr == PLAYLIST_PR_FILLER && m_byRegularCount != 0)
+            continue;
+        if (szName != nullptr)
+            memcpy(szName, pEntry->m_szName, PLAYLIST_NAME_LENGTH);
+        if (pdwId != nullptr)
+            *pdwId = pEntry->m_dwId;
+        if (pEntry->m_dwExp != 0 && pEntry->m_dwExp <= dwNow)
+        {
+            // Expired: handed out one last time, and gone from the list at once.
+            char szExpired[PLAYLIST_NAME_SIZE];
+            memcpy(szExpired, pEntry->m_szName, sizeof szExpired);
+            RemoveEntry(szExpired, pEntry->m_dwId, true);
+            Unlock();
+            return 1;
+        }
+        if ((pEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
+        {
+            tx_timer_deactivate(&m_MessageTimer);
+            m_RunTime.dwSeconds = 0;
+            m_RunTime.wMilliseconds = 0;
+            tx_timer_activate(&m_MessageTimer);
+        }
+        if (pEntry->m_wCtr < 0xFFFF)
+            pEntry->m_wCtr++;
+        m_pCurrentEntry = pEntry;
+        Unlock();
+        return 1;
+    }
+    Unlock();
+    return 0;
+}
+
+void CPlaylistManager::PrintPlaylist()
+{
+    Lock();
+    m_List.PrintPlaylist();
+    Unlock();
 }

@@ -1,19 +1,96 @@
-// The playlist manager. This first form holds the playlist's mutex and its "Message Timer".
+// The playlist manager: the ordered list of message entries and the rotating message played
+// between them every so many plays, with run counts, expiry and run-time accounting. The list
+// is kept in PLAYLIST.XML, rewritten after every change.
 #pragma once
 
+#include "FynXMLParser.h"
+#include "LogManager.h"
+#include "Playlist.h"
+#include "PlaylistEntry.h"
 #include "tx_api.h"
 
 #include <cstdint>
 
-class CPlaylistManager
+#define PLAYLIST_CAPACITY 250
+// Period of the "Message Timer" in ticks (100 ms).
+#define PLAYLIST_MESSAGE_TIMER_TICKS 10
+
+// Insert modes.
+#define PLAYLIST_MODE_POSITION 0
+#define PLAYLIST_MODE_APPEND 1
+#define PLAYLIST_MODE_CURRENT 2
+#define PLAYLIST_MODE_CURRENT_NOW 3 // at the current index, and the display moves on at once
+
+class CPlaylistManager : public CFynXMLParser
 {
-public:
+  public:
     CPlaylistManager();
-    virtual ~CPlaylistManager() {}
+    ~CPlaylistManager() override;
+
+    // PLAYLIST.XML's reader hands each entry here: a rotating entry (rot non-zero) replaces the
+    // rotating message, any other is appended; 0 when the list is full or the entry unusable.
+    int AddEntry(unsigned char* pEntry) override;
+    // Position 255 gives the rotating message (null when none); other positions the list entry.
+    unsigned char* GetEntry(int nPosition) override;
+    int GetFileType() override { return XML_FILE_PLAYLIST; }
+
+    // PLAYLIST.XML read and written under the playlist's lock, which is always taken before
+    // shared buffer 1.
+    int FromFile(const char* szName);
+    int ToFile(const char* szName, unsigned int nLimit);
+
+    // Inserts a message; the new entry's id, or 0 with *pbyFailed 0 (file missing) or 1 (list
+    // full). A non-zero rot makes the entry the rotating message.
+    uint32_t InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn, uint8_t byPr, uint8_t byMode,
+                         uint8_t byPosition, uint8_t byNrt, uint8_t byRot, uint32_t dwDuration,
+                         uint8_t* pbyFailed);
+    // Removes the entry with that id, or with id 0 every entry of that name; 1 when something
+    // was removed.
+    int RemoveEntry(const char* szName, uint32_t dwId, bool bInterruptCurrent);
+    // Moves the first list entry with that name and id to the position; 1 when moved.
+    int MoveEntry(const char* szName, uint32_t dwId, uint8_t byPosition);
+    int RemoveAllEntries();
+    // 1 (and the position) when a list entry has exactly this name.
+    int InPlaylist(const char* szName, int* pnPosition);
+    // The next message to show: 1 with its name (110 characters and the terminator, into a
+    // field of PLAYLIST_NAME_SIZE bytes) and entry id, or 0 with an empty name and id 0.
+    int GetNext(char* szName, uint32_t* pdwId);
+    // Timer context: the running message's run time grows by 100 ms.
+    void IncMsgRunTime();
+
+    void Lock();
+    void Unlock();
+    // One console line per list entry.
+    void PrintPlaylist();
 
     static void MessageTimerProc(ULONG_PTR input);
 
-    TX_MUTEX m_PlaylistMutex;
-    TX_TIMER m_MessageTimer;
-    uint32_t m_dwMessageTicks;
+    TX_MUTEX m_PlaylistMutex; // "PlaylistManagerMutex", created by the application set-up
+    CPlaylist m_List;
+    uint8_t m_byCurrentIndex;        // where the next search starts
+    CPlaylistEntry m_RotatingEntry;  // in use while a rotating message exists
+    uint8_t m_byPlaysSinceRotation;  // regular plays since the rotating message last played
+    uint8_t m_byRegularCount;        // entries with pr 0, the rotating message included
+    CPlaylistEntry* m_pCurrentEntry; // the list entry handed out last; null when none or gone
+    TX_TIMER m_MessageTimer;         // "Message Timer"
+    ExtTimer m_RunTime;              // run time of the logged message playing
+
+  private:
+    // Whether the rotating message plays now (its counters move as it decides).
+    int CheckRotatingMessage(uint32_t dwNow);
+    // Takes the rotating message out (its file and log as for a removed entry).
+    void RemoveRotateMessage();
+    // Removes the list entry at a position with its bookkeeping; returns the removed entry's copy.
+    void RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemoved);
+    // Deletes a message file: from the SD card when it is ready, else from the monitor's flash.
+    static void DeleteMessageFile(const char* szName);
+    // 1 when the message file exists (a flash file whose name begins with it, or the card's).
+    static int MessageFileExists(const char* szName);
+    // A random id that is neither 0 nor in use.
+    uint32_t NewId();
+    int IdInUse(uint32_t dwId);
+    void LogEntry(uint8_t byType, const char* szName, ExtTimer* pRunTime);
+    void Rewrite();
+
+    uint8_t m_bSeeded;
 };

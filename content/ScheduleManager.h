@@ -1,27 +1,100 @@
-// The schedule engine. This first form holds the schedule's mutex, which the application
-// set-up creates, and the entries by which SYSTEM.XML restarts the running schedule.
+// The schedule engine: twice a second its thread evaluates every schedule entry's condition and
+// performs its action. One user schedule file runs at a time (owner 0) beside the engine's own
+// system entries (owner 1); once a night it checks the boot monitor's flash.
 #pragma once
 
+#include "FynXMLParser.h"
+#include "Schedule.h"
+#include "ScheduleEntry.h"
+#include "ScheduleServices.h"
 #include "tx_api.h"
 
-class CScheduleManager
+#include <cstdint>
+#include <ctime>
+
+#define SCHEDULE_CAPACITY 215
+#define SCHEDULE_TICKS 50 // kernel ticks per schedule tick (0.5 s)
+#define SCHEDULE_STACK_SIZE 2048
+#define SCHEDULE_PRIORITY 12
+#define SCHEDULE_EVENT_TICK 0x1u
+
+class CScheduleManager : public CFynXMLParser
 {
-public:
-    CScheduleManager() : m_ScheduleMutex{} {}
-    virtual ~CScheduleManager() {}
+  public:
+    CScheduleManager();
+    ~CScheduleManager() override;
 
-    // Start a schedule file, or a legacy ".OSC" schedule; the schedule engine's work fills
-    // these in (until then nothing starts and the result is 0).
-    int RunSchedule(const char* szName)
-    {
-        (void)szName;
-        return 0;
-    }
-    int RunOLDKestSchedule(const char* szName)
-    {
-        (void)szName;
-        return 0;
-    }
+    // Adds the system entries and starts "Schedule Task" and "Schedule Timer"; 1, or 0 after
+    // logging the kernel object that failed.
+    int Initialize();
 
-    TX_MUTEX m_ScheduleMutex;
+    // Stops the running schedule and runs the schedule file (a ".OSC" name: the legacy form);
+    // 1 when it runs, 0 when it could not be loaded.
+    int RunSchedule(const char* szName);
+    // As RunSchedule, for a legacy ".OSC" schedule in the monitor's flash.
+    int RunOLDKestSchedule(const char* szName);
+    // Stops the user schedule: its entries and the playlist entries the schedule added go.
+    int StopSchedule();
+    // The running schedule's name, empty when none runs.
+    const char* GetRunningSchedule() const { return m_szRunningSchedule; }
+
+    // Appends a copy of a schedule entry; 0 when the list is full.
+    int AddEntry(unsigned char* pEntry) override;
+    unsigned char* GetEntry(int nPosition) override;
+    int GetFileType() override { return XML_FILE_SCHEDULE; }
+    int RemoveEntry(uint8_t byPosition);
+
+    // Schedule files read and written under the schedule's lock, which is always taken before
+    // the playlist's lock and shared buffer 1.
+    int FromFile(const char* szName);
+    int ToFile(const char* szName, unsigned int nLimit);
+
+    void Lock();
+    void Unlock();
+
+    // The three parts of the TIME condition against a wall-clock time.
+    static int CheckTime(const CScheduleEntry* pEntry, const struct tm* pNow);
+    static int CheckDate(const CScheduleEntry* pEntry, const struct tm* pNow);
+    static int CheckMasks(const CScheduleEntry* pEntry, const struct tm* pNow);
+
+    // One schedule tick, under the schedule's lock.
+    void CheckSchedule();
+    // Evaluates one entry's condition and performs its action. Returns 1 when the entry
+    // removed itself from the list.
+    int CheckScheduleEntry(CScheduleEntry* pEntry, struct tm* pNow);
+
+    static void ScheduleThreadProc(ULONG_PTR input);
+    static void ScheduleTimerProc(ULONG_PTR input);
+
+    // The services the actions reach; null puts the global managers back.
+    void SetServices(CScheduleServices* pServices);
+    CScheduleServices* GetServices() { return m_pServices; }
+
+    TX_MUTEX m_ScheduleMutex; // "ScheduleManagerMutex", created by the application set-up
+    int32_t m_nLinkState;     // the last Ethernet link poll (positive = up)
+    uint32_t m_dwStartTime;   // GMT seconds at which the running schedule started or stopped
+    TX_EVENT_FLAGS_GROUP m_EventFlags; // "SCHEDULE_EVENT_FLAGS"
+    TX_THREAD m_ScheduleThread;        // "Schedule Task"
+    TX_TIMER m_ScheduleTimer;          // "Schedule Timer"
+    uint8_t m_bScheduleRunning;
+    char m_szRunningSchedule[SCHEDULE_NAME_SIZE];
+    uint32_t m_dwTickCount;
+    uint16_t m_wNoDataCount; // ticks since the last Kest frame for this unit
+    CSchedule m_Entries;
+
+    // Link-report state of the program: -1 nothing reported yet, 0 up reported, 1 down.
+    static int8_t s_nLinkReport;
+
+  private:
+    int EvaluateCondition(const CScheduleEntry* pEntry);
+    void RunMessage(CScheduleEntry* pEntry, bool bTrue);
+    void Standby(CScheduleEntry* pEntry, bool bTrue);
+    void CounterAction(CScheduleEntry* pEntry, bool bTrue);
+    void LinkWatch();
+    void NightlyFlashCheck(const struct tm* pNow);
+    void AddSystemEntry(uint8_t byAction, uint32_t dwPeriod, uint8_t byDevice, uint32_t dwAddress);
+    // Copies a name into the running name; 0 when it is empty or too long for it.
+    int SetRunningName(const char* szName);
+
+    CScheduleServices* m_pServices;
 };

@@ -4,6 +4,7 @@
 
 #include "Managers.h"
 #include "card_files.h"
+#include "sd_card_driver.h"
 #include "mon_services.h"
 
 #include <cstring>
@@ -61,11 +62,10 @@ void CSystemManager::SystemTask()
     }
 }
 
-// The card-present test of the SD logic joins here with the SD-card driver; until the card is
-// mounted at boot this is 0.
+// The card was mounted at boot and the SD logic still reports it present.
 int CSystemManager::IsCardReady()
 {
-    return m_bCardMounted != 0 ? 1 : 0;
+    return m_bCardMounted != 0 && sd_card_is_card_present() != 0 ? 1 : 0;
 }
 
 uint32_t CSystemManager::OpenFileToBuffer(const char* szName, uint8_t* pBuffer, unsigned long dwSize)

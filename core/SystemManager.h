@@ -30,6 +30,13 @@ class CSystemManager
     // Stores a 36-character identity as "GUID.DAT" and marks the configuration for rewriting;
     // 1 when stored, 0 (nothing changed) for any text that is not an identity.
     int WriteGUID(const char* szGuid);
+    // Restarts the controller when the automatic-reboot time has come; pNow is the local wall
+    // time (least form: the automatic reboot is not checked yet).
+    int CheckAutoReboot(struct tm* pNow)
+    {
+        (void)pNow;
+        return 0;
+    }
 
     TX_THREAD m_SystemThread;
     uint8_t m_bCardMounted;   // 1 once the SD card's media was opened at boot

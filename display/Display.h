@@ -45,4 +45,66 @@ public:
     uint32_t m_dwDriverConfigA; // "DVI" "x"
     uint32_t m_dwDriverConfigB; // "DVI" "y"
     uint32_t m_dwModuleDimming; // "t_mod": stored, read nowhere
+
+    // Display mode and message change as the playlist and the schedule use them (least form:
+    // the setters store what the render tick acts on).
+    // Mode 8 is never stored; modes 2 and 11 take the test pattern from sub.
+    void SetMode(unsigned char byMode, unsigned char bySub, unsigned char bySource)
+    {
+        if (byMode == 8)
+        {
+            m_bFrameSelected = 0;
+            return;
+        }
+        m_byMode = byMode;
+        m_byModeSource = bySource;
+        if (byMode == 2 || byMode == 11)
+        {
+            m_byTestPattern = bySub;
+            m_wPatternStep = 0xFFFF;
+        }
+        m_bFrameSelected = 0;
+    }
+    // The playlist changed: the display loads the next message at its next tick; with a delete
+    // pending for the message showing, deleteFile decides whether its file goes.
+    void PlaylistChange(bool bDeleteFile)
+    {
+        m_bPlaylistChanged = 1;
+        m_bSelectFramePending = 0;
+        if (m_bDeletePending != 0)
+            m_bDeletePending = bDeleteFile ? 1 : 0;
+        m_bFrameSelected = 0;
+    }
+    // The running message's name (with its playlist entry id through pdwEntryId), or the name of
+    // a mode that shows no message.
+    char* GetCurrentMessageName(unsigned long* pdwEntryId)
+    {
+        switch (m_byMode)
+        {
+        case 2:
+            return const_cast<char*>("TEST_PATTERN");
+        case 1:
+            return const_cast<char*>("STANDBY");
+        case 9:
+            return const_cast<char*>("DISPLAY_ERROR");
+        case 16:
+            return const_cast<char*>("SK4_BOOTLOAD");
+        default:
+            if (pdwEntryId != nullptr)
+                *pdwEntryId = m_dwEntryId;
+            return m_szMessageName;
+        }
+    }
+
+    uint8_t m_byMode = 0;               // display mode
+    uint8_t m_byTestPattern = 0;        // test pattern of modes 2 and 11
+    uint8_t m_byModeSource = 0;         // source of the last mode change, 0-3
+    uint16_t m_wPatternStep = 0;        // step of the running test pattern; 0xFFFF restarts it
+    uint8_t m_bPlaylistChanged = 0;     // set by PlaylistChange
+    uint8_t m_bSelectFramePending = 0;  // a frame was chosen by command
+    uint8_t m_bFrameSelected = 0;       // the frame being started was chosen by command
+    uint8_t m_bDeletePending = 0;       // delete the running message file at the next load
+    char m_szMessageName[256] = {};     // name of the running message
+    uint32_t m_dwEntryId = 0;           // playlist entry id of the running message
+    uint32_t m_dwTickCount = 0;         // render loop counter, zeroed by the schedule thread
 };

@@ -19,4 +19,7 @@ public:
     uint8_t m_bOnboardCheck;
     uint8_t m_bMlcCheck;
     uint8_t m_bModuleCheck;
+
+    // One periodic thermal-dimming step (least form: nothing to step yet).
+    void ProcessDisplayThermals() {}
 };

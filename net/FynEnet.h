@@ -24,6 +24,17 @@ class CFynEnet
     void SetDnsAddress(const char* szText, unsigned char byIndex);
     void SetAuthentication(bool bOn) { m_bAuthentication = bOn ? 1 : 0; }
 
+    // Router watch and dynamic DNS as the schedule runs them (least form: no router, no update).
+    // ICMP echo to the learned router address: 1 when answered.
+    int PingRouter() { return 0; }
+    // Learns the public (router) address: 1 on success.
+    int GetRouterAddress() { return 0; }
+    // 1 when a dynamic-DNS update is due.
+    int IsDynDnsUpdateNeeded() { return 0; }
+    int DYN_DNS_Update() { return 0; }
+    // The scheduled DHCP refresh.
+    int DHCPRefresh() { return 0; }
+
     TX_MUTEX m_DnsMutex;
     uint32_t m_dwIPAddress;
 

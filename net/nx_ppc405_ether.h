@@ -4,3 +4,16 @@
 // Interrupt context: services the Ethernet controller and its memory-access layer; 1 when it
 // moved frames, else 0.
 int nx_ppc405_ether_ISR(void);
+
+// The PHY's link: positive while the link is up, 0 when it is down, -1 when the PHY cannot be
+// read, -2 on an auto-negotiation error, -3 before the link is enabled (least form: the link is
+// not enabled yet).
+inline int nx_poll_phy(void)
+{
+    return -3;
+}
+// The PHY's cable-length code, in units of 10 m (least form: 0).
+inline int nx_get_phy_estimated_cable_length(void)
+{
+    return 0;
+}

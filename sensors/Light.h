@@ -18,4 +18,33 @@ class CLight
     uint8_t m_byMaxBrightness; // CONFIG.XML "hdl"
     uint16_t m_wAutoDimStart;
     uint16_t m_wAutoDimStop;
+
+    // Brightness mode as the schedule and the system file set it (least form: the settings are
+    // stored; the brightness itself follows with the light sensor's work). A manual level of 0
+    // is refused with 0.
+    int SetMode(bool bAutomatic, unsigned char byLevel, bool bPercent)
+    {
+        if (!bAutomatic && byLevel == 0)
+            return 0;
+        m_bAutomatic = bAutomatic ? 1 : 0;
+        if (!bAutomatic)
+        {
+            m_byManualLevel = byLevel;
+            m_bManualPercent = bPercent ? 1 : 0;
+        }
+        return 1;
+    }
+    // 1 while brightness follows the light sensor, 0 in manual mode.
+    int GetMode() const { return m_bAutomatic; }
+    // The last raw light reading (65535 = no reading).
+    uint16_t GetLightLevel() const { return m_wLightLevel; }
+    // Samples the on-board light sensor (least form: no reading yet).
+    void GetDirectLight() {}
+    // Periodic check that marks a lost sensor (least form: nothing to check yet).
+    void UpdateConnectionStatus() {}
+
+    uint8_t m_bAutomatic = 1;     // brightness follows the light sensor
+    uint8_t m_byManualLevel = 100; // the manual level last set
+    uint8_t m_bManualPercent = 0;  // the manual level was given in percent
+    uint16_t m_wLightLevel = 65535;
 };

@@ -5,9 +5,11 @@
 
 #include "Address.h"
 #include "Clock.h"
+#include "Counter.h"
 #include "IOManager.h"
 #include "Light.h"
 #include "Temperature.h"
+#include "ZentrionModuleThermalControl.h"
 #include "tx_api.h"
 
 #include <cstdint>
@@ -29,4 +31,23 @@ class CPeripheral
     TX_EVENT_FLAGS_GROUP m_EventFlags;
     uint8_t m_byErtdAddress; // CONFIG.XML "ADDR" "ertd"
     uint8_t m_bDsw;          // CONFIG.XML "ADDR" "dsw"
+
+    // Sets the CAN identifier of a node (1 temperature, 2 light, 3 GPS, 4 humidity, 5 CAN
+    // diagnostics, 6 digital I/O board) and sends it a request of the given kind (least form:
+    // no CAN node is driven yet).
+    void Poll(unsigned char byDevice, unsigned long dwAddress, unsigned char byKind, unsigned char byData)
+    {
+        (void)byDevice;
+        (void)dwAddress;
+        (void)byKind;
+        (void)byData;
+    }
+
+    // Counters 1 to 3 (element n - 1).
+    static const int kCounterCount = 3;
+    CCounter m_Counters[kCounterCount];
+    // The input word the schedule's IN condition reads (bit port - 1): the counter run mask,
+    // bits 0-2 for counters 1-3.
+    uint32_t m_dwCounterRunMask = 0;
+    CZentrionModuleThermalControl m_ZentrionThermalControl;
 };

@@ -12,4 +12,11 @@ class CTemperature
     int GetTemperatureOffset() const { return m_nTemperatureOffset; }
 
     int m_nTemperatureOffset;
+
+    // Celsius reading of the CAN sensor plus the offset (least form: no reading yet, 0).
+    int GetCelsiusTemp() const { return m_nCelsius + m_nTemperatureOffset; }
+    // Periodic check that marks a lost sensor (least form: nothing to check yet).
+    void UpdateConnectionStatus() {}
+
+    int m_nCelsius = 0; // the last reading
 };

@@ -110,9 +110,9 @@ UINT CFileSystem_SD::Init()
             mon_printf("CFS_SD::Init tx_thread_create failed\r\n");
             return 0;
         }
-        if (tx_timer_create(&m_WorkerTimer, const_cast<CHAR*>("SD Worker Timer"), worker_timer_expiration_callback,
-                            reinterpret_cast<ULONG_PTR>(this), FS_SD_WORKER_TICKS, FS_SD_WORKER_TICKS,
-                            TX_NO_ACTIVATE) != TX_SUCCESS)
+        if (tx_timer_create(&m_WorkerTimer, const_cast<CHAR*>("SD Worker Timer"),
+                            worker_timer_expiration_callback, reinterpret_cast<ULONG_PTR>(this),
+                            FS_SD_WORKER_TICKS, FS_SD_WORKER_TICKS, TX_NO_ACTIVATE) != TX_SUCCESS)
         {
             mon_printf("CFS_SD::Init tx_time_create failed\r\n");
             return 0;
@@ -126,13 +126,13 @@ UINT CFileSystem_SD::Init()
 
 UINT CFileSystem_SD::media_open()
 {
-    UINT nStatus = fx_media_open(&m_Media, const_cast<CHAR*>(FS_SD_MEDIA_NAME), _fx_sd_card_driver, &m_SdCardInfo,
-                                 m_abyMediaBuffer, sizeof m_abyMediaBuffer);
+    UINT nStatus = fx_media_open(&m_Media, const_cast<CHAR*>(FS_SD_MEDIA_NAME), _fx_sd_card_driver,
+                                 &m_SdCardInfo, m_abyMediaBuffer, sizeof m_abyMediaBuffer);
     // A new card comes blank: it gets its partition and file system now.
     if (nStatus != FX_SUCCESS && sd_card_is_card_present() != 0 && sd_card_does_logic_support_sd_card() != 0)
     {
-        const uint32_t dwResult = sd_card_format_blank(&m_SdCardInfo, &m_Media, FS_SD_MEDIA_NAME, m_abyMediaBuffer,
-                                                       sizeof m_abyMediaBuffer);
+        const uint32_t dwResult = sd_card_format_blank(&m_SdCardInfo, &m_Media, FS_SD_MEDIA_NAME,
+                                                       m_abyMediaBuffer, sizeof m_abyMediaBuffer);
         if (dwResult == SD_FORMAT_OK)
             nStatus = FX_SUCCESS;
         else if (dwResult != SD_FORMAT_NOT_BLANK && m_Media.fx_media_id == FX_MEDIA_ID)
@@ -203,8 +203,8 @@ UINT CFileSystem_SD::find(FILESYSTEM_SD_FILE_INFO* pInfo, const char* szName)
     Lock();
     UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
     ULONG dwSize = 0;
-    UINT nStatus = fx_directory_first_full_entry_find(&m_Media, pInfo->szName, &nAttributes, &dwSize, &nYear, &nMonth,
-                                                      &nDay, &nHour, &nMinute, &nSecond);
+    UINT nStatus = fx_directory_first_full_entry_find(&m_Media, pInfo->szName, &nAttributes, &dwSize, &nYear,
+                                                      &nMonth, &nDay, &nHour, &nMinute, &nSecond);
     while (nStatus == FX_SUCCESS)
     {
         if (std::strcmp(pInfo->szName, szName) == 0)
@@ -220,8 +220,8 @@ UINT CFileSystem_SD::find(FILESYSTEM_SD_FILE_INFO* pInfo, const char* szName)
             Unlock();
             return FX_SUCCESS;
         }
-        nStatus = fx_directory_next_full_entry_find(&m_Media, pInfo->szName, &nAttributes, &dwSize, &nYear, &nMonth,
-                                                    &nDay, &nHour, &nMinute, &nSecond);
+        nStatus = fx_directory_next_full_entry_find(&m_Media, pInfo->szName, &nAttributes, &dwSize, &nYear,
+                                                    &nMonth, &nDay, &nHour, &nMinute, &nSecond);
     }
     Unlock();
     return FX_NOT_FOUND;
@@ -269,14 +269,15 @@ UINT CFileSystem_SD::ls()
     UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
     ULONG dwSize = 0;
     mon_printf("\r      Size  Date        Time      Attr   Name\r\n");
-    UINT nStatus = fx_directory_first_full_entry_find(&m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth, &nDay,
-                                                      &nHour, &nMinute, &nSecond);
+    UINT nStatus = fx_directory_first_full_entry_find(&m_Media, szName, &nAttributes, &dwSize, &nYear,
+                                                      &nMonth, &nDay, &nHour, &nMinute, &nSecond);
     while (nStatus == FX_SUCCESS)
     {
-        mon_printf("%10d  %02d/%02d/%04d  %02d/%02d/%02d  %s  %s\r\n", static_cast<int>(dwSize), nMonth, nDay, nYear,
-                   nHour, nMinute, nSecond, (nAttributes & FX_DIRECTORY) != 0 ? "<dir>" : "     ", szName);
-        nStatus = fx_directory_next_full_entry_find(&m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth, &nDay,
-                                                    &nHour, &nMinute, &nSecond);
+        mon_printf("%10d  %02d/%02d/%04d  %02d/%02d/%02d  %s  %s\r\n", static_cast<int>(dwSize), nMonth, nDay,
+                   nYear, nHour, nMinute, nSecond, (nAttributes & FX_DIRECTORY) != 0 ? "<dir>" : "     ",
+                   szName);
+        nStatus = fx_directory_next_full_entry_find(&m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth,
+                                                    &nDay, &nHour, &nMinute, &nSecond);
     }
     Unlock();
     return FX_SUCCESS;
@@ -571,18 +572,21 @@ UINT CFileSystem_SD::cmp(const char* szFirst, const char* szFormat, ...)
         ULONG dwFirst = 0;
         if (bFlash)
         {
-            dwFirst = dwFlashSize - dwOffset < FS_SD_COPY_BUFFER_SIZE ? dwFlashSize - dwOffset : FS_SD_COPY_BUFFER_SIZE;
+            dwFirst = dwFlashSize - dwOffset < FS_SD_COPY_BUFFER_SIZE ? dwFlashSize - dwOffset
+                                                                      : FS_SD_COPY_BUFFER_SIZE;
             if (dwFirst > 0)
                 std::memcpy(m_abyCopyBuffer1, pFlashData + dwOffset, dwFirst);
         }
-        else if ((nStatus = ReadPiece(&m_SrcFile, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE, &dwFirst)) != FX_SUCCESS)
+        else if ((nStatus = ReadPiece(&m_SrcFile, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE, &dwFirst)) !=
+                 FX_SUCCESS)
         {
             closeBoth();
             nResult = nStatus;
             break;
         }
         ULONG dwSecond = 0;
-        if ((nStatus = ReadPiece(&m_DstFile, m_abyCopyBuffer2, FS_SD_COPY_BUFFER_SIZE, &dwSecond)) != FX_SUCCESS)
+        if ((nStatus = ReadPiece(&m_DstFile, m_abyCopyBuffer2, FS_SD_COPY_BUFFER_SIZE, &dwSecond)) !=
+            FX_SUCCESS)
         {
             closeBoth();
             nResult = nStatus;
@@ -633,8 +637,8 @@ UINT CFileSystem_SD::Remove(const char* szName)
 
     static char szEntry[FX_MAX_LONG_NAME_LEN];
     bool bAttempted = false;
-    UINT nStatus = fx_directory_first_full_entry_find(&m_Media, szEntry, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                      nullptr, nullptr, nullptr);
+    UINT nStatus = fx_directory_first_full_entry_find(&m_Media, szEntry, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr);
     while (nStatus == FX_SUCCESS)
     {
         const size_t nEntry = std::strlen(szEntry);
@@ -652,8 +656,8 @@ UINT CFileSystem_SD::Remove(const char* szName)
             fx_file_delete(&m_Media, szEntry);
             bAttempted = true;
         }
-        nStatus = fx_directory_next_full_entry_find(&m_Media, szEntry, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr, nullptr);
+        nStatus = fx_directory_next_full_entry_find(&m_Media, szEntry, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
     }
     return bAttempted ? FX_SUCCESS : FX_NOT_FOUND;
 }

@@ -40,7 +40,7 @@ struct FILESYSTEM_SD_FILE_INFO
 
 class CFileSystem_SD
 {
-public:
+  public:
     CFileSystem_SD();
     virtual ~CFileSystem_SD();
 
@@ -102,7 +102,7 @@ public:
     uint8_t m_bWorkerCreated;
     uint8_t m_byCardPresent; // the card-present bit at the last look; 0xFF before Init
 
-private:
+  private:
     UINT CopyCardToCard(const char* szSource, const char* szDestination);
     UINT CopyFlashToCard(const char* szSource, const char* szDestination);
     UINT CopyCardToFlash(const char* szSource, const char* szDestination);

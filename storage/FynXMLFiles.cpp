@@ -1,33 +1,287 @@
-// Readers and writers of the XML files whose own work comes later (playlist, schedules,
-// SYSTEM.XML, LOG.XML, STATUS.XML, DIAGNOSTICS.XML, DIRECTORY.XML and the running CONFIG.XML):
-// the state machine and ToFile already call them; each body here is a stand-in that reads
+// The two LOG.XML writers, and the readers and writers of the XML files whose own work comes
+// later (SYSTEM.XML, STATUS.XML, DIAGNOSTICS.XML, DIRECTORY.XML and the running CONFIG.XML):
+// the state machine and ToFile already call them; each of those bodies is a stand-in that reads
 // nothing and writes nothing (result 0) until its file's work replaces it.
 #include "FynXMLParser.h"
 
-void CFynXMLParser::ReadPlaylistEntry(const XML_Char**) {}
+#include "LogManager.h"
+#include "Managers.h"
+#include "fx_api.h"
+#include "mon_services.h"
+#include "shared_buffers.h"
 
-void CFynXMLParser::ReadScheduleEntry(const XML_Char**) {}
-
-int CFynXMLParser::ReadScheduleElement(const XML_Char*, const XML_Char**)
-{
-    return 0;
-}
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 void CFynXMLParser::ReadSystemElement(const XML_Char*, const XML_Char**) {}
 
-int CFynXMLParser::WritePlaylist(const char*)
+// LOG.XML in the monitor's flash: a file of the maximum size written in place, whose unwritten
+// tail reads 0xFF; when it is full it begins again with its newest third. On a ready SD card
+// the card's writer is used instead.
+int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
 {
-    return 0;
+    CLogEntry* pEntry = reinterpret_cast<CLogEntry*>(GetEntry(0));
+    if (pEntry == nullptr || szName == nullptr || nLimit == 0)
+        return 0;
+    if (g_SystemManager.IsCardReady())
+        return WriteFileXLogEntry(szName, nLimit);
+
+    char szLine[LOG_LINE_SIZE];
+    const uint32_t dwLine = CLogManager::FormatEntryLine(szLine, sizeof szLine, pEntry->m_dwTime,
+                                                         pEntry->m_byType, pEntry->m_szText, 0, 0, false);
+    char szMark[LOG_LINE_SIZE];
+    int nResult;
+    tfshdr* pHeader = mon_tfsstat(szName);
+    if (pHeader != nullptr && tfshdr_size(pHeader) == static_cast<int32_t>(nLimit))
+        nResult = mon_tfsipmod(szName, szLine, -1, static_cast<int>(dwLine));
+    else
+    {
+        // Missing, or made for another maximum: begun anew (replacing the old file).
+        if (mon_tfsadd(szName, nullptr, "i", nullptr, static_cast<int>(nLimit)) != TFS_OKAY)
+            return 0;
+        const uint32_t dwMark = CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
+                                                             LOG_CODE_FILE_BEGUN, szName, 0, 0, false);
+        nResult = mon_tfsipmod(szName, LOG_OPEN_LINE, -1, static_cast<int>(strlen(LOG_OPEN_LINE)));
+        if (nResult == TFS_OKAY)
+            nResult = mon_tfsipmod(szName, szMark, -1, static_cast<int>(dwMark));
+        if (nResult == TFS_OKAY)
+            nResult = mon_tfsipmod(szName, szLine, -1, static_cast<int>(dwLine));
+    }
+    if (nResult == TFS_OKAY)
+        return 1;
+    if (nResult != TFS_ERR_FILEFULL)
+    {
+        // Anything but a full file: the next entry begins a new one.
+        mon_tfsunlink(szName);
+        return 1;
+    }
+
+    // Full: the new file holds the opening line, the old text from the first entry at or after
+    // two thirds of the maximum, a line that says so, and the entry that did not fit.
+    pHeader = mon_tfsstat(szName);
+    if (pHeader == nullptr)
+        return 0;
+    const unsigned char* pOld = tfshdr_data(pHeader);
+    uint32_t dwWritten = static_cast<uint32_t>(std::max<int32_t>(0, tfshdr_size(pHeader)));
+    while (dwWritten > 0 && pOld[dwWritten - 1] == 0xFF)
+        dwWritten--;
+    const uint32_t dwThird = static_cast<uint32_t>(2ull * nLimit / 3);
+    uint32_t dwFrom = dwThird + 1000;
+    for (uint32_t i = dwThird; i < dwThird + 1000 && i < dwWritten; i++)
+        if (pOld[i] == '<')
+        {
+            dwFrom = i;
+            break;
+        }
+    if (dwFrom > dwWritten)
+        dwFrom = dwWritten;
+
+    // The old text is held in buffer 1 (the log's lock; outside a thread no one else can use
+    // it) while the file is replaced.
+    const bool bBuffer = GetBuffer1() != nullptr;
+    uint8_t* pBuffer = (bBuffer || tx_thread_identify() == nullptr) ? Buffer1Memory() : nullptr;
+    const uint32_t dwOpen = static_cast<uint32_t>(strlen(LOG_OPEN_LINE));
+    const uint32_t dwMark = CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
+                                                         LOG_CODE_FLASH_RESTARTED, szName, 0, 0, false);
+    uint32_t dwCarried = dwWritten - dwFrom;
+    if (pBuffer == nullptr || dwCarried > BUFFER1_SIZE || dwOpen + dwCarried + dwMark > nLimit)
+        dwCarried = 0;
+    if (dwCarried > 0)
+        memcpy(pBuffer, pOld + dwFrom, dwCarried);
+    // A flash too full for the new file keeps the old one as it was.
+    if (mon_tfsadd(szName, nullptr, "i", nullptr, static_cast<int>(nLimit)) != TFS_OKAY)
+    {
+        if (bBuffer)
+            PutBuffer1();
+        return 0;
+    }
+    nResult = mon_tfsipmod(szName, LOG_OPEN_LINE, -1, static_cast<int>(dwOpen));
+    if (nResult == TFS_OKAY && dwCarried > 0)
+        nResult = mon_tfsipmod(szName, pBuffer, -1, static_cast<int>(dwCarried));
+    if (nResult == TFS_OKAY)
+        nResult = mon_tfsipmod(szName, szMark, -1, static_cast<int>(dwMark));
+    if (nResult == TFS_OKAY && dwOpen + dwCarried + dwMark + dwLine <= nLimit)
+        nResult = mon_tfsipmod(szName, szLine, -1, static_cast<int>(dwLine));
+    if (bBuffer)
+        PutBuffer1();
+    if (nResult != TFS_OKAY)
+        mon_tfsunlink(szName);
+    return 1;
 }
 
-int CFynXMLParser::WriteSchedule(const char*)
+// LOG.XML on the SD card: "<LOG>", entry lines, "</LOG>" as the last 8 bytes. An entry is
+// written over the closing line together with a new one in one write, which the file system
+// takes whole or refuses, so the file is never left without its end. An entry that would carry
+// the file past the maximum first rewrites it with its newest third; the rewrite goes to a copy
+// that takes the name only once it is complete, so a full card leaves the old log as it was.
+int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
 {
-    return 0;
-}
+    static FX_FILE s_File;
+    static FX_FILE s_Copy;
+    static uint8_t s_abyChunk[2048];
 
-int CFynXMLParser::WriteLogEntry(const char*, unsigned int)
-{
-    return 0;
+    CLogEntry* pEntry = reinterpret_cast<CLogEntry*>(GetEntry(0));
+    if (pEntry == nullptr || szName == nullptr || nLimit == 0)
+        return 0;
+    // Names from the card's root, whatever folder the calling thread's console session is in.
+    const char* szSeparator = (szName[0] == '\\' || szName[0] == '/') ? "" : "\\";
+    char szPath[FX_MAXIMUM_PATH];
+    char szCopy[FX_MAXIMUM_PATH];
+    int n = snprintf(szPath, sizeof szPath, "%s%s", szSeparator, szName);
+    const int nCopy = snprintf(szCopy, sizeof szCopy, "%s%s.TMP", szSeparator, szName);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof szPath || nCopy <= 0 ||
+        static_cast<size_t>(nCopy) >= sizeof szCopy)
+        return 0;
+
+    const bool bBuffer = GetBuffer1() != nullptr;
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    const uint32_t dwOpen = static_cast<uint32_t>(strlen(LOG_OPEN_LINE));
+    // The entry and the closing line, written together.
+    char szTail[LOG_LINE_SIZE + LOG_CLOSE_LINE_LENGTH];
+    uint32_t dwTail = CLogManager::FormatEntryLine(szTail, LOG_LINE_SIZE, pEntry->m_dwTime, pEntry->m_byType,
+                                                   pEntry->m_szText, pEntry->m_dwRunSeconds,
+                                                   pEntry->m_wRunMilliseconds, true);
+    memcpy(szTail + dwTail, LOG_CLOSE_LINE, LOG_CLOSE_LINE_LENGTH);
+    dwTail += LOG_CLOSE_LINE_LENGTH;
+
+    auto size_of = [pMedia](const char* szFile, ULONG* pdwSize) -> UINT
+    {
+        UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+        return fx_directory_information_get(pMedia, szFile, &nAttributes, pdwSize, &nYear, &nMonth, &nDay,
+                                            &nHour, &nMinute, &nSecond);
+    };
+    // Whether a file ends with the closing line (a copy with it was written to the end).
+    auto complete = [pMedia](const char* szFile, ULONG dwSize) -> bool
+    {
+        if (dwSize < LOG_CLOSE_LINE_LENGTH ||
+            fx_file_open(pMedia, &s_File, szFile, FX_OPEN_FOR_READ) != FX_SUCCESS)
+            return false;
+        char szEnd[LOG_CLOSE_LINE_LENGTH];
+        ULONG dwRead = 0;
+        const bool bRead = fx_file_seek(&s_File, dwSize - LOG_CLOSE_LINE_LENGTH) == FX_SUCCESS &&
+                           fx_file_read(&s_File, szEnd, LOG_CLOSE_LINE_LENGTH, &dwRead) == FX_SUCCESS &&
+                           dwRead == LOG_CLOSE_LINE_LENGTH;
+        fx_file_close(&s_File);
+        return bRead && memcmp(szEnd, LOG_CLOSE_LINE, LOG_CLOSE_LINE_LENGTH) == 0;
+    };
+
+    auto write_entry = [&]() -> int
+    {
+        ULONG dwSize = 0;
+        UINT nStatus = size_of(szPath, &dwSize);
+        if (nStatus == FX_NOT_FOUND)
+        {
+            // A rewrite cut short between removing the old file and naming the new one: the
+            // complete copy takes the name.
+            ULONG dwCopy = 0;
+            if (size_of(szCopy, &dwCopy) == FX_SUCCESS)
+            {
+                if (complete(szCopy, dwCopy) && fx_file_rename(pMedia, szCopy, szPath) == FX_SUCCESS)
+                    nStatus = size_of(szPath, &dwSize);
+                else
+                    fx_file_delete(pMedia, szCopy);
+            }
+        }
+        else if (nStatus == FX_SUCCESS && dwSize < LOG_CLOSE_LINE_LENGTH)
+        {
+            // Too short to hold even its end (left empty by a full card): begun anew.
+            if (fx_file_delete(pMedia, szPath) != FX_SUCCESS)
+                return 0;
+            nStatus = FX_NOT_FOUND;
+        }
+
+        if (nStatus == FX_NOT_FOUND)
+        {
+            char szMark[LOG_LINE_SIZE];
+            const uint32_t dwMark = CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
+                                                                 LOG_CODE_FILE_BEGUN, szName, 0, 0, false);
+            if (fx_file_create(pMedia, szPath) != FX_SUCCESS)
+                return 0;
+            if (fx_file_open(pMedia, &s_File, szPath, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+                return 0;
+            char szFirst[2 * LOG_LINE_SIZE + LOG_CLOSE_LINE_LENGTH + 16];
+            memcpy(szFirst, LOG_OPEN_LINE, dwOpen);
+            memcpy(szFirst + dwOpen, szMark, dwMark);
+            memcpy(szFirst + dwOpen + dwMark, szTail, dwTail);
+            const UINT nWrite = fx_file_write(&s_File, szFirst, dwOpen + dwMark + dwTail);
+            fx_file_close(&s_File);
+            // Refused (a full card): no empty file stays behind.
+            if (nWrite != FX_SUCCESS)
+                fx_file_delete(pMedia, szPath);
+            return 1;
+        }
+        if (nStatus != FX_SUCCESS)
+            return 0;
+
+        if (dwSize - LOG_CLOSE_LINE_LENGTH + dwTail <= nLimit)
+        {
+            if (fx_file_open(pMedia, &s_File, szPath, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+                return 0;
+            if (fx_file_seek(&s_File, dwSize - LOG_CLOSE_LINE_LENGTH) == FX_SUCCESS)
+                fx_file_write(&s_File, szTail, dwTail);
+            fx_file_close(&s_File);
+            return 1;
+        }
+
+        // The newest third stays: from the first line that begins after a line feed at or past
+        // two thirds of the file (looking at most 1000 bytes on), up to the closing line.
+        if (fx_file_open(pMedia, &s_File, szPath, FX_OPEN_FOR_READ) != FX_SUCCESS)
+            return 0;
+        ULONG dwFrom = dwSize - dwSize / 3;
+        ULONG dwRead = 0;
+        if (fx_file_seek(&s_File, dwFrom) != FX_SUCCESS ||
+            fx_file_read(&s_File, s_abyChunk, 1000, &dwRead) != FX_SUCCESS)
+            dwRead = 0;
+        ULONG dwSkip = dwRead;
+        for (ULONG i = 0; i < dwRead; i++)
+            if (s_abyChunk[i] == '\n')
+            {
+                dwSkip = i + 1;
+                break;
+            }
+        dwFrom += dwSkip;
+        const ULONG dwEnd = dwSize - LOG_CLOSE_LINE_LENGTH;
+        if (dwFrom > dwEnd)
+            dwFrom = dwEnd;
+
+        fx_file_delete(pMedia, szCopy);
+        bool bGood = fx_file_create(pMedia, szCopy) == FX_SUCCESS;
+        bool bCopyOpen = bGood && fx_file_open(pMedia, &s_Copy, szCopy, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
+        bGood = bCopyOpen && fx_file_write(&s_Copy, LOG_OPEN_LINE, dwOpen) == FX_SUCCESS &&
+                fx_file_seek(&s_File, dwFrom) == FX_SUCCESS;
+        for (ULONG dwAt = dwFrom; bGood && dwAt < dwEnd;)
+        {
+            const ULONG dwWant = std::min<ULONG>(sizeof s_abyChunk, dwEnd - dwAt);
+            ULONG dwGot = 0;
+            bGood = fx_file_read(&s_File, s_abyChunk, dwWant, &dwGot) == FX_SUCCESS && dwGot == dwWant &&
+                    fx_file_write(&s_Copy, s_abyChunk, dwGot) == FX_SUCCESS;
+            dwAt += dwGot;
+        }
+        bGood = bGood && fx_file_write(&s_Copy, szTail, dwTail) == FX_SUCCESS;
+        if (bCopyOpen)
+            bGood = fx_file_close(&s_Copy) == FX_SUCCESS && bGood;
+        fx_file_close(&s_File);
+        if (!bGood)
+        {
+            // The card could not take the copy: the old log stays as it was.
+            fx_file_delete(pMedia, szCopy);
+            return 1;
+        }
+        if (fx_file_delete(pMedia, szPath) != FX_SUCCESS)
+        {
+            fx_file_delete(pMedia, szCopy);
+            return 1;
+        }
+        // Should the new name fail, the next entry finds the complete copy and names it.
+        fx_file_rename(pMedia, szCopy, szPath);
+        return 1;
+    };
+
+    const int nResult = write_entry();
+    if (bBuffer)
+        PutBuffer1();
+    return nResult;
 }
 
 int CFynXMLParser::WriteDirectory(const char*)

@@ -93,7 +93,11 @@ class CFynXMLParser : public CExpat
     // The writers, one per file type (ToFile chooses).
     int WritePlaylist(const char* szName);
     int WriteSchedule(const char* szName);
+    // Adds the entries of a legacy ".OSC" schedule in the monitor's flash through AddEntry; 1, or
+    // 0 when the file does not exist.
+    int LoadnConvertOldKestSchedule(const char* szName);
     int WriteLogEntry(const char* szName, unsigned int nLimit);
+    int WriteFileXLogEntry(const char* szName, unsigned int nLimit);
     int WriteDirectory(const char* szName);
     int WriteDefaultConfig(const char* szName);
     int WriteStatus(const char* szName);

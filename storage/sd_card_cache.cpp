@@ -24,7 +24,8 @@ bool has_cache(const SD_CARD_INFO* pInfo)
 
 bool in_window(const SD_CARD_INFO* pInfo, uint32_t dwSector)
 {
-    return has_cache(pInfo) && dwSector >= pInfo->dwFirstCachedSector && dwSector <= pInfo->dwLastCachedSector;
+    return has_cache(pInfo) && dwSector >= pInfo->dwFirstCachedSector &&
+           dwSector <= pInfo->dwLastCachedSector;
 }
 
 uint8_t* cached(SD_CARD_INFO* pInfo, uint32_t dwSector)
@@ -116,7 +117,8 @@ void queue_from(SD_CARD_INFO* pInfo, const Geometry& g, uint32_t r, uint32_t dwM
     {
         if (bTrace)
         {
-            mon_printf("Data Start:%x, S/C:%d\r\n", static_cast<unsigned>(g.dwDataStart), static_cast<int>(k));
+            mon_printf("Data Start:%x, S/C:%d\r\n", static_cast<unsigned>(g.dwDataStart),
+                       static_cast<int>(k));
             mon_printf("CS:%x, ", static_cast<unsigned>(r));
         }
         const uint32_t dwCluster = (r - g.dwDataStart) / k + 2;
@@ -152,7 +154,8 @@ void queue_from(SD_CARD_INFO* pInfo, const Geometry& g, uint32_t r, uint32_t dwM
             if ((g_byEnableSmartCacheDebug & 0x02) != 0)
             {
                 mon_printf("this was the last cluster, break from loop\r\n");
-                mon_printf("dwSectorStart:%d, Count:%d\r\n", static_cast<int>(R), static_cast<int>(E - R + 1));
+                mon_printf("dwSectorStart:%d, Count:%d\r\n", static_cast<int>(R),
+                           static_cast<int>(E - R + 1));
             }
             queue_run(pInfo, R, E - R + 1);
             return;
@@ -359,7 +362,8 @@ void sd_card_merge_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t
     }
 }
 
-void sd_card_update_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount, const uint8_t* pBuffer)
+void sd_card_update_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount,
+                                 const uint8_t* pBuffer)
 {
     for (uint32_t i = 0; i < dwCount; i++)
     {
@@ -408,10 +412,12 @@ uint32_t sd_card_cache_flush(SD_CARD_INFO* pInfo)
 uint32_t sd_card_read_ahead(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount)
 {
     if ((g_byEnableSmartCacheDebug & 0x08) != 0)
-        mon_printf("Asking for %d sectors at 0x%x\r\n", static_cast<int>(dwCount), static_cast<unsigned>(dwSector));
+        mon_printf("Asking for %d sectors at 0x%x\r\n", static_cast<int>(dwCount),
+                   static_cast<unsigned>(dwSector));
     const FX_MEDIA* pMedia = pInfo->pMedia;
     Geometry g{};
-    if (pMedia != nullptr && pMedia->fx_media_data_sector_start != 0 && pMedia->fx_media_sectors_per_cluster != 0)
+    if (pMedia != nullptr && pMedia->fx_media_data_sector_start != 0 &&
+        pMedia->fx_media_sectors_per_cluster != 0)
     {
         g.dwDataStart = pInfo->dwPartitionStart + pMedia->fx_media_data_sector_start;
         g.dwSectorsPerCluster = pMedia->fx_media_sectors_per_cluster;

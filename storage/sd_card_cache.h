@@ -15,7 +15,8 @@ uint32_t sd_card_cache_create(SD_CARD_INFO* pInfo);
 // 0 when sector .. sector + count - 1 lies inside the window, else 1.
 uint32_t sd_card_is_sector_cached(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount);
 // 0 with the data copied when every sector of the range is loaded, else 1.
-uint32_t sd_card_read_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount, uint8_t* pBuffer);
+uint32_t sd_card_read_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount,
+                                   uint8_t* pBuffer);
 // Copies the data in and marks each sector loaded (and unwritten with bDirty); 0, or 1 without a
 // cache.
 uint32_t sd_card_write_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount,

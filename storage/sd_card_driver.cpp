@@ -118,7 +118,8 @@ void report_failure(SD_CARD_INFO* pInfo, const char* szWhat, uint32_t dwSector, 
     const uint32_t dwCardStatus = sd_card_get_card_status(pInfo);
     const uint32_t dwRegister = sd_card_epld_read(dwStatusRegister);
     mon_printf("%s error:%d:0x%02X:0x%08X:0x%08X\r\n", szWhat, static_cast<int>(dwSector),
-               static_cast<unsigned>(dwResult), static_cast<unsigned>(dwCardStatus), static_cast<unsigned>(dwRegister));
+               static_cast<unsigned>(dwResult), static_cast<unsigned>(dwCardStatus),
+               static_cast<unsigned>(dwRegister));
 }
 
 // The card went out: the record is no longer valid until the card is identified again.
@@ -314,7 +315,8 @@ void driver_initialise(FX_MEDIA* media, SD_CARD_INFO* pInfo)
         else if (pSector == nullptr || media->fx_media_memory_size < SD_SECTOR_SIZE)
             mon_printf("BAD MASTER BOOT RECORD: sd_card_read_sector failed:0x%02X\r\n", SD_REFUSED);
         else if ((dwResult = sd_card_read_sector(pInfo, 0, 1, pSector)) != SD_OK)
-            mon_printf("BAD MASTER BOOT RECORD: sd_card_read_sector failed:0x%02X\r\n", static_cast<unsigned>(dwResult));
+            mon_printf("BAD MASTER BOOT RECORD: sd_card_read_sector failed:0x%02X\r\n",
+                       static_cast<unsigned>(dwResult));
         else if ((nStatus = _fx_partition_offset_calculate(pSector, 0, &dwStart, &dwSize)) != FX_SUCCESS)
             mon_printf("_fx_partition_offset_calculate failed:0x%02X\r\n", nStatus);
         else
@@ -696,7 +698,8 @@ uint32_t sd_card_read_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dw
 
 uint32_t sd_card_start_caching_at_sector(uint32_t dwSector)
 {
-    return sd_card_send_cmd(sd_card_sector_command(kCmd18ReadMultiple, dwSector), sd_card_sector_argument(dwSector));
+    return sd_card_send_cmd(sd_card_sector_command(kCmd18ReadMultiple, dwSector),
+                            sd_card_sector_argument(dwSector));
 }
 
 // --- Writing --------------------------------------------------------------------------------------
@@ -721,7 +724,8 @@ uint32_t sd_card_crc_check_write(SD_CARD_INFO* pInfo, uint32_t dwPolls)
     return dwResult;
 }
 
-uint32_t sd_card_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount, const uint8_t* pBuffer)
+uint32_t sd_card_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount,
+                              const uint8_t* pBuffer)
 {
     if (pInfo->dwValid != SD_CARD_VALID)
         return SD_NOT_INITIALISED;
@@ -733,8 +737,8 @@ uint32_t sd_card_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t d
         return SD_NOT_INITIALISED;
 
     sd_card_epld_write(SD_REG_WRITE_LENGTH, dwCount * kWordsPerSector);
-    if (sd_card_send_cmd(sd_card_sector_command(kCmd25WriteMultiple, dwSector), sd_card_sector_argument(dwSector)) ==
-        0)
+    if (sd_card_send_cmd(sd_card_sector_command(kCmd25WriteMultiple, dwSector),
+                         sd_card_sector_argument(dwSector)) == 0)
         return SD_REFUSED;
     uint32_t dwPoll = 0;
     while (!response_good())
@@ -743,7 +747,8 @@ uint32_t sd_card_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t d
         {
             const uint32_t dwStatus = sd_card_epld_read(SD_REG_STATUS);
             mon_printf("sd_card_write_sector failed: cmd crc, status:0x%08X,testport:0x%08X\r\n",
-                       static_cast<unsigned>(dwStatus), static_cast<unsigned>(sd_card_epld_read(SD_REG_TEST_PORT)));
+                       static_cast<unsigned>(dwStatus),
+                       static_cast<unsigned>(sd_card_epld_read(SD_REG_TEST_PORT)));
             return SD_CRC_ERROR;
         }
     }

@@ -116,7 +116,8 @@ VOID _fx_sd_card_driver(FX_MEDIA* media_ptr);
 
 uint32_t sd_card_init(SD_CARD_INFO* pInfo);
 uint32_t sd_card_read_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount, uint8_t* pBuffer);
-uint32_t sd_card_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount, const uint8_t* pBuffer);
+uint32_t sd_card_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount,
+                              const uint8_t* pBuffer);
 uint32_t sd_card_send_cmd(uint32_t dwCommand, uint32_t dwArgument);
 uint32_t sd_card_get_card_status(SD_CARD_INFO* pInfo);
 uint32_t sd_card_is_card_ready(SD_CARD_INFO* pInfo);

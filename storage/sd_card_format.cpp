@@ -111,8 +111,8 @@ uint32_t card_sectors(const SD_CARD_INFO* pInfo)
 
 } // namespace
 
-void sd_card_fat16_geometry(uint32_t dwTotal, uint32_t dwRootEntries, uint32_t dwFats, uint32_t dwSectorsPerCluster,
-                            uint32_t* pdwSectorsPerFat, uint32_t* pdwClusters)
+void sd_card_fat16_geometry(uint32_t dwTotal, uint32_t dwRootEntries, uint32_t dwFats,
+                            uint32_t dwSectorsPerCluster, uint32_t* pdwSectorsPerFat, uint32_t* pdwClusters)
 {
     const uint32_t dwRootSectors = ceil_div(dwRootEntries * kEntryBytes, SD_SECTOR_SIZE);
     uint32_t dwFree = dwTotal > 1 + dwRootSectors ? dwTotal - 1 - dwRootSectors : 0;
@@ -140,9 +140,9 @@ void sd_card_build_master_boot_record(uint8_t* pSector, uint32_t dwStart, uint32
     pSector[511] = 0xAA;
 }
 
-void sd_card_build_partition_boot_sector(uint8_t* pSector, uint32_t dwSectorsPerCluster, uint32_t dwSectorsPerFat,
-                                         uint32_t dwHeads, uint32_t dwSectorsPerTrack, uint32_t dwHidden,
-                                         uint32_t dwTotal)
+void sd_card_build_partition_boot_sector(uint8_t* pSector, uint32_t dwSectorsPerCluster,
+                                         uint32_t dwSectorsPerFat, uint32_t dwHeads,
+                                         uint32_t dwSectorsPerTrack, uint32_t dwHidden, uint32_t dwTotal)
 {
     std::memset(pSector, 0, SD_SECTOR_SIZE);
     pSector[0] = 0xEB;
@@ -199,8 +199,8 @@ UINT sd_mrv_version_fx_media_format(FX_MEDIA* media_ptr, VOID (*driver)(FX_MEDIA
     const uint32_t dwRootSectors = ceil_div(directory_entries * kEntryBytes, bytes_per_sector);
     uint32_t dwSectorsPerFat = 0;
     uint32_t dwClusters = 0;
-    sd_card_fat16_geometry(total_sectors, directory_entries, number_of_fats, sectors_per_cluster, &dwSectorsPerFat,
-                           &dwClusters);
+    sd_card_fat16_geometry(total_sectors, directory_entries, number_of_fats, sectors_per_cluster,
+                           &dwSectorsPerFat, &dwClusters);
     if (dwClusters >= kFat16Clusters)
     {
         mon_printf("\r!! FAT32 DETECTED - THIS FORMATTING NOT CURRENTLY SUPPORTED !!\r\n");
@@ -265,8 +265,8 @@ UINT sd_mrv_version_fx_media_format(FX_MEDIA* media_ptr, VOID (*driver)(FX_MEDIA
                 b[3] = 0xFF;
             }
             mon_watchdog2();
-            if (driver_request(media_ptr, FX_DRIVER_WRITE, 1 + f * dwSectorsPerFat + j, 1, b, FX_FAT_SECTOR) !=
-                FX_SUCCESS)
+            if (driver_request(media_ptr, FX_DRIVER_WRITE, 1 + f * dwSectorsPerFat + j, 1, b,
+                               FX_FAT_SECTOR) != FX_SUCCESS)
                 return fail(media_ptr);
         }
     }
@@ -363,7 +363,8 @@ uint32_t sd_new_card_format(SD_CARD_INFO* pInfo, uint32_t dwMode)
             return SD_FORMAT_IMAGE_FAILED;
         }
         mon_printf("\r!! WRITING DEFAULT PARTITION BOOT SECTOR -- 512MB CARD !!\r\n");
-        if (!unpack(fx_sd_card_partition_boot_sector_512, fx_sd_card_partition_boot_sector_512_size, abySector))
+        if (!unpack(fx_sd_card_partition_boot_sector_512, fx_sd_card_partition_boot_sector_512_size,
+                    abySector))
         {
             mon_printf("uncompression of Partition Boot Sector failed: sd_card_format()\r\n");
             return SD_FORMAT_IMAGE_FAILED;
@@ -373,7 +374,8 @@ uint32_t sd_new_card_format(SD_CARD_INFO* pInfo, uint32_t dwMode)
             mon_printf("write of Partition Boot Sector failed: sd_card_format()\r\n");
             return SD_FORMAT_IMAGE_FAILED;
         }
-        mon_printf("\r\n!! BOOT SECTORS RESTORED -- PLEASE reset THEN EXECUTE A format -f0 or format -f1 !!\r\n");
+        mon_printf(
+            "\r\n!! BOOT SECTORS RESTORED -- PLEASE reset THEN EXECUTE A format -f0 or format -f1 !!\r\n");
         return SD_FORMAT_OK;
     }
     default:
@@ -388,11 +390,10 @@ uint32_t sd_new_card_format(SD_CARD_INFO* pInfo, uint32_t dwMode)
         return nStatus;
     }
     sd_format_state = 2;
-    nStatus = sd_mrv_version_fx_media_format(media, driver, pInfo, pMemory, dwMemorySize, pLayout->szLabel,
-                                             pLayout->dwFats, pLayout->dwRootEntries, pLayout->dwHidden,
-                                             pLayout->dwTotal, pLayout->dwBytesPerSector,
-                                             pLayout->dwSectorsPerCluster, pLayout->dwHeads,
-                                             pLayout->dwSectorsPerTrack);
+    nStatus = sd_mrv_version_fx_media_format(
+        media, driver, pInfo, pMemory, dwMemorySize, pLayout->szLabel, pLayout->dwFats,
+        pLayout->dwRootEntries, pLayout->dwHidden, pLayout->dwTotal, pLayout->dwBytesPerSector,
+        pLayout->dwSectorsPerCluster, pLayout->dwHeads, pLayout->dwSectorsPerTrack);
     sd_format_state = 1;
     uint32_t dwResult = SD_FORMAT_OK;
     if (nStatus != FX_SUCCESS)
@@ -432,7 +433,8 @@ uint32_t sd_card_format_blank(SD_CARD_INFO* pInfo, FX_MEDIA* pMedia, const CHAR*
 
     // The layout that fits the card: the 2 GB or 512 MB layout, or a smaller card's own size.
     const uint32_t dwSectors = card_sectors(pInfo);
-    const uint32_t dwMegabytes = static_cast<uint32_t>(static_cast<uint64_t>(dwSectors) * SD_SECTOR_SIZE / 1000000u);
+    const uint32_t dwMegabytes =
+        static_cast<uint32_t>(static_cast<uint64_t>(dwSectors) * SD_SECTOR_SIZE / 1000000u);
     uint32_t dwMode = SD_FORMAT_AUTOMATIC;
     Layout layout = kLayout512;
     if (dwMegabytes / 1000 == 2 && dwSectors >= kLayout2G.dwHidden + kLayout2G.dwTotal)
@@ -458,8 +460,8 @@ uint32_t sd_card_format_blank(SD_CARD_INFO* pInfo, FX_MEDIA* pMedia, const CHAR*
     while (dwClusters < kFat12Clusters && layout.dwSectorsPerCluster > 1)
     {
         layout.dwSectorsPerCluster /= 2;
-        sd_card_fat16_geometry(layout.dwTotal, layout.dwRootEntries, layout.dwFats, layout.dwSectorsPerCluster,
-                               &dwSectorsPerFat, &dwClusters);
+        sd_card_fat16_geometry(layout.dwTotal, layout.dwRootEntries, layout.dwFats,
+                               layout.dwSectorsPerCluster, &dwSectorsPerFat, &dwClusters);
     }
     if (dwClusters < kFat12Clusters)
     {
@@ -476,8 +478,9 @@ uint32_t sd_card_format_blank(SD_CARD_INFO* pInfo, FX_MEDIA* pMedia, const CHAR*
         mon_printf("write of Master Boot Record failed: sd_card_format()\r\n");
         return SD_FORMAT_IMAGE_FAILED;
     }
-    sd_card_build_partition_boot_sector(abySector, layout.dwSectorsPerCluster, dwSectorsPerFat, layout.dwHeads,
-                                        layout.dwSectorsPerTrack, layout.dwHidden, layout.dwTotal);
+    sd_card_build_partition_boot_sector(abySector, layout.dwSectorsPerCluster, dwSectorsPerFat,
+                                        layout.dwHeads, layout.dwSectorsPerTrack, layout.dwHidden,
+                                        layout.dwTotal);
     if (sd_card_write_sector(pInfo, layout.dwHidden, 1, abySector) != SD_OK)
     {
         mon_printf("write of Partition Boot Sector failed: sd_card_format()\r\n");
@@ -485,8 +488,8 @@ uint32_t sd_card_format_blank(SD_CARD_INFO* pInfo, FX_MEDIA* pMedia, const CHAR*
     }
     // The new partition's tables and root are still the blank card's zeros: an empty volume that
     // opens, and that the format then writes properly.
-    const UINT nStatus = fx_media_open(pMedia, const_cast<CHAR*>(szName), _fx_sd_card_driver, pInfo, pMemory,
-                                       dwMemorySize);
+    const UINT nStatus =
+        fx_media_open(pMedia, const_cast<CHAR*>(szName), _fx_sd_card_driver, pInfo, pMemory, dwMemorySize);
     if (nStatus != FX_SUCCESS)
     {
         mon_printf("fx_media_open failed:0x%02X sd_card_format()\r\n", nStatus);

@@ -42,9 +42,9 @@ uint32_t sd_card_format_blank(SD_CARD_INFO* pInfo, FX_MEDIA* pMedia, const CHAR*
 // The boot records as the formatter lays them out (one 512-byte sector each).
 void sd_card_build_master_boot_record(uint8_t* pSector, uint32_t dwStart, uint32_t dwCount, uint32_t dwHeads,
                                       uint32_t dwSectorsPerTrack);
-void sd_card_build_partition_boot_sector(uint8_t* pSector, uint32_t dwSectorsPerCluster, uint32_t dwSectorsPerFat,
-                                         uint32_t dwHeads, uint32_t dwSectorsPerTrack, uint32_t dwHidden,
-                                         uint32_t dwTotal);
+void sd_card_build_partition_boot_sector(uint8_t* pSector, uint32_t dwSectorsPerCluster,
+                                         uint32_t dwSectorsPerFat, uint32_t dwHeads,
+                                         uint32_t dwSectorsPerTrack, uint32_t dwHidden, uint32_t dwTotal);
 // Sectors per FAT and the cluster count (as FAT readers count them) of a 16-bit table.
-void sd_card_fat16_geometry(uint32_t dwTotal, uint32_t dwRootEntries, uint32_t dwFats, uint32_t dwSectorsPerCluster,
-                            uint32_t* pdwSectorsPerFat, uint32_t* pdwClusters);
+void sd_card_fat16_geometry(uint32_t dwTotal, uint32_t dwRootEntries, uint32_t dwFats,
+                            uint32_t dwSectorsPerCluster, uint32_t* pdwSectorsPerFat, uint32_t* pdwClusters);

@@ -90,7 +90,7 @@ void set_bits(std::array<uint32_t, 4>& reg, int high, int low, uint32_t value)
 
 class SdLogic : public Device, public DmaPeer
 {
-public:
+  public:
     ~SdLogic() override { close_image(); }
 
     // --- Card ---------------------------------------------------------------------------------
@@ -101,7 +101,9 @@ public:
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0)
             return "cannot open the card image " + path + ": " + std::strerror(errno);
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::fstat(fd, &st) != 0)
         {
             ::close(fd);
@@ -261,7 +263,7 @@ public:
             write_dma(t);
     }
 
-private:
+  private:
     struct Run
     {
         uint32_t start;
@@ -324,12 +326,12 @@ private:
     void build_registers()
     {
         cid_ = {};
-        set_bits(cid_, 127, 120, 0x27);                   // manufacturer
-        set_bits(cid_, 119, 104, ('S' << 8) | 'G');       // OEM
-        set_bits(cid_, 103, 64, 0x53);                    // product name "S..." (low byte shown)
-        set_bits(cid_, 63, 56, 0x10);                     // revision 1.0
-        set_bits(cid_, 55, 24, 0x0BADCAFE);               // serial number
-        set_bits(cid_, 19, 8, (9u << 4) | 6u);            // made June 2009
+        set_bits(cid_, 127, 120, 0x27);             // manufacturer
+        set_bits(cid_, 119, 104, ('S' << 8) | 'G'); // OEM
+        set_bits(cid_, 103, 64, 0x53);              // product name "S..." (low byte shown)
+        set_bits(cid_, 63, 56, 0x10);               // revision 1.0
+        set_bits(cid_, 55, 24, 0x0BADCAFE);         // serial number
+        set_bits(cid_, 19, 8, (9u << 4) | 6u);      // made June 2009
         set_bits(cid_, 0, 0, 1);
         // Standard-capacity layout: capacity = (C_SIZE + 1) << (C_SIZE_MULT + 2) << READ_BL_LEN.
         uint32_t block_len = 9;
@@ -430,7 +432,8 @@ private:
                 rca_ = kRca;
                 response_ = {};
                 response_[1] = (3u << 8) | (rca_ >> 8);
-                response_[0] = (static_cast<uint32_t>(rca_ & 0xFF) << 24) | ((card_status() & 0xFFFF) << 8) | 1;
+                response_[0] =
+                    (static_cast<uint32_t>(rca_ & 0xFF) << 24) | ((card_status() & 0xFFFF) << 8) | 1;
                 response_good_ = true;
             }
             break;
@@ -533,7 +536,8 @@ private:
         const uint64_t offset = static_cast<uint64_t>(sector) * kSector;
         if (!present_ || card_state_ != kTransfer || offset + kSector > bytes_)
             return false;
-        if (::pwrite(fd_, block_.data(), kSector, static_cast<off_t>(offset)) != static_cast<ssize_t>(kSector))
+        if (::pwrite(fd_, block_.data(), kSector, static_cast<off_t>(offset)) !=
+            static_cast<ssize_t>(kSector))
             return false;
         counters.blocks_written++;
         return true;

@@ -13,7 +13,7 @@ namespace board
 constexpr uint32_t kSdLogicBase = 0xF0300000u;
 constexpr uint32_t kSdLogicSize = 0x100u;
 constexpr uint32_t kSdWriteDmaControl = 0x8B8803E0u; // channel 1 control word of an SD write
-constexpr uint32_t kSdLogicRevision = 0x21;         // bits 31..24 of the logic status
+constexpr uint32_t kSdLogicRevision = 0x21;          // bits 31..24 of the logic status
 
 void sd_logic_start(const Settings& settings);
 void sd_logic_stop();

@@ -15,7 +15,7 @@ namespace
 
 class SdCardTest : public FirmwareTest
 {
-protected:
+  protected:
     void SetUp() override { dir_ = TempDir(); }
     void TearDown() override
     {
@@ -49,7 +49,8 @@ protected:
         if (status != FX_SUCCESS)
             return status;
         for (size_t at = 0; at < data.size() && status == FX_SUCCESS; at += piece)
-            status = fx_file_write(&file, data.data() + at, static_cast<ULONG>(std::min(piece, data.size() - at)));
+            status =
+                fx_file_write(&file, data.data() + at, static_cast<ULONG>(std::min(piece, data.size() - at)));
         const UINT closed = fx_file_close(&file);
         return status != FX_SUCCESS ? status : closed;
     }
@@ -93,9 +94,9 @@ TEST_F(SdCardTest, FreshCardIsFormattedAndFilesItWritesReadBackWithMtools)
     EXPECT_NE(ConsoleText().find("SUCCESSFUL RE-FORMAT!"), std::string::npos) << ConsoleText();
 
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"TRANSLATIONTABLE.HEX", Pattern(70000, 1)},        // long name, several clusters
+        {"TRANSLATIONTABLE.HEX", Pattern(70000, 1)},         // long name, several clusters
         {"FACE0\\INTENSITY.BIN", Pattern(16384 * 3 + 1, 2)}, // sub-folder, a cluster and a byte past
-        {"Debug.log.previous", Pattern(1000, 3)},           // mixed case, two dots
+        {"Debug.log.previous", Pattern(1000, 3)},            // mixed case, two dots
         {"FACE0\\DEEP\\A.TXT", "short"},
         {"EMPTY.DAT", ""},
     };
@@ -151,12 +152,14 @@ TEST_F(SdCardTest, FilesPutThereWithMcopyAreReadByteExact)
     {
         const std::string local = dir_ + "/put";
         WriteFile(local, data);
-        ASSERT_EQ(Shell("mcopy " + Mtools(image) + " " + Quote(local) + " " + Quote("::/" + name), &out), 0) << out;
+        ASSERT_EQ(Shell("mcopy " + Mtools(image) + " " + Quote(local) + " " + Quote("::/" + name), &out), 0)
+            << out;
     }
 
     BootWithCard(image);
     ASSERT_EQ(Mount(), 0u) << ConsoleText();
-    EXPECT_EQ(ConsoleText().find("RE-FORMAT"), std::string::npos) << "a card with a file system is not formatted";
+    EXPECT_EQ(ConsoleText().find("RE-FORMAT"), std::string::npos)
+        << "a card with a file system is not formatted";
     std::vector<std::string> read(files.size());
     ASSERT_TRUE(InThread(
         [&]

@@ -43,9 +43,11 @@ UINT Request(UINT request, ULONG sector, ULONG count, void* buffer)
     return m.fx_media_driver_status;
 }
 
+std::string ImageBytes(const std::string& image, uint64_t offset, size_t length);
+
 std::string ImageSector(const std::string& image, uint32_t sector)
 {
-    return ReadFile(image).substr(static_cast<size_t>(sector) * 512, 512);
+    return ImageBytes(image, static_cast<uint64_t>(sector) * 512, 512);
 }
 
 std::string ImageBytes(const std::string& image, uint64_t offset, size_t length)
@@ -59,7 +61,7 @@ std::string ImageBytes(const std::string& image, uint64_t offset, size_t length)
 
 class SdDriverTest : public FirmwareTest
 {
-protected:
+  protected:
     void SetUp() override { dir_ = TempDir(); }
     void TearDown() override
     {
@@ -332,12 +334,14 @@ TEST_F(SdDriverTest, FragmentedFilesReadBackAsMtoolsSeesThem)
                     if (at >= data->size())
                         continue;
                     fx_file_open(Media(), file, name, FX_OPEN_FOR_WRITE);
-                    fx_file_write(file, data->data() + at, static_cast<ULONG>(std::min<size_t>(16384, data->size() - at)));
+                    fx_file_write(file, data->data() + at,
+                                  static_cast<ULONG>(std::min<size_t>(16384, data->size() - at)));
                     fx_file_close(file);
                 }
             }
             std::vector<char> buffer(a.size() + 1);
-            for (auto [file, name, out] : {std::tuple{&fa, "A.BIN", &back_a}, std::tuple{&fb, "B.BIN", &back_b}})
+            for (auto [file, name, out] :
+                 {std::tuple{&fa, "A.BIN", &back_a}, std::tuple{&fb, "B.BIN", &back_b}})
             {
                 fx_file_open(Media(), file, name, FX_OPEN_FOR_READ);
                 if (out == &back_a)

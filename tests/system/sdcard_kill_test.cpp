@@ -44,7 +44,7 @@ void Say(int fd, const std::string& text)
 
 class SdKillTest : public FirmwareTest
 {
-protected:
+  protected:
     void SetUp() override { dir_ = TempDir(); }
     void TearDown() override
     {
@@ -74,7 +74,8 @@ protected:
                 int n = 0;
                 for (size_t at = 0; at < data.size(); at += kPiece)
                 {
-                    fx_file_write(&large, data.data() + at, static_cast<ULONG>(std::min(kPiece, data.size() - at)));
+                    fx_file_write(&large, data.data() + at,
+                                  static_cast<ULONG>(std::min(kPiece, data.size() - at)));
                     fx_media_flush(media);
                     if ((at / kPiece) % 3 == 0)
                     {
@@ -117,11 +118,12 @@ TEST_F(SdKillTest, KilledInTheMiddleOfALargeWriteTheCardStaysCheckable)
 
     const std::string large = LargeData();
     // Kill points: after so many reported steps, then a little later still.
-    const std::vector<std::pair<int, int>> points = {{1, 0},    {3, 250},  {6, 900},   {10, 40},  {17, 1500},
-                                                     {25, 333}, {40, 0},   {60, 2000}, {90, 777}, {130, 5}};
+    const std::vector<std::pair<int, int>> points = {{1, 0},    {3, 250}, {6, 900},   {10, 40},  {17, 1500},
+                                                     {25, 333}, {40, 0},  {60, 2000}, {90, 777}, {130, 5}};
     for (const auto& [steps, delay_us] : points)
     {
-        SCOPED_TRACE("kill after " + std::to_string(steps) + " steps and " + std::to_string(delay_us) + " us");
+        SCOPED_TRACE("kill after " + std::to_string(steps) + " steps and " + std::to_string(delay_us) +
+                     " us");
         const std::string image = dir_ + "/kill.img";
         std::string out;
         ASSERT_EQ(Shell("cp --sparse=always " + Quote(base) + " " + Quote(image), &out), 0) << out;

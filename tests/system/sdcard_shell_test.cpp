@@ -40,7 +40,7 @@ bool Exists(const char* name)
 
 class SdShellTest : public FirmwareTest
 {
-protected:
+  protected:
     void SetUp() override { dir_ = TempDir(); }
     void TearDown() override
     {
@@ -128,8 +128,9 @@ TEST_F(SdShellTest, CopyCompareMoveAndChangeDirectory)
             fx_directory_create(Media(), "DIR\\SUB");
             r.move = g_FileSystem_SD.mv("SHORT.BIN", "DIR\\SUB\\%s", "MOVED.BIN");
             r.moved_gone = fx_directory_name_test(Media(), "SHORT.BIN");
-            r.moved_there = fx_directory_information_get(Media(), "DIR\\SUB\\MOVED.BIN", nullptr, nullptr, nullptr,
-                                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+            r.moved_there =
+                fx_directory_information_get(Media(), "DIR\\SUB\\MOVED.BIN", nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr);
             r.cd_up_root = g_FileSystem_SD.cd("..", nullptr);
             r.cd_sub = g_FileSystem_SD.cd("\\DIR\\SUB", nullptr);
             CHAR* path = nullptr;
@@ -221,7 +222,8 @@ TEST_F(SdShellTest, CopyIntoAFullFlashRestartsTheController)
             g_FileSystem_SD.cp("HUGE.BIN", "/tfs/HUGE.BIN");
         },
         2000);
-    ASSERT_TRUE(AdvanceUntil([this] { return RestartRequest().has_value(); }, 2000)) << "available " << available;
+    ASSERT_TRUE(AdvanceUntil([this] { return RestartRequest().has_value(); }, 2000))
+        << "available " << available;
     EXPECT_EQ(mon_tfsstat("HUGE.BIN"), nullptr);
 }
 
@@ -271,4 +273,39 @@ TEST_F(SdShellTest, RemovalAndInsertionAreNoticed)
     EXPECT_EQ(after, FX_SUCCESS);
     EXPECT_TRUE(SameBytes(back, data));
     EXPECT_TRUE(FsckClean(image_, true));
+}
+
+TEST_F(SdShellTest, WholeFilesComeFromTheCardWhileItIsReady)
+{
+    BootFormatted();
+    const std::string card = "<SYS>card</SYS>";
+    const std::string flash = "<SYS>flash</SYS>";
+    g_SystemManager.m_bCardMounted = 1; // as the boot thread sets it after the mount
+    uint32_t from_card = 0, too_small = 99, from_flash = 0;
+    std::string card_text, flash_text;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            Put("STATE.XML", card);
+            mon_tfsadd("STATE.XML", nullptr, "", reinterpret_cast<const unsigned char*>(flash.data()),
+                       static_cast<int>(flash.size()));
+            static uint8_t buffer[256];
+            from_card = g_SystemManager.OpenFileToBuffer("STATE.XML", buffer, sizeof buffer);
+            card_text.assign(reinterpret_cast<char*>(buffer), from_card);
+            // A file as large as the buffer does not fit: nothing is read.
+            too_small = g_SystemManager.OpenFileToBuffer("STATE.XML", buffer, card.size());
+        }));
+    EXPECT_EQ(card_text, card);
+    EXPECT_EQ(too_small, 0u);
+
+    board::sd_logic_remove();
+    EXPECT_EQ(g_SystemManager.IsCardReady(), 0) << "a card taken out is not ready at once";
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            static uint8_t buffer[256];
+            from_flash = g_SystemManager.OpenFileToBuffer("STATE.XML", buffer, sizeof buffer);
+            flash_text.assign(reinterpret_cast<char*>(buffer), from_flash);
+        }));
+    EXPECT_EQ(flash_text, flash);
 }

@@ -91,8 +91,8 @@ bool InThread(const std::function<void()>& fn, uint64_t max_ticks, unsigned prio
     txhost::with_cpu(
         [&]
         {
-            tx_thread_create(&job->thread, names.back().c_str(), JobEntry, reinterpret_cast<ULONG_PTR>(job), nullptr, 0,
-                             priority, priority, TX_NO_TIME_SLICE, TX_AUTO_START);
+            tx_thread_create(&job->thread, names.back().c_str(), JobEntry, reinterpret_cast<ULONG_PTR>(job),
+                             nullptr, 0, priority, priority, TX_NO_TIME_SLICE, TX_AUTO_START);
         });
     return txhost::advance_until([job] { return job->done; }, max_ticks);
 }
@@ -130,8 +130,8 @@ std::string Pattern(size_t size, uint32_t seed)
     size_t i = 0;
     while (i < actual.size() && i < expected.size() && actual[i] == expected[i])
         ++i;
-    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
-                                         << ", first difference at byte " << i;
+    return ::testing::AssertionFailure()
+           << "sizes " << actual.size() << " and " << expected.size() << ", first difference at byte " << i;
 }
 
 uint32_t PartitionStart(const std::string& image)
@@ -159,14 +159,14 @@ void MakeImage(const std::string& image, uint32_t sectors, uint32_t start, const
                                "  m=bytearray(512); m[450]=6; struct.pack_into('<II',m,454,s,n-s)\n"
                                "  m[510]=0x55; m[511]=0xAA; f.seek(0); f.write(m)\n"
                                "f.close()\n";
-    ASSERT_EQ(Shell("/usr/bin/python3 -c " + Quote(script) + " " + Quote(image) + " " + std::to_string(sectors) + " " +
-                      std::to_string(start),
-                  &out),
+    ASSERT_EQ(Shell("/usr/bin/python3 -c " + Quote(script) + " " + Quote(image) + " " +
+                        std::to_string(sectors) + " " + std::to_string(start),
+                    &out),
               0)
         << out;
-    ASSERT_EQ(Shell("mkfs.fat " + mkfs_options + " --offset=" + std::to_string(start) + " " + Quote(image) + " " +
-                      std::to_string((static_cast<uint64_t>(sectors) - start) / 2),
-                  &out),
+    ASSERT_EQ(Shell("mkfs.fat " + mkfs_options + " --offset=" + std::to_string(start) + " " + Quote(image) +
+                        " " + std::to_string((static_cast<uint64_t>(sectors) - start) / 2),
+                    &out),
               0)
         << out;
 }
@@ -175,9 +175,9 @@ int Fsck(const std::string& image, std::string* report)
 {
     const std::string part = image + ".part";
     std::string out;
-    Shell("dd if=" + Quote(image) + " of=" + Quote(part) + " bs=512 skip=" + std::to_string(PartitionStart(image)) +
-            " conv=sparse status=none",
-        &out);
+    Shell("dd if=" + Quote(image) + " of=" + Quote(part) +
+              " bs=512 skip=" + std::to_string(PartitionStart(image)) + " conv=sparse status=none",
+          &out);
     const int status = Shell("fsck.fat -n -v " + Quote(part), report);
     std::remove(part.c_str());
     return status;
@@ -239,8 +239,9 @@ int Fsck(const std::string& image, std::string* report)
             for (const std::regex& r : after_kill)
                 allowed = allowed || std::regex_match(line, r);
         if (!allowed)
-            return ::testing::AssertionFailure() << "fsck.fat exit " << status << ", line \"" << line << "\":\n"
-                                                 << report;
+            return ::testing::AssertionFailure()
+                   << "fsck.fat exit " << status << ", line \"" << line << "\":\n"
+                   << report;
     }
     if (status != 0 && status != 1)
         return ::testing::AssertionFailure() << "fsck.fat exit " << status << ":\n" << report;

@@ -1,0 +1,184 @@
+// The debug log: writing, rotation to "Debug.log.previous", the time stamp and the console echo.
+#include "DebugLogger.h"
+
+#include "Managers.h"
+#include "mon_services.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+constexpr uint32_t kPathSize = DEBUG_LOG_NAME_SIZE + sizeof(DEBUG_LOG_PREVIOUS_SUFFIX) + 1;
+constexpr uint32_t kReportSize = 128;
+
+FX_MEDIA* Media()
+{
+    return &g_FileSystem_SD.m_Media;
+}
+
+} // namespace
+
+// Until the TCP service console is linked in there is no console connection: nothing to send.
+__attribute__((weak)) int ip_printf(const char*, ...)
+{
+    return 0;
+}
+
+CDebugLogger::CDebugLogger()
+    : m_File{}, m_bSerialEcho(0), m_bIpEcho(0), m_bEnabled(0), m_dwMaxSize(1000000), m_Mutex{},
+      m_bMutexCreated(0)
+{
+    memset(m_szFileName, 0, sizeof m_szFileName);
+}
+
+bool CDebugLogger::Lock()
+{
+    if (tx_thread_identify() == nullptr)
+        return false;
+    if (m_bMutexCreated == 0)
+    {
+        // Made once, with no other thread able to come between the look and the creation.
+        const UINT nPosture = tx_interrupt_control(TX_INT_DISABLE);
+        if (m_bMutexCreated == 0 && tx_mutex_create(&m_Mutex, "Debug Log Mutex", TX_INHERIT) == TX_SUCCESS)
+            m_bMutexCreated = 1;
+        tx_interrupt_control(nPosture);
+    }
+    return m_bMutexCreated != 0 && tx_mutex_get(&m_Mutex, TX_WAIT_FOREVER) == TX_SUCCESS;
+}
+
+void CDebugLogger::Unlock(bool bLocked)
+{
+    if (bLocked)
+        tx_mutex_put(&m_Mutex);
+}
+
+bool CDebugLogger::RootPath(char* pOut, uint32_t dwSize, const char* szSuffix) const
+{
+    // From the root, whatever folder the calling thread's console session has moved to.
+    const char* szSeparator = (m_szFileName[0] == '\\' || m_szFileName[0] == '/') ? "" : "\\";
+    const int n = snprintf(pOut, dwSize, "%s%s%s", szSeparator, m_szFileName, szSuffix);
+    return n > 0 && static_cast<uint32_t>(n) < dwSize;
+}
+
+void CDebugLogger::Report(const char* szText)
+{
+    mon_printf("%s", szText);
+    ip_printf("%s", szText);
+}
+
+std::string CDebugLogger::Timestamp()
+{
+    CClock& clock = g_Peripheral.m_Clock;
+    uint32_t dwSeconds = clock.GetLocalTime(false);
+    if (clock.IsDaylightSavings(nullptr))
+        dwSeconds += 3600;
+    struct tm t;
+    clock.ConvertSecondsToStruct(dwSeconds, &t);
+    // Room for any field values; the stamp itself is at most 31 characters.
+    char szStamp[80];
+    snprintf(szStamp, sizeof szStamp, "%02d/%02d/%d %02d:%02d:%02d   ", t.tm_mon + 1, t.tm_mday,
+             t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return std::string(szStamp, strnlen(szStamp, 31));
+}
+
+void CDebugLogger::OpenLog()
+{
+    if (m_bEnabled == 0 || !g_SystemManager.IsCardReady())
+        return;
+    char szPath[kPathSize];
+    if (!RootPath(szPath, sizeof szPath, ""))
+        return;
+    const bool bLocked = Lock();
+    char szReport[kReportSize];
+    UINT nStatus = fx_file_create(Media(), szPath);
+    if (nStatus != FX_SUCCESS && nStatus != FX_ALREADY_CREATED)
+    {
+        snprintf(szReport, sizeof szReport, "Failed to created %s! err=%d\r\n", m_szFileName,
+                 static_cast<int>(nStatus));
+        Report(szReport);
+        Unlock(bLocked);
+        return;
+    }
+    nStatus = fx_file_open(Media(), &m_File, szPath, FX_OPEN_FOR_WRITE);
+    if (nStatus != FX_SUCCESS)
+    {
+        snprintf(szReport, sizeof szReport, "Failed to open %s! err=%d\r\n", m_szFileName,
+                 static_cast<int>(nStatus));
+        Report(szReport);
+        Unlock(bLocked);
+        return;
+    }
+    const std::string sHeader = "\nLogging Started - " + Timestamp() + "\n";
+    fx_file_write(&m_File, sHeader.data(), static_cast<ULONG>(sHeader.size()));
+    Unlock(bLocked);
+}
+
+void CDebugLogger::CloseLog()
+{
+    if (m_bEnabled == 0)
+        return;
+    const bool bLocked = Lock();
+    // A log that was never opened (or was closed already) has nothing to close.
+    if (m_File.fx_file_id == FX_FILE_ID && fx_file_close(&m_File) != FX_SUCCESS)
+        Report("Failed to close debug log!\r\n");
+    Unlock(bLocked);
+}
+
+void CDebugLogger::Write(std::string sText, bool bTimestamp)
+{
+    if (m_bEnabled == 0)
+        return;
+    const bool bLocked = Lock();
+    const std::string sLine = bTimestamp ? Timestamp() + sText : sText;
+
+    char szPath[kPathSize];
+    char szPrevious[kPathSize];
+    if (RootPath(szPath, sizeof szPath, "") &&
+        RootPath(szPrevious, sizeof szPrevious, DEBUG_LOG_PREVIOUS_SUFFIX))
+    {
+        UINT nAttributes = 0;
+        ULONG dwSize = 0;
+        UINT nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+        if (fx_directory_information_get(Media(), szPath, &nAttributes, &dwSize, &nYear, &nMonth, &nDay,
+                                         &nHour, &nMinute, &nSecond) != FX_SUCCESS)
+            dwSize = m_dwMaxSize;
+        if (dwSize > m_dwMaxSize)
+        {
+            // Exactly one older log is kept; the line that found the file full begins the new one.
+            CloseLog();
+            fx_file_delete(Media(), szPrevious);
+            fx_file_rename(Media(), szPath, szPrevious);
+            OpenLog();
+        }
+    }
+
+    UINT nWrite = fx_file_write(&m_File, sLine.data(), static_cast<ULONG>(sLine.size()));
+    if (nWrite == FX_NOT_OPEN)
+    {
+        OpenLog();
+        nWrite = fx_file_write(&m_File, sLine.data(), static_cast<ULONG>(sLine.size()));
+    }
+    const UINT nFlush = fx_media_flush(Media());
+    if (nWrite != FX_SUCCESS || nFlush != FX_SUCCESS)
+    {
+        char szReport[kReportSize];
+        snprintf(szReport, sizeof szReport, "Failed to write to debug log! err=%d\r\n",
+                 static_cast<int>(nWrite | nFlush));
+        Report(szReport);
+        Unlock(bLocked);
+        return;
+    }
+
+    // The echo goes out in pieces: the monitor console first, then the TCP console.
+    for (size_t at = 0; at < sLine.size(); at += DEBUG_LOG_ECHO_PIECE)
+    {
+        const std::string sPiece = sLine.substr(at, DEBUG_LOG_ECHO_PIECE);
+        if (m_bSerialEcho != 0)
+            mon_printf("%s", sPiece.c_str());
+        if (m_bIpEcho != 0)
+            ip_printf("%s", sPiece.c_str());
+    }
+    Unlock(bLocked);
+}

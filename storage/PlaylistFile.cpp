@@ -1,0 +1,163 @@
+// PLAYLIST.XML: the reader of its "ENT" elements and the writer of the whole file (root "PL",
+// one self-closed "ENT" per entry, the rotating message last).
+#include "FynXMLParser.h"
+
+#include "KestApplicationLayer.h"
+#include "Managers.h"
+#include "PlaylistEntry.h"
+#include "fx_api.h"
+#include "mon_services.h"
+#include "shared_buffers.h"
+#include "xml_numbers.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+// The playlist record of the reader, kept across elements and parses: an attribute an element
+// leaves out keeps the value of the previous one.
+CPlaylistEntry& PlaylistRecord()
+{
+    static CPlaylistEntry s_record;
+    return s_record;
+}
+
+bool Match(const char* szName, const char* szKeyword)
+{
+    return szName != nullptr && strncmp(szName, szKeyword, strlen(szKeyword)) == 0;
+}
+
+// Text gathered in shared buffer 1 for a writer; a piece that does not fit marks the text as
+// overflowed (it is then not stored).
+struct TextBuffer
+{
+    uint8_t* pData;
+    uint32_t dwSize;
+    uint32_t dwLength;
+    bool bOverflow;
+
+    void Append(const char* szFormat, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (bOverflow)
+            return;
+        va_list args;
+        va_start(args, szFormat);
+        const int n = vsnprintf(reinterpret_cast<char*>(pData) + dwLength, dwSize - dwLength, szFormat, args);
+        va_end(args);
+        if (n < 0 || static_cast<uint32_t>(n) >= dwSize - dwLength)
+            bOverflow = true;
+        else
+            dwLength += static_cast<uint32_t>(n);
+    }
+};
+
+void AppendEntry(TextBuffer& text, const CPlaylistEntry& e)
+{
+    // Names are escaped, so that a name with "&", "<" or a quote keeps the file well formed.
+    char szName[PLAYLIST_NAME_SIZE];
+    memcpy(szName, e.m_szName, sizeof szName);
+    szName[PLAYLIST_NAME_LENGTH] = '\0';
+    char szEscaped[PLAYLIST_NAME_LENGTH * 6 + 1];
+    CFynXMLParser::EscapeAttribute(szName, szEscaped, sizeof szEscaped);
+    text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%u\" %s=\"%i\" %s=\"%u\"/>\r\n",
+                "ENT", "name", szEscaped, "pr", e.m_byPr, "nrt", e.m_byNrt, "own", e.m_byOwn, "ctr", e.m_wCtr, "opt",
+                e.m_byOpt, "id", e.m_dwId, "rot", e.m_byRot, "exp", e.m_dwExp);
+}
+
+// Replaces a file on the SD card with the data; 1 when stored.
+int WriteCardFile(const char* szName, const uint8_t* pData, uint32_t dwLength)
+{
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    fx_file_delete(pMedia, szName);
+    fx_file_create(pMedia, szName);
+    FX_FILE file;
+    memset(&file, 0, sizeof file);
+    if (fx_file_open(pMedia, &file, szName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+        return 0;
+    const UINT nWrite = fx_file_write(&file, pData, dwLength);
+    const UINT nClose = fx_file_close(&file);
+    return (nWrite == FX_SUCCESS && nClose == FX_SUCCESS) ? 1 : 0;
+}
+
+} // namespace
+
+void CFynXMLParser::ReadPlaylistEntry(const XML_Char** atts)
+{
+    CPlaylistEntry& rec = PlaylistRecord();
+    rec.m_byRot = 0;
+    bool bUsable = true;
+    for (int i = 0; atts != nullptr && atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
+    {
+        const char* szAttr = atts[i];
+        const char* v = atts[i + 1];
+        if (Match(szAttr, "name"))
+        {
+            // A name the entry cannot hold whole would name another file: the entry is skipped.
+            if (strnlen(v, PLAYLIST_NAME_SIZE) > PLAYLIST_NAME_LENGTH)
+            {
+                rec.SetName(nullptr);
+                bUsable = false;
+            }
+            else
+                rec.SetName(v);
+        }
+        else if (Match(szAttr, "pr"))
+            rec.m_byPr = xml_read_u8(v) > PLAYLIST_PR_FILLER ? PLAYLIST_PR_FILLER : xml_read_u8(v);
+        else if (Match(szAttr, "nrt"))
+            rec.m_byNrt = xml_read_u8(v);
+        else if (Match(szAttr, "own"))
+            rec.m_byOwn = xml_read_u8(v) > 1 ? 1 : xml_read_u8(v);
+        else if (Match(szAttr, "ctr"))
+            rec.m_wCtr = xml_read_u16(v);
+        else if (Match(szAttr, "opt"))
+            rec.m_byOpt = xml_read_u8(v);
+        else if (Match(szAttr, "id"))
+            rec.m_dwId = xml_read_u32(v);
+        else if (Match(szAttr, "rot"))
+            rec.m_byRot = xml_read_u8(v);
+        else if (Match(szAttr, "exp"))
+            rec.m_dwExp = xml_read_u32(v);
+    }
+    // Entries the schedule engine added are not restored: it adds them again when it runs.
+    if (rec.m_byOwn != 1 && bUsable)
+        AddEntry(reinterpret_cast<unsigned char*>(&rec));
+}
+
+int CFynXMLParser::WritePlaylist(const char* szName)
+{
+    if (szName == nullptr || szName[0] == '\0')
+        return 0;
+    uint8_t* pBuffer = GetBuffer1();
+    if (pBuffer == nullptr)
+        return 0;
+    TextBuffer text{pBuffer, BUFFER1_SIZE, 0, false};
+    text.Append("<%s>\r\n", "PL");
+    for (int i = 0;; i++)
+    {
+        const CPlaylistEntry* pEntry = reinterpret_cast<const CPlaylistEntry*>(GetEntry(i));
+        if (pEntry == nullptr)
+            break;
+        // With the files on the card, the listing ends at the first control-code message.
+        if (strstr(pEntry->m_szName, ".OMS") != nullptr && CKestApplicationLayer::m_bUseFlashFileSystem == 0)
+            break;
+        AppendEntry(text, *pEntry);
+    }
+    const CPlaylistEntry* pRotating = reinterpret_cast<const CPlaylistEntry*>(GetEntry(PLAYLIST_ROTATING_INDEX));
+    if (pRotating != nullptr)
+        AppendEntry(text, *pRotating);
+    text.Append("</%s>", "PL");
+
+    int nResult = 0;
+    if (!text.bOverflow)
+    {
+        if (g_SystemManager.IsCardReady())
+            nResult = WriteCardFile(szName, pBuffer, text.dwLength);
+        else
+            nResult = mon_tfsadd(szName, nullptr, "", pBuffer, static_cast<int>(text.dwLength)) == 0 ? 1 : 0;
+    }
+    PutBuffer1();
+    return nResult;
+}

@@ -1,0 +1,584 @@
+// Schedule files: the reader of the "SCH" root's entries (one action element, then one condition
+// element per "ENT"), the writer of a schedule file into the monitor's flash, and the converter
+// of the older binary ".OSC" schedules.
+#include "FynXMLParser.h"
+
+#include "KestApplicationLayer.h"
+#include "Managers.h"
+#include "ScheduleEntry.h"
+#include "content_time.h"
+#include "mon_services.h"
+#include "shared_buffers.h"
+#include "xml_numbers.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+// The schedule record of the reader, kept across elements and parses (an attribute an element
+// leaves out keeps the value of the previous element of that kind).
+CScheduleEntry& ScheduleRecord()
+{
+    static CScheduleEntry s_record;
+    return s_record;
+}
+
+// The entry being read names a message it cannot hold whole: it is not added.
+bool s_bRecordUnusable = false;
+
+bool Match(const char* szName, const char* szKeyword)
+{
+    return szName != nullptr && strncmp(szName, szKeyword, strlen(szKeyword)) == 0;
+}
+
+// The counter of a counter action or condition, when it is one of counters 1 to 3.
+CCounter* Counter(uint8_t byNumber)
+{
+    if (byNumber < 1 || byNumber > CPeripheral::kCounterCount)
+        return nullptr;
+    return &g_Peripheral.m_Counters[byNumber - 1];
+}
+
+// The number at a character position of a value, 0 when the value is shorter.
+int64_t NumberAt(const char* v, size_t nPosition)
+{
+    return strnlen(v, nPosition + 1) > nPosition ? xml_read_decimal(v + nPosition) : 0;
+}
+
+uint8_t U8(int64_t v)
+{
+    return static_cast<uint8_t>(v < 0 ? 0 : v > UINT8_MAX ? UINT8_MAX : v);
+}
+
+// "hh:mm": the hour at the first character, the minute at the fourth.
+void ReadClock(const char* v, uint8_t* pHour, uint8_t* pMinute)
+{
+    *pHour = U8(NumberAt(v, 0));
+    *pMinute = U8(NumberAt(v, 3));
+}
+
+// "mm/dd/yy": month (kept 0-based), day, and the year kept as years since 1900.
+void ReadDate(const char* v, uint8_t* pMonth, uint8_t* pDay, uint8_t* pYear)
+{
+    *pMonth = static_cast<uint8_t>(U8(NumberAt(v, 0)) - 1);
+    *pDay = U8(NumberAt(v, 3));
+    *pYear = U8(NumberAt(v, 6) + 100);
+}
+
+void ReadMessage(CScheduleEntry& rec, const XML_Char** atts)
+{
+    SCHEDULE_MESSAGE_PARAMS& m = rec.m_Action.Message;
+    for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
+    {
+        const char* a = atts[i];
+        const char* v = atts[i + 1];
+        if (Match(a, "ms"))
+        {
+            if (strnlen(v, SCHEDULE_NAME_SIZE) > SCHEDULE_NAME_LENGTH)
+            {
+                rec.SetMessageName(nullptr);
+                s_bRecordUnusable = true;
+            }
+            else
+                rec.SetMessageName(v);
+        }
+        else if (Match(a, "apr"))
+        {
+            if (Match(v, "IMM"))
+                m.byMode = 3;
+            else if (Match(v, "HIGH"))
+                m.byMode = 2;
+            else if (Match(v, "APP"))
+                m.byMode = 1;
+            else
+            {
+                m.byMode = 0;
+                m.byPosition = xml_read_u8(v);
+            }
+        }
+        else if (Match(a, "mpr"))
+            m.byPr = Match(v, "LOW") ? 1 : 0;
+        else if (Match(a, "nrt"))
+            m.byNrt = xml_read_u8(v);
+        else if (Match(a, "opt"))
+            m.byOpt = xml_read_u8(v);
+        else if (Match(a, "rot"))
+            m.byRot = xml_read_u8(v);
+        else if (Match(a, "exp"))
+            m.dwDuration = xml_read_u32(v);
+    }
+}
+
+void ReadCounter(CScheduleEntry& rec, uint8_t byAction, const XML_Char** atts)
+{
+    SCHEDULE_COUNTER_PARAMS& c = rec.m_Action.Counter;
+    for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
+    {
+        const char* a = atts[i];
+        const char* v = atts[i + 1];
+        if (Match(a, "num"))
+            c.byCounter = xml_read_u8(v);
+        else if (byAction == SCHEDULE_ACT_CSET)
+        {
+            if (Match(a, "srt"))
+                c.nStart = xml_read_i32(v);
+            else if (Match(a, "stp"))
+                c.nEnd = xml_read_i32(v);
+            else if (Match(a, "inc"))
+                c.nIncrement = xml_read_i32(v);
+            else if (Match(a, "opt"))
+                c.byFlags = xml_read_u8(v);
+            else if (Match(a, "crtd"))
+                c.wRtdOffset = xml_read_u16(v);
+        }
+        else if (byAction == SCHEDULE_ACT_CSRT || byAction == SCHEDULE_ACT_CSTP)
+        {
+            if (Match(a, "opt"))
+                c.byRestart = xml_read_u8(v);
+            else if (byAction == SCHEDULE_ACT_CSRT && Match(a, "srtt"))
+            {
+                // The activation time goes to the counter at once; the entry does not keep it.
+                if (CCounter* pCounter = Counter(c.byCounter))
+                    pCounter->SetActivationTime(xml_read_u32(v));
+            }
+        }
+    }
+}
+
+void ReadTime(CScheduleEntry& rec, const XML_Char** atts)
+{
+    SCHEDULE_TIME_PARAMS& t = rec.m_Condition.Time;
+    for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
+    {
+        const char* a = atts[i];
+        const char* v = atts[i + 1];
+        if (Match(a, "srtt"))
+            ReadClock(v, &t.byStartHour, &t.byStartMinute);
+        else if (Match(a, "stpt"))
+            ReadClock(v, &t.byStopHour, &t.byStopMinute);
+        else if (Match(a, "srtd"))
+            ReadDate(v, &t.byStartMonth, &t.byStartDay, &t.byStartYear);
+        else if (Match(a, "stpd"))
+            ReadDate(v, &t.byStopMonth, &t.byStopDay, &t.byStopYear);
+        else if (Match(a, "dow"))
+        {
+            const unsigned int n = CFynXMLParser::ahextoi(v);
+            t.byWeekdayMask = static_cast<uint8_t>(n > UINT8_MAX ? UINT8_MAX : n);
+        }
+        else if (Match(a, "dom"))
+            t.dwDayOfMonthMask = CFynXMLParser::ahextoi(v);
+        else if (Match(a, "moy"))
+        {
+            const unsigned int n = CFynXMLParser::ahextoi(v);
+            t.wMonthMask = static_cast<uint16_t>(n > UINT16_MAX ? UINT16_MAX : n);
+        }
+    }
+}
+
+// The value of the one attribute an element reads, or null.
+const char* Attribute(const XML_Char** atts, const char* szKeyword)
+{
+    const char* pValue = nullptr;
+    for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
+        if (Match(atts[i], szKeyword))
+            pValue = atts[i + 1];
+    return pValue;
+}
+
+// A run of text pieces, measured on the first pass and appended to the flash file on the second.
+struct PieceWriter
+{
+    const char* szName;
+    char* pPiece;
+    uint32_t dwPieceSize;
+    bool bWrite;
+    uint32_t dwTotal;
+    bool bFailed;
+
+    void Put(const char* szFormat, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list args;
+        va_start(args, szFormat);
+        const int n = vsnprintf(pPiece, dwPieceSize, szFormat, args);
+        va_end(args);
+        if (n < 0 || static_cast<uint32_t>(n) >= dwPieceSize)
+        {
+            bFailed = true;
+            return;
+        }
+        if (bWrite)
+        {
+            if (mon_tfsipmod(szName, pPiece, -1, n) != 0)
+                bFailed = true;
+        }
+        else
+            dwTotal += static_cast<uint32_t>(n);
+    }
+};
+
+void PutCondition(PieceWriter& w, const CScheduleEntry& e)
+{
+    const SCHEDULE_CONDITION_PARAMS& c = e.m_Condition;
+    switch (e.m_byCondition)
+    {
+    case SCHEDULE_COND_TIME:
+        w.Put("<%s %s=\"%02i:%02i\" %s=\"%02i:%02i\" %s=\"%02i/%02i/%02i\" %s=\"%02i/%02i/%02i\" %s=\"0x%x\" "
+              "%s=\"0x%x\" %s=\"0x%x\" />\n",
+              "TIME", "srtt", c.Time.byStartHour, c.Time.byStartMinute, "stpt", c.Time.byStopHour,
+              c.Time.byStopMinute, "srtd", c.Time.byStartMonth, c.Time.byStartDay, c.Time.byStartYear, "stpd",
+              c.Time.byStopMonth, c.Time.byStopDay, c.Time.byStopYear, "dow", c.Time.byWeekdayMask, "dom",
+              c.Time.dwDayOfMonthMask, "moy", c.Time.wMonthMask);
+        break;
+    case SCHEDULE_COND_IN:
+        w.Put("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"/>\n", "IN", "port", c.In.byPort, "high", c.In.byHigh, "low",
+              c.In.byLow);
+        break;
+    case SCHEDULE_COND_FRQ:
+        w.Put("<%s %s=\"%u\"/>\n", "FRQ", "val", c.dwPeriod);
+        break;
+    case SCHEDULE_COND_CCMP:
+        w.Put("<%s %s=\"%i\"/>\n", "CCMP", "num", c.byCounter);
+        break;
+    case SCHEDULE_COND_ALW:
+        w.Put("<%s/>\n", "ALW");
+        break;
+    default:
+        break; // no Kest data and none: nothing written
+    }
+}
+
+void PutAction(PieceWriter& w, const CScheduleEntry& e)
+{
+    const SCHEDULE_ACTION_PARAMS& a = e.m_Action;
+    switch (e.m_byAction)
+    {
+    case SCHEDULE_ACT_MS:
+        w.Put("<%s/>\n", "ms");
+        break;
+    case SCHEDULE_ACT_DIM:
+        w.Put("<%s %s=\"%s\"  %s=\"%i\"/>\n", "DIM", "mod", a.Dim.byAutomatic != 0 ? "AUTO" : "MAN", "val",
+              a.Dim.byLevel);
+        break;
+    case SCHEDULE_ACT_OUT:
+        w.Put("<%s/>\n", "OUT");
+        break;
+    case SCHEDULE_ACT_STB:
+        w.Put("<%s/>\n", "STB");
+        break;
+    case SCHEDULE_ACT_BLA:
+        w.Put("<%s/>\n", "BLA");
+        break;
+    case SCHEDULE_ACT_POLL:
+        w.Put("<%s %s=\"%i\" %s=\"%u\"/>\n", "POLL", "dev", a.Poll.byDevice, "add", a.Poll.dwAddress);
+        break;
+    case SCHEDULE_ACT_LOG:
+        w.Put("<%s %s=\"%u\"/>\n", "LOG", "var", a.Log.dwVariable);
+        break;
+    case SCHEDULE_ACT_CINC:
+        w.Put("<%s %s=\"%i\"/>\n", "CINC", "num", a.Counter.byCounter);
+        break;
+    case SCHEDULE_ACT_CSRT:
+    {
+        // The activation time of that counter (counter 1 for any other number).
+        const uint8_t byCounter = (a.Counter.byCounter == 2 || a.Counter.byCounter == 3) ? a.Counter.byCounter : 1;
+        w.Put("<%s %s=\"%i\" %s=\"%i\"  %s=\"%u\"/>\n", "CSRT", "num", a.Counter.byCounter, "opt",
+              a.Counter.byRestart, "srtt", g_Peripheral.m_Counters[byCounter - 1].m_dwActivationTime);
+        break;
+    }
+    case SCHEDULE_ACT_CSTP:
+        w.Put("<%s %s=\"%i\" %s=\"%i\"/>\n", "CSTP", "num", a.Counter.byCounter, "opt", a.Counter.byRestart);
+        break;
+    case SCHEDULE_ACT_CSET:
+        w.Put("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\"/>\n", "CSET", "num",
+              a.Counter.byCounter, "srt", a.Counter.nStart, "stp", a.Counter.nEnd, "inc", a.Counter.nIncrement, "opt",
+              a.Counter.byFlags, "crtd", a.Counter.wRtdOffset);
+        break;
+    default:
+        break; // the run message after removing all, and the system actions: nothing written
+    }
+}
+
+} // namespace
+
+void CFynXMLParser::ReadScheduleEntry(const XML_Char** atts)
+{
+    CScheduleEntry& rec = ScheduleRecord();
+    rec.m_byAction = SCHEDULE_ACT_NONE;
+    rec.m_byCondition = SCHEDULE_COND_NONE;
+    s_bRecordUnusable = false;
+    const char* v = atts != nullptr ? Attribute(atts, "own") : nullptr;
+    // Owners are 0 (the schedule's own) and 1 (system); any other number counts as system.
+    rec.m_byOwner = v == nullptr ? 0 : (xml_read_u8(v) > 1 ? 1 : xml_read_u8(v));
+}
+
+int CFynXMLParser::ReadScheduleElement(const XML_Char* name, const XML_Char** atts)
+{
+    static const XML_Char* kNoAttributes[] = {nullptr};
+    if (atts == nullptr)
+        atts = kNoAttributes;
+    CScheduleEntry& rec = ScheduleRecord();
+    SCHEDULE_ACTION_PARAMS& act = rec.m_Action;
+    SCHEDULE_CONDITION_PARAMS& cond = rec.m_Condition;
+
+    if (Match(name, "MS") || Match(name, "BLR"))
+    {
+        rec.m_byAction = Match(name, "MS") ? SCHEDULE_ACT_MS : SCHEDULE_ACT_BLR;
+        rec.ClearActionParams();
+        ReadMessage(rec, atts);
+    }
+    else if (Match(name, "BLA"))
+    {
+        rec.m_byAction = SCHEDULE_ACT_BLA;
+        rec.ClearActionParams();
+    }
+    else if (Match(name, "DIM"))
+    {
+        rec.m_byAction = SCHEDULE_ACT_DIM;
+        memset(&act.Dim, 0, sizeof act.Dim);
+        for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
+        {
+            if (Match(atts[i], "mod"))
+                act.Dim.byAutomatic = Match(atts[i + 1], "MAN") ? 0 : 1;
+            else if (Match(atts[i], "val"))
+                act.Dim.byLevel = xml_read_u8(atts[i + 1]);
+        }
+    }
+    else if (Match(name, "CINC") || Match(name, "CSET") || Match(name, "CSRT") || Match(name, "CSTP"))
+    {
+        rec.m_byAction = Match(name, "CINC")   ? SCHEDULE_ACT_CINC
+                         : Match(name, "CSET") ? SCHEDULE_ACT_CSET
+                         : Match(name, "CSRT") ? SCHEDULE_ACT_CSRT
+                                               : SCHEDULE_ACT_CSTP;
+        memset(&act.Counter, 0, sizeof act.Counter);
+        ReadCounter(rec, rec.m_byAction, atts);
+    }
+    else if (Match(name, "OUT"))
+    {
+        rec.m_byAction = SCHEDULE_ACT_OUT;
+        memset(&act.Out, 0, sizeof act.Out);
+        for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
+        {
+            if (Match(atts[i], "port"))
+                act.Out.byPort = xml_read_u8(atts[i + 1]);
+            else if (Match(atts[i], "on"))
+                act.Out.byOn = xml_read_u8(atts[i + 1]);
+            else if (Match(atts[i], "off"))
+                act.Out.byOff = xml_read_u8(atts[i + 1]);
+        }
+    }
+    else if (Match(name, "STB"))
+    {
+        rec.m_byAction = SCHEDULE_ACT_STB;
+        rec.ClearActionParams();
+    }
+    else if (Match(name, "CCMP"))
+    {
+        rec.m_byCondition = SCHEDULE_COND_CCMP;
+        rec.ClearConditionParams();
+        if (const char* v = Attribute(atts, "num"))
+            cond.byCounter = xml_read_u8(v);
+    }
+    else if (Match(name, "ALW"))
+    {
+        rec.m_byCondition = SCHEDULE_COND_ALW;
+        rec.ClearConditionParams();
+    }
+    else if (Match(name, "CTO"))
+    {
+        rec.m_byCondition = SCHEDULE_COND_CTO;
+        rec.ClearConditionParams();
+        if (const char* v = Attribute(atts, "val"))
+            cond.dwLimit = xml_read_u32(v);
+    }
+    else if (Match(name, "FRQ"))
+    {
+        rec.m_byCondition = SCHEDULE_COND_FRQ;
+        rec.ClearConditionParams();
+        if (const char* v = Attribute(atts, "val"))
+            cond.dwPeriod = xml_read_u32(v);
+    }
+    else if (Match(name, "TIME"))
+    {
+        rec.m_byCondition = SCHEDULE_COND_TIME;
+        rec.ClearConditionParams();
+        ReadTime(rec, atts);
+    }
+    else if (Match(name, "IN"))
+    {
+        rec.m_byCondition = SCHEDULE_COND_IN;
+        rec.ClearConditionParams();
+        for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
+        {
+            if (Match(atts[i], "port"))
+                cond.In.byPort = xml_read_u8(atts[i + 1]);
+            else if (Match(atts[i], "high"))
+                cond.In.byHigh = xml_read_u8(atts[i + 1]);
+            else if (Match(atts[i], "low"))
+                cond.In.byLow = xml_read_u8(atts[i + 1]);
+        }
+    }
+    else if (Match(name, "POLL"))
+    {
+        rec.m_byAction = SCHEDULE_ACT_POLL;
+        memset(&act.Poll, 0, sizeof act.Poll);
+        for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
+        {
+            if (Match(atts[i], "dev"))
+                act.Poll.byDevice = xml_read_u8(atts[i + 1]);
+            else if (Match(atts[i], "add"))
+                act.Poll.dwAddress = xml_read_u32(atts[i + 1]);
+        }
+    }
+    else if (Match(name, "LOG"))
+    {
+        rec.m_byAction = SCHEDULE_ACT_LOG;
+        memset(&act.Log, 0, sizeof act.Log);
+        if (const char* v = Attribute(atts, "var"))
+            act.Log.dwVariable = xml_read_u32(v);
+    }
+
+    if (rec.m_byCondition == SCHEDULE_COND_NONE)
+        return 0;
+    // The condition closes the entry. A system entry from a file is kept only for the counter
+    // actions (the others are the engine's own).
+    if (!(rec.m_byOwner == SCHEDULE_OWNER_SYSTEM && rec.m_byAction < SCHEDULE_ACT_CINC) && !s_bRecordUnusable)
+        AddEntry(reinterpret_cast<unsigned char*>(&rec));
+    rec.SetMessageName(nullptr);
+    s_bRecordUnusable = false;
+    return 1;
+}
+
+int CFynXMLParser::WriteSchedule(const char* szName)
+{
+    if (szName == nullptr || szName[0] == '\0')
+        return 0;
+    uint8_t* pBuffer = GetBuffer1();
+    if (pBuffer == nullptr)
+        return 0;
+    const char* szFlags = CKestApplicationLayer::m_bUseFlashFileSystem == 0 ? "iv" : "i";
+    PieceWriter w{szName, reinterpret_cast<char*>(pBuffer), 1024, false, 0, false};
+    int nResult = 1;
+    for (int nPass = 0; nPass < 2 && nResult != 0; nPass++)
+    {
+        if (nPass == 1)
+        {
+            if (w.bFailed || mon_tfsadd(szName, nullptr, szFlags, nullptr, static_cast<int>(w.dwTotal)) != 0)
+            {
+                nResult = 0;
+                break;
+            }
+            w.bWrite = true;
+        }
+        w.Put("<%s>\n", "SCH");
+        for (int i = 0;; i++)
+        {
+            const CScheduleEntry* pEntry = reinterpret_cast<const CScheduleEntry*>(GetEntry(i));
+            if (pEntry == nullptr)
+                break;
+            if (pEntry->m_byOwner != SCHEDULE_OWNER_SYSTEM)
+                continue;
+            w.Put("<%s %s=\"%i\">\n", "ENT", "own", pEntry->m_byOwner);
+            PutCondition(w, *pEntry);
+            PutAction(w, *pEntry);
+            w.Put("</%s>\n", "ENT");
+        }
+        w.Put("</%s>", "SCH");
+        if (w.bFailed)
+            nResult = 0;
+    }
+    PutBuffer1();
+    return nResult;
+}
+
+int CFynXMLParser::LoadnConvertOldKestSchedule(const char* szName)
+{
+    static const uint32_t kRecordCount = 40;
+    static const uint32_t kRecordSize = 32;
+    static const uint32_t kNameOffset = 11;
+    static const uint32_t kNameBytes = kRecordSize - kNameOffset;
+
+    if (szName == nullptr || szName[0] == '\0')
+        return 0;
+    CScheduleEntry entry;
+    uint8_t* pBuffer = GetBuffer1();
+    if (pBuffer == nullptr)
+        return 0;
+    tfshdr* pHeader = mon_tfsstat(szName);
+    if (pHeader == nullptr)
+    {
+        PutBuffer1();
+        return 0;
+    }
+    // Only whole records that the file holds are read: a short file has fewer than 40.
+    const int32_t nLength = tfshdr_datalen(pHeader);
+    uint32_t dwRecords = 0;
+    if (nLength > 0 && static_cast<uint32_t>(nLength) <= BUFFER1_SIZE && mon_tfsopen(szName, TFS_OPEN_COPY, pBuffer) >= 0)
+        dwRecords = static_cast<uint32_t>(nLength) / kRecordSize;
+    if (dwRecords > kRecordCount)
+        dwRecords = kRecordCount;
+    struct tm now;
+    memset(&now, 0, sizeof now);
+    content_local_time(&now);
+    const uint8_t byYear = U8(now.tm_year);
+
+    for (uint32_t r = 0; r < dwRecords; r++)
+    {
+        const uint8_t* p = pBuffer + r * kRecordSize;
+        const uint8_t byType = p[0];
+        if (byType != 1 && byType != 2)
+            continue;
+        // A record whose dates or times lie outside the calendar is not a schedule entry.
+        if (p[2] < 1 || p[2] > 12 || p[3] < 1 || p[3] > 31 || p[4] > 23 || p[5] > 59 || p[6] < 1 || p[6] > 12 ||
+            p[7] < 1 || p[7] > 31 || p[8] > 23 || p[9] > 59)
+            continue;
+        entry = CScheduleEntry();
+        entry.m_byOwner = SCHEDULE_OWNER_USER;
+        if (byType == 1)
+        {
+            char szMessage[kNameBytes + 5];
+            const size_t nText = strnlen(reinterpret_cast<const char*>(p + kNameOffset), kNameBytes);
+            if (nText == 0)
+                continue;
+            memcpy(szMessage, p + kNameOffset, nText);
+            memcpy(szMessage + nText, ".OMS", 5);
+            entry.m_byAction = SCHEDULE_ACT_MS;
+            entry.SetMessageName(szMessage);
+            entry.m_Action.Message.byOpt = 0;
+            entry.m_Action.Message.byPosition = 0;
+            entry.m_Action.Message.byMode = 0;
+            entry.m_Action.Message.dwDuration = 0;
+            entry.m_Action.Message.byPr = 1;
+            entry.m_Action.Message.byNrt = 0;
+            entry.m_Action.Message.byRot = 0;
+        }
+        else
+        {
+            // Levels 0..63 become 1..100; a larger byte is held at 100.
+            const uint32_t dwLevel = (static_cast<uint32_t>(p[12]) * 100 + 100) / 64;
+            entry.m_byAction = SCHEDULE_ACT_DIM;
+            entry.m_Action.Dim.byAutomatic = p[11];
+            entry.m_Action.Dim.byLevel = static_cast<uint8_t>(dwLevel > 100 ? 100 : dwLevel);
+        }
+        SCHEDULE_TIME_PARAMS& t = entry.m_Condition.Time;
+        entry.m_byCondition = SCHEDULE_COND_TIME;
+        t.byStartMonth = static_cast<uint8_t>(p[2] - 1);
+        t.byStartDay = p[3];
+        t.byStartHour = p[4];
+        t.byStartMinute = p[5];
+        t.byStartYear = byYear;
+        t.byStopMonth = static_cast<uint8_t>(p[6] - 1);
+        t.byStopDay = p[7];
+        t.byStopHour = p[8];
+        t.byStopMinute = p[9];
+        t.byStopYear = byYear;
+        t.byWeekdayMask = p[10];
+        t.dwDayOfMonthMask = 0xFFFFFFFFu;
+        t.wMonthMask = 0xFFFF;
+        AddEntry(reinterpret_cast<unsigned char*>(&entry));
+    }
+    PutBuffer1();
+    return 1;
+}

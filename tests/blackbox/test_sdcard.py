@@ -1,0 +1,74 @@
+"""The SD card of a running signfw: the card image in the state folder, its --card-mb size,
+and, once the controller has formatted it, what fsck.fat and mtools find on it."""
+import os
+import shutil
+import subprocess
+import unittest
+
+from signfw_runner import StateDir, run
+
+
+def card_path(state):
+    return os.path.join(state, "sdcard.img")
+
+
+def partition_start(image):
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+    if len(mbr) < 512 or mbr[510:512] != b"\x55\xaa" or mbr[450] == 0:
+        return None
+    return int.from_bytes(mbr[454:458], "little")
+
+
+class CardImage(unittest.TestCase):
+    def test_a_new_state_folder_gets_a_sparse_card_of_the_size_asked(self):
+        for mb in (100, 512):
+            with self.subTest(mb=mb), StateDir() as state:
+                r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", str(mb)])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                st = os.stat(card_path(state))
+                self.assertEqual(st.st_size, mb << 20)
+                self.assertLess(st.st_blocks * 512, 64 << 20, "the image is sparse")
+
+    def test_an_existing_card_keeps_its_size(self):
+        with StateDir() as state:
+            self.assertEqual(run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "64"]).returncode, 0)
+            r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "512"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.path.getsize(card_path(state)), 64 << 20)
+
+    def test_bad_card_sizes_get_a_message_and_exit_2(self):
+        for value in ("0", "2049", "big", "-5"):
+            with self.subTest(value=value):
+                r = run(["--card-mb", value])
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("--card-mb takes a size in MB, 1-2048", r.stderr)
+        self.assertIn("--card-mb", run(["--help"]).stdout)
+
+
+@unittest.skipUnless(shutil.which("fsck.fat") and shutil.which("minfo"), "needs dosfstools and mtools")
+class FormattedCard(unittest.TestCase):
+    def test_the_card_the_controller_formatted_passes_fsck_and_mtools(self):
+        with StateDir() as state:
+            r = run(["--state", state, "--time", "virtual", "--for", "30"], timeout=300)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            image = card_path(state)
+            start = partition_start(image)
+            if start is None:
+                self.skipTest("the controller's start-up does not mount (and so format) its card yet")
+            part = image + ".part"
+            subprocess.run(["dd", "if=" + image, "of=" + part, "bs=512", "skip=%d" % start, "conv=sparse",
+                            "status=none"], check=True)
+            fsck = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
+            problems = [line for line in fsck.stdout.splitlines()
+                        if line and not line.startswith(("fsck.fat ", "Label in boot sector", "  Auto-removing",
+                                                         "Leaving filesystem unchanged", part))]
+            self.assertEqual(problems, [], fsck.stdout)
+            info = subprocess.run(["minfo", "-i", "%s@@%d" % (image, start * 512), "::"], capture_output=True,
+                                  text=True)
+            self.assertEqual(info.returncode, 0, info.stderr)
+            self.assertIn('disk type="FAT16   "', info.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,160 @@
+// PLAYLIST.XML on the SD card: a playlist put on the card with mcopy before boot is the one the
+// controller reads and hands out; its changes are written back to the card, where mtools, Python's
+// ElementTree and fsck.fat read them; a removed entry's file goes from the card.
+#include "firmware_fixture.h"
+#include "sdcard_support.h"
+
+#include "FileSystem_SD.h"
+#include "Managers.h"
+#include "PlaylistManager.h"
+#include "sd_logic.h"
+
+#include <cstdlib>
+#include <string>
+
+using namespace sdtest;
+
+namespace
+{
+
+class ContentCardTest : public FirmwareTest
+{
+  protected:
+    void SetUp() override { dir_ = TempDir(); }
+    void TearDown() override
+    {
+        RemoveTree(dir_);
+        FirmwareTest::TearDown();
+    }
+
+    void Put(const std::string& image, const std::string& name, const std::string& data)
+    {
+        const std::string local = dir_ + "/put";
+        WriteFile(local, data);
+        std::string out;
+        ASSERT_EQ(Shell("mcopy -o " + Mtools(image) + " " + Quote(local) + " " + Quote("::/" + name), &out), 0)
+            << out;
+    }
+
+    // Boots with the card, mounts it and reads PLAYLIST.XML as the boot sequence does.
+    void BootAndLoad(const std::string& image, int* pResult)
+    {
+        Boot();
+        ASSERT_EQ(board::sd_logic_insert(image, 512), "");
+        UINT mounted = 99;
+        ASSERT_TRUE(InThread([&] { mounted = g_FileSystem_SD.Init(); }));
+        ASSERT_EQ(mounted, 0u) << ConsoleText();
+        g_SystemManager.m_bCardMounted = 1; // as the boot thread sets it after the mount
+        ASSERT_TRUE(InThread([&] { *pResult = g_PlaylistManager.FromFile(nullptr); }));
+    }
+
+    static std::string HandOut(int calls)
+    {
+        std::string s;
+        EXPECT_TRUE(InThread(
+            [&]
+            {
+                for (int i = 0; i < calls; i++)
+                {
+                    char name[PLAYLIST_NAME_SIZE];
+                    uint32_t id = 0;
+                    s += std::string(i ? " " : "") + (g_PlaylistManager.GetNext(name, &id) ? name : "-");
+                }
+            }));
+        return s;
+    }
+
+    std::string dir_;
+};
+
+std::string ElementTree(const std::string& text)
+{
+    const std::string path = "/tmp/content-card-" + std::to_string(getpid()) + ".xml";
+    WriteFile(path, text);
+    const char* python = std::getenv("SIGNFW_PYTHON");
+    std::string out;
+    Shell(std::string(python != nullptr && *python != '\0' ? python : "/usr/bin/python3") +
+              " -c 'import sys, xml.etree.ElementTree as E\n"
+              "for e in E.parse(sys.argv[1]).getroot(): print(e.get(\"name\"), e.get(\"id\"), e.get(\"rot\"))' " +
+              path,
+          &out);
+    unlink(path.c_str());
+    return out;
+}
+
+} // namespace
+
+TEST_F(ContentCardTest, APlaylistCopiedOntoTheCardBeforeBootIsTheOneThatPlays)
+{
+    const std::string image = dir_ + "/card.img";
+    MakeImage(image, 1002496, 233, "-F 16 -s 32");
+    for (const char* name : {"First Message.FYM", "SECOND.FYM", "ROT.FYM", "FILL.FYM", "TEMP.FYM"})
+        Put(image, name, "<MS/>");
+    Put(image, "PLAYLIST.XML",
+        "<PL>\r\n"
+        "<ENT name=\"First Message.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"501\" rot=\"0\" exp=\"0\"/>\r\n"
+        "<ENT name=\"FILL.FYM\" pr=\"1\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"502\" rot=\"0\" exp=\"0\"/>\r\n"
+        "<ENT name=\"SECOND.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"503\" rot=\"0\" exp=\"0\"/>\r\n"
+        "<ENT name=\"ROT.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"504\" rot=\"2\" exp=\"0\"/>\r\n"
+        "</PL>");
+
+    int result = 0;
+    BootAndLoad(image, &result);
+    EXPECT_EQ(result, 1);
+    // Plays since the rotation start at 0: two regular plays (the filler waits), then the rotating
+    // message.
+    EXPECT_EQ(HandOut(7), "First Message.FYM SECOND.FYM ROT.FYM First Message.FYM SECOND.FYM ROT.FYM First Message.FYM");
+
+    // A message that lives only on the card is found there; the card's file follows each change.
+    uint32_t id = 0;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            id = g_PlaylistManager.InsertEntry("TEMP.FYM", PLAYLIST_OPT_DELETE_FILE, 0, 0, PLAYLIST_MODE_APPEND, 0, 0,
+                                               0, 0, nullptr);
+            g_FileSystem_SD.media_flush();
+        }));
+    ASSERT_NE(id, 0u);
+    uint8_t failed = 9;
+    ASSERT_TRUE(InThread([&] { g_PlaylistManager.InsertEntry("NOWHERE.FYM", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(ElementTree(Mtype(image, "/PLAYLIST.XML")),
+              "First Message.FYM 501 0\nFILL.FYM 502 0\nSECOND.FYM 503 0\nTEMP.FYM " + std::to_string(id) +
+                  " 0\nROT.FYM 504 2\n");
+    EXPECT_TRUE(FsckClean(image));
+
+    // Removed while not showing, its file goes from the card.
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            g_PlaylistManager.RemoveEntry("TEMP.FYM", id, true);
+            g_FileSystem_SD.media_flush();
+        }));
+    std::string listing;
+    Shell("mdir -b " + Mtools(image) + " ::/", &listing);
+    EXPECT_EQ(listing.find("TEMP.FYM"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("SECOND.FYM"), std::string::npos) << listing;
+    EXPECT_EQ(ElementTree(Mtype(image, "/PLAYLIST.XML")),
+              "First Message.FYM 501 0\nFILL.FYM 502 0\nSECOND.FYM 503 0\nROT.FYM 504 2\n");
+    EXPECT_TRUE(FsckClean(image));
+}
+
+TEST_F(ContentCardTest, AMalformedPlaylistOnTheCardIsLoggedAndReplaced)
+{
+    const std::string image = dir_ + "/card.img";
+    MakeImage(image, 1002496, 233, "-F 16 -s 32");
+    Put(image, "PLAYLIST.XML", "<PL><ENT name=\"A.FYM\" id=\"1\"></PL>");
+    int result = -1;
+    BootAndLoad(image, &result);
+    EXPECT_EQ(result, 0);
+    int logged = 0;
+    for (int i = 0; g_Log.GetRecent(i) != nullptr; i++)
+        if (g_Log.GetRecent(i)->m_byType == 3 && std::string(g_Log.GetRecent(i)->m_szText) == "PLAYLIST.XML")
+            logged++;
+    EXPECT_EQ(logged, 1);
+    ASSERT_TRUE(InThread([] { g_FileSystem_SD.media_flush(); }));
+    // What was read before the fault stays, and the card gets a well-formed file of it.
+    EXPECT_EQ(Mtype(image, "/PLAYLIST.XML"), "<PL>\r\n<ENT name=\"A.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" "
+                                             "opt=\"0\" id=\"1\" rot=\"0\" exp=\"0\"/>\r\n</PL>");
+    EXPECT_TRUE(FsckClean(image));
+}

@@ -1,0 +1,389 @@
+// The playlist manager: hand-out orders (rotation, priorities, run counts, expiry at an instant
+// of virtual time), insert modes, removal and the entry handed out last, run-time logging and
+// ids. Expected orders are written from the rules of the rotating message and the search.
+#include "Managers.h"
+#include "PlaylistManager.h"
+#include "content_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace content_test;
+
+namespace
+{
+
+struct Ent
+{
+    const char* name;
+    uint8_t pr = 0;
+    uint8_t nrt = 0;
+    uint8_t rot = 0;
+    uint32_t duration = 0;
+    uint8_t opt = 0;
+};
+
+class PlaylistManagerTest : public ContentTest
+{
+  protected:
+    void SetUp() override
+    {
+        ContentTest::SetUp();
+        for (const char* name : {"A", "B", "C", "F1", "F2", "R", "X"})
+            PutFlashFile(name, "<MS/>");
+    }
+
+    // The names GetNext hands out ("-" for none), blank-separated.
+    static std::string HandOut(CPlaylistManager& pl, int calls)
+    {
+        std::string s;
+        for (int i = 0; i < calls; i++)
+        {
+            char name[PLAYLIST_NAME_SIZE];
+            uint32_t id = 0;
+            const int got = pl.GetNext(name, &id);
+            if (got != 0)
+                EXPECT_NE(id, 0u);
+            else
+                EXPECT_EQ(id, 0u);
+            s += std::string(i ? " " : "") + (got ? name : "-");
+        }
+        return s;
+    }
+
+    static uint32_t Insert(CPlaylistManager& pl, const Ent& e, uint8_t mode = PLAYLIST_MODE_APPEND,
+                           uint8_t position = 0)
+    {
+        uint8_t failed = 9;
+        return pl.InsertEntry(e.name, e.opt, 0, e.pr, mode, position, e.nrt, e.rot, e.duration, &failed);
+    }
+
+    static std::string Names(CPlaylistManager& pl)
+    {
+        std::string s;
+        for (int i = 0; pl.GetEntry(i) != nullptr; i++)
+            s += std::string(i ? " " : "") + reinterpret_cast<CPlaylistEntry*>(pl.GetEntry(i))->m_szName;
+        return s;
+    }
+};
+
+} // namespace
+
+TEST_F(PlaylistManagerTest, HandOutOrdersFollowRotationPrioritiesAndRunCounts)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<Ent> entries;
+        int calls;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"rotating every third play, due at once", {{"A"}, {"B"}, {"C"}, {"R", 0, 0, 3}}, 9, "R A B C R A B C R"},
+        {"the only regular message is the rotating one", {{"F1", 1}, {"F2", 1}, {"R", 0, 0, 3}}, 4, "R R R R"},
+        {"fillers in turn while nothing else exists", {{"F1", 1}, {"F2", 1}}, 5, "F1 F2 F1 F2 F1"},
+        {"no filler while a regular entry exists; no wrap within a call", {{"A"}, {"F1", 1}, {"F2", 1}}, 5,
+         "A - A - A"},
+        {"removed on the call after its second play", {{"A", 0, 2}, {"B"}}, 7, "A B A B B B B"},
+        {"rotating message with a run count", {{"A"}, {"B"}, {"R", 0, 2, 1}}, 7, "R A R B A B A"},
+        {"a filler rotating message waits while regular entries exist", {{"A"}, {"R", 1, 0, 1}}, 3, "A A A"},
+        {"a filler rotating message between fillers", {{"F1", 1}, {"R", 1, 0, 1}}, 4, "R F1 R F1"},
+        {"a rotating message with an empty list", {{"R", 0, 0, 5}}, 3, "R R R"},
+        {"an empty playlist", {}, 2, "- -"},
+    };
+    for (const Case& c : cases)
+    {
+        auto pl = std::make_unique<CPlaylistManager>();
+        std::string got;
+        ASSERT_TRUE(RunInThread(
+            [&]
+            {
+                for (const Ent& e : c.entries)
+                    ASSERT_NE(Insert(*pl, e), 0u) << c.what << ": " << e.name;
+                got = HandOut(*pl, c.calls);
+            }))
+            << c.what;
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+}
+
+TEST_F(PlaylistManagerTest, AnExpiredEntryIsHandedOutOnceMoreAndIsGoneAtTheSameCall)
+{
+    auto pl = std::make_unique<CPlaylistManager>();
+    // A expires 60 s after its insertion at 12:00:00; B never.
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            ASSERT_NE(Insert(*pl, {"A", 0, 0, 0, 60}), 0u);
+            ASSERT_NE(Insert(*pl, {"B"}), 0u);
+        }));
+    const CPlaylistEntry* pA = reinterpret_cast<CPlaylistEntry*>(pl->GetEntry(0));
+    ASSERT_NE(pA, nullptr);
+    EXPECT_EQ(pA->m_dwExp, static_cast<uint32_t>(kEpoch) + 60);
+    std::string got;
+    ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 2); }));
+    EXPECT_EQ(got, "A B");
+    // One second before the instant: still there.
+    Advance(5900);
+    ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 2); }));
+    EXPECT_EQ(got, "A B");
+    EXPECT_EQ(Names(*pl), "A B");
+    // At the instant: handed out one last time, and gone at that call.
+    Advance(100);
+    ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 1); }));
+    EXPECT_EQ(got, "A");
+    EXPECT_EQ(Names(*pl), "B");
+    ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 3); }));
+    EXPECT_EQ(got, "B B B");
+
+    // An expired rotating message does not play again and is removed.
+    ASSERT_TRUE(RunInThread([&] { ASSERT_NE(Insert(*pl, {"R", 0, 0, 1, 30}), 0u); }));
+    ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 2); }));
+    EXPECT_EQ(got, "R B");
+    Advance(3000);
+    ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 2); }));
+    EXPECT_EQ(got, "B B");
+    EXPECT_EQ(pl->GetEntry(PLAYLIST_ROTATING_INDEX), nullptr);
+}
+
+TEST_F(PlaylistManagerTest, InsertModesPlaceTheEntryAndRefuseMissingFilesAndAFullList)
+{
+    auto pl = std::make_unique<CPlaylistManager>();
+    g_Display.m_bPlaylistChanged = 0;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            Insert(*pl, {"A"});
+            Insert(*pl, {"B"});
+            Insert(*pl, {"C"});
+            HandOut(*pl, 1); // current index 1
+            Insert(*pl, {"X"}, PLAYLIST_MODE_CURRENT);
+            EXPECT_EQ(g_Display.m_bPlaylistChanged, 0);
+            Insert(*pl, {"F1"}, PLAYLIST_MODE_POSITION, 0);
+            Insert(*pl, {"F2"}, 7, 200); // other modes: at the position, past the end appends
+        }));
+    EXPECT_EQ(Names(*pl), "F1 A X B C F2");
+    ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"R"}, PLAYLIST_MODE_CURRENT_NOW); }));
+    EXPECT_EQ(g_Display.m_bPlaylistChanged, 1) << "mode 3 changes the message now showing";
+
+    uint8_t failed = 9;
+    uint32_t id = 1;
+    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("NOFILE", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(failed, 0);
+    // A flash file matches when its name begins with the given name; "VOLATILE\" needs none.
+    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("F", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    EXPECT_NE(id, 0u);
+    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("VOLATILE\\Q", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    EXPECT_NE(id, 0u);
+    // Empty and over-long names name no file that can be held.
+    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    EXPECT_EQ(id, 0u);
+    const std::string longName(111, 'A');
+    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry(longName.c_str(), 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    EXPECT_EQ(id, 0u);
+
+    // Full: the 251st entry is refused with failed = 1.
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            while (pl->m_List.GetSize() < PLAYLIST_CAPACITY)
+                ASSERT_NE(Insert(*pl, {"A"}), 0u);
+            failed = 0;
+            id = pl->InsertEntry("B", 0, 0, 0, 1, 0, 0, 0, 0, &failed);
+        }));
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(failed, 1);
+    // Ids are non-zero and unique.
+    std::set<uint32_t> ids;
+    for (int i = 0; pl->GetEntry(i) != nullptr; i++)
+        ids.insert(reinterpret_cast<CPlaylistEntry*>(pl->GetEntry(i))->m_dwId);
+    EXPECT_EQ(ids.size(), 250u);
+    EXPECT_EQ(ids.count(0), 0u);
+}
+
+TEST_F(PlaylistManagerTest, MovingOnAFullPlaylistKeepsEveryEntry)
+{
+    auto pl = std::make_unique<CPlaylistManager>();
+    uint32_t firstId = 0;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            firstId = Insert(*pl, {"X"});
+            while (pl->m_List.GetSize() < PLAYLIST_CAPACITY)
+                Insert(*pl, {"A"});
+        }));
+    int moved = 0;
+    ASSERT_TRUE(RunInThread([&] { moved = pl->MoveEntry("X", firstId, 100); }));
+    EXPECT_EQ(moved, 1);
+    EXPECT_EQ(pl->m_List.GetSize(), PLAYLIST_CAPACITY);
+    int position = -1;
+    EXPECT_EQ(pl->InPlaylist("X", &position), 1);
+    EXPECT_EQ(position, 100);
+    // A wrong id or name moves nothing.
+    ASSERT_TRUE(RunInThread([&] { moved = pl->MoveEntry("X", firstId + 1, 0); }));
+    EXPECT_EQ(moved, 0);
+    ASSERT_TRUE(RunInThread([&] { moved = pl->MoveEntry("A", firstId, 0); }));
+    EXPECT_EQ(moved, 0);
+    // The file follows the move.
+    const std::string file = FlashFile("PLAYLIST.XML");
+    EXPECT_NE(file.find("name=\"X\""), std::string::npos);
+    size_t at = 0;
+    for (int i = 0; i < 101; i++)
+        at = file.find("<ENT ", at + 1);
+    EXPECT_EQ(file.compare(at, 14, "<ENT name=\"X\" "), 0);
+}
+
+TEST_F(PlaylistManagerTest, TheEntryHandedOutLastNeverOutlivesItsRemoval)
+{
+    auto pl = std::make_unique<CPlaylistManager>();
+    // A logs its plays and may run twice; it is removed while showing, and its slot is taken by
+    // a new entry. The next hand-out must not finish (log or remove) the newcomer in its place.
+    uint32_t idA = 0;
+    std::string got;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            idA = Insert(*pl, {"A", 0, 2, 0, 0, PLAYLIST_OPT_LOG});
+            Insert(*pl, {"B"});
+            got = HandOut(*pl, 1);
+        }));
+    EXPECT_EQ(got, "A");
+    EXPECT_EQ(pl->m_pCurrentEntry, pl->m_List.GetEntry(0));
+    CPlaylistEntry* pSlotA = pl->m_List.GetEntry(0);
+    ASSERT_TRUE(RunInThread([&] { EXPECT_EQ(pl->RemoveEntry("A", idA, false), 1); }));
+    EXPECT_EQ(pl->m_pCurrentEntry, nullptr);
+    EXPECT_EQ(LogCount(5, "A"), 1);
+    ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"C", 0, 1}); }));
+    ASSERT_EQ(pl->m_List.GetEntry(1), pSlotA) << "the freed slot is reused";
+    const int logged = LogCount(4, "A");
+    ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 4); }));
+    EXPECT_EQ(LogCount(4, "A"), logged) << "nothing is finished for the removed entry";
+    EXPECT_EQ(LogCount(4, "C"), 0);
+    EXPECT_EQ(got, "B C B B") << "C runs its one play";
+
+    // The same through RemoveAllEntries and a move.
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            Insert(*pl, {"X"});
+            got = HandOut(*pl, 1);
+            pl->RemoveAllEntries();
+        }));
+    EXPECT_EQ(pl->m_pCurrentEntry, nullptr);
+    uint32_t idX = 0;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            idX = Insert(*pl, {"X", 0, 1});
+            Insert(*pl, {"A"});
+            got = HandOut(*pl, 1);
+            pl->MoveEntry("X", idX, 1);
+            got += " " + HandOut(*pl, 3);
+        }));
+    // The moved entry is still the one finished: it ran its one play and goes (that call then
+    // finds nothing past the current index).
+    EXPECT_EQ(got, "X - A A");
+    EXPECT_EQ(Names(*pl), "A");
+}
+
+TEST_F(PlaylistManagerTest, RemovalByIdOrNameAndTheFilesThatGoWithIt)
+{
+    auto pl = std::make_unique<CPlaylistManager>();
+    PutFlashFile("DEL", "x");
+    uint32_t idA1 = 0, idDel = 0;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            idA1 = Insert(*pl, {"A"});
+            Insert(*pl, {"B"});
+            Insert(*pl, {"A"});
+            idDel = Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE});
+            Insert(*pl, {"R", 0, 0, 2});
+        }));
+    int removed = 0;
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("A", idA1, false); }));
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(Names(*pl), "B A DEL");
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("A", 0, false); }));
+    EXPECT_EQ(Names(*pl), "B DEL");
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("NONE", 0, false); }));
+    EXPECT_EQ(removed, 0);
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("R", 0, false); }));
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(pl->GetEntry(PLAYLIST_ROTATING_INDEX), nullptr);
+    EXPECT_EQ(pl->m_byRegularCount, 2);
+
+    // The message showing: the display moves on and deletes the file at its next load.
+    strcpy(g_Display.m_szMessageName, "DEL");
+    g_Display.m_dwEntryId = idDel;
+    g_Display.m_bDeletePending = 1;
+    g_Display.m_bPlaylistChanged = 0;
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", 0, true); }));
+    EXPECT_EQ(g_Display.m_bPlaylistChanged, 1);
+    EXPECT_EQ(g_Display.m_bDeletePending, 1);
+    EXPECT_TRUE(FlashHas("DEL")) << "the display deletes it";
+    // Not showing: the file goes at once (no card: from the flash).
+    ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE}); }));
+    g_Display.m_szMessageName[0] = '\0';
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", 0, true); }));
+    EXPECT_FALSE(FlashHas("DEL"));
+    EXPECT_EQ(Names(*pl), "B");
+}
+
+TEST_F(PlaylistManagerTest, ALoggedEntryRecordsItsRunTimeInTenthsOfASecond)
+{
+    auto pl = std::make_unique<CPlaylistManager>();
+    std::string got;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            Insert(*pl, {"A", 0, 0, 0, 0, PLAYLIST_OPT_LOG});
+            Insert(*pl, {"B"});
+            got = HandOut(*pl, 1);
+        }));
+    Advance(1234); // 12.34 s
+    ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 1); }));
+    EXPECT_EQ(got, "B");
+    const CLogEntry* pEntry = nullptr;
+    for (int i = 0; g_Log.GetRecent(i) != nullptr; i++)
+        if (g_Log.GetRecent(i)->m_byType == 4 && std::string(g_Log.GetRecent(i)->m_szText) == "A")
+            pEntry = g_Log.GetRecent(i);
+    ASSERT_NE(pEntry, nullptr);
+    EXPECT_EQ(pEntry->m_dwRunSeconds, 12u);
+    EXPECT_EQ(pEntry->m_wRunMilliseconds, 300);
+    // The timer stopped with the finish.
+    Advance(500);
+    EXPECT_EQ(pl->m_RunTime.dwSeconds, 12u);
+}
+
+TEST_F(PlaylistManagerTest, RemoveAllEmptiesTheListAndTheRotatingSlot)
+{
+    auto pl = std::make_unique<CPlaylistManager>();
+    PutFlashFile("DEL", "x");
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            Insert(*pl, {"A", 0, 0, 0, 0, PLAYLIST_OPT_LOG});
+            Insert(*pl, {"DEL", 1, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE});
+            Insert(*pl, {"R", 0, 0, 4});
+            HandOut(*pl, 2);
+        }));
+    g_Display.m_bPlaylistChanged = 0;
+    ASSERT_TRUE(RunInThread([&] { EXPECT_EQ(pl->RemoveAllEntries(), 1); }));
+    EXPECT_EQ(pl->m_List.GetSize(), 0);
+    EXPECT_EQ(pl->GetEntry(PLAYLIST_ROTATING_INDEX), nullptr);
+    EXPECT_EQ(pl->m_byRegularCount, 0);
+    EXPECT_EQ(pl->m_byCurrentIndex, 0);
+    EXPECT_EQ(g_Display.m_bPlaylistChanged, 1);
+    EXPECT_FALSE(FlashHas("DEL"));
+    EXPECT_EQ(LogCount(5, "A"), 1);
+    for (int i = 0; i < PLAYLIST_CAPACITY; i++)
+        EXPECT_EQ(pl->m_List.m_pPool[i].m_szName[0], '\0');
+    EXPECT_EQ(FlashFile("PLAYLIST.XML"), "<PL>\r\n</PL>");
+}

@@ -1,0 +1,497 @@
+// Schedule files: every element and attribute the reader takes, the order rules of an entry,
+// the writer's text (checked with Python's ElementTree), the legacy ".OSC" conversion, and
+// missing, malformed and hostile files.
+#include "KestApplicationLayer.h"
+#include "Managers.h"
+#include "Schedule.h"
+#include "ScheduleManager.h"
+#include "content_test_support.h"
+#include "mon_services.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace content_test;
+
+namespace
+{
+
+// Parses a schedule document from memory into a list of its own.
+std::unique_ptr<CSchedule> Read(const std::string& text, int* pState = nullptr, int* pResult = nullptr)
+{
+    auto list = std::make_unique<CSchedule>(SCHEDULE_CAPACITY);
+    list->m_byParseState = XML_STATE_SCHEDULE_ROOT;
+    const int result =
+        list->ParseBuffer(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    if (pState != nullptr)
+        *pState = list->m_byParseState;
+    if (pResult != nullptr)
+        *pResult = result;
+    return list;
+}
+
+std::string Sch(const std::string& body)
+{
+    return "<SCH>\n" + body + "</SCH>";
+}
+
+class ScheduleFileTest : public ContentTest
+{
+};
+
+} // namespace
+
+TEST_F(ScheduleFileTest, EveryActionAndConditionElementFillsItsEntry)
+{
+    using Check = std::function<void(const CScheduleEntry&)>;
+    struct Case
+    {
+        const char* ent;
+        Check check;
+    };
+    const Case cases[] = {
+        {R"(<ENT own="0"><MS ms="NEWS.FYM" apr="IMM" mpr="LOW" nrt="3" opt="2" rot="4" exp="300"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_MS);
+             EXPECT_EQ(e.m_byCondition, SCHEDULE_COND_ALW);
+             EXPECT_STREQ(e.m_Action.Message.szName, "NEWS.FYM");
+             EXPECT_EQ(e.m_Action.Message.byMode, 3);
+             EXPECT_EQ(e.m_Action.Message.byPr, 1);
+             EXPECT_EQ(e.m_Action.Message.byNrt, 3);
+             EXPECT_EQ(e.m_Action.Message.byOpt, 2);
+             EXPECT_EQ(e.m_Action.Message.byRot, 4);
+             EXPECT_EQ(e.m_Action.Message.dwDuration, 300u) << "the whole duration is kept";
+         }},
+        {R"(<ENT><MS ms="A" apr="HIGH" mpr="HIGH"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byOwner, 0);
+             EXPECT_EQ(e.m_Action.Message.byMode, 2);
+             EXPECT_EQ(e.m_Action.Message.byPr, 0);
+         }},
+        {R"(<ENT><MS ms="A" apr="APP"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e) { EXPECT_EQ(e.m_Action.Message.byMode, 1); }},
+        {R"(<ENT><MS ms="A" apr="17"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_Action.Message.byMode, 0);
+             EXPECT_EQ(e.m_Action.Message.byPosition, 17);
+         }},
+        {R"(<ENT><BLR ms="B.FYM" apr="APP"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_BLR);
+             EXPECT_STREQ(e.m_Action.Message.szName, "B.FYM");
+         }},
+        {R"(<ENT><BLA/><ALW/></ENT>)", [](const CScheduleEntry& e) { EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_BLA); }},
+        {R"(<ENT><DIM mod="MAN" val="40"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_DIM);
+             EXPECT_EQ(e.m_Action.Dim.byAutomatic, 0);
+             EXPECT_EQ(e.m_Action.Dim.byLevel, 40);
+         }},
+        {R"(<ENT><DIM mod="AUTO" val="7"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e) { EXPECT_EQ(e.m_Action.Dim.byAutomatic, 1); }},
+        {R"(<ENT><CINC num="2"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_CINC);
+             EXPECT_EQ(e.m_Action.Counter.byCounter, 2);
+         }},
+        {R"(<ENT><CSET num="1" srt="-5" stp="10" inc="3" opt="4" crtd="100"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_CSET);
+             EXPECT_EQ(e.m_Action.Counter.byCounter, 1);
+             EXPECT_EQ(e.m_Action.Counter.nStart, -5);
+             EXPECT_EQ(e.m_Action.Counter.nEnd, 10);
+             EXPECT_EQ(e.m_Action.Counter.nIncrement, 3);
+             EXPECT_EQ(e.m_Action.Counter.byFlags, 4);
+             EXPECT_EQ(e.m_Action.Counter.wRtdOffset, 100);
+         }},
+        {R"(<ENT><CSRT num="3" opt="1" srtt="12345"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_CSRT);
+             EXPECT_EQ(e.m_Action.Counter.byCounter, 3);
+             EXPECT_EQ(e.m_Action.Counter.byRestart, 1);
+             EXPECT_EQ(g_Peripheral.m_Counters[2].m_dwActivationTime, 12345u) << "handed to the counter at once";
+         }},
+        {R"(<ENT><CSTP num="2" opt="1"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_CSTP);
+             EXPECT_EQ(e.m_Action.Counter.byCounter, 2);
+         }},
+        {R"(<ENT><OUT port="3" on="10" off="20"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_OUT);
+             EXPECT_EQ(e.m_Action.Out.byPort, 3);
+             EXPECT_EQ(e.m_Action.Out.byOn, 10);
+             EXPECT_EQ(e.m_Action.Out.byOff, 20);
+         }},
+        {R"(<ENT><STB/><ALW/></ENT>)", [](const CScheduleEntry& e) { EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_STB); }},
+        {R"(<ENT><POLL dev="5" add="270593"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_POLL);
+             EXPECT_EQ(e.m_Action.Poll.byDevice, 5);
+             EXPECT_EQ(e.m_Action.Poll.dwAddress, 270593u);
+         }},
+        {R"(<ENT><LOG var="1"/><ALW/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_LOG);
+             EXPECT_EQ(e.m_Action.Log.dwVariable, 1u);
+         }},
+        {R"(<ENT><STB/><TIME srtt="22:00" stpt="23:59" srtd="12/30/23" stpd="01/02/24" dow="0x7f" dom="0xffffffff" moy="0xfff"/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             const SCHEDULE_TIME_PARAMS& t = e.m_Condition.Time;
+             EXPECT_EQ(e.m_byCondition, SCHEDULE_COND_TIME);
+             EXPECT_EQ(t.byStartHour, 22);
+             EXPECT_EQ(t.byStartMinute, 0);
+             EXPECT_EQ(t.byStopHour, 23);
+             EXPECT_EQ(t.byStopMinute, 59);
+             EXPECT_EQ(t.byStartMonth, 11);
+             EXPECT_EQ(t.byStartDay, 30);
+             EXPECT_EQ(t.byStartYear, 123);
+             EXPECT_EQ(t.byStopMonth, 0);
+             EXPECT_EQ(t.byStopDay, 2);
+             EXPECT_EQ(t.byStopYear, 124);
+             EXPECT_EQ(t.byWeekdayMask, 0x7F);
+             EXPECT_EQ(t.dwDayOfMonthMask, 0xFFFFFFFFu);
+             EXPECT_EQ(t.wMonthMask, 0xFFF);
+         }},
+        {R"(<ENT><STB/><IN port="4" high="1" low="1"/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byCondition, SCHEDULE_COND_IN);
+             EXPECT_EQ(e.m_Condition.In.byPort, 4);
+             EXPECT_EQ(e.m_Condition.In.byHigh, 1);
+             EXPECT_EQ(e.m_Condition.In.byLow, 1);
+         }},
+        {R"(<ENT><STB/><FRQ val="10"/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byCondition, SCHEDULE_COND_FRQ);
+             EXPECT_EQ(e.m_Condition.dwPeriod, 10u);
+         }},
+        {R"(<ENT><STB/><CCMP num="2"/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byCondition, SCHEDULE_COND_CCMP);
+             EXPECT_EQ(e.m_Condition.byCounter, 2);
+         }},
+        {R"(<ENT><STB/><CTO val="600"/></ENT>)",
+         [](const CScheduleEntry& e)
+         {
+             EXPECT_EQ(e.m_byCondition, SCHEDULE_COND_CTO);
+             EXPECT_EQ(e.m_Condition.dwLimit, 600u);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        int state = 0;
+        auto list = Read(Sch(c.ent), &state);
+        EXPECT_EQ(state, XML_STATE_ROOT_CLOSED) << c.ent;
+        ASSERT_EQ(list->GetSize(), 1) << c.ent;
+        c.check(*list->GetScheduleEntry(0));
+        EXPECT_EQ(list->GetScheduleEntry(0)->m_byState, 0);
+    }
+}
+
+TEST_F(ScheduleFileTest, AnEntryClosesAtItsConditionAndSystemEntriesKeepOnlyCounterActions)
+{
+    struct Case
+    {
+        const char* ent;
+        int added;
+        int action;
+        int owner;
+    };
+    const Case cases[] = {
+        {R"(<ENT own="0"><FRQ val="10"/><MS ms="A"/></ENT>)", 1, 0, 0}, // condition first: action 0
+        {R"(<ENT own="1"><FRQ val="10"/><MS ms="A"/></ENT>)", 0, 0, 1}, // ... dropped as a system entry
+        {R"(<ENT own="1"><POLL dev="1"/><FRQ val="10"/></ENT>)", 0, 5, 1},
+        {R"(<ENT own="1"><LOG var="0"/><ALW/></ENT>)", 0, 6, 1},
+        {R"(<ENT own="1"><CINC num="1"/><ALW/></ENT>)", 1, 7, 1},
+        {R"(<ENT own="1"><CSET num="1"/><ALW/></ENT>)", 1, 10, 1},
+        {R"(<ENT own="7"><CINC num="1"/><ALW/></ENT>)", 1, 7, 1}, // other owners count as system
+        {R"(<ENT own="0"><MS ms="A"/></ENT>)", 0, 0, 0},          // no condition: never closed
+        {R"(<ENT own="0"><UNKNOWN/><ALW/></ENT>)", 1, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        auto list = Read(Sch(c.ent));
+        ASSERT_EQ(list->GetSize(), c.added) << c.ent;
+        if (c.added)
+        {
+            EXPECT_EQ(list->GetScheduleEntry(0)->m_byAction, c.action) << c.ent;
+            EXPECT_EQ(list->GetScheduleEntry(0)->m_byOwner, c.owner) << c.ent;
+        }
+    }
+    // The message name does not pass from one entry to the next.
+    auto list = Read(Sch(R"(<ENT><MS ms="FIRST"/><ALW/></ENT><ENT><MS/><ALW/></ENT>)"));
+    ASSERT_EQ(list->GetSize(), 2);
+    EXPECT_STREQ(list->GetScheduleEntry(1)->m_Action.Message.szName, "");
+}
+
+TEST_F(ScheduleFileTest, HostileValuesAreBoundedAndUnusableEntriesDropped)
+{
+    const std::string longName(111, 'L');
+    auto list = Read(Sch("<ENT><MS ms=\"" + longName + "\"/><ALW/></ENT>"
+                         "<ENT><MS ms=\"" + std::string(110, 'M') + "\" nrt=\"9999\" exp=\"-1\" apr=\"-3\"/><ALW/></ENT>"
+                         "<ENT><DIM val=\"300\"/><TIME srtt=\"2\" stpt=\"\" srtd=\"1\" stpd=\"12/3\"/></ENT>"
+                         "<ENT><CSET num=\"9\" srt=\"99999999999\" stp=\"-99999999999\" crtd=\"70000\"/>"
+                         "<FRQ val=\"4294967296\"/></ENT>"
+                         "<ENT><CSRT num=\"0\" srtt=\"5\"/><IN port=\"300\"/></ENT>"));
+    ASSERT_EQ(list->GetSize(), 4) << "the over-long name's entry is dropped";
+    const CScheduleEntry* m = list->GetScheduleEntry(0);
+    EXPECT_EQ(strlen(m->m_Action.Message.szName), 110u);
+    EXPECT_EQ(m->m_Action.Message.byNrt, 255);
+    EXPECT_EQ(m->m_Action.Message.dwDuration, 0xFFFFFFFFu);
+    EXPECT_EQ(m->m_Action.Message.byPosition, 0);
+    const CScheduleEntry* d = list->GetScheduleEntry(1);
+    EXPECT_EQ(d->m_Action.Dim.byLevel, 255);
+    EXPECT_EQ(d->m_Condition.Time.byStartHour, 2);
+    EXPECT_EQ(d->m_Condition.Time.byStartMinute, 0) << "no minute in a short text";
+    EXPECT_EQ(d->m_Condition.Time.byStartDay, 0);
+    EXPECT_EQ(d->m_Condition.Time.byStopMonth, 11);
+    EXPECT_EQ(d->m_Condition.Time.byStopDay, 3);
+    EXPECT_EQ(d->m_Condition.Time.byStopYear, 100);
+    const CScheduleEntry* s = list->GetScheduleEntry(2);
+    EXPECT_EQ(s->m_Action.Counter.byCounter, 9);
+    EXPECT_EQ(s->m_Action.Counter.nStart, INT32_MAX);
+    EXPECT_EQ(s->m_Action.Counter.nEnd, INT32_MIN);
+    EXPECT_EQ(s->m_Action.Counter.wRtdOffset, 65535);
+    EXPECT_EQ(s->m_Condition.dwPeriod, 0xFFFFFFFFu);
+    for (const CCounter& c : g_Peripheral.m_Counters)
+        EXPECT_NE(c.m_dwActivationTime, 5u) << "counter 0 does not exist";
+    EXPECT_EQ(list->GetScheduleEntry(3)->m_Condition.In.byPort, 255);
+
+    // More entries than the list holds: the rest are dropped, nothing overflows.
+    std::string many;
+    for (int i = 0; i < 300; i++)
+        many += "<ENT><STB/><ALW/></ENT>";
+    int result = 0;
+    auto full = Read(Sch(many), nullptr, &result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(full->GetSize(), SCHEDULE_CAPACITY);
+}
+
+TEST_F(ScheduleFileTest, TheWriterKeepsSystemEntriesConditionFirstInAnInPlaceFlashFile)
+{
+    auto list = std::make_unique<CSchedule>(SCHEDULE_CAPACITY);
+    auto add = [&](uint8_t owner, uint8_t action, uint8_t condition, const std::function<void(CScheduleEntry&)>& fill)
+    {
+        CScheduleEntry e;
+        e.m_byOwner = owner;
+        e.m_byAction = action;
+        e.m_byCondition = condition;
+        fill(e);
+        list->AddEntry(reinterpret_cast<unsigned char*>(&e));
+    };
+    add(1, SCHEDULE_ACT_POLL, SCHEDULE_COND_FRQ, [](CScheduleEntry& e) {
+        e.m_Condition.dwPeriod = 10;
+        e.m_Action.Poll.byDevice = 1;
+        e.m_Action.Poll.dwAddress = 0x42101;
+    });
+    add(0, SCHEDULE_ACT_MS, SCHEDULE_COND_ALW, [](CScheduleEntry& e) { e.SetMessageName("USER.FYM"); });
+    add(1, SCHEDULE_ACT_DIM, SCHEDULE_COND_TIME, [](CScheduleEntry& e) {
+        e.m_Action.Dim.byAutomatic = 0;
+        e.m_Action.Dim.byLevel = 30;
+        SCHEDULE_TIME_PARAMS& t = e.m_Condition.Time;
+        t.byStartHour = 6;
+        t.byStartMinute = 5;
+        t.byStopHour = 22;
+        t.byStopMinute = 0;
+        t.byStartMonth = 0;
+        t.byStartDay = 1;
+        t.byStartYear = 124;
+        t.byStopMonth = 11;
+        t.byStopDay = 31;
+        t.byStopYear = 125;
+        t.byWeekdayMask = 0x3E;
+        t.dwDayOfMonthMask = 0x7FFFFFFF;
+        t.wMonthMask = 0xFFF;
+    });
+    add(1, SCHEDULE_ACT_CSRT, SCHEDULE_COND_CCMP, [](CScheduleEntry& e) {
+        e.m_Condition.byCounter = 2;
+        e.m_Action.Counter.byCounter = 2;
+        e.m_Action.Counter.byRestart = 1;
+    });
+    add(1, SCHEDULE_ACT_CSET, SCHEDULE_COND_IN, [](CScheduleEntry& e) {
+        e.m_Condition.In.byPort = 3;
+        e.m_Condition.In.byHigh = 1;
+        e.m_Condition.In.byLow = 0;
+        e.m_Action.Counter.byCounter = 1;
+        e.m_Action.Counter.nStart = -5;
+        e.m_Action.Counter.nEnd = 100;
+        e.m_Action.Counter.nIncrement = 2;
+        e.m_Action.Counter.byFlags = 4;
+        e.m_Action.Counter.wRtdOffset = 300;
+    });
+    add(1, SCHEDULE_ACT_LOG, SCHEDULE_COND_CTO, [](CScheduleEntry& e) { e.m_Action.Log.dwVariable = 1; });
+    add(1, SCHEDULE_ACT_LINK_WATCH, SCHEDULE_COND_FRQ, [](CScheduleEntry& e) { e.m_Condition.dwPeriod = 3; });
+    g_Peripheral.m_Counters[1].SetActivationTime(777);
+
+    const uint8_t saved = CKestApplicationLayer::m_bUseFlashFileSystem;
+    CKestApplicationLayer::m_bUseFlashFileSystem = 0;
+    int result = 0;
+    ASSERT_TRUE(RunInThread([&] { result = list->WriteSchedule("TEST.FYQ"); }));
+    CKestApplicationLayer::m_bUseFlashFileSystem = saved;
+    EXPECT_EQ(result, 1);
+    const std::string expected = "<SCH>\n"
+                                 "<ENT own=\"1\">\n<FRQ val=\"10\"/>\n<POLL dev=\"1\" add=\"270593\"/>\n</ENT>\n"
+                                 "<ENT own=\"1\">\n<TIME srtt=\"06:05\" stpt=\"22:00\" srtd=\"00/01/124\" "
+                                 "stpd=\"11/31/125\" dow=\"0x3e\" dom=\"0x7fffffff\" moy=\"0xfff\" />\n"
+                                 "<DIM mod=\"MAN\"  val=\"30\"/>\n</ENT>\n"
+                                 "<ENT own=\"1\">\n<CCMP num=\"2\"/>\n<CSRT num=\"2\" opt=\"1\"  srtt=\"777\"/>\n</ENT>\n"
+                                 "<ENT own=\"1\">\n<IN port=\"3\" high=\"1\" low=\"0\"/>\n"
+                                 "<CSET num=\"1\" srt=\"-5\" stp=\"100\" inc=\"2\" opt=\"4\" crtd=\"300\"/>\n</ENT>\n"
+                                 "<ENT own=\"1\">\n<LOG var=\"1\"/>\n</ENT>\n"
+                                 "<ENT own=\"1\">\n<FRQ val=\"3\"/>\n</ENT>\n"
+                                 "</SCH>";
+    const std::string file = FlashFile("TEST.FYQ");
+    EXPECT_EQ(file, expected);
+    tfshdr* pHeader = mon_tfsstat("TEST.FYQ");
+    ASSERT_NE(pHeader, nullptr);
+    EXPECT_EQ(tfshdr_size(pHeader), static_cast<int32_t>(expected.size())) << "measured exactly";
+    EXPECT_NE(tfshdr_flags(pHeader) & TFS_FLAG_IPMOD, 0u);
+    const std::vector<std::string> tree = RunPython("xml_reference.py", {"schedule", ToHex(file)});
+    ASSERT_GE(tree.size(), 4u);
+    EXPECT_EQ(tree[0], "ROOT\tSCH");
+    EXPECT_EQ(tree[1], "ENT\town='1'");
+    EXPECT_EQ(tree[2], "  FRQ\tval='10'");
+    EXPECT_EQ(tree[3], "  POLL\tdev='1'\tadd='270593'");
+
+    // Condition first: reading the written file back restores none of these entries.
+    auto back = Read(file);
+    EXPECT_EQ(back->GetSize(), 0);
+}
+
+TEST_F(ScheduleFileTest, LegacySchedulesConvertWholeRecordsIntoTimedEntries)
+{
+    auto record = [](uint8_t type, const std::vector<uint8_t>& times, uint8_t weekdays, const std::string& tail)
+    {
+        std::string r(32, '\0');
+        r[0] = static_cast<char>(type);
+        for (size_t i = 0; i < times.size(); i++)
+            r[2 + i] = static_cast<char>(times[i]);
+        r[10] = static_cast<char>(weekdays);
+        for (size_t i = 0; i < tail.size() && 11 + i < 32; i++)
+            r[11 + i] = tail[i];
+        return r;
+    };
+    std::string file;
+    file += record(1, {3, 15, 8, 30, 4, 20, 17, 45}, 0x3E, std::string("NEWS\0", 5));
+    file += record(2, {1, 1, 0, 0, 12, 31, 23, 59}, 0x7F, std::string("\x01\x3F", 2)); // level 63
+    file += record(2, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, std::string("\x00\x00", 2)); // level 0
+    file += record(0, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, "UNUSED");
+    file += record(1, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, std::string(21, 'Z')); // no terminator
+    file += record(2, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, std::string("\x00\xFF", 2)); // beyond 63
+    file += record(1, {13, 1, 0, 0, 12, 31, 23, 59}, 0x01, "BADMONTH");
+    file += record(1, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, std::string("\0", 1)); // no name
+    file += std::string(20, '\x01'); // a partial record is not read
+    PutFlashFile("OLD.OSC", file);
+
+    auto list = std::make_unique<CSchedule>(SCHEDULE_CAPACITY);
+    int result = 0;
+    ASSERT_TRUE(RunInThread([&] { result = list->LoadnConvertOldKestSchedule("OLD.OSC"); }));
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(list->GetSize(), 5);
+    const CScheduleEntry* news = list->GetScheduleEntry(0);
+    EXPECT_EQ(news->m_byOwner, 0);
+    EXPECT_EQ(news->m_byAction, SCHEDULE_ACT_MS);
+    EXPECT_STREQ(news->m_Action.Message.szName, "NEWS.OMS");
+    EXPECT_EQ(news->m_Action.Message.byPr, 1);
+    EXPECT_EQ(news->m_Action.Message.byMode, 0);
+    EXPECT_EQ(news->m_Action.Message.dwDuration, 0u);
+    const SCHEDULE_TIME_PARAMS& t = news->m_Condition.Time;
+    EXPECT_EQ(news->m_byCondition, SCHEDULE_COND_TIME);
+    EXPECT_EQ(t.byStartMonth, 2);
+    EXPECT_EQ(t.byStartDay, 15);
+    EXPECT_EQ(t.byStartHour, 8);
+    EXPECT_EQ(t.byStartMinute, 30);
+    EXPECT_EQ(t.byStopMonth, 3);
+    EXPECT_EQ(t.byStopDay, 20);
+    EXPECT_EQ(t.byStopHour, 17);
+    EXPECT_EQ(t.byStopMinute, 45);
+    EXPECT_EQ(t.byStartYear, 124) << "the current local year";
+    EXPECT_EQ(t.byStopYear, 124);
+    EXPECT_EQ(t.byWeekdayMask, 0x3E);
+    EXPECT_EQ(t.dwDayOfMonthMask, 0xFFFFFFFFu);
+    EXPECT_EQ(t.wMonthMask, 0xFFFF);
+    EXPECT_EQ(list->GetScheduleEntry(1)->m_byAction, SCHEDULE_ACT_DIM);
+    EXPECT_EQ(list->GetScheduleEntry(1)->m_Action.Dim.byAutomatic, 1);
+    EXPECT_EQ(list->GetScheduleEntry(1)->m_Action.Dim.byLevel, 100);
+    EXPECT_EQ(list->GetScheduleEntry(2)->m_Action.Dim.byLevel, 1);
+    EXPECT_EQ(std::string(list->GetScheduleEntry(3)->m_Action.Message.szName), std::string(21, 'Z') + ".OMS");
+    EXPECT_EQ(list->GetScheduleEntry(4)->m_Action.Dim.byLevel, 100);
+
+    ASSERT_TRUE(RunInThread([&] { result = list->LoadnConvertOldKestSchedule("NONE.OSC"); }));
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedLeavesNoScheduleRunning)
+{
+    auto manager = std::make_unique<CScheduleManager>();
+    RecordingServices services;
+    manager->SetServices(&services);
+    PutFlashFile("GOOD.FYQ", Sch(R"(<ENT><STB/><ALW/></ENT>)"));
+    int result = 0;
+    ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule("GOOD.FYQ"); }));
+    EXPECT_EQ(result, 1);
+    EXPECT_STREQ(manager->GetRunningSchedule(), "GOOD.FYQ");
+    EXPECT_EQ(LogCount(4, "GOOD.FYQ"), 1);
+
+    struct Bad
+    {
+        const char* name;
+        const char* text; // null: no file
+        int logType;
+        const char* logText;
+    };
+    const Bad bad[] = {
+        {"MISSING.FYQ", nullptr, 6, "MISSING.FYQ"},
+        {"BROKEN.FYQ", "<SCH><ENT><STB/><ALW/></ENT><ENT>", 3, "BROKEN.FYQ"},
+        {"OTHER.FYQ", "<PL/>", XML_STATE_SCHEDULE_ROOT, "Error Parsing State"},
+        {"HALF.FYQ", "<X><SCH><ENT><STB/><ALW/></ENT></SCH></X>", XML_STATE_ROOT_CLOSED, ""},
+    };
+    for (const Bad& b : bad)
+    {
+        if (b.text != nullptr)
+            PutFlashFile(b.name, b.text);
+        const int before = b.logText[0] ? LogCount(b.logType, b.logText) : 0;
+        ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule(b.name); }));
+        if (std::string(b.name) == "HALF.FYQ")
+        {
+            // A root that is not the document's root still closes: it runs.
+            EXPECT_EQ(result, 1);
+            continue;
+        }
+        EXPECT_EQ(result, 0) << b.name;
+        EXPECT_EQ(LogCount(b.logType, b.logText), before + 1) << b.name;
+        EXPECT_EQ(manager->m_bScheduleRunning, 0) << b.name;
+        EXPECT_STREQ(manager->GetRunningSchedule(), "") << b.name;
+        for (int i = 0; manager->m_Entries.GetScheduleEntry(i) != nullptr; i++)
+            EXPECT_NE(manager->m_Entries.GetScheduleEntry(i)->m_byOwner, 0) << b.name << ": nothing stays behind";
+    }
+    EXPECT_EQ(LogCount(5, "GOOD.FYQ"), 1) << "the previous schedule was stopped";
+    EXPECT_GE(LogCount(0, "ParseFile Error"), 2);
+    // Names the running name cannot hold are refused.
+    const std::string longName = std::string(120, 'N') + ".FYQ";
+    ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule(longName.c_str()); }));
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule(nullptr); }));
+    EXPECT_EQ(result, 0);
+}

@@ -1,0 +1,359 @@
+// LOG.XML on a ready SD card, through the FAT layer on a card image made by mkfs.fat: its form,
+// the run time, the rewrite with the newest third before the maximum is passed, a full card, a
+// rewrite cut short, and the image checked by fsck.fat, mtools and Python's ElementTree.
+#include "log_support.h"
+
+#include "board.h"
+#include "fx_api.h"
+
+#include <cstring>
+
+using namespace log_test;
+
+namespace
+{
+
+constexpr uint32_t kNow = 1784109600; // 2026-07-15 10:00:00 local standard time
+
+// Sectors of a FAT image in memory, served as the card's media.
+struct RamDisk
+{
+    std::vector<uint8_t> image;
+};
+
+void RamDriver(FX_MEDIA* media)
+{
+    RamDisk& disk = *static_cast<RamDisk*>(media->fx_media_driver_info);
+    const size_t sectors = disk.image.size() / 512;
+    media->fx_media_driver_status = FX_IO_ERROR;
+    switch (media->fx_media_driver_request)
+    {
+    case FX_DRIVER_INIT:
+    case FX_DRIVER_UNINIT:
+    case FX_DRIVER_FLUSH:
+    case FX_DRIVER_ABORT:
+    case FX_DRIVER_RELEASE_SECTORS:
+        media->fx_media_driver_status = FX_SUCCESS;
+        return;
+    case FX_DRIVER_BOOT_READ:
+        memcpy(media->fx_media_driver_buffer, disk.image.data(), 512);
+        media->fx_media_driver_status = FX_SUCCESS;
+        return;
+    case FX_DRIVER_READ:
+    case FX_DRIVER_WRITE:
+    case FX_DRIVER_BOOT_WRITE:
+    {
+        const size_t first = media->fx_media_driver_logical_sector, count = media->fx_media_driver_sectors;
+        if (first + count > sectors)
+            return;
+        uint8_t* at = disk.image.data() + first * 512;
+        if (media->fx_media_driver_request == FX_DRIVER_READ)
+            memcpy(media->fx_media_driver_buffer, at, count * 512);
+        else
+            memcpy(at, media->fx_media_driver_buffer, count * 512);
+        media->fx_media_driver_status = FX_SUCCESS;
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+class LogCardTest : public LogTest
+{
+  protected:
+    void SetUp() override
+    {
+        LogTest::SetUp();
+        SetClock(kNow);
+    }
+
+    void TearDown() override
+    {
+        if (m_bMounted)
+            fx_media_close(&g_FileSystem_SD.m_Media);
+        board::stop();
+        LogTest::TearDown();
+    }
+
+    // A card of the given size in KiB made by mkfs.fat, mounted as the controller's card.
+    void Mount(int kib = 4096)
+    {
+        const std::string image = m_dir + "/card.img";
+        int status = -1;
+        Shell("mkfs.fat -C " + Quote(image) + " " + std::to_string(kib) + " >/dev/null 2>&1", &status);
+        ASSERT_EQ(status, 0);
+        const std::string bytes = ReadFile(image);
+        m_disk.image.assign(bytes.begin(), bytes.end());
+        // The board's SD logic reports a card present (its own copy of the image); the media is
+        // served from memory.
+        board::Settings board;
+        board.serial.ptys = false;
+        board.state_dir = m_dir;
+        board.card_image = m_dir + "/present.img";
+        board.card_mb = 1;
+        board::start(board);
+        fx_system_initialize();
+        ASSERT_EQ(fx_media_open(&g_FileSystem_SD.m_Media, "SD CARD", RamDriver, &m_disk, m_memory.data(),
+                                static_cast<ULONG>(m_memory.size())),
+                  FX_SUCCESS);
+        m_bMounted = true;
+        g_SystemManager.m_bCardMounted = 1;
+    }
+
+    static FX_MEDIA* Media() { return &g_FileSystem_SD.m_Media; }
+
+    // A whole file of the card ("<missing>" when it does not open).
+    static std::string CardFile(const char* szName)
+    {
+        static FX_FILE file;
+        if (fx_file_open(Media(), &file, szName, FX_OPEN_FOR_READ) != FX_SUCCESS)
+            return "<missing>";
+        std::string data;
+        char buffer[4096];
+        for (;;)
+        {
+            ULONG got = 0;
+            const UINT status = fx_file_read(&file, buffer, sizeof buffer, &got);
+            data.append(buffer, got);
+            if (status != FX_SUCCESS || got == 0)
+                break;
+        }
+        fx_file_close(&file);
+        return data;
+    }
+
+    static UINT PutCardFile(const char* szName, const std::string& data)
+    {
+        static FX_FILE file;
+        UINT status = fx_file_create(Media(), szName);
+        if (status != FX_SUCCESS)
+            return status;
+        if ((status = fx_file_open(Media(), &file, szName, FX_OPEN_FOR_WRITE)) != FX_SUCCESS)
+            return status;
+        status = fx_file_write(&file, data.data(), static_cast<ULONG>(data.size()));
+        const UINT closed = fx_file_close(&file);
+        return status != FX_SUCCESS ? status : closed;
+    }
+
+    // The card image as a file, for the outside tools.
+    std::string SaveImage()
+    {
+        fx_media_flush(Media());
+        const std::string path = m_dir + "/saved.img";
+        WriteFile(path, std::string(m_disk.image.begin(), m_disk.image.end()));
+        return path;
+    }
+
+    RamDisk m_disk;
+    std::vector<uint8_t> m_memory = std::vector<uint8_t>(51200);
+    bool m_bMounted = false;
+};
+
+std::string Closed(const std::string& lines)
+{
+    return "<LOG>\r\n" + lines + "</LOG>\r\n";
+}
+
+} // namespace
+
+// The first entry on an empty card: four lines, the second naming the file. Later entries go
+// in before the closing line. The card stays clean for fsck.fat and mtools reads the same log.
+TEST_F(LogCardTest, FirstEntryOnAnEmptyCardIsFourLines)
+{
+    Mount();
+    EXPECT_EQ(g_Log.AddEntry(1, "RESET"), 1);
+    EXPECT_EQ(CardFile("LOG.XML"), Closed(Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "RESET")));
+    SetClock(kNow + 5);
+    g_Log.AddEntry(6, "PLAYLIST.XML");
+    const std::string expected =
+        Closed(Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "RESET") + Line(kNow + 5, 6, "PLAYLIST.XML"));
+    EXPECT_EQ(CardFile("LOG.XML"), expected);
+    EXPECT_EQ(FlashLog(), "<missing>") << "the card took the entries";
+
+    const std::string image = SaveImage();
+    int status = -1;
+    const auto fsck = Shell("fsck.fat -n " + Quote(image) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << (fsck.empty() ? "" : fsck.back());
+    const auto typed = Shell("mtype -i " + Quote(image) + " ::LOG.XML", &status);
+    std::string joined;
+    for (const auto& line : typed)
+        joined += line + "\n";
+    EXPECT_EQ(joined, expected) << "mtype shows the same log";
+}
+
+// The run time is written as seconds and tenths only when both its parts are non-zero.
+TEST_F(LogCardTest, RunTimeIsWrittenWhenBothPartsAreGiven)
+{
+    Mount();
+    struct Case
+    {
+        uint32_t seconds;
+        uint16_t milliseconds;
+        const char* dur;
+    };
+    const Case cases[] = {{12, 345, "12.3"}, {5, 40, "5.0"}, {5, 0, "-"},
+                          {0, 900, "-"},     {0, 0, "-"},    {61, 999, "61.9"}};
+    for (const Case& c : cases)
+    {
+        ExtTimer run = {c.seconds, c.milliseconds};
+        g_Log.AddEntry(4, "MESSAGE.FYM", &run);
+    }
+    g_Log.AddEntry(4, "no run time", nullptr);
+    const ParsedLog log = ParseWithElementTree(CardFile("LOG.XML"));
+    ASSERT_EQ(log.error, "");
+    ASSERT_EQ(log.entries.size(), std::size(cases) + 2);
+    for (size_t i = 0; i < std::size(cases); i++)
+        EXPECT_EQ(log.entries[i + 1].dur, cases[i].dur) << i;
+    EXPECT_EQ(log.entries.back().dur, "-");
+}
+
+// An entry that would carry the file past the maximum first rewrites it: the opening line, the
+// lines that begin after the first line feed in its newest third, the entry, the closing line.
+// The file never passes the maximum; a file already past it (a smaller maximum) is rewritten.
+TEST_F(LogCardTest, EntryThatWouldPassTheMaximumRewritesTheNewestThird)
+{
+    Mount();
+    g_Log.SetMaxLogSize(300);
+    int rewrites = 0;
+    for (int i = 0; i < 40; i++)
+    {
+        SetClock(kNow + static_cast<uint32_t>(i));
+        const std::string before = CardFile("LOG.XML");
+        const std::string text = "entry " + std::to_string(i);
+        g_Log.AddEntry(4, text.c_str());
+        const std::string after = CardFile("LOG.XML");
+        const std::string line = Line(kNow + i, 4, text);
+        EXPECT_LE(after.size(), 300u) << i;
+        if (before == "<missing>")
+            continue;
+        const std::string body = before.substr(0, before.size() - 8);
+        if (before.size() + line.size() <= 300)
+        {
+            EXPECT_EQ(after, body + line + "</LOG>\r\n") << i;
+            continue;
+        }
+        rewrites++;
+        const size_t third = before.size() - before.size() / 3;
+        const size_t from = before.find('\n', third) + 1;
+        EXPECT_EQ(after, "<LOG>\r\n" + body.substr(from) + line + "</LOG>\r\n") << i;
+    }
+    EXPECT_GE(rewrites, 5);
+
+    // Made for a larger maximum: the next entry rewrites it.
+    g_Log.SetMaxLogSize(5000);
+    for (int i = 0; i < 40; i++)
+        g_Log.AddEntry(4, "growing");
+    const std::string large = CardFile("LOG.XML");
+    ASSERT_GT(large.size(), 2000u);
+    g_Log.SetMaxLogSize(1000);
+    g_Log.AddEntry(4, "smaller now");
+    const std::string after = CardFile("LOG.XML");
+    EXPECT_LT(after.size(), large.size() / 2);
+    EXPECT_EQ(after.substr(after.size() - 8), "</LOG>\r\n");
+    EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
+    EXPECT_EQ(ParseWithElementTree(after).error, "");
+}
+
+// On a full card nothing is half written: an entry the card cannot take leaves the log as it
+// was, and so does a rewrite for which the card has no room. With room again the log goes on.
+TEST_F(LogCardTest, FullCardLeavesTheOldLogWhole)
+{
+    Mount(1024);
+    g_Log.SetMaxLogSize(200000);
+    g_Log.AddEntry(1, "RESET");
+    // Fill the card with another file, a cluster at a time, to the last byte.
+    static FX_FILE filler;
+    ASSERT_EQ(fx_file_create(Media(), "FILLER.BIN"), FX_SUCCESS);
+    ASSERT_EQ(fx_file_open(Media(), &filler, "FILLER.BIN", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    const std::string block(512, 'F');
+    while (fx_file_write(&filler, block.data(), static_cast<ULONG>(block.size())) == FX_SUCCESS)
+    {
+    }
+    ASSERT_EQ(fx_file_close(&filler), FX_SUCCESS);
+
+    // Entries fill the log's last cluster; then the card refuses them whole.
+    std::string previous = CardFile("LOG.XML");
+    int refused = 0;
+    for (int i = 0; i < 200 && refused < 3; i++)
+    {
+        const std::string text = "entry " + std::to_string(i);
+        EXPECT_EQ(g_Log.AddEntry(11, text.c_str()), 1);
+        const std::string now = CardFile("LOG.XML");
+        if (now == previous)
+            refused++;
+        else
+            EXPECT_EQ(now, previous.substr(0, previous.size() - 8) + Line(kNow, 11, text) + "</LOG>\r\n");
+        previous = now;
+    }
+    EXPECT_EQ(refused, 3);
+    ASSERT_EQ(ParseWithElementTree(previous).error, "");
+
+    // A rewrite needs room for the new copy: there is none, so the old log stays.
+    g_Log.SetMaxLogSize(static_cast<unsigned int>(previous.size()));
+    g_Log.AddEntry(11, "rewrite without room");
+    EXPECT_EQ(CardFile("LOG.XML"), previous);
+    EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
+
+    // With room again the rewrite goes through.
+    ASSERT_EQ(fx_file_delete(Media(), "FILLER.BIN"), FX_SUCCESS);
+    g_Log.AddEntry(11, "rewrite with room");
+    const std::string rewritten = CardFile("LOG.XML");
+    EXPECT_LT(rewritten.size(), previous.size());
+    EXPECT_NE(rewritten.find(Line(kNow, 11, "rewrite with room") + "</LOG>\r\n"), std::string::npos);
+    EXPECT_EQ(ParseWithElementTree(rewritten).error, "");
+    int status = -1;
+    Shell("fsck.fat -n " + Quote(SaveImage()) + " >/dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0);
+}
+
+// A rewrite cut short after the old file went: the complete copy takes the name. An incomplete
+// copy, or an empty log left by a full card, is not taken: the log begins anew.
+TEST_F(LogCardTest, InterruptedRewriteIsTakenUpOnlyWhenComplete)
+{
+    Mount();
+    const std::string copy = Closed(Line(kNow - 60, 7, "LOG.XML") + Line(kNow - 60, 1, "RESET"));
+    ASSERT_EQ(PutCardFile("LOG.XML.TMP", copy), FX_SUCCESS);
+    g_Log.AddEntry(1, "after");
+    EXPECT_EQ(CardFile("LOG.XML"), copy.substr(0, copy.size() - 8) + Line(kNow, 1, "after") + "</LOG>\r\n");
+    EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
+
+    ASSERT_EQ(fx_file_delete(Media(), "LOG.XML"), FX_SUCCESS);
+    ASSERT_EQ(PutCardFile("LOG.XML.TMP", copy.substr(0, copy.size() - 8)), FX_SUCCESS);
+    g_Log.AddEntry(1, "fresh");
+    EXPECT_EQ(CardFile("LOG.XML"), Closed(Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "fresh")));
+    EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
+
+    ASSERT_EQ(fx_file_delete(Media(), "LOG.XML"), FX_SUCCESS);
+    ASSERT_EQ(PutCardFile("LOG.XML", ""), FX_SUCCESS);
+    g_Log.AddEntry(1, "again");
+    EXPECT_EQ(CardFile("LOG.XML"), Closed(Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "again")));
+}
+
+// The log lives at the card's root whatever folder names are taken relative to.
+TEST_F(LogCardTest, LogIsWrittenAtTheRoot)
+{
+    Mount();
+    ASSERT_EQ(fx_directory_create(Media(), "FACE0"), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_default_set(Media(), "\\FACE0"), FX_SUCCESS);
+    g_Log.AddEntry(1, "RESET");
+    ASSERT_EQ(fx_directory_default_set(Media(), "\\"), FX_SUCCESS);
+    EXPECT_EQ(CardFile("\\FACE0\\LOG.XML"), "<missing>");
+    EXPECT_EQ(CardFile("\\LOG.XML"), Closed(Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "RESET")));
+}
+
+// The texts escaped on the card as in flash: any text reads back as itself.
+TEST_F(LogCardTest, AnyTextLeavesTheCardLogWellFormed)
+{
+    Mount();
+    const std::vector<std::string> texts = {"\"quoted\" & <tagged>", "tab\there",
+                                            std::string("nul\x01 \x7f")};
+    for (const auto& text : texts)
+        g_Log.AddEntry(3, text.c_str());
+    const ParsedLog log = ParseWithElementTree(CardFile("LOG.XML"));
+    ASSERT_EQ(log.error, "");
+    ASSERT_EQ(log.entries.size(), 4u);
+    EXPECT_EQ(log.entries[1].ds, texts[0]);
+    EXPECT_EQ(log.entries[2].ds, texts[1]);
+    EXPECT_EQ(log.entries[3].ds, "nul? \x7f");
+}

@@ -1,0 +1,265 @@
+// The event log without a card: the level mask, the entry's text, and LOG.XML in the monitor's
+// flash (its form, the restart with its newest third when full, a new maximum, its share in
+// use, a power cycle, a flash too full to replace it), checked with Python's ElementTree.
+#include "log_support.h"
+
+#include <set>
+
+using namespace log_test;
+
+namespace
+{
+
+constexpr uint32_t kNow = 1784109600; // 2026-07-15 10:00:00 local standard time
+
+// The level table, written out: which types each mask bit lets through.
+bool Expected(int mask, int type)
+{
+    static const std::set<int> kBit0 = {1, 2, 9, 11, 12, 22};
+    static const std::set<int> kBit1 = {13, 14, 15, 16, 17};
+    static const std::set<int> kBit2 = {3, 4, 5, 6, 7, 8, 9, 10, 11};
+    static const std::set<int> kBit3 = {18};
+    if (mask == 255)
+        return true;
+    return ((mask & 1) && kBit0.count(type)) || ((mask & 2) && kBit1.count(type)) ||
+           ((mask & 4) && kBit2.count(type)) || ((mask & 8) && kBit3.count(type));
+}
+
+std::string Erased(size_t n)
+{
+    return std::string(n, '\xFF');
+}
+
+} // namespace
+
+// Every type against every mask bit, single and combined: the result, the file and the
+// newest-entries list agree with the table.
+TEST_F(LogTest, LevelMaskPassesTheTypesOfItsBits)
+{
+    SetClock(kNow);
+    const int masks[] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 3, 5, 12, 15, 240, 254, 255};
+    std::vector<int> types;
+    for (int t = 0; t <= 30; t++)
+        types.push_back(t);
+    types.push_back(200);
+    types.push_back(255);
+    std::string expected = "<LOG>\r\n" + Line(kNow, 7, "LOG.XML");
+    for (int mask : masks)
+    {
+        g_Log.SetLogLevel(static_cast<unsigned char>(mask));
+        for (int type : types)
+        {
+            const std::string text = "type " + std::to_string(type) + " mask " + std::to_string(mask);
+            const bool pass = Expected(mask, type);
+            EXPECT_EQ(g_Log.AddEntry(static_cast<unsigned char>(type), text.c_str()), pass ? 1 : 0)
+                << "mask " << mask << " type " << type;
+            if (pass)
+            {
+                expected += Line(kNow, type, text);
+                ASSERT_NE(g_Log.GetRecent(0), nullptr);
+                EXPECT_EQ(std::string(g_Log.GetRecent(0)->m_szText), text);
+                EXPECT_EQ(g_Log.GetRecent(0)->m_byType, type);
+            }
+        }
+    }
+    // The file holds exactly the entries that passed, in order.
+    EXPECT_EQ(FlashWritten(), expected);
+    // The cases named with the table.
+    g_Log.SetLogLevel(0);
+    EXPECT_EQ(g_Log.AddEntry(1, "x"), 0);
+    g_Log.SetLogLevel(255);
+    for (int type : {0, 20, 21, 24})
+        EXPECT_EQ(g_Log.AddEntry(static_cast<unsigned char>(type), "x"), 1);
+    g_Log.SetLogLevel(1);
+    EXPECT_EQ(g_Log.AddEntry(22, "x"), 1);
+    EXPECT_EQ(g_Log.AddEntry(13, "x"), 0);
+    g_Log.SetLogLevel(4);
+    EXPECT_EQ(g_Log.AddEntry(3, "x"), 1);
+    EXPECT_EQ(g_Log.AddEntry(11, "x"), 1);
+    EXPECT_EQ(g_Log.AddEntry(12, "x"), 0);
+}
+
+// The first entry makes a file of the maximum size, flagged for writing in place: the opening
+// line, a line naming the file, the entry, and erased flash behind; no run time in flash.
+TEST_F(LogTest, FirstEntryBeginsTheFlashFile)
+{
+    SetClock(kNow);
+    ExtTimer run = {12, 345};
+    EXPECT_EQ(g_Log.AddEntry(1, "RESET", &run), 1);
+    const std::string head = "<LOG>\r\n" + Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "RESET");
+    EXPECT_EQ(FlashLog(), head + Erased(100000 - head.size()));
+    tfshdr* pHeader = mon_tfsstat("LOG.XML");
+    ASSERT_NE(pHeader, nullptr);
+    EXPECT_NE(tfshdr_flags(pHeader) & TFS_FLAG_IPMOD, 0u);
+    EXPECT_EQ(tfshdr_size(pHeader), 100000);
+
+    SetClock(kNow + 61);
+    EXPECT_EQ(g_Log.AddEntry(4, nullptr), 1);
+    EXPECT_EQ(FlashWritten(), head + Line(kNow + 61, 4, ""));
+    EXPECT_EQ(g_Log.GetRecent(0)->m_dwTime, kNow + 61);
+    EXPECT_EQ(g_Log.GetRecent(1)->m_dwRunSeconds, 12u);
+    EXPECT_EQ(g_Log.GetRecent(1)->m_wRunMilliseconds, 345u);
+}
+
+// Entries are stamped with local standard time, without the daylight-saving hour.
+TEST_F(LogTest, EntriesCarryLocalStandardTime)
+{
+    g_Peripheral.m_Clock.EnableDaylightSavings(true);
+    g_Peripheral.m_Clock.SetTimeZoneOffset(-300);
+    SetClock(kNow); // a summer day
+    g_Log.AddEntry(1, "summer");
+    EXPECT_EQ(g_Log.GetRecent(0)->m_dwTime, kNow);
+}
+
+TEST_F(LogTest, TextKeepsItsFirst110Characters)
+{
+    SetClock(kNow);
+    std::string text;
+    for (int i = 0; i < 200; i++)
+        text += static_cast<char>('a' + i % 26);
+    g_Log.AddEntry(3, text.c_str());
+    EXPECT_EQ(std::string(g_Log.GetRecent(0)->m_szText), text.substr(0, 110));
+    EXPECT_NE(FlashWritten().find(Line(kNow, 3, text.substr(0, 110))), std::string::npos);
+}
+
+// A full flash file begins again: the opening line, the old text from the first entry at or
+// after two thirds of the maximum, a line that says so, and the entry that did not fit.
+TEST_F(LogTest, FullFlashFileBeginsAgainWithItsNewestThird)
+{
+    g_Log.SetMaxLogSize(1000);
+    std::string before;
+    int restarts = 0;
+    for (int i = 0; i < 60 && restarts < 2; i++)
+    {
+        SetClock(kNow + static_cast<uint32_t>(i));
+        before = FlashWritten();
+        const std::string text = "entry number " + std::to_string(i);
+        ASSERT_EQ(g_Log.AddEntry(4, text.c_str()), 1);
+        const std::string after = FlashWritten();
+        EXPECT_EQ(FlashLog().size(), 1000u);
+        const std::string line = Line(kNow + i, 4, text);
+        if (before.empty() || after.find(Line(kNow + i, 8, "LOG.XML")) == std::string::npos)
+        {
+            if (!before.empty())
+            {
+                EXPECT_EQ(after, before + line) << i;
+            }
+            continue;
+        }
+        restarts++;
+        // The old text from the first "<" at or after byte 666 (within 1000 bytes).
+        const size_t from = before.find('<', 666);
+        ASSERT_NE(from, std::string::npos);
+        EXPECT_EQ(after, "<LOG>\r\n" + before.substr(from) + Line(kNow + i, 8, "LOG.XML") + line) << i;
+        EXPECT_GT(before.size() + line.size(), 1000u) << "restarted only when the entry did not fit";
+    }
+    EXPECT_EQ(restarts, 2);
+    // What is written reads as a log once its end is added.
+    const ParsedLog log = ParseWithElementTree(FlashWritten() + "</LOG>\r\n");
+    EXPECT_EQ(log.error, "");
+    EXPECT_EQ(log.root, "LOG");
+}
+
+// A new maximum makes a new file of that size at the next entry; the old entries go.
+TEST_F(LogTest, NewMaximumBeginsTheFlashFileAnew)
+{
+    SetClock(kNow);
+    g_Log.SetMaxLogSize(1000);
+    g_Log.AddEntry(1, "first");
+    g_Log.AddEntry(1, "second");
+    g_Log.SetMaxLogSize(2000);
+    g_Log.AddEntry(1, "third");
+    EXPECT_EQ(FlashLog().size(), 2000u);
+    EXPECT_EQ(FlashWritten(), "<LOG>\r\n" + Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "third"));
+}
+
+// The share in use of the flash copy; a maximum of 0 means 100,000 bytes to the writers.
+TEST_F(LogTest, ShareOfTheFlashFileInUse)
+{
+    SetClock(kNow);
+    EXPECT_EQ(g_Log.GetPerLog(), 0) << "no file yet";
+    g_Log.SetMaxLogSize(1000);
+    for (int i = 0; i < 6; i++)
+    {
+        g_Log.AddEntry(1, "a line of text");
+        EXPECT_EQ(g_Log.GetPerLog(), FlashWritten().size() / 10);
+    }
+    EXPECT_GT(g_Log.GetPerLog(), 25);
+    g_Log.SetMaxLogSize(0);
+    g_Log.AddEntry(1, "zero");
+    EXPECT_EQ(FlashLog().size(), 100000u);
+    EXPECT_EQ(g_Log.GetPerLog(), 0);
+    EXPECT_EQ(g_Log.ClearLog(), 1);
+    EXPECT_EQ(FlashLog(), "<missing>");
+}
+
+// The flash copy is kept over a power cycle, and the next entry goes on behind it.
+TEST_F(LogTest, FlashLogSurvivesAPowerCycle)
+{
+    SetClock(kNow);
+    g_Log.AddEntry(1, "RESET");
+    g_Log.AddEntry(11, "before the restart");
+    monitor_stop();
+    ASSERT_TRUE(StartMonitor());
+    SetClock(kNow + 30);
+    g_Log.AddEntry(1, "RESET");
+    EXPECT_EQ(FlashWritten(), "<LOG>\r\n" + Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "RESET") +
+                                  Line(kNow, 11, "before the restart") + Line(kNow + 30, 1, "RESET"));
+}
+
+// Whatever the text holds, the log stays well-formed and reads back as the text: markup
+// characters become entities, line breaks and tabs character references, other control
+// characters "?", and bytes from 0x80 the characters of the same code.
+TEST_F(LogTest, AnyTextLeavesTheLogWellFormed)
+{
+    SetClock(kNow);
+    struct Case
+    {
+        std::string text;
+        std::string read; // as a reader decodes it (UTF-8)
+    };
+    const std::vector<Case> cases = {
+        {"file \"A&B\".FYM", "file \"A&B\".FYM"},
+        {"<ENT sec=\"1\"/>", "<ENT sec=\"1\"/>"},
+        {"]]> &amp; '", "]]> &amp; '"},
+        {"line\r\nbreak\tand tab", "line\r\nbreak\tand tab"},
+        {std::string("bell\x07 esc\x1b"), "bell? esc?"},
+        {"caf\xE9 \xFF", "caf\xC3\xA9 \xC3\xBF"},
+        {std::string(110, '"'), std::string(110, '"')},
+    };
+    for (const Case& c : cases)
+        ASSERT_EQ(g_Log.AddEntry(3, c.text.c_str()), 1);
+    const ParsedLog log = ParseWithElementTree(FlashWritten() + "</LOG>\r\n");
+    ASSERT_EQ(log.error, "");
+    ASSERT_EQ(log.entries.size(), cases.size() + 1);
+    for (size_t i = 0; i < cases.size(); i++)
+    {
+        EXPECT_EQ(log.entries[i + 1].ds, cases[i].read) << i;
+        EXPECT_EQ(log.entries[i + 1].code, 3);
+        EXPECT_EQ(log.entries[i + 1].sec, kNow);
+    }
+    EXPECT_EQ(CountOf(FlashWritten(), "\n"), static_cast<int>(cases.size()) + 2) << "one entry a line";
+}
+
+// A flash with no room for the new file leaves the full old one as it was.
+TEST_F(LogTest, FlashTooFullToBeginAgainKeepsTheOldLog)
+{
+    SetClock(kNow);
+    g_Log.SetMaxLogSize(1000);
+    for (int i = 0; i < 30 && FlashWritten().size() < 900; i++)
+        g_Log.AddEntry(4, "filling the log");
+    // Fill the flash to the last few hundred bytes.
+    std::vector<unsigned char> block(1 << 20, 0x5A);
+    int n = 0;
+    for (int size = 1 << 20; size >= 64; size /= 2)
+        while (mon_tfsadd(("FILL" + std::to_string(n)).c_str(), nullptr, "", block.data(), size) == TFS_OKAY)
+            n++;
+    while (FlashWritten().size() + 64 <= 1000)
+        g_Log.AddEntry(4, "one entry more than fits");
+    const std::string old = FlashLog();
+    int added = 0;
+    for (int i = 0; i < 10; i++)
+        added += g_Log.AddEntry(4, "one entry more than fits");
+    EXPECT_EQ(added, 10) << "the entries passed the mask";
+    EXPECT_EQ(FlashLog(), old);
+}

@@ -1,0 +1,95 @@
+// The formatter's records: the geometry of both layouts, and the stored default boot sectors
+// against Python's own layout and zlib.
+#include "sd_card_format.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+std::string Python(const std::string& script)
+{
+    const char* python = std::getenv("SIGNFW_PYTHON");
+    const std::string command =
+        std::string(python != nullptr && python[0] != '\0' ? python : "/usr/bin/python3") + " -c '" + script +
+        "'";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    std::array<char, 4096> buffer{};
+    size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        out.append(buffer.data(), n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string Hex(const uint8_t* p, size_t n)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i)
+    {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(SdCardFormat, LayoutsGetTheirTableSizeAndTheClusterCountFatReadersSee)
+{
+    struct Case
+    {
+        uint32_t total, cluster, fat, clusters;
+    };
+    // fsck.fat reports 31312 and 62788 data clusters for the two layouts.
+    for (const Case& c : {Case{1002263, 32, 123, 31312}, Case{4018957, 64, 246, 62788}})
+    {
+        uint32_t fat = 0, clusters = 0;
+        sd_card_fat16_geometry(c.total, 512, 2, c.cluster, &fat, &clusters);
+        EXPECT_EQ(fat, c.fat) << c.total;
+        EXPECT_EQ(clusters, c.clusters) << c.total;
+    }
+}
+
+TEST(SdCardFormat, StoredBootSectorsAreThePythonLayoutsCompressedByZlib)
+{
+    // Python lays both records out field by field and compresses them at zlib's default level.
+    const std::string reference =
+        Python("import struct,zlib\n"
+               "m=bytearray(512); m[447:450]=bytes([3,0x2d,0]); m[450]=6; m[451:454]=bytes([8,0xe8,0xe2])\n"
+               "struct.pack_into(\"<II\",m,454,233,1002263); m[510:512]=bytes([0x55,0xaa])\n"
+               "p=bytearray(512); p[0:3]=bytes([0xeb,0x3c,0x90]); p[3:11]=b\" \"*8\n"
+               "struct.pack_into(\"<HBHBHHBHHHII\",p,11,512,32,1,2,512,0,0xf8,123,63,16,233,1002263)\n"
+               "p[36]=0x80; p[38]=0x29; struct.pack_into(\"<I\",p,39,0xFC303DA9); p[43:54]=b\"NO NAME    \"\n"
+               "p[54:62]=b\"FAT16   \"; p[510:512]=bytes([0x55,0xaa])\n"
+               "print(bytes(m).hex()); print(bytes(p).hex())\n"
+               "print(zlib.compress(bytes(m)).hex()); print(zlib.compress(bytes(p)).hex())\n");
+    const size_t a = reference.find('\n'), b = reference.find('\n', a + 1), c = reference.find('\n', b + 1);
+    ASSERT_NE(c, std::string::npos) << reference;
+    const std::string mbr = reference.substr(0, a), pbs = reference.substr(a + 1, b - a - 1);
+    const std::string mbr_z = reference.substr(b + 1, c - b - 1),
+                      pbs_z = reference.substr(c + 1, reference.size() - c - 2);
+
+    EXPECT_EQ(fx_sd_card_master_boot_record_512_size, 31u);
+    EXPECT_EQ(fx_sd_card_partition_boot_sector_512_size, 66u);
+    EXPECT_EQ(Hex(fx_sd_card_master_boot_record_512, fx_sd_card_master_boot_record_512_size), mbr_z);
+    EXPECT_EQ(Hex(fx_sd_card_partition_boot_sector_512, fx_sd_card_partition_boot_sector_512_size), pbs_z);
+
+    // The builders used for a blank card lay the same records out.
+    uint8_t sector[512];
+    sd_card_build_master_boot_record(sector, 233, 1002263, 16, 63);
+    EXPECT_EQ(Hex(sector, 512), mbr);
+    sd_card_build_partition_boot_sector(sector, 32, 123, 16, 63, 233, 1002263);
+    EXPECT_EQ(Hex(sector, 512), pbs);
+}
