@@ -31,7 +31,10 @@ const char* const kDefaultLogic = "KM4069185.RBF";
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // The day number of the monitor's build date: the version text begins "Mmm dd yyyy" (the day
 // blank-padded). 0 when the text does not begin with such a date.
@@ -65,7 +68,8 @@ int InflateImage(const BUILTIN_IMAGE& image, uint8_t* pbyOut, uint32_t dwRoom)
     if (pbyOut == nullptr || image.dwInflatedSize > dwRoom)
         return -1;
     uLongf dwLength = dwRoom;
-    if (uncompress(pbyOut, &dwLength, image.pbyData, image.dwSize) != Z_OK || dwLength != image.dwInflatedSize)
+    if (uncompress(pbyOut, &dwLength, image.pbyData, image.dwSize) != Z_OK ||
+        dwLength != image.dwInflatedSize)
         return -1;
     return static_cast<int>(dwLength);
 }
@@ -88,7 +92,10 @@ void CopyName(tfshdr* pHdr, char* szName, size_t nSize)
     szName[nSize - 1] = '\0';
 }
 
-bool IsProtected(tfshdr* pHdr) { return (tfshdr_flags(pHdr) & TFS_FLAG_PROTECTED) != 0; }
+bool IsProtected(tfshdr* pHdr)
+{
+    return (tfshdr_flags(pHdr) & TFS_FLAG_PROTECTED) != 0;
+}
 
 // Moves a file into the protected drive with the given flag letters, unless it is there.
 void MoveToProtectedDrive(const char* szName, const char* szFlags)
@@ -154,8 +161,9 @@ int program_bootloader(void)
     verify_file_locations();
     mon_printf("Uncompressing new bootloader...\n\r");
     const int nSize = InflateImage(g_BootLoaderImage, Buffer1Memory(), BUFFER1_SIZE);
-    const int nStatus =
-        nSize < 0 ? Z_DATA_ERROR : mon_tfsadd(g_BootLoaderImage.szName, nullptr, nullptr, Buffer1Memory(), nSize);
+    const int nStatus = nSize < 0
+                            ? Z_DATA_ERROR
+                            : mon_tfsadd(g_BootLoaderImage.szName, nullptr, nullptr, Buffer1Memory(), nSize);
     if (nStatus == 0)
     {
         mon_printf("Rebooting to finish update...\n\r");
@@ -311,7 +319,10 @@ bool s_bDeflating = false;
 // The output area's room is the monitor's concern.
 const uInt kUnboundedOutput = 0x7FFFFFFFu;
 
-int Produced(const z_stream& s, uLong dwBefore) { return static_cast<int>(s.total_out - dwBefore); }
+int Produced(const z_stream& s, uLong dwBefore)
+{
+    return static_cast<int>(s.total_out - dwBefore);
+}
 
 } // namespace
 

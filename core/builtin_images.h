@@ -6,10 +6,10 @@
 
 struct BUILTIN_IMAGE
 {
-    const char* szName;        // the flash file it is stored as
-    const uint8_t* pbyData;    // the zlib stream
-    uint32_t dwSize;           // bytes of the stream
-    uint32_t dwInflatedSize;   // bytes of the image
+    const char* szName;      // the flash file it is stored as
+    const uint8_t* pbyData;  // the zlib stream
+    uint32_t dwSize;         // bytes of the stream
+    uint32_t dwInflatedSize; // bytes of the image
 };
 
 extern const BUILTIN_IMAGE g_BootLoaderImage;     // "QF20108.BIN"

@@ -54,12 +54,12 @@ const SpeedRow kSpeeds[] = {
 };
 
 const char* const kHeaderLabels[SK4_HEADER_WORDS] = {
-    "Size",           "pkt rev",         "mod addr",        "quillon addr",     "sk4 addr",
-    "frame type",     "frame rate ms",   "frame rate ls",   "dimming",          "bankswap delay",
-    "Data_Length_MS", "Data_Length_LS",  "CRC_Packets",     "Mod_Panel_Address", "MLC_Address",
-    "Vantix_Address", "Pixel_Start_LS",  "Pixel_Start_MS",  "Sync_Dim_Offset",  "Repeater_Address",
-    nullptr,          "Reserved0",       "Reserved1",       "Reserved2",        "Reserved3",
-    "Reserved4",      "Reserved5",       "Target_Temp",     "Reserved6",
+    "Size",           "pkt rev",        "mod addr",       "quillon addr",      "sk4 addr",
+    "frame type",     "frame rate ms",  "frame rate ls",  "dimming",           "bankswap delay",
+    "Data_Length_MS", "Data_Length_LS", "CRC_Packets",    "Mod_Panel_Address", "MLC_Address",
+    "Vantix_Address", "Pixel_Start_LS", "Pixel_Start_MS", "Sync_Dim_Offset",   "Repeater_Address",
+    nullptr,          "Reserved0",      "Reserved1",      "Reserved2",         "Reserved3",
+    "Reserved4",      "Reserved5",      "Target_Temp",    "Reserved6",
 };
 
 // The rate a setting gives: 255 means 240; unknown settings give 60.
@@ -96,9 +96,9 @@ void ServiceConsolePrint(const char*) {}
 CDisplayDriver::CDisplayDriver()
     : m_pFrameBuffer(nullptr), m_dwSarnik4ConfigStatus(0), m_dw2x14CalFace(0), m_w2x14CalValidMask(0),
       m_nDMAState(-1), m_byColorAssignment(1), m_byDisplayType(0), m_byBytesPerPixel(0), m_byBitsPerPixel(0),
-      m_bLogicLoaded(0), m_pTurvoConfig(nullptr), m_pDescriptors(nullptr), m_dwHeaderCommand(0), m_dwLinkControl(0),
-      m_byLinkFrameRate(240), m_byLinkFrameRateInForce(0), m_wSarnik4FrameType(1), m_bFrameDmaEnable(1),
-      m_dwStagingSize(0), m_FrameMutex{}, m_bFrameMutexCreated(0), m_bSectionStarted(0),
+      m_bLogicLoaded(0), m_pTurvoConfig(nullptr), m_pDescriptors(nullptr), m_dwHeaderCommand(0),
+      m_dwLinkControl(0), m_byLinkFrameRate(240), m_byLinkFrameRateInForce(0), m_wSarnik4FrameType(1),
+      m_bFrameDmaEnable(1), m_dwStagingSize(0), m_FrameMutex{}, m_bFrameMutexCreated(0), m_bSectionStarted(0),
       m_pDescriptorMemory(nullptr)
 {
     memset(m_Sarnik4Header, 0, sizeof m_Sarnik4Header);
@@ -118,7 +118,10 @@ CDisplayDriver::CDisplayDriver()
 }
 
 // Never run in operation: the display lives as long as the program.
-CDisplayDriver::~CDisplayDriver() { free(m_pDescriptorMemory); }
+CDisplayDriver::~CDisplayDriver()
+{
+    free(m_pDescriptorMemory);
+}
 
 int CDisplayDriver::Configure(unsigned char* pFrame, int nHeight, int nWidth, unsigned char byBpp,
                               unsigned short wGamma, int, int, _Turvo4_SIGN_CONFIG* pTurvoConfig,
@@ -150,9 +153,11 @@ int CDisplayDriver::Configure(unsigned char* pFrame, int nHeight, int nWidth, un
     {
         m_pDescriptorMemory = static_cast<uint8_t*>(malloc(kDescriptorMemory));
         uintptr_t dwAddress = reinterpret_cast<uintptr_t>(m_pDescriptorMemory);
-        m_pDescriptors = m_pDescriptorMemory == nullptr ? nullptr : m_pDescriptorMemory + (4 - dwAddress % 4) % 4;
+        m_pDescriptors =
+            m_pDescriptorMemory == nullptr ? nullptr : m_pDescriptorMemory + (4 - dwAddress % 4) % 4;
     }
-    if (!m_bFrameMutexCreated && tx_mutex_create(&m_FrameMutex, "DisplayDriverMutex", TX_INHERIT) == TX_SUCCESS)
+    if (!m_bFrameMutexCreated &&
+        tx_mutex_create(&m_FrameMutex, "DisplayDriverMutex", TX_INHERIT) == TX_SUCCESS)
         m_bFrameMutexCreated = 1;
 
     // A name configured earlier carries no version yet; one from an earlier configuration does.
@@ -173,7 +178,8 @@ int CDisplayDriver::Configure(unsigned char* pFrame, int nHeight, int nWidth, un
     SetGamma(wGamma, false);
 
     const uint16_t wRevision = bus_read16(DL_REVISION);
-    const unsigned nVersion = strncmp(m_szLogicName, "KM4069185", 9) == 0 ? (wRevision & 0xFFu) : (wRevision & 0x0Fu);
+    const unsigned nVersion =
+        strncmp(m_szLogicName, "KM4069185", 9) == 0 ? (wRevision & 0xFFu) : (wRevision & 0x0Fu);
     char szSuffix[12];
     snprintf(szSuffix, sizeof szSuffix, "-3.%02u", nVersion);
     strncat(m_szLogicName, szSuffix, sizeof m_szLogicName - strlen(m_szLogicName) - 1);
@@ -233,7 +239,10 @@ int CDisplayDriver::GetMemoryMap(int nPort)
     return wStatus & 0xFF;
 }
 
-bool CDisplayDriver::Sarnik4_ID_Enable() { return (bus_read32(SK4_CONTROL) >> 24) == SK4_PRESENT; }
+bool CDisplayDriver::Sarnik4_ID_Enable()
+{
+    return (bus_read32(SK4_CONTROL) >> 24) == SK4_PRESENT;
+}
 
 void CDisplayDriver::SetBrightness(unsigned char byLevel)
 {
@@ -397,7 +406,8 @@ void CDisplayDriver::Print_Sarnik4_Header(unsigned char byPort)
     {
         if (kHeaderLabels[i] == nullptr)
             continue;
-        snprintf(szLine, sizeof szLine, "Hdr %s= 0x%x\n\r", kHeaderLabels[i], m_Sarnik4Header[byPort].awWord[i]);
+        snprintf(szLine, sizeof szLine, "Hdr %s= 0x%x\n\r", kHeaderLabels[i],
+                 m_Sarnik4Header[byPort].awWord[i]);
         ServiceConsolePrint(szLine);
     }
 }
@@ -465,7 +475,8 @@ void CDisplayDriver::SetTurvoDisplayMode(unsigned char byMode, unsigned char byM
     {
         const uint32_t dwCount = ModuleCount(m_pTurvoConfig);
         for (uint32_t i = 0; i < dwCount; ++i)
-            pData[i < 8 ? _Turvo4_SIGN_CONFIG::kModuleEnableA : _Turvo4_SIGN_CONFIG::kModuleEnableB] |= static_cast<uint8_t>(1u << (i % 8));
+            pData[i < 8 ? _Turvo4_SIGN_CONFIG::kModuleEnableA : _Turvo4_SIGN_CONFIG::kModuleEnableB] |=
+                static_cast<uint8_t>(1u << (i % 8));
     }
     pData[_Turvo4_SIGN_CONFIG::kDisplayMode] = byMode;
     ConfigureTurvo();
@@ -489,7 +500,10 @@ void CDisplayDriver::Set_Display_Mode(unsigned short wMode, unsigned char byFace
     }
 }
 
-void CDisplayDriver::Set_2x14_Frame_Type(unsigned short wType) { bus_write16(DL_2X14_FRAME_TYPE, wType); }
+void CDisplayDriver::Set_2x14_Frame_Type(unsigned short wType)
+{
+    bus_write16(DL_2X14_FRAME_TYPE, wType);
+}
 
 void CDisplayDriver::Set_2x14_Face_Cal_Enable(unsigned short wFace)
 {

@@ -18,26 +18,26 @@
 class CConfigFile;
 
 // Display-logic registers (16-bit).
-#define DL_CONTROL 0xF0400000u         // high byte display type, low byte brightness
+#define DL_CONTROL 0xF0400000u // high byte display type, low byte brightness
 #define DL_WIDTH 0xF0400002u
 #define DL_HEIGHT 0xF0400004u
 #define DL_GAMMA 0xF0400006u
-#define DL_STATUS 0xF0400008u          // memory-map codes
-#define DL_REVISION 0xF040000Eu        // high byte refresh code, low byte logic version
+#define DL_STATUS 0xF0400008u   // memory-map codes
+#define DL_REVISION 0xF040000Eu // high byte refresh code, low byte logic version
 #define DL_2X14_FRAME_TYPE 0xF0400016u
 #define DL_2X14_FACE_CAL 0xF0400018u
 #define DL_START_VALUE 0xF0400022u
 #define DL_CONFIG_A 0xF0400026u
 #define DL_CONFIG_B 0xF0400028u
 #define DL_2X14_CAL_VALID 0xF0400032u
-#define DL_SHALLOW_SECTION 0x1000u     // control: the first sign section is shallow
+#define DL_SHALLOW_SECTION 0x1000u // control: the first sign section is shallow
 
 // Module-link logic registers (32-bit).
-#define SK4_CONTROL 0xF0500010u        // top byte 0x5A when present; bit 0 pseudo-random off, bit 1 gamma off
+#define SK4_CONTROL 0xF0500010u // top byte 0x5A when present; bit 0 pseudo-random off, bit 1 gamma off
 #define SK4_INTERLEAVE_A 0xF0500020u
 #define SK4_INTERLEAVE_B 0xF0500024u
 #define SK4_INTERLEAVE_C 0xF0500028u
-#define SK4_PORT1 0xF050002Cu          // one register per port; bit 24 calibration enable
+#define SK4_PORT1 0xF050002Cu // one register per port; bit 24 calibration enable
 #define SK4_HEADER_DATA 0xF050004Cu
 #define SK4_HEADER_COMMAND 0xF0500050u // (port mask << 16) | command
 #define SK4_COLOR_MATRIX 0xF050005Cu
@@ -51,9 +51,9 @@ class CConfigFile;
 #define SK4_CALIBRATION_FRAME_TYPE 0x211u
 
 // Board registers.
-#define BOARD_IDENTITY 0xF0200004u     // bits 9-12: module type of one logic image
+#define BOARD_IDENTITY 0xF0200004u // bits 9-12: module type of one logic image
 #define BOARD_DMA_GATE 0xF0200010u
-#define DISPLAY_DMA_MARK 0xF030006Cu   // in the SD-card logic's window
+#define DISPLAY_DMA_MARK 0xF030006Cu // in the SD-card logic's window
 
 // Processor DMA controller (device-control registers).
 #define DMA0_CR0 0x100u
@@ -101,13 +101,14 @@ struct SRNK4_PACKET_HEADER
 
 class CDisplayDriver
 {
-public:
+  public:
     CDisplayDriver();
     virtual ~CDisplayDriver();
 
     // Set-up (render thread, during the display's configuration).
-    int Configure(unsigned char* pFrame, int nHeight, int nWidth, unsigned char byBpp, unsigned short wGamma, int,
-                  int, _Turvo4_SIGN_CONFIG* pTurvoConfig, unsigned long dwConfigA, unsigned long dwConfigB);
+    int Configure(unsigned char* pFrame, int nHeight, int nWidth, unsigned char byBpp, unsigned short wGamma,
+                  int, int, _Turvo4_SIGN_CONFIG* pTurvoConfig, unsigned long dwConfigA,
+                  unsigned long dwConfigB);
     void SetDynamicSarnik4Registers();
     void SetSarnik4SpeedRegisters();
     int Interleave_Init(unsigned int a, unsigned int b, unsigned int c);
@@ -164,23 +165,23 @@ public:
     CGamma m_Gamma;
     CDiagnostics_2x14 m_Diagnostics_2x14;
     CSarnik4Bootload m_Sarnik4Bootload;
-    uint32_t m_dw2x14CalFace;      // 0 none, 1-4 a face, 255 all off
-    uint16_t m_w2x14CalValidMask;  // shadow of the calibration-valid register
-    int32_t m_nDMAState;           // -1 idle, 0 single transfer, 1 chained transfer
-    uint8_t m_byColorAssignment;   // output bytes that carry a shallow pixel
+    uint32_t m_dw2x14CalFace;     // 0 none, 1-4 a face, 255 all off
+    uint16_t m_w2x14CalValidMask; // shadow of the calibration-valid register
+    int32_t m_nDMAState;          // -1 idle, 0 single transfer, 1 chained transfer
+    uint8_t m_byColorAssignment;  // output bytes that carry a shallow pixel
     char m_szLogicName[111];
     uint8_t m_byDisplayType;
     uint8_t m_byBytesPerPixel;
     uint8_t m_byBitsPerPixel;
     uint8_t m_bLogicLoaded;
     _Turvo4_SIGN_CONFIG* m_pTurvoConfig;
-    uint8_t* m_pDescriptors;       // ten DMA descriptors, 4-byte aligned
-    uint32_t m_dwHeaderCommand;    // shadow of the header command register
-    uint32_t m_dwLinkControl;      // shadow of the link control register
-    uint8_t m_byLinkFrameRate;     // setting: 240, 120, 60, 50 or 30 (255 means 240)
+    uint8_t* m_pDescriptors;    // ten DMA descriptors, 4-byte aligned
+    uint32_t m_dwHeaderCommand; // shadow of the header command register
+    uint32_t m_dwLinkControl;   // shadow of the link control register
+    uint8_t m_byLinkFrameRate;  // setting: 240, 120, 60, 50 or 30 (255 means 240)
     uint8_t m_byLinkFrameRateInForce;
-    uint16_t m_wSarnik4FrameType;  // the configured frame type
-    uint8_t m_bFrameDmaEnable;     // cleared while the module bootloader owns the link
+    uint16_t m_wSarnik4FrameType; // the configured frame type
+    uint8_t m_bFrameDmaEnable;    // cleared while the module bootloader owns the link
 
     // Frame output's own state: the staging buffer's size (3 bytes per pixel of the display and
     // 4), the lock that keeps the whole-display and section outputs apart, and whether the first
@@ -190,7 +191,7 @@ public:
     uint8_t m_bFrameMutexCreated;
     uint8_t m_bSectionStarted;
 
-private:
+  private:
     int DMABusyLocked();
     void StartFrameTransfer(uint32_t dwBytes);
     // 1 when the lock is held (give it back with UnlockFrame), 0 when the caller runs where no

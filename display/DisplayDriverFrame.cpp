@@ -74,8 +74,8 @@ Interleave BandsOf(int nCode, uint32_t dwHeight)
 
 // Byte p of every band lies together. Code 5 emits the even bands first, then the odd ones.
 // Rows past the frame (an added band, the end of the last band) are sent as 0.
-uint32_t ConvertInterleaved(uint8_t* pOut, const uint8_t* pData, uint32_t dwHeight, uint32_t dwWidth, int nCode,
-                            const Interleave& il)
+uint32_t ConvertInterleaved(uint8_t* pOut, const uint8_t* pData, uint32_t dwHeight, uint32_t dwWidth,
+                            int nCode, const Interleave& il)
 {
     const uint32_t dwBandBytes = il.dwRows * dwWidth;
     const uint32_t dwFrameBytes = dwHeight * dwWidth;
@@ -105,7 +105,8 @@ uint32_t ConvertLinear(uint8_t* pOut, const uint8_t* pData, uint32_t dwPixels, u
     case 1:
     case 3:
     case 6:
-    case 8: {
+    case 8:
+    {
         if (byAssignment > 7)
             return 0;
         for (uint32_t i = 0; i < dwPixels; ++i)
@@ -130,7 +131,8 @@ uint32_t ConvertLinear(uint8_t* pOut, const uint8_t* pData, uint32_t dwPixels, u
             pOut[3 * i + 2] = static_cast<uint8_t>(((wValue >> 10) & 0x1F) << 3);
         }
         return dwPixels * 3;
-    default: {
+    default:
+    {
         const uint32_t dwBytes = dwPixels * byBytes;
         memcpy(pOut, pData, dwBytes);
         return dwBytes;

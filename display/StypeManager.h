@@ -12,7 +12,7 @@
 
 class CStypeManager
 {
-public:
+  public:
     CStypeManager() : m_nCount(0) {}
     virtual ~CStypeManager() {}
 

@@ -4,7 +4,7 @@
 
 class CDiagnostic_Zentrion
 {
-public:
+  public:
     CDiagnostic_Zentrion() {}
     virtual ~CDiagnostic_Zentrion() {}
 };

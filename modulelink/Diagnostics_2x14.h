@@ -4,7 +4,7 @@
 
 class CDiagnostics_2x14
 {
-public:
+  public:
     CDiagnostics_2x14() {}
     virtual ~CDiagnostics_2x14() {}
 };

@@ -8,7 +8,7 @@
 
 class CGamma
 {
-public:
+  public:
     CGamma() {}
     virtual ~CGamma() {}
 

@@ -1,10 +1,12 @@
 // The module-diagnostics databases and the display-health grading. This first form holds the
-// database choice.
+// database choice and the module-link database.
 #pragma once
+
+#include "Sarnik4DiagnosticsDBS.h"
 
 #include <cstdint>
 
-class CNotifications
+class CNotifications : public CSarnik4DiagnosticsDBS
 {
 public:
     CNotifications() : m_bSarnik4Database(0) {}

@@ -4,7 +4,7 @@
 
 class CSarnik4Bootload
 {
-public:
+  public:
     CSarnik4Bootload() {}
     virtual ~CSarnik4Bootload() {}
 };

@@ -9,7 +9,7 @@
 
 class CSarnik4DiagnosticsAPP
 {
-public:
+  public:
     CSarnik4DiagnosticsAPP() : m_dwModuleFamily(SK4_MODULE_FAMILY_DEFAULT) {}
     virtual ~CSarnik4DiagnosticsAPP() {}
 

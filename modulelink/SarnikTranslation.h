@@ -4,7 +4,7 @@
 
 class CSarnikTranslation
 {
-public:
+  public:
     CSarnikTranslation() {}
     virtual ~CSarnikTranslation() {}
 };

@@ -63,7 +63,8 @@ bool compress_image(const std::vector<uint8_t>& data, std::vector<uint8_t>& out)
 {
     uLongf length = compressBound(static_cast<uLong>(data.size()));
     out.resize(length);
-    if (compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK)
+    if (compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) !=
+        Z_OK)
         return false;
     out.resize(length);
     return true;
@@ -100,8 +101,8 @@ int main(int argc, char** argv)
             src << hex;
         }
         src << "\n};\n";
-        src << "const BUILTIN_IMAGE " << image.variable << " = {\"" << image.name << "\", s_aby" << image.variable + 2
-            << ", " << packed.size() << "u, " << image.size << "u};\n\n";
+        src << "const BUILTIN_IMAGE " << image.variable << " = {\"" << image.name << "\", s_aby"
+            << image.variable + 2 << ", " << packed.size() << "u, " << image.size << "u};\n\n";
     }
     // Rewrite the output only when it changes, so the firmware is not rebuilt for nothing.
     const std::string text = src.str();

@@ -63,7 +63,8 @@ uint32_t bus_address_of(const void* memory, uint32_t size)
         if (host >= r.host && host + length <= r.host + r.size)
             return static_cast<uint32_t>(r.bus + (host - r.host));
     // Memory that overlaps older regions replaces them: it was freed and handed out again.
-    std::erase_if(m.regions, [&](const Region& r) { return host < r.host + r.size && r.host < host + length; });
+    std::erase_if(m.regions,
+                  [&](const Region& r) { return host < r.host + r.size && r.host < host + length; });
     uint64_t bus = (m.next & ~uint64_t{15}) + (host & 15);
     if (bus < m.next)
         bus += 16;

@@ -44,11 +44,14 @@ constexpr uint32_t kTurvoControl = 0x8B8803A0u; // memory to the logic, on chann
 constexpr size_t kFrameMemory = 16u << 20;
 constexpr uint16_t kShallowBit = 0x1000; // control: 1-3 bit display, or a shallow first section
 
-size_t round_to_words(size_t bytes) { return (bytes + 3) / 4 * 4; }
+size_t round_to_words(size_t bytes)
+{
+    return (bytes + 3) / 4 * 4;
+}
 
 class DisplayLogic : public Device, public DmaPeer
 {
-public:
+  public:
     explicit DisplayLogic(const Settings& s) : memory_map_(s.display_memory_map), state_dir_(s.state_dir)
     {
         if (!s.frames_dir.empty())
@@ -154,8 +157,8 @@ public:
         const uint8_t* memory = bus_memory(t.source, static_cast<uint32_t>(bytes));
         if (memory == nullptr)
         {
-            std::fprintf(stderr, "board: display logic: DMA source 0x%08X (%zu bytes) is not in memory\n", t.source,
-                         bytes);
+            std::fprintf(stderr, "board: display logic: DMA source 0x%08X (%zu bytes) is not in memory\n",
+                         t.source, bytes);
             target.resize(std::min(target.size() + bytes, kFrameMemory), 0);
         }
         else
@@ -172,7 +175,8 @@ public:
         const size_t n = frame_.size();
         const int code = memory_map_;
         const std::vector<int> choices = choices_of(code, depth_[0]);
-        auto whole = [&](int lb) {
+        auto whole = [&](int lb)
+        {
             return n == round_to_words(std::max(layout::counted_bytes(code, whole_height_, whole_width_, lb),
                                                 layout::stored_bytes(code, whole_height_, whole_width_, lb)));
         };
@@ -192,10 +196,11 @@ public:
         if (!reported_not_decoded_)
         {
             reported_not_decoded_ = true;
-            std::fprintf(stderr,
-                         "board: display logic: a frame of %zu bytes fits neither the display (%dx%d) nor its "
-                         "sections\n",
-                         n, whole_width_, whole_height_);
+            std::fprintf(
+                stderr,
+                "board: display logic: a frame of %zu bytes fits neither the display (%dx%d) nor its "
+                "sections\n",
+                n, whole_width_, whole_height_);
         }
     }
 
@@ -336,8 +341,8 @@ public:
             std::snprintf(name, sizeof name, "frame-%06u-section%d.png", written_, f.port);
         write_png(frames_dir_ + "/" + name, f.width, f.height, f.rgb);
         std::ofstream index(frames_dir_ + "/frames.txt", std::ios::app);
-        index << name << " tick=" << f.tick << " port=" << f.port << " width=" << f.width << " height=" << f.height
-              << " code=" << f.code << "\n";
+        index << name << " tick=" << f.tick << " port=" << f.port << " width=" << f.width
+              << " height=" << f.height << " code=" << f.code << "\n";
     }
 
     uint16_t regs_[kWindowSize / 2] = {};
@@ -359,32 +364,13 @@ public:
     std::string state_dir_;
     std::string frames_dir_;
     unsigned written_ = 0;
-    uint32_t mark_ = 0;
     bool pin_ = false;
     int strobes_ = 0;
-};
-
-// The display-DMA mark: one word of the SD-card logic's window that the display driver sets
-// while a frame transfer runs.
-class DmaMark : public Device
-{
-public:
-    explicit DmaMark(DisplayLogic& logic) : logic_(logic) {}
-    uint32_t read(uint32_t, int) override { return logic_.mark_; }
-    void write(uint32_t, uint32_t value, int width) override
-    {
-        register_trace_record(false, kDisplayDmaMarkAddress, value, width);
-        logic_.mark_ = value;
-    }
-
-private:
-    DisplayLogic& logic_;
 };
 
 struct Models
 {
     DisplayLogic logic;
-    DmaMark mark{logic};
     explicit Models(const Settings& s) : logic(s) {}
 };
 
@@ -402,7 +388,6 @@ void display_logic_start(const Settings& settings)
     display_logic_stop();
     models() = new Models(settings);
     map_window(kDisplayLogicBase, kWindowSize, &models()->logic);
-    map_window(kDisplayDmaMarkAddress, 4, &models()->mark);
     dma_attach(&models()->logic);
 }
 
@@ -478,12 +463,6 @@ uint16_t display_register(uint32_t offset)
 {
     ModelLock lock(models_lock());
     return models() != nullptr ? models()->logic.get(offset & ~1u) : 0;
-}
-
-uint32_t display_dma_mark()
-{
-    ModelLock lock(models_lock());
-    return models() != nullptr ? models()->logic.mark_ : 0;
 }
 
 int display_pin_strobes()

@@ -14,15 +14,14 @@ namespace board
 {
 
 constexpr uint32_t kDisplayLogicBase = 0xF0400000u;
-constexpr uint32_t kDisplayDmaMarkAddress = 0xF030006Cu; // in the SD-card logic's window
 
 // One frame as the display logic decoded it from a frame transfer.
 struct DisplayFrame
 {
-    int port = 0;   // 0 the whole display, 1 and 2 the two sign sections
+    int port = 0; // 0 the whole display, 1 and 2 the two sign sections
     int width = 0;
     int height = 0;
-    int code = 0;   // memory-map code it was decoded by
+    int code = 0; // memory-map code it was decoded by
     int bytes_per_pixel = 1;
     std::vector<uint8_t> pixels; // row-major values as the firmware held them (see below)
     std::vector<uint8_t> rgb;    // the picture, 3 bytes per pixel (red, green, blue)
@@ -51,7 +50,6 @@ uint32_t display_frames_received(int port);
 uint32_t display_transfers_not_decoded();
 std::vector<uint8_t> display_config_block(); // the last block on DMA channel 1
 uint16_t display_register(uint32_t offset);
-uint32_t display_dma_mark();
 int display_pin_strobes(); // rising edges of pin 18 of port 0
 
 } // namespace board

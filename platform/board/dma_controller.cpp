@@ -28,7 +28,7 @@ uint32_t be32(const uint8_t* p)
 
 class DmaController : public DcrDevice
 {
-public:
+  public:
     uint32_t read_dcr(uint32_t reg) override
     {
         if (reg == kDmaSr)
@@ -116,7 +116,8 @@ public:
 
     bool any_pending() const
     {
-        return std::any_of(std::begin(pending_), std::end(pending_), [](const Pending& p) { return p.active; });
+        return std::any_of(std::begin(pending_), std::end(pending_),
+                           [](const Pending& p) { return p.active; });
     }
     bool needs_ticks() const { return any_pending() && !stalled_; }
 
@@ -133,7 +134,7 @@ public:
     };
     Pending pending_[kChannels];
 
-private:
+  private:
     struct Channel
     {
         uint32_t control = 0;
@@ -165,8 +166,8 @@ private:
                 return p;
         static std::set<uint64_t> reported;
         if (reported.insert((static_cast<uint64_t>(channel) << 32) | control).second)
-            std::fprintf(stderr, "board: DMA channel %d transfer (control 0x%08X) reaches no device\n", channel,
-                         control);
+            std::fprintf(stderr, "board: DMA channel %d transfer (control 0x%08X) reaches no device\n",
+                         channel, control);
         return nullptr;
     }
 
@@ -253,12 +254,14 @@ void dma_controller_start()
     controller() = new DmaController;
     map_dcr(kDmaCr0, kDmaLast, controller());
     on_tick(
-        [] {
+        []
+        {
             ModelLock lock(models_lock());
             if (controller() != nullptr)
                 controller()->tick();
         },
-        [] {
+        []
+        {
             ModelLock lock(models_lock());
             return controller() != nullptr && controller()->needs_ticks();
         });

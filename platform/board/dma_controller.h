@@ -27,7 +27,10 @@ constexpr uint32_t kDmaSgMore = 0x8000u;            // descriptor flag: another 
 constexpr uint32_t kDmaSrSgActive0 = 0x80u;         // SR: channel 0's chain runs
 constexpr int kDmaMaxDescriptors = 16;              // a longer chain is taken as a loop
 
-inline uint32_t dma_terminal_count_bit(int channel) { return 0x80000000u >> channel; }
+inline uint32_t dma_terminal_count_bit(int channel)
+{
+    return 0x80000000u >> channel;
+}
 
 // One transfer, or one descriptor's part of a chain, as a device sees it.
 struct DmaTransfer
@@ -45,7 +48,7 @@ struct DmaTransfer
 // bus_memory().
 class DmaPeer
 {
-public:
+  public:
     virtual ~DmaPeer() = default;
     virtual bool dma_accepts(int channel, uint32_t control) = 0;
     virtual void dma_transfer(const DmaTransfer& transfer) = 0;

@@ -11,8 +11,14 @@
 namespace board::layout
 {
 
-inline bool interleaved(int code) { return code >= 1 && code <= 5; }
-inline bool no_layout(int code) { return code >= 6 && code <= 8; }
+inline bool interleaved(int code)
+{
+    return code >= 1 && code <= 5;
+}
+inline bool no_layout(int code)
+{
+    return code >= 6 && code <= 8;
+}
 
 // The bands of an interleaved layout: rows per band and the number of bands the frame
 // occupies (a parity rule may add one past the frame's rows).

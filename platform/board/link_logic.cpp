@@ -34,7 +34,7 @@ constexpr size_t kMaxHeaderWords = 64;
 
 class LinkLogic : public Device
 {
-public:
+  public:
     explicit LinkLogic(const Settings& s) : present_(s.link_logic_present) {}
 
     uint32_t read(uint32_t offset, int) override
@@ -103,7 +103,7 @@ public:
 
 class BusController : public DcrDevice
 {
-public:
+  public:
     uint32_t read_dcr(uint32_t reg) override
     {
         if (reg == kEbcAddress)

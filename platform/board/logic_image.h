@@ -11,9 +11,9 @@ namespace logic_image
 {
 
 constexpr char kMagic[8] = {'S', 'F', 'W', 'L', 'O', 'G', 'I', 'C'};
-constexpr size_t kRevisionOffset = 8;     // u8: the logic's revision (low byte of 0xF040000E)
-constexpr size_t kRefreshOffset = 9;      // u8: refresh code (high byte of 0xF040000E)
-constexpr size_t kNameOffset = 10;        // the image's name, zero-padded
+constexpr size_t kRevisionOffset = 8; // u8: the logic's revision (low byte of 0xF040000E)
+constexpr size_t kRefreshOffset = 9;  // u8: refresh code (high byte of 0xF040000E)
+constexpr size_t kNameOffset = 10;    // the image's name, zero-padded
 constexpr size_t kNameSize = 32;
 constexpr size_t kHeaderSize = kNameOffset + kNameSize;
 

@@ -1,5 +1,5 @@
 // A record of the register writes that reach the display-side models (display logic, module-link
-// logic, DMA controller, bus controller, display-DMA mark), in order, for register-trace tests.
+// logic, DMA controller, bus controller), in order, for register-trace tests.
 // Off unless a test switches it on.
 #pragma once
 
@@ -14,7 +14,7 @@ struct RegisterWrite
     bool dcr;         // a device-control register, else a bus address
     uint32_t address; // bus address or register number
     uint32_t value;
-    int width;        // bytes (4 for device-control registers)
+    int width; // bytes (4 for device-control registers)
 
     bool operator==(const RegisterWrite&) const = default;
 };

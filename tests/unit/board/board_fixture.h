@@ -20,7 +20,7 @@
 
 class BoardModelTest : public ::testing::Test
 {
-public:
+  public:
     void SetUp() override
     {
         txhost::reset_for_tests();

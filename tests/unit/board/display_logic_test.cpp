@@ -72,15 +72,14 @@ TEST_F(BoardModelTest, InterleavedLayoutsDecodeAgainstTheForwardReference)
     {
         int code, height, width;
     } cases[] = {
-        {1, 24, 16}, // 3 bands become 4: the fourth lies past the frame
-        {1, 20, 16}, // 2 bands: rows 16-19 are not carried
-        {1, 136, 2}, // 17 bands: odd, but above the limit
-        {2, 10, 8},  // 3 bands, the last one half past the frame
-        {3, 32, 5},
-        {3, 48, 3},  // 3 bands become 4
-        {4, 24, 3},  // 1 band becomes 2
-        {5, 28, 4},  // 4 bands, sent 0, 2, 1, 3
-        {5, 21, 3},  // 3 bands become 4
+        {1, 24, 16},             // 3 bands become 4: the fourth lies past the frame
+        {1, 20, 16},             // 2 bands: rows 16-19 are not carried
+        {1, 136, 2},             // 17 bands: odd, but above the limit
+        {2, 10, 8},              // 3 bands, the last one half past the frame
+        {3, 32, 5},  {3, 48, 3}, // 3 bands become 4
+        {4, 24, 3},              // 1 band becomes 2
+        {5, 28, 4},              // 4 bands, sent 0, 2, 1, 3
+        {5, 21, 3},              // 3 bands become 4
     };
     std::vector<std::string> args;
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -95,7 +94,8 @@ TEST_F(BoardModelTest, InterleavedLayoutsDecodeAgainstTheForwardReference)
         const std::vector<uint8_t> memory = pyref::FromHex(f[1]);
         const std::vector<uint8_t> expect = pyref::FromHex(f[2]);
         const Case& c = cases[i];
-        EXPECT_EQ(memory.size(), board::layout::stored_bytes(c.code, c.height, c.width, 1)) << c.code << " " << c.height;
+        EXPECT_EQ(memory.size(), board::layout::stored_bytes(c.code, c.height, c.width, 1))
+            << c.code << " " << c.height;
         EXPECT_EQ(board::layout::decode(c.code, c.height, c.width, 1, memory.data(), memory.size()), expect)
             << c.code << " " << c.height;
     }
@@ -125,7 +125,7 @@ TEST_F(BoardModelTest, WholeDisplayAndSectionsAreToldApartByLength)
     std::vector<uint8_t> sections(2 * 2 * 8 * 32, 0);
     for (size_t p = 0; p < 8 * 32; ++p)
     {
-        sections[2 * p] = static_cast<uint8_t>(p % 8);           // section 1, band 0
+        sections[2 * p] = static_cast<uint8_t>(p % 8);             // section 1, band 0
         sections[512 + 2 * p] = static_cast<uint8_t>((p + 3) % 8); // section 2, band 0
     }
     StartSingle(0, sections);
@@ -158,10 +158,11 @@ TEST_F(BoardModelTest, NewestFrameIsFramePngAndEveryNewFrameGoesToTheFramesFolde
     EXPECT_EQ(board::display_frames_received(0), 3u);
     EXPECT_EQ(CountFiles(settings.frames_dir, ".png"), 2);
 
-    const auto lines = pyref::Run("board", "png_pixels.py",
-                                  {dir + "/frame.png", settings.frames_dir + "/frame-000001.png"});
+    const auto lines =
+        pyref::Run("board", "png_pixels.py", {dir + "/frame.png", settings.frames_dir + "/frame-000001.png"});
     ASSERT_EQ(lines.size(), 2u);
-    auto rgb_of = [](const std::vector<uint8_t>& bgr) {
+    auto rgb_of = [](const std::vector<uint8_t>& bgr)
+    {
         std::vector<uint8_t> rgb;
         for (size_t i = 0; i < bgr.size(); i += 3)
             rgb.insert(rgb.end(), {bgr[i + 2], bgr[i + 1], bgr[i]});
@@ -184,7 +185,7 @@ TEST_F(BoardModelTest, OneBytePixelsBecomePlanesOrGreyLevelsByDepth)
 {
     board::display_set_memory_map(0x01); // interleave code 1: one byte a pixel
     SetDisplaySize(8, 1);
-    std::vector<uint8_t> memory(16, 0);  // 1 band and one past the frame
+    std::vector<uint8_t> memory(16, 0); // 1 band and one past the frame
     for (int r = 0; r < 8; ++r)
         memory[2 * r] = static_cast<uint8_t>(r);
     struct Case
@@ -195,7 +196,7 @@ TEST_F(BoardModelTest, OneBytePixelsBecomePlanesOrGreyLevelsByDepth)
     } cases[] = {
         {3, 5, {255, 0, 255}}, // bit 0 red, bit 1 green, bit 2 blue
         {3, 2, {0, 255, 0}},
-        {6, 5, {20, 20, 20}},  // 6-bit levels of 63
+        {6, 5, {20, 20, 20}}, // 6-bit levels of 63
         {8, 5, {5, 5, 5}},
     };
     for (const Case& c : cases)

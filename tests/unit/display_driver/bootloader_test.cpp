@@ -42,7 +42,7 @@ uint32_t FlagsOf(const char* name)
 
 class BootLoaderTest : public DriverTest
 {
-public:
+  public:
     // A fresh controller whose monitor reports the given version text.
     void Fresh(const std::string& version)
     {
@@ -81,23 +81,56 @@ TEST_F(BootLoaderTest, UpdateDecisionsFollowTheMonitorsDateAndTheFlash)
         std::vector<const char*> printed;
         std::vector<const char*> not_printed;
     } cases[] = {
-        {"Nov 10 2013 10:00:00", {}, false, 1, true, {{"RW7305916.EXE", TFS_FLAG_BRUN | TFS_FLAG_EXE}},
+        {"Nov 10 2013 10:00:00",
+         {},
+         false,
+         1,
+         true,
+         {{"RW7305916.EXE", TFS_FLAG_BRUN | TFS_FLAG_EXE}},
          {"Running Old bootloader!!\n", "PR Check...\n\r", "PR Check Complete\n\r",
           "Uncompressing new bootloader...\n\r", "Rebooting to finish update...\n\r"},
          {"Moving"}},
-        {"Nov 11 2013 10:00:00", {{"CONFIG.XML", nullptr, 300}}, false, 0, false,
+        {"Nov 11 2013 10:00:00",
+         {{"CONFIG.XML", nullptr, 300}},
+         false,
+         0,
+         false,
          {{"RW7305916.EXE", kBEp}, {"CONFIG.XML", TFS_FLAG_PROTECTED}},
          {"Running new bootloader\n\r", "Moving RW7305916.EXE to protected drive...\n\r",
           "Moving CONFIG.XML to protected drive...\n\r"},
          {"Running Old"}},
-        {"Jan  1 2014 08:00:00", {}, false, 0, false, {{"RW7305916.EXE", kBEp}}, {"Running new bootloader\n\r"}, {}},
-        {"Dec 31 2012 23:59:59", {{"TOOL.EXE", "Ep", 50}, {"RUN.BIN", "bp", 60}, {"DATA.TXT", "p", 10}}, false, 1,
-         true, {{"TOOL.EXE", TFS_FLAG_EXE}, {"RUN.BIN", TFS_FLAG_BRUN}, {"DATA.TXT", 0}},
-         {"TOOL.EXE is in protected memory. Moving...\n\r", "Successfully moved the file\n\r"}, {"Failed"}},
-        {"Mar  5 2015 10:00:00", {{"RW8140273.EXE", nullptr, 80}}, true, 0, false, {{"RW8140273.EXE", kBEp}},
-         {"Moving RW8140273.EXE to protected drive...\n\r"}, {}},
+        {"Jan  1 2014 08:00:00",
+         {},
+         false,
+         0,
+         false,
+         {{"RW7305916.EXE", kBEp}},
+         {"Running new bootloader\n\r"},
+         {}},
+        {"Dec 31 2012 23:59:59",
+         {{"TOOL.EXE", "Ep", 50}, {"RUN.BIN", "bp", 60}, {"DATA.TXT", "p", 10}},
+         false,
+         1,
+         true,
+         {{"TOOL.EXE", TFS_FLAG_EXE}, {"RUN.BIN", TFS_FLAG_BRUN}, {"DATA.TXT", 0}},
+         {"TOOL.EXE is in protected memory. Moving...\n\r", "Successfully moved the file\n\r"},
+         {"Failed"}},
+        {"Mar  5 2015 10:00:00",
+         {{"RW8140273.EXE", nullptr, 80}},
+         true,
+         0,
+         false,
+         {{"RW8140273.EXE", kBEp}},
+         {"Moving RW8140273.EXE to protected drive...\n\r"},
+         {}},
         {"Mar  5 2015 10:00:00", {}, false, 0, false, {{"RW7305916.EXE", kBEp}}, {}, {}}, // see below: twice
-        {"no date in this text", {}, false, 0, false, {{"RW7305916.EXE", kBEp}}, {"Running new bootloader\n\r"},
+        {"no date in this text",
+         {},
+         false,
+         0,
+         false,
+         {{"RW7305916.EXE", kBEp}},
+         {"Running new bootloader\n\r"},
          {"Running Old"}},
     };
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -164,7 +197,8 @@ TEST_F(BootLoaderTest, AProtectedFileThatCannotMoveOutMakesRoomAndRestarts)
     EXPECT_EQ(monitor_scratch_register() & 1, 1); // defragment at the restart
     // The files the erase keeps, moved into the protected drive; no boot loader stored.
     EXPECT_EQ(FlagsOf("CONFIG.XML"), static_cast<uint32_t>(TFS_FLAG_PROTECTED));
-    EXPECT_EQ(FlagsOf("RW7305916.EXE"), static_cast<uint32_t>(TFS_FLAG_BRUN | TFS_FLAG_EXE | TFS_FLAG_PROTECTED));
+    EXPECT_EQ(FlagsOf("RW7305916.EXE"),
+              static_cast<uint32_t>(TFS_FLAG_BRUN | TFS_FLAG_EXE | TFS_FLAG_PROTECTED));
     EXPECT_EQ(mon_tfsstat("QF20108.BIN"), nullptr);
 }
 
@@ -203,8 +237,9 @@ TEST_F(DriverTest, LogicImagesAreLoadedOrReplacedFromTheirBuiltInCopies)
             StoreLogic(c.name, 0, false);
         tfshdr* before = mon_tfsstat(c.name);
         const std::vector<uint8_t> old =
-            before != nullptr ? std::vector<uint8_t>(tfshdr_data(before), tfshdr_data(before) + tfshdr_size(before))
-                              : std::vector<uint8_t>();
+            before != nullptr
+                ? std::vector<uint8_t>(tfshdr_data(before), tfshdr_data(before) + tfshdr_size(before))
+                : std::vector<uint8_t>();
 
         EXPECT_EQ(get_logic(c.name), c.result);
         tfshdr* h = mon_tfsstat(c.name);
@@ -225,7 +260,7 @@ TEST_F(DriverTest, LogicImagesAreLoadedOrReplacedFromTheirBuiltInCopies)
 
 TEST(BuiltInImages, InflateWithZlibToTheirNamesAndSizes)
 {
-    const BUILTIN_IMAGE* images[] = {&g_BootLoaderImage, &g_LogicImageQF20101, &g_LogicImageKM4069185,
+    const BUILTIN_IMAGE* images[] = {&g_BootLoaderImage,     &g_LogicImageQF20101, &g_LogicImageKM4069185,
                                      &g_LogicImageQP2010801, &g_LogicImageQF20102, &g_LogicImageQP2010401};
     char pattern[] = "/tmp/builtin-images-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -241,8 +276,12 @@ TEST(BuiltInImages, InflateWithZlibToTheirNamesAndSizes)
     ASSERT_EQ(lines.size(), std::size(images));
     // The logic images' revisions meet this firmware's minimum for each name.
     const std::vector<std::vector<std::string>> want = {
-        {"262144", "-", "-1"},           {"444027", "QF20101.RBF", "10"}, {"444027", "KM4069185.RBF", "34"},
-        {"444027", "QP2010801.RBF", "8"}, {"444027", "QF20102.RBF", "7"}, {"444027", "QP2010401.RBF", "6"},
+        {"262144", "-", "-1"},
+        {"444027", "QF20101.RBF", "10"},
+        {"444027", "KM4069185.RBF", "34"},
+        {"444027", "QP2010801.RBF", "8"},
+        {"444027", "QF20102.RBF", "7"},
+        {"444027", "QP2010401.RBF", "6"},
     };
     for (size_t i = 0; i < std::size(images); ++i)
     {
@@ -270,8 +309,8 @@ TEST(StreamHooks, DecompressAndCompressInChunksMatchPythonsZlib)
         for (size_t at = 0; at < stream.size(); at += chunk)
         {
             const size_t n = std::min(chunk, stream.size() - at);
-            produced += static_cast<size_t>(
-                Decompress(reinterpret_cast<unsigned char*>(stream.data() + at), static_cast<int>(n), out.data() + produced));
+            produced += static_cast<size_t>(Decompress(reinterpret_cast<unsigned char*>(stream.data() + at),
+                                                       static_cast<int>(n), out.data() + produced));
         }
         EXPECT_EQ(produced, payload.size()) << chunk;
         EXPECT_TRUE(std::string(out.begin(), out.begin() + static_cast<long>(produced)) == payload) << chunk;
@@ -288,8 +327,9 @@ TEST(StreamHooks, DecompressAndCompressInChunksMatchPythonsZlib)
         {
             const size_t n = std::min(chunk, payload.size() - at);
             const bool last = at + n == payload.size();
-            produced += static_cast<size_t>(Compress(reinterpret_cast<unsigned char*>(const_cast<char*>(payload.data() + at)),
-                                                     static_cast<int>(n), out.data() + produced, last ? 1 : 0));
+            produced += static_cast<size_t>(
+                Compress(reinterpret_cast<unsigned char*>(const_cast<char*>(payload.data() + at)),
+                         static_cast<int>(n), out.data() + produced, last ? 1 : 0));
         }
         EXPECT_EQ(gdwCmprSize, produced) << chunk;
         WriteFile(dir + "/deflated", out.data(), produced);

@@ -9,9 +9,18 @@ using board::RegisterWrite;
 
 constexpr uint32_t kAny = 0xA5A5A5A5u; // a value the test does not pin (a bus address)
 
-RegisterWrite Dcr(uint32_t reg, uint32_t value) { return {true, reg, value, 4}; }
-RegisterWrite W16(uint32_t address, uint32_t value) { return {false, address, value, 2}; }
-RegisterWrite W32(uint32_t address, uint32_t value) { return {false, address, value, 4}; }
+RegisterWrite Dcr(uint32_t reg, uint32_t value)
+{
+    return {true, reg, value, 4};
+}
+RegisterWrite W16(uint32_t address, uint32_t value)
+{
+    return {false, address, value, 2};
+}
+RegisterWrite W32(uint32_t address, uint32_t value)
+{
+    return {false, address, value, 4};
+}
 
 void ExpectTrace(const std::vector<RegisterWrite>& got, const std::vector<RegisterWrite>& want)
 {
@@ -31,7 +40,7 @@ void ExpectTrace(const std::vector<RegisterWrite>& got, const std::vector<Regist
 std::vector<RegisterWrite> HeaderWrite(int port, uint16_t dimming)
 {
     const uint32_t words[29] = {28, 1, 0, 0, 0, 1, 0, 16827, dimming, 50000, 0, 8190, 74, 0, 0,
-                                0,  0, 0, 0, 0, 0, 0, 0,     0,       0,     0, 0, 0,    0};
+                                0,  0, 0, 0, 0, 0, 0, 0,     0,       0,     0, 0,    0,  0};
     std::vector<RegisterWrite> w = {W32(0xF0500050, (1u << (16 + port)) | 1)};
     for (int i = 0; i < 29; ++i)
         if (i != 20)
@@ -54,16 +63,29 @@ TEST_F(DriverTest, ConfigureProgramsTheLogicInTheOrderOfItsSteps)
     ASSERT_EQ(Configure(16, 32, 1, 250, 5, 6), 1);
     ExpectTrace(board::register_trace_take(),
                 {
-                    Dcr(0x12, 6), Dcr(0x13, 0xF051C000), Dcr(0x12, 0x16), Dcr(0x13, 0x048D5280), // bank 6
-                    W16(0xF0400004, 16), W16(0xF0400002, 32), W16(0xF0400026, 5), W16(0xF0400028, 6),
+                    Dcr(0x12, 6),
+                    Dcr(0x13, 0xF051C000),
+                    Dcr(0x12, 0x16),
+                    Dcr(0x13, 0x048D5280), // bank 6
+                    W16(0xF0400004, 16),
+                    W16(0xF0400002, 32),
+                    W16(0xF0400026, 5),
+                    W16(0xF0400028, 6),
                     W16(0xF0400000, 0x1021), // 1 bit: type 0x10, and the status register's codes
                     W16(0xF0400006, 250),
-                    W32(0xF050005C, 0xFFFE0002), W32(0xF0500060, 0x00030004), W32(0xF0500064, 0x00050006),
-                    W32(0xF0500068, 0x00070008), W32(0xF050006C, 0x00090000),
+                    W32(0xF050005C, 0xFFFE0002),
+                    W32(0xF0500060, 0x00030004),
+                    W32(0xF0500064, 0x00050006),
+                    W32(0xF0500068, 0x00070008),
+                    W32(0xF050006C, 0x00090000),
                     // the module-interface block on channel 1
-                    Dcr(0x120, 0x40000000), Dcr(0x10B, kAny), Dcr(0x109, 1024), Dcr(0x120, 0x44444440),
-                    Dcr(0x108, 0x8B8803A0), W32(0xF030006C, 0xFFFFFFFF),
+                    Dcr(0x120, 0x40000000),
+                    Dcr(0x10B, kAny),
+                    Dcr(0x109, 1024),
+                    Dcr(0x120, 0x44444440),
+                    Dcr(0x108, 0x8B8803A0),
                 });
+    EXPECT_EQ(board::sd_logic_display_mark(), 0xFFFFFFFFu); // a transfer runs
     EXPECT_STREQ(driver->GetDisplayDriverVersion(), "KM4069185.RBF-3.34"); // the built-in image
     EXPECT_EQ(monitor_last_logic_image(), "KM4069185.RBF");
     EXPECT_EQ(board::link_bank_configuration(), 0xF051C000u);
@@ -130,7 +152,8 @@ TEST_F(DriverTest, BrightnessIsWrittenOnlyOnChangeWithBothLinkHeaders)
     {
         driver->SetBrightness(c.level);
         EXPECT_EQ(board::display_register(0), c.control) << int(c.level);
-        EXPECT_EQ(board::link_header(1)[8], static_cast<uint32_t>((c.control & 0xFF) * 0x101)) << int(c.level);
+        EXPECT_EQ(board::link_header(1)[8], static_cast<uint32_t>((c.control & 0xFF) * 0x101))
+            << int(c.level);
     }
 }
 
@@ -224,7 +247,8 @@ TEST_F(DriverTest, VersionSuffixComesFromTheLoadedLogic)
         CDisplayDriver d;
         d.SetModuleID(c.name);
         std::vector<uint8_t> frame(8 * 8 * 3 + 4);
-        ASSERT_EQ(d.Configure(frame.data(), 8, 8, 24, 250, 0, 0, &g_ConfigFile.m_Config.m_TurvoConfig, 0, 0), 1);
+        ASSERT_EQ(d.Configure(frame.data(), 8, 8, 24, 250, 0, 0, &g_ConfigFile.m_Config.m_TurvoConfig, 0, 0),
+                  1);
         EXPECT_STREQ(d.GetDisplayDriverVersion(), c.version);
     }
 }
@@ -235,8 +259,8 @@ TEST_F(DriverTest, RefreshRateAndMemoryMapComeFromTheLogicsRegisters)
     {
         uint8_t code;
         int rate;
-    } cases[] = {{0, 120}, {240, 120}, {30, 30}, {40, 30}, {50, 30}, {60, 60},
-                 {90, 60}, {110, 60}, {65, 120}, {120, 120}};
+    } cases[] = {{0, 120}, {240, 120}, {30, 30},  {40, 30},  {50, 30},
+                 {60, 60}, {90, 60},   {110, 60}, {65, 120}, {120, 120}};
     for (const Case& c : cases)
     {
         std::vector<uint8_t> image(100);
@@ -263,10 +287,8 @@ TEST_F(DriverTest, FaceCalibrationSelectsOneLinkPort)
         bool ports[4];
         unsigned short selected;
     } cases[] = {
-        {2, 0x2, {false, true, false, false}, 2},
-        {4, 0x8, {false, false, false, true}, 4},
-        {255, 0x0, {false, false, false, false}, 0},
-        {0, 0x0, {true, true, true, true}, 0},
+        {2, 0x2, {false, true, false, false}, 2},    {4, 0x8, {false, false, false, true}, 4},
+        {255, 0x0, {false, false, false, false}, 0}, {0, 0x0, {true, true, true, true}, 0},
         {7, 0x0, {true, true, true, true}, 0},
     };
     for (const Case& c : cases)
@@ -274,7 +296,8 @@ TEST_F(DriverTest, FaceCalibrationSelectsOneLinkPort)
         driver->Set_2x14_Face_Cal_Enable(c.face);
         EXPECT_EQ(board::display_register(0x18), c.enable) << c.face;
         for (int p = 0; p < 4; ++p)
-            EXPECT_EQ((board::link_register(0x2C + 4 * p) & 0x01000000u) != 0, c.ports[p]) << c.face << " port " << p;
+            EXPECT_EQ((board::link_register(0x2C + 4 * p) & 0x01000000u) != 0, c.ports[p])
+                << c.face << " port " << p;
         EXPECT_EQ(driver->Get_2x14_Face_Cal_Enable(), c.selected) << c.face;
     }
     EXPECT_EQ(board::link_register(0x30) & 0xFF, 0x55u); // other bits kept
@@ -313,7 +336,8 @@ TEST_F(DriverTest, ModuleInterfaceBlockGoesOutWithItsByteSwappedAreas)
     }
     // Block bytes 24-39, 42-57 and the row heights of each data distributor (138 + 104 k) go
     // with each pair of bytes swapped.
-    auto swap16 = [&](uint32_t image_offset) {
+    auto swap16 = [&](uint32_t image_offset)
+    {
         for (uint32_t i = 0; i < 16; i += 2)
             std::swap(want[image_offset + i], want[image_offset + i + 1]);
     };

@@ -15,6 +15,7 @@
 #include "mon_services.h"
 #include "monitor.h"
 #include "register_trace.h"
+#include "sd_logic.h"
 #include "tx_host.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@
 
 class DriverTest : public ::testing::Test
 {
-public:
+  public:
     void SetUp() override
     {
         txhost::reset_for_tests();
@@ -37,7 +38,8 @@ public:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         monitor_settings.state_dir = dir + "/state";
-        monitor_settings.stdout_writer = [this](const char* data, size_t length) { console.append(data, length); };
+        monitor_settings.stdout_writer = [this](const char* data, size_t length)
+        { console.append(data, length); };
         board_settings.state_dir = monitor_settings.state_dir;
         board_settings.serial.ptys = false;
         board_settings.board_identity = 0x0A00; // module type 5 in bits 9-12
@@ -60,7 +62,8 @@ public:
     }
 
     // Configures the driver for a display, with a staging buffer of 3 bytes a pixel and 4.
-    int Configure(int height, int width, uint8_t bpp, uint16_t gamma = 250, unsigned long a = 0, unsigned long b = 0)
+    int Configure(int height, int width, uint8_t bpp, uint16_t gamma = 250, unsigned long a = 0,
+                  unsigned long b = 0)
     {
         staging.assign(static_cast<size_t>(height) * width * 3 + 4, 0xEE);
         return driver->Configure(staging.data(), height, width, bpp, gamma, 0, 0,

@@ -106,7 +106,8 @@ TEST_F(DriverTest, InterleavedFrameMemoryMatchesTheForwardReference)
         board::display_set_memory_map(static_cast<uint8_t>(c.code));
         board::register_trace_take();
         driver->CopyToDualPort(const_cast<uint8_t*>(picture.data()), c.height, c.width, 0);
-        EXPECT_EQ(std::vector<uint8_t>(staging.begin(), staging.begin() + static_cast<long>(memory.size())), memory);
+        EXPECT_EQ(std::vector<uint8_t>(staging.begin(), staging.begin() + static_cast<long>(memory.size())),
+                  memory);
         // The transfer: what the layout counts (the height, or the added band), but never less
         // than what was written.
         const size_t counted = c.code == 1 && c.height == 20 ? 320 : memory.size();
@@ -124,7 +125,8 @@ TEST_F(DriverTest, LinearFramesComeBackPixelExact)
     {
         int bpp;
         int code;
-    } cases[] = {{1, 0}, {3, 0}, {6, 0}, {8, 0}, {15, 0}, {2, 0}, {4, 0}, {5, 0}, {16, 0}, {24, 0}, {8, 12}, {24, 9}};
+    } cases[] = {{1, 0}, {3, 0}, {6, 0},  {8, 0},  {15, 0}, {2, 0},
+                 {4, 0}, {5, 0}, {16, 0}, {24, 0}, {8, 12}, {24, 9}};
     const int height = 7, width = 11;
     for (const Case& c : cases)
     {
@@ -141,7 +143,8 @@ TEST_F(DriverTest, LinearFramesComeBackPixelExact)
             for (size_t i = 0; i < picture.size(); i += 2)
             {
                 const unsigned v = picture[i] | (picture[i + 1] << 8);
-                want.insert(want.end(), {static_cast<uint8_t>((v & 0x1F) << 3), static_cast<uint8_t>(((v >> 5) & 0x1F) << 3),
+                want.insert(want.end(), {static_cast<uint8_t>((v & 0x1F) << 3),
+                                         static_cast<uint8_t>(((v >> 5) & 0x1F) << 3),
                                          static_cast<uint8_t>(((v >> 10) & 0x1F) << 3)});
             }
         }
@@ -195,8 +198,8 @@ TEST_F(DriverTest, LongFramesGoAsChainsOfTransfers)
         std::vector<uint32_t> chunks;
         bool decoded;
     } cases[] = {
-        {176, 512, 24, {65535, 2049}, true},  // 270,336 bytes
-        {400, 700, 2, {65535, 4465}, true},   // 70,000 words
+        {176, 512, 24, {65535, 2049}, true},                      // 270,336 bytes
+        {400, 700, 2, {65535, 4465}, true},                       // 70,000 words
         {1000, 2700, 2, std::vector<uint32_t>(10, 65535), false}, // cut at ten chunks
     };
     for (const Case& c : cases)
@@ -228,8 +231,9 @@ TEST_F(DriverTest, LongFramesGoAsChainsOfTransfers)
         const uint8_t* last = d + 20 * (c.chunks.size() - 1);
         EXPECT_EQ(get_be16(last + 12), 0);
         EXPECT_EQ(get_be32(last + 16), 0u);
-        std::vector<board::RegisterWrite> want_tail = {
-            {true, 0x104, bus_address_of(d, 200), 4}, {true, 0x123, 0x8000, 4}, {true, 0x123, 0x80008000u, 4}};
+        std::vector<board::RegisterWrite> want_tail = {{true, 0x104, bus_address_of(d, 200), 4},
+                                                       {true, 0x123, 0x8000, 4},
+                                                       {true, 0x123, 0x80008000u, 4}};
         const auto trace = board::register_trace_take();
         ASSERT_GE(trace.size(), 3u);
         EXPECT_EQ(std::vector<board::RegisterWrite>(trace.end() - 3, trace.end()), want_tail);
@@ -246,7 +250,7 @@ TEST_F(DriverTest, LongFramesGoAsChainsOfTransfers)
 // 0x11 = 17), the sections use interleave code 1.
 class SectionTest : public DriverTest
 {
-public:
+  public:
     void SetUpSections(int display_height, int display_width, uint8_t bpp, const CStype& a, const CStype& b)
     {
         ASSERT_EQ(Configure(display_height, display_width, bpp), 1);
@@ -280,7 +284,8 @@ TEST_F(SectionTest, TwoSectionsAndTheWholeDisplayAreToldApart)
     board::display_set_memory_map(0x11);
     EXPECT_EQ(board::display_register(4), 0x0707);
     EXPECT_EQ(board::display_register(2), 0x1F1F);
-    const std::vector<uint8_t> s0 = Picture(8 * 32, 2, 11), s1 = Picture(8 * 32, 2, 12), whole = Picture(8 * 64, 2, 13);
+    const std::vector<uint8_t> s0 = Picture(8 * 32, 2, 11), s1 = Picture(8 * 32, 2, 12),
+                               whole = Picture(8 * 64, 2, 13);
     board::register_trace_take();
 
     EXPECT_EQ(Send(s0, 8, 32, 1), 1);
@@ -304,7 +309,8 @@ TEST_F(SectionTest, SectionsWaitWhileATransferReadsTheStagingBuffer)
 {
     SetUpSections(8, 64, 1, Section(8, 32, 0, 1), Section(8, 32, 32, 1));
     board::display_set_memory_map(0x11);
-    const std::vector<uint8_t> s0 = Picture(8 * 32, 2, 21), s1 = Picture(8 * 32, 2, 22), whole = Picture(8 * 64, 2, 23);
+    const std::vector<uint8_t> s0 = Picture(8 * 32, 2, 21), s1 = Picture(8 * 32, 2, 22),
+                               whole = Picture(8 * 64, 2, 23);
     board::dma_set_completion_ticks(3);
     EXPECT_EQ(Send(whole, 8, 64, 0), 1);
     board::register_trace_take();
@@ -329,7 +335,8 @@ TEST_F(SectionTest, WholeDisplayBetweenTheSectionsCancelsThatPair)
 {
     SetUpSections(8, 64, 1, Section(8, 32, 0, 1), Section(8, 32, 32, 1));
     board::display_set_memory_map(0x11);
-    const std::vector<uint8_t> s0 = Picture(8 * 32, 2, 31), s1 = Picture(8 * 32, 2, 32), whole = Picture(8 * 64, 2, 33);
+    const std::vector<uint8_t> s0 = Picture(8 * 32, 2, 31), s1 = Picture(8 * 32, 2, 32),
+                               whole = Picture(8 * 64, 2, 33);
     board::register_trace_take();
     EXPECT_EQ(Send(s0, 8, 32, 1), 1);
     EXPECT_EQ(Send(whole, 8, 64, 0), 1); // the DMA thread comes in between
@@ -347,8 +354,8 @@ TEST_F(SectionTest, SectionsThatDoNotFitTheStagingBufferAreRefused)
     SetUpSections(8, 16, 24, Section(8, 16, 0, 24), Section(8, 16, 0, 24));
     const std::vector<uint8_t> s = Picture(8 * 16 * 3, 256, 41);
     board::register_trace_take();
-    EXPECT_EQ(Send(s, 8, 16, 1), 1);  // 384 bytes fit
-    EXPECT_EQ(Send(s, 8, 16, 2), 0);  // 384 more do not
+    EXPECT_EQ(Send(s, 8, 16, 1), 1); // 384 bytes fit
+    EXPECT_EQ(Send(s, 8, 16, 2), 0); // 384 more do not
     EXPECT_EQ(FrameTransfers(board::register_trace_take()), 0);
     const std::vector<uint8_t> big = Picture(16 * 16 * 3, 256, 42);
     EXPECT_EQ(Send(big, 16, 16, 1), 0); // larger than the display
@@ -365,9 +372,9 @@ TEST_F(DriverTest, DmaBusyEndsATransferOrGivesUpAfter180Polls)
     const std::vector<uint8_t> picture(64, 9);
     const int resets = board::logic_resets();
     EXPECT_EQ(driver->CopyToDualPort(const_cast<uint8_t*>(picture.data()), 8, 8, 0), 1);
-    EXPECT_EQ(board::display_dma_mark(), 0xFFFFFFFFu);
+    EXPECT_EQ(board::sd_logic_display_mark(), 0xFFFFFFFFu);
     EXPECT_EQ(driver->DMABusy(), 0); // the model ended it at once
-    EXPECT_EQ(board::display_dma_mark(), 0u);
+    EXPECT_EQ(board::sd_logic_display_mark(), 0u);
     EXPECT_EQ(board::logic_resets(), resets + 1);
 
     board::dma_set_stalled(true);
@@ -376,7 +383,7 @@ TEST_F(DriverTest, DmaBusyEndsATransferOrGivesUpAfter180Polls)
         ASSERT_EQ(driver->DMABusy(), 1) << i;
     EXPECT_EQ(driver->DMABusy(), 0);
     EXPECT_EQ(board::logic_resets(), resets + 2);
-    EXPECT_EQ(board::display_dma_mark(), 0u);
+    EXPECT_EQ(board::sd_logic_display_mark(), 0u);
     EXPECT_EQ(driver->m_nDMAState, -1);
 
     // While the module bootloader owns the link nothing is sent and nothing is busy.
