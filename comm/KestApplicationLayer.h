@@ -15,4 +15,8 @@ public:
 
     // Files go to the boot monitor's flash (CONFIG.XML "mode").
     static inline uint8_t m_bUseFlashFileSystem = 0;
+    // Free and dead (reclaimable) file space as the protocol reports it; the STATUS.XML and
+    // DIRECTORY.XML writers keep them up to date.
+    static inline uint32_t m_nFileSystemAvailableMemory = 0;
+    static inline uint32_t m_nFileSystemDeadMemory = 0;
 };

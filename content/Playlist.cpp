@@ -108,7 +108,7 @@ void CPlaylist::PrintPlaylist() const
     for (int i = 0; i < m_byCount; i++)
     {
         const CPlaylistEntry* p = m_ppOrder[i];
-        mon_printf("%i) %s\t\t%i\t%i\t%i\t%i\t%i\n", i, p->m_szName, p->m_byOwn, p->m_byNrt, p->m_byPr, p->m_wCtr,
-                   static_cast<int>(p->m_dwId));
+        mon_printf("%i) %s\t\t%i\t%i\t%i\t%i\t%i\n", i, p->m_szName, p->m_byOwn, p->m_byNrt, p->m_byPr,
+                   p->m_wCtr, static_cast<int>(p->m_dwId));
     }
 }

@@ -41,7 +41,7 @@ class CPlaylistEntry
     uint16_t m_wCtr; // plays so far; stops at 65535
     uint32_t m_dwId; // random identifier drawn at insertion
     uint8_t m_bInUse;
-    uint8_t m_byOpt; // PLAYLIST_OPT_*
-    uint8_t m_byRot; // rotation interval (the rotating message only)
+    uint8_t m_byOpt;  // PLAYLIST_OPT_*
+    uint8_t m_byRot;  // rotation interval (the rotating message only)
     uint32_t m_dwExp; // expiry in GMT seconds; 0 never
 };

@@ -25,11 +25,12 @@ bool SameName(const char* a, const char* b)
 
 CPlaylistManager::CPlaylistManager()
     : m_PlaylistMutex{}, m_List(PLAYLIST_CAPACITY), m_byCurrentIndex(0), m_RotatingEntry(),
-      m_byPlaysSinceRotation(0), m_byRegularCount(0), m_pCurrentEntry(nullptr), m_MessageTimer{},
-      m_RunTime{0, 0}, m_bSeeded(0)
+      m_byPlaysSinceRotation(0), m_byRegularCount(0),
+      m_pCurrentEntry(nullptr), m_MessageTimer{}, m_RunTime{0, 0}, m_bSeeded(0)
 {
     if (tx_timer_create(&m_MessageTimer, "Message Timer", MessageTimerProc, (ULONG_PTR)this,
-                        PLAYLIST_MESSAGE_TIMER_TICKS, PLAYLIST_MESSAGE_TIMER_TICKS, TX_NO_ACTIVATE) != TX_SUCCESS)
+                        PLAYLIST_MESSAGE_TIMER_TICKS, PLAYLIST_MESSAGE_TIMER_TICKS,
+                        TX_NO_ACTIVATE) != TX_SUCCESS)
         g_Log.AddEntry(11, "tx_timer_create MSG ERROR");
 }
 
@@ -121,8 +122,8 @@ int CPlaylistManager::MessageFileExists(const char* szName)
         return 0;
     UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
     ULONG dwSize = 0;
-    return fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth,
-                                        &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS
+    return fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &nAttributes, &dwSize, &nYear,
+                                        &nMonth, &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS
                ? 1
                : 0;
 }
@@ -175,7 +176,8 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
     if (byRot != 0)
     {
         // The rotating message is replaced; the regular count keeps counting it once.
-        if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR && m_byRegularCount > 0)
+        if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR &&
+            m_byRegularCount > 0)
             m_byRegularCount--;
         m_RotatingEntry = entry;
         m_RotatingEntry.m_bInUse = 1;
@@ -420,7 +422,8 @@ int CPlaylistManager::AddEntry(unsigned char* pRecord)
     int nResult = 1;
     if (entry.m_byRot != 0)
     {
-        if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR && m_byRegularCount > 0)
+        if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR &&
+            m_byRegularCount > 0)
             m_byRegularCount--;
         m_RotatingEntry = entry;
         m_RotatingEntry.m_bInUse = 1;

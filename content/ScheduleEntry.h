@@ -74,6 +74,10 @@ struct SCHEDULE_OUT_PARAMS
     uint8_t byOff;
 };
 
+// Devices a poll may address: 1 temperature to 6 digital I/O board.
+#define SCHEDULE_POLL_FIRST_DEVICE 1
+#define SCHEDULE_POLL_LAST_DEVICE 6
+
 struct SCHEDULE_POLL_PARAMS
 {
     uint8_t byDevice; // 1 temperature, 2 light, 3 GPS, 4 humidity, 5 CAN diagnostics, 6 digital I/O
@@ -145,9 +149,9 @@ union SCHEDULE_CONDITION_PARAMS
 {
     SCHEDULE_TIME_PARAMS Time;
     SCHEDULE_IN_PARAMS In;
-    uint32_t dwPeriod;  // FRQ, in schedule ticks (0.5 s)
-    uint8_t byCounter;  // CCMP
-    uint32_t dwLimit;   // no Kest data, in schedule ticks
+    uint32_t dwPeriod; // FRQ, in schedule ticks (0.5 s)
+    uint8_t byCounter; // CCMP
+    uint32_t dwLimit;  // no Kest data, in schedule ticks
     uint8_t abyRaw[sizeof(SCHEDULE_TIME_PARAMS)];
 };
 

@@ -30,9 +30,9 @@ const int kFlashCheckLastSecond = 3;
 } // namespace
 
 CScheduleManager::CScheduleManager()
-    : m_ScheduleMutex{}, m_nLinkState(0), m_dwStartTime(0), m_EventFlags{}, m_ScheduleThread{},
-      m_ScheduleTimer{}, m_bScheduleRunning(0), m_dwTickCount(0), m_wNoDataCount(0),
-      m_Entries(SCHEDULE_CAPACITY), m_pServices(&s_DefaultServices)
+    : m_ScheduleMutex{}, m_nLinkState(0),
+      m_dwStartTime(0), m_EventFlags{}, m_ScheduleThread{}, m_ScheduleTimer{}, m_bScheduleRunning(0),
+      m_dwTickCount(0), m_wNoDataCount(0), m_Entries(SCHEDULE_CAPACITY), m_pServices(&s_DefaultServices)
 {
     memset(m_szRunningSchedule, 0, sizeof m_szRunningSchedule);
 }
@@ -70,7 +70,8 @@ int CScheduleManager::ToFile(const char* szName, unsigned int nLimit)
     return nResult;
 }
 
-void CScheduleManager::AddSystemEntry(uint8_t byAction, uint32_t dwPeriod, uint8_t byDevice, uint32_t dwAddress)
+void CScheduleManager::AddSystemEntry(uint8_t byAction, uint32_t dwPeriod, uint8_t byDevice,
+                                      uint32_t dwAddress)
 {
     CScheduleEntry entry;
     entry.m_byOwner = SCHEDULE_OWNER_SYSTEM;
@@ -120,8 +121,8 @@ int CScheduleManager::Initialize()
         g_Log.AddEntry(11, "tx_thread_create SCHEDULE ERROR");
         return 0;
     }
-    if (tx_timer_create(&m_ScheduleTimer, "Schedule Timer", ScheduleTimerProc, (ULONG_PTR)this, SCHEDULE_TICKS,
-                        SCHEDULE_TICKS, TX_AUTO_ACTIVATE) != TX_SUCCESS)
+    if (tx_timer_create(&m_ScheduleTimer, "Schedule Timer", ScheduleTimerProc, (ULONG_PTR)this,
+                        SCHEDULE_TICKS, SCHEDULE_TICKS, TX_AUTO_ACTIVATE) != TX_SUCCESS)
     {
         g_Log.AddEntry(11, "tx_timer_create SCHEDULE ERROR");
         return 0;
@@ -295,22 +296,25 @@ int CScheduleManager::CheckDate(const CScheduleEntry* pEntry, const struct tm* p
 int CScheduleManager::CheckMasks(const CScheduleEntry* pEntry, const struct tm* pNow)
 {
     const SCHEDULE_TIME_PARAMS& t = pEntry->m_Condition.Time;
-    if (pNow->tm_wday < 0 || pNow->tm_wday > 6 || pNow->tm_mday < 1 || pNow->tm_mday > 31 || pNow->tm_mon < 0 ||
-        pNow->tm_mon > 11)
+    if (pNow->tm_wday < 0 || pNow->tm_wday > 6 || pNow->tm_mday < 1 || pNow->tm_mday > 31 ||
+        pNow->tm_mon < 0 || pNow->tm_mon > 11)
         return 0;
     return ((t.byWeekdayMask & (1u << pNow->tm_wday)) != 0 &&
-            (t.dwDayOfMonthMask & (1u << (pNow->tm_mday - 1))) != 0 && (t.wMonthMask & (1u << pNow->tm_mon)) != 0)
+            (t.dwDayOfMonthMask & (1u << (pNow->tm_mday - 1))) != 0 &&
+            (t.wMonthMask & (1u << pNow->tm_mon)) != 0)
                ? 1
                : 0;
 }
 
 void CScheduleManager::NightlyFlashCheck(const struct tm* pNow)
 {
-    if (pNow->tm_hour != kFlashCheckHour || pNow->tm_min != kFlashCheckMinute || pNow->tm_sec > kFlashCheckLastSecond)
+    if (pNow->tm_hour != kFlashCheckHour || pNow->tm_min != kFlashCheckMinute ||
+        pNow->tm_sec > kFlashCheckLastSecond)
         return;
     m_pServices->EnableWatchdog(0);
     static const char kSystemFilesPrefix[] = "//SF/";
-    const bool bNearlyFull = m_pServices->FlashControl(10, 0, 0) < 2000000 && m_pServices->FlashControl(3, 0, 0) > 500000;
+    const bool bNearlyFull =
+        m_pServices->FlashControl(10, 0, 0) < 2000000 && m_pServices->FlashControl(3, 0, 0) > 500000;
     const bool bManySystemFiles =
         m_pServices->FlashControl(20, reinterpret_cast<long>(kSystemFilesPrefix), 0) > 1000;
     if (bNearlyFull || bManySystemFiles)
@@ -374,8 +378,8 @@ void CScheduleManager::RunMessage(CScheduleEntry* pEntry, bool bTrue)
     {
         if (pEntry->m_byAction == SCHEDULE_ACT_BLR)
             g_PlaylistManager.RemoveAllEntries();
-        m.dwId = g_PlaylistManager.InsertEntry(m.szName, m.byOpt, 1, m.byPr, m.byMode, m.byPosition, m.byNrt, m.byRot,
-                                               m.dwDuration, nullptr);
+        m.dwId = g_PlaylistManager.InsertEntry(m.szName, m.byOpt, 1, m.byPr, m.byMode, m.byPosition, m.byNrt,
+                                               m.byRot, m.dwDuration, nullptr);
         if (m.dwId != 0)
             pEntry->m_byState = 1;
     }
@@ -502,7 +506,8 @@ int CScheduleManager::CheckScheduleEntry(CScheduleEntry* pEntry, struct tm* pNow
     case SCHEDULE_ACT_DIM:
         if (bTrue && pEntry->m_byState == 0)
         {
-            m_pServices->SetLightMode(pEntry->m_Action.Dim.byAutomatic != 0, pEntry->m_Action.Dim.byLevel, false);
+            m_pServices->SetLightMode(pEntry->m_Action.Dim.byAutomatic != 0, pEntry->m_Action.Dim.byLevel,
+                                      false);
             pEntry->m_byState = 1;
         }
         else if (!bTrue)
@@ -515,7 +520,9 @@ int CScheduleManager::CheckScheduleEntry(CScheduleEntry* pEntry, struct tm* pNow
         Standby(pEntry, bTrue);
         break;
     case SCHEDULE_ACT_POLL:
-        if (bTrue)
+        // Only the six kinds of CAN device exist.
+        if (bTrue && pEntry->m_Action.Poll.byDevice >= SCHEDULE_POLL_FIRST_DEVICE &&
+            pEntry->m_Action.Poll.byDevice <= SCHEDULE_POLL_LAST_DEVICE)
             m_pServices->Poll(pEntry->m_Action.Poll.byDevice, pEntry->m_Action.Poll.dwAddress, 0, 0);
         break;
     case SCHEDULE_ACT_LOG:
@@ -523,9 +530,11 @@ int CScheduleManager::CheckScheduleEntry(CScheduleEntry* pEntry, struct tm* pNow
         {
             char szText[32];
             if (pEntry->m_Action.Log.dwVariable == 0)
-                snprintf(szText, sizeof szText, "%s:%i", "TEMP", static_cast<int>(m_pServices->GetCelsiusTemp()));
+                snprintf(szText, sizeof szText, "%s:%i", "TEMP",
+                         static_cast<int>(m_pServices->GetCelsiusTemp()));
             else
-                snprintf(szText, sizeof szText, "%s:%i", "LIGHT", static_cast<int>(m_pServices->GetLightLevel()));
+                snprintf(szText, sizeof szText, "%s:%i", "LIGHT",
+                         static_cast<int>(m_pServices->GetLightLevel()));
             g_Log.AddEntry(10, szText);
         }
         break;

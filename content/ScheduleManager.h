@@ -70,9 +70,9 @@ class CScheduleManager : public CFynXMLParser
     void SetServices(CScheduleServices* pServices);
     CScheduleServices* GetServices() { return m_pServices; }
 
-    TX_MUTEX m_ScheduleMutex; // "ScheduleManagerMutex", created by the application set-up
-    int32_t m_nLinkState;     // the last Ethernet link poll (positive = up)
-    uint32_t m_dwStartTime;   // GMT seconds at which the running schedule started or stopped
+    TX_MUTEX m_ScheduleMutex;          // "ScheduleManagerMutex", created by the application set-up
+    int32_t m_nLinkState;              // the last Ethernet link poll (positive = up)
+    uint32_t m_dwStartTime;            // GMT seconds at which the running schedule started or stopped
     TX_EVENT_FLAGS_GROUP m_EventFlags; // "SCHEDULE_EVENT_FLAGS"
     TX_THREAD m_ScheduleThread;        // "Schedule Task"
     TX_TIMER m_ScheduleTimer;          // "Schedule Timer"

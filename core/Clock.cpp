@@ -173,6 +173,11 @@ int16_t CClock::GetDSTimeZoneOffset()
     return static_cast<int16_t>(m_nTimeZoneOffset + (IsDaylightSavings(nullptr) ? 60 : 0));
 }
 
+int64_t CClock::ConvertStructToSeconds(const struct tm* pTime)
+{
+    return pTime != nullptr ? FieldsToSeconds(pTime) : -1;
+}
+
 int CClock::ConvertSecondsToStruct(uint32_t dwSeconds, struct tm* pTime)
 {
     if (pTime == nullptr)

@@ -48,6 +48,9 @@ class CClock
     int16_t GetDSTimeZoneOffset();
     // Seconds since 1970 to calendar fields (UTC rules, no zone); 0 for a null pointer.
     int ConvertSecondsToStruct(uint32_t dwSeconds, struct tm* pTime);
+    // Calendar fields to seconds since 1970 (UTC rules, no zone, the DST flag ignored; fields out
+    // of range carry over as the C library's mktime does them); -1 before the year 1.
+    static int64_t ConvertStructToSeconds(const struct tm* pTime);
     // Beats of the internet day, 0-999.
     uint32_t GetInternetTime();
     // A time or date field of a message: "%Q..." gives the internet time, anything else goes

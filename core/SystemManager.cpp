@@ -1,30 +1,25 @@
-// The boot thread and the heartbeat; the SD card's readiness, whole-file reads and the
-// identity file.
+// The boot thread and the heartbeat, the console's heap and kernel-object listings, and the
+// start-up's helpers: the factory reset's flash clean-up and the diagnostics database.
 #include "SystemManager.h"
 
+#include "DefaultConfigFile.h"
 #include "Managers.h"
-#include "card_files.h"
-#include "sd_card_driver.h"
 #include "mon_services.h"
+#include "nx_ppc405_ether.h"
+#include "sd_card_driver.h"
+#include "sd_card_format.h"
+#include "startup.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
-namespace
-{
-constexpr ULONG kSystemStackSize = 8192;
-constexpr UINT kSystemPriority = 2;
-constexpr ULONG kHeartbeatTicks = 50;
-
-bool IsHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-} // namespace
-
 CSystemManager::CSystemManager()
-    : m_SystemThread{}, m_bCardMounted(0), m_dwSyncMode(0), m_bRewriteConfig(0), m_tmAutoReset{},
-      m_nFrequencyDays(-1)
+    : m_File{}, m_Thread{}, m_pCopyBuffer(nullptr), m_bCardMounted(0),
+      m_pHeapBase(nullptr), m_DirectoryFileMutex{}, m_dwSyncMode(0), m_pTestBlock(nullptr), m_szGUID{},
+      m_bRewriteConfig(0), m_tmAutoReset{}, m_nFrequencyDays(-1), m_MirrorMutex{}, m_bMirrorMutexCreated(0),
+      m_dwGuidCount(0)
 {
     m_tmAutoReset.tm_min = -1;
     m_tmAutoReset.tm_hour = -1;
@@ -34,23 +29,193 @@ CSystemManager::CSystemManager()
     m_tmAutoReset.tm_isdst = 0;
 }
 
-void CSystemManager::Initialize()
+UINT CSystemManager::Initialize()
 {
-    void* pStack = new (std::nothrow) uint8_t[kSystemStackSize];
-    if (tx_thread_create(&m_SystemThread, "System Management Task", SystemManagerThreadProc, (ULONG_PTR)this,
-                         pStack, kSystemStackSize, kSystemPriority, kSystemPriority, TX_NO_TIME_SLICE,
-                         TX_AUTO_START) != TX_SUCCESS)
+    void* pStack = new (std::nothrow) uint8_t[SYSTEM_STACK_SIZE];
+    if (pStack == nullptr)
+    {
+        mon_printf("malloc failed\n");
+        return TX_NO_MEMORY;
+    }
+    const UINT nStatus = tx_thread_create(&m_Thread, "System Management Task", SystemManagementThreadProc,
+                                          (ULONG_PTR)this, pStack, SYSTEM_STACK_SIZE, SYSTEM_PRIORITY,
+                                          SYSTEM_PRIORITY, TX_NO_TIME_SLICE, TX_AUTO_START);
+    if (nStatus != TX_SUCCESS)
         g_Log.AddEntry(11, "tx_thread_create SystemManager ERROR");
+    return nStatus;
 }
 
-void CSystemManager::SystemManagerThreadProc(ULONG_PTR input)
+void CSystemManager::SystemManagementThreadProc(ULONG_PTR input)
 {
     CSystemManager* pThis = (CSystemManager*)input;
-    // CONFIG.XML: each value goes to its owner (the factory file replaces a missing one).
-    g_ConfigFile.FromFile(nullptr);
-    g_Comm.Initialize();
-    tx_thread_resume(&g_Comm.m_CommThread);
+    pThis->Boot();
     pThis->SystemTask();
+}
+
+void CSystemManager::Progress()
+{
+    mon_putchar('.');
+    mon_watchdog();
+}
+
+int CSystemManager::BoardAddress()
+{
+    return g_Peripheral.m_Address.GetAddress();
+}
+
+void CSystemManager::Boot()
+{
+    tx_mutex_create(&m_DirectoryFileMutex, "DirectoryFileMutex", TX_INHERIT);
+    uint8_t* pProbe = new (std::nothrow) uint8_t[1];
+    m_pHeapBase = pProbe;
+    delete[] pProbe;
+
+    // Factory reset: before CONFIG.XML is read the address is the switch's own.
+    if (BoardAddress() == SYSTEM_ADDRESS_FACTORY_RESET)
+    {
+        mon_printf("Address 0x%X - reset controller to factory state\n", BoardAddress());
+        CleanTFS();
+        CDefaultConfigFile oDefault;
+        oDefault.ToFile(nullptr, 0);
+    }
+
+    // CONFIG.XML: every value goes to its owner.
+    g_ConfigFile.FromFile(nullptr);
+    Progress();
+
+    CConfig& config = g_ConfigFile.m_Config;
+    g_Display.Initialize(nullptr, static_cast<int>(config.m_dwRows), static_cast<int>(config.m_dwCols),
+                         config.m_byBitsPerPixel, config.m_wGamma, static_cast<int>(config.m_dwModuleRows),
+                         static_cast<int>(config.m_dwModuleCols), &config.m_TurvoConfig,
+                         &config.m_Sarnik4Config);
+    Progress();
+
+    fx_system_initialize();
+    Progress();
+
+    // The SD card: up to three tries; without it every store is the flash.
+    if (m_dwSyncMode != SYSTEM_SYNC_NO_CARD && sd_card_is_card_present())
+    {
+        mon_watchdog();
+        for (int nTry = 0; nTry < 3; nTry++)
+        {
+            if (g_FileSystem_SD.Init() == 0)
+            {
+                m_bCardMounted = 1;
+                mon_watchdog();
+                break;
+            }
+            mon_printf("fx_media_open failed %d\r\n", 0);
+            mon_watchdog();
+        }
+    }
+    else
+        mon_watchdog();
+
+    if (BoardAddress() == SYSTEM_ADDRESS_FACTORY_RESET && IsCardReady())
+        sd_card_format(&g_FileSystem_SD.m_SdCardInfo);
+
+    mon_watchdog();
+    const bool bCardReady = IsCardReady() != 0;
+    if (bCardReady)
+        SetCardTimeToClock();
+    g_Log.AddEntry(1, "RESET");
+    g_Log.m_DebugLogger.Write("RESET\r\n\n", true);
+    Progress();
+
+    if (BoardAddress() == SYSTEM_ADDRESS_NEW_IDENTITY)
+    {
+        mon_printf("Address 0x%X - Delete GUID.DAT and KEY.XML files\n", BoardAddress());
+        if (IsCardReady())
+        {
+            fx_file_delete(&g_FileSystem_SD.m_Media, "KEY.XML");
+            fx_file_delete(&g_FileSystem_SD.m_Media, "GUID.DAT");
+        }
+        mon_tfsunlink("KEY.XML");
+        mon_tfsunlink("GUID.DAT");
+    }
+
+    // The system files from the flash to the card; the key pair both ways.
+    if (bCardReady)
+    {
+        Write_SDCard_File("CONFIG.XML");
+        Progress();
+        Write_SDCard_File(FIRMWARE_PART_NUMBER ".EXE");
+        mon_watchdog();
+        if (Sync_SDCard_File("KEY.XML") == SYNC_TAKEN_FROM_CARD)
+            g_Log.AddEntry(10, "New RSA KEY found");
+        mon_watchdog();
+        Write_SDCard_File("TRANSLATIONTABLE.HEX");
+        mon_watchdog();
+        FlushCard();
+    }
+
+    WriteSystemFiles();
+
+    mon_watchdog();
+    FlushCard();
+
+    if (BoardAddress() == SYSTEM_ADDRESS_TEST_PATTERN)
+        g_Display.SetMode(6, 0, 0);
+    tx_thread_resume(&g_Comm.m_CommThread);
+    tx_thread_resume(&g_Display.m_RenderThread);
+
+    // The display and the network get up to 120 s, and at least 2 s.
+    for (int nPass = 0; nPass < SYSTEM_WAIT_PASSES; nPass++)
+    {
+        if (nPass >= SYSTEM_WAIT_FIRST_TEST)
+        {
+            const bool bDisplayStarted = g_Display.m_byRunState != 0 || g_Display.m_byMode != 0;
+            const bool bNetworkReady =
+                g_Enet.m_bDhcpDone != 0 || (g_Enet.m_bDhcpInUse == 0 && g_Enet.m_dwIPAddress != 0);
+            if (bDisplayStarted && bNetworkReady)
+                break;
+        }
+        g_Display.Heartbeat();
+        tx_thread_sleep(SYSTEM_HEARTBEAT_TICKS);
+    }
+
+    g_WebClientManager.SetGuid(GetGUID());
+    g_WebClientManager.StartServices();
+}
+
+int CSystemManager::WriteSystemFiles()
+{
+    // The run-time state of the last run returns to its owners.
+    CSystemFile oSystemFile;
+    oSystemFile.FromFile(nullptr);
+    Progress();
+    g_StatusFile.m_Config = g_ConfigFile.m_Config;
+    Progress();
+    g_PlaylistManager.FromFile(nullptr);
+    Progress();
+    g_Peripheral.m_Clock.Init();
+    Progress();
+    g_Peripheral.Init();
+    Progress();
+    g_ScheduleManager.Initialize();
+    Progress();
+    g_Comm.Initialize();
+    Progress();
+    InitDiagnosticsDatabase();
+    Progress();
+    g_StatusFile.ToFile(nullptr, 0);
+    Progress();
+    g_DiagnosticsFile.ToFile(nullptr, 0);
+    Progress();
+    g_DirectoryFile.ToFile(nullptr, 0);
+    Progress();
+    // The file cache reads its listing with the watchdog off: a full card takes long.
+    mon_enawatchdog(0);
+    g_DirectoryFile.FromFile(nullptr);
+    Progress();
+    g_DirectoryFile.ToFile(nullptr, 0);
+    Progress();
+    mon_enawatchdog(255);
+    g_WebClientManager.Initialize();
+    mon_putchar('\r');
+    mon_putchar('\n');
+    return 1;
 }
 
 void CSystemManager::SystemTask()
@@ -58,7 +223,10 @@ void CSystemManager::SystemTask()
     for (;;)
     {
         g_Display.Heartbeat();
-        tx_thread_sleep(kHeartbeatTicks);
+        // A card taken out is closed and one put back is opened again (a card that was not
+        // mounted at boot stays unused: IsCardReady keeps answering 0 for it).
+        g_FileSystem_SD.EventHandler();
+        tx_thread_sleep(SYSTEM_HEARTBEAT_TICKS);
     }
 }
 
@@ -68,43 +236,226 @@ int CSystemManager::IsCardReady()
     return m_bCardMounted != 0 && sd_card_is_card_present() != 0 ? 1 : 0;
 }
 
-uint32_t CSystemManager::OpenFileToBuffer(const char* szName, uint8_t* pBuffer, unsigned long dwSize)
+int CSystemManager::InitDiagnosticsDatabase()
 {
-    if (szName == nullptr || pBuffer == nullptr || dwSize == 0)
-        return 0;
-    if (IsCardReady())
+    if (g_Display.m_DisplayDriver.Sarnik4_ID_Enable())
     {
-        // A file that opens on the card decides, without falling back to the flash.
-        uint32_t dwRead = 0;
-        const int nResult = card_read_file(szName, pBuffer, dwSize, &dwRead);
-        if (nResult != CARD_FILE_MISSING)
-            return nResult == CARD_FILE_OK ? dwRead : 0;
+        // The sign header configuration comes with the translation tables' work.
+        g_DiagDB.CreateDatabase(nullptr);
+        g_DiagDB.m_bSarnik4Database = 1;
     }
-    tfshdr* pHeader = mon_tfsstat(szName);
-    if (pHeader == nullptr)
-        return 0;
-    const int32_t nLength = tfshdr_datalen(pHeader);
-    if (nLength < 0 || static_cast<unsigned long>(nLength) >= dwSize)
-        return 0;
-    if (mon_tfsopen(szName, TFS_OPEN_COPY, pBuffer) < 0)
-        return 0;
-    return static_cast<uint32_t>(nLength);
+    else
+    {
+        CConfig& config = g_ConfigFile.m_Config;
+        g_DiagDB.m_DiagDatabase.CreateDatabase(&config.m_TurvoConfig, config.m_wGamma, config.m_wPP);
+        g_DiagDB.m_bSarnik4Database = 0;
+    }
+    return 1;
 }
 
-// An identity is five groups of 8, 4, 4, 4 and 12 hexadecimal digits joined by "-"; any other
-// text is refused, so that nothing but an identity reaches GUID.DAT and the web services'
-// request headers.
-int CSystemManager::WriteGUID(const char* szGuid)
+void CSystemManager::CleanTFS()
 {
-    if (szGuid == nullptr || strnlen(szGuid, GUID_LENGTH + 1) != GUID_LENGTH)
-        return 0;
-    for (int i = 0; i < GUID_LENGTH; i++)
+    const char* szFirmware = FIRMWARE_PART_NUMBER ".EXE";
+    tfshdr* pHeader = mon_tfsnext(nullptr);
+    while (pHeader != nullptr)
     {
-        const bool bDash = (i == 8 || i == 13 || i == 18 || i == 23);
-        if (bDash ? szGuid[i] != '-' : !IsHexDigit(szGuid[i]))
-            return 0;
+        // The next file is found before this one goes.
+        tfshdr* pNext = mon_tfsnext(pHeader);
+        char szName[TFSHDR_NAME_SIZE];
+        strncpy(szName, tfshdr_name(pHeader), sizeof szName - 1);
+        szName[sizeof szName - 1] = '\0';
+        if (strcmp(szName, szFirmware) != 0)
+            mon_tfsunlink(szName);
+        pHeader = pNext;
     }
-    m_bRewriteConfig = 1;
-    mon_tfsadd("GUID.DAT", nullptr, "", reinterpret_cast<const unsigned char*>(szGuid), GUID_LENGTH);
-    return 1;
+}
+
+void CSystemManager::ResetDisplayThreadComponents()
+{
+    UINT nOld = 0;
+    tx_thread_priority_change(&g_Display.m_RenderThread, 11, &nOld);
+    g_Display.RestartDisplayTask();
+    tx_mutex_delete(&g_PlaylistManager.m_PlaylistMutex);
+    tx_mutex_create(&g_PlaylistManager.m_PlaylistMutex, "PlaylistManagerMutex", TX_INHERIT);
+}
+
+// --- Console listings ---------------------------------------------------------------------------
+
+int CSystemManager::GetHeapUsage()
+{
+    uint8_t* pArray = new (std::nothrow) uint8_t[100000];
+    void* pBlock = malloc(100000);
+    mon_printf("value = 0x%lx, new = 0x%lx, malloc = 0x%lx\n\r", (unsigned long)(uintptr_t)m_pHeapBase,
+               (unsigned long)(uintptr_t)pArray, (unsigned long)(uintptr_t)pBlock);
+    const int64_t qwUsed = (pArray != nullptr && m_pHeapBase != nullptr)
+                               ? (int64_t)((uintptr_t)pArray - (uintptr_t)m_pHeapBase)
+                               : 0;
+    delete[] pArray;
+    free(pBlock);
+    mon_printf("Used = %ld KB, Free = %ld KB\n\r", (long)(qwUsed >> 10),
+               (long)(((int64_t)SYSTEM_HEAP_SIZE - qwUsed) >> 10));
+    return (int)(qwUsed * 100 / (int64_t)SYSTEM_HEAP_SIZE);
+}
+
+void CSystemManager::Malloc(unsigned long dwSize)
+{
+    m_pTestBlock = static_cast<uint8_t*>(malloc(dwSize));
+    mon_printf("Malloc Results = 0x%lx, size = %lu\n\r", (unsigned long)(uintptr_t)m_pTestBlock, dwSize);
+    const int64_t qwUsed = (m_pTestBlock != nullptr && m_pHeapBase != nullptr)
+                               ? (int64_t)((uintptr_t)m_pTestBlock - (uintptr_t)m_pHeapBase)
+                               : 0;
+    mon_printf("Used = %ld KB, Free = %ld KB\n\r", (long)(qwUsed >> 10),
+               (long)(((int64_t)SYSTEM_HEAP_SIZE - qwUsed) >> 10));
+    mon_printf("Percent Used = %ld\n\r", (long)(qwUsed * 100 / (int64_t)SYSTEM_HEAP_SIZE));
+}
+
+void CSystemManager::Free()
+{
+    free(m_pTestBlock);
+    m_pTestBlock = nullptr;
+}
+
+void CSystemManager::DisplayThreadsStat()
+{
+    TX_THREAD* pFirst = tx_thread_identify();
+    TX_THREAD* pThread = pFirst;
+    while (pThread != nullptr)
+    {
+        CHAR* szName = nullptr;
+        UINT nState = 0, nPriority = 0, nPreempt = 0;
+        ULONG dwRunCount = 0, dwSlice = 0;
+        TX_THREAD* pNext = nullptr;
+        TX_THREAD* pSuspended = nullptr;
+        const UINT nStatus = tx_thread_info_get(pThread, &szName, &nState, &dwRunCount, &nPriority, &nPreempt,
+                                                &dwSlice, &pNext, &pSuspended);
+        mon_printf("Get Info Stat = %d\n\r", (int)nStatus);
+        if (nStatus != TX_SUCCESS)
+            break;
+        mon_printf("name = %s\n\r", szName != nullptr ? szName : "");
+        mon_printf("state = %d\n\r", (int)nState);
+        mon_printf("run count = %d\n\r", (int)dwRunCount);
+        mon_printf("priority = %d\n\r", (int)nPriority);
+        mon_printf("preempt = %d\n\r", (int)nPreempt);
+        if (pNext != nullptr && tx_thread_info_get(pNext, &szName, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr) == TX_SUCCESS)
+            mon_printf("Next Thread = %s\n\r", szName);
+        else
+            mon_printf("Next Thread Pointer unavailable\n\r");
+        if (pSuspended != nullptr && tx_thread_info_get(pSuspended, &szName, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr) == TX_SUCCESS)
+            mon_printf("Suspended Thread = %s\n\r", szName);
+        else
+            mon_printf("Suspended Thread Pointer unavailable\n\r");
+        pThread = pNext;
+        if (pThread == pFirst)
+            break;
+    }
+}
+
+namespace
+{
+
+const char* ThreadName(TX_THREAD* pThread)
+{
+    CHAR* szName = nullptr;
+    if (pThread == nullptr ||
+        tx_thread_info_get(pThread, &szName, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+            TX_SUCCESS ||
+        szName == nullptr)
+        return nullptr;
+    return szName;
+}
+
+} // namespace
+
+void CSystemManager::DisplayMutexStats()
+{
+    TX_MUTEX* pFirst = &g_PlaylistManager.m_PlaylistMutex;
+    TX_MUTEX* pMutex = pFirst;
+    while (pMutex != nullptr)
+    {
+        CHAR* szName = nullptr;
+        ULONG dwCount = 0, dwSuspended = 0;
+        TX_THREAD* pOwner = nullptr;
+        TX_THREAD* pFirstSuspended = nullptr;
+        TX_MUTEX* pNext = nullptr;
+        const UINT nStatus =
+            tx_mutex_info_get(pMutex, &szName, &dwCount, &pOwner, &pFirstSuspended, &dwSuspended, &pNext);
+        mon_printf("Get Mutex Stat = %d\n\r", (int)nStatus);
+        if (nStatus != TX_SUCCESS)
+            break;
+        mon_printf("name = %s\n\r", szName != nullptr ? szName : "");
+        mon_printf("status = %d\n\r", (int)nStatus);
+        mon_printf("count = %d\n\r", (int)dwCount);
+        if (const char* szOwner = ThreadName(pOwner))
+            mon_printf("owner name = %s\n\r", szOwner);
+        else
+            mon_printf("owner thread pointer unavailable\n\r");
+        if (const char* szWaiter = ThreadName(pFirstSuspended))
+            mon_printf("First Suspended = %s\n\r", szWaiter);
+        else
+            mon_printf("first suspended thread pointer unavailable\n\r");
+        mon_printf("suspended Count = %d\n\r", (int)dwSuspended);
+        pMutex = pNext;
+        if (pMutex == pFirst)
+            break;
+    }
+}
+
+void CSystemManager::DisplaySemaphoreStats()
+{
+    TX_SEMAPHORE* pFirst = &rec_protect;
+    TX_SEMAPHORE* pSemaphore = pFirst;
+    while (pSemaphore != nullptr)
+    {
+        CHAR* szName = nullptr;
+        ULONG dwCount = 0, dwSuspended = 0;
+        TX_THREAD* pFirstSuspended = nullptr;
+        TX_SEMAPHORE* pNext = nullptr;
+        const UINT nStatus =
+            tx_semaphore_info_get(pSemaphore, &szName, &dwCount, &pFirstSuspended, &dwSuspended, &pNext);
+        mon_printf("Get Semaphore Stat = %d\n\r", (int)nStatus);
+        if (nStatus != TX_SUCCESS)
+            break;
+        mon_printf("name = %s\n\r", szName != nullptr ? szName : "");
+        mon_printf("status = %d\n\r", (int)nStatus);
+        mon_printf("count = %d\n\r", (int)dwCount);
+        if (const char* szWaiter = ThreadName(pFirstSuspended))
+            mon_printf("First Suspended = %s\n\r", szWaiter);
+        else
+            mon_printf("first suspended thread pointer unavailable\n\r");
+        mon_printf("suspended Count = %d\n\r", (int)dwSuspended);
+        pSemaphore = pNext;
+        if (pSemaphore == pFirst)
+            break;
+    }
+}
+
+void CSystemManager::DisplayMutexPerformance()
+{
+    TX_MUTEX* pFirst = &g_PlaylistManager.m_PlaylistMutex;
+    TX_MUTEX* pMutex = pFirst;
+    while (pMutex != nullptr)
+    {
+        CHAR* szName = nullptr;
+        TX_MUTEX* pNext = nullptr;
+        const UINT nStatus = tx_mutex_info_get(pMutex, &szName, nullptr, nullptr, nullptr, nullptr, &pNext);
+        mon_printf("Mutex Get = %d\n\r", (int)nStatus);
+        if (nStatus != TX_SUCCESS)
+            break;
+        ULONG dwPuts = 0, dwGets = 0, dwSuspensions = 0, dwTimeouts = 0, dwInversions = 0, dwInheritances = 0;
+        const UINT nPerformance = tx_mutex_performance_info_get(pMutex, &dwPuts, &dwGets, &dwSuspensions,
+                                                                &dwTimeouts, &dwInversions, &dwInheritances);
+        mon_printf("name = %s\n\r", szName != nullptr ? szName : "");
+        mon_printf("Mutex Performance = %d\n\r", (int)nPerformance);
+        mon_printf("puts = %d\n\r", (int)dwPuts);
+        mon_printf("gets = %d\n\r", (int)dwGets);
+        mon_printf("suspensions = %d\n\r", (int)dwSuspensions);
+        mon_printf("timeouts = %d\n\r", (int)dwTimeouts);
+        mon_printf("inversions = %d\n\r", (int)dwInversions);
+        mon_printf("inheritances = %d\n\r", (int)dwInheritances);
+        pMutex = pNext;
+        if (pMutex == pFirst)
+            break;
+    }
 }

@@ -1,5 +1,6 @@
-// The display core. This first form holds what the fixed-interval-timer pacing, the heartbeat
-// and frame selection need: the pacing counters, the display's event group, "LoadNextMutex".
+// The display core. This first form holds what the fixed-interval-timer pacing, the heartbeat,
+// the start-up and frame selection need: the pacing counters, the display's event group,
+// "LoadNextMutex", the render thread.
 #pragma once
 
 #include "DisplayDriver.h"
@@ -19,6 +20,19 @@ class CDisplay
 public:
     CDisplay(int nHeight, int nWidth);
     virtual ~CDisplay() {}
+
+    // One-time start-up on the boot thread with the configuration record's values: the driver
+    // is configured (loading the logic image), then "DISPLAY_EVENT_FLAGS" and the render thread
+    // "Render Task" (created suspended; the boot thread resumes it) are made. 1 on success, 0
+    // after logging the failure. (Least form: the display core's buffers, DMA thread and timer
+    // come with its own work.)
+    int Initialize(unsigned char* pFrame, int nHeight, int nWidth, unsigned char byBpp, unsigned short wGamma,
+                   int nSignConfigA, int nSignConfigB, _Turvo4_SIGN_CONFIG* pTurvoConfig,
+                   _SRNK4_SIGN_CONFIG* pSarnik4Config);
+    // The render thread: one tick under "LoadNextMutex" per render-tick flag.
+    static void DisplayThreadProc(ULONG_PTR input);
+    // Wakes the render thread for a tick at once.
+    void RestartDisplayTask();
 
     // Called by the system thread every 50 ticks; also serves the watchdog.
     void Heartbeat();
@@ -75,6 +89,10 @@ public:
             m_bDeletePending = bDeleteFile ? 1 : 0;
         m_bFrameSelected = 0;
     }
+    // The display's size in pixels.
+    int GetHeight() { return m_nHeight; }
+    int GetWidth() { return m_nWidth; }
+
     // The running message's name (with its playlist entry id through pdwEntryId), or the name of
     // a mode that shows no message.
     char* GetCurrentMessageName(unsigned long* pdwEntryId)
@@ -96,6 +114,8 @@ public:
         }
     }
 
+    uint8_t m_byRunState = 1;           // 0 boot screens, 1 load next message, 2 entry, 3 hold, 4 exit
+    TX_THREAD m_RenderThread = {};      // "Render Task"
     uint8_t m_byMode = 0;               // display mode
     uint8_t m_byTestPattern = 0;        // test pattern of modes 2 and 11
     uint8_t m_byModeSource = 0;         // source of the last mode change, 0-3
@@ -106,5 +126,6 @@ public:
     uint8_t m_bDeletePending = 0;       // delete the running message file at the next load
     char m_szMessageName[256] = {};     // name of the running message
     uint32_t m_dwEntryId = 0;           // playlist entry id of the running message
+    uint32_t m_dwFrameIndex = 0;        // frames started of the running message
     uint32_t m_dwTickCount = 0;         // render loop counter, zeroed by the schedule thread
 };

@@ -1,7 +1,8 @@
 // The module-diagnostics databases and the display-health grading. This first form holds the
-// database choice and the module-link database.
+// database choice, the module-link database and the older module database.
 #pragma once
 
+#include "DiagDatabase.h"
 #include "Sarnik4DiagnosticsDBS.h"
 
 #include <cstdint>
@@ -13,4 +14,5 @@ public:
     virtual ~CNotifications() {}
 
     uint8_t m_bSarnik4Database;
+    CDiagDatabase m_DiagDatabase; // the older module database
 };

@@ -3,7 +3,13 @@
 // and the MLCs' static data words (block 0); the database's own work fills them.
 #pragma once
 
+#include "tx_api.h"
+
 #include <cstdint>
+
+// The module link's sign header configuration (sign, ports and nodes), which the translation
+// tables set up in the display driver; defined with the module-link loaders.
+struct SIGN_HEADER_CONFIG;
 
 #define SK4_DB_MAX_PORTS 2
 #define SK4_DB_MAX_DEVICES 24     // MLCs or pixel-driver cards per port
@@ -23,6 +29,17 @@ class CSarnik4DiagnosticsDBS
             }
     }
     virtual ~CSarnik4DiagnosticsDBS() {}
+
+    // Sizes and allocates the database from the sign header configuration and creates
+    // "SK4_DIAG_MUTEX"; 0 on failure (least form: the sizing comes with the database's own
+    // work, so only the mutex is made).
+    int CreateDatabase(SIGN_HEADER_CONFIG*)
+    {
+        if (m_bDiagMutexCreated == 0 &&
+            tx_mutex_create(&m_DiagMutex, "SK4_DIAG_MUTEX", TX_INHERIT) == TX_SUCCESS)
+            m_bDiagMutexCreated = 1;
+        return m_bDiagMutexCreated;
+    }
 
     // Counts of a port; 0 for a port at or beyond the port count.
     uint32_t GetNumberMLCs(uint32_t dwPort) const { return dwPort < Ports() ? m_adwMLCs[dwPort] : 0; }
@@ -58,6 +75,9 @@ class CSarnik4DiagnosticsDBS
     uint32_t m_adwMLCStatus[SK4_DB_MAX_PORTS][SK4_DB_MAX_DEVICES];
     uint32_t m_adwPLCStatus[SK4_DB_MAX_PORTS][SK4_DB_MAX_DEVICES];
     uint16_t m_awMLCStatic[SK4_DB_MAX_PORTS][SK4_DB_MAX_DEVICES][SK4_DB_STATIC_WORDS] = {};
+
+    TX_MUTEX m_DiagMutex = {}; // "SK4_DIAG_MUTEX"
+    uint8_t m_bDiagMutexCreated = 0;
 
   private:
     uint32_t Ports() const { return m_dwPorts < SK4_DB_MAX_PORTS ? m_dwPorts : SK4_DB_MAX_PORTS; }

@@ -1,12 +1,27 @@
 // The network manager's settings: construction defaults, address text and DNS servers.
 #include "FynEnet.h"
 
+#include <cstdio>
 #include <cstring>
+
+namespace
+{
+bool IsSet(const uint8_t* pAddress)
+{
+    return (pAddress[0] | pAddress[1] | pAddress[2] | pAddress[3]) != 0;
+}
+
+void FormatAddress(char* szOut, size_t nSize, const uint8_t* pAddress)
+{
+    snprintf(szOut, nSize, "%u.%u.%u.%u", pAddress[0], pAddress[1], pAddress[2], pAddress[3]);
+}
+} // namespace
 
 CFynEnet::CFynEnet()
     : m_DnsMutex{}, m_dwIPAddress(0xAC10C019), // 172.16.192.25
       m_bMulticastEnabled(1), m_bPingEnabled(1), m_bHttpEnabled(1), m_bAuthentication(0), m_bDynDnsRouter(0),
-      m_dwSpeedCode(102), m_dwDuplexCode(10), m_dwTcpTimeout(6000), m_dwPingInterval(60), m_bNetworkDebug(0)
+      m_dwSpeedCode(102), m_dwDuplexCode(10), m_dwTcpTimeout(6000), m_dwPingInterval(60), m_bNetworkDebug(0),
+      m_bDhcpInUse(0), m_bDhcpDone(0), m_dwRenewTimeStamp(0)
 {
     memset(m_szDhcpName, 0, sizeof m_szDhcpName);
     memset(m_szLoginUser, 0, sizeof m_szLoginUser);
@@ -18,6 +33,8 @@ CFynEnet::CFynEnet()
     memset(m_PingAddress, 0, sizeof m_PingAddress);
     memset(m_abPrimaryDns, 0, sizeof m_abPrimaryDns);
     memset(m_abSecondaryDns, 0, sizeof m_abSecondaryDns);
+    memset(m_SavedIPAddress, 0, sizeof m_SavedIPAddress);
+    memset(m_szSavedDhcpName, 0, sizeof m_szSavedDhcpName);
 }
 
 int CFynEnet::Address_to_long(const char* szText, unsigned char* pAddress)
@@ -61,4 +78,24 @@ void CFynEnet::SetDnsAddress(const char* szText, unsigned char byIndex)
         Address_to_long(szText, m_abPrimaryDns);
     else if (byIndex == 1)
         Address_to_long(szText, m_abSecondaryDns);
+}
+
+char* CFynEnet::GetDnsAddress(unsigned char* pbyCount, unsigned char byIndex)
+{
+    static char s_szAddress[16];
+    if (pbyCount != nullptr)
+        *pbyCount =
+            static_cast<unsigned char>((IsSet(m_abPrimaryDns) ? 1 : 0) + (IsSet(m_abSecondaryDns) ? 1 : 0));
+    FormatAddress(s_szAddress, sizeof s_szAddress, byIndex == 0 ? m_abPrimaryDns : m_abSecondaryDns);
+    return s_szAddress;
+}
+
+char* CFynEnet::GetIPAddress()
+{
+    static char s_szAddress[16];
+    const uint8_t abAddress[4] = {
+        static_cast<uint8_t>(m_dwIPAddress >> 24), static_cast<uint8_t>(m_dwIPAddress >> 16),
+        static_cast<uint8_t>(m_dwIPAddress >> 8), static_cast<uint8_t>(m_dwIPAddress)};
+    FormatAddress(s_szAddress, sizeof s_szAddress, abAddress);
+    return s_szAddress;
 }

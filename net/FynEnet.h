@@ -1,5 +1,6 @@
-// The network manager. This first form holds the name look-up mutex, the static address and
-// the network settings that the configuration gives it.
+// The network manager. This first form holds the name look-up mutex, the static address, the
+// network settings that the configuration gives it, and the state that the boot's wait and
+// SYSTEM.XML read.
 #pragma once
 
 #include "tx_api.h"
@@ -23,6 +24,13 @@ class CFynEnet
     // malformed text is ignored.
     void SetDnsAddress(const char* szText, unsigned char byIndex);
     void SetAuthentication(bool bOn) { m_bAuthentication = bOn ? 1 : 0; }
+    // DNS server 0 or 1 as dotted text (a static buffer); with pbyCount the number of servers
+    // configured (0, 1 or 2).
+    char* GetDnsAddress(unsigned char* pbyCount, unsigned char byIndex);
+    // The current IP address as dotted text (a static buffer).
+    char* GetIPAddress();
+    // The DHCP renewal deadline that SYSTEM.XML keeps ("rtime").
+    void SetRenewTimeStamp(long lSeconds) { m_dwRenewTimeStamp = static_cast<uint32_t>(lSeconds); }
 
     // Router watch and dynamic DNS as the schedule runs them (least form: no router, no update).
     // ICMP echo to the learned router address: 1 when answered.
@@ -57,4 +65,13 @@ class CFynEnet
     uint8_t m_bNetworkDebug;
     uint8_t m_abPrimaryDns[4];
     uint8_t m_abSecondaryDns[4];
+
+    // Network start-up state the boot's wait looks at (least form: no DHCP yet, so the static
+    // address counts as ready).
+    uint8_t m_bDhcpInUse; // DHCP was started because no static address is configured
+    uint8_t m_bDhcpDone;  // the DHCP start-up's first pass is complete
+    // Run-time state kept in SYSTEM.XML.
+    uint32_t m_dwRenewTimeStamp;            // DHCP renewal deadline, seconds
+    uint8_t m_SavedIPAddress[4];            // "ADDR" "ip" of SYSTEM.XML
+    char m_szSavedDhcpName[ENET_NAME_SIZE]; // "ADDR" "dhcp" of SYSTEM.XML
 };

@@ -2,4 +2,6 @@
 // never a frame to move.
 #include "nx_ppc405_ether.h"
 
+TX_SEMAPHORE rec_protect;
+
 int nx_ppc405_ether_ISR(void) { return 0; }

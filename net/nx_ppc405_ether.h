@@ -1,6 +1,12 @@
 // The Ethernet controller's driver entry points.
 #pragma once
 
+#include "tx_api.h"
+
+// The receive-protect semaphore "ENET rec protect" (created by the driver's start-up, which
+// comes with the Ethernet work); the system manager's semaphore listing starts at it.
+extern TX_SEMAPHORE rec_protect;
+
 // Interrupt context: services the Ethernet controller and its memory-access layer; 1 when it
 // moved frames, else 0.
 int nx_ppc405_ether_ISR(void);

@@ -27,6 +27,11 @@ class CWebClientManager
         memset(m_szGuid, 0, sizeof m_szGuid);
         strncpy(m_szGuid, szGuid, sizeof m_szGuid - 1);
     }
+    // One-shot start-up: the clients' threads (created suspended) and the SNTP client (least
+    // form: the clients come with their own work, so nothing is started yet). Returns 1.
+    int Initialize() { return 1; }
+    // Resumes the clients that are enabled (least form: none exists yet).
+    void StartServices() {}
     // Switches the remote diagnostics client on or off.
     void EnableULVOServices(bool bOn) { m_bUlvoEnabled = bOn ? 1 : 0; }
 

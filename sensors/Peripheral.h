@@ -1,6 +1,6 @@
 // The sensor aggregate: sensor devices, counters, the real-time-data buffer and the clock.
 // This first form holds the temperature and light nodes, the clock, the board address, the I/O
-// manager and the event group the CAN interrupt signals.
+// manager, and the event group the CAN interrupt signals with the task that waits for it.
 #pragma once
 
 #include "Address.h"
@@ -23,6 +23,12 @@ class CPeripheral
     CPeripheral();
     virtual ~CPeripheral() {}
 
+    // Creates "PERIPERAL_EVENT_FLAGS" and the "Peripheral Task" that fetches the CAN frames the
+    // interrupt signals (least form: no CAN node takes them yet, so they are dropped). 1 on
+    // success, 0 after logging the failure.
+    int Init();
+    static void PeripheralThreadProc(ULONG_PTR input);
+
     CTemperature m_Temperature;
     CLight m_Light;
     CClock m_Clock;
@@ -31,6 +37,7 @@ class CPeripheral
     TX_EVENT_FLAGS_GROUP m_EventFlags;
     uint8_t m_byErtdAddress; // CONFIG.XML "ADDR" "ertd"
     uint8_t m_bDsw;          // CONFIG.XML "ADDR" "dsw"
+    TX_THREAD m_PeripheralThread; // "Peripheral Task"
 
     // Sets the CAN identifier of a node (1 temperature, 2 light, 3 GPS, 4 humidity, 5 CAN
     // diagnostics, 6 digital I/O board) and sends it a request of the given kind (least form:

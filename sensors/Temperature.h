@@ -1,7 +1,9 @@
 // The CAN temperature sensor. This first form holds the configured offset.
 #pragma once
 
-class CTemperature
+#include "CANNode.h"
+
+class CTemperature : public CCANNode
 {
   public:
     CTemperature() : m_nTemperatureOffset(0) {}

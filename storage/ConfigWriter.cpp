@@ -1,11 +1,584 @@
-// The factory CONFIG.XML: written to the monitor's flash and read back, so that its values
-// reach their owners.
+// The CONFIG.XML writers: the running configuration with every setting the reader takes, the
+// factory file (written and read back), and the boot monitor's start-up script "monrc" that
+// follows the network settings.
 #include "FynXMLParser.h"
 
+#include "KestApplicationLayer.h"
+#include "Managers.h"
+#include "ReportText.h"
+#include "daylight_saving.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
+#include "xml_text.h"
 
 #include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+const char kMonrcName[] = "monrc";
+
+struct ColorKeyword
+{
+    const char* szKeyword;
+    uint8_t byColorType;
+    uint8_t byBitsPerPixel;
+};
+
+// The reader's colour keywords, in its order.
+const ColorKeyword kColorKeywords[] = {
+    {"RGB16M", 7, 24}, {"RGB64K", 7, 16}, {"RGB32K", 7, 15}, {"RGB256", 7, 8},  {"TRI256", 3, 8},
+    {"TRI64", 3, 4},   {"TRI16", 3, 2},   {"MONO64", 1, 6},  {"MONO256", 1, 8}, {"RGB8", 7, 3},
+    {"TRI3", 3, 2},    {"MONO16", 1, 4},  {"MONO1", 1, 1},
+};
+
+// The keyword that reads back as this colour type and depth; null when none does. bWithRgb16M
+// false leaves "RGB16M" out (the sign sections do not know it).
+const char* ExactColorKeyword(uint8_t byColorType, uint8_t byBitsPerPixel, bool bWithRgb16M)
+{
+    for (const ColorKeyword& k : kColorKeywords)
+        if (k.byColorType == byColorType && k.byBitsPerPixel == byBitsPerPixel &&
+            (bWithRgb16M || strcmp(k.szKeyword, "RGB16M") != 0))
+            return k.szKeyword;
+    return nullptr;
+}
+
+// The display's keyword: the one that reads back as the same colour type and depth, or by the
+// depth alone when no keyword names the pair.
+const char* DisplayColorKeyword(uint8_t byColorType, uint8_t byBitsPerPixel)
+{
+    if (const char* szKeyword = ExactColorKeyword(byColorType, byBitsPerPixel, true))
+        return szKeyword;
+    switch (byBitsPerPixel)
+    {
+    case 1:
+        return "MONO1";
+    case 2:
+        return "TRI3";
+    case 3:
+        return "RGB8";
+    case 4:
+        return (byColorType & 1) != 0 ? "MONO16" : "TRI64";
+    case 6:
+        return "MONO64";
+    case 8:
+        return "MONO256";
+    case 16:
+        return "RGB64K";
+    case 24:
+        return "RGB16M";
+    default:
+        return "RGB32K";
+    }
+}
+
+const char* OnOff(uint8_t bSwitch)
+{
+    return bSwitch != 0 ? "ON" : "OFF";
+}
+
+const char* PortType(uint8_t byType)
+{
+    switch (byType)
+    {
+    case COMM_TYPE_DIRECT:
+        return "DIRECT";
+    case COMM_TYPE_TCPIP:
+        return "TCPIP";
+    case COMM_TYPE_MODEM:
+        return "MODEM";
+    case COMM_TYPE_UDPIP:
+        return "UDPIP";
+    default:
+        return "NONE";
+    }
+}
+
+const char* PortProtocol(uint8_t byProtocol)
+{
+    switch (byProtocol)
+    {
+    case COMM_PROTOCOL_KEST:
+        return "Kest";
+    case COMM_PROTOCOL_RTD:
+        return "RTD";
+    case COMM_PROTOCOL_TKR:
+        return "TKR";
+    case COMM_PROTOCOL_DV:
+        return "DV";
+    case COMM_PROTOCOL_DEBUG:
+        return "DEBUG";
+    case COMM_PROTOCOL_DD:
+        return "DD";
+    case COMM_PROTOCOL_DSC:
+        return "DSC";
+    default:
+        return "NONE";
+    }
+}
+
+const char* const kWeekdays[7] = {"sunday",   "monday", "tuesday", "wednesday",
+                                  "thursday", "friday", "saturday"};
+const char* const kMatrixNames[9] = {"ccrr", "ccrg", "ccrb", "ccgr", "ccgg", "ccgb", "ccbr", "ccbg", "ccbb"};
+
+// The configuration's factory record, to tell which parts of the sign layout were configured.
+const CConfig& FactoryRecord()
+{
+    static const CConfig s_Config;
+    return s_Config;
+}
+
+// One attribute text of a setting, escaped. Up to four may be used in one element; their texts
+// live in static slots (the writer holds shared buffer 1, so only one runs at a time).
+class CSetting
+{
+  public:
+    explicit CSetting(const char* szText) : m_szText(s_aszSlots[s_nNext++ % kSlots])
+    {
+        xml_escape_setting(szText != nullptr ? szText : "", m_szText, kSlotSize);
+    }
+    const char* Text() const { return m_szText; }
+
+  private:
+    static const int kSlots = 4;
+    static const uint32_t kSlotSize = 256 * XML_TEXT_ESCAPE_FACTOR + 1;
+    static inline char s_aszSlots[kSlots][kSlotSize];
+    static inline int s_nNext = 0;
+    char* m_szText;
+};
+
+// The day of the month written for a daylight-saving rule: the day kept by the rule when it lies
+// in the rule's week of the month, else a day that does (the last week is days 29-31).
+uint32_t RuleDay(uint32_t dwDay, uint32_t dwWeek)
+{
+    if (dwDay >= 1 && (dwDay - 1) / 7 + 1 == dwWeek)
+        return dwDay;
+    if (dwWeek >= 1 && dwWeek <= 4)
+        return 7 * dwWeek - 6;
+    return 29;
+}
+
+void AppendWeekday(CReportText& text, const char* szName, uint32_t dwWeekday)
+{
+    if (dwWeekday < 7)
+        text.Append(" %s=\"%s\"", szName, kWeekdays[dwWeekday]);
+}
+
+void AppendTime(CReportText& text)
+{
+    CClock& clock = g_Peripheral.m_Clock;
+    text.Append("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"", "TIME", "dst", clock.m_bDaylightSavings, "zn",
+                clock.GetTimeZoneOffset(), "clk", clock.m_byClockSource);
+    // The zone text and the daylight-saving rule: the rule's end hour is kept an hour before the
+    // configured wall-clock hour.
+    text.Append(" %s=\"%s\"", "std", CSetting(clock.m_szTimeZone).Text());
+    text.Append(" %s=\"%u/%u/2000 %u:00:00\"", "sdt_dst", DST_start_mo, RuleDay(DST_start_dt, DST_start_week),
+                DST_start_hr);
+    text.Append(" %s=\"%u/%u/2000 %u:00:00\"", "edt_dst", DST_stop_mo, RuleDay(DST_stop_dt, DST_stop_week),
+                DST_stop_hr + 1);
+    AppendWeekday(text, "sday_dst", DST_start_dy);
+    AppendWeekday(text, "eday_dst", DST_stop_dy);
+    text.Append("/>\r\n");
+}
+
+void AppendMatrix(CReportText& text, const uint16_t* pwMatrix)
+{
+    for (int i = 0; i < 9; i++)
+        text.Append(" %s=\"%i\"", kMatrixNames[i], static_cast<int16_t>(pwMatrix[i]));
+}
+
+// --- The sign layout ("Turvo") -------------------------------------------------------------------
+
+using Turvo = _Turvo4_SIGN_CONFIG;
+
+bool LogicRegistersConfigured(const LOGIC_REGISTER_BLOCK& l, const LOGIC_REGISTER_BLOCK& f)
+{
+    // Offsets 0-23: every field the configuration reads.
+    return memcmp(l.m_byData, f.m_byData, LOGIC_REGISTER_BLOCK::kFal + 2) != 0;
+}
+
+bool DdDiffers(const Turvo& t, const Turvo& f, uint32_t dd)
+{
+    const uint32_t o = Turvo::DdOffset(dd);
+    return memcmp(t.m_byData + o, f.m_byData + o, 8) != 0 ||
+           memcmp(t.m_byData + o + Turvo::kDdRowHeights, f.m_byData + o + Turvo::kDdRowHeights,
+                  Turvo::kMaxDdRows) != 0 ||
+           memcmp(t.m_byData + o + Turvo::kDdColWidths, f.m_byData + o + Turvo::kDdColWidths,
+                  2 * Turvo::kMaxDdCols) != 0;
+}
+
+bool SignConfigured(const Turvo& t, const Turvo& f)
+{
+    const uint32_t kFields[] = {Turvo::kPktSize, Turvo::kXRows, Turvo::kYCols,       Turvo::kYStart,
+                                Turvo::kXStart,  Turvo::kLMult, Turvo::kModuleCount, Turvo::kDdCount};
+    for (uint32_t o : kFields)
+        if (t.Get16(o) != f.Get16(o))
+            return true;
+    if (t.Get8(Turvo::kCTech) != f.Get8(Turvo::kCTech) ||
+        t.Get8(Turvo::kModuleEnableA) != f.Get8(Turvo::kModuleEnableA) ||
+        t.Get8(Turvo::kModuleEnableB) != f.Get8(Turvo::kModuleEnableB) ||
+        memcmp(t.m_byData + Turvo::kModuleGamma, f.m_byData + Turvo::kModuleGamma, Turvo::kMaxModules) != 0 ||
+        memcmp(t.m_byData + Turvo::kColorMatrix, f.m_byData + Turvo::kColorMatrix, 18) != 0)
+        return true;
+    for (uint32_t dd = 0; dd < Turvo::kMaxDds; dd++)
+        if (DdDiffers(t, f, dd))
+            return true;
+    return false;
+}
+
+void AppendSignStart(CReportText& text, const Turvo& t)
+{
+    text.Append("<%s", "SIGN");
+    uint16_t awMatrix[9];
+    for (uint32_t i = 0; i < 9; i++)
+        awMatrix[i] = t.Get16(Turvo::kColorMatrix + 2 * i);
+    AppendMatrix(text, awMatrix);
+    text.Append(" %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%u\">\r\n", "pktsize",
+                t.Get16(Turvo::kPktSize), "ctech", t.Get8(Turvo::kCTech), "xstart", t.Get16(Turvo::kXStart),
+                "ystart", t.Get16(Turvo::kYStart), "xrows", t.Get16(Turvo::kXRows), "ycols",
+                t.Get16(Turvo::kYCols), "lmult", t.Get16(Turvo::kLMult));
+}
+
+void AppendFace(CReportText& text, const Turvo& t, uint32_t dwId)
+{
+    const uint8_t byGamma = t.Get8(Turvo::kModuleGamma + dwId);
+    text.Append("<%s %s=\"%u.%u\" %s=\"%u\"/>\r\n", "FACE", "gamma", byGamma / 10u, byGamma % 10u, "id",
+                dwId);
+}
+
+void AppendDd(CReportText& text, const Turvo& t, uint32_t dd)
+{
+    const uint32_t o = Turvo::DdOffset(dd);
+    text.Append("<%s %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%u\">\r\n", "DD", "id", dd, "x",
+                t.Get16(o + Turvo::kDdX), "y", t.Get16(o + Turvo::kDdY), "w", t.Get16(o + Turvo::kDdW), "h",
+                t.Get16(o + Turvo::kDdH));
+    text.Append("<%s>", "ROWS");
+    for (uint32_t r = 0; r < Turvo::kMaxDdRows; r++)
+        if (const uint8_t byHeight = t.Get8(o + Turvo::kDdRowHeights + r))
+            text.Append("<%s %s=\"%u\" %s=\"%u\"/>", "ROW", "id", r, "h", byHeight);
+    text.Append("</%s>\r\n<%s>", "ROWS", "COLS");
+    for (uint32_t c = 0; c < Turvo::kMaxDdCols; c++)
+        if (const uint16_t wWidth = t.Get16(o + Turvo::kDdColWidths + 2 * c))
+            text.Append("<%s %s=\"%u\" %s=\"%u\"/>", "COL", "id", c, "w", wWidth);
+    text.Append("</%s>\r\n</%s>\r\n", "COLS", "DD");
+}
+
+// The sign layout as the reader builds it again: a "SIGN" element clears the module and
+// data-distributor counts, each "FACE" enables the next module and sets one module's gamma, each
+// "DD" counts one record and fills it. When the counts are too small to carry every configured
+// gamma and record, a first "SIGN" carries them and the second sets the counts.
+void AppendTurvo(CReportText& text, const CConfig& config)
+{
+    const Turvo& t = config.m_TurvoConfig;
+    const CConfig& factory = FactoryRecord();
+    const bool bLogic = LogicRegistersConfigured(config.m_LogicRegisters, factory.m_LogicRegisters);
+    const bool bSign = SignConfigured(t, factory.m_TurvoConfig);
+    if (!bLogic && !bSign)
+        return;
+    text.Append("<%s %s=\"%i\">\r\n", "Turvo", "ver", 4);
+    if (bLogic)
+    {
+        const LOGIC_REGISTER_BLOCK& l = config.m_LogicRegisters;
+        text.Append(
+            "<%s %s=\"%u\" %s=\"0x%08X\" %s=\"0x%04X\" %s=\"%u\" %s=\"%u\" %s=\"%u\"", "LREG", "pktsize",
+            l.Get16(LOGIC_REGISTER_BLOCK::kPktSize), "turvoid", l.Get32(LOGIC_REGISTER_BLOCK::kTurvoId),
+            "signmask", l.Get16(LOGIC_REGISTER_BLOCK::kSignMask), "wperline",
+            l.Get16(LOGIC_REGISTER_BLOCK::kWPerLine), "lperframe", l.Get16(LOGIC_REGISTER_BLOCK::kLPerFrame),
+            "wfreq", l.Get32(LOGIC_REGISTER_BLOCK::kWFreq));
+        text.Append(" %s=\"%u\" %s=\"%u\" %s=\"%u.%u\" %s=\"%u\"/>\r\n", "ah",
+                    l.Get16(LOGIC_REGISTER_BLOCK::kAh), "aw", l.Get16(LOGIC_REGISTER_BLOCK::kAw), "prev",
+                    l.Get8(LOGIC_REGISTER_BLOCK::kPrev), l.Get8(LOGIC_REGISTER_BLOCK::kPrev + 1), "fal",
+                    l.Get16(LOGIC_REGISTER_BLOCK::kFal));
+    }
+    if (bSign)
+    {
+        const Turvo& f = factory.m_TurvoConfig;
+        uint32_t dwModules = t.Get16(Turvo::kModuleCount);
+        uint32_t dwDds = t.Get16(Turvo::kDdCount);
+        dwModules = dwModules > Turvo::kMaxModules ? Turvo::kMaxModules : dwModules;
+        dwDds = dwDds > Turvo::kMaxDds ? Turvo::kMaxDds : dwDds;
+        // The configured gammas and records first, the unchanged ones after them.
+        uint32_t adwFaces[Turvo::kMaxModules];
+        uint32_t adwDds[Turvo::kMaxDds];
+        uint32_t dwChangedFaces = 0;
+        uint32_t dwChangedDds = 0;
+        for (uint32_t pass = 0, n = 0; pass < 2; pass++)
+            for (uint32_t id = 0; id < Turvo::kMaxModules; id++)
+                if ((t.Get8(Turvo::kModuleGamma + id) != f.Get8(Turvo::kModuleGamma + id)) == (pass == 0))
+                {
+                    adwFaces[n++] = id;
+                    dwChangedFaces += pass == 0 ? 1 : 0;
+                }
+        for (uint32_t pass = 0, n = 0; pass < 2; pass++)
+            for (uint32_t dd = 0; dd < Turvo::kMaxDds; dd++)
+                if (DdDiffers(t, f, dd) == (pass == 0))
+                {
+                    adwDds[n++] = dd;
+                    dwChangedDds += pass == 0 ? 1 : 0;
+                }
+        if (dwChangedFaces > dwModules || dwChangedDds > dwDds)
+        {
+            AppendSignStart(text, t);
+            for (uint32_t i = 0; i < dwChangedFaces; i++)
+                AppendFace(text, t, adwFaces[i]);
+            for (uint32_t i = 0; i < dwChangedDds; i++)
+                AppendDd(text, t, adwDds[i]);
+            text.Append("</%s>\r\n", "SIGN");
+        }
+        AppendSignStart(text, t);
+        text.Append("<%s>\r\n", "FACES");
+        for (uint32_t i = 0; i < dwModules; i++)
+            AppendFace(text, t, adwFaces[i]);
+        text.Append("</%s>\r\n<%s>\r\n", "FACES", "DDS");
+        for (uint32_t i = 0; i < dwDds; i++)
+            AppendDd(text, t, adwDds[i]);
+        text.Append("</%s>\r\n</%s>\r\n", "DDS", "SIGN");
+    }
+    text.Append("</%s>\r\n", "Turvo");
+}
+
+// The running configuration, element by element.
+void AppendConfig(CReportText& text)
+{
+    const CConfig& config = g_ConfigFile.m_Config;
+    CDisplay& display = g_Display;
+    CLight& light = g_Peripheral.m_Light;
+    CThermalDimmingManager& thermal = g_ThermalDimmingManager;
+    CDebugLogger& debugLog = g_Log.m_DebugLogger;
+    CClock& clock = g_Peripheral.m_Clock;
+
+    // Root: the logic image's name up to its version, then the display type.
+    char szLogic[sizeof display.m_DisplayDriver.m_szLogicName];
+    strncpy(szLogic, display.m_DisplayDriver.GetDisplayDriverVersion(), sizeof szLogic - 1);
+    szLogic[sizeof szLogic - 1] = '\0';
+    if (char* pDash = strchr(szLogic, '-'))
+        *pDash = '\0';
+    if (display.m_bDoubleFace == 0 && display.m_byFaceCount == 0)
+        display.m_byFaceCount = 1;
+    char szFaces[8];
+    if (display.m_bDoubleFace != 0)
+        strncpy(szFaces, "DF", sizeof szFaces);
+    else
+        snprintf(szFaces, sizeof szFaces, "%i", display.m_byFaceCount);
+    text.Append("<%s %s=\"%uX%u%s.%s.Xum\"", "CFG", "type", config.m_dwRows, config.m_dwCols,
+                DisplayColorKeyword(config.m_byColorType, config.m_byBitsPerPixel),
+                display.m_bProductFlag == 1 ? "GP" : "PLARN");
+    text.Append(" %s=\"%s-0%02i\" %s=\"%s\"", "mid", CSetting(szLogic).Text(),
+                display.m_DisplayDriver.GetType(), "ds", CSetting(config.m_szDisplayName).Text());
+    text.Append(" %s=\"%d.%02d\" %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%i\" %s=\"%i\"", "gamma",
+                config.m_wGamma / 100, config.m_wGamma % 100, "logmax", g_Log.m_dwMaxLogSize, "tph",
+                thermal.m_dwStartTemperature, "tpl", thermal.m_dwEndTemperature, "ldl",
+                light.m_byMinBrightness, "hdl", light.m_byMaxBrightness);
+    // "mode" clears with an empty value (any other value but "1" would leave it).
+    text.Append(" %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%u\"", "mode",
+                CKestApplicationLayer::m_bUseFlashFileSystem != 0 ? "1" : "", "rfr", display.m_byFrameRate,
+                "bseq", OnOff(display.m_bBootSequence), "pp", config.m_wPP, "dsn", config.m_dwDSN, "csn",
+                config.m_dwCSN, "acsn", config.m_dwACSN);
+    text.Append(" %s=\"%uX%u\" %s=\"%s\" %s=\"0x%02X\" %s=\"%i\" %s=\"%i\"", "mod", config.m_dwModuleRows,
+                config.m_dwModuleCols, "fc", szFaces, "loglevel", g_Log.m_byLevelMask, "to",
+                g_Peripheral.m_Temperature.GetTemperatureOffset(), "mult", g_Comm.m_byKestMultiplier);
+    // The settings beyond the classic set, so that none is lost when the file is rewritten.
+    text.Append(" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%u\"", "datakey", OnOff(config.m_byDataKey), "discovery",
+                OnOff(g_Comm.m_bDiscoveryEnabled), "multicast", OnOff(g_Enet.m_bMulticastEnabled), "t_mod",
+                display.m_dwModuleDimming);
+    text.Append(" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%u\"", "thermaldimming_mod",
+                OnOff(thermal.m_bModuleCheck), "thermaldimming_mlc", OnOff(thermal.m_bMlcCheck),
+                "thermaldimming_onboard", OnOff(thermal.m_bOnboardCheck), "t_rel", thermal.m_dwReliefFloor);
+    text.Append(" %s=\"%u\" %s=\"%u\" %s=\"%s\" %s=\"%u\"", "autodimstart", light.m_wAutoDimStart,
+                "autodimstop", light.m_wAutoDimStop, "acman", CSetting(config.m_szACMan).Text(), "sdmode",
+                g_SystemManager.m_dwSyncMode);
+    text.Append(" %s=\"%u\" %s=\"%s\" %s=\"%s\" %s=\"%s\"", "dlogmax", debugLog.m_dwMaxSize, "dlogserial",
+                OnOff(debugLog.m_bSerialEcho), "dlogip", OnOff(debugLog.m_bIpEcho), "dlog",
+                OnOff(debugLog.m_bEnabled));
+    text.Append(" %s=\"%u.%u.%u.%u\" %s=\"%u\" %s=\"%s\">\r\n", "pingip", g_Enet.m_PingAddress[0],
+                g_Enet.m_PingAddress[1], g_Enet.m_PingAddress[2], g_Enet.m_PingAddress[3], "pinginterval",
+                g_Enet.m_dwPingInterval, "debugnetwork", OnOff(g_Enet.m_bNetworkDebug));
+
+    // Addresses: ip, msk and gtw are the monitor's variables.
+    const char* szGateway = mon_getenv("GIPADD");
+    text.Append("<%s %s=\"%i\" %s=\"%i\" %s=\"%s\"", "ADDR", "sw",
+                g_Peripheral.m_Address.m_byConfiguredAddress, "ertd", g_Peripheral.m_byErtdAddress, "ip",
+                CSetting(mon_getenv("IPADD")).Text());
+    text.Append(" %s=\"%s\" %s=\"%s\"", "msk", CSetting(mon_getenv("NETMASK")).Text(), "gtw",
+                CSetting(szGateway).Text());
+    text.Append(" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\"/>\r\n", "ping", OnOff(g_Enet.m_bPingEnabled),
+                "http", OnOff(g_Enet.m_bHttpEnabled), "dhcp", CSetting(g_Enet.m_szDhcpName).Text(), "dsw",
+                OnOff(g_Peripheral.m_bDsw));
+
+    // Name servers: those configured.
+    unsigned char byServers = 0;
+    g_Enet.GetDnsAddress(&byServers, 0);
+    if (byServers > 0)
+    {
+        text.Append("<%s", "DNS");
+        if (g_Enet.m_abPrimaryDns[0] | g_Enet.m_abPrimaryDns[1] | g_Enet.m_abPrimaryDns[2] |
+            g_Enet.m_abPrimaryDns[3])
+            text.Append(" %s=\"%s\"", "pri", g_Enet.GetDnsAddress(nullptr, 0));
+        if (g_Enet.m_abSecondaryDns[0] | g_Enet.m_abSecondaryDns[1] | g_Enet.m_abSecondaryDns[2] |
+            g_Enet.m_abSecondaryDns[3])
+            text.Append(" %s=\"%s\"", "sec", g_Enet.GetDnsAddress(nullptr, 1));
+        text.Append("/>\r\n");
+    }
+    if (g_Enet.m_szDynDnsHost[0] != '\0' || g_Enet.m_szDynDnsUser[0] != '\0' ||
+        g_Enet.m_szDynDnsPassword[0] != '\0' || g_Enet.m_bDynDnsRouter != 0)
+    {
+        text.Append("<%s %s=\"%s\" %s=\"%s\"", "DYNDNS", "host", CSetting(g_Enet.m_szDynDnsHost).Text(),
+                    "user", CSetting(g_Enet.m_szDynDnsUser).Text());
+        text.Append(" %s=\"%s\" %s=\"%s\"/>\r\n", "pswrd", CSetting(g_Enet.m_szDynDnsPassword).Text(),
+                    "router", OnOff(g_Enet.m_bDynDnsRouter));
+    }
+
+    // Ports, each with its rate (a port element that leaves it out would take the previous one's).
+    for (int i = 0; g_Comm.GetEntry(i) != nullptr; i++)
+    {
+        const CCommEntry* pPort = g_Comm.GetEntry(i);
+        text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%u\"", "PORT", "type", PortType(pPort->m_byType),
+                    "num", pPort->m_wNumber, "protocol", PortProtocol(pPort->m_byProtocol), "baud",
+                    pPort->m_dwBaud);
+        if (pPort->m_byType == COMM_TYPE_MODEM)
+        {
+            char szInit[sizeof g_Comm.m_szModemInit];
+            memcpy(szInit, g_Comm.m_szModemInit, sizeof szInit);
+            szInit[sizeof szInit - 1] = '\0';
+            if (char* pReturn = strchr(szInit, '\r'))
+                *pReturn = '\0';
+            text.Append(" %s=\"%s\"", "initstr", CSetting(szInit).Text());
+        }
+        text.Append("/>\r\n");
+    }
+
+    AppendTime(text);
+    text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%lu\" %s=\"%s\"/>\r\n", "NTP", "pri",
+                CSetting(clock.m_szTimeServer1).Text(), "sec", CSetting(clock.m_szTimeServer2).Text(), "freq",
+                static_cast<unsigned long>(clock.m_SNTPClient.m_dwPollPeriod / 120), "client",
+                OnOff(clock.m_bSNTPEnabled));
+
+    CHttpDiagAppLayer& diag = g_WebClientManager.m_HttpDiagAppLayer;
+    text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%i\"/>\r\n", "DSC", "url", CSetting(diag.m_szServerURL).Text(),
+                "client", OnOff(g_WebClientManager.m_bUlvoEnabled), "cmp", diag.m_nCompressLevel);
+    text.Append("<%s %s=\"%s\" %s=\"%u\" %s=\"%s\"/>\r\n", "AUC", "url",
+                CSetting(g_WebClientManager.m_AutoUpdateHttpContext.m_szServerURL).Text(), "port",
+                g_WebClientManager.m_dwUpdatePort, "client",
+                OnOff(g_WebClientManager.m_bUpdateClientEnabled));
+    mon_printf("Brelvo not supported\n");
+
+    const uint32_t dwSpeed = g_Enet.m_dwSpeedCode;
+    const uint32_t dwDuplex = g_Enet.m_dwDuplexCode;
+    text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%u\"/>\r\n", "ENET", "spd",
+                dwSpeed == 100   ? "AUTO"
+                : dwSpeed == 101 ? "100"
+                : dwSpeed == 102 ? "10"
+                                 : "",
+                "dplx",
+                dwDuplex == 10    ? "HALF"
+                : dwDuplex == 20  ? "FULL"
+                : dwDuplex == 100 ? "AUTO"
+                                  : "",
+                "tcp_timeout", g_Enet.m_dwTcpTimeout / 100);
+    text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%s\"/>\r\n", "SCRTY", "user",
+                CSetting(g_Enet.m_szLoginUser).Text(), "pswrd", CSetting(g_Enet.m_szLoginPassword).Text(),
+                "auth", OnOff(g_Enet.m_bAuthentication));
+    text.Append("<%s %s=\"%u\" %s=\"%u\"/>\r\n", "DVI", "x", display.m_dwDriverConfigA, "y",
+                display.m_dwDriverConfigB);
+
+    for (int i = 0; display.m_StypeManager.GetEntry(i) != nullptr; i++)
+    {
+        const CStype* pStype = display.m_StypeManager.GetEntry(i);
+        text.Append("<%s", "STYPE");
+        if (const char* szColor = ExactColorKeyword(pStype->m_byColorType, pStype->m_byBitsPerPixel, false))
+            text.Append(" %s=\"%s\"", "ct", szColor);
+        text.Append(" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\"/>\r\n", "w", pStype->m_nWidth, "h",
+                    pStype->m_nHeight, "x", pStype->m_nX, "y", pStype->m_nY, "pp", pStype->m_nPP);
+    }
+    const CIOManager& io = g_Peripheral.m_IOManager;
+    for (int i = 0; i < io.m_nPortCount && i < IO_MAX_PORTS; i++)
+    {
+        const CIOPort& port = io.m_Ports[i];
+        text.Append("<%s %s=\"%u\" %s=\"0x%02X%02X%02X%02X%02X\" %s=\"0x%02X\"/>\r\n", "OUT", "port",
+                    port.m_byPort, "mask", port.m_byMask[0], port.m_byMask[1], port.m_byMask[2],
+                    port.m_byMask[3], port.m_byMask[4], "id", port.m_byId);
+    }
+
+    // The automatic reboot, when any part of it is configured.
+    const struct tm& reset = g_SystemManager.m_tmAutoReset;
+    const bool bDate = reset.tm_mon >= 0 || reset.tm_mday >= 0 || reset.tm_year >= 0;
+    const bool bTime = reset.tm_hour >= 0 || reset.tm_min >= 0;
+    if (bDate || bTime || g_SystemManager.m_nFrequencyDays > 0)
+    {
+        text.Append("<%s", "AUTORESET");
+        if (bDate)
+            text.Append(" %s=\"%d/%d/%02d\"", "startdate", reset.tm_mon + 1, reset.tm_mday,
+                        reset.tm_year - 100);
+        if (bTime)
+            text.Append(" %s=\"%d:%02d\"", "resettime", reset.tm_hour, reset.tm_min);
+        if (g_SystemManager.m_nFrequencyDays > 0)
+            text.Append(" %s=\"%d\"", "frequencydays", g_SystemManager.m_nFrequencyDays);
+        text.Append("/>\r\n");
+    }
+
+    AppendTurvo(text, config);
+
+    // The module link's colour block, with "SK4" inside it.
+    const _SRNK4_SIGN_CONFIG& link = config.m_Sarnik4Config;
+    char szGammaTable[_SRNK4_SIGN_CONFIG::kNameSize + 1];
+    char szTranslationTable[_SRNK4_SIGN_CONFIG::kNameSize + 1];
+    memcpy(szGammaTable, link.m_szGammaTable, _SRNK4_SIGN_CONFIG::kNameSize);
+    szGammaTable[_SRNK4_SIGN_CONFIG::kNameSize] = '\0';
+    memcpy(szTranslationTable, link.m_szTranslationTable, _SRNK4_SIGN_CONFIG::kNameSize);
+    szTranslationTable[_SRNK4_SIGN_CONFIG::kNameSize] = '\0';
+    text.Append("<%s", "GPRO");
+    AppendMatrix(text, link.m_wColorMatrix);
+    text.Append(" %s=\"0x%02X\" %s=\"0x%08X%08X\" %s=\"%s\">\r\n", "ilctrl", link.m_byInterleaveControl,
+                "ilmsk", link.m_dwInterleaveMaskHigh, link.m_dwInterleaveMaskLow, "gtable",
+                CSetting(szGammaTable).Text());
+    // The module-link frame rate as configured (the rate in force may differ while a bootload
+    // runs).
+    text.Append("<%s %s=\"%s\" %s=\"%i\"/>\r\n", "SK4", "ttable", CSetting(szTranslationTable).Text(), "spd",
+                display.m_DisplayDriver.m_byLinkFrameRate);
+    text.Append("</%s>\r\n</%s>", "GPRO", "CFG");
+}
+
+} // namespace
+
+int CFynXMLParser::WriteCurrentConfig(const char* szName)
+{
+    if (szName == nullptr || szName[0] == '\0')
+        return 0;
+    uint8_t* pBuffer = GetBuffer1();
+    if (pBuffer == nullptr)
+        return 0;
+    CReportText text(pBuffer, BUFFER1_SIZE);
+    AppendConfig(text);
+    if (text.IsOverflowed() ||
+        mon_tfsadd(szName, nullptr, "p", pBuffer, static_cast<int>(text.GetLength())) != TFS_OKAY)
+    {
+        PutBuffer1();
+        return 0;
+    }
+    PutBuffer1();
+
+    // The monitor's start-up script follows the network settings.
+    pBuffer = GetBuffer1();
+    if (pBuffer == nullptr)
+        return 0;
+    CReportText script(pBuffer, BUFFER1_SIZE);
+    const char* szMac = mon_getenv("ETHERADD");
+    const char* szAddress = mon_getenv("IPADD");
+    const char* szMask = mon_getenv("NETMASK");
+    const char* szGateway = mon_getenv("GIPADD");
+    script.Append("set ETHERADD %s\n", szMac != nullptr ? szMac : "");
+    script.Append("set IPADD %s\n", szAddress != nullptr ? szAddress : "");
+    script.Append("set NETMASK %s\n", szMask != nullptr ? szMask : "");
+    if (szGateway != nullptr && szGateway[0] != '\0')
+        script.Append("set GIPADD %s\n", szGateway);
+    const int nResult = !script.IsOverflowed() && mon_tfsadd(kMonrcName, nullptr, "e", pBuffer,
+                                                             static_cast<int>(script.GetLength())) == TFS_OKAY
+                            ? 1
+                            : 0;
+    PutBuffer1();
+    return nResult;
+}
 
 int CFynXMLParser::WriteDefaultConfig(const char* szName)
 {

@@ -1,7 +1,5 @@
-// The two LOG.XML writers, and the readers and writers of the XML files whose own work comes
-// later (SYSTEM.XML, STATUS.XML, DIAGNOSTICS.XML, DIRECTORY.XML and the running CONFIG.XML):
-// the state machine and ToFile already call them; each of those bodies is a stand-in that reads
-// nothing and writes nothing (result 0) until its file's work replaces it.
+// The two LOG.XML writers: in place in the monitor's flash, and on the SD card while it is
+// ready.
 #include "FynXMLParser.h"
 
 #include "LogManager.h"
@@ -13,8 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-void CFynXMLParser::ReadSystemElement(const XML_Char*, const XML_Char**) {}
 
 // LOG.XML in the monitor's flash: a file of the maximum size written in place, whose unwritten
 // tail reads 0xFF; when it is full it begins again with its newest third. On a ready SD card
@@ -282,29 +278,4 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
     if (bBuffer)
         PutBuffer1();
     return nResult;
-}
-
-int CFynXMLParser::WriteDirectory(const char*)
-{
-    return 0;
-}
-
-int CFynXMLParser::WriteStatus(const char*)
-{
-    return 0;
-}
-
-int CFynXMLParser::WriteDiagnostics(const char*)
-{
-    return 0;
-}
-
-int CFynXMLParser::WriteSystem(const char*)
-{
-    return 0;
-}
-
-int CFynXMLParser::WriteCurrentConfig(const char*)
-{
-    return 0;
 }

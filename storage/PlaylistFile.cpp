@@ -62,9 +62,10 @@ void AppendEntry(TextBuffer& text, const CPlaylistEntry& e)
     szName[PLAYLIST_NAME_LENGTH] = '\0';
     char szEscaped[PLAYLIST_NAME_LENGTH * 6 + 1];
     CFynXMLParser::EscapeAttribute(szName, szEscaped, sizeof szEscaped);
-    text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%u\" %s=\"%i\" %s=\"%u\"/>\r\n",
-                "ENT", "name", szEscaped, "pr", e.m_byPr, "nrt", e.m_byNrt, "own", e.m_byOwn, "ctr", e.m_wCtr, "opt",
-                e.m_byOpt, "id", e.m_dwId, "rot", e.m_byRot, "exp", e.m_dwExp);
+    text.Append(
+        "<%s %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%u\" %s=\"%i\" %s=\"%u\"/>\r\n",
+        "ENT", "name", szEscaped, "pr", e.m_byPr, "nrt", e.m_byNrt, "own", e.m_byOwn, "ctr", e.m_wCtr, "opt",
+        e.m_byOpt, "id", e.m_dwId, "rot", e.m_byRot, "exp", e.m_dwExp);
 }
 
 // Replaces a file on the SD card with the data; 1 when stored.
@@ -145,7 +146,8 @@ int CFynXMLParser::WritePlaylist(const char* szName)
             break;
         AppendEntry(text, *pEntry);
     }
-    const CPlaylistEntry* pRotating = reinterpret_cast<const CPlaylistEntry*>(GetEntry(PLAYLIST_ROTATING_INDEX));
+    const CPlaylistEntry* pRotating =
+        reinterpret_cast<const CPlaylistEntry*>(GetEntry(PLAYLIST_ROTATING_INDEX));
     if (pRotating != nullptr)
         AppendEntry(text, *pRotating);
     text.Append("</%s>", "PL");

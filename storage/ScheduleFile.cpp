@@ -283,7 +283,8 @@ void PutAction(PieceWriter& w, const CScheduleEntry& e)
     case SCHEDULE_ACT_CSRT:
     {
         // The activation time of that counter (counter 1 for any other number).
-        const uint8_t byCounter = (a.Counter.byCounter == 2 || a.Counter.byCounter == 3) ? a.Counter.byCounter : 1;
+        const uint8_t byCounter =
+            (a.Counter.byCounter == 2 || a.Counter.byCounter == 3) ? a.Counter.byCounter : 1;
         w.Put("<%s %s=\"%i\" %s=\"%i\"  %s=\"%u\"/>\n", "CSRT", "num", a.Counter.byCounter, "opt",
               a.Counter.byRestart, "srtt", g_Peripheral.m_Counters[byCounter - 1].m_dwActivationTime);
         break;
@@ -293,8 +294,8 @@ void PutAction(PieceWriter& w, const CScheduleEntry& e)
         break;
     case SCHEDULE_ACT_CSET:
         w.Put("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\"/>\n", "CSET", "num",
-              a.Counter.byCounter, "srt", a.Counter.nStart, "stp", a.Counter.nEnd, "inc", a.Counter.nIncrement, "opt",
-              a.Counter.byFlags, "crtd", a.Counter.wRtdOffset);
+              a.Counter.byCounter, "srt", a.Counter.nStart, "stp", a.Counter.nEnd, "inc",
+              a.Counter.nIncrement, "opt", a.Counter.byFlags, "crtd", a.Counter.wRtdOffset);
         break;
     default:
         break; // the run message after removing all, and the system actions: nothing written
@@ -515,7 +516,8 @@ int CFynXMLParser::LoadnConvertOldKestSchedule(const char* szName)
     // Only whole records that the file holds are read: a short file has fewer than 40.
     const int32_t nLength = tfshdr_datalen(pHeader);
     uint32_t dwRecords = 0;
-    if (nLength > 0 && static_cast<uint32_t>(nLength) <= BUFFER1_SIZE && mon_tfsopen(szName, TFS_OPEN_COPY, pBuffer) >= 0)
+    if (nLength > 0 && static_cast<uint32_t>(nLength) <= BUFFER1_SIZE &&
+        mon_tfsopen(szName, TFS_OPEN_COPY, pBuffer) >= 0)
         dwRecords = static_cast<uint32_t>(nLength) / kRecordSize;
     if (dwRecords > kRecordCount)
         dwRecords = kRecordCount;
@@ -531,8 +533,8 @@ int CFynXMLParser::LoadnConvertOldKestSchedule(const char* szName)
         if (byType != 1 && byType != 2)
             continue;
         // A record whose dates or times lie outside the calendar is not a schedule entry.
-        if (p[2] < 1 || p[2] > 12 || p[3] < 1 || p[3] > 31 || p[4] > 23 || p[5] > 59 || p[6] < 1 || p[6] > 12 ||
-            p[7] < 1 || p[7] > 31 || p[8] > 23 || p[9] > 59)
+        if (p[2] < 1 || p[2] > 12 || p[3] < 1 || p[3] > 31 || p[4] > 23 || p[5] > 59 || p[6] < 1 ||
+            p[6] > 12 || p[7] < 1 || p[7] > 31 || p[8] > 23 || p[9] > 59)
             continue;
         entry = CScheduleEntry();
         entry.m_byOwner = SCHEDULE_OWNER_USER;

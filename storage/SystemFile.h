@@ -1,5 +1,5 @@
-// SYSTEM.XML: the run-time state that must survive a restart. Its reader and writer come with
-// its own work; the file type plugs it into the XML file framework.
+// SYSTEM.XML: the run-time state that must survive a restart. The object only gives the file
+// type; the reader and the writer are the framework's (ReadSystemElement, WriteSystem).
 #pragma once
 
 #include "FynXMLParser.h"

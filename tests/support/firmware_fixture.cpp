@@ -1,6 +1,7 @@
 // The in-process firmware boot shared by the system tests.
 #include "firmware_fixture.h"
 
+#include "Managers.h"
 #include "startup.h"
 
 #include <cstdlib>
@@ -33,9 +34,27 @@ void FirmwareTest::Boot(const Options& options)
     board::Settings settings;
     settings.serial.ptys = options.ptys;
     settings.mains_hz = options.mains_hz;
+    settings.link_logic_present = options.link_logic;
+    if (options.card)
+    {
+        settings.state_dir = state_dir_;
+        settings.card_image = options.card_image;
+        settings.card_mb = options.card_mb;
+    }
     board::start(settings);
 
     firmware_main();
+    // The boot sequence waits at least 2 s and at most 120 s for the display and the network.
+    if (options.until_steady)
+    {
+        ASSERT_TRUE(AdvanceUntil(BootCompleted, 200 * 100)) << "the boot never reached its steady state\n"
+                                                            << *console_;
+    }
+}
+
+bool FirmwareTest::BootCompleted()
+{
+    return g_WebClientManager.m_szGuid[0] != '\0';
 }
 
 void FirmwareTest::TearDown()

@@ -22,10 +22,22 @@ public:
         bool ptys = false;
         int address = 1;
         int mains_hz = 0;
+        // An SD card in the slot from the start: card_image (empty: "sdcard.img" in the state
+        // folder), made new with card_mb MB when missing. Without it the slot is empty (a test
+        // may insert a card later).
+        bool card = false;
+        std::string card_image;
+        uint32_t card_mb = 64;
+        // The fourth-generation module-link logic answers (else the older module interface).
+        bool link_logic = true;
+        // Boot() returns once the boot sequence has reached its steady heartbeat (the identity
+        // handed to the web services); false returns as soon as the scheduler has started, for
+        // tests that watch the boot sequence itself.
+        bool until_steady = true;
     };
 
-    // Boots up to the point where the kernel's scheduler has started; time then moves only
-    // with advance().
+    // Boots up to the steady state (or, without until_steady, to the point where the kernel's
+    // scheduler has started); time then moves only with advance().
     void Boot(const Options& options);
     void Boot() { Boot(Options{}); }
 
@@ -38,6 +50,8 @@ public:
     // What the monitor console printed so far.
     std::string ConsoleText() const { return *console_; }
     std::optional<MonitorRestartRequest> RestartRequest() const { return monitor_restart_request(); }
+    // Whether the boot sequence has reached its steady heartbeat.
+    static bool BootCompleted();
 
     const std::string& StateDir() const { return state_dir_; }
 

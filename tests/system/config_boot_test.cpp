@@ -52,7 +52,8 @@ TEST_F(FirmwareTest, FactoryNewControllerComesUpOnTheFactoryConfiguration)
     EXPECT_EQ(g_Peripheral.m_Light.m_byMaxBrightness, 100);
     EXPECT_EQ(g_Log.m_dwMaxLogSize, 100000u);
     EXPECT_EQ(g_Peripheral.m_Temperature.GetTemperatureOffset(), 0);
-    EXPECT_STREQ(g_Display.m_DisplayDriver.m_szLogicName, "KM4069185.RBF");
+    // The boot loaded the logic image, which added its version to the name.
+    EXPECT_EQ(std::string(g_Display.m_DisplayDriver.m_szLogicName).substr(0, 14), "KM4069185.RBF-");
     // The root's attributes went to the factory object, whose records are the defaults anyway.
     EXPECT_EQ(g_ConfigFile.m_Config.m_dwRows, 64u);
     EXPECT_EQ(g_ConfigFile.m_Config.m_dwCols, 256u);

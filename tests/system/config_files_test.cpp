@@ -100,6 +100,7 @@ TEST_F(FirmwareTest, AStoredConfigurationReachesItsOwners)
 {
     Boot();
     BootAndSettle(*this);
+    const int nLogged = LogSize();
     ASSERT_EQ(
         PutFlashFile("CONFIG.XML",
                      "<CFG type=\"32x128TRI256.GP.Xum\" ds=\"East &amp; West\" tph=\"72\" rfr=\"30\">\r\n"
@@ -122,7 +123,7 @@ TEST_F(FirmwareTest, AStoredConfigurationReachesItsOwners)
     EXPECT_EQ(g_Comm.GetEntry(g_Comm.m_nPortCount - 1)->m_byProtocol, COMM_PROTOCOL_DSC);
     EXPECT_STREQ(g_ConfigFile.m_Config.m_Sarnik4Config.m_szGammaTable, "G28.HEX");
     EXPECT_EQ(g_Display.m_DisplayDriver.m_byLinkFrameRate, 120);
-    EXPECT_EQ(LogSize(), 1) << "only the first boot's missing file was logged";
+    EXPECT_EQ(LogSize(), nLogged) << "reading a stored file logs nothing";
 }
 
 TEST_F(FirmwareTest, UnusableConfigurationFilesFallBackWithAnEventLogEntry)
@@ -280,7 +281,8 @@ TEST_F(FirmwareTest, FileTypesChooseTheirStartStateDefaultNameAndResult)
         }));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(LogCount(XML_STATE_SCHEDULE_ROOT, "Error Parsing State"), 1);
-    // A legacy schedule is handed on unparsed and logs nothing.
+    // A legacy schedule is handed on unparsed to the schedule engine, which runs it and logs
+    // it as a started schedule (type 4).
     ASSERT_EQ(PutFlashFile("OLD.OSC", std::string(64, '\x01')), 0);
     const int beforeLegacy = LogSize();
     ASSERT_TRUE(RunInThread(
@@ -290,7 +292,8 @@ TEST_F(FirmwareTest, FileTypesChooseTheirStartStateDefaultNameAndResult)
             result = schedule.FromFile("OLD.OSC");
         }));
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(LogSize(), beforeLegacy);
+    EXPECT_EQ(LogSize(), beforeLegacy + 1);
+    EXPECT_EQ(LogCount(4, "OLD.OSC"), 1);
     EXPECT_EQ(FlashFile("OLD.OSC"), std::string(64, '\x01'));
     // The results of ToFile are fixed by type; there is no type 8.
     const int expected[11] = {0, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1};

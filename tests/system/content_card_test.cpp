@@ -17,6 +17,8 @@ using namespace sdtest;
 namespace
 {
 
+int LogCount(int nType, const std::string& text);
+
 class ContentCardTest : public FirmwareTest
 {
   protected:
@@ -32,20 +34,20 @@ class ContentCardTest : public FirmwareTest
         const std::string local = dir_ + "/put";
         WriteFile(local, data);
         std::string out;
-        ASSERT_EQ(Shell("mcopy -o " + Mtools(image) + " " + Quote(local) + " " + Quote("::/" + name), &out), 0)
+        ASSERT_EQ(Shell("mcopy -o " + Mtools(image) + " " + Quote(local) + " " + Quote("::/" + name), &out),
+                  0)
             << out;
     }
 
-    // Boots with the card, mounts it and reads PLAYLIST.XML as the boot sequence does.
-    void BootAndLoad(const std::string& image, int* pResult)
+    // Boots with the card in its slot: the boot sequence mounts it and reads PLAYLIST.XML from it.
+    void BootWithCard(const std::string& image)
     {
-        Boot();
-        ASSERT_EQ(board::sd_logic_insert(image, 512), "");
-        UINT mounted = 99;
-        ASSERT_TRUE(InThread([&] { mounted = g_FileSystem_SD.Init(); }));
-        ASSERT_EQ(mounted, 0u) << ConsoleText();
-        g_SystemManager.m_bCardMounted = 1; // as the boot thread sets it after the mount
-        ASSERT_TRUE(InThread([&] { *pResult = g_PlaylistManager.FromFile(nullptr); }));
+        Options options;
+        options.card = true;
+        options.card_image = image;
+        options.card_mb = 512;
+        Boot(options);
+        ASSERT_EQ(g_SystemManager.IsCardReady(), 1) << ConsoleText();
     }
 
     static std::string HandOut(int calls)
@@ -67,6 +69,15 @@ class ContentCardTest : public FirmwareTest
     std::string dir_;
 };
 
+int LogCount(int nType, const std::string& text)
+{
+    int n = 0;
+    for (int i = 0; g_Log.GetRecent(i) != nullptr; i++)
+        if (g_Log.GetRecent(i)->m_byType == nType && text == g_Log.GetRecent(i)->m_szText)
+            n++;
+    return n;
+}
+
 std::string ElementTree(const std::string& text)
 {
     const std::string path = "/tmp/content-card-" + std::to_string(getpid()) + ".xml";
@@ -75,7 +86,8 @@ std::string ElementTree(const std::string& text)
     std::string out;
     Shell(std::string(python != nullptr && *python != '\0' ? python : "/usr/bin/python3") +
               " -c 'import sys, xml.etree.ElementTree as E\n"
-              "for e in E.parse(sys.argv[1]).getroot(): print(e.get(\"name\"), e.get(\"id\"), e.get(\"rot\"))' " +
+              "for e in E.parse(sys.argv[1]).getroot(): print(e.get(\"name\"), e.get(\"id\"), "
+              "e.get(\"rot\"))' " +
               path,
           &out);
     unlink(path.c_str());
@@ -92,31 +104,37 @@ TEST_F(ContentCardTest, APlaylistCopiedOntoTheCardBeforeBootIsTheOneThatPlays)
         Put(image, name, "<MS/>");
     Put(image, "PLAYLIST.XML",
         "<PL>\r\n"
-        "<ENT name=\"First Message.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"501\" rot=\"0\" exp=\"0\"/>\r\n"
-        "<ENT name=\"FILL.FYM\" pr=\"1\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"502\" rot=\"0\" exp=\"0\"/>\r\n"
-        "<ENT name=\"SECOND.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"503\" rot=\"0\" exp=\"0\"/>\r\n"
-        "<ENT name=\"ROT.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"504\" rot=\"2\" exp=\"0\"/>\r\n"
+        "<ENT name=\"First Message.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"501\" "
+        "rot=\"0\" exp=\"0\"/>\r\n"
+        "<ENT name=\"FILL.FYM\" pr=\"1\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"502\" rot=\"0\" "
+        "exp=\"0\"/>\r\n"
+        "<ENT name=\"SECOND.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"503\" rot=\"0\" "
+        "exp=\"0\"/>\r\n"
+        "<ENT name=\"ROT.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"504\" rot=\"2\" "
+        "exp=\"0\"/>\r\n"
         "</PL>");
 
-    int result = 0;
-    BootAndLoad(image, &result);
-    EXPECT_EQ(result, 1);
+    BootWithCard(image);
+    EXPECT_EQ(LogCount(6, "PLAYLIST.XML"), 0);
+    EXPECT_EQ(LogCount(3, "PLAYLIST.XML"), 0);
     // Plays since the rotation start at 0: two regular plays (the filler waits), then the rotating
     // message.
-    EXPECT_EQ(HandOut(7), "First Message.FYM SECOND.FYM ROT.FYM First Message.FYM SECOND.FYM ROT.FYM First Message.FYM");
+    EXPECT_EQ(HandOut(7),
+              "First Message.FYM SECOND.FYM ROT.FYM First Message.FYM SECOND.FYM ROT.FYM First Message.FYM");
 
     // A message that lives only on the card is found there; the card's file follows each change.
     uint32_t id = 0;
     ASSERT_TRUE(InThread(
         [&]
         {
-            id = g_PlaylistManager.InsertEntry("TEMP.FYM", PLAYLIST_OPT_DELETE_FILE, 0, 0, PLAYLIST_MODE_APPEND, 0, 0,
-                                               0, 0, nullptr);
+            id = g_PlaylistManager.InsertEntry("TEMP.FYM", PLAYLIST_OPT_DELETE_FILE, 0, 0,
+                                               PLAYLIST_MODE_APPEND, 0, 0, 0, 0, nullptr);
             g_FileSystem_SD.media_flush();
         }));
     ASSERT_NE(id, 0u);
     uint8_t failed = 9;
-    ASSERT_TRUE(InThread([&] { g_PlaylistManager.InsertEntry("NOWHERE.FYM", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    ASSERT_TRUE(
+        InThread([&] { g_PlaylistManager.InsertEntry("NOWHERE.FYM", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(ElementTree(Mtype(image, "/PLAYLIST.XML")),
               "First Message.FYM 501 0\nFILL.FYM 502 0\nSECOND.FYM 503 0\nTEMP.FYM " + std::to_string(id) +
@@ -144,17 +162,12 @@ TEST_F(ContentCardTest, AMalformedPlaylistOnTheCardIsLoggedAndReplaced)
     const std::string image = dir_ + "/card.img";
     MakeImage(image, 1002496, 233, "-F 16 -s 32");
     Put(image, "PLAYLIST.XML", "<PL><ENT name=\"A.FYM\" id=\"1\"></PL>");
-    int result = -1;
-    BootAndLoad(image, &result);
-    EXPECT_EQ(result, 0);
-    int logged = 0;
-    for (int i = 0; g_Log.GetRecent(i) != nullptr; i++)
-        if (g_Log.GetRecent(i)->m_byType == 3 && std::string(g_Log.GetRecent(i)->m_szText) == "PLAYLIST.XML")
-            logged++;
-    EXPECT_EQ(logged, 1);
+    BootWithCard(image);
+    EXPECT_EQ(LogCount(3, "PLAYLIST.XML"), 1);
     ASSERT_TRUE(InThread([] { g_FileSystem_SD.media_flush(); }));
     // What was read before the fault stays, and the card gets a well-formed file of it.
-    EXPECT_EQ(Mtype(image, "/PLAYLIST.XML"), "<PL>\r\n<ENT name=\"A.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" "
-                                             "opt=\"0\" id=\"1\" rot=\"0\" exp=\"0\"/>\r\n</PL>");
+    EXPECT_EQ(Mtype(image, "/PLAYLIST.XML"),
+              "<PL>\r\n<ENT name=\"A.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" "
+              "opt=\"0\" id=\"1\" rot=\"0\" exp=\"0\"/>\r\n</PL>");
     EXPECT_TRUE(FsckClean(image));
 }

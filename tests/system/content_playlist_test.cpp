@@ -17,7 +17,8 @@ std::string PlaylistNames()
 {
     std::string s;
     for (int i = 0; g_PlaylistManager.GetEntry(i) != nullptr; i++)
-        s += std::string(i ? " " : "") + reinterpret_cast<CPlaylistEntry*>(g_PlaylistManager.GetEntry(i))->m_szName;
+        s += std::string(i ? " " : "") +
+             reinterpret_cast<CPlaylistEntry*>(g_PlaylistManager.GetEntry(i))->m_szName;
     return s;
 }
 
@@ -29,14 +30,15 @@ TEST_F(FirmwareTest, APlaylistFileIsReadAndEveryChangeIsWrittenBack)
     ASSERT_TRUE(AdvanceUntil([] { return g_Comm.m_nPortCount >= 2; }, 1000));
     for (const char* name : {"A.FYM", "B.FYM", "C.FYM"})
         ASSERT_EQ(PutFlashFile(name, "<MS/>"), 0);
-    ASSERT_EQ(PutFlashFile("PLAYLIST.XML", "<PL>\r\n"
-                                           "<ENT name=\"A.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"4\" opt=\"0\" "
-                                           "id=\"101\" rot=\"0\" exp=\"0\"/>\r\n"
-                                           "<ENT name=\"B.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" "
-                                           "id=\"102\" rot=\"0\" exp=\"0\"/>\r\n"
-                                           "<ENT name=\"X.FYM\" pr=\"0\" nrt=\"0\" own=\"1\" ctr=\"0\" opt=\"0\" "
-                                           "id=\"103\" rot=\"0\" exp=\"0\"/>\r\n"
-                                           "</PL>"),
+    ASSERT_EQ(PutFlashFile("PLAYLIST.XML",
+                           "<PL>\r\n"
+                           "<ENT name=\"A.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"4\" opt=\"0\" "
+                           "id=\"101\" rot=\"0\" exp=\"0\"/>\r\n"
+                           "<ENT name=\"B.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" "
+                           "id=\"102\" rot=\"0\" exp=\"0\"/>\r\n"
+                           "<ENT name=\"X.FYM\" pr=\"0\" nrt=\"0\" own=\"1\" ctr=\"0\" opt=\"0\" "
+                           "id=\"103\" rot=\"0\" exp=\"0\"/>\r\n"
+                           "</PL>"),
               0);
     int result = 0;
     ASSERT_TRUE(RunInThread([&] { result = g_PlaylistManager.FromFile(nullptr); }));
@@ -50,11 +52,12 @@ TEST_F(FirmwareTest, APlaylistFileIsReadAndEveryChangeIsWrittenBack)
             g_PlaylistManager.RemoveEntry("A.FYM", 101, true);
         }));
     ASSERT_NE(id, 0u);
-    const std::string expected = "<PL>\r\n<ENT name=\"C.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"" +
-                                 std::to_string(id) +
-                                 "\" rot=\"0\" exp=\"0\"/>\r\n"
-                                 "<ENT name=\"B.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"102\" "
-                                 "rot=\"0\" exp=\"0\"/>\r\n</PL>";
+    const std::string expected =
+        "<PL>\r\n<ENT name=\"C.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"" +
+        std::to_string(id) +
+        "\" rot=\"0\" exp=\"0\"/>\r\n"
+        "<ENT name=\"B.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"102\" "
+        "rot=\"0\" exp=\"0\"/>\r\n</PL>";
     EXPECT_EQ(FlashFile("PLAYLIST.XML"), expected);
     EXPECT_EQ(ElementTreeVerdict(FlashFile("PLAYLIST.XML")), "ok");
 }
@@ -94,14 +97,15 @@ TEST_F(FirmwareTest, BadPlaylistFilesAreLoggedReplacedAndNeverCrash)
         {
             ASSERT_EQ(PutFlashFile("PLAYLIST.XML", b.text), 0) << b.what;
         }
-        const int before = LogCount(b.type, std::string(b.what) == "oversized" ? "PLAYLIST.XML too large"
-                                                                                 : "PLAYLIST.XML");
+        const int before =
+            LogCount(b.type, std::string(b.what) == "oversized" ? "PLAYLIST.XML too large" : "PLAYLIST.XML");
         int result = -1;
         ASSERT_TRUE(RunInThread([&] { result = g_PlaylistManager.FromFile(nullptr); })) << b.what;
         if (b.type != 0)
         {
             EXPECT_EQ(result, 0) << b.what;
-            EXPECT_EQ(LogCount(b.type, std::string(b.what) == "oversized" ? "PLAYLIST.XML too large" : "PLAYLIST.XML"),
+            EXPECT_EQ(LogCount(b.type, std::string(b.what) == "oversized" ? "PLAYLIST.XML too large"
+                                                                          : "PLAYLIST.XML"),
                       before + 1)
                 << b.what;
             // Written again from the running playlist: a well-formed file.

@@ -18,19 +18,19 @@ std::string PlaylistNames()
 {
     std::string s;
     for (int i = 0; g_PlaylistManager.GetEntry(i) != nullptr; i++)
-        s += std::string(i ? " " : "") + reinterpret_cast<CPlaylistEntry*>(g_PlaylistManager.GetEntry(i))->m_szName;
+        s += std::string(i ? " " : "") +
+             reinterpret_cast<CPlaylistEntry*>(g_PlaylistManager.GetEntry(i))->m_szName;
     return s;
 }
 
-// Boots, and starts the schedule engine as the boot sequence does once the system files are
-// written.
+// Boots; the boot sequence starts the schedule engine once the system files are written, and
+// the engine's timer ticks from then on.
 void BootWithSchedule(FirmwareTest& test)
 {
     test.Boot();
-    ASSERT_TRUE(test.AdvanceUntil([] { return g_Comm.m_nPortCount >= 2; }, 1000));
-    int result = 0;
-    ASSERT_TRUE(RunInThread([&] { result = g_ScheduleManager.Initialize(); }));
-    ASSERT_EQ(result, 1);
+    ASSERT_TRUE(test.AdvanceUntil([] { return g_ScheduleManager.m_dwTickCount > 0; }, 10000))
+        << "the boot started the schedule engine";
+    ASSERT_EQ(LogCount(11, "tx_thread_create SCHEDULE ERROR"), 0);
 }
 
 void SetClock(int year, int month, int day, int hour, int minute, int second)
@@ -114,11 +114,12 @@ TEST_F(FirmwareTest, ATimedEntrySetsTheBrightnessAtItsMinute)
     BootWithSchedule(*this);
     g_Peripheral.m_Clock.EnableDaylightSavings(false);
     SetClock(2024, 6, 3, 21, 59, 40);
-    ASSERT_EQ(PutFlashFile("NIGHT.FYQ",
-                           "<SCH>\n<ENT><DIM mod=\"MAN\" val=\"20\"/><TIME srtt=\"22:00\" stpt=\"23:59\" "
-                           "srtd=\"01/01/24\" stpd=\"12/31/24\" dow=\"0x7f\" dom=\"0xffffffff\" moy=\"0xfff\"/>"
-                           "</ENT>\n</SCH>"),
-              0);
+    ASSERT_EQ(
+        PutFlashFile("NIGHT.FYQ",
+                     "<SCH>\n<ENT><DIM mod=\"MAN\" val=\"20\"/><TIME srtt=\"22:00\" stpt=\"23:59\" "
+                     "srtd=\"01/01/24\" stpd=\"12/31/24\" dow=\"0x7f\" dom=\"0xffffffff\" moy=\"0xfff\"/>"
+                     "</ENT>\n</SCH>"),
+        0);
     int result = 0;
     ASSERT_TRUE(RunInThread([&] { result = g_ScheduleManager.RunSchedule("NIGHT.FYQ"); }));
     ASSERT_EQ(result, 1);
@@ -148,7 +149,9 @@ TEST_F(FirmwareTest, BadScheduleFilesAreLoggedAndNeverHangTheEngine)
         {"EMPTY.FYQ", "", 3, "EMPTY.FYQ"},
         {"BINARY.FYQ", std::string("\x00\x01\xff<SCH>", 8), 3, "BINARY.FYQ"},
         {"ROOT.FYQ", "<CFG/>", XML_STATE_SCHEDULE_ROOT, "Error Parsing State"},
-        {"DTD.FYQ", "<!DOCTYPE SCH [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><SCH><ENT><MS ms=\"&e;\"/><ALW/></ENT></SCH>",
+        {"DTD.FYQ",
+         "<!DOCTYPE SCH [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><SCH><ENT><MS "
+         "ms=\"&e;\"/><ALW/></ENT></SCH>",
          3, "DTD.FYQ"},
         {"NOFILE.FYQ", "", 6, "NOFILE.FYQ"},
     };

@@ -109,6 +109,7 @@ TEST_F(FirmwareTest, MonitorCallsFromInterruptsPassTheLockThatThreadsWaitFor)
 {
     Boot();
     Advance(5);
+    const uint64_t start = txhost::ticks();
     txhost::isr_register(3, IsrCallsMonitor);
     txhost::with_cpu([] {
         tx_thread_create(&g_holder, "holder", HoldMonitorLock, 0, nullptr, 0, 5, 5, 0, TX_AUTO_START);
@@ -118,7 +119,6 @@ TEST_F(FirmwareTest, MonitorCallsFromInterruptsPassTheLockThatThreadsWaitFor)
     txhost::with_cpu([] { tx_thread_resume(&g_contender); });
     txhost::isr_raise(3);
     Advance(30);
-    const uint64_t start = 5;
     EXPECT_EQ(g_events, (std::vector<std::string>{"holder locked", "isr call done @" + std::to_string(start + 2),
                                                   "holder unlocks",
                                                   "thread call done @" + std::to_string(start + 20)}));

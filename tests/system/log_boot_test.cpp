@@ -170,8 +170,8 @@ TEST(LogAcrossRestart, WithoutACardTheLogIsKeptInFlashAcrossARestart)
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        bool ok = boot();
-        ok = ok && InThread([] { g_Log.AddEntry(1, "RESET"); }, 200000);
+        // The boot sequence logs "RESET" itself.
+        bool ok = boot() && txhost::advance_until(FirmwareTest::BootCompleted, 20000);
         ok = ok && InThread([] { g_Log.AddEntry(11, "first run"); }, 200000);
         ok = ok && !g_SystemManager.IsCardReady() && flash_log().find("first run") != std::string::npos;
         _exit(ok ? 0 : 1);
@@ -181,7 +181,7 @@ TEST(LogAcrossRestart, WithoutACardTheLogIsKeptInFlashAcrossARestart)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run failed";
 
     ASSERT_TRUE(boot());
-    ASSERT_TRUE(InThread([] { g_Log.AddEntry(1, "RESET"); }, 200000));
+    ASSERT_TRUE(txhost::advance_until(FirmwareTest::BootCompleted, 20000));
     const std::string text = flash_log();
     const log_test::ParsedLog log = log_test::ParseWithElementTree(text + "</LOG>\r\n");
     ASSERT_EQ(log.error, "") << text;

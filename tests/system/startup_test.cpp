@@ -47,12 +47,12 @@ TEST_F(FirmwareTest, AnnouncesItselfAndRunsTheSystemTask)
     EXPECT_STREQ(g_sBootString, "Executing RW7305916");
     TX_THREAD* next = nullptr;
     UINT state = 99;
-    ASSERT_EQ(tx_thread_info_get(&g_SystemManager.m_SystemThread, nullptr, &state, nullptr, nullptr, nullptr, nullptr,
-                                 &next, nullptr),
+    ASSERT_EQ(tx_thread_info_get(&g_SystemManager.m_Thread, nullptr, &state, nullptr, nullptr, nullptr,
+                                 nullptr, &next, nullptr),
               TX_SUCCESS);
     EXPECT_EQ(state, TX_SLEEP) << "the system task sleeps between heartbeats";
     EXPECT_TRUE(monitor_watchdog_enabled());
-    EXPECT_TRUE(monitor_last_logic_image().empty());
+    EXPECT_EQ(monitor_last_logic_image(), "KM4069185.RBF") << "the boot loads the configured logic image";
 }
 
 TEST_F(FirmwareTest, HeartbeatKeepsTheWatchdogQuietUntilItStops)
@@ -60,7 +60,7 @@ TEST_F(FirmwareTest, HeartbeatKeepsTheWatchdogQuietUntilItStops)
     Boot();
     Advance(60 * 100);
     EXPECT_FALSE(RestartRequest().has_value()) << "a minute of heartbeats serves the watchdog";
-    tx_thread_suspend(&g_SystemManager.m_SystemThread);
+    tx_thread_suspend(&g_SystemManager.m_Thread);
     EXPECT_TRUE(AdvanceUntil([this] { return RestartRequest().has_value(); }, 30 * 100));
     ASSERT_TRUE(RestartRequest().has_value());
     EXPECT_EQ(RestartRequest()->kind, MonitorRestartKind::Watchdog);

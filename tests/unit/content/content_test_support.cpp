@@ -232,7 +232,8 @@ CCounter* RecordingServices::GetCounter(uint8_t byNumber)
 
 void RecordingServices::SetDisplayMode(uint8_t byMode, uint8_t bySub, uint8_t bySource)
 {
-    Note("SetDisplayMode " + std::to_string(byMode) + " " + std::to_string(bySub) + " " + std::to_string(bySource));
+    Note("SetDisplayMode " + std::to_string(byMode) + " " + std::to_string(bySub) + " " +
+         std::to_string(bySource));
     mode = byMode;
     pattern = bySub;
 }

@@ -46,10 +46,11 @@ class PlaylistFileTest : public ContentTest
             }
             escaped += quote;
             char text[600];
-            snprintf(text, sizeof text,
-                     "ENT\tname=%s\tpr='%d'\tnrt='%d'\town='%d'\tctr='%d'\topt='%d'\tid='%u'\trot='%d'\texp='%u'",
-                     escaped.c_str(), e->m_byPr, e->m_byNrt, e->m_byOwn, e->m_wCtr, e->m_byOpt, e->m_dwId,
-                     e->m_byRot, e->m_dwExp);
+            snprintf(
+                text, sizeof text,
+                "ENT\tname=%s\tpr='%d'\tnrt='%d'\town='%d'\tctr='%d'\topt='%d'\tid='%u'\trot='%d'\texp='%u'",
+                escaped.c_str(), e->m_byPr, e->m_byNrt, e->m_byOwn, e->m_wCtr, e->m_byOpt, e->m_dwId,
+                e->m_byRot, e->m_dwExp);
             lines.push_back(text);
         };
         for (int i = 0; pl.GetEntry(i) != nullptr; i++)
@@ -61,10 +62,10 @@ class PlaylistFileTest : public ContentTest
 
     static std::string Fields(const CPlaylistEntry* e)
     {
-        return std::string(e->m_szName) + "|" + std::to_string(e->m_byPr) + "|" + std::to_string(e->m_byNrt) + "|" +
-               std::to_string(e->m_byOwn) + "|" + std::to_string(e->m_wCtr) + "|" + std::to_string(e->m_byOpt) +
-               "|" + std::to_string(e->m_dwId) + "|" + std::to_string(e->m_byRot) + "|" +
-               std::to_string(e->m_dwExp);
+        return std::string(e->m_szName) + "|" + std::to_string(e->m_byPr) + "|" + std::to_string(e->m_byNrt) +
+               "|" + std::to_string(e->m_byOwn) + "|" + std::to_string(e->m_wCtr) + "|" +
+               std::to_string(e->m_byOpt) + "|" + std::to_string(e->m_dwId) + "|" +
+               std::to_string(e->m_byRot) + "|" + std::to_string(e->m_dwExp);
     }
 
     static std::vector<std::string> AllFields(CPlaylistManager& pl)
@@ -73,7 +74,8 @@ class PlaylistFileTest : public ContentTest
         for (int i = 0; pl.GetEntry(i) != nullptr; i++)
             v.push_back(Fields(reinterpret_cast<CPlaylistEntry*>(pl.GetEntry(i))));
         if (pl.GetEntry(PLAYLIST_ROTATING_INDEX) != nullptr)
-            v.push_back("rot:" + Fields(reinterpret_cast<CPlaylistEntry*>(pl.GetEntry(PLAYLIST_ROTATING_INDEX))));
+            v.push_back("rot:" +
+                        Fields(reinterpret_cast<CPlaylistEntry*>(pl.GetEntry(PLAYLIST_ROTATING_INDEX))));
         return v;
     }
 
@@ -93,8 +95,8 @@ class PlaylistFileTest : public ContentTest
 
 TEST_F(PlaylistFileTest, RoundTripKeepsEveryEntryAndAttribute)
 {
-    const char* const names[] = {"PLAIN.FYM", "A&B.FYM", "say \"hi\".FYM", "<tag>.FYM", "x'y.FYM",
-                                 "VOLATILE\\V.FYM", "Caf\xC3\xA9.FYM"};
+    const char* const names[] = {"PLAIN.FYM", "A&B.FYM",         "say \"hi\".FYM", "<tag>.FYM",
+                                 "x'y.FYM",   "VOLATILE\\V.FYM", "Caf\xC3\xA9.FYM"};
     auto pl = std::make_unique<CPlaylistManager>();
     ASSERT_TRUE(RunInThread(
         [&]
@@ -103,8 +105,9 @@ TEST_F(PlaylistFileTest, RoundTripKeepsEveryEntryAndAttribute)
             for (const char* name : names)
             {
                 PutFlashFile(name, "x");
-                ASSERT_NE(pl->InsertEntry(name, static_cast<uint8_t>(i & 3), 0, static_cast<uint8_t>(i % 2), 1, 0,
-                                          static_cast<uint8_t>(i * 40), 0, i == 2 ? 86400u * 365 * 20 : 0, nullptr),
+                ASSERT_NE(pl->InsertEntry(name, static_cast<uint8_t>(i & 3), 0, static_cast<uint8_t>(i % 2),
+                                          1, 0, static_cast<uint8_t>(i * 40), 0,
+                                          i == 2 ? 86400u * 365 * 20 : 0, nullptr),
                           0u)
                     << name;
                 i++;
@@ -149,21 +152,22 @@ TEST_F(PlaylistFileTest, ReaderRulesForOwnersOmittedAttributesAndRotation)
 {
     // own="1" is not restored; an ENT inherits what it leaves out; rot is cleared for every ENT;
     // a rotating entry lands in the rotating slot.
-    PutFlashFile("PLAYLIST.XML", "<PL>\r\n"
-                                 "<ENT name=\"A\" pr=\"0\" nrt=\"3\" own=\"0\" ctr=\"2\" opt=\"2\" id=\"11\" rot=\"0\" "
-                                 "exp=\"0\"/>\r\n"
-                                 "<ENT name=\"S\" own=\"1\" id=\"12\"/>\r\n"
-                                 "<ENT name=\"B\" own=\"0\" id=\"13\"/>\r\n"
-                                 "<ENT/>\r\n"
-                                 "<ENT name=\"R\" rot=\"4\" id=\"14\" pr=\"1\"/>\r\n"
-                                 "<ENT name=\"C\" id=\"15\"/>\r\n"
-                                 "</PL>");
+    PutFlashFile("PLAYLIST.XML",
+                 "<PL>\r\n"
+                 "<ENT name=\"A\" pr=\"0\" nrt=\"3\" own=\"0\" ctr=\"2\" opt=\"2\" id=\"11\" rot=\"0\" "
+                 "exp=\"0\"/>\r\n"
+                 "<ENT name=\"S\" own=\"1\" id=\"12\"/>\r\n"
+                 "<ENT name=\"B\" own=\"0\" id=\"13\"/>\r\n"
+                 "<ENT/>\r\n"
+                 "<ENT name=\"R\" rot=\"4\" id=\"14\" pr=\"1\"/>\r\n"
+                 "<ENT name=\"C\" id=\"15\"/>\r\n"
+                 "</PL>");
     int result = 0;
     auto pl = Load(&result);
     EXPECT_EQ(result, 1);
-    const std::vector<std::string> expected = {
-        "A|0|3|0|2|2|11|0|0",  "B|0|3|0|2|2|13|0|0", "B|0|3|0|2|2|X|0|0", // the repeat gets a fresh id
-        "C|1|3|0|2|2|15|0|0", "rot:R|1|3|0|2|2|14|4|0"};
+    const std::vector<std::string> expected = {"A|0|3|0|2|2|11|0|0", "B|0|3|0|2|2|13|0|0",
+                                               "B|0|3|0|2|2|X|0|0", // the repeat gets a fresh id
+                                               "C|1|3|0|2|2|15|0|0", "rot:R|1|3|0|2|2|14|4|0"};
     std::vector<std::string> got = AllFields(*pl);
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); i++)
@@ -194,7 +198,8 @@ TEST_F(PlaylistFileTest, WithTheCardForFilesTheListingStopsAtTheFirstControlCode
                 pl->InsertEntry(name, 0, 0, 0, 1, 0, 0, 0, 0, nullptr);
             pl->InsertEntry("R.FYM", 0, 0, 0, 1, 0, 0, 3, 0, nullptr);
         }));
-    std::vector<std::string> lines = RunPython("xml_reference.py", {"entries", ToHex(FlashFile("PLAYLIST.XML"))});
+    std::vector<std::string> lines =
+        RunPython("xml_reference.py", {"entries", ToHex(FlashFile("PLAYLIST.XML"))});
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1].substr(0, 18), "ENT\tname='A.FYM'\tp");
     EXPECT_EQ(lines[2].substr(0, 18), "ENT\tname='B.FYM'\tp");
@@ -210,9 +215,10 @@ TEST_F(PlaylistFileTest, MissingAndMalformedFilesAreLoggedAndWrittenAgain)
 {
     // Missing: type 6, and the running (empty) playlist is written in its place.
     int result = -1;
+    const int missing = LogCount(6, "PLAYLIST.XML");
     auto pl = Load(&result);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(LogCount(6, "PLAYLIST.XML"), 1);
+    EXPECT_EQ(LogCount(6, "PLAYLIST.XML"), missing + 1);
     EXPECT_EQ(FlashFile("PLAYLIST.XML"), "<PL>\r\n</PL>");
 
     struct Bad
@@ -220,8 +226,9 @@ TEST_F(PlaylistFileTest, MissingAndMalformedFilesAreLoggedAndWrittenAgain)
         const char* what;
         std::string text;
     };
-    const std::string laughs = "<!DOCTYPE PL [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
-                               "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]><PL><ENT name=\"&c;\"/></PL>";
+    const std::string laughs =
+        "<!DOCTYPE PL [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]><PL><ENT name=\"&c;\"/></PL>";
     const Bad bad[] = {
         {"unclosed element", "<PL><ENT name=\"A\" id=\"5\"/><ENT name=\"B\""},
         {"mismatched tags", "<PL><ENT name=\"A\"></PL>"},
@@ -238,7 +245,8 @@ TEST_F(PlaylistFileTest, MissingAndMalformedFilesAreLoggedAndWrittenAgain)
         EXPECT_EQ(result, 0) << b.what;
         EXPECT_EQ(LogCount(3, "PLAYLIST.XML"), before + 1) << b.what;
         // Rewritten from the running state of the object that read it.
-        std::vector<std::string> lines = RunPython("xml_reference.py", {"entries", ToHex(FlashFile("PLAYLIST.XML"))});
+        std::vector<std::string> lines =
+            RunPython("xml_reference.py", {"entries", ToHex(FlashFile("PLAYLIST.XML"))});
         EXPECT_EQ(lines, Expected(*fresh)) << b.what;
     }
     // A well-formed file whose root is not PL adds nothing and is left alone.
@@ -252,14 +260,20 @@ TEST_F(PlaylistFileTest, HostileValuesAreBoundedAndUnusableEntriesSkipped)
 {
     const std::string longName(111, 'L');
     const std::string maxName(110, 'M');
-    PutFlashFile("PLAYLIST.XML", "<PL>"
-                                 "<ENT name=\"" + longName + "\" id=\"1\"/>"
-                                 "<ENT name=\"" + maxName + "\" pr=\"7\" nrt=\"999\" own=\"0\" ctr=\"-4\" opt=\"300\" "
-                                 "id=\"99999999999\" rot=\"0\" exp=\"-1\"/>"
-                                 "<ENT name=\"\" id=\"3\"/>"
-                                 "<ENT name=\"Z\" id=\"0\" pr=\"0\" nrt=\"0\" ctr=\"70000\" opt=\"0\" exp=\"4294967295\"/>"
-                                 "<ENT name=\"Y\" own=\"5\" id=\"4\"/>"
-                                 "</PL>");
+    PutFlashFile(
+        "PLAYLIST.XML",
+        "<PL>"
+        "<ENT name=\"" +
+            longName +
+            "\" id=\"1\"/>"
+            "<ENT name=\"" +
+            maxName +
+            "\" pr=\"7\" nrt=\"999\" own=\"0\" ctr=\"-4\" opt=\"300\" "
+            "id=\"99999999999\" rot=\"0\" exp=\"-1\"/>"
+            "<ENT name=\"\" id=\"3\"/>"
+            "<ENT name=\"Z\" id=\"0\" pr=\"0\" nrt=\"0\" ctr=\"70000\" opt=\"0\" exp=\"4294967295\"/>"
+            "<ENT name=\"Y\" own=\"5\" id=\"4\"/>"
+            "</PL>");
     int result = 0;
     auto pl = Load(&result);
     EXPECT_EQ(result, 1);

@@ -84,10 +84,18 @@ TEST_F(PlaylistManagerTest, HandOutOrdersFollowRotationPrioritiesAndRunCounts)
         const char* expected;
     };
     const Case cases[] = {
-        {"rotating every third play, due at once", {{"A"}, {"B"}, {"C"}, {"R", 0, 0, 3}}, 9, "R A B C R A B C R"},
-        {"the only regular message is the rotating one", {{"F1", 1}, {"F2", 1}, {"R", 0, 0, 3}}, 4, "R R R R"},
+        {"rotating every third play, due at once",
+         {{"A"}, {"B"}, {"C"}, {"R", 0, 0, 3}},
+         9,
+         "R A B C R A B C R"},
+        {"the only regular message is the rotating one",
+         {{"F1", 1}, {"F2", 1}, {"R", 0, 0, 3}},
+         4,
+         "R R R R"},
         {"fillers in turn while nothing else exists", {{"F1", 1}, {"F2", 1}}, 5, "F1 F2 F1 F2 F1"},
-        {"no filler while a regular entry exists; no wrap within a call", {{"A"}, {"F1", 1}, {"F2", 1}}, 5,
+        {"no filler while a regular entry exists; no wrap within a call",
+         {{"A"}, {"F1", 1}, {"F2", 1}},
+         5,
          "A - A - A"},
         {"removed on the call after its second play", {{"A", 0, 2}, {"B"}}, 7, "A B A B B B B"},
         {"rotating message with a run count", {{"A"}, {"B"}, {"R", 0, 2, 1}}, 7, "R A R B A B A"},
@@ -185,7 +193,8 @@ TEST_F(PlaylistManagerTest, InsertModesPlaceTheEntryAndRefuseMissingFilesAndAFul
     ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
     EXPECT_EQ(id, 0u);
     const std::string longName(111, 'A');
-    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry(longName.c_str(), 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    ASSERT_TRUE(
+        RunInThread([&] { id = pl->InsertEntry(longName.c_str(), 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
     EXPECT_EQ(id, 0u);
 
     // Full: the 251st entry is refused with failed = 1.
@@ -256,15 +265,17 @@ TEST_F(PlaylistManagerTest, TheEntryHandedOutLastNeverOutlivesItsRemoval)
     EXPECT_EQ(got, "A");
     EXPECT_EQ(pl->m_pCurrentEntry, pl->m_List.GetEntry(0));
     CPlaylistEntry* pSlotA = pl->m_List.GetEntry(0);
+    const int removedBefore = LogCount(5, "A");
+    const int finishedC = LogCount(4, "C");
     ASSERT_TRUE(RunInThread([&] { EXPECT_EQ(pl->RemoveEntry("A", idA, false), 1); }));
     EXPECT_EQ(pl->m_pCurrentEntry, nullptr);
-    EXPECT_EQ(LogCount(5, "A"), 1);
+    EXPECT_EQ(LogCount(5, "A"), removedBefore + 1);
     ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"C", 0, 1}); }));
     ASSERT_EQ(pl->m_List.GetEntry(1), pSlotA) << "the freed slot is reused";
     const int logged = LogCount(4, "A");
     ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 4); }));
     EXPECT_EQ(LogCount(4, "A"), logged) << "nothing is finished for the removed entry";
-    EXPECT_EQ(LogCount(4, "C"), 0);
+    EXPECT_EQ(LogCount(4, "C"), finishedC);
     EXPECT_EQ(got, "B C B B") << "C runs its one play";
 
     // The same through RemoveAllEntries and a move.
@@ -375,6 +386,7 @@ TEST_F(PlaylistManagerTest, RemoveAllEmptiesTheListAndTheRotatingSlot)
             HandOut(*pl, 2);
         }));
     g_Display.m_bPlaylistChanged = 0;
+    const int removedBefore = LogCount(5, "A");
     ASSERT_TRUE(RunInThread([&] { EXPECT_EQ(pl->RemoveAllEntries(), 1); }));
     EXPECT_EQ(pl->m_List.GetSize(), 0);
     EXPECT_EQ(pl->GetEntry(PLAYLIST_ROTATING_INDEX), nullptr);
@@ -382,7 +394,7 @@ TEST_F(PlaylistManagerTest, RemoveAllEmptiesTheListAndTheRotatingSlot)
     EXPECT_EQ(pl->m_byCurrentIndex, 0);
     EXPECT_EQ(g_Display.m_bPlaylistChanged, 1);
     EXPECT_FALSE(FlashHas("DEL"));
-    EXPECT_EQ(LogCount(5, "A"), 1);
+    EXPECT_EQ(LogCount(5, "A"), removedBefore + 1);
     for (int i = 0; i < PLAYLIST_CAPACITY; i++)
         EXPECT_EQ(pl->m_List.m_pPool[i].m_szName[0], '\0');
     EXPECT_EQ(FlashFile("PLAYLIST.XML"), "<PL>\r\n</PL>");

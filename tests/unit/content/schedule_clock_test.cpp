@@ -25,16 +25,16 @@ class ClockServices : public RecordingServices
 {
   public:
     int GetLocalTime(struct tm* pTime) override { return CScheduleServices::GetLocalTime(pTime); }
-    void Poll(uint8_t byDevice, uint32_t, uint8_t, uint8_t) override
+    void Poll(uint8_t, uint32_t dwAddress, uint8_t, uint8_t) override
     {
-        if (byDevice != 42)
+        if (dwAddress != 0x4242)
             return;
         struct tm t;
         memset(&t, 0, sizeof t);
         mon_gettime(&t);
         char text[96];
-        snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                 t.tm_hour, t.tm_min, t.tm_sec);
+        snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
         fires.push_back(text);
     }
     std::vector<std::string> fires;
@@ -69,8 +69,8 @@ TEST_F(ScheduleClockTest, ATimedEntryFiresAtItsWallClockMinuteAcrossDaylightSavi
 {
     struct Case
     {
-        const char* date;  // the day the window is looked at (wall clock)
-        const char* clock; // the window's one minute
+        const char* date;                  // the day the window is looked at (wall clock)
+        const char* clock;                 // the window's one minute
         int fromHour, fromMinute, minutes; // the standard time watched
     };
     const Case cases[] = {
@@ -105,7 +105,8 @@ TEST_F(ScheduleClockTest, ATimedEntryFiresAtItsWallClockMinuteAcrossDaylightSavi
         manager->m_Entries.RemoveAllOwnerEntries(SCHEDULE_OWNER_USER);
         CScheduleEntry e;
         e.m_byAction = SCHEDULE_ACT_POLL;
-        e.m_Action.Poll.byDevice = 42;
+        e.m_Action.Poll.byDevice = 5;
+        e.m_Action.Poll.dwAddress = 0x4242;
         e.m_byCondition = SCHEDULE_COND_TIME;
         SCHEDULE_TIME_PARAMS& t = e.m_Condition.Time;
         t.byStartHour = t.byStopHour = static_cast<uint8_t>(hour);

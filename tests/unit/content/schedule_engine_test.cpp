@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@ class ScheduleEngineTest : public ContentTest
         SetNow(2024, 6, 3, 12, 0, 0);
         for (const char* name : {"A.FYM", "B.FYM", "C.FYM"})
             PutFlashFile(name, "x");
+        ASSERT_TRUE(RunInThread([] { g_PlaylistManager.RemoveAllEntries(); }));
     }
 
     void SetNow(int year, int month, int day, int hour, int minute, int second)
@@ -51,7 +53,8 @@ class ScheduleEngineTest : public ContentTest
         t.tm_wday = (y + y / 4 - y / 100 + y / 400 + kOffsets[month - 1] + day) % 7;
     }
 
-    CScheduleEntry* Add(uint8_t action, uint8_t condition, const std::function<void(CScheduleEntry&)>& fill = {},
+    CScheduleEntry* Add(uint8_t action, uint8_t condition,
+                        const std::function<void(CScheduleEntry&)>& fill = {},
                         uint8_t owner = SCHEDULE_OWNER_USER)
     {
         CScheduleEntry e;
@@ -131,14 +134,107 @@ TEST_F(ScheduleEngineTest, TimeConditionsCoverTheWindowTheDatesAndTheMasks)
     };
     const Case cases[] = {
         {"window end", 22, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x7F, -1, 0xFFF, 2024, 6, 3, 23, 59, 1},
-        {"window after midnight", 22, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x7F, -1, 0xFFF, 2024, 6, 4, 0, 0, 0},
+        {"window after midnight",
+         22,
+         0,
+         23,
+         59,
+         2000,
+         1,
+         1,
+         2099,
+         12,
+         31,
+         0x7F,
+         -1,
+         0xFFF,
+         2024,
+         6,
+         4,
+         0,
+         0,
+         0},
         {"window start", 22, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x7F, -1, 0xFFF, 2024, 6, 3, 22, 0, 1},
-        {"before the window", 22, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x7F, -1, 0xFFF, 2024, 6, 3, 21, 59, 0},
-        {"a window across midnight is never true", 22, 0, 2, 0, 2000, 1, 1, 2099, 12, 31, 0x7F, -1, 0xFFF, 2024, 6,
-         3, 23, 0, 0},
-        {"date range across the new year", 0, 0, 23, 59, 2023, 12, 30, 2024, 1, 2, 0x7F, -1, 0xFFF, 2024, 1, 1, 12, 0,
+        {"before the window",
+         22,
+         0,
+         23,
+         59,
+         2000,
+         1,
+         1,
+         2099,
+         12,
+         31,
+         0x7F,
+         -1,
+         0xFFF,
+         2024,
+         6,
+         3,
+         21,
+         59,
+         0},
+        {"a window across midnight is never true",
+         22,
+         0,
+         2,
+         0,
+         2000,
+         1,
+         1,
+         2099,
+         12,
+         31,
+         0x7F,
+         -1,
+         0xFFF,
+         2024,
+         6,
+         3,
+         23,
+         0,
+         0},
+        {"date range across the new year",
+         0,
+         0,
+         23,
+         59,
+         2023,
+         12,
+         30,
+         2024,
+         1,
+         2,
+         0x7F,
+         -1,
+         0xFFF,
+         2024,
+         1,
+         1,
+         12,
+         0,
          1},
-        {"day before the range", 0, 0, 23, 59, 2023, 12, 30, 2024, 1, 2, 0x7F, -1, 0xFFF, 2023, 12, 29, 12, 0, 0},
+        {"day before the range",
+         0,
+         0,
+         23,
+         59,
+         2023,
+         12,
+         30,
+         2024,
+         1,
+         2,
+         0x7F,
+         -1,
+         0xFFF,
+         2023,
+         12,
+         29,
+         12,
+         0,
+         0},
         {"first day", 0, 0, 23, 59, 2023, 12, 30, 2024, 1, 2, 0x7F, -1, 0xFFF, 2023, 12, 30, 0, 0, 1},
         {"last day", 0, 0, 23, 59, 2023, 12, 30, 2024, 1, 2, 0x7F, -1, 0xFFF, 2024, 1, 2, 23, 59, 1},
         {"day after", 0, 0, 23, 59, 2023, 12, 30, 2024, 1, 2, 0x7F, -1, 0xFFF, 2024, 1, 3, 0, 0, 0},
@@ -147,8 +243,28 @@ TEST_F(ScheduleEngineTest, TimeConditionsCoverTheWindowTheDatesAndTheMasks)
         {"weekday clear", 0, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x7D, -1, 0xFFF, 2024, 6, 3, 12, 0, 0},
         {"Sunday is bit 0", 0, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x01, -1, 0xFFF, 2024, 6, 2, 12, 0, 1},
         {"day of month set", 0, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x7F, 0x4, 0xFFF, 2024, 6, 3, 12, 0, 1},
-        {"day of month clear", 0, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x7F, 0x8, 0xFFF, 2024, 6, 3, 12, 0, 0},
-        {"day 31 is bit 30", 0, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x7F, 0x40000000, 0xFFF, 2024, 5, 31, 12, 0, 1},
+        {"day of month clear",
+         0,
+         0,
+         23,
+         59,
+         2000,
+         1,
+         1,
+         2099,
+         12,
+         31,
+         0x7F,
+         0x8,
+         0xFFF,
+         2024,
+         6,
+         3,
+         12,
+         0,
+         0},
+        {"day 31 is bit 30", 0,     0,    23, 59, 2000, 1, 1, 2099, 12, 31, 0x7F,
+         0x40000000,         0xFFF, 2024, 5,  31, 12,   0, 1},
         {"January is bit 0", 0, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x7F, -1, 0x001, 2024, 1, 8, 12, 0, 1},
         {"month clear", 0, 0, 23, 59, 2000, 1, 1, 2099, 12, 31, 0x7F, -1, 0xFDF, 2024, 6, 3, 12, 0, 0},
     };
@@ -181,8 +297,8 @@ TEST_F(ScheduleEngineTest, InputCounterPeriodAndNoDataConditions)
         int expected;
     };
     const InCase inCases[] = {
-        {4, 1, 1, 0x8, 1}, {4, 1, 1, 0x0, 0}, {4, 1, 1, 0xFFFFFFF7u, 0}, {4, 0, 0, 0x0, 1},
-        {1, 0, 1, 0x0, 1}, {32, 0, 1, 0x0, 1}, {32, 1, 1, 0x80000000u, 1}, {0, 0, 1, 0xFFFFFFFFu, 0},
+        {4, 1, 1, 0x8, 1},          {4, 1, 1, 0x0, 0},  {4, 1, 1, 0xFFFFFFF7u, 0},  {4, 0, 0, 0x0, 1},
+        {1, 0, 1, 0x0, 1},          {32, 0, 1, 0x0, 1}, {32, 1, 1, 0x80000000u, 1}, {0, 0, 1, 0xFFFFFFFFu, 0},
         {33, 0, 1, 0xFFFFFFFFu, 0}, {5, 1, 0, 0x10, 0},
     };
     for (const InCase& c : inCases)
@@ -194,7 +310,8 @@ TEST_F(ScheduleEngineTest, InputCounterPeriodAndNoDataConditions)
         EXPECT_EQ(Holds(in), c.expected) << "port " << c.port << " low " << c.low << " high " << c.high;
     }
 
-    CScheduleEntry* ccmp = Add(SCHEDULE_ACT_OUT, SCHEDULE_COND_CCMP, [](CScheduleEntry& e) { e.m_Condition.byCounter = 2; });
+    CScheduleEntry* ccmp =
+        Add(SCHEDULE_ACT_OUT, SCHEDULE_COND_CCMP, [](CScheduleEntry& e) { e.m_Condition.byCounter = 2; });
     EXPECT_EQ(Holds(ccmp), 0);
     m_services.counters[1].m_bFinished = 1;
     EXPECT_EQ(Holds(ccmp), 1);
@@ -203,28 +320,44 @@ TEST_F(ScheduleEngineTest, InputCounterPeriodAndNoDataConditions)
 
     // FRQ 4 on the tick count; a period of 0 is never true.
     m_manager->m_Entries.RemoveAllEntries();
-    Add(SCHEDULE_ACT_POLL, SCHEDULE_COND_FRQ, [](CScheduleEntry& e) {
-        e.m_Condition.dwPeriod = 4;
-        e.m_Action.Poll.byDevice = 7;
-    });
-    Add(SCHEDULE_ACT_POLL, SCHEDULE_COND_FRQ, [](CScheduleEntry& e) { e.m_Action.Poll.byDevice = 8; });
+    Add(SCHEDULE_ACT_POLL, SCHEDULE_COND_FRQ,
+        [](CScheduleEntry& e)
+        {
+            e.m_Condition.dwPeriod = 4;
+            e.m_Action.Poll.byDevice = 4;
+        });
+    Add(SCHEDULE_ACT_POLL, SCHEDULE_COND_FRQ, [](CScheduleEntry& e) { e.m_Action.Poll.byDevice = 5; });
     // No Kest data for 3 ticks; a frame resets the count.
-    Add(SCHEDULE_ACT_POLL, SCHEDULE_COND_CTO, [](CScheduleEntry& e) {
-        e.m_Condition.dwLimit = 3;
-        e.m_Action.Poll.byDevice = 9;
-    });
+    Add(SCHEDULE_ACT_POLL, SCHEDULE_COND_CTO,
+        [](CScheduleEntry& e)
+        {
+            e.m_Condition.dwLimit = 3;
+            e.m_Action.Poll.byDevice = 6;
+        });
     std::string seen;
     for (int tick = 1; tick <= 12; tick++)
     {
         m_services.Clear();
         m_services.dataReceived = (tick == 6);
         Ticks(1);
-        seen += std::string(m_services.Count("Poll 7 0x0 0 0") ? "F" : ".") + (m_services.Count("Poll 9 0x0 0 0") ? "C" : ".");
-        EXPECT_EQ(m_services.Count("Poll 8 0x0 0 0"), 0);
+        seen += std::string(m_services.Count("Poll 4 0x0 0 0") ? "F" : ".") +
+                (m_services.Count("Poll 6 0x0 0 0") ? "C" : ".");
+        EXPECT_EQ(m_services.Count("Poll 5 0x0 0 0"), 0);
     }
     EXPECT_EQ(m_manager->m_dwTickCount, 12u);
     // tick: 1  2  3  4  5  6  7  8  9  10 11 12
-    EXPECT_EQ(seen, ".." ".." ".C" "FC" ".C" ".." ".." "F." ".C" ".C" ".C" "FC");
+    EXPECT_EQ(seen, ".."
+                    ".."
+                    ".C"
+                    "FC"
+                    ".C"
+                    ".."
+                    ".."
+                    "F."
+                    ".C"
+                    ".C"
+                    ".C"
+                    "FC");
     // Condition 0 and unknown conditions are never true.
     CScheduleEntry* none = Add(SCHEDULE_ACT_OUT, SCHEDULE_COND_NONE);
     EXPECT_EQ(Holds(none), 0);
@@ -236,17 +369,19 @@ TEST_F(ScheduleEngineTest, InputCounterPeriodAndNoDataConditions)
 
 TEST_F(ScheduleEngineTest, RunMessageInsertsOnTheRisingEdgeAndRemovesOnTheFallingOne)
 {
-    CScheduleEntry* ms = Add(SCHEDULE_ACT_MS, SCHEDULE_COND_IN, [](CScheduleEntry& e) {
-        e.SetMessageName("A.FYM");
-        e.m_Action.Message.byOpt = 2;
-        e.m_Action.Message.byMode = 1;
-        e.m_Action.Message.byNrt = 4;
-        e.m_Action.Message.byPr = 0;
-        e.m_Action.Message.dwDuration = 120;
-        e.m_Condition.In.byPort = 1;
-        e.m_Condition.In.byLow = 1;
-        e.m_Condition.In.byHigh = 1;
-    });
+    CScheduleEntry* ms = Add(SCHEDULE_ACT_MS, SCHEDULE_COND_IN,
+                             [](CScheduleEntry& e)
+                             {
+                                 e.SetMessageName("A.FYM");
+                                 e.m_Action.Message.byOpt = 2;
+                                 e.m_Action.Message.byMode = 1;
+                                 e.m_Action.Message.byNrt = 4;
+                                 e.m_Action.Message.byPr = 0;
+                                 e.m_Action.Message.dwDuration = 120;
+                                 e.m_Condition.In.byPort = 1;
+                                 e.m_Condition.In.byLow = 1;
+                                 e.m_Condition.In.byHigh = 1;
+                             });
     Ticks(2);
     EXPECT_EQ(PlaylistNames(), "");
     m_services.inputWord = 1;
@@ -275,21 +410,25 @@ TEST_F(ScheduleEngineTest, RunMessageInsertsOnTheRisingEdgeAndRemovesOnTheFallin
 
 TEST_F(ScheduleEngineTest, PeriodicMessagesAreAddedAtEveryFiringAndNeverRemoved)
 {
-    Add(SCHEDULE_ACT_MS, SCHEDULE_COND_FRQ, [](CScheduleEntry& e) {
-        e.SetMessageName("B.FYM");
-        e.m_Action.Message.byMode = 1;
-        e.m_Condition.dwPeriod = 10; // 5 s
-    });
+    Add(SCHEDULE_ACT_MS, SCHEDULE_COND_FRQ,
+        [](CScheduleEntry& e)
+        {
+            e.SetMessageName("B.FYM");
+            e.m_Action.Message.byMode = 1;
+            e.m_Condition.dwPeriod = 10; // 5 s
+        });
     Ticks(35);
     EXPECT_EQ(PlaylistNames(), "B.FYM* B.FYM* B.FYM*");
 
     // The run message after removing all clears the playlist first.
     m_manager->m_Entries.RemoveAllEntries();
     ASSERT_TRUE(RunInThread([] { g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, 1, 0, 0, 0, 0, nullptr); }));
-    Add(SCHEDULE_ACT_BLR, SCHEDULE_COND_ALW, [](CScheduleEntry& e) {
-        e.SetMessageName("A.FYM");
-        e.m_Action.Message.byMode = 1;
-    });
+    Add(SCHEDULE_ACT_BLR, SCHEDULE_COND_ALW,
+        [](CScheduleEntry& e)
+        {
+            e.SetMessageName("A.FYM");
+            e.m_Action.Message.byMode = 1;
+        });
     Ticks(1);
     EXPECT_EQ(PlaylistNames(), "A.FYM*");
     Ticks(5);
@@ -299,31 +438,37 @@ TEST_F(ScheduleEngineTest, PeriodicMessagesAreAddedAtEveryFiringAndNeverRemoved)
 TEST_F(ScheduleEngineTest, EdgeActionsFireOncePerRisingEdge)
 {
     // DIM, BLA and OUT fire on each rising edge; CSET once for the entry's life.
-    auto input = [](CScheduleEntry& e) {
+    auto input = [](CScheduleEntry& e)
+    {
         e.m_Condition.In.byPort = 2;
         e.m_Condition.In.byLow = 1;
         e.m_Condition.In.byHigh = 1;
     };
-    CScheduleEntry* dim = Add(SCHEDULE_ACT_DIM, SCHEDULE_COND_IN, [&](CScheduleEntry& e) {
-        input(e);
-        e.m_Action.Dim.byAutomatic = 0;
-        e.m_Action.Dim.byLevel = 35;
-    });
+    CScheduleEntry* dim = Add(SCHEDULE_ACT_DIM, SCHEDULE_COND_IN,
+                              [&](CScheduleEntry& e)
+                              {
+                                  input(e);
+                                  e.m_Action.Dim.byAutomatic = 0;
+                                  e.m_Action.Dim.byLevel = 35;
+                              });
     CScheduleEntry* bla = Add(SCHEDULE_ACT_BLA, SCHEDULE_COND_IN, input);
     CScheduleEntry* out = Add(SCHEDULE_ACT_OUT, SCHEDULE_COND_IN, input);
-    Add(SCHEDULE_ACT_CSET, SCHEDULE_COND_IN, [&](CScheduleEntry& e) {
-        input(e);
-        e.m_Action.Counter.byCounter = 2;
-        e.m_Action.Counter.nStart = 5;
-        e.m_Action.Counter.nEnd = 9;
-        e.m_Action.Counter.nIncrement = 2;
-        e.m_Action.Counter.byFlags = 4;
-        e.m_Action.Counter.wRtdOffset = 40;
-    });
+    Add(SCHEDULE_ACT_CSET, SCHEDULE_COND_IN,
+        [&](CScheduleEntry& e)
+        {
+            input(e);
+            e.m_Action.Counter.byCounter = 2;
+            e.m_Action.Counter.nStart = 5;
+            e.m_Action.Counter.nEnd = 9;
+            e.m_Action.Counter.nIncrement = 2;
+            e.m_Action.Counter.byFlags = 4;
+            e.m_Action.Counter.wRtdOffset = 40;
+        });
     int cleared = 0;
     for (int round = 0; round < 2; round++)
     {
-        ASSERT_TRUE(RunInThread([] { g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, 1, 0, 0, 0, 0, nullptr); }));
+        ASSERT_TRUE(
+            RunInThread([] { g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, 1, 0, 0, 0, 0, nullptr); }));
         m_services.inputWord = 2;
         Ticks(3);
         EXPECT_EQ(PlaylistNames(), "") << "round " << round;
@@ -351,11 +496,13 @@ TEST_F(ScheduleEngineTest, EdgeActionsFireOncePerRisingEdge)
 
 TEST_F(ScheduleEngineTest, StandbyComesAndGoesWithItsCondition)
 {
-    Add(SCHEDULE_ACT_STB, SCHEDULE_COND_IN, [](CScheduleEntry& e) {
-        e.m_Condition.In.byPort = 1;
-        e.m_Condition.In.byLow = 1;
-        e.m_Condition.In.byHigh = 1;
-    });
+    Add(SCHEDULE_ACT_STB, SCHEDULE_COND_IN,
+        [](CScheduleEntry& e)
+        {
+            e.m_Condition.In.byPort = 1;
+            e.m_Condition.In.byLow = 1;
+            e.m_Condition.In.byHigh = 1;
+        });
     m_services.mode = 2;
     m_services.pattern = 5;
     m_services.inputWord = 1;
@@ -384,7 +531,12 @@ TEST_F(ScheduleEngineTest, EveryTickActionsRunWhileTheirConditionHolds)
         std::string call;
     };
     const Case cases[] = {
-        {SCHEDULE_ACT_POLL, [](CScheduleEntry& e) { e.m_Action.Poll.byDevice = 3; e.m_Action.Poll.dwAddress = 0x42801; },
+        {SCHEDULE_ACT_POLL,
+         [](CScheduleEntry& e)
+         {
+             e.m_Action.Poll.byDevice = 3;
+             e.m_Action.Poll.dwAddress = 0x42801;
+         },
          "Poll 3 0x42801 0 0"},
         {SCHEDULE_ACT_THERMAL, {}, "ProcessDisplayThermals"},
         {SCHEDULE_ACT_LIGHT_SAMPLE, {}, "GetDirectLight"},
@@ -398,19 +550,31 @@ TEST_F(ScheduleEngineTest, EveryTickActionsRunWhileTheirConditionHolds)
     {
         m_manager->m_Entries.RemoveAllEntries();
         m_services.Clear();
-        CScheduleEntry* p = Add(c.action, SCHEDULE_COND_IN, [&](CScheduleEntry& e) {
-            if (c.fill)
-                c.fill(e);
-            e.m_Condition.In.byPort = 1;
-            e.m_Condition.In.byLow = 1;
-            e.m_Condition.In.byHigh = 1;
-        });
+        CScheduleEntry* p = Add(c.action, SCHEDULE_COND_IN,
+                                [&](CScheduleEntry& e)
+                                {
+                                    if (c.fill)
+                                        c.fill(e);
+                                    e.m_Condition.In.byPort = 1;
+                                    e.m_Condition.In.byLow = 1;
+                                    e.m_Condition.In.byHigh = 1;
+                                });
         m_services.inputWord = 1;
         Ticks(3);
         m_services.inputWord = 0;
         Ticks(2);
         EXPECT_EQ(m_services.Count(c.call), 3) << c.call;
         EXPECT_EQ(p->m_byState, 0) << c.call;
+    }
+    // Only the six kinds of CAN device are polled.
+    for (uint8_t device : {0, 7, 255})
+    {
+        m_manager->m_Entries.RemoveAllEntries();
+        m_services.Clear();
+        Add(SCHEDULE_ACT_POLL, SCHEDULE_COND_ALW,
+            [&](CScheduleEntry& e) { e.m_Action.Poll.byDevice = device; });
+        Ticks(2);
+        EXPECT_EQ(m_services.calls.size(), 0u) << int(device);
     }
     // The actions without behaviour do nothing at all.
     for (uint8_t action : {0, 17, 18, 23, 25, 27, 200})
@@ -430,11 +594,13 @@ TEST_F(ScheduleEngineTest, LogAndCounterActions)
     Add(SCHEDULE_ACT_LOG, SCHEDULE_COND_ALW, [](CScheduleEntry& e) { e.m_Action.Log.dwVariable = 0; });
     Add(SCHEDULE_ACT_LOG, SCHEDULE_COND_ALW, [](CScheduleEntry& e) { e.m_Action.Log.dwVariable = 1; });
     Add(SCHEDULE_ACT_LOG, SCHEDULE_COND_ALW, [](CScheduleEntry& e) { e.m_Action.Log.dwVariable = 2; });
+    const int temp = LogCount(10, "TEMP:-7");
+    const int light = LogCount(10, "LIGHT:512");
     const int before = LogSize();
     Ticks(2);
-    EXPECT_EQ(LogCount(10, "TEMP:-7"), 2);
-    EXPECT_EQ(LogCount(10, "LIGHT:512"), 2);
-    EXPECT_EQ(LogSize(), before + 4) << "variable 2 logs nothing";
+    EXPECT_EQ(LogCount(10, "TEMP:-7"), temp + 2);
+    EXPECT_EQ(LogCount(10, "LIGHT:512"), light + 2);
+    EXPECT_EQ(LogSize(), std::min(before + 4, 32)) << "variable 2 logs nothing";
 
     // Counter 1: set up, started, stepped every tick under FRQ 1 (Init first), stopped.
     m_manager->m_Entries.RemoveAllEntries();
@@ -442,20 +608,25 @@ TEST_F(ScheduleEngineTest, LogAndCounterActions)
     c1.Set(2, 0, 10, 0, 0);
     c1.m_dwActivationTime = 0;
     m_services.inputWord = 1;
-    auto whileInput = [](CScheduleEntry& e) {
+    auto whileInput = [](CScheduleEntry& e)
+    {
         e.m_Condition.In.byPort = 1;
         e.m_Condition.In.byLow = 1;
         e.m_Condition.In.byHigh = 1;
     };
-    Add(SCHEDULE_ACT_CSRT, SCHEDULE_COND_IN, [&](CScheduleEntry& e) {
-        whileInput(e);
-        e.m_Action.Counter.byCounter = 1;
-        e.m_Action.Counter.byRestart = 1;
-    });
-    CScheduleEntry* inc = Add(SCHEDULE_ACT_CINC, SCHEDULE_COND_FRQ, [](CScheduleEntry& e) {
-        e.m_Condition.dwPeriod = 1;
-        e.m_Action.Counter.byCounter = 1;
-    });
+    Add(SCHEDULE_ACT_CSRT, SCHEDULE_COND_IN,
+        [&](CScheduleEntry& e)
+        {
+            whileInput(e);
+            e.m_Action.Counter.byCounter = 1;
+            e.m_Action.Counter.byRestart = 1;
+        });
+    CScheduleEntry* inc = Add(SCHEDULE_ACT_CINC, SCHEDULE_COND_FRQ,
+                              [](CScheduleEntry& e)
+                              {
+                                  e.m_Condition.dwPeriod = 1;
+                                  e.m_Action.Counter.byCounter = 1;
+                              });
     Ticks(1);
     EXPECT_EQ(inc->m_byState, 1) << "the first firing under FRQ brings the counter up to date first";
     EXPECT_EQ(c1.m_bRunning, 1);
@@ -487,7 +658,8 @@ TEST_F(ScheduleEngineTest, LinkWatchReportsEachChangeOnceAndGatesTheDynamicDns)
     Add(SCHEDULE_ACT_DYNDNS, SCHEDULE_COND_ALW, {}, SCHEDULE_OWNER_SYSTEM);
     m_services.phy = -3;
     Ticks(2);
-    EXPECT_EQ(m_services.debug, (std::vector<std::string>{"\r\n", "Ethernet Link Down - not initialized yet\r\n"}));
+    EXPECT_EQ(m_services.debug,
+              (std::vector<std::string>{"\r\n", "Ethernet Link Down - not initialized yet\r\n"}));
     EXPECT_EQ(m_services.Count("IsDynDnsUpdateNeeded"), 0) << "no dynamic DNS without a link";
     m_services.debug.clear();
     m_services.phy = 1;
@@ -497,7 +669,8 @@ TEST_F(ScheduleEngineTest, LinkWatchReportsEachChangeOnceAndGatesTheDynamicDns)
     m_services.updateNeeded = 1;
     Ticks(2);
     EXPECT_EQ(m_services.debug,
-              (std::vector<std::string>{"Ethernet Link Up\r\n", "Estimated Cable Length (resolution 10m) 40m\r\n\r\n"}));
+              (std::vector<std::string>{"Ethernet Link Up\r\n",
+                                        "Estimated Cable Length (resolution 10m) 40m\r\n\r\n"}));
     EXPECT_EQ(m_services.Count("PingRouter"), 2);
     EXPECT_EQ(m_services.Count("GetRouterAddress"), 2);
     EXPECT_EQ(m_services.Count("DynDnsUpdate"), 2);
@@ -543,7 +716,12 @@ TEST_F(ScheduleEngineTest, TheDhcpRefreshRunsOnceAndItsNeighbourWaitsForTheNextT
 TEST_F(ScheduleEngineTest, WithoutAUserScheduleOnlySystemEntriesActAtTheirPeriods)
 {
     m_manager->m_bScheduleRunning = 0;
-    Add(SCHEDULE_ACT_POLL, SCHEDULE_COND_ALW, [](CScheduleEntry& e) { e.m_Action.Poll.byDevice = 9; });
+    Add(SCHEDULE_ACT_POLL, SCHEDULE_COND_ALW,
+        [](CScheduleEntry& e)
+        {
+            e.m_Action.Poll.byDevice = 5;
+            e.m_Action.Poll.dwAddress = 0x77;
+        });
     int result = 0;
     ASSERT_TRUE(RunInThread([&] { result = m_manager->Initialize(); }));
     EXPECT_EQ(result, 1);
@@ -577,7 +755,7 @@ TEST_F(ScheduleEngineTest, WithoutAUserScheduleOnlySystemEntriesActAtTheirPeriod
     EXPECT_EQ(m_services.Count("ProcessDisplayThermals"), 10);
     EXPECT_EQ(m_services.Count("GetDirectLight"), 2);
     EXPECT_EQ(m_services.Count("UpdateFanState"), 2);
-    EXPECT_EQ(m_services.Count("Poll 9 0x0 0 0"), 0) << "the user entry waits for a running schedule";
+    EXPECT_EQ(m_services.Count("Poll 5 0x77 0 0"), 0) << "the user entry waits for a running schedule";
     // With the dynamic-DNS account configured the router watch is added last.
     auto second = std::make_unique<CScheduleManager>();
     m_services.dynDns = true;
@@ -598,10 +776,10 @@ TEST_F(ScheduleEngineTest, TheNightlyFlashCheckSendsANearlyFullFlashToItsDefragm
         bool checked;
     };
     const Case cases[] = {
-        {2, 5, 2, 1000000, 600000, 0, true, true},   {2, 5, 0, 1999999, 500001, 0, true, true},
-        {2, 5, 3, 2000000, 600000, 0, false, true},  {2, 5, 2, 1000000, 500000, 0, false, true},
-        {2, 5, 1, 3000000, 0, 1001, true, true},      {2, 5, 1, 3000000, 0, 1000, false, true},
-        {2, 5, 4, 1000000, 600000, 2000, false, false}, {2, 4, 59, 1000000, 600000, 2000, false, false},
+        {2, 5, 2, 1000000, 600000, 0, true, true},       {2, 5, 0, 1999999, 500001, 0, true, true},
+        {2, 5, 3, 2000000, 600000, 0, false, true},      {2, 5, 2, 1000000, 500000, 0, false, true},
+        {2, 5, 1, 3000000, 0, 1001, true, true},         {2, 5, 1, 3000000, 0, 1000, false, true},
+        {2, 5, 4, 1000000, 600000, 2000, false, false},  {2, 4, 59, 1000000, 600000, 2000, false, false},
         {14, 5, 2, 1000000, 600000, 2000, false, false},
     };
     for (const Case& c : cases)
@@ -610,8 +788,8 @@ TEST_F(ScheduleEngineTest, TheNightlyFlashCheckSendsANearlyFullFlashToItsDefragm
         m_services.flash = {{10, c.free}, {3, c.dead}, {20, c.systemFiles}};
         SetNow(2024, 6, 3, c.hour, c.minute, c.second);
         Ticks(1);
-        EXPECT_EQ(m_services.Count("SetDisplayMode 3 0 0"), c.defrag ? 1 : 0) << c.hour << ":" << c.minute << ":"
-                                                                             << c.second;
+        EXPECT_EQ(m_services.Count("SetDisplayMode 3 0 0"), c.defrag ? 1 : 0)
+            << c.hour << ":" << c.minute << ":" << c.second;
         EXPECT_EQ(m_services.Count("EnableWatchdog 0"), c.checked ? 1 : 0);
         EXPECT_EQ(m_services.Count("EnableWatchdog 255"), c.checked ? 1 : 0);
         if (c.checked)
@@ -630,6 +808,8 @@ TEST_F(ScheduleEngineTest, StoppingAScheduleRemovesItsEntriesAndTheMessagesItAdd
     Add(SCHEDULE_ACT_THERMAL, SCHEDULE_COND_ALW, {}, SCHEDULE_OWNER_SYSTEM);
     ASSERT_TRUE(RunInThread([] { g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, 1, 0, 0, 0, 0, nullptr); }));
     int result = 0;
+    const int stopped = LogCount(5, "DAY.FYQ");
+    const int started = LogCount(4, "OLD.OSC");
     m_services.gmt = 5000;
     ASSERT_TRUE(RunInThread([&] { result = m_manager->RunSchedule("DAY.FYQ"); }));
     ASSERT_EQ(result, 1);
@@ -641,7 +821,7 @@ TEST_F(ScheduleEngineTest, StoppingAScheduleRemovesItsEntriesAndTheMessagesItAdd
     m_services.gmt = 6000;
     ASSERT_TRUE(RunInThread([&] { result = m_manager->StopSchedule(); }));
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(LogCount(5, "DAY.FYQ"), 1);
+    EXPECT_EQ(LogCount(5, "DAY.FYQ"), stopped + 1);
     EXPECT_EQ(m_manager->m_dwStartTime, 6000u);
     EXPECT_STREQ(m_manager->GetRunningSchedule(), "");
     EXPECT_EQ(m_manager->m_bScheduleRunning, 0);
@@ -659,7 +839,7 @@ TEST_F(ScheduleEngineTest, StoppingAScheduleRemovesItsEntriesAndTheMessagesItAdd
     EXPECT_EQ(result, 1);
     EXPECT_STREQ(m_manager->GetRunningSchedule(), "OLD.OSC");
     EXPECT_EQ(m_manager->m_dwStartTime, 6000u) << "a legacy schedule leaves the start time";
-    EXPECT_EQ(LogCount(4, "OLD.OSC"), 1);
+    EXPECT_EQ(LogCount(4, "OLD.OSC"), started + 1);
 }
 
 // The schedule task holds the schedule's lock when an action writes PLAYLIST.XML (shared buffer

@@ -89,7 +89,8 @@ TEST_F(ScheduleFileTest, EveryActionAndConditionElementFillsItsEntry)
              EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_BLR);
              EXPECT_STREQ(e.m_Action.Message.szName, "B.FYM");
          }},
-        {R"(<ENT><BLA/><ALW/></ENT>)", [](const CScheduleEntry& e) { EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_BLA); }},
+        {R"(<ENT><BLA/><ALW/></ENT>)",
+         [](const CScheduleEntry& e) { EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_BLA); }},
         {R"(<ENT><DIM mod="MAN" val="40"/><ALW/></ENT>)",
          [](const CScheduleEntry& e)
          {
@@ -122,7 +123,8 @@ TEST_F(ScheduleFileTest, EveryActionAndConditionElementFillsItsEntry)
              EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_CSRT);
              EXPECT_EQ(e.m_Action.Counter.byCounter, 3);
              EXPECT_EQ(e.m_Action.Counter.byRestart, 1);
-             EXPECT_EQ(g_Peripheral.m_Counters[2].m_dwActivationTime, 12345u) << "handed to the counter at once";
+             EXPECT_EQ(g_Peripheral.m_Counters[2].m_dwActivationTime, 12345u)
+                 << "handed to the counter at once";
          }},
         {R"(<ENT><CSTP num="2" opt="1"/><ALW/></ENT>)",
          [](const CScheduleEntry& e)
@@ -138,7 +140,8 @@ TEST_F(ScheduleFileTest, EveryActionAndConditionElementFillsItsEntry)
              EXPECT_EQ(e.m_Action.Out.byOn, 10);
              EXPECT_EQ(e.m_Action.Out.byOff, 20);
          }},
-        {R"(<ENT><STB/><ALW/></ENT>)", [](const CScheduleEntry& e) { EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_STB); }},
+        {R"(<ENT><STB/><ALW/></ENT>)",
+         [](const CScheduleEntry& e) { EXPECT_EQ(e.m_byAction, SCHEDULE_ACT_STB); }},
         {R"(<ENT><POLL dev="5" add="270593"/><ALW/></ENT>)",
          [](const CScheduleEntry& e)
          {
@@ -248,8 +251,11 @@ TEST_F(ScheduleFileTest, AnEntryClosesAtItsConditionAndSystemEntriesKeepOnlyCoun
 TEST_F(ScheduleFileTest, HostileValuesAreBoundedAndUnusableEntriesDropped)
 {
     const std::string longName(111, 'L');
-    auto list = Read(Sch("<ENT><MS ms=\"" + longName + "\"/><ALW/></ENT>"
-                         "<ENT><MS ms=\"" + std::string(110, 'M') + "\" nrt=\"9999\" exp=\"-1\" apr=\"-3\"/><ALW/></ENT>"
+    auto list = Read(Sch("<ENT><MS ms=\"" + longName +
+                         "\"/><ALW/></ENT>"
+                         "<ENT><MS ms=\"" +
+                         std::string(110, 'M') +
+                         "\" nrt=\"9999\" exp=\"-1\" apr=\"-3\"/><ALW/></ENT>"
                          "<ENT><DIM val=\"300\"/><TIME srtt=\"2\" stpt=\"\" srtd=\"1\" stpd=\"12/3\"/></ENT>"
                          "<ENT><CSET num=\"9\" srt=\"99999999999\" stp=\"-99999999999\" crtd=\"70000\"/>"
                          "<FRQ val=\"4294967296\"/></ENT>"
@@ -291,7 +297,8 @@ TEST_F(ScheduleFileTest, HostileValuesAreBoundedAndUnusableEntriesDropped)
 TEST_F(ScheduleFileTest, TheWriterKeepsSystemEntriesConditionFirstInAnInPlaceFlashFile)
 {
     auto list = std::make_unique<CSchedule>(SCHEDULE_CAPACITY);
-    auto add = [&](uint8_t owner, uint8_t action, uint8_t condition, const std::function<void(CScheduleEntry&)>& fill)
+    auto add = [&](uint8_t owner, uint8_t action, uint8_t condition,
+                   const std::function<void(CScheduleEntry&)>& fill)
     {
         CScheduleEntry e;
         e.m_byOwner = owner;
@@ -300,46 +307,54 @@ TEST_F(ScheduleFileTest, TheWriterKeepsSystemEntriesConditionFirstInAnInPlaceFla
         fill(e);
         list->AddEntry(reinterpret_cast<unsigned char*>(&e));
     };
-    add(1, SCHEDULE_ACT_POLL, SCHEDULE_COND_FRQ, [](CScheduleEntry& e) {
-        e.m_Condition.dwPeriod = 10;
-        e.m_Action.Poll.byDevice = 1;
-        e.m_Action.Poll.dwAddress = 0x42101;
-    });
+    add(1, SCHEDULE_ACT_POLL, SCHEDULE_COND_FRQ,
+        [](CScheduleEntry& e)
+        {
+            e.m_Condition.dwPeriod = 10;
+            e.m_Action.Poll.byDevice = 1;
+            e.m_Action.Poll.dwAddress = 0x42101;
+        });
     add(0, SCHEDULE_ACT_MS, SCHEDULE_COND_ALW, [](CScheduleEntry& e) { e.SetMessageName("USER.FYM"); });
-    add(1, SCHEDULE_ACT_DIM, SCHEDULE_COND_TIME, [](CScheduleEntry& e) {
-        e.m_Action.Dim.byAutomatic = 0;
-        e.m_Action.Dim.byLevel = 30;
-        SCHEDULE_TIME_PARAMS& t = e.m_Condition.Time;
-        t.byStartHour = 6;
-        t.byStartMinute = 5;
-        t.byStopHour = 22;
-        t.byStopMinute = 0;
-        t.byStartMonth = 0;
-        t.byStartDay = 1;
-        t.byStartYear = 124;
-        t.byStopMonth = 11;
-        t.byStopDay = 31;
-        t.byStopYear = 125;
-        t.byWeekdayMask = 0x3E;
-        t.dwDayOfMonthMask = 0x7FFFFFFF;
-        t.wMonthMask = 0xFFF;
-    });
-    add(1, SCHEDULE_ACT_CSRT, SCHEDULE_COND_CCMP, [](CScheduleEntry& e) {
-        e.m_Condition.byCounter = 2;
-        e.m_Action.Counter.byCounter = 2;
-        e.m_Action.Counter.byRestart = 1;
-    });
-    add(1, SCHEDULE_ACT_CSET, SCHEDULE_COND_IN, [](CScheduleEntry& e) {
-        e.m_Condition.In.byPort = 3;
-        e.m_Condition.In.byHigh = 1;
-        e.m_Condition.In.byLow = 0;
-        e.m_Action.Counter.byCounter = 1;
-        e.m_Action.Counter.nStart = -5;
-        e.m_Action.Counter.nEnd = 100;
-        e.m_Action.Counter.nIncrement = 2;
-        e.m_Action.Counter.byFlags = 4;
-        e.m_Action.Counter.wRtdOffset = 300;
-    });
+    add(1, SCHEDULE_ACT_DIM, SCHEDULE_COND_TIME,
+        [](CScheduleEntry& e)
+        {
+            e.m_Action.Dim.byAutomatic = 0;
+            e.m_Action.Dim.byLevel = 30;
+            SCHEDULE_TIME_PARAMS& t = e.m_Condition.Time;
+            t.byStartHour = 6;
+            t.byStartMinute = 5;
+            t.byStopHour = 22;
+            t.byStopMinute = 0;
+            t.byStartMonth = 0;
+            t.byStartDay = 1;
+            t.byStartYear = 124;
+            t.byStopMonth = 11;
+            t.byStopDay = 31;
+            t.byStopYear = 125;
+            t.byWeekdayMask = 0x3E;
+            t.dwDayOfMonthMask = 0x7FFFFFFF;
+            t.wMonthMask = 0xFFF;
+        });
+    add(1, SCHEDULE_ACT_CSRT, SCHEDULE_COND_CCMP,
+        [](CScheduleEntry& e)
+        {
+            e.m_Condition.byCounter = 2;
+            e.m_Action.Counter.byCounter = 2;
+            e.m_Action.Counter.byRestart = 1;
+        });
+    add(1, SCHEDULE_ACT_CSET, SCHEDULE_COND_IN,
+        [](CScheduleEntry& e)
+        {
+            e.m_Condition.In.byPort = 3;
+            e.m_Condition.In.byHigh = 1;
+            e.m_Condition.In.byLow = 0;
+            e.m_Action.Counter.byCounter = 1;
+            e.m_Action.Counter.nStart = -5;
+            e.m_Action.Counter.nEnd = 100;
+            e.m_Action.Counter.nIncrement = 2;
+            e.m_Action.Counter.byFlags = 4;
+            e.m_Action.Counter.wRtdOffset = 300;
+        });
     add(1, SCHEDULE_ACT_LOG, SCHEDULE_COND_CTO, [](CScheduleEntry& e) { e.m_Action.Log.dwVariable = 1; });
     add(1, SCHEDULE_ACT_LINK_WATCH, SCHEDULE_COND_FRQ, [](CScheduleEntry& e) { e.m_Condition.dwPeriod = 3; });
     g_Peripheral.m_Counters[1].SetActivationTime(777);
@@ -350,17 +365,18 @@ TEST_F(ScheduleFileTest, TheWriterKeepsSystemEntriesConditionFirstInAnInPlaceFla
     ASSERT_TRUE(RunInThread([&] { result = list->WriteSchedule("TEST.FYQ"); }));
     CKestApplicationLayer::m_bUseFlashFileSystem = saved;
     EXPECT_EQ(result, 1);
-    const std::string expected = "<SCH>\n"
-                                 "<ENT own=\"1\">\n<FRQ val=\"10\"/>\n<POLL dev=\"1\" add=\"270593\"/>\n</ENT>\n"
-                                 "<ENT own=\"1\">\n<TIME srtt=\"06:05\" stpt=\"22:00\" srtd=\"00/01/124\" "
-                                 "stpd=\"11/31/125\" dow=\"0x3e\" dom=\"0x7fffffff\" moy=\"0xfff\" />\n"
-                                 "<DIM mod=\"MAN\"  val=\"30\"/>\n</ENT>\n"
-                                 "<ENT own=\"1\">\n<CCMP num=\"2\"/>\n<CSRT num=\"2\" opt=\"1\"  srtt=\"777\"/>\n</ENT>\n"
-                                 "<ENT own=\"1\">\n<IN port=\"3\" high=\"1\" low=\"0\"/>\n"
-                                 "<CSET num=\"1\" srt=\"-5\" stp=\"100\" inc=\"2\" opt=\"4\" crtd=\"300\"/>\n</ENT>\n"
-                                 "<ENT own=\"1\">\n<LOG var=\"1\"/>\n</ENT>\n"
-                                 "<ENT own=\"1\">\n<FRQ val=\"3\"/>\n</ENT>\n"
-                                 "</SCH>";
+    const std::string expected =
+        "<SCH>\n"
+        "<ENT own=\"1\">\n<FRQ val=\"10\"/>\n<POLL dev=\"1\" add=\"270593\"/>\n</ENT>\n"
+        "<ENT own=\"1\">\n<TIME srtt=\"06:05\" stpt=\"22:00\" srtd=\"00/01/124\" "
+        "stpd=\"11/31/125\" dow=\"0x3e\" dom=\"0x7fffffff\" moy=\"0xfff\" />\n"
+        "<DIM mod=\"MAN\"  val=\"30\"/>\n</ENT>\n"
+        "<ENT own=\"1\">\n<CCMP num=\"2\"/>\n<CSRT num=\"2\" opt=\"1\"  srtt=\"777\"/>\n</ENT>\n"
+        "<ENT own=\"1\">\n<IN port=\"3\" high=\"1\" low=\"0\"/>\n"
+        "<CSET num=\"1\" srt=\"-5\" stp=\"100\" inc=\"2\" opt=\"4\" crtd=\"300\"/>\n</ENT>\n"
+        "<ENT own=\"1\">\n<LOG var=\"1\"/>\n</ENT>\n"
+        "<ENT own=\"1\">\n<FRQ val=\"3\"/>\n</ENT>\n"
+        "</SCH>";
     const std::string file = FlashFile("TEST.FYQ");
     EXPECT_EQ(file, expected);
     tfshdr* pHeader = mon_tfsstat("TEST.FYQ");
@@ -381,7 +397,8 @@ TEST_F(ScheduleFileTest, TheWriterKeepsSystemEntriesConditionFirstInAnInPlaceFla
 
 TEST_F(ScheduleFileTest, LegacySchedulesConvertWholeRecordsIntoTimedEntries)
 {
-    auto record = [](uint8_t type, const std::vector<uint8_t>& times, uint8_t weekdays, const std::string& tail)
+    auto record =
+        [](uint8_t type, const std::vector<uint8_t>& times, uint8_t weekdays, const std::string& tail)
     {
         std::string r(32, '\0');
         r[0] = static_cast<char>(type);
@@ -397,7 +414,7 @@ TEST_F(ScheduleFileTest, LegacySchedulesConvertWholeRecordsIntoTimedEntries)
     file += record(2, {1, 1, 0, 0, 12, 31, 23, 59}, 0x7F, std::string("\x01\x3F", 2)); // level 63
     file += record(2, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, std::string("\x00\x00", 2)); // level 0
     file += record(0, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, "UNUSED");
-    file += record(1, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, std::string(21, 'Z')); // no terminator
+    file += record(1, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, std::string(21, 'Z'));       // no terminator
     file += record(2, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, std::string("\x00\xFF", 2)); // beyond 63
     file += record(1, {13, 1, 0, 0, 12, 31, 23, 59}, 0x01, "BADMONTH");
     file += record(1, {1, 1, 0, 0, 12, 31, 23, 59}, 0x01, std::string("\0", 1)); // no name
@@ -448,11 +465,14 @@ TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedLeavesNoScheduleRunning)
     RecordingServices services;
     manager->SetServices(&services);
     PutFlashFile("GOOD.FYQ", Sch(R"(<ENT><STB/><ALW/></ENT>)"));
+    const int started = LogCount(4, "GOOD.FYQ");
+    const int stopped = LogCount(5, "GOOD.FYQ");
+    const int parseErrors = LogCount(0, "ParseFile Error");
     int result = 0;
     ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule("GOOD.FYQ"); }));
     EXPECT_EQ(result, 1);
     EXPECT_STREQ(manager->GetRunningSchedule(), "GOOD.FYQ");
-    EXPECT_EQ(LogCount(4, "GOOD.FYQ"), 1);
+    EXPECT_EQ(LogCount(4, "GOOD.FYQ"), started + 1);
 
     struct Bad
     {
@@ -484,10 +504,11 @@ TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedLeavesNoScheduleRunning)
         EXPECT_EQ(manager->m_bScheduleRunning, 0) << b.name;
         EXPECT_STREQ(manager->GetRunningSchedule(), "") << b.name;
         for (int i = 0; manager->m_Entries.GetScheduleEntry(i) != nullptr; i++)
-            EXPECT_NE(manager->m_Entries.GetScheduleEntry(i)->m_byOwner, 0) << b.name << ": nothing stays behind";
+            EXPECT_NE(manager->m_Entries.GetScheduleEntry(i)->m_byOwner, 0)
+                << b.name << ": nothing stays behind";
     }
-    EXPECT_EQ(LogCount(5, "GOOD.FYQ"), 1) << "the previous schedule was stopped";
-    EXPECT_GE(LogCount(0, "ParseFile Error"), 2);
+    EXPECT_EQ(LogCount(5, "GOOD.FYQ"), stopped + 1) << "the previous schedule was stopped";
+    EXPECT_GE(LogCount(0, "ParseFile Error"), parseErrors + 2);
     // Names the running name cannot hold are refused.
     const std::string longName = std::string(120, 'N') + ".FYQ";
     ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule(longName.c_str()); }));

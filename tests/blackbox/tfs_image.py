@@ -1,0 +1,89 @@
+"""Stores a file in the flash image of a signfw state folder ("flash.img"), as the boot monitor
+would: the tests use it to give a controller a file before it starts (a configuration, say).
+
+The image holds the flash from 0xFF2C0000 to 0xFFFC0000 byte for byte, in two drives (standard,
+and protected from 0xFF840000 for files with the flag letter "p"). Each drive is a sequence of
+records: a 256-byte header, then the data, padded to 16 bytes; erased flash (0xFF) follows the
+last one. Header fields, big-endian: +0 u16 header size 256, +2 u16 magic 0x7F46, +4 i32 size,
++8 u32 flags, +12 u32 header CRC-32 (of the header with +12..15 and +204..215 taken as zero),
++16 u32 CRC-32 of the data, +20 u32 modification time (UTC seconds), +24 u32 sequence number,
++28 name (176 bytes), +204 info word, +208 completion mark "COMP", +212 deletion mark "DEAD".
+"""
+import os
+import struct
+import time
+import zlib
+
+FLASH_BASE = 0xFF2C0000
+FLASH_END = 0xFFFC0000
+PROTECTED_BASE = 0xFF840000
+HEADER = 256
+MAGIC = 0x7F46
+COMPLETE = 0x434F4D50
+DELETED = 0x44454144
+ERASED = 0xFFFFFFFF
+FLAG_BITS = {"b": 0x2, "e": 0x4, "E": 0x10, "v": 0x100, "p": 0x400000}
+
+
+def _records(image, start, end):
+    """(offset, header) of every record of a drive, in order; the offset past the last one."""
+    pos = start
+    found = []
+    while pos + HEADER <= end:
+        hdr_size, magic, size = struct.unpack_from(">HHi", image, pos)
+        if hdr_size != HEADER or magic != MAGIC or size < 0:
+            break
+        found.append(pos)
+        pos += (HEADER + size + 15) // 16 * 16
+    return found, pos
+
+
+def _header_crc(header):
+    copy = bytearray(header)
+    copy[12:16] = b"\0" * 4
+    copy[204:216] = b"\0" * 12
+    return zlib.crc32(bytes(copy)) & 0xFFFFFFFF
+
+
+def add_file(state_dir, name, data, flags="", mtime=None):
+    """Stores data as the flash file name (replacing a file of that name)."""
+    path = os.path.join(state_dir, "flash.img")
+    size = FLASH_END - FLASH_BASE
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            image = bytearray(f.read())
+    else:
+        os.makedirs(state_dir, exist_ok=True)
+        image = bytearray(b"\xff" * size)
+    if len(image) != size:
+        raise ValueError("unexpected flash image size %d" % len(image))
+    drives = [(0, PROTECTED_BASE - FLASH_BASE), (PROTECTED_BASE - FLASH_BASE, size)]
+    sequence = 0
+    ends = []
+    for start, end in drives:
+        records, after = _records(image, start, end)
+        ends.append(after)
+        for pos in records:
+            sequence = max(sequence, struct.unpack_from(">I", image, pos + 24)[0])
+            stored = image[pos + 28:pos + 204].split(b"\0", 1)[0].decode("latin-1")
+            complete, deleted = struct.unpack_from(">II", image, pos + 208)
+            if stored == name and complete == COMPLETE and deleted == ERASED:
+                struct.pack_into(">I", image, pos + 212, DELETED)
+    bits = 0
+    for letter in flags:
+        bits |= FLAG_BITS[letter]
+    drive = 1 if "p" in flags else 0
+    pos = ends[drive]
+    record = (HEADER + len(data) + 15) // 16 * 16
+    if pos + record > drives[drive][1]:
+        raise ValueError("no room in the flash image")
+    header = bytearray(HEADER)
+    struct.pack_into(">HHiIIIII", header, 0, HEADER, MAGIC, len(data), bits, 0, zlib.crc32(data) & 0xFFFFFFFF,
+                     int(time.time()) if mtime is None else mtime, sequence + 1)
+    header[28:28 + len(name)] = name.encode("latin-1")
+    struct.pack_into(">I", header, 12, _header_crc(header))
+    struct.pack_into(">III", header, 204, 0, COMPLETE, ERASED)
+    image[pos:pos + HEADER] = header
+    image[pos + HEADER:pos + HEADER + len(data)] = data
+    with open(path, "wb") as f:
+        f.write(image)

@@ -1,0 +1,178 @@
+// SYSTEM.XML: the run-time state written line by line (read back by Python's ElementTree), the
+// card's copy byte for byte, nothing written in the start-up test pattern, and the state given
+// back by the reader: dimming, display mode (an error saved as mode 4, pattern 22 back in mode
+// 0), mode source, the saved address and DHCP name, the running schedule's name.
+#include "boot_support.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace boot_test;
+
+namespace
+{
+
+class SystemFileTest : public BootUnitTest
+{
+  public:
+    int Write()
+    {
+        int result = -1;
+        Run(
+            [&]
+            {
+                CSystemFile file;
+                result = file.WriteSystem("SYSTEM.XML");
+            });
+        return result;
+    }
+    int Read()
+    {
+        int result = -1;
+        Run(
+            [&]
+            {
+                CSystemFile file;
+                result = file.FromFile(nullptr);
+            });
+        return result;
+    }
+    // The running state the file is made of.
+    static void SetState()
+    {
+        g_Peripheral.m_Light.SetMode(false, 40, true);
+        g_Display.SetMode(9, 0, 0);
+        g_Display.m_byTestPattern = 5;
+        g_Display.m_byModeSource = 2;
+        strcpy(g_ScheduleManager.m_szRunningSchedule, "NIGHT.FYQ");
+        g_ScheduleManager.m_dwStartTime = 1772366400u;
+        strcpy(g_Enet.m_szDhcpName, "sign \"north\" & <east>");
+        g_Enet.m_dwIPAddress = 0x0A000102; // 10.0.1.2
+        g_Enet.SetDnsAddress("10.0.0.53", 0);
+        g_Enet.SetRenewTimeStamp(3000000000L);
+    }
+};
+
+const char kExpected[] = "<SYS>\r\n"
+                         "<DIM mod=\"0\" val=\"40\"/>\r\n"
+                         "<DSP mod=\"4\" tp=\"5\" src=\"2\"/>\r\n"
+                         "<SCH name=\"NIGHT.FYQ\" tstamp=\"1772366400\"/>\r\n"
+                         "<ADDR dhcp=\"sign &quot;north&quot; &amp; &lt;east&gt;\" ip=\"10.0.1.2\" "
+                         "pri=\"10.0.0.53\" rtime=\"3000000000\"/>\r\n"
+                         "</SYS>";
+
+} // namespace
+
+TEST_F(SystemFileTest, WritesTheRunningStateInTheFlashAndOnTheCard)
+{
+    MountCard();
+    SetState();
+    EXPECT_EQ(Write(), 1);
+    EXPECT_EQ(FlashFile("SYSTEM.XML"), kExpected);
+    EXPECT_EQ(FlashFlags("SYSTEM.XML"), 0u);
+    EXPECT_EQ(CardFile("SYSTEM.XML"), kExpected) << "the card's copy is the same";
+    WriteFile(m_dir + "/system.xml", kExpected);
+    const auto attributes = Python("boot_reference.py", {"attributes", m_dir + "/system.xml"});
+    EXPECT_NE(std::find(attributes.begin(), attributes.end(), "ADDR dhcp=sign \"north\" & <east>"),
+              attributes.end());
+    int status = -1;
+    EXPECT_EQ(Shell("mtype -i " + Quote(SaveImage()) + " ::SYSTEM.XML", &status), kExpected);
+}
+
+// In the start-up test pattern nothing is written, and shared buffer 1 is free afterwards (a
+// second thread can take it).
+TEST_F(SystemFileTest, TheStartUpTestPatternIsNeverSaved)
+{
+    g_Display.SetMode(6, 0, 0);
+    EXPECT_EQ(Write(), 1);
+    EXPECT_EQ(FlashFile("SYSTEM.XML"), "<missing>");
+    bool bTaken = false;
+    Run(
+        [&]
+        {
+            bTaken = GetBuffer1() != nullptr;
+            PutBuffer1();
+        },
+        1000);
+    EXPECT_TRUE(bTaken);
+}
+
+TEST_F(SystemFileTest, ReadingGivesTheStateBack)
+{
+    // The display keeps a test pattern in the modes that show one (2 and 11).
+    struct Case
+    {
+        const char* dsp;
+        int mode;
+        int pattern; // -1: not kept by the display in this mode
+        int source;
+    };
+    const Case cases[] = {
+        {"<DSP mod=\"4\" tp=\"5\" src=\"2\"/>", 4, -1, 2},
+        {"<DSP mod=\"2\" tp=\"22\" src=\"1\"/>", 0, -1, 1},
+        {"<DSP mod=\"2\" tp=\"7\"/>", 2, 7, 0},
+        {"<DSP mod=\"11\" tp=\"3\"/>", 11, 3, 0},
+        {"<DSP mod=\"0\"/>", 0, -1, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.dsp);
+        g_Display.SetMode(0, 0, 0);
+        g_Display.m_byModeSource = 3;
+        const std::string text =
+            std::string("<SYS>\r\n<DIM mod=\"1\" val=\"60\"/>\r\n") + c.dsp +
+            "\r\n<SCH name=\"\" tstamp=\"0\"/>\r\n"
+            "<ADDR dhcp=\"sign &amp; co\" ip=\"10.9.8.7\" pri=\"1.2.3.4\" rtime=\"123\"/>\r\n"
+            "</SYS>";
+        ASSERT_EQ(PutFlash("SYSTEM.XML", text), TFS_OKAY);
+        EXPECT_EQ(Read(), 1);
+        EXPECT_EQ(g_Display.m_byMode, c.mode);
+        if (c.pattern >= 0)
+        {
+            EXPECT_EQ(g_Display.m_byTestPattern, c.pattern);
+        }
+        EXPECT_EQ(g_Display.m_byModeSource, c.source);
+    }
+    EXPECT_EQ(g_Peripheral.m_Light.GetMode(), 1);
+    EXPECT_STREQ(g_Enet.m_szSavedDhcpName, "sign & co");
+    EXPECT_EQ(std::vector<uint8_t>(g_Enet.m_SavedIPAddress, g_Enet.m_SavedIPAddress + 4),
+              (std::vector<uint8_t>{10, 9, 8, 7}));
+    EXPECT_EQ(g_Enet.m_dwRenewTimeStamp, 123u);
+    EXPECT_STREQ(CFynXMLParser::s_szRunningSchedule, "");
+}
+
+// What one run saves, the next gets back: a display error comes back as mode 4, manual
+// brightness as the level saved.
+TEST_F(SystemFileTest, WhatIsWrittenReadsBack)
+{
+    SetState();
+    strcpy(g_ScheduleManager.m_szRunningSchedule, "");
+    ASSERT_EQ(Write(), 1);
+    g_Display.SetMode(0, 0, 0);
+    g_Display.m_byModeSource = 0;
+    g_Peripheral.m_Light.SetMode(true, 0, false);
+    memset(g_Enet.m_szSavedDhcpName, 0, sizeof g_Enet.m_szSavedDhcpName);
+    EXPECT_EQ(Read(), 1);
+    EXPECT_EQ(g_Display.m_byMode, 4);
+    EXPECT_EQ(g_Display.m_byModeSource, 2);
+    EXPECT_EQ(g_Peripheral.m_Light.GetMode(), 0);
+    EXPECT_EQ(g_Peripheral.m_Light.m_byManualLevel, 40);
+    EXPECT_STREQ(g_Enet.m_szSavedDhcpName, g_Enet.m_szDhcpName);
+    EXPECT_EQ(g_Enet.m_dwRenewTimeStamp, 3000000000u);
+}
+
+// A running-schedule name longer than the reader keeps is cut at 110 characters.
+TEST_F(SystemFileTest, ALongScheduleNameIsCutAtItsField)
+{
+    const std::string name(300, 'S');
+    ASSERT_EQ(PutFlash("SYSTEM.XML", "<SYS><SCH name=\"" + name + "\" tstamp=\"5\"/></SYS>"), TFS_OKAY);
+    Run(
+        []
+        {
+            CSystemFile file;
+            file.m_byParseState = XML_STATE_SYSTEM_ROOT;
+            file.ParseFile("SYSTEM.XML");
+        });
+    EXPECT_EQ(std::string(CFynXMLParser::s_szRunningSchedule), name.substr(0, XML_NAME_SIZE));
+    EXPECT_EQ(g_ScheduleManager.m_dwStartTime, 5u);
+}
