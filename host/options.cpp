@@ -10,7 +10,7 @@ namespace host
 
 std::string usage_text()
 {
-    return "usage: signfw [options]\n"
+    return "usage: signfw [options] [command]\n"
            "Runs the LED sign controller's firmware on this host.\n"
            "\n"
            "options:\n"
@@ -28,7 +28,12 @@ std::string usage_text()
            "                        2000-2999 MB)\n"
            "  --monitor-version TEXT  the boot monitor's version text, beginning with its build date\n"
            "                        \"Mmm dd yyyy\" (default: this program's build date)\n"
-           "  --help                this text\n";
+           "  --help                this text\n"
+           "\n"
+           "commands (read the state folder's flash image without booting):\n"
+           "  flash ls              list the flash files\n"
+           "  flash info            the flash's drives and free space\n"
+           "  flash cat NAME        a flash file's data on standard output\n";
 }
 
 namespace
