@@ -1,9 +1,16 @@
 // Render benchmark: frames per second of a full-size frame (the default sign, 64 x 256 at 24 bits)
 // stepped through a travelling-text window and through each family of transition effects, one
-// render tick per frame, beside the board's own pace of render ticks per second. Prints the
-// median of several rounds; it is not a test.
+// render tick per frame, beside the board's own pace of render ticks per second; then the cost of
+// message play in the whole firmware: wall time per second of controller time while the default
+// sign plays a message with the fixed-interval timer pacing the display (virtual time, in a
+// child process). Prints medians of several rounds; it is not a test.
 #include "BuiltinFonts.h"
-#include "Display.h"
+#include "FynDisplay.h"
+#include "Managers.h"
+#include "board.h"
+#include "monitor.h"
+#include "startup.h"
+#include "tx_host.h"
 #include "Image.h"
 #include "Message.h"
 #include "OstrelFont.h"
@@ -17,7 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -80,11 +90,124 @@ template <typename Tick> double FramesPerSecond(Tick tick)
     return Median(rounds);
 }
 
+// --- Message play in the whole firmware ---------------------------------------------------------
+
+constexpr int kPlayRounds = 5;
+constexpr uint64_t kPlayTicks = 2000; // 20 s of controller time a round
+constexpr uint64_t kBootTicks = 200 * 100;
+
+// Two frames on the default sign: text scrolling in over a coloured background and held, then
+// text travelling through the hold.
+const char kPlayMessage[] =
+    "<MS type=\"RGB32K\"><FR ht=\"2\" bg=\"0\"><WD x=\"0\" y=\"0\" w=\"256\" h=\"32\" bg=\"31\" en=\"SLT\" "
+    "enr=\"240\"><FO clr=\"32767\"/><JS h=\"C\"/>Messages play frame by frame</WD><WD x=\"0\" y=\"32\" "
+    "w=\"256\" h=\"32\" bg=\"992\"><FO clr=\"31744\"/>from the playlist</WD></FR><FR ht=\"3\"><WD w=\"256\" "
+    "h=\"64\" hd=\"TRL\" hdr=\"120\"><FO clr=\"32767\"/>Travelling text through the hold of the second frame"
+    "</WD></FR></MS>";
+
+bool s_bPlaySetUp = false;
+TX_THREAD s_SetUpThread;
+
+// Puts the message on the card and in the playlist (a kernel thread of the booted firmware).
+void SetUpPlay(ULONG_PTR)
+{
+    FX_FILE file{};
+    fx_file_create(&g_FileSystem_SD.m_Media, "BENCH.FYM");
+    if (fx_file_open(&g_FileSystem_SD.m_Media, &file, "BENCH.FYM", FX_OPEN_FOR_WRITE) == FX_SUCCESS)
+    {
+        fx_file_write(&file, kPlayMessage, sizeof kPlayMessage - 1);
+        fx_file_close(&file);
+    }
+    g_PlaylistManager.InsertEntry("BENCH.FYM", 0, 0, 0, 1, 0, 0, 0, 0, nullptr);
+    s_bPlaySetUp = true;
+}
+
+// One child process: boots, starts the message, then times kPlayRounds rounds of kPlayTicks.
+[[noreturn]] void PlayChild(const std::string& state, int fd)
+{
+    txhost::set_time_mode(txhost::TimeMode::Virtual);
+    txhost::set_external_driver(true);
+    MonitorSettings monitor;
+    monitor.state_dir = state;
+    monitor.stdout_writer = [](const char*, size_t) {};
+    if (!monitor_start(monitor))
+        _exit(2);
+    board::Settings settings;
+    settings.serial.ptys = false;
+    settings.state_dir = state;
+    settings.card_mb = 64;
+    board::start(settings);
+    firmware_main();
+    if (!txhost::advance_until([] { return g_WebClientManager.m_szGuid[0] != '\0'; }, kBootTicks))
+        _exit(3);
+    txhost::with_cpu(
+        []
+        {
+            tx_thread_create(&s_SetUpThread, "bench set-up", SetUpPlay, 0, nullptr, 0, 20, 20,
+                             TX_NO_TIME_SLICE, TX_AUTO_START);
+        });
+    if (!txhost::advance_until([] { return s_bPlaySetUp && g_Display.m_dwFrameIndex != 0; }, kBootTicks))
+        _exit(4);
+    double adRounds[kPlayRounds];
+    for (double& dRound : adRounds)
+    {
+        const auto start = Clock::now();
+        txhost::advance(kPlayTicks);
+        dRound = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    if (std::strcmp(g_Display.m_szMessageName, "BENCH.FYM") != 0)
+        _exit(5);
+    if (write(fd, adRounds, sizeof adRounds) != static_cast<ssize_t>(sizeof adRounds))
+        _exit(6);
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+// Wall seconds per controller second of message play (median), or a negative value on failure.
+double MessagePlayCost()
+{
+    char pattern[] = "/tmp/bench-render-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    if (dir == nullptr)
+        return -1;
+    const std::string state = std::string(dir) + "/state";
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0)
+    {
+        close(fds[0]);
+        PlayChild(state, fds[1]);
+    }
+    close(fds[1]);
+    double adRounds[kPlayRounds];
+    const bool bGot = read(fds[0], adRounds, sizeof adRounds) == static_cast<ssize_t>(sizeof adRounds);
+    close(fds[0]);
+    int nStatus = -1;
+    waitpid(child, &nStatus, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!bGot || !WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
+    {
+        std::fprintf(stderr, "message play did not run (child status %d)\n", nStatus);
+        return -1;
+    }
+    const double dControllerSeconds = static_cast<double>(kPlayTicks) * txhost::kTickMs / 1000.0;
+    std::vector<double> costs;
+    for (double dRound : adRounds)
+        costs.push_back(dRound / dControllerSeconds);
+    return Median(costs);
+}
+
 } // namespace
 
 int main()
 {
-    CDisplay& display = *new CDisplay(kHeight, kWidth); // kept for the process, as on the board
+    CDisplay& display = *new CFynDisplay(); // kept for the process, as on the board
     CRender render(&display);
     uint8_t pending = 0;
     render.SetFrameEffectPendingFlag(&pending);
@@ -170,5 +293,14 @@ int main()
             });
         std::printf("%-22s %10.0f frames/s\n", family.name, fps);
     }
+
+    const double dCost = MessagePlayCost();
+    if (dCost < 0)
+        return 1;
+    std::printf(
+        "message play, 64x256 at 24 bits with the timer pacing the display: %.2f ms of wall time per second "
+        "of controller time (%.0fx faster than real time); median of %d rounds of %.0f s\n",
+        dCost * 1000, dCost > 0 ? 1 / dCost : 0.0, kPlayRounds,
+        static_cast<double>(kPlayTicks) * txhost::kTickMs / 1000.0);
     return 0;
 }

@@ -3,18 +3,16 @@
 #pragma once
 
 #include "FynXMLParser.h"
+#include "OrderedPool.h"
 #include "ScheduleEntry.h"
 
 #include <cstdint>
 
-class CSchedule : public CFynXMLParser
+class CSchedule : public CFynXMLParser, public COrderedPool<CScheduleEntry>
 {
   public:
-    explicit CSchedule(uint8_t byCapacity);
-    ~CSchedule() override;
-
-    CSchedule(const CSchedule&) = delete;
-    CSchedule& operator=(const CSchedule&) = delete;
+    explicit CSchedule(uint8_t byCapacity) : COrderedPool<CScheduleEntry>(byCapacity) {}
+    ~CSchedule() override {}
 
     // Appends a copy of the entry; 0 when the list is full.
     int AddEntry(unsigned char* pEntry) override;
@@ -22,19 +20,7 @@ class CSchedule : public CFynXMLParser
     // The list reports the playlist's file type; it is never read or written on its own.
     int GetFileType() override { return XML_FILE_PLAYLIST; }
 
-    // Copies the entry into the first free slot at the position (past the end appends); 0 when
-    // the list is full.
-    int InsertEntry(uint8_t byPosition, const CScheduleEntry& entry);
-    int RemoveEntry(uint8_t byPosition);
-    CScheduleEntry* GetScheduleEntry(int nPosition) const;
-    uint8_t GetSize() const { return m_byCount; }
-    uint8_t GetCapacity() const { return m_byCapacity; }
+    CScheduleEntry* GetScheduleEntry(int nPosition) const { return EntryAt(nPosition); }
     // Removes every entry of that owner in one pass, keeping the order of the rest.
     int RemoveAllOwnerEntries(uint8_t byOwner);
-    int RemoveAllEntries();
-
-    CScheduleEntry* m_pPool;
-    CScheduleEntry** m_ppOrder;
-    uint8_t m_byCount;
-    uint8_t m_byCapacity;
 };

@@ -33,14 +33,6 @@ constexpr uint8_t kMains50High = 54;
 constexpr unsigned char kGpsDevice = 3;
 constexpr unsigned long kGpsTimeRequest = 0x42801;
 
-int64_t FloorDiv(int64_t a, int64_t b)
-{
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0)))
-        q--;
-    return q;
-}
-
 // Serial day of 1 January 1970.
 int64_t EpochScalar()
 {
@@ -63,8 +55,8 @@ int64_t FieldsToSeconds(const struct tm* pTime)
 {
     int64_t year = static_cast<int64_t>(pTime->tm_year) + 1900;
     int64_t month = pTime->tm_mon;
-    year += FloorDiv(month, 12);
-    month -= FloorDiv(month, 12) * 12;
+    year += floor_div(month, 12);
+    month -= floor_div(month, 12) * 12;
     if (year < 1)
         return -1;
     const int64_t days = ymd_to_scalar(static_cast<uint32_t>(year), static_cast<uint32_t>(month + 1), 1) -

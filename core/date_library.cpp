@@ -17,16 +17,6 @@ constexpr int32_t kLibraryZoneWest = 0;
 constexpr bool kLibraryDaylight = false;
 constexpr int32_t kEpochDate = 19700101;
 
-constexpr int64_t FloorDiv(int64_t a, int64_t b)
-{
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? a / b - 1 : a / b;
-}
-
-constexpr int64_t FloorMod(int64_t a, int64_t b)
-{
-    return a - FloorDiv(a, b) * b;
-}
-
 int32_t DateYear(int32_t date)
 {
     return date / 10000;
@@ -45,21 +35,10 @@ int32_t MakeDate(int64_t year, int64_t month, int64_t day)
     return static_cast<int32_t>(year * 10000 + month * 100 + day);
 }
 
-// Days since 1 January 1970 of a proleptic Gregorian date (month 1-12).
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day)
-{
-    year -= (month <= 2) ? 1 : 0;
-    const int64_t era = FloorDiv(year, 400);
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t dayOfYear = (153 * (month + ((month > 2) ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
 void CivilFromDays(int64_t days, int64_t* pYear, int64_t* pMonth, int64_t* pDay)
 {
     days += 719468;
-    const int64_t era = FloorDiv(days, 146097);
+    const int64_t era = floor_div(days, 146097);
     const int64_t dayOfEra = days - era * 146097;
     const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
@@ -77,9 +56,9 @@ bool FieldsToTimer(int32_t date, int32_t time, int64_t* pTimer)
         return false;
     int64_t year = DateYear(date);
     int64_t month = DateMonth(date) - 1; // 0-based, may be outside 0-11
-    year += FloorDiv(month, 12);
-    month = FloorMod(month, 12);
-    const int64_t days = DaysFromCivil(year, month + 1, 1) + DateDay(date) - 1;
+    year += floor_div(month, 12);
+    month = floor_mod(month, 12);
+    const int64_t days = days_from_civil(year, month + 1, 1) + DateDay(date) - 1;
     const int64_t seconds =
         static_cast<int64_t>(time / 1000000) * 3600 + ((time / 10000) % 100) * 60 + (time / 100) % 100;
     *pTimer = days * kSecondsPerDay + seconds;
@@ -90,7 +69,7 @@ bool FieldsToTimer(int32_t date, int32_t time, int64_t* pTimer)
 bool TimerToFields(int64_t timer, int32_t* pDate, int32_t* pTime)
 {
     int64_t year, month, day;
-    const int64_t days = FloorDiv(timer, kSecondsPerDay);
+    const int64_t days = floor_div(timer, kSecondsPerDay);
     CivilFromDays(days, &year, &month, &day);
     if (year < 0 || year > 9999)
         return false;
@@ -130,8 +109,8 @@ void MoveDate(int32_t* pDate, int32_t* pTime, int64_t days, int64_t csecs)
     }
     int64_t totalCsecs = static_cast<int64_t>(time_to_csecs(*pTime)) + csecs;
     int64_t totalDays =
-        static_cast<int64_t>(date_to_days(*pDate)) + days + FloorDiv(totalCsecs, kCsecsPerDay);
-    totalCsecs = FloorMod(totalCsecs, kCsecsPerDay);
+        static_cast<int64_t>(date_to_days(*pDate)) + days + floor_div(totalCsecs, kCsecsPerDay);
+    totalCsecs = floor_mod(totalCsecs, kCsecsPerDay);
     if (totalDays < 0 || totalDays > INT32_MAX)
         totalDays = 0;
     *pDate = days_to_date(static_cast<int32_t>(totalDays));
@@ -139,6 +118,16 @@ void MoveDate(int32_t* pDate, int32_t* pTime, int64_t days, int64_t csecs)
 }
 
 } // namespace
+
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day)
+{
+    year -= (month <= 2) ? 1 : 0;
+    const int64_t era = floor_div(year, 400);
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + ((month > 2) ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
 
 int leap_year(int32_t year)
 {
@@ -222,7 +211,7 @@ int32_t time_to_csecs(int32_t time)
 
 int32_t csecs_to_time(int32_t csecs)
 {
-    const int64_t c = FloorMod(csecs, kCsecsPerDay);
+    const int64_t c = floor_mod(csecs, kCsecsPerDay);
     return static_cast<int32_t>((c / 360000) * 1000000 + ((c / 6000) % 60) * 10000 + ((c / 100) % 60) * 100 +
                                 c % 100);
 }
@@ -256,9 +245,9 @@ int day_of_week(int32_t date)
         month += 12;
         year--;
     }
-    const int64_t saturdayFirst = FloorMod(day + (13 * (month + 1)) / 5 + year + FloorDiv(year, 4) -
-                                               FloorDiv(year, 100) + FloorDiv(year, 400),
-                                           7);
+    const int64_t saturdayFirst = floor_mod(day + (13 * (month + 1)) / 5 + year + floor_div(year, 4) -
+                                                floor_div(year, 100) + floor_div(year, 400),
+                                            7);
     return static_cast<int>((saturdayFirst + 6) % 7);
 }
 

@@ -4,6 +4,20 @@
 
 #include <cstdint>
 
+// Division and remainder rounded towards minus infinity (the remainder takes the divisor's sign).
+constexpr int64_t floor_div(int64_t a, int64_t b)
+{
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? a / b - 1 : a / b;
+}
+
+constexpr int64_t floor_mod(int64_t a, int64_t b)
+{
+    return a - floor_div(a, b) * b;
+}
+
+// Days since 1 January 1970 of a proleptic Gregorian date (month 1-12).
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+
 // The present as the date library sees it: a timer (seconds since 1970, local time), or null
 // while no clock is installed, when the present reads as timer 0 (date 0, time 0).
 extern int64_t (*g_pfnDateLibraryClock)(void);

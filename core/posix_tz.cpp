@@ -1,6 +1,8 @@
 // POSIX TZ rule parser and the calendar conversions in its zone.
 #include "posix_tz.h"
 
+#include "date_library.h"
+
 #include <cstring>
 
 namespace posix_tz
@@ -50,16 +52,6 @@ bool s_bNoZoneRead = true;
 tm s_gmTime;
 tm s_localTime;
 
-constexpr int64_t FloorDiv(int64_t a, int64_t b)
-{
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? a / b - 1 : a / b;
-}
-
-constexpr int64_t FloorMod(int64_t a, int64_t b)
-{
-    return a - FloorDiv(a, b) * b;
-}
-
 bool IsLeap(int64_t year)
 {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -70,26 +62,16 @@ bool IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// Days since 1 January 1970 of a proleptic Gregorian date (month 1-12).
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day)
-{
-    year -= (month <= 2) ? 1 : 0;
-    const int64_t era = FloorDiv(year, 400);
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t dayOfYear = (153 * (month + ((month > 2) ? -3 : 9)) + 2) / 5 + day - 1;
-    return era * 146097 + yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear - 719468;
-}
-
 // Seconds since 1970 to calendar fields; false when the year does not fit the record.
 bool SecondsToFields(int64_t t, tm* pTime)
 {
-    int64_t days = FloorDiv(t, kSecondsPerDay);
+    int64_t days = floor_div(t, kSecondsPerDay);
     const int64_t seconds = t - days * kSecondsPerDay;
-    const int64_t weekday = FloorMod(days + 4, 7);
+    const int64_t weekday = floor_mod(days + 4, 7);
 
     // Whole 400-year cycles first, then years and months as the tables give them.
-    int64_t year = 1970 + 400 * FloorDiv(days, 146097);
-    days = FloorMod(days, 146097);
+    int64_t year = 1970 + 400 * floor_div(days, 146097);
+    days = floor_mod(days, 146097);
     for (;;)
     {
         const int64_t length = IsLeap(year) ? 366 : 365;
@@ -273,14 +255,14 @@ void ParseDescription(const char* p)
 int64_t RuleDay(const tz_rule& rule, int64_t year, bool bBegin)
 {
     const bool leap = IsLeap(year);
-    const int64_t januaryFirst = DaysFromCivil(year, 1, 1);
+    const int64_t januaryFirst = days_from_civil(year, 1, 1);
     switch (rule.type)
     {
     case 'M':
     {
-        const int64_t monthFirst = DaysFromCivil(year, rule.num[0], 1) - januaryFirst;
-        const int64_t firstWeekday = FloorMod(januaryFirst + monthFirst + 4, 7);
-        int64_t day = monthFirst + FloorMod(rule.num[2] - firstWeekday, 7) + 7 * (rule.num[1] - 1);
+        const int64_t monthFirst = days_from_civil(year, rule.num[0], 1) - januaryFirst;
+        const int64_t firstWeekday = floor_mod(januaryFirst + monthFirst + 4, 7);
+        int64_t day = monthFirst + floor_mod(rule.num[2] - firstWeekday, 7) + 7 * (rule.num[1] - 1);
         const int64_t monthEnd = monthFirst + _ytab[leap ? 1 : 0][rule.num[0] - 1];
         while (day >= monthEnd)
             day -= 7; // week 5: the last such weekday
@@ -297,7 +279,7 @@ int64_t RuleDay(const tz_rule& rule, int64_t year, bool bBegin)
         int64_t day = bBegin ? 89 : 272;
         if (leap)
             day++;
-        return day - FloorMod(januaryFirst + day + 4, 7);
+        return day - floor_mod(januaryFirst + day + 4, 7);
     }
     }
 }
@@ -332,9 +314,9 @@ void NameZoneFromTable()
 // Year and seconds from its start of calendar fields, with out-of-range fields carried.
 void YearPosition(const tm& t, int64_t* pYear, int64_t* pSecondsOfYear)
 {
-    int64_t year = static_cast<int64_t>(t.tm_year) + 1900 + FloorDiv(t.tm_mon, 12);
-    const int64_t month = FloorMod(t.tm_mon, 12);
-    const int64_t days = DaysFromCivil(year, month + 1, 1) - DaysFromCivil(year, 1, 1) + t.tm_mday - 1;
+    int64_t year = static_cast<int64_t>(t.tm_year) + 1900 + floor_div(t.tm_mon, 12);
+    const int64_t month = floor_mod(t.tm_mon, 12);
+    const int64_t days = days_from_civil(year, month + 1, 1) - days_from_civil(year, 1, 1) + t.tm_mday - 1;
     *pYear = year;
     *pSecondsOfYear = days * kSecondsPerDay + static_cast<int64_t>(t.tm_hour) * 3600 +
                       static_cast<int64_t>(t.tm_min) * 60 + t.tm_sec;
@@ -407,15 +389,15 @@ int32_t mktime2(tm* pTime)
     // Normalise: seconds into minutes, minutes into hours, hours into days, months into
     // years, then days into months.
     int64_t seconds = pTime->tm_sec;
-    int64_t minutes = static_cast<int64_t>(pTime->tm_min) + FloorDiv(seconds, 60);
-    seconds = FloorMod(seconds, 60);
-    int64_t hours = static_cast<int64_t>(pTime->tm_hour) + FloorDiv(minutes, 60);
-    minutes = FloorMod(minutes, 60);
-    int64_t days = static_cast<int64_t>(pTime->tm_mday) + FloorDiv(hours, 24);
-    hours = FloorMod(hours, 24);
-    const int64_t year = static_cast<int64_t>(pTime->tm_year) + 1900 + FloorDiv(pTime->tm_mon, 12);
-    const int64_t month = FloorMod(pTime->tm_mon, 12);
-    const int64_t dayNumber = DaysFromCivil(year, month + 1, 1) + days - 1;
+    int64_t minutes = static_cast<int64_t>(pTime->tm_min) + floor_div(seconds, 60);
+    seconds = floor_mod(seconds, 60);
+    int64_t hours = static_cast<int64_t>(pTime->tm_hour) + floor_div(minutes, 60);
+    minutes = floor_mod(minutes, 60);
+    int64_t days = static_cast<int64_t>(pTime->tm_mday) + floor_div(hours, 24);
+    hours = floor_mod(hours, 24);
+    const int64_t year = static_cast<int64_t>(pTime->tm_year) + 1900 + floor_div(pTime->tm_mon, 12);
+    const int64_t month = floor_mod(pTime->tm_mon, 12);
+    const int64_t dayNumber = days_from_civil(year, month + 1, 1) + days - 1;
 
     tm normalised;
     if (!SecondsToFields(dayNumber * kSecondsPerDay, &normalised))

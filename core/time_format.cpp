@@ -2,6 +2,8 @@
 // that do not depend on the C library's locale or time zone.
 #include "time_format.h"
 
+#include "date_library.h"
+
 namespace
 {
 
@@ -10,10 +12,10 @@ const char* const kDayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
 const char* const kMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
                                      "July",    "August",   "September", "October", "November", "December"};
 
-int64_t FloorMod(int64_t a, int64_t b)
+// The magnitude of a value as unsigned, also for the most negative one.
+uint64_t Magnitude(int64_t value)
 {
-    const int64_t r = a % b;
-    return (r < 0) ? r + b : r;
+    return (value < 0) ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
 }
 
 // Output with a bound: remembers when something did not fit.
@@ -43,8 +45,7 @@ class Writer
     // up to digits.
     void PutNumber(int64_t value, uint32_t digits, bool bNoLeadingZeros)
     {
-        uint64_t magnitude =
-            (value < 0) ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
+        uint64_t magnitude = Magnitude(value);
         uint32_t count = digits;
         if (bNoLeadingZeros)
             count = (magnitude < 10) ? 1 : (magnitude < 100) ? 2 : 3;
@@ -65,8 +66,7 @@ class Writer
     {
         if (value < 0)
             Put('-');
-        uint64_t magnitude =
-            (value < 0) ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
+        uint64_t magnitude = Magnitude(value);
         char text[24];
         uint32_t count = 0;
         do
@@ -100,6 +100,19 @@ class Writer
     bool m_bOverflow = false;
 };
 
+bool Convert(Writer& out, char conversion, bool bNoLeadingZeros, const tm& t);
+
+// The composite conversions: each conversion of the list, with the separator between them.
+void ConvertEach(Writer& out, const char* pConversions, char separator, const tm& t)
+{
+    for (const char* p = pConversions; *p != '\0'; p++)
+    {
+        if (p != pConversions)
+            out.Put(separator);
+        Convert(out, *p, false, t);
+    }
+}
+
 // Writes one conversion; false for an unknown one, which ends the output.
 bool Convert(Writer& out, char conversion, bool bNoLeadingZeros, const tm& t)
 {
@@ -119,15 +132,7 @@ bool Convert(Writer& out, char conversion, bool bNoLeadingZeros, const tm& t)
         out.PutName(kMonthNames, t.tm_mon, 12, false);
         break;
     case 'c':
-        Convert(out, 'a', false, t);
-        out.Put(' ');
-        Convert(out, 'b', false, t);
-        out.Put(' ');
-        Convert(out, 'd', false, t);
-        out.Put(' ');
-        Convert(out, 'X', false, t);
-        out.Put(' ');
-        Convert(out, 'Y', false, t);
+        ConvertEach(out, "abdXY", ' ', t);
         break;
     case 'd':
         out.PutNumber(t.tm_mday, 2, bNoLeadingZeros);
@@ -136,7 +141,7 @@ bool Convert(Writer& out, char conversion, bool bNoLeadingZeros, const tm& t)
         out.PutNumber(hour, 2, bNoLeadingZeros);
         break;
     case 'I':
-        out.PutNumber(FloorMod(hour + 11, 12) + 1, 2, bNoLeadingZeros);
+        out.PutNumber(floor_mod(hour + 11, 12) + 1, 2, bNoLeadingZeros);
         break;
     case 'j':
         out.PutNumber(static_cast<int64_t>(t.tm_yday) + 1, 3, bNoLeadingZeros);
@@ -161,27 +166,17 @@ bool Convert(Writer& out, char conversion, bool bNoLeadingZeros, const tm& t)
         break;
     case 'W':
         out.PutNumber(
-            (static_cast<int64_t>(t.tm_yday) + 7 - FloorMod(static_cast<int64_t>(t.tm_wday) + 6, 7)) / 7, 2,
+            (static_cast<int64_t>(t.tm_yday) + 7 - floor_mod(static_cast<int64_t>(t.tm_wday) + 6, 7)) / 7, 2,
             bNoLeadingZeros);
         break;
     case 'x':
-        Convert(out, 'a', false, t);
-        out.Put(' ');
-        Convert(out, 'b', false, t);
-        out.Put(' ');
-        Convert(out, 'd', false, t);
-        out.Put(' ');
-        Convert(out, 'Y', false, t);
+        ConvertEach(out, "abdY", ' ', t);
         break;
     case 'X':
-        Convert(out, 'H', false, t);
-        out.Put(':');
-        Convert(out, 'M', false, t);
-        out.Put(':');
-        Convert(out, 'S', false, t);
+        ConvertEach(out, "HMS", ':', t);
         break;
     case 'y':
-        out.PutNumber(FloorMod(t.tm_year, 100), 2, bNoLeadingZeros);
+        out.PutNumber(floor_mod(t.tm_year, 100), 2, bNoLeadingZeros);
         break;
     case 'Y':
         out.PutWholeNumber(static_cast<int64_t>(t.tm_year) + 1900);

@@ -1,13 +1,21 @@
-// The display core. This first form holds what the fixed-interval-timer pacing, the heartbeat,
-// the start-up and frame selection need: the pacing counters, the display's event group,
-// "LoadNextMutex", the render thread.
+// The display core: the message parser's callbacks that compose frames, the two frame banks,
+// the render thread's per-tick state machine with its display modes and run states, the DMA
+// thread that hands finished frames to the display logic, and the heartbeat.
 #pragma once
 
 #include "DisplayDriver.h"
+#include "Image.h"
+#include "Render.h"
+#include "SimpleParser.h"
 #include "StypeManager.h"
+#include "WindowState.h"
 #include "tx_api.h"
 
 #include <cstdint>
+#include <ctime>
+
+class CDisplayServices;
+class COstrelFont;
 
 // "DISPLAY_EVENT_FLAGS" bits.
 #define DISPLAY_EVENT_RENDER_TICK 0x1u
@@ -15,117 +23,236 @@
 #define DISPLAY_EVENT_FRAME_READY 0x4u
 #define DISPLAY_EVENT_DMA_TICK 0x8u
 
-class CDisplay
-{
-public:
-    CDisplay(int nHeight, int nWidth);
-    virtual ~CDisplay() {}
+// Run states.
+#define DISPLAY_RUN_BOOT 0
+#define DISPLAY_RUN_LOAD 1
+#define DISPLAY_RUN_ENTRY 2
+#define DISPLAY_RUN_HOLD 3
+#define DISPLAY_RUN_EXIT 4
 
-    // One-time start-up on the boot thread with the configuration record's values: the driver
-    // is configured (loading the logic image), then "DISPLAY_EVENT_FLAGS" and the render thread
-    // "Render Task" (created suspended; the boot thread resumes it) are made. 1 on success, 0
-    // after logging the failure. (Least form: the display core's buffers, DMA thread and timer
-    // come with its own work.)
+// Window states: one per window of a frame (1-128) and one more.
+#define DISPLAY_WINDOW_STATES 129
+#define DISPLAY_NAME_SIZE 256
+#define DISPLAY_FIELD_SIZE 256 // the text a data field becomes
+// Render thread stack, in the display's own static area.
+#define DISPLAY_RENDER_STACK_SIZE 0x40000u
+// "LoadNextMutex" waits.
+#define DISPLAY_LOAD_WAIT_TICKS 500u
+// Buffers of one configuration: eight images, the driver's frame, eleven parser images.
+#define DISPLAY_ALLOCATIONS 20
+
+class CDisplay : public SimpleParser
+{
+  public:
+    CDisplay(int nHeight, int nWidth);
+    ~CDisplay() override;
+
+    // --- Parser callbacks (composing frames) -----------------------------------------------------
+    void OnHorizontalJustification() override;
+    void OnWindowFound() override;
+    void OnFrameFound() override;
+    void OnEndFrame() override;
+    void OnEndWindow() override;
+    void OnEndDimRendering() override;
+    void OnRenderText(bool bRender) override;
+    void OnLineBreakFound(bool bRender) override;
+    void OnOutputFound() override;
+    int GetHeight() override { return m_nHeight; }
+    int GetWidth() override { return m_nWidth; }
+    void ClearPrevious() override;
+    CImage* GetDisplayImage() override { return &m_TextImage; }
+    // Attaches the next message of the playlist to the parser: 1 when one is attached.
+    virtual int LoadNextMessage() = 0;
+    // The font of that name (a built-in one when none is found).
+    virtual COstrelFont* GetOstrelFont(const char* pszName) = 0;
+    // One page of the start-up screens per call; 1 when they have ended.
+    virtual int DisplayBootSequence() { return 1; }
+    virtual int DisplayDefrag() { return 1; }
+
+    // --- Start-up and configuration ------------------------------------------------------------
+    // Once, on the boot thread, with the configuration record's values: configures the display,
+    // creates "DISPLAY_EVENT_FLAGS", "Render Task" (suspended: the boot thread resumes it),
+    // "Display DMA Task" and "Display Timer". 1 on success, 0 after logging the failure.
     int Initialize(unsigned char* pFrame, int nHeight, int nWidth, unsigned char byBpp, unsigned short wGamma,
                    int nSignConfigA, int nSignConfigB, _Turvo4_SIGN_CONFIG* pTurvoConfig,
                    _SRNK4_SIGN_CONFIG* pSarnik4Config);
-    // The render thread: one tick under "LoadNextMutex" per render-tick flag.
-    static void DisplayThreadProc(ULONG_PTR input);
-    // Wakes the render thread for a tick at once.
-    void RestartDisplayTask();
+    // Buffers, depth, the display driver, the frame rate from the logic's refresh rate, sign
+    // sections and the module-link tables.
+    void Configure(unsigned char* pFrame, int nHeight, int nWidth, unsigned char byBpp, unsigned short wGamma,
+                   int nSignConfigA, int nSignConfigB, _Turvo4_SIGN_CONFIG* pTurvoConfig,
+                   _SRNK4_SIGN_CONFIG* pSarnik4Config);
+    // The loaded logic image is of that kind (its name begins so).
+    bool IsCustomPlarion();
+    bool IsVGAEmulator();
+    bool IsDravinRetro();
+    bool IsKellumRetro();
+    // "MEMORY ERROR" in the top-left corner.
+    void DisplayMemoryError();
 
+    // --- Threads ----------------------------------------------------------------------------------
+    static void DisplayThreadProc(ULONG_PTR input);
+    static void DisplayDMAThreadProc(ULONG_PTR input);
+    static void timer_expiration_callback(ULONG_PTR input);
+    // One render tick (render thread, under "LoadNextMutex").
+    void LoadIt();
+    // One DMA tick: the finished bank goes to the display logic.
+    void DisplayIt();
+    // Replaces the render thread (as "Display Task") and gives it a tick at once.
+    void RestartDisplayTask();
+    void ShutdownDisplayThread() {}
+
+    // --- Modes, playlist, heartbeat ------------------------------------------------------------
+    // Mode 8 is never stored; modes 2 and 11 take the test pattern from bySub. A change of mode
+    // by an outside source (1-3) is logged.
+    void SetMode(unsigned char byMode, unsigned char bySub, unsigned char bySource);
+    // Hands control to the boot monitor in the reset mode; never returns.
+    void Reset(unsigned char byClearSize);
+    // The playlist changed: the next run tick loads the next message; with bDeleteFile the file
+    // of the message showing is deleted then.
+    void PlaylistChange(bool bDeleteFile);
+    // The running message's name (its playlist entry id through pdwEntryId), or the name of a
+    // mode that shows no message.
+    char* GetCurrentMessageName(unsigned long* pdwEntryId);
     // Called by the system thread every 50 ticks; also serves the watchdog.
     void Heartbeat();
     void ToggleWatchdog();
+    // The heartbeat pixel, and "MEMORY ERROR" without a card.
+    void DisplayHeartbeat();
 
+    // --- Frame banks and frame selection ---------------------------------------------------------
+    void BankSwap();
+    // Starts the next frame of the message, or the next message after its last frame.
+    void GetNextFrame();
+    void ResetAllWindowStates(bool bClearText);
+    // Clears the text layer so that the windows draw their text again; *pbyTicks := 0.
+    void SetTextToRender(unsigned char* pbyTicks);
+    // Every render tick with sign sections: each section to its port.
+    void MultiModeCopyToDualPort();
+    unsigned char* TempGetDisplayReadFromPointer(unsigned int* pnHeight, unsigned int* pnWidth,
+                                                 unsigned char* pbyRunState, unsigned char* pbyWindowIndex,
+                                                 unsigned int* pnFrameIndex, unsigned char* pszName);
+
+    // --- Text layout and data fields -------------------------------------------------------------
+    unsigned int WordWrap(char* pText, unsigned int nLength, CLine* pLine, CWindow* pWindow,
+                          CTextFormat* pFormat, CImage* pImage, unsigned int nHeight, unsigned int nWidth,
+                          unsigned char* pbyCounter, COstrelFont* pFont);
+    // All travelling windows of the running hold have reached their ends.
+    bool time_to_restart_traveling_text();
+    // A real-time-data field's text into pOut (at most nSize - 1 bytes and a zero); *pbApplied
+    // is set when its attribute record changed the text format. The text's length.
+    unsigned int RenderRTD(char* pOut, unsigned int nSize, bool* pbApplied);
+    // Justifies a text of width bytes in place among blanks: 0 as it is, 1 left, 2 right, 3 centre.
+    static void SetRTDJustification(char* pText, int nWidth, unsigned char byJustification);
+
+    // --- Screens the state machine shows -----------------------------------------------------------
+    void BlankDisplay();
+    // Fills the text layer with transparent over its whole size.
+    void ClearTextLayer();
+    void DisplayTestPattern();
+    void DrawCursor(CImage* pImage);
+    void SimpleRenderTextStringLeft(int x, int y, int w, int h, const char* pszText, unsigned long dwColor);
+    void CalibrationInit();
+    void SendCalibrationFrame();
+
+    // What the display uses of the neighbouring subsystems; null for the firmware's own.
+    void SetDisplayServices(CDisplayServices* pServices);
+    CDisplayServices& Services() { return *m_pDisplayServices; }
+
+    // --- Members --------------------------------------------------------------------------------
+    uint8_t m_bBootDone;               // the boot screens have finished
+    CImage m_TextImage;                // text layer, transparent where no text is
+    uint8_t m_bHeartbeatOn;            // heartbeat pixel shown
+    uint8_t m_byFrameRate;             // render ticks per second
+    uint32_t m_dwTickCount;            // render ticks; the schedule thread zeroes it
+    uint16_t m_wFitCount;              // fixed-interval-timer interrupts toward the next render tick
+    uint16_t m_wFitPeriod;             // ... per render tick
+    uint16_t m_wDmaFitCount;           // ... toward the next DMA tick
+    uint8_t m_bBootSequence;           // show the boot screens ("bseq")
+    CStypeManager m_StypeManager;      // sign sections
+    uint32_t m_dwStartMode;            // display mode to apply once the boot screens have finished
+    TX_MUTEX m_LoadNextMutex;          // "LoadNextMutex"
+    TX_EVENT_FLAGS_GROUP m_EventFlags; // "DISPLAY_EVENT_FLAGS"
+    TX_THREAD m_RenderThread;          // "Render Task" (after a restart "Display Task")
+    TX_TIMER m_DisplayTimer;           // "Display Timer"
+    TX_THREAD m_DMAThread;             // "Display DMA Task"
+    uint32_t m_dwHoldTicksLeft;        // render ticks of the running hold less one; 0 once it has ended
+    uint8_t m_byFrameTicks;            // render ticks since the text layer was refreshed
+    uint8_t m_byRTDFlags;              // bit 0: new real-time data arrived
+    uint8_t m_bSelectFramePending;     // a frame was chosen by command; the next tick starts it
+    uint8_t m_bFrameSelected;          // the frame being started was chosen by command
+    CDisplayDriver m_DisplayDriver;
+    uint8_t m_bFrameEffectPending; // the frame's own effect runs at the end of the frame
+    int m_nSignConfigA;            // module height in pixels
+    int m_nSignConfigB;            // module width in pixels
+    uint8_t m_bDoubleFace;         // "fc" was "DF"
+    uint8_t m_byFaceCount;         // number of faces ("fc")
+    CRender m_Render;
+    char m_szMessageName[DISPLAY_NAME_SIZE]; // name of the running message
+    uint32_t m_dwEntryId;                    // playlist entry id of the running message
+    uint8_t m_bPhaseDone;                    // set before each render pass; an unfinished effect clears it
+    uint8_t m_bSkipExit;                     // neither the frame nor a window has an exit effect
+    CImage m_PreviousImage;                  // outgoing content
+    CImage m_FrameImage;                     // the new frame
+    CImage m_DisplayImage;                   // what the effects draw into: the current frame bank
+    CImage m_WorkImage;                      // scratch, the travelling-text layer
+    CImage m_CalImage;                       // calibration image
+    CImage m_SectionImage;                   // one sign section
     int m_nHeight;
     int m_nWidth;
-    uint8_t m_byFrameRate;
-    uint16_t m_wFitPeriod;
-    uint16_t m_wFitCount;
-    uint16_t m_wDmaFitCount;
-    uint8_t m_byFrameTicks;
-    uint8_t m_bHeartbeatOn;
-    TX_EVENT_FLAGS_GROUP m_EventFlags;
-    TX_MUTEX m_LoadNextMutex;
-
-    // Settings the configuration gives the display.
-    uint8_t m_bBootSequence;      // show the boot screens; 1 at construction ("bseq")
-    CStypeManager m_StypeManager; // sign sections ("STYPE")
-    CDisplayDriver m_DisplayDriver;
-    uint8_t m_bDoubleFace;      // "fc" was "DF"
-    uint8_t m_byFaceCount;      // number of faces ("fc")
+    CWindowState m_WindowStates[DISPLAY_WINDOW_STATES];
+    CWindowState m_FrameState;
+    uint8_t m_byWindowIndex;    // window being parsed in the current frame
+    uint8_t m_bPlaylistChanged; // set by PlaylistChange
+    uint8_t m_byRunState;       // 0 boot screens, 1 load next message, 2 entry, 3 hold, 4 exit
+    uint8_t m_byMode;           // display mode
+    uint8_t m_byTestPattern;    // test pattern of modes 2 and 11
+    uint32_t m_dwFrameIndex;    // frames started of the running message
+    uint8_t m_byRefreshTicks12; // frame rate / 12, / 10 and / 7: text refresh intervals of a hold
+    uint8_t m_byRefreshTicks10;
+    uint8_t m_byRefreshTicks7;
+    uint8_t m_bExitStart;       // the exit phase starts with the next render pass
+    uint8_t m_byCalFaceCount;   // faces to calibrate
+    COstrelFont* m_pSimpleFont; // font of the simple text writers
     uint8_t m_bProductFlag;     // product family from "type": 0 "PLARN", 1 "GP"
+    uint16_t m_wPatternStep;    // step of the running test pattern; 0xFFFF restarts it
     uint32_t m_dwDriverConfigA; // "DVI" "x"
     uint32_t m_dwDriverConfigB; // "DVI" "y"
+    uint8_t m_bDeletePending;   // delete the running message's file when the next one loads
+    uint8_t m_byModeSource;     // source of the last mode change, 0-3
+    uint8_t m_byCalState;       // 0 idle, 1 load the calibration files, 2 send calibration frames
+    uint8_t m_byCalStep;        // step of the custom calibration sequence
+    uint8_t* m_pBank1;
+    uint8_t* m_pBank2;
+    uint8_t m_byBank;           // bank that m_DisplayImage uses, 1 or 2
     uint32_t m_dwModuleDimming; // "t_mod": stored, read nowhere
 
-    // Display mode and message change as the playlist and the schedule use them (least form:
-    // the setters store what the render tick acts on).
-    // Mode 8 is never stored; modes 2 and 11 take the test pattern from sub.
-    void SetMode(unsigned char byMode, unsigned char bySub, unsigned char bySource)
-    {
-        if (byMode == 8)
-        {
-            m_bFrameSelected = 0;
-            return;
-        }
-        m_byMode = byMode;
-        m_byModeSource = bySource;
-        if (byMode == 2 || byMode == 11)
-        {
-            m_byTestPattern = bySub;
-            m_wPatternStep = 0xFFFF;
-        }
-        m_bFrameSelected = 0;
-    }
-    // The playlist changed: the display loads the next message at its next tick; with a delete
-    // pending for the message showing, deleteFile decides whether its file goes.
-    void PlaylistChange(bool bDeleteFile)
-    {
-        m_bPlaylistChanged = 1;
-        m_bSelectFramePending = 0;
-        if (m_bDeletePending != 0)
-            m_bDeletePending = bDeleteFile ? 1 : 0;
-        m_bFrameSelected = 0;
-    }
-    // The display's size in pixels.
-    int GetHeight() { return m_nHeight; }
-    int GetWidth() { return m_nWidth; }
+  protected:
+    // The phase's effect id and rate of the frame or the window.
+    static void PhaseEffect(uint8_t byPhase, uint32_t dwEntry, uint32_t dwHold, uint32_t dwExit,
+                            uint32_t dwEntryRate, uint32_t dwHoldRate, uint32_t dwExitRate,
+                            uint8_t* pbyEffect, int* pnRate);
+    // The text of a data field (or the literal run) of the current window; its length, 0 for
+    // nothing to draw. pText receives where the text is (pBuffer, or the run itself).
+    unsigned int FieldText(char* pBuffer, unsigned int nSize, char** ppText, bool bTravelling,
+                           CWindowState* pState, bool* pbRtdApplied, CTextFormat* pSaved);
+    // Draws or measures one run of a window that does not travel, wrapping it when asked.
+    void RenderWindowText(char* pText, unsigned int nLength, bool bRender, COstrelFont* pFont);
+    // The hold step of a render tick.
+    void HoldStep();
+    // Bytes of one image of the display (height x width x bytes per pixel).
+    uint32_t FrameBytes() const;
+    void SetFrameReady();
+    // Waits for the hold timer's expiry (bounded: it is due within the hold).
+    void WaitHoldExpired();
+    // Sets up an image of the display's size on a buffer of dwSize bytes.
+    void SetUpImage(CImage& image, uint8_t* pData, uint32_t dwSize, uint8_t byBpp, uint8_t byBytes);
 
-    // The running message's name (with its playlist entry id through pdwEntryId), or the name of
-    // a mode that shows no message.
-    char* GetCurrentMessageName(unsigned long* pdwEntryId)
-    {
-        switch (m_byMode)
-        {
-        case 2:
-            return const_cast<char*>("TEST_PATTERN");
-        case 1:
-            return const_cast<char*>("STANDBY");
-        case 9:
-            return const_cast<char*>("DISPLAY_ERROR");
-        case 16:
-            return const_cast<char*>("SK4_BOOTLOAD");
-        default:
-            if (pdwEntryId != nullptr)
-                *pdwEntryId = m_dwEntryId;
-            return m_szMessageName;
-        }
-    }
-
-    uint8_t m_byRunState = 1;           // 0 boot screens, 1 load next message, 2 entry, 3 hold, 4 exit
-    TX_THREAD m_RenderThread = {};      // "Render Task"
-    uint8_t m_byMode = 0;               // display mode
-    uint8_t m_byTestPattern = 0;        // test pattern of modes 2 and 11
-    uint8_t m_byModeSource = 0;         // source of the last mode change, 0-3
-    uint16_t m_wPatternStep = 0;        // step of the running test pattern; 0xFFFF restarts it
-    uint8_t m_bPlaylistChanged = 0;     // set by PlaylistChange
-    uint8_t m_bSelectFramePending = 0;  // a frame was chosen by command
-    uint8_t m_bFrameSelected = 0;       // the frame being started was chosen by command
-    uint8_t m_bDeletePending = 0;       // delete the running message file at the next load
-    char m_szMessageName[256] = {};     // name of the running message
-    uint32_t m_dwEntryId = 0;           // playlist entry id of the running message
-    uint32_t m_dwFrameIndex = 0;        // frames started of the running message
-    uint32_t m_dwTickCount = 0;         // render loop counter, zeroed by the schedule thread
+    CDisplayServices* m_pDisplayServices;
+    uint16_t m_awLineStart[CWindow::MAX_LINES]; // each line's justified start of the drawing pass
+    struct tm m_TravelTime;                     // the time travelling time fields show, taken when they start
+    uint8_t m_bTravelTimeTaken;
+    int m_nTemperatureCache;                       // kept by travelling temperature fields
+    uint8_t* m_pRenderStack;                       // the render thread's stack area
+    uint8_t m_bKernelObjects;                      // the event group exists
+    uint8_t* m_apAllocations[DISPLAY_ALLOCATIONS]; // every buffer Configure took, freed with the display
 };

@@ -2,9 +2,7 @@
 // card is ready, and the card's media is that of the SD-card file-system object.
 #include "FontFileServices.h"
 
-#include "SystemManager.h"
-
-extern CSystemManager g_SystemManager;
+#include "Managers.h"
 
 namespace
 {
@@ -13,9 +11,11 @@ class CFirmwareFontFileServices : public CFontFileServices
   public:
     int CardReady() override { return g_SystemManager.IsCardReady() != 0 && CardMedia() != nullptr ? 1 : 0; }
 
-    // The SD-card file-system object does not expose its media yet; until it does the card
-    // serves no fonts and they come from the flash.
-    FX_MEDIA* CardMedia() override { return nullptr; }
+    // The media of the SD-card file-system object, while the card is ready.
+    FX_MEDIA* CardMedia() override
+    {
+        return g_SystemManager.IsCardReady() != 0 ? &g_FileSystem_SD.m_Media : nullptr;
+    }
 };
 } // namespace
 

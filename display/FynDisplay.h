@@ -1,11 +1,43 @@
-// The display as the controller holds it: the display core with message loading.
+// The display as the controller holds it (g_Display): the display core with its fonts, message
+// loading from the playlist (SD card or flash), frames shown on request, and the swap of a
+// message file uploaded while its old copy was showing.
 #pragma once
 
 #include "Display.h"
+#include "FynOstrelFontManager.h"
+#include "fx_api.h"
+
+#include <cstdint>
+
+#define DISPLAY_TRANSFER_NAME_SIZE 110
 
 class CFynDisplay : public CDisplay
 {
-public:
-    CFynDisplay() : CDisplay(64, 256) {}
-    ~CFynDisplay() override {}
+  public:
+    CFynDisplay();
+    ~CFynDisplay() override;
+
+    // Attaches the next message of the playlist to the parser: 1 when one is attached. A file
+    // that cannot be parsed is removed from the playlist and logged; one that cannot be opened
+    // is only skipped.
+    int LoadNextMessage() override;
+    // Shows frame dwFrame of the current message (no name) or of the named message, which is
+    // put in the playlist: 0 done, 1 busy or load error, 2 no such frame. Mode 1 leaves only
+    // that message in the playlist and stops the schedule.
+    int SelectFrame(uint32_t dwFrame, uint8_t byMode, const char* pszName);
+    COstrelFont* GetOstrelFont(const char* pszName) override;
+
+    CFynOstrelFontManager m_FontManager;
+    char m_szTransferName[DISPLAY_TRANSFER_NAME_SIZE]; // flash file a protocol transfer writes
+    uint32_t m_dwSelectedEntryId;                      // the playlist entry SelectFrame inserted last
+    FX_FILE m_MessageFile;                             // the SD-card message being parsed
+
+  private:
+    // The message's file, opened on the card and attached; 0 when it cannot be opened.
+    bool OpenCardMessage(bool* pbAttached);
+    // An uploaded copy (NAME.TMP) takes the place of the message's file (NAME.FYM).
+    void SwapInUpload();
+    void CloseMessageFile();
+
+    char m_szUnopenedName[DISPLAY_NAME_SIZE]; // the last message whose file would not open
 };

@@ -2,13 +2,11 @@
 // boot monitor's flash file system, the event log and the clock.
 #include "ParserServices.h"
 
-#include "LogManager.h"
+#include "Managers.h"
 #include "fx_api.h"
 #include "mon_services.h"
 
 #include <cstdio>
-
-extern CLogManager g_Log;
 
 namespace
 {
@@ -51,8 +49,8 @@ class CFirmwareParserServices : public CParserServices
 
     void Log(uint8_t byType, const char* pszText) override { g_Log.AddEntry(byType, pszText); }
 
-    // The clock's offset with daylight saving: until the clock keeps zones it is 0.
-    int16_t ZoneOffset() override { return 0; }
+    // The clock's offset, with the daylight-saving hour while it applies.
+    int16_t ZoneOffset() override { return g_Peripheral.m_Clock.GetDSTimeZoneOffset(); }
 };
 } // namespace
 

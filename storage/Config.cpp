@@ -6,29 +6,29 @@
 
 #include <cstring>
 
-uint16_t LOGIC_REGISTER_BLOCK::Get16(uint32_t off) const
+uint16_t LOGIC_CONFIG_BLOCK::Get16(uint32_t off) const
 {
     return off + 2 <= kSize ? get_be16(m_byData + off) : 0;
 }
 
-uint32_t LOGIC_REGISTER_BLOCK::Get32(uint32_t off) const
+uint32_t LOGIC_CONFIG_BLOCK::Get32(uint32_t off) const
 {
     return off + 4 <= kSize ? get_be32(m_byData + off) : 0;
 }
 
-void LOGIC_REGISTER_BLOCK::Set8(uint32_t off, uint8_t v)
+void LOGIC_CONFIG_BLOCK::Set8(uint32_t off, uint8_t v)
 {
     if (off < kSize)
         m_byData[off] = v;
 }
 
-void LOGIC_REGISTER_BLOCK::Set16(uint32_t off, uint16_t v)
+void LOGIC_CONFIG_BLOCK::Set16(uint32_t off, uint16_t v)
 {
     if (off + 2 <= kSize)
         put_be16(m_byData + off, v);
 }
 
-void LOGIC_REGISTER_BLOCK::Set32(uint32_t off, uint32_t v)
+void LOGIC_CONFIG_BLOCK::Set32(uint32_t off, uint32_t v)
 {
     if (off + 4 <= kSize)
         put_be32(m_byData + off, v);
@@ -49,23 +49,6 @@ void LOGIC_REGISTER_BLOCK::SetDefaults()
     Set8(kPrev + 1, 0);
     Set16(kFal, 26);
     Set16(24, 60); // not part of the configuration file
-}
-
-uint16_t _Turvo4_SIGN_CONFIG::Get16(uint32_t off) const
-{
-    return off + 2 <= kSize ? get_be16(m_byData + off) : 0;
-}
-
-void _Turvo4_SIGN_CONFIG::Set8(uint32_t off, uint8_t v)
-{
-    if (off < kSize)
-        m_byData[off] = v;
-}
-
-void _Turvo4_SIGN_CONFIG::Set16(uint32_t off, uint16_t v)
-{
-    if (off + 2 <= kSize)
-        put_be16(m_byData + off, v);
 }
 
 void _Turvo4_SIGN_CONFIG::SetDefaults()

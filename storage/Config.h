@@ -8,11 +8,26 @@
 // Size of the text fields of the record (110 characters and the terminator).
 #define CONFIG_TEXT_SIZE 111
 
-// The logic-register block (element "LREG"): 2048 bytes, big-endian, sent to the display logic
-// together with the Turvo block as one 4096-byte image.
-struct LOGIC_REGISTER_BLOCK
+// A 2048-byte big-endian block of the display logic's configuration. Reads and writes stay
+// within the block: a read beyond it gives 0, a write beyond it is dropped.
+struct LOGIC_CONFIG_BLOCK
 {
     static const uint32_t kSize = 2048;
+
+    uint8_t Get8(uint32_t off) const { return off < kSize ? m_byData[off] : 0; }
+    uint16_t Get16(uint32_t off) const;
+    uint32_t Get32(uint32_t off) const;
+    void Set8(uint32_t off, uint8_t v);
+    void Set16(uint32_t off, uint16_t v);
+    void Set32(uint32_t off, uint32_t v);
+
+    uint8_t m_byData[kSize];
+};
+
+// The logic-register block (element "LREG"), sent to the display logic together with the
+// Turvo block as one 4096-byte image.
+struct LOGIC_REGISTER_BLOCK : LOGIC_CONFIG_BLOCK
+{
     static const uint32_t kPktSize = 0;    // u16
     static const uint32_t kTurvoId = 2;    // u32, identifier of the module-interface family
     static const uint32_t kSignMask = 6;   // u16
@@ -25,21 +40,12 @@ struct LOGIC_REGISTER_BLOCK
     static const uint32_t kFal = 22;       // u16
 
     void SetDefaults();
-    uint8_t Get8(uint32_t off) const { return off < kSize ? m_byData[off] : 0; }
-    uint16_t Get16(uint32_t off) const;
-    uint32_t Get32(uint32_t off) const;
-    void Set8(uint32_t off, uint8_t v);
-    void Set16(uint32_t off, uint16_t v);
-    void Set32(uint32_t off, uint32_t v);
-
-    uint8_t m_byData[kSize];
 };
 
-// The Turvo sign-configuration block (elements "SIGN", "FACE", "DD", "ROW", "COL"): 2048 bytes,
-// big-endian, laid out as the display logic reads it.
-struct _Turvo4_SIGN_CONFIG
+// The Turvo sign-configuration block (elements "SIGN", "FACE", "DD", "ROW", "COL"), laid out as
+// the display logic reads it.
+struct _Turvo4_SIGN_CONFIG : LOGIC_CONFIG_BLOCK
 {
-    static const uint32_t kSize = 2048;
     static const uint32_t kPktSize = 0;        // u16
     static const uint32_t kXRows = 2;          // u16
     static const uint32_t kYCols = 4;          // u16
@@ -73,12 +79,6 @@ struct _Turvo4_SIGN_CONFIG
     static uint32_t DdOffset(uint32_t dd) { return kDdRecords + dd * kDdSize; }
 
     void SetDefaults();
-    uint8_t Get8(uint32_t off) const { return off < kSize ? m_byData[off] : 0; }
-    uint16_t Get16(uint32_t off) const;
-    void Set8(uint32_t off, uint8_t v);
-    void Set16(uint32_t off, uint16_t v);
-
-    uint8_t m_byData[kSize];
 };
 
 // The module-link colour block (elements "GPRO" and "SK4").

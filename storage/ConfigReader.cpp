@@ -8,9 +8,12 @@
 #include "KestApplicationLayer.h"
 #include "Managers.h"
 #include "board_bus.h"
+#include "byte_order.h"
+#include "config_color.h"
 #include "daylight_saving.h"
 #include "mon_services.h"
 #include "time_format.h"
+#include "xml_numbers.h"
 
 #include <climits>
 #include <cstring>
@@ -41,25 +44,8 @@ constexpr int32_t kMaxLinkFrameRate = 255;
 // end of the digits goes to *ppEnd when asked.
 int32_t ReadDecimal(const char* s, const char** ppEnd = nullptr)
 {
-    if (s == nullptr)
-        return 0;
-    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\f' || *s == '\v')
-        s++;
-    bool bNegative = false;
-    if (*s == '+' || *s == '-')
-        bNegative = *s++ == '-';
-    int64_t qwValue = 0;
-    while (*s >= '0' && *s <= '9')
-    {
-        if (qwValue <= static_cast<int64_t>(INT32_MAX) + 1)
-            qwValue = qwValue * 10 + (*s - '0');
-        s++;
-    }
-    if (ppEnd != nullptr)
-        *ppEnd = s;
-    if (bNegative)
-        return qwValue > static_cast<int64_t>(INT32_MAX) ? INT32_MIN : static_cast<int32_t>(-qwValue);
-    return qwValue > INT32_MAX ? INT32_MAX : static_cast<int32_t>(qwValue);
+    const int64_t qwValue = xml_read_decimal(s, ppEnd);
+    return qwValue < INT32_MIN ? INT32_MIN : qwValue > INT32_MAX ? INT32_MAX : static_cast<int32_t>(qwValue);
 }
 
 // A decimal number of the full unsigned 32-bit range ("wfreq"); negative gives 0.
@@ -140,6 +126,12 @@ void OnOff(const char* v, uint8_t* pSwitch)
     else if (IsOff(v))
         *pSwitch = 0;
 }
+// "OFF" clears, any other value leaves the switch.
+void OffClears(const char* v, uint8_t* pSwitch)
+{
+    if (IsOff(v))
+        *pSwitch = 0;
+}
 
 // A text fit for a setting: no control characters.
 bool IsPlainText(const char* v)
@@ -150,11 +142,18 @@ bool IsPlainText(const char* v)
     return true;
 }
 
-// Copies a text into a field of nSize bytes (cleared first). A text that does not fit with its
-// terminator, or that carries control characters, is refused and the field keeps its value.
+// A text fit for a field of nSize bytes: it fits with its terminator and carries no control
+// characters.
+bool FitsField(const char* v, size_t nSize)
+{
+    return strnlen(v, nSize) < nSize && IsPlainText(v);
+}
+
+// Copies a text into a field of nSize bytes (cleared first). A text that does not fit the field
+// is refused and the field keeps its value.
 bool CopyText(char* pField, size_t nSize, const char* v)
 {
-    if (strnlen(v, nSize) >= nSize || !IsPlainText(v))
+    if (!FitsField(v, nSize))
         return false;
     memset(pField, 0, nSize);
     memcpy(pField, v, strlen(v));
@@ -166,6 +165,13 @@ bool IsAddressOrEmpty(const char* v)
 {
     unsigned char abAddress[4];
     return v[0] == '\0' || CFynEnet::Address_to_long(v, abAddress) == 0;
+}
+
+// An address setting becomes a line of the monitor's start-up script: only addresses pass.
+void SetAddressVariable(const char* szVariable, const char* v)
+{
+    if (IsAddressOrEmpty(v))
+        mon_setenv(szVariable, v);
 }
 
 // ---- Records kept across elements and parses -------------------------------------------------
@@ -189,24 +195,11 @@ uint32_t s_dwCurrentDd = 0;
 
 // ---- Root attributes ----------------------------------------------------------------------
 
-struct ColorKeyword
-{
-    const char* szKeyword;
-    uint8_t byColorType;
-    uint8_t byBitsPerPixel;
-};
-
-const ColorKeyword kColorKeywords[] = {
-    {"RGB16M", 7, 24}, {"RGB64K", 7, 16}, {"RGB32K", 7, 15}, {"RGB256", 7, 8},  {"TRI256", 3, 8},
-    {"TRI64", 3, 4},   {"TRI16", 3, 2},   {"MONO64", 1, 6},  {"MONO256", 1, 8}, {"RGB8", 7, 3},
-    {"TRI3", 3, 2},    {"MONO16", 1, 4},  {"MONO1", 1, 1},
-};
-
 // The colour keyword at the text; null when none matches. bWithRgb16M false leaves "RGB16M" out
 // (the section types).
-const ColorKeyword* FindColor(const char* v, bool bWithRgb16M)
+const CONFIG_COLOR_KEYWORD* FindColor(const char* v, bool bWithRgb16M)
 {
-    for (const ColorKeyword& k : kColorKeywords)
+    for (const CONFIG_COLOR_KEYWORD& k : g_ConfigColorKeywords)
     {
         if (!bWithRgb16M && strcmp(k.szKeyword, "RGB16M") == 0)
             continue;
@@ -247,7 +240,7 @@ void ReadType(const char* v, CConfig& rec)
     }
 
     const char* p = v + nPos;
-    if (const ColorKeyword* pColor = FindColor(p, true))
+    if (const CONFIG_COLOR_KEYWORD* pColor = FindColor(p, true))
     {
         rec.m_byColorType = pColor->byColorType;
         rec.m_byBitsPerPixel = pColor->byBitsPerPixel;
@@ -352,7 +345,7 @@ void ReadStype(const XML_Char** atts)
         const char* v = atts[i + 1];
         if (Is(n, "ct"))
         {
-            const ColorKeyword* pColor = FindColor(v, false);
+            const CONFIG_COLOR_KEYWORD* pColor = FindColor(v, false);
             oStype.m_byColorType = pColor != nullptr ? pColor->byColorType : 7;
             oStype.m_byBitsPerPixel = pColor != nullptr ? pColor->byBitsPerPixel : 15;
         }
@@ -517,21 +510,11 @@ void ReadAddr(const XML_Char** atts)
         if (Is(n, "sw"))
             g_Peripheral.m_Address.m_byConfiguredAddress = ClampU8(Dec(v));
         else if (Is(n, "ip"))
-        {
-            // These become lines of the monitor's start-up script: only addresses pass.
-            if (IsAddressOrEmpty(v))
-                mon_setenv("IPADD", v);
-        }
+            SetAddressVariable("IPADD", v);
         else if (Is(n, "msk"))
-        {
-            if (IsAddressOrEmpty(v))
-                mon_setenv("NETMASK", v);
-        }
+            SetAddressVariable("NETMASK", v);
         else if (Is(n, "gtw"))
-        {
-            if (IsAddressOrEmpty(v))
-                mon_setenv("GIPADD", v);
-        }
+            SetAddressVariable("GIPADD", v);
         else if (Is(n, "ping"))
             g_Enet.m_bPingEnabled = OffSwitch(v);
         else if (Is(n, "http"))
@@ -701,7 +684,7 @@ void ReadDsc(const XML_Char** atts)
             ReadIdentity(v);
         else if (Is(n, "url"))
         {
-            if (strnlen(v, sizeof diag.m_szServerURL) < sizeof diag.m_szServerURL && IsPlainText(v))
+            if (FitsField(v, sizeof diag.m_szServerURL))
                 diag.SetServerURL(v);
         }
         else if (Is(n, "client"))
@@ -722,7 +705,7 @@ void ReadAuc(const XML_Char** atts)
             ReadIdentity(v);
         else if (Is(n, "url"))
         {
-            if (strnlen(v, sizeof context.m_szServerURL) < sizeof context.m_szServerURL && IsPlainText(v))
+            if (FitsField(v, sizeof context.m_szServerURL))
                 context.UseServerURL(v);
         }
         else if (Is(n, "port"))
@@ -768,12 +751,8 @@ void ReadGpro(const XML_Char** atts)
         {
             uint8_t abMask[8];
             ReadHexBytes(v, abMask, sizeof abMask);
-            block.m_dwInterleaveMaskHigh = (static_cast<uint32_t>(abMask[0]) << 24) |
-                                           (static_cast<uint32_t>(abMask[1]) << 16) |
-                                           (static_cast<uint32_t>(abMask[2]) << 8) | abMask[3];
-            block.m_dwInterleaveMaskLow = (static_cast<uint32_t>(abMask[4]) << 24) |
-                                          (static_cast<uint32_t>(abMask[5]) << 16) |
-                                          (static_cast<uint32_t>(abMask[6]) << 8) | abMask[7];
+            block.m_dwInterleaveMaskHigh = get_be32(abMask);
+            block.m_dwInterleaveMaskLow = get_be32(abMask + 4);
         }
     }
 }
@@ -1056,20 +1035,11 @@ void CFynXMLParser::ReadConfigRoot(const XML_Char** atts)
         else if (Is(n, "t_mod"))
             g_Display.m_dwModuleDimming = ClampU32(Dec(v));
         else if (Is(n, "thermaldimming_mod"))
-        {
-            if (IsOff(v))
-                thermal.m_bModuleCheck = 0;
-        }
+            OffClears(v, &thermal.m_bModuleCheck);
         else if (Is(n, "thermaldimming_mlc"))
-        {
-            if (IsOff(v))
-                thermal.m_bMlcCheck = 0;
-        }
+            OffClears(v, &thermal.m_bMlcCheck);
         else if (Is(n, "thermaldimming_onboard"))
-        {
-            if (IsOff(v))
-                thermal.m_bOnboardCheck = 0;
-        }
+            OffClears(v, &thermal.m_bOnboardCheck);
         else if (Is(n, "t_rel"))
             thermal.m_dwReliefFloor = ClampU32(Dec(v));
         else if (Is(n, "tph"))
@@ -1085,10 +1055,7 @@ void CFynXMLParser::ReadConfigRoot(const XML_Char** atts)
         else if (Is(n, "autodimstop"))
             light.SetAutoDimStop(ClampU16(Dec(v)));
         else if (Is(n, "bseq"))
-        {
-            if (IsOff(v))
-                g_Display.m_bBootSequence = 0;
-        }
+            OffClears(v, &g_Display.m_bBootSequence);
         else if (Is(n, "pp"))
             rec.m_wPP = ClampU16(Dec(v));
         else if (Is(n, "dsn"))

@@ -6,6 +6,8 @@
 #include "KestApplicationLayer.h"
 #include "Managers.h"
 #include "ReportText.h"
+#include "StatusFile.h"
+#include "config_color.h"
 #include "daylight_saving.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
@@ -19,58 +21,24 @@ namespace
 
 const char kMonrcName[] = "monrc";
 
-struct ColorKeyword
-{
-    const char* szKeyword;
-    uint8_t byColorType;
-    uint8_t byBitsPerPixel;
-};
-
-// The reader's colour keywords, in its order.
-const ColorKeyword kColorKeywords[] = {
-    {"RGB16M", 7, 24}, {"RGB64K", 7, 16}, {"RGB32K", 7, 15}, {"RGB256", 7, 8},  {"TRI256", 3, 8},
-    {"TRI64", 3, 4},   {"TRI16", 3, 2},   {"MONO64", 1, 6},  {"MONO256", 1, 8}, {"RGB8", 7, 3},
-    {"TRI3", 3, 2},    {"MONO16", 1, 4},  {"MONO1", 1, 1},
-};
-
 // The keyword that reads back as this colour type and depth; null when none does. bWithRgb16M
 // false leaves "RGB16M" out (the sign sections do not know it).
 const char* ExactColorKeyword(uint8_t byColorType, uint8_t byBitsPerPixel, bool bWithRgb16M)
 {
-    for (const ColorKeyword& k : kColorKeywords)
+    for (const CONFIG_COLOR_KEYWORD& k : g_ConfigColorKeywords)
         if (k.byColorType == byColorType && k.byBitsPerPixel == byBitsPerPixel &&
             (bWithRgb16M || strcmp(k.szKeyword, "RGB16M") != 0))
             return k.szKeyword;
     return nullptr;
 }
 
-// The display's keyword: the one that reads back as the same colour type and depth, or by the
-// depth alone when no keyword names the pair.
+// The display's keyword: the one that reads back as the same colour type and depth, or the
+// status report's keyword for the depth when no keyword names the pair.
 const char* DisplayColorKeyword(uint8_t byColorType, uint8_t byBitsPerPixel)
 {
     if (const char* szKeyword = ExactColorKeyword(byColorType, byBitsPerPixel, true))
         return szKeyword;
-    switch (byBitsPerPixel)
-    {
-    case 1:
-        return "MONO1";
-    case 2:
-        return "TRI3";
-    case 3:
-        return "RGB8";
-    case 4:
-        return (byColorType & 1) != 0 ? "MONO16" : "TRI64";
-    case 6:
-        return "MONO64";
-    case 8:
-        return "MONO256";
-    case 16:
-        return "RGB64K";
-    case 24:
-        return "RGB16M";
-    default:
-        return "RGB32K";
-    }
+    return CStatusFile::TypeKeyword(byBitsPerPixel, byColorType);
 }
 
 const char* OnOff(uint8_t bSwitch)
@@ -550,8 +518,7 @@ int CFynXMLParser::WriteCurrentConfig(const char* szName)
         return 0;
     CReportText text(pBuffer, BUFFER1_SIZE);
     AppendConfig(text);
-    if (text.IsOverflowed() ||
-        mon_tfsadd(szName, nullptr, "p", pBuffer, static_cast<int>(text.GetLength())) != TFS_OKAY)
+    if (!text.StoreInFlash(szName, "p"))
     {
         PutBuffer1();
         return 0;
@@ -572,10 +539,7 @@ int CFynXMLParser::WriteCurrentConfig(const char* szName)
     script.Append("set NETMASK %s\n", szMask != nullptr ? szMask : "");
     if (szGateway != nullptr && szGateway[0] != '\0')
         script.Append("set GIPADD %s\n", szGateway);
-    const int nResult = !script.IsOverflowed() && mon_tfsadd(kMonrcName, nullptr, "e", pBuffer,
-                                                             static_cast<int>(script.GetLength())) == TFS_OKAY
-                            ? 1
-                            : 0;
+    const int nResult = script.StoreInFlash(kMonrcName, "e");
     PutBuffer1();
     return nResult;
 }

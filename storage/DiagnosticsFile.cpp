@@ -33,12 +33,7 @@ char s_szText[256 * REPORT_ESCAPE_FACTOR];
 // A text element; a missing text is printed empty.
 void AppendText(CReportText& text, const char* szLabel, const char* szValue)
 {
-    char szBounded[256];
-    const size_t nCopy = szValue != nullptr ? strnlen(szValue, sizeof szBounded - 1) : 0;
-    if (nCopy > 0)
-        memcpy(szBounded, szValue, nCopy);
-    szBounded[nCopy] = 0;
-    CReportText::Escape(szBounded, s_szText, sizeof s_szText);
+    CReportText::EscapeField(szValue, 255, s_szText, sizeof s_szText);
     text.Append("<%s %s=\"%s\" %s=\"%s\"/>\r\n", "ENT", "ds", szLabel, "val", s_szText);
 }
 
@@ -163,10 +158,7 @@ int CFynXMLParser::WriteDiagnostics(const char* szName)
                     static_cast<int>(dwVendor));
     text.Append("</%s>", "DIAGNOSTICS");
 
-    int nResult = 0;
-    if (!text.IsOverflowed())
-        nResult =
-            mon_tfsadd(szName, nullptr, "v", pBuffer, static_cast<int>(text.GetLength())) == TFS_OKAY ? 1 : 0;
+    const int nResult = text.StoreInFlash(szName, "v");
     PutBuffer1();
     return nResult;
 }

@@ -132,12 +132,8 @@ void WriteFlashEntries(CReportText& text, bool bPrefix)
     for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr && !text.IsOverflowed();
          pHeader = mon_tfsnext(pHeader))
     {
-        char szName[TFSHDR_NAME_SIZE];
-        const char* szSource = tfshdr_name(pHeader);
-        const size_t nName = strnlen(szSource, sizeof szName - 1);
-        memcpy(szName, szSource, nName);
-        szName[nName] = 0;
-        CReportText::Escape(szName, s_szEscapedName, sizeof s_szEscapedName);
+        CReportText::EscapeField(tfshdr_name(pHeader), TFSHDR_NAME_SIZE - 1, s_szEscapedName,
+                                 sizeof s_szEscapedName);
         const bool bOwnName = !bPrefix || (tfshdr_flags(pHeader) & DIRECTORY_OWN_NAME_FLAG) != 0;
         text.Append("<%s %s=\"%s%s\" %s=\"%i\" %s=\"%u\"/>\r\n", "ENT", "name",
                     bOwnName ? "" : DIRECTORY_FLASH_PREFIX, s_szEscapedName, "size",
@@ -175,10 +171,7 @@ int CFynXMLParser::WriteDirectory(const char* szName)
     text.Append("</%s>", "DIR");
 
     // A report that did not fit is not stored: the previous one stays.
-    int nResult = 0;
-    if (!text.IsOverflowed())
-        nResult =
-            mon_tfsadd(szName, nullptr, "v", pBuffer, static_cast<int>(text.GetLength())) == TFS_OKAY ? 1 : 0;
+    const int nResult = text.StoreInFlash(szName, "v");
     PutBuffer1();
     return nResult;
 }

@@ -34,6 +34,14 @@ int CFileSystem_Cache::Find(const char* szName) const
     return -1;
 }
 
+int CFileSystem_Cache::FindRecord(CACHED_FILE_INFO* pInfo) const
+{
+    if (pInfo == nullptr || pInfo->szName[0] == 0)
+        return -1;
+    pInfo->szName[CACHE_NAME_SIZE - 1] = 0;
+    return Find(pInfo->szName);
+}
+
 int CFileSystem_Cache::PutEntry(const char* szName)
 {
     if (m_nCount > CACHE_MAX_ENTRIES - 1)
@@ -116,10 +124,7 @@ int CFileSystem_Cache::InsertNew(CACHED_FILE_INFO* pInfo)
 
 int CFileSystem_Cache::GetEntry(CACHED_FILE_INFO* pInfo)
 {
-    if (pInfo == nullptr || pInfo->szName[0] == 0)
-        return 0;
-    pInfo->szName[CACHE_NAME_SIZE - 1] = 0;
-    const int nSlot = Find(pInfo->szName);
+    const int nSlot = FindRecord(pInfo);
     if (nSlot < 0)
         return 0;
     memcpy(pInfo, &m_Entries[nSlot], sizeof *pInfo);
@@ -136,10 +141,7 @@ int CFileSystem_Cache::RemoveEntry(const char* szName)
 
 int CFileSystem_Cache::RemoveEntry(CACHED_FILE_INFO* pInfo)
 {
-    if (pInfo == nullptr || pInfo->szName[0] == 0)
-        return 0;
-    pInfo->szName[CACHE_NAME_SIZE - 1] = 0;
-    const int nSlot = Find(pInfo->szName);
+    const int nSlot = FindRecord(pInfo);
     if (nSlot < 0)
         return 0;
     memset(&m_Entries[nSlot], 0, sizeof m_Entries[nSlot]);

@@ -47,6 +47,9 @@ class CFileSystem_Cache
   private:
     // The slot holding the name, or -1.
     int Find(const char* szName) const;
+    // The slot holding the record's name (cut to the field first), or -1 for a record without
+    // a name.
+    int FindRecord(CACHED_FILE_INFO* pInfo) const;
     // Fills an entry with the name; 0 for an empty name or one too long to hold.
     static int MakeEntry(const char* szName, CACHED_FILE_INFO* pInfo);
 };

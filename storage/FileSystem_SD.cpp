@@ -477,36 +477,35 @@ UINT CFileSystem_SD::Copy(const char* szSource, const char* szDestination)
     return CopyCardToCard(szSource, szDestination);
 }
 
-UINT CFileSystem_SD::cp(const char* szSource, const char* szFormat, ...)
+UINT CFileSystem_SD::CopyNamed(const char* szSource, bool bMove, const char* szFormat, va_list args)
 {
     char szDestination[FS_SD_NAME_SIZE];
-    va_list args;
-    va_start(args, szFormat);
-    const bool bNamed = FormatName(szDestination, szFormat, args);
-    va_end(args);
-    if (!bNamed || szSource == nullptr)
+    if (!FormatName(szDestination, szFormat, args) || szSource == nullptr)
         return FS_SD_COPY_FAILED;
     Lock();
-    const UINT nResult = Copy(szSource, szDestination) == FX_SUCCESS ? FX_SUCCESS : FS_SD_COPY_FAILED;
+    UINT nResult = Copy(szSource, szDestination);
+    if (nResult == FX_SUCCESS && bMove)
+        nResult = Remove(szSource);
     Unlock();
+    return nResult == FX_SUCCESS ? FX_SUCCESS : FS_SD_COPY_FAILED;
+}
+
+UINT CFileSystem_SD::cp(const char* szSource, const char* szFormat, ...)
+{
+    va_list args;
+    va_start(args, szFormat);
+    const UINT nResult = CopyNamed(szSource, false, szFormat, args);
+    va_end(args);
     return nResult;
 }
 
 UINT CFileSystem_SD::mv(const char* szSource, const char* szFormat, ...)
 {
-    char szDestination[FS_SD_NAME_SIZE];
     va_list args;
     va_start(args, szFormat);
-    const bool bNamed = FormatName(szDestination, szFormat, args);
+    const UINT nResult = CopyNamed(szSource, true, szFormat, args);
     va_end(args);
-    if (!bNamed || szSource == nullptr)
-        return FS_SD_COPY_FAILED;
-    Lock();
-    UINT nResult = Copy(szSource, szDestination);
-    if (nResult == FX_SUCCESS)
-        nResult = Remove(szSource);
-    Unlock();
-    return nResult == FX_SUCCESS ? FX_SUCCESS : FS_SD_COPY_FAILED;
+    return nResult;
 }
 
 UINT CFileSystem_SD::cmp(const char* szFirst, const char* szFormat, ...)
@@ -710,21 +709,19 @@ void CFileSystem_SD::EventHandler()
 
 void CFileSystem_SD::RxIsr()
 {
+    // Each change is reported, handed to the event handler and acknowledged.
+    const auto notice = [this](const char* szChange, ULONG dwEvent)
+    {
+        mon_printf("card %s\r\n", szChange);
+        if (m_bEventsCreated != 0)
+            tx_event_flags_set(&m_Events, dwEvent, TX_OR);
+        bus_write16(kCardDetectClear, 0);
+    };
     const uint16_t wDetect = bus_read16(kCardDetectRegister);
     if ((wDetect & kCardDetectRemoved) != 0)
-    {
-        mon_printf("card removed\r\n");
-        if (m_bEventsCreated != 0)
-            tx_event_flags_set(&m_Events, FS_SD_EVENT_REMOVED, TX_OR);
-        bus_write16(kCardDetectClear, 0);
-    }
+        notice("removed", FS_SD_EVENT_REMOVED);
     if ((wDetect & kCardDetectInserted) != 0)
-    {
-        mon_printf("card inserted\r\n");
-        if (m_bEventsCreated != 0)
-            tx_event_flags_set(&m_Events, FS_SD_EVENT_INSERTED, TX_OR);
-        bus_write16(kCardDetectClear, 0);
-    }
+        notice("inserted", FS_SD_EVENT_INSERTED);
 }
 
 // --- Self-test ------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "sd_card_driver.h"
 #include "tx_api.h"
 
+#include <cstdarg>
 #include <cstdint>
 
 #define FS_SD_EVENT_INSERTED 0x1u
@@ -108,6 +109,8 @@ class CFileSystem_SD
     UINT CopyCardToFlash(const char* szSource, const char* szDestination);
     UINT CopyFlashToFlash(const char* szSource, const char* szDestination);
     UINT Copy(const char* szSource, const char* szDestination);
+    // cp and mv: the destination's name from its format; with bMove the source goes once copied.
+    UINT CopyNamed(const char* szSource, bool bMove, const char* szFormat, va_list args);
     UINT Remove(const char* szName);
     // Restarts the controller because the flash has no room for a copy.
     void RestartForFlashSpace();

@@ -5,13 +5,12 @@
 #include "KestApplicationLayer.h"
 #include "Managers.h"
 #include "PlaylistEntry.h"
+#include "ReportText.h"
 #include "fx_api.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "xml_numbers.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 namespace
@@ -30,31 +29,7 @@ bool Match(const char* szName, const char* szKeyword)
     return szName != nullptr && strncmp(szName, szKeyword, strlen(szKeyword)) == 0;
 }
 
-// Text gathered in shared buffer 1 for a writer; a piece that does not fit marks the text as
-// overflowed (it is then not stored).
-struct TextBuffer
-{
-    uint8_t* pData;
-    uint32_t dwSize;
-    uint32_t dwLength;
-    bool bOverflow;
-
-    void Append(const char* szFormat, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (bOverflow)
-            return;
-        va_list args;
-        va_start(args, szFormat);
-        const int n = vsnprintf(reinterpret_cast<char*>(pData) + dwLength, dwSize - dwLength, szFormat, args);
-        va_end(args);
-        if (n < 0 || static_cast<uint32_t>(n) >= dwSize - dwLength)
-            bOverflow = true;
-        else
-            dwLength += static_cast<uint32_t>(n);
-    }
-};
-
-void AppendEntry(TextBuffer& text, const CPlaylistEntry& e)
+void AppendEntry(CReportText& text, const CPlaylistEntry& e)
 {
     // Names are escaped, so that a name with "&", "<" or a quote keeps the file well formed.
     char szName[PLAYLIST_NAME_SIZE];
@@ -134,7 +109,7 @@ int CFynXMLParser::WritePlaylist(const char* szName)
     uint8_t* pBuffer = GetBuffer1();
     if (pBuffer == nullptr)
         return 0;
-    TextBuffer text{pBuffer, BUFFER1_SIZE, 0, false};
+    CReportText text(pBuffer, BUFFER1_SIZE);
     text.Append("<%s>\r\n", "PL");
     for (int i = 0;; i++)
     {
@@ -153,12 +128,12 @@ int CFynXMLParser::WritePlaylist(const char* szName)
     text.Append("</%s>", "PL");
 
     int nResult = 0;
-    if (!text.bOverflow)
+    if (!text.IsOverflowed())
     {
         if (g_SystemManager.IsCardReady())
-            nResult = WriteCardFile(szName, pBuffer, text.dwLength);
+            nResult = WriteCardFile(szName, pBuffer, text.GetLength());
         else
-            nResult = mon_tfsadd(szName, nullptr, "", pBuffer, static_cast<int>(text.dwLength)) == 0 ? 1 : 0;
+            nResult = text.StoreInFlash(szName, "");
     }
     PutBuffer1();
     return nResult;

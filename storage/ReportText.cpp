@@ -1,6 +1,8 @@
 // Text of a report file built piece by piece in a borrowed buffer, with escaped attribute text.
 #include "ReportText.h"
 
+#include "mon_services.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,24 @@ void CReportText::Append(const char* szFormat, ...)
         return;
     }
     m_dwLength += static_cast<uint32_t>(n);
+}
+
+int CReportText::StoreInFlash(const char* szName, const char* szFlags) const
+{
+    if (m_bOverflow != 0)
+        return 0;
+    return mon_tfsadd(szName, nullptr, szFlags, m_pData, static_cast<int>(m_dwLength)) == TFS_OKAY ? 1 : 0;
+}
+
+uint32_t CReportText::EscapeField(const char* pField, size_t nSize, char* pOut, uint32_t nOutSize)
+{
+    char szText[256];
+    const size_t nCopy =
+        pField != nullptr ? strnlen(pField, nSize < sizeof szText ? nSize : sizeof szText - 1) : 0;
+    if (nCopy > 0)
+        memcpy(szText, pField, nCopy);
+    szText[nCopy] = 0;
+    return Escape(szText, pOut, nOutSize);
 }
 
 uint32_t CReportText::Escape(const char* szText, char* pOut, uint32_t nSize)

@@ -1,8 +1,10 @@
-// Text of a report file (DIRECTORY.XML, STATUS.XML, DIAGNOSTICS.XML) built piece by piece in a
-// borrowed buffer: every piece is printed whole or not at all, and text that comes from names
-// and settings is escaped so the report stays well formed.
+// Text of a file the controller writes (the reports DIRECTORY.XML, STATUS.XML, DIAGNOSTICS.XML,
+// and CONFIG.XML, SYSTEM.XML, PLAYLIST.XML) built piece by piece in a borrowed buffer: every
+// piece is printed whole or not at all, and text that comes from names and settings is escaped
+// so the file stays well formed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Room an escaped text may need: every byte can become a six-character reference.
@@ -19,6 +21,10 @@ class CReportText
     // and nothing more is appended.
     void Append(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
 
+    // Stores the text as a file of the monitor's flash with the flags; a text that overflowed is
+    // not stored, so the file's previous version stays. 1 when stored.
+    int StoreInFlash(const char* szName, const char* szFlags) const;
+
     uint32_t GetLength() const { return m_dwLength; }
     bool IsOverflowed() const { return m_bOverflow != 0; }
     const uint8_t* GetData() const { return m_pData; }
@@ -28,6 +34,9 @@ class CReportText
     // become character references, control bytes become "?". A piece that does not fit whole
     // ends the text. Returns the characters written.
     static uint32_t Escape(const char* szText, char* pOut, uint32_t nSize);
+    // Escape of the text held in a field of nSize bytes, which need not be terminated; at most
+    // 255 characters of it are taken, and a missing field is an empty text.
+    static uint32_t EscapeField(const char* pField, size_t nSize, char* pOut, uint32_t nOutSize);
 
   private:
     uint8_t* m_pData;

@@ -19,16 +19,6 @@ char s_szMessage[256 * REPORT_ESCAPE_FACTOR];
 char s_szSchedule[SCHEDULE_NAME_SIZE * REPORT_ESCAPE_FACTOR];
 char s_szDisplayName[CONFIG_TEXT_SIZE * REPORT_ESCAPE_FACTOR];
 
-// Escapes a text held in a field of nSize bytes, which need not be terminated.
-void EscapeField(const char* szField, size_t nSize, char* pOut, uint32_t nOutSize)
-{
-    char szText[256];
-    const size_t nCopy = strnlen(szField, nSize < sizeof szText ? nSize : sizeof szText - 1);
-    memcpy(szText, szField, nCopy);
-    szText[nCopy] = 0;
-    CReportText::Escape(szText, pOut, nOutSize);
-}
-
 } // namespace
 
 unsigned char* CStatusFile::GetEntry(int)
@@ -105,17 +95,17 @@ int CFynXMLParser::WriteStatus(const char* szName)
     // A mode that shows no message gives no entry id: 0 is reported then.
     unsigned long dwEntryId = 0;
     const char* szMessage = g_Display.GetCurrentMessageName(&dwEntryId);
-    EscapeField(szMessage != nullptr ? szMessage : "", sizeof g_Display.m_szMessageName, s_szMessage,
-                sizeof s_szMessage);
+    CReportText::EscapeField(szMessage != nullptr ? szMessage : "", sizeof g_Display.m_szMessageName,
+                             s_szMessage, sizeof s_szMessage);
     text.Append(" %s=\"%s\"", "ms", s_szMessage);
     text.Append(" %s=\"%i\"", "id", static_cast<int>(dwEntryId));
     text.Append(" %s=\"%i\"", "fr", static_cast<int>(g_Display.m_dwFrameIndex));
-    EscapeField(g_ScheduleManager.GetRunningSchedule(), SCHEDULE_NAME_SIZE, s_szSchedule,
-                sizeof s_szSchedule);
+    CReportText::EscapeField(g_ScheduleManager.GetRunningSchedule(), SCHEDULE_NAME_SIZE, s_szSchedule,
+                             sizeof s_szSchedule);
     text.Append(" %s=\"%s\"", "sch", s_szSchedule);
     text.Append(" %s=\"%ld\"", "tstamp", static_cast<long>(g_ScheduleManager.m_dwStartTime));
-    EscapeField(pConfig->m_szDisplayName, sizeof pConfig->m_szDisplayName, s_szDisplayName,
-                sizeof s_szDisplayName);
+    CReportText::EscapeField(pConfig->m_szDisplayName, sizeof pConfig->m_szDisplayName, s_szDisplayName,
+                             sizeof s_szDisplayName);
     text.Append(" %s=\"%s\"", "ds", s_szDisplayName);
     text.Append(" %s=\"%i\"", "logsz", static_cast<int>(g_Log.GetPerLog()));
     text.Append(" %s=\"%s\"", "auth", g_Enet.m_bAuthentication != 0 ? "ON" : "OFF");
@@ -143,10 +133,7 @@ int CFynXMLParser::WriteStatus(const char* szName)
     text.Append("</%s>\r\n", "STATUS");
 
     // A report beyond its 16-bit length is not stored: the previous one stays.
-    int nResult = 0;
-    if (!text.IsOverflowed())
-        nResult =
-            mon_tfsadd(szName, nullptr, "v", pBuffer, static_cast<int>(text.GetLength())) == TFS_OKAY ? 1 : 0;
+    const int nResult = text.StoreInFlash(szName, "v");
     PutBuffer1();
     return nResult;
 }

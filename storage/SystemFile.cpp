@@ -140,7 +140,7 @@ int CFynXMLParser::WriteSystem(const char* szName)
                 static_cast<unsigned long>(g_Enet.m_dwRenewTimeStamp));
     text.Append("</%s>", kRoot);
     const int nLength = static_cast<int>(text.GetLength());
-    if (text.IsOverflowed() || mon_tfsadd(szName, nullptr, "", pBuffer, nLength) != TFS_OKAY)
+    if (!text.StoreInFlash(szName, ""))
     {
         PutBuffer1();
         return 0;

@@ -110,6 +110,40 @@ void init_command(uint32_t dwCommand, uint32_t dwArgument, int nWarning, ULONG d
     tx_thread_sleep(dwSleep);
 }
 
+// An identification command whose answer must come back good; a bad one gives the message and
+// false, which ends the identification.
+bool init_step(uint32_t dwCommand, uint32_t dwArgument, int nWarning, const char* szError)
+{
+    init_command(dwCommand, dwArgument, nWarning);
+    if (response_good())
+        return true;
+    mon_printf("%s\n", szError);
+    return false;
+}
+
+// The four words of a long response (CID, CSD), most significant first.
+void read_long_response(uint32_t* pdwWords)
+{
+    for (int i = 0; i < 4; i++)
+        pdwWords[i] = sd_card_epld_read(SD_REG_RESPONSE3 - 4 * static_cast<uint32_t>(i));
+}
+
+// Sends the status command (CMD13) with the card's address; false when the logic did not take it.
+bool send_status_command(const SD_CARD_INFO* pInfo)
+{
+    return sd_card_send_cmd(kCmd13SendStatus + rca_high(pInfo), rca_low_argument(pInfo)) != 0;
+}
+
+// The status register once the logic is ready again, or as it is when the polls ran out.
+uint32_t wait_status_ready()
+{
+    uint32_t dwPoll = 0;
+    uint32_t dwStatus = status_register();
+    while ((dwStatus & SD_STATUS_READY) == 0 && ++dwPoll < kCommandPolls)
+        dwStatus = status_register();
+    return dwStatus;
+}
+
 // After a failed try: stop the card, ask its status and report.
 void report_failure(SD_CARD_INFO* pInfo, const char* szWhat, uint32_t dwSector, uint32_t dwResult,
                     uint32_t dwStatusRegister)
@@ -132,28 +166,20 @@ bool card_gone(SD_CARD_INFO* pInfo)
     return true;
 }
 
-uint32_t read_with_tries(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount, uint8_t* pBuffer)
+// A sector read or write (sd_card_read_sector, sd_card_write_sector) tried up to
+// SD_DRIVER_TRIES times; every failed try is reported as szWhat.
+template <typename TBuffer>
+uint32_t transfer_with_tries(uint32_t (*pfnTransfer)(SD_CARD_INFO*, uint32_t, uint32_t, TBuffer*),
+                             const char* szWhat, SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount,
+                             TBuffer* pBuffer)
 {
     uint32_t dwResult = SD_REFUSED;
     for (int nTry = 0; nTry < SD_DRIVER_TRIES; nTry++)
     {
-        dwResult = sd_card_read_sector(pInfo, dwSector, dwCount, pBuffer);
+        dwResult = pfnTransfer(pInfo, dwSector, dwCount, pBuffer);
         if (dwResult == SD_OK)
             return SD_OK;
-        report_failure(pInfo, "read", dwSector, dwResult, SD_REG_STATUS);
-    }
-    return dwResult;
-}
-
-uint32_t write_with_tries(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount, const uint8_t* pBuffer)
-{
-    uint32_t dwResult = SD_REFUSED;
-    for (int nTry = 0; nTry < SD_DRIVER_TRIES; nTry++)
-    {
-        dwResult = sd_card_write_sector(pInfo, dwSector, dwCount, pBuffer);
-        if (dwResult == SD_OK)
-            return SD_OK;
-        report_failure(pInfo, "write", dwSector, dwResult, SD_REG_STATUS);
+        report_failure(pInfo, szWhat, dwSector, dwResult, SD_REG_STATUS);
     }
     return dwResult;
 }
@@ -178,8 +204,27 @@ void delete_logic_mutex(SD_CARD_INFO* pInfo)
         mon_printf("tx_mutex_failed failed:0x%02X sd logic mutex\r\n", nStatus);
 }
 
-// Requests 0 and 1: the range in pieces the driver moves at once; a piece that lies wholly in the
-// cache window is served by the cache.
+// Requests 0 and 1: the range in pieces the driver moves at once, each handed to
+// piece(sector, count, buffer) until one fails; the request succeeds when every piece did.
+template <typename TBuffer, typename TPiece>
+void driver_pieces(FX_MEDIA* media, SD_CARD_INFO* pInfo, TBuffer* pBuffer, TPiece piece)
+{
+    uint32_t dwSector = media->fx_media_driver_logical_sector + pInfo->dwPartitionStart;
+    uint32_t dwLeft = media->fx_media_driver_sectors;
+    bool bOk = pBuffer != nullptr && dwLeft != 0;
+    while (bOk && dwLeft > 0)
+    {
+        const uint32_t dwCount = dwLeft < SD_TRANSFER_SECTORS ? dwLeft : SD_TRANSFER_SECTORS;
+        bOk = piece(dwSector, dwCount, pBuffer);
+        dwSector += dwCount;
+        dwLeft -= dwCount;
+        pBuffer += dwCount * SD_SECTOR_SIZE;
+    }
+    if (bOk)
+        media->fx_media_driver_status = FX_SUCCESS;
+}
+
+// A piece that lies wholly in the cache window is served by the cache.
 void driver_read(FX_MEDIA* media, SD_CARD_INFO* pInfo)
 {
     if (!take_logic(pInfo))
@@ -188,30 +233,23 @@ void driver_read(FX_MEDIA* media, SD_CARD_INFO* pInfo)
         pInfo->byFlags |= SD_FLAG_STREAM_INVALID;
         return;
     }
-    uint32_t dwSector = media->fx_media_driver_logical_sector + pInfo->dwPartitionStart;
-    uint32_t dwLeft = media->fx_media_driver_sectors;
-    uint8_t* pBuffer = media->fx_media_driver_buffer;
-    bool bOk = pBuffer != nullptr && dwLeft != 0;
-    while (bOk && dwLeft > 0)
-    {
-        const uint32_t dwCount = dwLeft < SD_TRANSFER_SECTORS ? dwLeft : SD_TRANSFER_SECTORS;
-        const bool bInWindow = sd_card_is_sector_cached(pInfo, dwSector, dwCount) == 0;
-        if (bInWindow && sd_card_read_sector_cache(pInfo, dwSector, dwCount, pBuffer) == 0)
-            pInfo->dwReadCacheHits++;
-        else
+    driver_pieces(
+        media, pInfo, media->fx_media_driver_buffer,
+        [pInfo](uint32_t dwSector, uint32_t dwCount, uint8_t* pBuffer)
         {
+            const bool bInWindow = sd_card_is_sector_cached(pInfo, dwSector, dwCount) == 0;
+            if (bInWindow && sd_card_read_sector_cache(pInfo, dwSector, dwCount, pBuffer) == 0)
+            {
+                pInfo->dwReadCacheHits++;
+                return true;
+            }
             pInfo->dwReadCacheMisses++;
-            bOk = read_with_tries(pInfo, dwSector, dwCount, pBuffer) == SD_OK;
+            if (transfer_with_tries(sd_card_read_sector, "read", pInfo, dwSector, dwCount, pBuffer) != SD_OK)
+                return false;
             // Never let the card's older data stand for sectors the cache holds.
-            if (bOk)
-                sd_card_merge_sector_cache(pInfo, dwSector, dwCount, pBuffer, bInWindow ? 1 : 0);
-        }
-        dwSector += dwCount;
-        dwLeft -= dwCount;
-        pBuffer += dwCount * SD_SECTOR_SIZE;
-    }
-    if (bOk)
-        media->fx_media_driver_status = FX_SUCCESS;
+            sd_card_merge_sector_cache(pInfo, dwSector, dwCount, pBuffer, bInWindow ? 1 : 0);
+            return true;
+        });
     give_logic(pInfo);
 }
 
@@ -224,29 +262,22 @@ void driver_write(FX_MEDIA* media, SD_CARD_INFO* pInfo)
     }
     // Whatever is written, the sectors the logic streams may no longer be what a read wants.
     pInfo->byFlags |= SD_FLAG_STREAM_INVALID;
-    uint32_t dwSector = media->fx_media_driver_logical_sector + pInfo->dwPartitionStart;
-    uint32_t dwLeft = media->fx_media_driver_sectors;
-    const uint8_t* pBuffer = media->fx_media_driver_buffer;
-    bool bOk = pBuffer != nullptr && dwLeft != 0;
-    while (bOk && dwLeft > 0)
-    {
-        const uint32_t dwCount = dwLeft < SD_TRANSFER_SECTORS ? dwLeft : SD_TRANSFER_SECTORS;
-        if (sd_format_state != 2 && sd_card_is_sector_cached(pInfo, dwSector, dwCount) == 0 &&
-            sd_card_write_sector_cache(pInfo, dwSector, dwCount, pBuffer, 1) == 0)
-            pInfo->dwWriteCacheHits++;
-        else
-        {
-            pInfo->dwWriteCacheMisses++;
-            bOk = write_with_tries(pInfo, dwSector, dwCount, pBuffer) == SD_OK;
-            if (bOk)
-                sd_card_update_sector_cache(pInfo, dwSector, dwCount, pBuffer);
-        }
-        dwSector += dwCount;
-        dwLeft -= dwCount;
-        pBuffer += dwCount * SD_SECTOR_SIZE;
-    }
-    if (bOk)
-        media->fx_media_driver_status = FX_SUCCESS;
+    driver_pieces(media, pInfo, static_cast<const uint8_t*>(media->fx_media_driver_buffer),
+                  [pInfo](uint32_t dwSector, uint32_t dwCount, const uint8_t* pBuffer)
+                  {
+                      if (sd_format_state != 2 && sd_card_is_sector_cached(pInfo, dwSector, dwCount) == 0 &&
+                          sd_card_write_sector_cache(pInfo, dwSector, dwCount, pBuffer, 1) == 0)
+                      {
+                          pInfo->dwWriteCacheHits++;
+                          return true;
+                      }
+                      pInfo->dwWriteCacheMisses++;
+                      if (transfer_with_tries(sd_card_write_sector, "write", pInfo, dwSector, dwCount,
+                                              pBuffer) != SD_OK)
+                          return false;
+                      sd_card_update_sector_cache(pInfo, dwSector, dwCount, pBuffer);
+                      return true;
+                  });
     give_logic(pInfo);
 }
 
@@ -363,6 +394,22 @@ void driver_uninitialise(FX_MEDIA* media, SD_CARD_INFO* pInfo)
     media->fx_media_driver_status = FX_SUCCESS;
 }
 
+// The console's card routines need an identified card (and, with bNeedMedia, its media).
+bool console_card_initialised(const SD_CARD_INFO* pInfo, bool bNeedMedia)
+{
+    if (pInfo->dwValid == SD_CARD_VALID && (!bNeedMedia || pInfo->pMedia != nullptr))
+        return true;
+    mon_printf("\rcard not initialized\r\n");
+    return false;
+}
+
+// Any non-zero word protects the media: unprotecting stores 0.
+void console_write_protect(SD_CARD_INFO* pInfo, UINT nProtect)
+{
+    if (console_card_initialised(pInfo, true))
+        pInfo->pMedia->fx_media_driver_write_protect = nProtect;
+}
+
 // Prints a sector as hexadecimal, four bytes to a group and sixteen to a line.
 void dump_sector(const uint8_t* pSector)
 {
@@ -471,57 +518,28 @@ uint32_t sd_card_init(SD_CARD_INFO* pInfo)
     if (!bReady)
         return SD_TIMEOUT;
 
-    init_command(kCmd2AllSendCid, 0, 6);
-    if (!response_good())
-    {
-        mon_printf("CID Read CRC Error\n");
+    if (!init_step(kCmd2AllSendCid, 0, 6, "CID Read CRC Error"))
         return SD_CRC_ERROR;
-    }
-    for (int i = 0; i < 4; i++)
-        pInfo->adwCid[i] = sd_card_epld_read(SD_REG_RESPONSE3 - 4 * static_cast<uint32_t>(i));
+    read_long_response(pInfo->adwCid);
 
-    init_command(kCmd3SendRca, 0, 7);
-    if (!response_good())
-    {
-        mon_printf("RCA Read CRC Error\n");
+    if (!init_step(kCmd3SendRca, 0, 7, "RCA Read CRC Error"))
         return SD_CRC_ERROR;
-    }
     pInfo->abyRca[0] = static_cast<uint8_t>(sd_card_epld_read(SD_REG_RESPONSE1) & 0xFF);
     pInfo->abyRca[1] = static_cast<uint8_t>(sd_card_epld_read(SD_REG_RESPONSE0) >> 24);
 
-    init_command(kCmd9SendCsd + rca_high(pInfo), rca_low_argument(pInfo), 8);
-    if (!response_good())
-    {
-        mon_printf("CSD Read CRC Error\n");
+    if (!init_step(kCmd9SendCsd + rca_high(pInfo), rca_low_argument(pInfo), 8, "CSD Read CRC Error"))
         return SD_CRC_ERROR;
-    }
-    for (int i = 0; i < 4; i++)
-        pInfo->adwCsd[i] = sd_card_epld_read(SD_REG_RESPONSE3 - 4 * static_cast<uint32_t>(i));
+    read_long_response(pInfo->adwCsd);
 
-    init_command(kCmd7Select + rca_high(pInfo), rca_low_argument(pInfo), 9);
-    if (!response_good())
-    {
-        mon_printf("Card SELECT/DESELECT Read Error\n");
+    if (!init_step(kCmd7Select + rca_high(pInfo), rca_low_argument(pInfo), 9,
+                   "Card SELECT/DESELECT Read Error"))
         return SD_CRC_ERROR;
-    }
-    init_command(kCmd16BlockLength, kCmd16Argument, 10);
-    if (!response_good())
-    {
-        mon_printf("Set Block Length Read CRC Error\n");
+    if (!init_step(kCmd16BlockLength, kCmd16Argument, 10, "Set Block Length Read CRC Error"))
         return SD_CRC_ERROR;
-    }
-    init_command(kCmd55AppCommand + rca_high(pInfo), rca_low_argument(pInfo), 11);
-    if (!response_good())
-    {
-        mon_printf("App Cmd Read CRC Error\n");
+    if (!init_step(kCmd55AppCommand + rca_high(pInfo), rca_low_argument(pInfo), 11, "App Cmd Read CRC Error"))
         return SD_CRC_ERROR;
-    }
-    init_command(kAcmd6BusWidth, kAcmd6Argument, 12);
-    if (!response_good())
-    {
-        mon_printf("Set Bus Width Read CRC Error\n");
+    if (!init_step(kAcmd6BusWidth, kAcmd6Argument, 12, "Set Bus Width Read CRC Error"))
         return SD_CRC_ERROR;
-    }
     sd_card_epld_write(SD_REG_COMMAND, 0);
     pInfo->dwValid = SD_CARD_VALID;
     sd_card_epld_write(SD_REG_CLOCK, 0);
@@ -531,15 +549,12 @@ uint32_t sd_card_init(SD_CARD_INFO* pInfo)
 
 uint32_t sd_card_get_card_status(SD_CARD_INFO* pInfo)
 {
-    if (sd_card_send_cmd(kCmd13SendStatus + rca_high(pInfo), rca_low_argument(pInfo)) == 0)
+    if (!send_status_command(pInfo))
     {
         mon_printf("sd_card_get_card_status: send cmd failed\r\n");
         return 0;
     }
-    uint32_t dwPoll = 0;
-    uint32_t dwStatus = status_register();
-    while ((dwStatus & SD_STATUS_READY) == 0 && ++dwPoll < kCommandPolls)
-        dwStatus = status_register();
+    const uint32_t dwStatus = wait_status_ready();
     if ((dwStatus & SD_STATUS_READY) == 0)
         mon_printf("sd_card_get_card_status: not idle\r\n");
     if ((dwStatus & SD_STATUS_RESPONSE_GOOD) == 0)
@@ -551,12 +566,9 @@ uint32_t sd_card_is_card_ready(SD_CARD_INFO* pInfo)
 {
     for (uint32_t dwTry = 0; dwTry < kReadyPolls; dwTry++)
     {
-        if (sd_card_send_cmd(kCmd13SendStatus + rca_high(pInfo), rca_low_argument(pInfo)) == 0)
+        if (!send_status_command(pInfo))
             return 0;
-        uint32_t dwPoll = 0;
-        uint32_t dwStatus = status_register();
-        while ((dwStatus & SD_STATUS_READY) == 0 && ++dwPoll < kCommandPolls)
-            dwStatus = status_register();
+        const uint32_t dwStatus = wait_status_ready();
         if ((dwStatus & SD_STATUS_READY) == 0)
             mon_printf("sd_card_is_card_ready: not idle\r\n");
         if ((dwStatus & SD_STATUS_RESPONSE_GOOD) == 0)
@@ -905,11 +917,8 @@ void sd_debug_prompt_dump_registers(SD_CARD_INFO* pInfo)
 // of the file system's own requests.
 void sd_debug_prompt_read_sector(SD_CARD_INFO* pInfo, uint32_t dwSector)
 {
-    if (pInfo->dwValid != SD_CARD_VALID)
-    {
-        mon_printf("\rcard not initialized\r\n");
+    if (!console_card_initialised(pInfo, false))
         return;
-    }
     mon_printf("\rattempt to read sd physical sector:%d...\r\n", static_cast<int>(dwSector));
     static uint8_t abySector[SD_SECTOR_SIZE];
     std::memset(abySector, 0, sizeof abySector);
@@ -928,11 +937,8 @@ void sd_debug_prompt_read_sector(SD_CARD_INFO* pInfo, uint32_t dwSector)
 
 void sd_debug_prompt_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwValue, int nMode)
 {
-    if (pInfo->dwValid != SD_CARD_VALID)
-    {
-        mon_printf("\rcard not initialized\r\n");
+    if (!console_card_initialised(pInfo, false))
         return;
-    }
     mon_printf("\rattempt to write sd physical sector:%d...\r\n", static_cast<int>(dwSector));
     static uint8_t abySector[SD_SECTOR_SIZE];
     for (uint32_t i = 0; i < SD_SECTOR_SIZE; i++)
@@ -959,23 +965,12 @@ void sd_debug_prompt_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32
 
 void sd_debug_prompt_write_protect(SD_CARD_INFO* pInfo)
 {
-    if (pInfo->dwValid != SD_CARD_VALID || pInfo->pMedia == nullptr)
-    {
-        mon_printf("\rcard not initialized\r\n");
-        return;
-    }
-    pInfo->pMedia->fx_media_driver_write_protect = 1;
+    console_write_protect(pInfo, 1);
 }
 
 void sd_debug_prompt_write_unprotect(SD_CARD_INFO* pInfo)
 {
-    if (pInfo->dwValid != SD_CARD_VALID || pInfo->pMedia == nullptr)
-    {
-        mon_printf("\rcard not initialized\r\n");
-        return;
-    }
-    // Any non-zero word protects the media: unprotecting stores 0.
-    pInfo->pMedia->fx_media_driver_write_protect = 0;
+    console_write_protect(pInfo, 0);
 }
 
 void sd_debug_prompt_send_cmd(SD_CARD_INFO* pInfo, uint32_t dwCommand, uint32_t dwArgument)
@@ -1010,15 +1005,12 @@ void sd_debug_prompt_set_smart_cache_debug(uint32_t dwMask)
 
 void sd_debug_prompt_get_card_status(SD_CARD_INFO* pInfo)
 {
-    if (sd_card_send_cmd(kCmd13SendStatus + rca_high(pInfo), rca_low_argument(pInfo)) == 0)
+    if (!send_status_command(pInfo))
     {
         mon_printf("send cmd failed!\n");
         return;
     }
-    uint32_t dwPoll = 0;
-    uint32_t dwStatus = status_register();
-    while ((dwStatus & SD_STATUS_READY) == 0 && ++dwPoll < kCommandPolls)
-        dwStatus = status_register();
+    const uint32_t dwStatus = wait_status_ready();
     if ((dwStatus & SD_STATUS_READY) == 0)
         mon_printf("sd_card_is_card_ready: not idle\r\n");
     if ((dwStatus & SD_STATUS_RESPONSE_GOOD) == 0)

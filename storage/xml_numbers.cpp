@@ -1,7 +1,7 @@
-// Numbers in the attribute values of the playlist and schedule files.
+// Numbers in the attribute values of the playlist, schedule and configuration files.
 #include "xml_numbers.h"
 
-int64_t xml_read_decimal(const char* s)
+int64_t xml_read_decimal(const char* s, const char** ppEnd)
 {
     if (s == nullptr)
         return 0;
@@ -15,6 +15,8 @@ int64_t xml_read_decimal(const char* s)
     for (; *s >= '0' && *s <= '9'; s++)
         if (qwValue < qwLimit)
             qwValue = qwValue * 10 + (*s - '0');
+    if (ppEnd != nullptr)
+        *ppEnd = s;
     return bNegative ? -qwValue : qwValue;
 }
 

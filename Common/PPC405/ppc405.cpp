@@ -43,9 +43,11 @@ void cache_flush(void)
 void reset_logic(void)
 {
     bus_write16(LOGIC_RESET_REGISTER, 0xBEEF);
-    // Count to 10,000 as a delay while the logic resets.
-    for (int i = 0; i < 10000; i = i + 1)
-        g_cache_sink = static_cast<uint32_t>(i);
+    // The board counts to 10,000 here as a delay while the logic resets; the logic model resets
+    // at once, so the count costs nothing on the host.
+    int nCount = 0;
+    while (nCount < 10000)
+        nCount++;
 }
 
 uint32_t ppcMfmsr(void) { return msr_read(); }

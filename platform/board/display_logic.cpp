@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -310,6 +311,18 @@ class DisplayLogic : public Device, public DmaPeer
 
     void emit(int port, int code, int height, int width, int bytes, const uint8_t* stored, size_t length)
     {
+        // A held picture arrives again with every frame: the same stored bytes in the same
+        // geometry decode to the same picture, so only the count and the time move on.
+        const int depth = depth_of(port);
+        RawFrame& raw = last_raw_[port];
+        if (last_[port] && raw.code == code && raw.height == height && raw.width == width && raw.bytes == bytes &&
+            raw.depth == depth && raw.stored.size() == length && std::memcmp(raw.stored.data(), stored, length) == 0)
+        {
+            received_[port]++;
+            last_[port]->tick = txhost::ticks();
+            return;
+        }
+        raw = RawFrame{code, height, width, bytes, depth, std::vector<uint8_t>(stored, stored + length)};
         DisplayFrame f;
         f.port = port;
         f.width = width;
@@ -317,7 +330,7 @@ class DisplayLogic : public Device, public DmaPeer
         f.code = code;
         f.bytes_per_pixel = bytes;
         f.pixels = layout::decode(code, height, width, bytes, stored, length);
-        f.rgb = picture(f.pixels, bytes, depth_of(port));
+        f.rgb = picture(f.pixels, bytes, depth);
         f.tick = txhost::ticks();
         received_[port]++;
         write_files(f);
@@ -357,6 +370,17 @@ class DisplayLogic : public Device, public DmaPeer
     std::vector<uint8_t> frame_;
     std::vector<uint8_t> block_;
     std::optional<DisplayFrame> last_[3];
+    // The stored bytes behind each port's last picture, and how they were decoded.
+    struct RawFrame
+    {
+        int code = -1;
+        int height = 0;
+        int width = 0;
+        int bytes = 0;
+        int depth = 0;
+        std::vector<uint8_t> stored;
+    };
+    RawFrame last_raw_[3];
     uint32_t received_[3] = {};
     int depth_[3] = {};
     uint32_t not_decoded_ = 0;

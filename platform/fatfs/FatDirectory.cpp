@@ -94,33 +94,13 @@ UINT Directory::locate(uint32_t index, uint32_t& sector, uint32_t& offset, bool&
 
 UINT Directory::check_chain()
 {
-    // The whole chain once, with Brent's cycle detection: a looping or broken directory is
-    // corrupt rather than endless.
-    if (!m_volume.valid_cluster(m_ref.cluster))
-        return FX_FILE_CORRUPT;
+    // The whole chain once: a looping or broken directory is corrupt rather than endless.
     const uint64_t max_clusters =
         static_cast<uint64_t>(kMaxSlots) * entry::kSize / m_volume.cluster_bytes() + 1;
-    uint32_t tortoise = m_ref.cluster, hare = m_ref.cluster;
-    uint64_t power = 1, lambda = 1, count = 1;
-    for (;;)
-    {
-        uint32_t next = 0;
-        const UINT status = m_volume.next_cluster(hare, next);
-        if (status != FX_SUCCESS)
-            return status;
-        if (next == 0)
-            break;
-        hare = next;
-        if (hare == tortoise || ++count > max_clusters)
-            return FX_FILE_CORRUPT;
-        if (lambda == power)
-        {
-            tortoise = hare;
-            power *= 2;
-            lambda = 0;
-        }
-        ++lambda;
-    }
+    uint64_t count = 0;
+    const UINT status = m_volume.count_chain(m_ref.cluster, max_clusters, count);
+    if (status != FX_SUCCESS)
+        return status;
     m_chain_clusters = static_cast<uint32_t>(count);
     m_checked = true;
     return FX_SUCCESS;

@@ -216,7 +216,7 @@ UINT FxMediaImpl::start_path(const CHAR* text, DirPath& out, bool use_local)
     return base_path(out, use_local);
 }
 
-UINT FxMediaImpl::resolve_dir(const CHAR* text, DirPath& out, bool use_local)
+UINT FxMediaImpl::resolve(const CHAR* text, DirPath& out, bool use_local, std::string* last)
 {
     if (text == nullptr)
         return FX_PTR_ERROR;
@@ -226,20 +226,26 @@ UINT FxMediaImpl::resolve_dir(const CHAR* text, DirPath& out, bool use_local)
     const UINT status = start_path(text, out, use_local);
     if (status != FX_SUCCESS)
         return status;
-    return walk(out, std::string_view(text, length), false, nullptr);
+    return walk(out, std::string_view(text, length), last != nullptr, last);
+}
+
+UINT FxMediaImpl::resolve_dir(const CHAR* text, DirPath& out, bool use_local)
+{
+    return resolve(text, out, use_local, nullptr);
 }
 
 UINT FxMediaImpl::resolve_parent(const CHAR* text, DirPath& parent, std::string& leaf)
 {
-    if (text == nullptr)
-        return FX_PTR_ERROR;
-    const size_t length = strnlen(text, kMaxPathText);
-    if (length == kMaxPathText)
-        return FX_INVALID_PATH;
-    const UINT status = start_path(text, parent, true);
+    return resolve(text, parent, true, &leaf);
+}
+
+UINT FxMediaImpl::resolve_new_name(const CHAR* text, DirPath& parent, std::string& leaf)
+{
+    const UINT status = resolve_parent(text, parent, leaf);
     if (status != FX_SUCCESS)
         return status;
-    return walk(parent, std::string_view(text, length), true, &leaf);
+    leaf = trim_new_name(leaf);
+    return valid_long_name(leaf) ? FX_SUCCESS : FX_INVALID_NAME;
 }
 
 UINT FxMediaImpl::lookup(const CHAR* text, DirPath& parent, Entry& e)

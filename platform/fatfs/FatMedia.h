@@ -79,9 +79,14 @@ struct FxMediaImpl
     UINT base_path(fatfs::DirPath& out, bool use_local = true);
     UINT start_path(const CHAR* text, fatfs::DirPath& out, bool use_local);
     UINT walk(fatfs::DirPath& path, std::string_view text, bool stop_before_last, std::string* last);
+    // A path from its text: the folder it names, or with last its parent folder and last part.
+    UINT resolve(const CHAR* text, fatfs::DirPath& out, bool use_local, std::string* last);
     UINT resolve_dir(const CHAR* text, fatfs::DirPath& out, bool use_local = true);
     // The parent folder of a name and its last part ("" when the name is the root).
     UINT resolve_parent(const CHAR* text, fatfs::DirPath& parent, std::string& leaf);
+    // The parent folder of a name to be created and its last part, trimmed and checked as a new
+    // name (FX_INVALID_NAME when it may not be stored).
+    UINT resolve_new_name(const CHAR* text, fatfs::DirPath& parent, std::string& leaf);
     // The entry a name stands for; FX_NOT_FOUND when missing.
     UINT lookup(const CHAR* text, fatfs::DirPath& parent, fatfs::Entry& e);
 

@@ -487,6 +487,35 @@ UINT Volume::next_cluster(uint32_t cluster, uint32_t& next)
     return FX_SUCCESS;
 }
 
+UINT Volume::count_chain(uint32_t first, uint64_t limit, uint64_t& count)
+{
+    if (!valid_cluster(first))
+        return FX_FILE_CORRUPT;
+    // The tortoise jumps to the hare at every power of two.
+    uint32_t tortoise = first, hare = first;
+    uint64_t power = 1, lambda = 1;
+    count = 1;
+    for (;;)
+    {
+        uint32_t next = 0;
+        const UINT status = next_cluster(hare, next);
+        if (status != FX_SUCCESS)
+            return status;
+        if (next == 0)
+            return FX_SUCCESS;
+        hare = next;
+        if (hare == tortoise || ++count > limit)
+            return FX_FILE_CORRUPT;
+        if (lambda == power)
+        {
+            tortoise = hare;
+            power *= 2;
+            lambda = 0;
+        }
+        ++lambda;
+    }
+}
+
 UINT Volume::allocate(uint32_t near, uint32_t& cluster)
 {
     if (m_free == 0 && !m_pending.empty())

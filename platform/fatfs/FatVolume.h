@@ -64,6 +64,10 @@ class Volume
     UINT release_chain(uint32_t first);
     // The longest chain a walk may follow before it counts as a loop.
     uint32_t chain_limit() const { return m_clusters; }
+    // Follows a chain from its first cluster with Brent's cycle detection and counts its
+    // clusters: FX_FILE_CORRUPT for an invalid first cluster, a loop or more than limit
+    // clusters, else the table's status.
+    UINT count_chain(uint32_t first, uint64_t limit, uint64_t& count);
     uint64_t free_clusters() const { return m_free + m_pending.size(); }
 
     // Passes every changed sector to the driver: data first, then the allocation table, then

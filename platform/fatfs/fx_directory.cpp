@@ -82,12 +82,9 @@ UINT create_directory(FxMediaImpl& impl, const CHAR* directory_name)
         return FX_WRITE_PROTECT;
     DirPath parent;
     std::string leaf;
-    UINT status = impl.resolve_parent(directory_name, parent, leaf);
+    UINT status = impl.resolve_new_name(directory_name, parent, leaf);
     if (status != FX_SUCCESS)
         return status;
-    leaf = trim_new_name(leaf);
-    if (!valid_long_name(leaf))
-        return FX_INVALID_NAME;
     Volume& v = impl.volume;
     Directory dir(v, parent.dir());
     Entry e;

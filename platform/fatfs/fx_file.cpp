@@ -18,32 +18,12 @@ UINT check_chain(Volume& volume, uint32_t first, uint32_t size)
 {
     if (first == 0)
         return size == 0 ? FX_SUCCESS : FX_FILE_CORRUPT;
-    if (!volume.valid_cluster(first))
-        return FX_FILE_CORRUPT;
+    uint64_t count = 0;
+    const UINT status = volume.count_chain(first, volume.chain_limit(), count);
+    if (status != FX_SUCCESS)
+        return status == FX_IO_ERROR ? status : FX_FILE_CORRUPT;
     const uint64_t needed =
         (static_cast<uint64_t>(size) + volume.cluster_bytes() - 1) / volume.cluster_bytes();
-    // Brent's cycle detection: the tortoise jumps to the hare at every power of two.
-    uint32_t tortoise = first, hare = first;
-    uint64_t power = 1, lambda = 1, count = 1;
-    for (;;)
-    {
-        uint32_t next = 0;
-        const UINT status = volume.next_cluster(hare, next);
-        if (status != FX_SUCCESS)
-            return status == FX_IO_ERROR ? status : FX_FILE_CORRUPT;
-        if (next == 0)
-            break;
-        hare = next;
-        if (hare == tortoise || ++count > volume.chain_limit())
-            return FX_FILE_CORRUPT;
-        if (lambda == power)
-        {
-            tortoise = hare;
-            power *= 2;
-            lambda = 0;
-        }
-        ++lambda;
-    }
     return count < needed ? FX_FILE_CORRUPT : FX_SUCCESS;
 }
 
@@ -92,12 +72,6 @@ void share_size(FxMediaImpl& impl, const FX_FILE& f)
         }
 }
 
-UINT checked_new_name(std::string& leaf)
-{
-    leaf = trim_new_name(leaf);
-    return valid_long_name(leaf) ? FX_SUCCESS : FX_INVALID_NAME;
-}
-
 // --- Working functions: the media is open and locked ---------------------------------------------
 
 UINT create_file(FxMediaImpl& impl, const CHAR* file_name)
@@ -106,10 +80,7 @@ UINT create_file(FxMediaImpl& impl, const CHAR* file_name)
         return FX_WRITE_PROTECT;
     DirPath parent;
     std::string leaf;
-    UINT status = impl.resolve_parent(file_name, parent, leaf);
-    if (status != FX_SUCCESS)
-        return status;
-    status = checked_new_name(leaf);
+    UINT status = impl.resolve_new_name(file_name, parent, leaf);
     if (status != FX_SUCCESS)
         return status;
     Directory dir(impl.volume, parent.dir());
@@ -383,10 +354,7 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
         return FX_ACCESS_ERROR;
     DirPath new_parent;
     std::string leaf;
-    status = impl.resolve_parent(new_file_name, new_parent, leaf);
-    if (status != FX_SUCCESS)
-        return status;
-    status = checked_new_name(leaf);
+    status = impl.resolve_new_name(new_file_name, new_parent, leaf);
     if (status != FX_SUCCESS)
         return status;
     Directory target(impl.volume, new_parent.dir());

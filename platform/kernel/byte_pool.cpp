@@ -95,7 +95,7 @@ UINT tx_byte_pool_delete(TX_BYTE_POOL* pool)
     k.live.erase(p);
     pool->tx_byte_pool_id = 0;
     pool->tx_impl = nullptr;
-    k.pools.erase(std::find_if(k.pools.begin(), k.pools.end(), [p](auto& q) { return q.get() == p; }));
+    k.pools.erase(find_owned(k.pools, p));
     preempt_check(lk);
     return TX_SUCCESS;
 }

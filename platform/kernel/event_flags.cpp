@@ -62,8 +62,7 @@ UINT tx_event_flags_delete(TX_EVENT_FLAGS_GROUP* group)
     k.live.erase(g);
     group->tx_event_flags_group_id = 0;
     group->tx_impl = nullptr;
-    k.flag_groups.erase(
-        std::find_if(k.flag_groups.begin(), k.flag_groups.end(), [g](auto& p) { return p.get() == g; }));
+    k.flag_groups.erase(find_owned(k.flag_groups, g));
     preempt_check(lk);
     return TX_SUCCESS;
 }

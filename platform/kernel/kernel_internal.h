@@ -5,6 +5,7 @@
 #include "tx_api.h"
 #include "tx_host.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -252,6 +253,24 @@ template <class Impl, class Cb> Impl* lookup(Cb* cb)
     if (K().live.count(impl) == 0 || impl->cb != cb)
         return nullptr;
     return impl;
+}
+
+// The entry of a list of created objects (Kernel::threads, mutexes, ...) that owns the object,
+// or the list's end.
+template <class List, class Impl> auto find_owned(List& list, const Impl* impl)
+{
+    return std::find_if(list.begin(), list.end(), [impl](auto& p) { return p.get() == impl; });
+}
+
+// The control block of the object created after this one (after the last: the first), as the
+// info calls report the next object.
+template <class List, class Impl> auto next_created(List& list, const Impl* impl)
+{
+    auto it = find_owned(list, impl);
+    ++it;
+    if (it == list.end())
+        it = list.begin();
+    return (*it)->cb;
 }
 
 constexpr ULONG kThreadId = 0x54485244;

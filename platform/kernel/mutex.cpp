@@ -114,8 +114,7 @@ UINT tx_mutex_delete(TX_MUTEX* mutex)
     k.live.erase(m);
     mutex->tx_mutex_id = 0;
     mutex->tx_impl = nullptr;
-    auto it = std::find_if(k.mutexes.begin(), k.mutexes.end(), [m](auto& p) { return p.get() == m; });
-    k.mutexes.erase(it);
+    k.mutexes.erase(find_owned(k.mutexes, m));
     preempt_check(lk);
     return TX_SUCCESS;
 }
@@ -205,13 +204,7 @@ UINT tx_mutex_info_get(TX_MUTEX* mutex, CHAR** name, ULONG* count, TX_THREAD** o
     if (suspended_count != nullptr)
         *suspended_count = static_cast<ULONG>(m->waiters.size());
     if (next_mutex != nullptr)
-    {
-        auto it = std::find_if(k.mutexes.begin(), k.mutexes.end(), [m](auto& p) { return p.get() == m; });
-        ++it;
-        if (it == k.mutexes.end())
-            it = k.mutexes.begin();
-        *next_mutex = (*it)->cb;
-    }
+        *next_mutex = next_created(k.mutexes, m);
     return TX_SUCCESS;
 }
 

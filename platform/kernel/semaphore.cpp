@@ -42,8 +42,7 @@ UINT tx_semaphore_delete(TX_SEMAPHORE* semaphore)
     k.live.erase(s);
     semaphore->tx_semaphore_id = 0;
     semaphore->tx_impl = nullptr;
-    k.semaphores.erase(
-        std::find_if(k.semaphores.begin(), k.semaphores.end(), [s](auto& p) { return p.get() == s; }));
+    k.semaphores.erase(find_owned(k.semaphores, s));
     preempt_check(lk);
     return TX_SUCCESS;
 }
@@ -104,13 +103,6 @@ UINT tx_semaphore_info_get(TX_SEMAPHORE* semaphore, CHAR** name, ULONG* current_
     if (suspended_count != nullptr)
         *suspended_count = static_cast<ULONG>(s->waiters.size());
     if (next_semaphore != nullptr)
-    {
-        auto it =
-            std::find_if(k.semaphores.begin(), k.semaphores.end(), [s](auto& p) { return p.get() == s; });
-        ++it;
-        if (it == k.semaphores.end())
-            it = k.semaphores.begin();
-        *next_semaphore = (*it)->cb;
-    }
+        *next_semaphore = next_created(k.semaphores, s);
     return TX_SUCCESS;
 }

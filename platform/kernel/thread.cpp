@@ -190,7 +190,7 @@ UINT tx_thread_delete(TX_THREAD* thread)
     if (t->state != TX_COMPLETED && t->state != TX_TERMINATED)
         return TX_DELETE_ERROR;
     k.live.erase(t);
-    auto it = std::find_if(k.threads.begin(), k.threads.end(), [t](auto& p) { return p.get() == t; });
+    auto it = find_owned(k.threads, t);
     if (it != k.threads.end())
         k.threads.erase(it); // a host thread still unwinding keeps its own reference
     thread->tx_thread_id = 0;
@@ -262,13 +262,7 @@ UINT tx_thread_info_get(TX_THREAD* thread, CHAR** name, UINT* state, ULONG* run_
     if (time_slice != nullptr)
         *time_slice = t->time_slice;
     if (next_thread != nullptr)
-    {
-        auto it = std::find_if(k.threads.begin(), k.threads.end(), [t](auto& p) { return p.get() == t; });
-        ++it;
-        if (it == k.threads.end())
-            it = k.threads.begin();
-        *next_thread = (*it)->cb;
-    }
+        *next_thread = next_created(k.threads, t);
     if (next_suspended_thread != nullptr)
         *next_suspended_thread = nullptr;
     return TX_SUCCESS;

@@ -74,7 +74,7 @@ UINT tx_timer_delete(TX_TIMER* timer)
     k.live.erase(t);
     timer->tx_timer_id = 0;
     timer->tx_impl = nullptr;
-    k.timers.erase(std::find_if(k.timers.begin(), k.timers.end(), [t](auto& p) { return p.get() == t; }));
+    k.timers.erase(find_owned(k.timers, t));
     return TX_SUCCESS;
 }
 

@@ -15,16 +15,17 @@ namespace
 constexpr size_t kRetiredKept = 256;
 }
 
-bool write_file_atomic(const std::string& path, const std::string& content)
+bool write_file_atomic(const std::string& path, const void* data, size_t size, bool sync)
 {
     const std::string tmp = path + ".new";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
+    const char* bytes = static_cast<const char*>(data);
     size_t done = 0;
-    while (done < content.size())
+    while (done < size)
     {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        ssize_t n = ::write(fd, bytes + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -35,14 +36,20 @@ bool write_file_atomic(const std::string& path, const std::string& content)
         }
         done += static_cast<size_t>(n);
     }
-    // Renamed over the target: a reader (or the next start after a kill) sees the old or the
-    // new content, never a mix.
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0)
+    // The descriptor is closed on every path, also when the sync fails.
+    const bool synced = !sync || ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed || ::rename(tmp.c_str(), path.c_str()) != 0)
     {
         ::unlink(tmp.c_str());
         return false;
     }
     return true;
+}
+
+bool write_file_atomic(const std::string& path, const std::string& content)
+{
+    return write_file_atomic(path, content.data(), content.size(), false);
 }
 
 bool read_file(const std::string& path, std::string& content)

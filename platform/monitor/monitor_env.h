@@ -2,6 +2,7 @@
 // NAME=VALUE per line), rewritten whole on every change.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,7 +38,10 @@ class Environment
     std::vector<std::unique_ptr<std::string>> m_retired;
 };
 
-// Writes a small file beside its target and renames it over the target.
+// Writes a file beside its target and renames it over the target, so that a reader (or the next
+// start after a kill) sees the old or the new content, never a mix. With sync the data reaches
+// the disk before the rename.
+bool write_file_atomic(const std::string& path, const void* data, size_t size, bool sync);
 bool write_file_atomic(const std::string& path, const std::string& content);
 bool read_file(const std::string& path, std::string& content);
 

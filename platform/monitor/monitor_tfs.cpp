@@ -4,6 +4,8 @@
 // with another flow of the simulated CPU.
 #include "monitor_tfs.h"
 
+#include "monitor_env.h"
+
 #include "../../Common/General/byte_order.h"
 
 #include <algorithm>
@@ -389,29 +391,8 @@ bool Tfs::write_whole()
     m_fd = -1;
     // Written beside the image and renamed over it, so the old image stays whole until the new
     // one is complete.
-    const std::string tmp = m_path + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (!write_file_atomic(m_path, m_image.data(), m_image.size(), true))
         return false;
-    size_t done = 0;
-    while (done < m_image.size())
-    {
-        ssize_t n = ::write(fd, m_image.data() + done, m_image.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), m_path.c_str()) != 0)
-    {
-        ::unlink(tmp.c_str());
-        return false;
-    }
     m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
     return m_fd >= 0;
 }

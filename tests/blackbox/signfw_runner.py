@@ -15,6 +15,20 @@ def run(args, timeout=60, **kw):
     return subprocess.run([SIGNFW] + list(args), capture_output=True, text=True, timeout=timeout, **kw)
 
 
+def card_image(state):
+    """The SD card image in a state folder."""
+    return os.path.join(state, "sdcard.img")
+
+
+def partition_start(image):
+    """The first partition's start sector of a card image (None without a partition table)."""
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+    if len(mbr) < 512 or mbr[510:512] != b"\x55\xaa" or mbr[450] == 0:
+        return None
+    return int.from_bytes(mbr[454:458], "little")
+
+
 class StateDir:
     """A fresh state folder in a temporary directory."""
 

@@ -16,7 +16,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import tfs_image
-from signfw_runner import Controller, StateDir, run
+from signfw_runner import Controller, StateDir, card_image, partition_start, run
 
 SOURCE = os.environ.get("SIGNFW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 GUID = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
@@ -53,33 +53,21 @@ def flash_times(state):
     return times
 
 
-def card(state):
-    return os.path.join(state, "sdcard.img")
-
-
-def partition_offset(image):
-    with open(image, "rb") as f:
-        mbr = f.read(512)
-    if len(mbr) < 512 or mbr[510:512] != b"\x55\xaa" or mbr[450] == 0:
-        return None
-    return int.from_bytes(mbr[454:458], "little") * 512
-
-
 def mtype(image, name):
-    r = subprocess.run(["mtype", "-i", "%s@@%d" % (image, partition_offset(image)), "::" + name],
+    r = subprocess.run(["mtype", "-i", "%s@@%d" % (image, partition_start(image) * 512), "::" + name],
                        capture_output=True)
     return r.stdout if r.returncode == 0 else None
 
 
 def mcopy_to(image, local, name):
-    subprocess.run(["mcopy", "-o", "-i", "%s@@%d" % (image, partition_offset(image)), local, "::" + name],
+    subprocess.run(["mcopy", "-o", "-i", "%s@@%d" % (image, partition_start(image) * 512), local, "::" + name],
                    check=True, capture_output=True)
 
 
 def root_directory(image):
     """Name -> (size, UTC seconds) of the files in a FAT16 card's root directory, read from the
     boot sector and the directory entries (long names put together from their pieces)."""
-    offset = partition_offset(image)
+    offset = partition_start(image) * 512
     with open(image, "rb") as f:
         f.seek(offset)
         boot_sector = f.read(512)
@@ -115,7 +103,7 @@ def root_directory(image):
 
 def fsck_problems(image):
     part = image + ".part"
-    subprocess.run(["dd", "if=" + image, "of=" + part, "bs=512", "skip=%d" % (partition_offset(image) // 512),
+    subprocess.run(["dd", "if=" + image, "of=" + part, "bs=512", "skip=%d" % (partition_start(image)),
                     "conv=sparse", "status=none"], check=True)
     fsck = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
     os.remove(part)
@@ -136,7 +124,7 @@ class BootSequence(unittest.TestCase):
             out = boot(state, 30)
             self.assertRegex(out, r"Executing RW7305916\.\.\.[^.]*\.{15}\r?\n")
             self.assertEqual(out.count("Executing RW7305916"), 1, "30 s of heartbeats: no restart")
-            image = card(state)
+            image = card_image(state)
             directory = root_directory(image)
             flash = flash_times(state)
             for name in ("CONFIG.XML", "RW7305916.EXE", "SYSTEM.XML", "GUID.DAT"):
@@ -152,7 +140,7 @@ class BootSequence(unittest.TestCase):
             boot(state, 10)
             first = flash_cat(state, "GUID.DAT").decode("ascii")
             self.assertRegex(first, GUID)
-            self.assertEqual(mtype(card(state), "GUID.DAT").decode("ascii"), first)
+            self.assertEqual(mtype(card_image(state), "GUID.DAT").decode("ascii"), first)
             boot(state, 10)
             self.assertEqual(flash_cat(state, "GUID.DAT").decode("ascii"), first, "kept across a restart")
             # The clock moves on (an identity is made from the clock), then the switch says 249.
@@ -166,7 +154,7 @@ class BootSequence(unittest.TestCase):
             new = flash_cat(state, "GUID.DAT").decode("ascii")
             self.assertRegex(new, GUID)
             self.assertNotEqual(new, first)
-            self.assertEqual(mtype(card(state), "GUID.DAT").decode("ascii"), new)
+            self.assertEqual(mtype(card_image(state), "GUID.DAT").decode("ascii"), new)
 
     def test_address_254_resets_flash_and_card_to_the_factory_state(self):
         with StateDir() as state:
@@ -176,14 +164,14 @@ class BootSequence(unittest.TestCase):
             local = os.path.join(state, "keep.txt")
             with open(local, "w") as f:
                 f.write("on the card before")
-            mcopy_to(card(state), local, "KEEP.TXT")
+            mcopy_to(card_image(state), local, "KEEP.TXT")
             out = boot(state, 10, "--address", "254")
             self.assertIn("Address 0xFE - reset controller to factory state", out)
             self.assertRegex(out, r"\.{13}\r?\n", "the boot went on")
             self.assertIsNone(flash_cat(state, "OLD.FYM"))
             self.assertIsNotNone(flash_cat(state, "RW7305916.EXE"))
             self.assertEqual(flash_cat(state, "CONFIG.XML").decode(), FACTORY_CONFIG)
-            image = card(state)
+            image = card_image(state)
             self.assertIsNone(mtype(image, "KEEP.TXT"), "the card was formatted")
             self.assertEqual(mtype(image, "CONFIG.XML").decode(), FACTORY_CONFIG)
             self.assertEqual(fsck_problems(image), [])
@@ -204,7 +192,7 @@ class BootSequence(unittest.TestCase):
             boot(state, 10)
             written = flash_cat(state, "CONFIG.XML")
             self.assertNotEqual(written, fixture)
-            self.assertEqual(mtype(card(state), "CONFIG.XML"), written, "mirrored on the card")
+            self.assertEqual(mtype(card_image(state), "CONFIG.XML"), written, "mirrored on the card")
             kept = pairs(ET.fromstring(written))
             # Everything the reader takes is there again, but for the identities (kept in
             # GUID.DAT) and the elements the reader reads without effect.
@@ -245,7 +233,7 @@ class BootSequence(unittest.TestCase):
             tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
             out = boot(state, reset - start + 90)
             self.assertEqual(out.count("Executing RW7305916"), 2, "one restart:\n" + out)
-            entries = log_entries(mtype(card(state), "LOG.XML"))
+            entries = log_entries(mtype(card_image(state), "LOG.XML"))
             triggered = [sec for code, sec, ds in entries if code == 2 and ds == "AUTO RESET TRIGGERED"]
             self.assertEqual(len(triggered), 1, entries)
             self.assertGreaterEqual(triggered[0], reset, "not before its time")

@@ -5,19 +5,7 @@ import shutil
 import subprocess
 import unittest
 
-from signfw_runner import StateDir, run
-
-
-def card_path(state):
-    return os.path.join(state, "sdcard.img")
-
-
-def partition_start(image):
-    with open(image, "rb") as f:
-        mbr = f.read(512)
-    if len(mbr) < 512 or mbr[510:512] != b"\x55\xaa" or mbr[450] == 0:
-        return None
-    return int.from_bytes(mbr[454:458], "little")
+from signfw_runner import StateDir, card_image, partition_start, run
 
 
 class CardImage(unittest.TestCase):
@@ -26,7 +14,7 @@ class CardImage(unittest.TestCase):
             with self.subTest(mb=mb), StateDir() as state:
                 r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", str(mb)])
                 self.assertEqual(r.returncode, 0, r.stderr)
-                st = os.stat(card_path(state))
+                st = os.stat(card_image(state))
                 self.assertEqual(st.st_size, mb << 20)
                 self.assertLess(st.st_blocks * 512, 64 << 20, "the image is sparse")
 
@@ -35,7 +23,7 @@ class CardImage(unittest.TestCase):
             self.assertEqual(run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "64"]).returncode, 0)
             r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "512"])
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(os.path.getsize(card_path(state)), 64 << 20)
+            self.assertEqual(os.path.getsize(card_image(state)), 64 << 20)
 
     def test_bad_card_sizes_get_a_message_and_exit_2(self):
         for value in ("0", "2049", "big", "-5"):
@@ -52,7 +40,7 @@ class FormattedCard(unittest.TestCase):
         with StateDir() as state:
             r = run(["--state", state, "--time", "virtual", "--for", "30"], timeout=300)
             self.assertEqual(r.returncode, 0, r.stderr)
-            image = card_path(state)
+            image = card_image(state)
             start = partition_start(image)
             if start is None:
                 self.skipTest("the controller's start-up does not mount (and so format) its card yet")

@@ -3,8 +3,8 @@
 // without a card, or with the card switched off, everything stays in the flash; the wait for the
 // display and the network lasts at least 2 s and at most 120 s; the address switch's special
 // start-ups (factory reset, new identity, test pattern); the run-time state comes back.
-#include "firmware_fixture.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
+#include "firmware_state.h"
 
 #include "Managers.h"
 #include "mon_services.h"
@@ -13,21 +13,14 @@
 #include <cstring>
 #include <regex>
 
-using namespace sdtest;
+using namespace testsupport;
 
 namespace
 {
 
-class BootSequenceTest : public FirmwareTest
+class BootSequenceTest : public CardFirmwareTest
 {
   protected:
-    void SetUp() override { m_dir = TempDir(); }
-    void TearDown() override
-    {
-        RemoveTree(m_dir);
-        FirmwareTest::TearDown();
-    }
-
     std::string CardImage() const { return StateDir() + "/sdcard.img"; }
 
     // Boots without advancing time: what the test stores now is there when the boot begins.
@@ -41,59 +34,21 @@ class BootSequenceTest : public FirmwareTest
     static int PutFlash(const char* szName, const std::string& data, const char* szFlags = "")
     {
         int result = -99;
-        txhost::with_cpu(
-            [&]
-            {
-                result =
-                    mon_tfsadd(szName, nullptr, szFlags, reinterpret_cast<const unsigned char*>(data.data()),
-                               static_cast<int>(data.size()));
-            });
+        txhost::with_cpu([&] { result = PutFlashFile(szName, data, szFlags); });
         return result;
-    }
-    static std::string FlashFile(const char* szName)
-    {
-        tfshdr* pHeader = mon_tfsstat(szName);
-        if (pHeader == nullptr)
-            return "<missing>";
-        return std::string(reinterpret_cast<const char*>(tfshdr_data(pHeader)),
-                           static_cast<size_t>(tfshdr_datalen(pHeader)));
     }
     // The card's time stamp of a file as UTC seconds (0 when missing).
     static uint32_t CardTime(const char* szName)
     {
         uint32_t dwTime = 0;
-        EXPECT_TRUE(InThread(
-            [&]
-            {
-                UINT attributes = 0, year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-                ULONG size = 0;
-                if (fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &attributes, &size, &year,
-                                                 &month, &day, &hour, &minute, &second) != FX_SUCCESS)
-                    return;
-                struct tm t = {};
-                t.tm_year = static_cast<int>(year) - 1900;
-                t.tm_mon = static_cast<int>(month) - 1;
-                t.tm_mday = static_cast<int>(day);
-                t.tm_hour = static_cast<int>(hour);
-                t.tm_min = static_cast<int>(minute);
-                t.tm_sec = static_cast<int>(second);
-                dwTime = static_cast<uint32_t>(timegm(&t));
-            }));
+        EXPECT_TRUE(InThread([&] { dwTime = FileTime(&g_FileSystem_SD.m_Media, szName); }));
         return dwTime;
     }
     static void FlushCard()
     {
         EXPECT_TRUE(InThread([] { fx_media_flush(&g_FileSystem_SD.m_Media); }));
     }
-    static bool Logged(int nType, const char* szText)
-    {
-        for (int i = 0; g_Log.GetRecent(i) != nullptr; i++)
-            if (g_Log.GetRecent(i)->m_byType == nType && strcmp(g_Log.GetRecent(i)->m_szText, szText) == 0)
-                return true;
-        return false;
-    }
-
-    std::string m_dir;
+    static bool Logged(int nType, const char* szText) { return LogCount(nType, szText) > 0; }
 };
 
 const char* const kMirrored[] = {"CONFIG.XML", "RW7305916.EXE", "SYSTEM.XML", "GUID.DAT"};
@@ -187,10 +142,10 @@ TEST_F(BootSequenceTest, SyncModeTwoLogsOnTheCardAndMirrorsNothing)
 // read, the card is formatted anew after it was mounted, and the boot goes on.
 TEST_F(BootSequenceTest, AddressTwoFiftyFourResetsToTheFactoryState)
 {
-    const std::string image = m_dir + "/card.img";
+    const std::string image = dir_ + "/card.img";
     MakeImage(image, 200000, 233, "-F 16 -s 8");
-    WriteFile(m_dir + "/keep", "on the card before");
-    ASSERT_EQ(Shell("mcopy " + Mtools(image) + " " + Quote(m_dir + "/keep") + " ::/KEEP.TXT"), 0);
+    WriteFile(dir_ + "/keep", "on the card before");
+    ASSERT_EQ(Shell("mcopy " + Mtools(image) + " " + Quote(dir_ + "/keep") + " ::/KEEP.TXT"), 0);
     Options options;
     options.card = true;
     options.card_image = image;

@@ -3,7 +3,7 @@
 // line-frequency counter at 50 and 60 Hz, the source chosen from the measured frequency, and
 // the time since boot.
 #include "firmware_fixture.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
 
 #include "../unit/clock/clock_reference.h"
 #include "Managers.h"
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-using sdtest::InThread;
+using testsupport::InThread;
 
 namespace
 {

@@ -1,8 +1,8 @@
 // PLAYLIST.XML on the SD card: a playlist put on the card with mcopy before boot is the one the
 // controller reads and hands out; its changes are written back to the card, where mtools, Python's
 // ElementTree and fsck.fat read them; a removed entry's file goes from the card.
-#include "firmware_fixture.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
+#include "firmware_state.h"
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
@@ -12,23 +12,14 @@
 #include <cstdlib>
 #include <string>
 
-using namespace sdtest;
+using namespace testsupport;
 
 namespace
 {
 
-int LogCount(int nType, const std::string& text);
-
-class ContentCardTest : public FirmwareTest
+class ContentCardTest : public CardFirmwareTest
 {
   protected:
-    void SetUp() override { dir_ = TempDir(); }
-    void TearDown() override
-    {
-        RemoveTree(dir_);
-        FirmwareTest::TearDown();
-    }
-
     void Put(const std::string& image, const std::string& name, const std::string& data)
     {
         const std::string local = dir_ + "/put";
@@ -65,26 +56,14 @@ class ContentCardTest : public FirmwareTest
             }));
         return s;
     }
-
-    std::string dir_;
 };
-
-int LogCount(int nType, const std::string& text)
-{
-    int n = 0;
-    for (int i = 0; g_Log.GetRecent(i) != nullptr; i++)
-        if (g_Log.GetRecent(i)->m_byType == nType && text == g_Log.GetRecent(i)->m_szText)
-            n++;
-    return n;
-}
 
 std::string ElementTree(const std::string& text)
 {
     const std::string path = "/tmp/content-card-" + std::to_string(getpid()) + ".xml";
     WriteFile(path, text);
-    const char* python = std::getenv("SIGNFW_PYTHON");
     std::string out;
-    Shell(std::string(python != nullptr && *python != '\0' ? python : "/usr/bin/python3") +
+    Shell(PythonPath() +
               " -c 'import sys, xml.etree.ElementTree as E\n"
               "for e in E.parse(sys.argv[1]).getroot(): print(e.get(\"name\"), e.get(\"id\"), "
               "e.get(\"rot\"))' " +
@@ -113,6 +92,8 @@ TEST_F(ContentCardTest, APlaylistCopiedOntoTheCardBeforeBootIsTheOneThatPlays)
         "<ENT name=\"ROT.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" opt=\"0\" id=\"504\" rot=\"2\" "
         "exp=\"0\"/>\r\n"
         "</PL>");
+    // The display stands by, so that the hand-out below is the test's alone.
+    Put(image, "SYSTEM.XML", "<SYS>\r\n<DSP mod=\"1\" tp=\"0\" src=\"0\"/>\r\n</SYS>");
 
     BootWithCard(image);
     EXPECT_EQ(LogCount(6, "PLAYLIST.XML"), 0);

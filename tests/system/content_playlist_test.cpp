@@ -10,20 +10,6 @@
 
 using namespace config_test;
 
-namespace
-{
-
-std::string PlaylistNames()
-{
-    std::string s;
-    for (int i = 0; g_PlaylistManager.GetEntry(i) != nullptr; i++)
-        s += std::string(i ? " " : "") +
-             reinterpret_cast<CPlaylistEntry*>(g_PlaylistManager.GetEntry(i))->m_szName;
-    return s;
-}
-
-} // namespace
-
 TEST_F(FirmwareTest, APlaylistFileIsReadAndEveryChangeIsWrittenBack)
 {
     Boot();

@@ -14,15 +14,6 @@ using namespace config_test;
 namespace
 {
 
-std::string PlaylistNames()
-{
-    std::string s;
-    for (int i = 0; g_PlaylistManager.GetEntry(i) != nullptr; i++)
-        s += std::string(i ? " " : "") +
-             reinterpret_cast<CPlaylistEntry*>(g_PlaylistManager.GetEntry(i))->m_szName;
-    return s;
-}
-
 // Boots; the boot sequence starts the schedule engine once the system files are written, and
 // the engine's timer ticks from then on.
 void BootWithSchedule(FirmwareTest& test)
@@ -35,14 +26,7 @@ void BootWithSchedule(FirmwareTest& test)
 
 void SetClock(int year, int month, int day, int hour, int minute, int second)
 {
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    mon_settime(&t);
+    testsupport::SetMonitorClock(year, month, day, hour, minute, second);
 }
 
 } // namespace

@@ -1,8 +1,7 @@
 // The event log in the booted firmware: "RESET" in a LOG.XML on the card that Python's
 // ElementTree reads, the rewrite that keeps the newest entries under the maximum over 5,000
 // entries, and, without a card, the log in the monitor's flash kept across a restart.
-#include "firmware_fixture.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
 
 #include "../unit/log/log_support.h"
 #include "FileSystem_SD.h"
@@ -14,34 +13,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace sdtest;
+using namespace testsupport;
 
 namespace
 {
 
-class LogInFirmware : public FirmwareTest
+class LogInFirmware : public CardFirmwareTest
 {
   protected:
-    void SetUp() override { m_dir = TempDir(); }
-    void TearDown() override
-    {
-        RemoveTree(m_dir);
-        FirmwareTest::TearDown();
-    }
-
     // Boots with a new card, mounts it and makes it the ready card.
     void BootWithCard()
     {
-        m_image = m_dir + "/card.img";
-        Boot();
-        ASSERT_EQ(board::sd_logic_insert(m_image, 64), "");
-        UINT result = 99;
-        ASSERT_TRUE(InThread([&] { result = g_FileSystem_SD.Init(); }));
-        ASSERT_EQ(result, 0u) << ConsoleText();
-        g_SystemManager.m_bCardMounted = 1;
+        m_image = dir_ + "/card.img";
+        BootMounted(m_image, 64);
     }
 
-    std::string m_dir;
     std::string m_image;
 };
 
@@ -135,7 +121,7 @@ TEST_F(LogInFirmware, RewriteKeepsTheNewestEntriesUnderTheMaximum)
 // restart) goes on with the same file: both runs' entries, one line that began it.
 TEST(LogAcrossRestart, WithoutACardTheLogIsKeptInFlashAcrossARestart)
 {
-    const std::string dir = TempDir();
+    const std::string dir = MakeTempDir("signfw-log");
     const std::string state = dir + "/state";
     // The controller's boot as the fixture does it, on a given state folder.
     auto boot = [&state]

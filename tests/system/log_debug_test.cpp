@@ -1,8 +1,7 @@
 // The debug log in the booted firmware: Debug.log on the card read back with mtools, its move to
 // "Debug.log.previous" past the maximum, the time stamp, the console echo, and what happens
 // with the log off or without a card.
-#include "firmware_fixture.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
@@ -12,32 +11,21 @@
 #include <algorithm>
 #include <sstream>
 
-using namespace sdtest;
+using namespace testsupport;
 
 namespace
 {
 
 const std::string kHeader = "\nLogging Started - ";
 
-class DebugLogInFirmware : public FirmwareTest
+class DebugLogInFirmware : public CardFirmwareTest
 {
   protected:
-    void SetUp() override { m_dir = TempDir(); }
-    void TearDown() override
-    {
-        RemoveTree(m_dir);
-        FirmwareTest::TearDown();
-    }
-
+    // Boots with a new card, mounts it and makes it the ready card.
     void BootWithCard()
     {
-        m_image = m_dir + "/card.img";
-        Boot();
-        ASSERT_EQ(board::sd_logic_insert(m_image, 64), "");
-        UINT result = 99;
-        ASSERT_TRUE(InThread([&] { result = g_FileSystem_SD.Init(); }));
-        ASSERT_EQ(result, 0u) << ConsoleText();
-        g_SystemManager.m_bCardMounted = 1;
+        m_image = dir_ + "/card.img";
+        BootMounted(m_image, 64);
     }
 
     static CDebugLogger& Log() { return g_Log.m_DebugLogger; }
@@ -62,7 +50,6 @@ class DebugLogInFirmware : public FirmwareTest
         return names;
     }
 
-    std::string m_dir;
     std::string m_image;
 };
 

@@ -3,7 +3,7 @@
 // space mdir reports, the flash files under "_FLASH\"; the file-name cache's digests as
 // hashlib gives them; and the report after files were rewritten, added and deleted.
 #include "reports_support.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
@@ -15,7 +15,7 @@
 #include <map>
 
 using namespace reports_system;
-using namespace sdtest;
+using namespace testsupport;
 
 namespace
 {
@@ -119,7 +119,7 @@ TEST_F(ReportsDirectoryTest, ListsExactlyTheCardsFilesWithTheirTimesAndDigests)
         PutFile(image, "Long File Name Message.FYM", Pattern(123456, 4), "2022-11-20T12:00:00");
     PutFile(image, "IMAGES/DEEP/HIDDEN.TXT", "deep", "2024-01-01T00:00:00");
 
-    BootWithCard(image);
+    BootMounted(image);
     ASSERT_EQ(mon_tfsadd("A<B&C>.TXT", nullptr, "", reinterpret_cast<const unsigned char*>("flash"), 5), 0);
 
     // Daylight saving off: each time is the file's own, to the FAT's 2 s.
@@ -173,7 +173,7 @@ TEST_F(ReportsDirectoryTest, AfterFilesChangeTheReportFollowsTheCard)
     PutFile(image, "A.FYM", Pattern(5000, 1), "2024-01-15T10:30:45");
     PutFile(image, "IMAGES/LOGO.OGR", Pattern(40000, 2), "2024-01-16T08:00:00");
     PutFile(image, "KEEP.FYM", Pattern(100, 3), "2024-01-17T08:00:00");
-    BootWithCard(image);
+    BootMounted(image);
     Check(Write(false), image);
 
     // Rewrite one file smaller at a known time, delete another, add one with "&" in its name.
@@ -219,7 +219,7 @@ TEST_F(ReportsDirectoryTest, AWriterInsideAFolderListsFromTheRootAndKeepsItsFold
     ASSERT_EQ(Shell("mmd " + Mtools(image) + " ::/IMAGES", &out), 0) << out;
     PutFile(image, "A.FYM", Pattern(5000, 1), "2024-01-15T10:30:45");
     PutFile(image, "IMAGES/LOGO.OGR", Pattern(40000, 2), "2024-01-16T08:00:00");
-    BootWithCard(image);
+    BootMounted(image);
     std::string before, after;
     ASSERT_TRUE(InThread(
         [&]

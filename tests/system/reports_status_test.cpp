@@ -4,7 +4,7 @@
 // part number the console printed, the brightness mode, the card's maker and the display
 // logic's DVI bit.
 #include "reports_support.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
 
 #include "DisplayDriver.h"
 #include "FileSystem_SD.h"
@@ -16,7 +16,7 @@
 #include <cctype>
 
 using namespace reports_system;
-using namespace sdtest;
+using namespace testsupport;
 
 namespace
 {
@@ -28,7 +28,7 @@ class ReportsStatusTest : public ReportsSystemTest
     {
         image_ = MakeCard();
         PutFile(image_, "MSG.FYM", Pattern(3000, 1), "2024-01-15T10:30:45");
-        BootWithCard(image_);
+        BootMounted(image_);
         // CONFIG.XML is read; the status file takes its copy of the configuration as the boot
         // sequence gives it.
         Advance(200);

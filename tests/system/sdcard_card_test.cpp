@@ -1,58 +1,24 @@
 // The SD card end to end: the firmware formats a fresh card, writes files that fsck.fat and
 // mtools accept, reads files mtools put there, and refuses cards it cannot serve.
-#include "firmware_fixture.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
 #include "sd_card_format.h"
 #include "sd_logic.h"
 
-using namespace sdtest;
+using namespace testsupport;
 
 namespace
 {
 
-class SdCardTest : public FirmwareTest
+class SdCardTest : public CardFirmwareTest
 {
   protected:
-    void SetUp() override { dir_ = TempDir(); }
-    void TearDown() override
-    {
-        RemoveTree(dir_);
-        FirmwareTest::TearDown();
-    }
-
-    // Boots with a card made from the image (a missing image is a new, blank card).
-    void BootWithCard(const std::string& image, uint32_t card_mb = 512)
-    {
-        Boot();
-        ASSERT_EQ(board::sd_logic_insert(image, card_mb), "");
-    }
-
-    UINT Mount()
-    {
-        UINT result = 99;
-        EXPECT_TRUE(InThread([&] { result = g_FileSystem_SD.Init(); }));
-        return result;
-    }
-
     // Writes a whole file through the file system's calls, in pieces.
     static UINT PutFile(const char* name, const std::string& data, size_t piece)
     {
-        FX_MEDIA* media = &g_FileSystem_SD.m_Media;
-        UINT status = fx_file_create(media, name);
-        if (status != FX_SUCCESS)
-            return status;
-        static FX_FILE file;
-        status = fx_file_open(media, &file, name, FX_OPEN_FOR_WRITE);
-        if (status != FX_SUCCESS)
-            return status;
-        for (size_t at = 0; at < data.size() && status == FX_SUCCESS; at += piece)
-            status =
-                fx_file_write(&file, data.data() + at, static_cast<ULONG>(std::min(piece, data.size() - at)));
-        const UINT closed = fx_file_close(&file);
-        return status != FX_SUCCESS ? status : closed;
+        return PutMediaFile(&g_FileSystem_SD.m_Media, name, data, piece);
     }
 
     // Reads a whole file through the file system's calls; "<status N>" when it fails.
@@ -80,8 +46,6 @@ class SdCardTest : public FirmwareTest
         fx_file_close(&file);
         return data;
     }
-
-    std::string dir_;
 };
 
 } // namespace

@@ -1,7 +1,6 @@
 // The SD-card driver, its sector cache and read-ahead, and the formatter, against the SD-logic
 // model and card images checked with fsck.fat and mtools.
-#include "firmware_fixture.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
@@ -13,7 +12,7 @@
 #include <fstream>
 #include <tuple>
 
-using namespace sdtest;
+using namespace testsupport;
 
 namespace
 {
@@ -59,32 +58,14 @@ std::string ImageBytes(const std::string& image, uint64_t offset, size_t length)
     return s;
 }
 
-class SdDriverTest : public FirmwareTest
+class SdDriverTest : public CardFirmwareTest
 {
   protected:
-    void SetUp() override { dir_ = TempDir(); }
-    void TearDown() override
-    {
-        RemoveTree(dir_);
-        FirmwareTest::TearDown();
-    }
-    void BootWithCard(const std::string& image, uint32_t card_mb = 512)
-    {
-        Boot();
-        ASSERT_EQ(board::sd_logic_insert(image, card_mb), "");
-    }
-    UINT Mount()
-    {
-        UINT result = 99;
-        EXPECT_TRUE(InThread([&] { result = g_FileSystem_SD.Init(); }));
-        return result;
-    }
     // Boots with a fresh 512 MB card and mounts it (the firmware formats it).
     void BootFormatted()
     {
         image_ = dir_ + "/sdcard.img";
-        BootWithCard(image_);
-        ASSERT_EQ(Mount(), 0u) << ConsoleText();
+        BootMounted(image_, 512, false);
     }
     size_t Count(const std::string& text) const
     {
@@ -95,7 +76,6 @@ class SdDriverTest : public FirmwareTest
         return n;
     }
 
-    std::string dir_;
     std::string image_;
 };
 

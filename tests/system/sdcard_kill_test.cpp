@@ -1,8 +1,7 @@
 // A controller killed with SIGKILL in the middle of a large write, at many points: its card
 // still passes fsck.fat (at most clusters to reclaim), and every file closed before the kill
 // reads back intact with mtools. Each run is a forked child that boots the firmware.
-#include "firmware_fixture.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
@@ -13,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace sdtest;
+using namespace testsupport;
 
 namespace
 {
@@ -42,16 +41,9 @@ void Say(int fd, const std::string& text)
     (void)!::write(fd, line.data(), line.size());
 }
 
-class SdKillTest : public FirmwareTest
+class SdKillTest : public CardFirmwareTest
 {
   protected:
-    void SetUp() override { dir_ = TempDir(); }
-    void TearDown() override
-    {
-        RemoveTree(dir_);
-        FirmwareTest::TearDown();
-    }
-
     // The child: boots on the image, mounts, and writes the large file piece by piece with a
     // flush after each, closing a small file every few pieces; it reports each closed file.
     [[noreturn]] void Child(const std::string& image, int fd, bool write)
@@ -95,8 +87,6 @@ class SdKillTest : public FirmwareTest
             100000000);
         ::_exit(0);
     }
-
-    std::string dir_;
 };
 
 } // namespace

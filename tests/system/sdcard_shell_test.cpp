@@ -1,14 +1,13 @@
 // The SD card's file-system object: shell operations, copies with the boot monitor's flash, and
 // card removal and insertion.
-#include "firmware_fixture.h"
-#include "sdcard_support.h"
+#include "card_firmware_test.h"
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
 #include "mon_services.h"
 #include "sd_logic.h"
 
-using namespace sdtest;
+using namespace testsupport;
 
 namespace
 {
@@ -20,17 +19,7 @@ FX_MEDIA* Media()
 
 UINT Put(const char* name, const std::string& data)
 {
-    static FX_FILE file;
-    fx_file_delete(Media(), name);
-    UINT status = fx_file_create(Media(), name);
-    if (status == FX_SUCCESS)
-        status = fx_file_open(Media(), &file, name, FX_OPEN_FOR_WRITE);
-    if (status != FX_SUCCESS)
-        return status;
-    if (!data.empty())
-        status = fx_file_write(&file, data.data(), static_cast<ULONG>(data.size()));
-    const UINT closed = fx_file_close(&file);
-    return status != FX_SUCCESS ? status : closed;
+    return PutMediaFile(Media(), name, data, 0, true);
 }
 
 bool Exists(const char* name)
@@ -38,25 +27,14 @@ bool Exists(const char* name)
     return fx_directory_name_test(Media(), name) != FX_NOT_FOUND;
 }
 
-class SdShellTest : public FirmwareTest
+class SdShellTest : public CardFirmwareTest
 {
   protected:
-    void SetUp() override { dir_ = TempDir(); }
-    void TearDown() override
-    {
-        RemoveTree(dir_);
-        FirmwareTest::TearDown();
-    }
     void BootFormatted()
     {
         image_ = dir_ + "/sdcard.img";
-        Boot();
-        ASSERT_EQ(board::sd_logic_insert(image_, 512), "");
-        UINT result = 99;
-        ASSERT_TRUE(InThread([&] { result = g_FileSystem_SD.Init(); }));
-        ASSERT_EQ(result, 0u) << ConsoleText();
+        BootMounted(image_, 512, false);
     }
-    std::string dir_;
     std::string image_;
 };
 

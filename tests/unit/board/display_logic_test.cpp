@@ -6,7 +6,8 @@
 
 #include "frame_layout.h"
 #include "logic_image.h"
-#include "python_reference.h"
+#include "file_tools.h"
+#include "process_tools.h"
 
 #include <fstream>
 
@@ -85,14 +86,14 @@ TEST_F(BoardModelTest, InterleavedLayoutsDecodeAgainstTheForwardReference)
     for (size_t i = 0; i < std::size(cases); ++i)
         args.push_back(std::to_string(cases[i].code) + "," + std::to_string(cases[i].height) + "," +
                        std::to_string(cases[i].width) + "," + std::to_string(i + 1));
-    const auto lines = pyref::Run("board", "layout_reference.py", args);
+    const auto lines = testsupport::RunPython("unit/board/layout_reference.py", args);
     ASSERT_EQ(lines.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i)
     {
-        const auto f = pyref::Fields(lines[i]);
+        const auto f = testsupport::Fields(lines[i]);
         ASSERT_EQ(f.size(), 3u);
-        const std::vector<uint8_t> memory = pyref::FromHex(f[1]);
-        const std::vector<uint8_t> expect = pyref::FromHex(f[2]);
+        const std::vector<uint8_t> memory = testsupport::FromHex(f[1]);
+        const std::vector<uint8_t> expect = testsupport::FromHex(f[2]);
         const Case& c = cases[i];
         EXPECT_EQ(memory.size(), board::layout::stored_bytes(c.code, c.height, c.width, 1))
             << c.code << " " << c.height;
@@ -158,8 +159,8 @@ TEST_F(BoardModelTest, NewestFrameIsFramePngAndEveryNewFrameGoesToTheFramesFolde
     EXPECT_EQ(board::display_frames_received(0), 3u);
     EXPECT_EQ(CountFiles(settings.frames_dir, ".png"), 2);
 
-    const auto lines =
-        pyref::Run("board", "png_pixels.py", {dir + "/frame.png", settings.frames_dir + "/frame-000001.png"});
+    const auto lines = testsupport::RunPython(
+        "unit/board/png_pixels.py", {dir + "/frame.png", settings.frames_dir + "/frame-000001.png"});
     ASSERT_EQ(lines.size(), 2u);
     auto rgb_of = [](const std::vector<uint8_t>& bgr)
     {
@@ -168,10 +169,10 @@ TEST_F(BoardModelTest, NewestFrameIsFramePngAndEveryNewFrameGoesToTheFramesFolde
             rgb.insert(rgb.end(), {bgr[i + 2], bgr[i + 1], bgr[i]});
         return rgb;
     };
-    ASSERT_EQ(pyref::Fields(lines[0]).size(), 3u);
-    EXPECT_EQ(pyref::Fields(lines[0])[0], "2");
-    EXPECT_EQ(pyref::FromHex(pyref::Fields(lines[0])[2]), rgb_of(b)); // the newest
-    EXPECT_EQ(pyref::FromHex(pyref::Fields(lines[1])[2]), rgb_of(a)); // the first
+    ASSERT_EQ(testsupport::Fields(lines[0]).size(), 3u);
+    EXPECT_EQ(testsupport::Fields(lines[0])[0], "2");
+    EXPECT_EQ(testsupport::FromHex(testsupport::Fields(lines[0])[2]), rgb_of(b)); // the newest
+    EXPECT_EQ(testsupport::FromHex(testsupport::Fields(lines[1])[2]), rgb_of(a)); // the first
 
     std::ifstream index(settings.frames_dir + "/frames.txt");
     std::string line;

@@ -5,10 +5,14 @@
 #pragma once
 
 #include "Managers.h"
-#include "board.h"
+#include "file_tools.h"
+#include "firmware_state.h"
+#include "scratch_monitor.h"
 #include "fx_api.h"
 #include "mon_services.h"
 #include "monitor.h"
+#include "process_tools.h"
+#include "ram_card.h"
 #include "shared_buffers.h"
 #include "startup.h"
 #include "tx_host.h"
@@ -26,14 +30,27 @@ namespace boot_test
 // 2026-03-01 12:00:00 UTC: the virtual clock's start.
 constexpr int64_t kEpoch = 1772366400;
 
-std::string Quote(const std::string& text);
+using testsupport::Quote;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 // Output of a shell command (stdout and stderr); its exit status in *pStatus.
-std::string Shell(const std::string& command, int* pStatus = nullptr);
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
-// Output lines of `python3 tests/unit/boot/<script> <args...>`.
-std::vector<std::string> Python(const std::string& script, const std::vector<std::string>& args);
-std::string SourcePath(const std::string& relative);
+inline std::string Shell(const std::string& command, int* pStatus = nullptr)
+{
+    std::string output;
+    const int status = testsupport::Shell(command, &output);
+    if (pStatus != nullptr)
+        *pStatus = status;
+    return output;
+}
+// Output lines of `python3 tests/unit/boot/<script> <args...>` (standard error joined).
+inline std::vector<std::string> Python(const std::string& script, const std::vector<std::string>& args)
+{
+    return testsupport::RunPython("unit/boot/" + script, args, true);
+}
+inline std::string SourcePath(const std::string& relative)
+{
+    return testsupport::TestsPath("unit/boot/" + relative);
+}
 
 class BootUnitTest : public ::testing::Test
 {
@@ -47,32 +64,33 @@ class BootUnitTest : public ::testing::Test
     // The card: an image made by mkfs.fat (kib KiB) with the files given as (name, data) put
     // there by mcopy, then edited by the caller's hook, mounted as the ready card.
     void MountCard(int kib = 2048, const std::vector<std::pair<std::string, std::string>>& files = {},
-                   const std::function<void(std::vector<uint8_t>&)>& edit = nullptr);
+                   const std::function<void(std::vector<uint8_t>&)>& edit = nullptr)
+    {
+        m_card.Mount(m_dir, kib, files, edit);
+    }
     // The card's image as a file (flushed first), for fsck.fat and mtools.
-    std::string SaveImage();
+    std::string SaveImage() { return m_card.Save(); }
 
     // Flash files: data, flags word and modification time; a file stored with a given time.
-    static std::string FlashFile(const char* szName);
-    static uint32_t FlashFlags(const char* szName);
-    static uint32_t FlashTime(const char* szName);
+    static std::string FlashFile(const char* szName) { return testsupport::FlashFile(szName); }
+    static uint32_t FlashFlags(const char* szName) { return testsupport::FlashFlags(szName); }
+    static uint32_t FlashTime(const char* szName) { return testsupport::FlashTime(szName); }
     static int PutFlash(const char* szName, const std::string& data, const char* szFlags = "",
                         uint32_t dwTime = 0);
     // Card files through the FAT layer: data ("<missing>"), a file written with the given UTC
     // time as its stamp, its stamp as UTC seconds (0 when missing).
-    static std::string CardFile(const char* szName);
+    std::string CardFile(const char* szName) { return m_card.File(szName); }
     static void PutCard(const char* szName, const std::string& data, uint32_t dwTime);
     static uint32_t CardTime(const char* szName);
 
     // The newest event-log entries' "type text" lines.
-    static std::vector<std::string> RecentLog();
+    static std::vector<std::string> RecentLog() { return testsupport::RecentLog(); }
 
     std::string m_dir;
     std::string m_console;
     MonitorSettings m_monitor;
-    std::vector<uint8_t> m_image;
-    std::vector<uint8_t> m_memory = std::vector<uint8_t>(51200);
-    bool m_bMounted = false;
-    bool m_bBoard = false;
+    testsupport::ScratchMonitor m_scratch;
+    testsupport::RamCard m_card{true};
 };
 
 } // namespace boot_test

@@ -2,72 +2,23 @@
 // output lines split into fields; shared by the clock's unit tests and its whole-firmware tests.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "process_tools.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <sstream>
+#include <cstdint>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace clock_reference
 {
 
-inline std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// The fields of every output line of `python3 clock_reference.py <args...>`; fails the test
-// (and gives nothing) when the script cannot run.
+// The fields of every output line of `python3 clock_reference.py <args...>` (empty lines
+// left out); fails the test (and gives nothing) when the script cannot run.
 inline std::vector<std::vector<std::string>> Run(const std::vector<std::string>& args)
 {
-    const char* pSource = std::getenv("SIGNFW_SOURCE_DIR");
-    std::string script;
-    if (pSource != nullptr && *pSource != '\0')
-        script = std::string(pSource) + "/tests/unit/clock/clock_reference.py";
-    else
-    {
-        const std::string file = __FILE__;
-        script = file.substr(0, file.find_last_of('/')) + "/clock_reference.py";
-    }
-    const char* pPython = std::getenv("SIGNFW_PYTHON");
-    std::string command =
-        Quote((pPython != nullptr && *pPython != '\0') ? pPython : "/usr/bin/python3") + " " + Quote(script);
-    for (const std::string& arg : args)
-        command += " " + Quote(arg);
-
     std::vector<std::vector<std::string>> lines;
-    FILE* pPipe = popen(command.c_str(), "r");
-    if (pPipe == nullptr)
+    for (const std::string& line : testsupport::RunPython("unit/clock/clock_reference.py", args))
     {
-        ADD_FAILURE() << "cannot run " << command;
-        return lines;
-    }
-    std::string output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pPipe)) > 0)
-        output.append(buffer, n);
-    const int status = pclose(pPipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    {
-        ADD_FAILURE() << "reference script failed: " << command;
-        return lines;
-    }
-    std::istringstream stream(output);
-    std::string line;
-    while (std::getline(stream, line))
-    {
-        std::istringstream fields(line);
-        std::vector<std::string> row;
-        std::string field;
-        while (fields >> field)
-            row.push_back(field);
+        std::vector<std::string> row = testsupport::Fields(line);
         if (!row.empty())
             lines.push_back(row);
     }

@@ -7,6 +7,8 @@
 #include "Managers.h"
 #include "board.h"
 #include "date_library.h"
+#include "firmware_state.h"
+#include "scratch_monitor.h"
 #include "daylight_saving.h"
 #include "mon_services.h"
 #include "monitor.h"
@@ -30,17 +32,11 @@ class ClockTest : public ::testing::Test
     void SetUp() override
     {
         txhost::reset_for_tests();
-        txhost::set_time_mode(txhost::TimeMode::Virtual);
-        txhost::set_external_driver(true);
-        char pattern[] = "/tmp/clock-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         MonitorSettings monitor;
-        monitor.state_dir = m_dir;
         monitor.virtual_epoch = kEpoch;
         monitor.stdout_writer = [](const char*, size_t) {};
-        ASSERT_TRUE(monitor_start(monitor));
-        monConnect(monitor_entry_point(), nullptr, nullptr);
+        ASSERT_TRUE(m_scratch.Start(monitor, "clock-test"));
+        m_dir = m_scratch.Dir();
         board::Settings board;
         board.serial.ptys = false;
         board.state_dir = m_dir;
@@ -53,23 +49,14 @@ class ClockTest : public ::testing::Test
     void TearDown() override
     {
         board::stop();
-        monitor_stop();
+        m_scratch.Stop();
         txhost::reset_for_tests();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     // The real-time clock set to the given local standard time.
     static void SetRtc(int year, int month, int day, int hour, int minute, int second)
     {
-        struct tm t = {};
-        t.tm_year = year - 1900;
-        t.tm_mon = month - 1;
-        t.tm_mday = day;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = second;
-        ASSERT_EQ(mon_settime(&t), 0);
+        ASSERT_EQ(testsupport::SetMonitorClock(year, month, day, hour, minute, second), 0);
     }
 
     static std::string Fields(const struct tm& t)
@@ -81,6 +68,7 @@ class ClockTest : public ::testing::Test
     }
 
     std::string m_dir;
+    testsupport::ScratchMonitor m_scratch;
 };
 
 } // namespace

@@ -4,6 +4,11 @@
 #pragma once
 
 #include "ScheduleServices.h"
+#include "file_tools.h"
+#include "firmware_state.h"
+#include "scratch_monitor.h"
+#include "mon_services.h"
+#include "process_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -31,21 +36,27 @@ class ContentTest : public ::testing::Test
     static void SetClock(int year, int month, int day, int hour, int minute, int second);
 
     std::string m_dir;
+    testsupport::ScratchMonitor m_monitor;
 };
 
 // Flash files.
-std::string FlashFile(const char* szName);
-int PutFlashFile(const char* szName, const std::string& data, const char* szFlags = "");
-bool FlashHas(const char* szName);
+using testsupport::FlashFile;
+using testsupport::PutFlashFile;
+inline bool FlashHas(const char* szName)
+{
+    return mon_tfsstat(szName) != nullptr;
+}
 
 // Event-log entries of this type and text among the newest.
-int LogCount(int nType, const std::string& text);
-int LogSize();
+using testsupport::LogCount;
+using testsupport::LogSize;
 
 // Output lines of `python3 tests/unit/content/<script> <args...>`.
-std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& args);
-std::string SourcePath(const std::string& relative);
-std::string ToHex(const std::string& bytes);
+inline std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& args)
+{
+    return testsupport::RunPython("unit/content/" + script, args);
+}
+using testsupport::ToHex;
 
 // Services that record what the schedule engine asks for; the clock and inputs are set by the
 // test.

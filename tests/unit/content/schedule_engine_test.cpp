@@ -4,6 +4,7 @@
 // buffer 1.
 #include "Managers.h"
 #include "ScheduleManager.h"
+#include "calendar.h"
 #include "content_test_support.h"
 #include "shared_buffers.h"
 #include "tx_host.h"
@@ -40,13 +41,7 @@ class ScheduleEngineTest : public ContentTest
     void SetNow(int year, int month, int day, int hour, int minute, int second)
     {
         struct tm& t = m_services.now;
-        memset(&t, 0, sizeof t);
-        t.tm_year = year - 1900;
-        t.tm_mon = month - 1;
-        t.tm_mday = day;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = second;
+        t = testsupport::CalendarTime(year, month, day, hour, minute, second);
         // Day of the week by Sakamoto's rule (0 = Sunday).
         static const int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
         const int y = month < 3 ? year - 1 : year;

@@ -2,7 +2,9 @@
 // output lines, so that tests compare with independent implementations.
 #pragma once
 
-#include <cstdint>
+#include "file_tools.h"
+#include "process_tools.h"
+
 #include <string>
 #include <vector>
 
@@ -11,12 +13,13 @@ namespace reference
 
 // Output lines of `python3 tests/unit/core/<script> <args...>`; fails the test (and returns
 // nothing) when the script cannot run or exits non-zero.
-std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& args);
+inline std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& args)
+{
+    return testsupport::RunPython("unit/core/" + script, args);
+}
 
-// Whitespace-separated fields of a line.
-std::vector<std::string> Fields(const std::string& line);
-
-std::vector<uint8_t> FromHex(const std::string& hex);
-std::string ToHex(const uint8_t* pData, size_t length);
+using testsupport::Fields;
+using testsupport::FromHex;
+using testsupport::ToHex;
 
 } // namespace reference

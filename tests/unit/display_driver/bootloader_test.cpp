@@ -3,7 +3,8 @@
 // images checked with Python's zlib, and the monitor's stream hooks against Python's zlib.
 #include "driver_fixture.h"
 
-#include "../board/python_reference.h"
+#include "file_tools.h"
+#include "process_tools.h"
 #include "bootloader.h"
 #include "builtin_images.h"
 
@@ -271,7 +272,7 @@ TEST(BuiltInImages, InflateWithZlibToTheirNamesAndSizes)
         args.push_back(dir + "/" + images[i]->szName);
         WriteFile(args.back(), images[i]->pbyData, images[i]->dwSize);
     }
-    const auto lines = pyref::Run("display_driver", "zlib_reference.py", args);
+    const auto lines = testsupport::RunPython("unit/display_driver/zlib_reference.py", args);
     std::filesystem::remove_all(dir);
     ASSERT_EQ(lines.size(), std::size(images));
     // The logic images' revisions meet this firmware's minimum for each name.
@@ -285,7 +286,7 @@ TEST(BuiltInImages, InflateWithZlibToTheirNamesAndSizes)
     };
     for (size_t i = 0; i < std::size(images); ++i)
     {
-        EXPECT_EQ(pyref::Fields(lines[i]), want[i]) << images[i]->szName;
+        EXPECT_EQ(testsupport::Fields(lines[i]), want[i]) << images[i]->szName;
         EXPECT_EQ(std::to_string(images[i]->dwInflatedSize), want[i][0]);
     }
     EXPECT_STREQ(g_BootLoaderImage.szName, "QF20108.BIN");
@@ -296,7 +297,8 @@ TEST(StreamHooks, DecompressAndCompressInChunksMatchPythonsZlib)
     char pattern[] = "/tmp/stream-hooks-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
-    pyref::Run("display_driver", "zlib_reference.py", {"make", dir + "/payload", dir + "/stream"});
+    testsupport::RunPython("unit/display_driver/zlib_reference.py",
+                           {"make", dir + "/payload", dir + "/stream"});
     const std::string payload = ReadFile(dir + "/payload");
     std::string stream = ReadFile(dir + "/stream");
     ASSERT_GT(payload.size(), 50000u);
@@ -333,7 +335,8 @@ TEST(StreamHooks, DecompressAndCompressInChunksMatchPythonsZlib)
         }
         EXPECT_EQ(gdwCmprSize, produced) << chunk;
         WriteFile(dir + "/deflated", out.data(), produced);
-        pyref::Run("display_driver", "zlib_reference.py", {"inflate", dir + "/deflated", dir + "/inflated"});
+        testsupport::RunPython("unit/display_driver/zlib_reference.py",
+                               {"inflate", dir + "/deflated", dir + "/inflated"});
         EXPECT_TRUE(ReadFile(dir + "/inflated") == payload) << chunk;
     }
     std::filesystem::remove_all(dir);

@@ -5,7 +5,8 @@
 // or overruns the staging buffer; stuck transfers are given up after 180 polls.
 #include "driver_fixture.h"
 
-#include "../board/python_reference.h"
+#include "file_tools.h"
+#include "process_tools.h"
 #include "StypeManager.h"
 #include "byte_order.h"
 #include "bus_memory.h"
@@ -92,15 +93,15 @@ TEST_F(DriverTest, InterleavedFrameMemoryMatchesTheForwardReference)
     for (size_t i = 0; i < std::size(cases); ++i)
         args.push_back(std::to_string(cases[i].code) + "," + std::to_string(cases[i].height) + "," +
                        std::to_string(cases[i].width) + "," + std::to_string(40 + i));
-    const auto lines = pyref::Run("board", "layout_reference.py", args);
+    const auto lines = testsupport::RunPython("unit/board/layout_reference.py", args);
     ASSERT_EQ(lines.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i)
     {
         const Case& c = cases[i];
         SCOPED_TRACE("code " + std::to_string(c.code) + " height " + std::to_string(c.height));
-        const auto fields = pyref::Fields(lines[i]);
-        const std::vector<uint8_t> picture = pyref::FromHex(fields[0]);
-        const std::vector<uint8_t> memory = pyref::FromHex(fields[1]);
+        const auto fields = testsupport::Fields(lines[i]);
+        const std::vector<uint8_t> picture = testsupport::FromHex(fields[0]);
+        const std::vector<uint8_t> memory = testsupport::FromHex(fields[1]);
         driver = std::make_unique<CDisplayDriver>();
         ASSERT_EQ(Configure(c.height, c.width, 8), 1);
         board::display_set_memory_map(static_cast<uint8_t>(c.code));

@@ -2,8 +2,10 @@
 // and a stepping loop that drives the effects as the window stepping does.
 #pragma once
 
-#include "Image.h"
 #include "Render.h"
+#include "file_tools.h"
+#include "owned_image.h"
+#include "process_tools.h"
 
 #include <cstdint>
 #include <string>
@@ -14,30 +16,14 @@ namespace effectstest
 
 // Output lines of `python3 tests/unit/effects/effect_reference.py <args...>`; fails the test
 // (and returns nothing) when the script cannot run or exits non-zero.
-std::vector<std::string> RunReference(const std::vector<std::string>& args);
-
-std::vector<std::string> Fields(const std::string& line);
-std::vector<uint8_t> FromHex(const std::string& hex);
-
-// An image of the given depth whose pixel buffer it owns, exactly as large as the picture, so
-// that AddressSanitizer sees any write past it.
-struct OwnedImage
+inline std::vector<std::string> RunReference(const std::vector<std::string>& args)
 {
-    OwnedImage(uint8_t bits, uint16_t width, uint16_t height, uint8_t fill = 0);
-    OwnedImage(uint8_t bits, uint16_t width, uint16_t height, const std::vector<uint8_t>& data);
-    OwnedImage(const OwnedImage&) = delete;
-    OwnedImage& operator=(const OwnedImage&) = delete;
+    return testsupport::RunPython("unit/effects/effect_reference.py", args);
+}
 
-    uint8_t* At(int x, int y)
-    {
-        return pixels.data() + (static_cast<size_t>(y) * image.m_wWidth + x) * bytes;
-    }
-    void Assign(const std::vector<uint8_t>& data) { pixels.assign(data.begin(), data.end()); }
-
-    CImage image;
-    uint32_t bytes;
-    std::vector<uint8_t> pixels;
-};
+using testsupport::Fields;
+using testsupport::FromHex;
+using testsupport::OwnedImage;
 
 struct Window
 {

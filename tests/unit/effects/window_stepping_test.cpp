@@ -2,7 +2,7 @@
 // the hold-flash signal, the frame's pending effect, entry followed by exit returning the
 // background exactly, and every effect on every window size at the image's edges staying inside
 // its window (under AddressSanitizer in the test build).
-#include "Display.h"
+#include "FynDisplay.h"
 #include "Message.h"
 #include "Render.h"
 #include "WindowState.h"
@@ -24,7 +24,7 @@ const uint8_t kEntry = 2, kHold = 3, kExit = 4;
 // creates a kernel object.
 CDisplay& SharedDisplay()
 {
-    static CDisplay* display = new CDisplay(24, 40);
+    static CDisplay* display = new CFynDisplay();
     return *display;
 }
 

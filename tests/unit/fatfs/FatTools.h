@@ -2,6 +2,10 @@
 // outside tools that check them (fsck.fat, mtools, a Python listing of the entries).
 #pragma once
 
+#include "card_images.h"
+#include "file_tools.h"
+#include "process_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,20 +15,15 @@
 namespace fattest
 {
 
-struct TempDir
-{
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path;
-};
-
-// Runs a shell command; returns its exit status and, when asked, its output (stdout and
-// stderr together).
-int run(const std::string& command, std::string* output = nullptr);
-std::string quote(const std::string& text);
-std::string python();
+using testsupport::Fsck;
+using testsupport::MtoolsImage;
+using testsupport::PythonPath;
+using testsupport::Quote;
+using testsupport::ReadFile;
+using testsupport::SameBytes;
+using testsupport::Shell;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct ImageSpec
 {
@@ -33,25 +32,18 @@ struct ImageSpec
     std::string mkfs_options = "-F 16"; // further mkfs.fat options
 };
 
-// Makes an image file: an MBR with one partition when partition_start is set, and a volume
-// made by mkfs.fat.
+// Makes an image file: an MBR with one partition when partition_start is set (the volume then
+// counts the sectors before it as hidden), and a volume made by mkfs.fat.
 void make_image(const std::string& path, const ImageSpec& spec);
-
-// The volume of an image for mtools ("-i image@@offset").
-std::string mtools_image(const std::string& path, uint32_t partition_start);
-
-// fsck.fat -n on the volume of an image; returns the exit status and its report.
-int fsck(const std::string& path, uint32_t partition_start, std::string* report);
 
 // The Python listing of every entry below the root: "path|size|YYYY-MM-DD HH:MM:SS|attr" lines,
 // folders first as they come, sorted.
 std::vector<std::string> listing(const std::string& path, uint32_t partition_start);
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
-// Equality of two byte strings, reported by size and first difference.
-::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);
 // Deterministic test content.
-std::string pattern(size_t size, uint32_t seed);
+inline std::string pattern(size_t size, uint32_t seed)
+{
+    return testsupport::Pattern(size, seed, 12345);
+}
 
 } // namespace fattest

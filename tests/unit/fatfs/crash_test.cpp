@@ -48,7 +48,7 @@ class CrashTest : public FatTest
 void CrashTest::check_every_prefix(ULONG memory_size)
 {
     make(ImageSpec{16384, 0, "-F 16 -s 2"});
-    const std::string before = read_file(image);
+    const std::string before = ReadFile(image);
     ASSERT_EQ(open(memory_size), FX_SUCCESS);
     disk->hold_system_writes = true;
     disk->record_writes = true;
@@ -85,7 +85,7 @@ void CrashTest::check_every_prefix(ULONG memory_size)
     for (size_t k = 0; k <= writes.size(); ++k)
         prefixes.push_back(k);
     // Back to the image as it was, then the writes added prefix by prefix.
-    write_file(image, before);
+    WriteFile(image, before);
     std::fstream card(image, std::ios::in | std::ios::out | std::ios::binary);
     size_t applied = 0;
     for (size_t k : prefixes)
@@ -97,7 +97,7 @@ void CrashTest::check_every_prefix(ULONG memory_size)
         }
         card.flush();
         std::string report;
-        const int status = fsck(image, spec.partition_start, &report);
+        const int status = Fsck(image, spec.partition_start, &report, false);
         const bool at_flush = std::count(flush_points.begin(), flush_points.end(), k) != 0;
         if (at_flush)
         {

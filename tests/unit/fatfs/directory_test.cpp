@@ -96,7 +96,7 @@ TEST_F(FatTest, FoldersAreCreatedTestedAndDeleted)
 TEST_F(FatTest, EntryWalkGivesDotsLongNamesAndAttributes)
 {
     make(ImageSpec{32768, 0, "-F 16 -s 4 -n CARDLABEL"});
-    run("mmd -i " + mimage() + " ::/IMAGES");
+    Shell("mmd -i " + mimage() + " ::/IMAGES");
     mcopy_in(pattern(1234, 1), "/IMAGES/Logo of the day.ogr");
     mcopy_in("", "/IMAGES/EMPTY.TXT");
     ASSERT_EQ(open(), FX_SUCCESS);
@@ -280,11 +280,11 @@ TEST_F(FatTest, LongNamesAndAliasesAreAcceptedByOtherSystems)
     EXPECT_EQ(mdir_paths(), expected);
     seed = 1;
     for (const std::string& n : names)
-        EXPECT_TRUE(same_bytes(mtype("/" + n), pattern(100, seed++))) << n;
+        EXPECT_TRUE(SameBytes(mtype("/" + n), pattern(100, seed++))) << n;
 
     // Every short name in the folder is unique, and plain 8.3 names carry no long name.
     std::string out;
-    run("mdir -a -i " + mimage() + " ::/", &out);
+    Shell("mdir -a -i " + mimage() + " ::/", &out);
     std::set<std::string> shorts;
     size_t lines = 0;
     std::istringstream in(out);
@@ -353,7 +353,7 @@ TEST_F(FatTest, FoldersGrowAndReuseFreedEntries)
 TEST_F(FatTest, FixedRootRefusesEntriesWhenFull)
 {
     make_and_open(ImageSpec{32768, 0, "-F 16 -s 4 -r 16"});
-    const std::string boot = read_file(image).substr(0, 512);
+    const std::string boot = ReadFile(image).substr(0, 512);
     const int root_entries = static_cast<uint8_t>(boot[17]) | (static_cast<uint8_t>(boot[18]) << 8);
     int made = 0;
     UINT s = FX_SUCCESS;

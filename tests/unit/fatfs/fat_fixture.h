@@ -72,21 +72,21 @@ class FatTest : public ::testing::Test
         ASSERT_EQ(open(), FX_SUCCESS);
     }
 
-    std::string mimage() const { return mtools_image(image, spec.partition_start); }
+    std::string mimage() const { return MtoolsImage(image, spec.partition_start); }
 
     void expect_clean()
     {
         std::string report;
-        EXPECT_EQ(fsck(image, spec.partition_start, &report), 0) << report;
+        EXPECT_EQ(Fsck(image, spec.partition_start, &report, false), 0) << report;
     }
 
     // A host file copied into the image with mcopy.
     void mcopy_in(const std::string& data, const std::string& target)
     {
         const std::string host = dir.path + "/in.bin";
-        write_file(host, data);
+        WriteFile(host, data);
         std::string out;
-        ASSERT_EQ(run("mcopy -o -i " + mimage() + " " + quote(host) + " " + quote("::" + target), &out), 0)
+        ASSERT_EQ(Shell("mcopy -o -i " + mimage() + " " + Quote(host) + " " + Quote("::" + target), &out), 0)
             << out;
     }
 
@@ -95,16 +95,16 @@ class FatTest : public ::testing::Test
         const std::string host = dir.path + "/out.bin";
         std::remove(host.c_str());
         std::string out;
-        EXPECT_EQ(run("mcopy -n -i " + mimage() + " " + quote("::" + target) + " " + quote(host), &out), 0)
+        EXPECT_EQ(Shell("mcopy -n -i " + mimage() + " " + Quote("::" + target) + " " + Quote(host), &out), 0)
             << target << ": " << out;
-        return read_file(host);
+        return ReadFile(host);
     }
 
     // The full paths mtools lists below the root.
     std::vector<std::string> mdir_paths()
     {
         std::string out;
-        EXPECT_EQ(run("mdir -/ -b -i " + mimage() + " ::/", &out), 0) << out;
+        EXPECT_EQ(Shell("mdir -/ -b -i " + mimage() + " ::/", &out), 0) << out;
         std::vector<std::string> paths;
         size_t at = 0;
         while (at < out.size())
@@ -124,17 +124,7 @@ class FatTest : public ::testing::Test
     // Creates a file with the given contents through the layer, written in pieces.
     UINT put(const char* name, const std::string& data, size_t piece = 51200)
     {
-        UINT s = fx_file_create(&media, name);
-        if (s != FX_SUCCESS)
-            return s;
-        FX_FILE f{};
-        s = fx_file_open(&media, &f, name, FX_OPEN_FOR_WRITE);
-        if (s != FX_SUCCESS)
-            return s;
-        for (size_t at = 0; at < data.size() && s == FX_SUCCESS; at += piece)
-            s = fx_file_write(&f, data.data() + at, static_cast<ULONG>(std::min(piece, data.size() - at)));
-        const UINT c = fx_file_close(&f);
-        return s != FX_SUCCESS ? s : c;
+        return testsupport::PutMediaFile(&media, name, data, piece);
     }
 
     // Reads a whole file through the layer in pieces until a short piece, as the firmware does.

@@ -28,7 +28,7 @@ TEST_F(FatTest, ReadsFilesThatMtoolsWrote)
         SCOPED_TRACE(t.name);
         make(t.spec);
         std::map<std::string, std::string> files;
-        run("mmd -i " + mimage() + " ::/FACE0 ::/Deep ::/Deep/Er");
+        Shell("mmd -i " + mimage() + " ::/FACE0 ::/Deep ::/Deep/Er");
         int seed = 1;
         for (size_t size : kSizes)
             files["/F" + std::to_string(size) + ".BIN"] = pattern(size, seed++);
@@ -50,7 +50,7 @@ TEST_F(FatTest, ReadsFilesThatMtoolsWrote)
                 std::string layer_name = name;
                 for (char& c : layer_name)
                     c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                EXPECT_TRUE(same_bytes(get(layer_name.c_str(), &status, piece), data))
+                EXPECT_TRUE(SameBytes(get(layer_name.c_str(), &status, piece), data))
                     << name << " in pieces of " << piece;
                 EXPECT_EQ(status, FX_SUCCESS) << name;
             }
@@ -91,7 +91,7 @@ TEST_F(FatTest, FilesWrittenByTheLayerReadBackWithMtools)
             for (const auto& [name, data] : files)
             {
                 expected.push_back(name);
-                EXPECT_TRUE(same_bytes(mtype(name), data)) << name;
+                EXPECT_TRUE(SameBytes(mtype(name), data)) << name;
             }
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(mdir_paths(), expected);
@@ -239,7 +239,7 @@ TEST_F(FatTest, RenameKeepsContentsAndStamps)
 
     expect_clean();
     EXPECT_EQ(mdir_paths(), (std::vector<std::string>{"/DEBUG.LOG.PREVIOUS", "/MSG/", "/MSG/X.FYM"}));
-    EXPECT_TRUE(same_bytes(mtype("/MSG/X.FYM"), pattern(5000, 1)));
+    EXPECT_TRUE(SameBytes(mtype("/MSG/X.FYM"), pattern(5000, 1)));
     EXPECT_EQ(mtype("/DEBUG.LOG.PREVIOUS"), "log");
     EXPECT_EQ(listing(image, spec.partition_start),
               (std::vector<std::string>{"/DEBUG.LOG.PREVIOUS|3|2021-03-04 05:06:08|20",
@@ -262,7 +262,7 @@ TEST_F(FatTest, DeletedFilesGiveTheirSpaceBack)
 
     // What mtools counts as free agrees.
     std::string out;
-    run("mdir -i " + mimage() + " ::/", &out);
+    Shell("mdir -i " + mimage() + " ::/", &out);
     std::string digits;
     const size_t at = out.find("bytes free");
     ASSERT_NE(at, std::string::npos) << out;
@@ -294,7 +294,7 @@ TEST_F(FatTest, FullMediaRefusesWritesAndKeepsWhatFit)
     EXPECT_EQ(fx_directory_create(&media, "NOROOM"), FX_NO_MORE_SPACE);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     expect_clean();
-    EXPECT_TRUE(same_bytes(mtype("/FILL.BIN"), data + "0123456789"));
+    EXPECT_TRUE(SameBytes(mtype("/FILL.BIN"), data + "0123456789"));
 }
 
 TEST_F(FatTest, ClosingTheMediaClosesItsFiles)
@@ -310,7 +310,7 @@ TEST_F(FatTest, ClosingTheMediaClosesItsFiles)
     EXPECT_EQ(fx_file_close(&f), FX_NOT_OPEN);
     EXPECT_EQ(fx_media_flush(&media), FX_MEDIA_NOT_OPEN);
     expect_clean();
-    EXPECT_TRUE(same_bytes(mtype("/OPEN.TXT"), data));
+    EXPECT_TRUE(SameBytes(mtype("/OPEN.TXT"), data));
 }
 
 TEST_F(FatTest, ChangesMadeByMtoolsBetweenMountsAreSeen)
@@ -323,9 +323,9 @@ TEST_F(FatTest, ChangesMadeByMtoolsBetweenMountsAreSeen)
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
 
     std::string out;
-    ASSERT_EQ(run("mdel -i " + mimage() + " ::/DROP.TXT", &out), 0) << out;
-    ASSERT_EQ(run("mren -i " + mimage() + " ::/Playlist.xml ::/SCHEDULE.XML", &out), 0) << out;
-    ASSERT_EQ(run("mattrib -i " + mimage() + " +r ::/KEEP.TXT", &out), 0) << out;
+    ASSERT_EQ(Shell("mdel -i " + mimage() + " ::/DROP.TXT", &out), 0) << out;
+    ASSERT_EQ(Shell("mren -i " + mimage() + " ::/Playlist.xml ::/SCHEDULE.XML", &out), 0) << out;
+    ASSERT_EQ(Shell("mattrib -i " + mimage() + " +r ::/KEEP.TXT", &out), 0) << out;
     mcopy_in(pattern(40000, 3), "/DOWNLOADS/Firmware image.bin");
 
     ASSERT_EQ(open(), FX_SUCCESS);
@@ -342,7 +342,7 @@ TEST_F(FatTest, ChangesMadeByMtoolsBetweenMountsAreSeen)
     ASSERT_EQ(fx_file_close(&f), FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     expect_clean();
-    EXPECT_TRUE(same_bytes(mtype("/DOWNLOADS/Firmware image.bin"), pattern(40000, 3) + "END"));
+    EXPECT_TRUE(SameBytes(mtype("/DOWNLOADS/Firmware image.bin"), pattern(40000, 3) + "END"));
     EXPECT_EQ(mdir_paths(), (std::vector<std::string>{"/DOWNLOADS/", "/DOWNLOADS/Firmware image.bin",
                                                       "/KEEP.TXT", "/SCHEDULE.XML"}));
 }

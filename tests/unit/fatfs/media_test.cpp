@@ -36,7 +36,7 @@ uint64_t number_after(const std::string& text, const std::string& pattern)
 uint64_t mdir_free_bytes(const std::string& mimage)
 {
     std::string out;
-    run("mdir -i " + mimage + " ::/", &out);
+    Shell("mdir -i " + mimage + " ::/", &out);
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("([0-9 ]+) bytes free")))
         return UINT64_MAX;
@@ -58,9 +58,9 @@ TEST_F(FatTest, GeometryMatchesWhatFsckReads)
         make(s);
         std::string report;
         const std::string volume = dir.path + "/volume.img";
-        run("dd if=" + quote(image) + " of=" + quote(volume) +
-            " bs=512 skip=" + std::to_string(s.partition_start) + " status=none");
-        run("fsck.fat -n -v " + quote(volume), &report);
+        Shell("dd if=" + Quote(image) + " of=" + Quote(volume) +
+              " bs=512 skip=" + std::to_string(s.partition_start) + " status=none");
+        Shell("fsck.fat -n -v " + Quote(volume), &report);
         ASSERT_EQ(open(), FX_SUCCESS);
         EXPECT_EQ(media.fx_media_data_sector_start,
                   number_after(report, R"(Data area starts at byte \d+ \(sector (\d+)\))"));
@@ -120,7 +120,7 @@ TEST_F(FatTest, OpensTheFormatterLayouts)
         EXPECT_EQ(free_bytes, mdir_free_bytes(mimage()));
         ASSERT_EQ(put("CONFIG.XML", pattern(70000, 1)), FX_SUCCESS);
         ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
-        EXPECT_TRUE(same_bytes(mtype("/CONFIG.XML"), pattern(70000, 1)));
+        EXPECT_TRUE(SameBytes(mtype("/CONFIG.XML"), pattern(70000, 1)));
     }
 }
 
@@ -208,7 +208,7 @@ TEST_F(FatTest, ChangesReachTheCardOnlyThroughFlushOrClose)
         if (line % 10 == 0)
         {
             expect_clean();
-            EXPECT_TRUE(same_bytes(mtype("/Debug.log"), written));
+            EXPECT_TRUE(SameBytes(mtype("/Debug.log"), written));
         }
     }
     ASSERT_EQ(fx_file_close(&f), FX_SUCCESS);
@@ -324,13 +324,13 @@ TEST_F(FatTest, DriverFailuresGiveIoErrorAndLeaveTheVolumeSound)
     disk->bad_read_sectors.clear();
     EXPECT_EQ(fx_media_close(&media), FX_SUCCESS);
     expect_clean();
-    EXPECT_TRUE(same_bytes(mtype("/A.BIN"), kept + "tail"));
+    EXPECT_TRUE(SameBytes(mtype("/A.BIN"), kept + "tail"));
 }
 
 TEST_F(FatTest, DamagedBootRecordsAreRefused)
 {
     make(fat16_spec());
-    const std::string pristine = read_file(image);
+    const std::string pristine = ReadFile(image);
     const uint64_t boot = static_cast<uint64_t>(fat16_spec().partition_start) * 512;
     struct Damage
     {
@@ -356,7 +356,7 @@ TEST_F(FatTest, DamagedBootRecordsAreRefused)
     for (const Damage& d : damages)
     {
         SCOPED_TRACE(d.what);
-        write_file(image, pristine);
+        WriteFile(image, pristine);
         patch(image, d.offset, d.bytes);
         EXPECT_EQ(open(), d.expected);
         EXPECT_NE(media.fx_media_id, FX_MEDIA_ID);
@@ -366,7 +366,7 @@ TEST_F(FatTest, DamagedBootRecordsAreRefused)
             ADD_FAILURE() << "driver left initialised";
     }
 
-    write_file(image, pristine);
+    WriteFile(image, pristine);
     EXPECT_EQ(open(100), FX_BUFFER_ERROR);
     disk = std::make_unique<ImageDisk>(image);
     disk->refuse_init = true;
@@ -395,12 +395,12 @@ TEST_F(FatTest, DamagedBootRecordsAreRefused)
 TEST_F(FatTest, DamagedChainsGiveFileCorrupt)
 {
     make(fat16_spec());
-    run("mmd -i " + mimage() + " ::/DIR");
+    Shell("mmd -i " + mimage() + " ::/DIR");
     for (const char* name : {"/LOOP.BIN", "/RANGE.BIN", "/FREE.BIN", "/SHORT.BIN", "/OK.BIN", "/DIR/IN.BIN"})
         mcopy_in(pattern(9000, 1), name);
 
     // Where the tables and the root entries lie, read from the image itself.
-    const std::string bytes = read_file(image);
+    const std::string bytes = ReadFile(image);
     const uint64_t base = static_cast<uint64_t>(spec.partition_start) * 512;
     auto byte = [&](uint64_t at) { return static_cast<uint8_t>(bytes[at]); };
     auto u16 = [&](uint64_t at) { return static_cast<uint32_t>(byte(at) | (byte(at + 1) << 8)); };

@@ -79,7 +79,7 @@ TEST_F(FatTest, RandomCallsAgreeWithAModelAndWithMtools)
             {
                 // Read a file back through the layer at some point.
                 const std::string name = any_file();
-                EXPECT_TRUE(same_bytes(get(name.c_str(), nullptr, 1 + pick(3000)), files[name])) << name;
+                EXPECT_TRUE(SameBytes(get(name.c_str(), nullptr, 1 + pick(3000)), files[name])) << name;
             }
             if (pick(20) == 0)
             {
@@ -105,7 +105,7 @@ TEST_F(FatTest, RandomCallsAgreeWithAModelAndWithMtools)
         {
             std::string path = name;
             std::replace(path.begin(), path.end(), '\\', '/');
-            EXPECT_TRUE(same_bytes(mtype(path), data)) << path;
+            EXPECT_TRUE(SameBytes(mtype(path), data)) << path;
         }
     }
 }

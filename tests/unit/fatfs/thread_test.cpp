@@ -98,5 +98,5 @@ TEST_F(FatTest, ThreadsShareTheMediaSafely)
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     expect_clean();
     for (const Worker& w : workers)
-        EXPECT_TRUE(same_bytes(mtype("/" + w.folder + "/LOG.TXT"), w.content)) << w.folder;
+        EXPECT_TRUE(SameBytes(mtype("/" + w.folder + "/LOG.TXT"), w.content)) << w.folder;
 }

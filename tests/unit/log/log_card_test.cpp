@@ -3,61 +3,19 @@
 // rewrite cut short, and the image checked by fsck.fat, mtools and Python's ElementTree.
 #include "log_support.h"
 
-#include "board.h"
+#include "card_images.h"
 #include "fx_api.h"
+#include "ram_card.h"
 
 #include <cstring>
 
 using namespace log_test;
+using testsupport::RamCard;
 
 namespace
 {
 
 constexpr uint32_t kNow = 1784109600; // 2026-07-15 10:00:00 local standard time
-
-// Sectors of a FAT image in memory, served as the card's media.
-struct RamDisk
-{
-    std::vector<uint8_t> image;
-};
-
-void RamDriver(FX_MEDIA* media)
-{
-    RamDisk& disk = *static_cast<RamDisk*>(media->fx_media_driver_info);
-    const size_t sectors = disk.image.size() / 512;
-    media->fx_media_driver_status = FX_IO_ERROR;
-    switch (media->fx_media_driver_request)
-    {
-    case FX_DRIVER_INIT:
-    case FX_DRIVER_UNINIT:
-    case FX_DRIVER_FLUSH:
-    case FX_DRIVER_ABORT:
-    case FX_DRIVER_RELEASE_SECTORS:
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    case FX_DRIVER_BOOT_READ:
-        memcpy(media->fx_media_driver_buffer, disk.image.data(), 512);
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    case FX_DRIVER_READ:
-    case FX_DRIVER_WRITE:
-    case FX_DRIVER_BOOT_WRITE:
-    {
-        const size_t first = media->fx_media_driver_logical_sector, count = media->fx_media_driver_sectors;
-        if (first + count > sectors)
-            return;
-        uint8_t* at = disk.image.data() + first * 512;
-        if (media->fx_media_driver_request == FX_DRIVER_READ)
-            memcpy(media->fx_media_driver_buffer, at, count * 512);
-        else
-            memcpy(at, media->fx_media_driver_buffer, count * 512);
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    }
-    default:
-        return;
-    }
-}
 
 class LogCardTest : public LogTest
 {
@@ -70,84 +28,27 @@ class LogCardTest : public LogTest
 
     void TearDown() override
     {
-        if (m_bMounted)
-            fx_media_close(&g_FileSystem_SD.m_Media);
-        board::stop();
+        m_card.Unmount();
         LogTest::TearDown();
     }
 
     // A card of the given size in KiB made by mkfs.fat, mounted as the controller's card.
-    void Mount(int kib = 4096)
-    {
-        const std::string image = m_dir + "/card.img";
-        int status = -1;
-        Shell("mkfs.fat -C " + Quote(image) + " " + std::to_string(kib) + " >/dev/null 2>&1", &status);
-        ASSERT_EQ(status, 0);
-        const std::string bytes = ReadFile(image);
-        m_disk.image.assign(bytes.begin(), bytes.end());
-        // The board's SD logic reports a card present (its own copy of the image); the media is
-        // served from memory.
-        board::Settings board;
-        board.serial.ptys = false;
-        board.state_dir = m_dir;
-        board.card_image = m_dir + "/present.img";
-        board.card_mb = 1;
-        board::start(board);
-        fx_system_initialize();
-        ASSERT_EQ(fx_media_open(&g_FileSystem_SD.m_Media, "SD CARD", RamDriver, &m_disk, m_memory.data(),
-                                static_cast<ULONG>(m_memory.size())),
-                  FX_SUCCESS);
-        m_bMounted = true;
-        g_SystemManager.m_bCardMounted = 1;
-    }
+    void Mount(int kib = 4096) { m_card.Mount(m_dir, kib); }
 
-    static FX_MEDIA* Media() { return &g_FileSystem_SD.m_Media; }
+    static FX_MEDIA* Media() { return RamCard::Media(); }
 
     // A whole file of the card ("<missing>" when it does not open).
-    static std::string CardFile(const char* szName)
-    {
-        static FX_FILE file;
-        if (fx_file_open(Media(), &file, szName, FX_OPEN_FOR_READ) != FX_SUCCESS)
-            return "<missing>";
-        std::string data;
-        char buffer[4096];
-        for (;;)
-        {
-            ULONG got = 0;
-            const UINT status = fx_file_read(&file, buffer, sizeof buffer, &got);
-            data.append(buffer, got);
-            if (status != FX_SUCCESS || got == 0)
-                break;
-        }
-        fx_file_close(&file);
-        return data;
-    }
+    std::string CardFile(const char* szName) { return m_card.File(szName); }
 
     static UINT PutCardFile(const char* szName, const std::string& data)
     {
-        static FX_FILE file;
-        UINT status = fx_file_create(Media(), szName);
-        if (status != FX_SUCCESS)
-            return status;
-        if ((status = fx_file_open(Media(), &file, szName, FX_OPEN_FOR_WRITE)) != FX_SUCCESS)
-            return status;
-        status = fx_file_write(&file, data.data(), static_cast<ULONG>(data.size()));
-        const UINT closed = fx_file_close(&file);
-        return status != FX_SUCCESS ? status : closed;
+        return testsupport::PutMediaFile(Media(), szName, data);
     }
 
     // The card image as a file, for the outside tools.
-    std::string SaveImage()
-    {
-        fx_media_flush(Media());
-        const std::string path = m_dir + "/saved.img";
-        WriteFile(path, std::string(m_disk.image.begin(), m_disk.image.end()));
-        return path;
-    }
+    std::string SaveImage() { return m_card.Save(); }
 
-    RamDisk m_disk;
-    std::vector<uint8_t> m_memory = std::vector<uint8_t>(51200);
-    bool m_bMounted = false;
+    RamCard m_card{false};
 };
 
 std::string Closed(const std::string& lines)

@@ -8,15 +8,16 @@
 #include "monitor.h"
 #include "tx_host.h"
 
+#include "file_tools.h"
+#include "firmware_state.h"
+#include "scratch_monitor.h"
+#include "process_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,57 +27,18 @@ namespace log_test
 // 2026-03-01 12:00:00 UTC.
 constexpr int64_t kEpoch = 1772366400;
 
-inline std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using testsupport::Quote;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
-inline std::string SourceDir()
-{
-    const char* pSource = std::getenv("SIGNFW_SOURCE_DIR");
-    if (pSource != nullptr && *pSource != '\0')
-        return std::string(pSource) + "/tests/unit/log";
-    const std::string file = __FILE__;
-    return file.substr(0, file.find_last_of('/'));
-}
-
-// Output lines of a shell command; its exit status in *pStatus.
+// Output lines of a shell command (its standard output); its exit status in *pStatus.
 inline std::vector<std::string> Shell(const std::string& command, int* pStatus = nullptr)
 {
-    std::vector<std::string> lines;
-    FILE* pPipe = popen(command.c_str(), "r");
-    if (pPipe == nullptr)
-        return lines;
     std::string output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pPipe)) > 0)
-        output.append(buffer, n);
-    const int status = pclose(pPipe);
+    const int status = testsupport::Shell(command, &output, false);
     if (pStatus != nullptr)
-        *pStatus = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    std::istringstream stream(output);
-    std::string line;
-    while (std::getline(stream, line))
-        lines.push_back(line);
-    return lines;
-}
-
-inline void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+        *pStatus = status;
+    return testsupport::Lines(output);
 }
 
 // One entry as ElementTree reads it.
@@ -95,16 +57,6 @@ struct ParsedLog
     std::vector<ParsedEntry> entries;
 };
 
-inline std::string FromHex(const std::string& hex)
-{
-    std::string bytes;
-    if (hex == "-")
-        return bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
 // The log text read by Python's ElementTree.
 inline ParsedLog ParseWithElementTree(const std::string& text)
 {
@@ -118,10 +70,9 @@ inline ParsedLog ParseWithElementTree(const std::string& text)
     }
     ::close(fd);
     WriteFile(path, text);
-    const char* pPython = std::getenv("SIGNFW_PYTHON");
-    const std::string command =
-        Quote((pPython != nullptr && *pPython != '\0') ? pPython : "/usr/bin/python3") + " " +
-        Quote(SourceDir() + "/log_reference.py") + " entries " + Quote(path);
+    const std::string command = Quote(testsupport::PythonPath()) + " " +
+                                Quote(testsupport::TestsPath("unit/log/log_reference.py")) + " entries " +
+                                Quote(path);
     int status = -1;
     const auto lines = Shell(command, &status);
     std::remove(path);
@@ -144,7 +95,7 @@ inline ParsedLog ParseWithElementTree(const std::string& text)
             ParsedEntry e;
             std::string hex;
             in >> e.sec >> e.code >> hex >> e.dur;
-            e.ds = FromHex(hex);
+            e.ds = testsupport::FromHexString(hex);
             log.entries.push_back(e);
         }
     }
@@ -158,15 +109,10 @@ class LogTest : public ::testing::Test
     void SetUp() override
     {
         txhost::reset_for_tests();
-        txhost::set_time_mode(txhost::TimeMode::Virtual);
-        txhost::set_external_driver(true);
-        char pattern[] = "/tmp/log-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_monitor.state_dir = m_dir;
         m_monitor.virtual_epoch = kEpoch;
         m_monitor.stdout_writer = [this](const char* data, size_t length) { m_console.append(data, length); };
-        ASSERT_TRUE(StartMonitor());
+        ASSERT_TRUE(m_scratch.Start(m_monitor, "log-test"));
+        m_dir = m_scratch.Dir();
         g_Log.SetLogLevel(255);
         g_Log.SetMaxLogSize(100000);
         g_SystemManager.m_bCardMounted = 0;
@@ -177,10 +123,8 @@ class LogTest : public ::testing::Test
     void TearDown() override
     {
         g_SystemManager.m_bCardMounted = 0;
-        monitor_stop();
+        m_scratch.Stop();
         txhost::reset_for_tests();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     bool StartMonitor()
@@ -223,6 +167,7 @@ class LogTest : public ::testing::Test
     std::string m_dir;
     std::string m_console;
     MonitorSettings m_monitor;
+    testsupport::ScratchMonitor m_scratch;
 };
 
 inline std::string Line(int64_t sec, int code, const std::string& ds)

@@ -2,34 +2,10 @@
 // and the clock following virtual time.
 #include "monitor_fixture.h"
 #include "monitor_rtc.h"
+#include "process_tools.h"
 
 #include <cstdio>
 #include <sstream>
-
-namespace
-{
-
-std::string python()
-{
-    const char* p = std::getenv("SIGNFW_PYTHON");
-    return p != nullptr && *p != '\0' ? p : "/usr/bin/python3";
-}
-
-std::string run_command(const std::string& command)
-{
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
-} // namespace
 
 TEST(MonitorCalendar, ConversionsAgreeWithPythonsGmtime)
 {
@@ -50,8 +26,10 @@ TEST(MonitorCalendar, ConversionsAgreeWithPythonsGmtime)
         "]:\n t = time.gmtime(s)\n print(t.tm_sec, t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon - 1, "
         "t.tm_year - 1900, (t.tm_wday + 1) % 7, t.tm_yday - 1)\n";
     const std::string path = "/tmp/monitor-calendar-" + std::to_string(getpid()) + ".py";
-    write_whole_file(path, script);
-    std::istringstream expected(run_command(python() + " " + path));
+    WriteFile(path, script);
+    std::string output;
+    testsupport::Shell(testsupport::PythonPath() + " " + path, &output, false);
+    std::istringstream expected(output);
     std::remove(path.c_str());
     for (int64_t v : values)
     {

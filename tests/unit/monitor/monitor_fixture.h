@@ -2,6 +2,8 @@
 // virtual time with its console output captured, and the firmware's binding connected to it.
 #pragma once
 
+#include "file_tools.h"
+#include "scratch_monitor.h"
 #include "mon_services.h"
 #include "monitor.h"
 #include "tx_api.h"
@@ -18,22 +20,8 @@
 // 2024-03-01 12:00:00 UTC: the real-time clock's base at tick 0.
 constexpr int64_t kTestEpoch = 1709294400;
 
-inline std::string read_whole_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        return std::string();
-    std::string data(static_cast<size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    return data;
-}
-
-inline void write_whole_file(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 class MonitorTest : public ::testing::Test
 {
@@ -41,23 +29,16 @@ class MonitorTest : public ::testing::Test
     void SetUp() override
     {
         txhost::reset_for_tests();
-        txhost::set_time_mode(txhost::TimeMode::Virtual);
-        txhost::set_external_driver(true);
-        char tmpl[] = "/tmp/monitor-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        settings.state_dir = dir;
         settings.virtual_epoch = kTestEpoch;
         settings.stdout_writer = [this](const char* data, size_t length) { out.append(data, length); };
-        ASSERT_TRUE(start());
+        ASSERT_TRUE(scratch.Start(settings, "monitor-test"));
+        dir = scratch.Dir();
     }
 
     void TearDown() override
     {
-        monitor_stop();
+        scratch.Stop();
         txhost::reset_for_tests();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     // (Re)starts the monitor on the same state folder and binds the firmware to it.
@@ -86,6 +67,7 @@ class MonitorTest : public ::testing::Test
         return s;
     }
 
+    testsupport::ScratchMonitor scratch;
     std::string dir;
     std::string out;
     MonitorSettings settings;

@@ -90,14 +90,14 @@ TEST_F(MonitorOffline, ADamagedImageIsListedWithItsGoodFilesAndLeftAsItIs)
     ASSERT_EQ(add_text("B", "bbbb"), 0);
     const uint32_t b = tfshdr_address(mon_tfsstat("B")) - 0xFF2C0000u;
     monitor_stop();
-    std::string image = read_whole_file(flash_path());
+    std::string image = ReadFile(flash_path());
     image[b + 256] = 'X';
     image.resize(image.size() - 1000);
-    write_whole_file(flash_path(), image);
+    WriteFile(flash_path(), image);
 
     const Result ls = offline(dir, {"flash", "ls"});
     EXPECT_EQ(ls.rc, 0);
     EXPECT_NE(ls.out.find(" A "), std::string::npos) << ls.out;
     EXPECT_EQ(ls.out.find(" B "), std::string::npos) << ls.out;
-    EXPECT_EQ(read_whole_file(flash_path()), image);
+    EXPECT_EQ(ReadFile(flash_path()), image);
 }

@@ -27,9 +27,9 @@ uint32_t image_offset(const char* name)
 
 void patch_image(const std::string& path, uint32_t offset, const std::string& bytes)
 {
-    std::string image = read_whole_file(path);
+    std::string image = ReadFile(path);
     image.replace(offset, bytes.size(), bytes);
-    write_whole_file(path, image);
+    WriteFile(path, image);
 }
 
 } // namespace
@@ -140,7 +140,7 @@ TEST_F(MonitorPersistence, DamagedOrTruncatedImagesAreReportedAndKeepTheirGoodFi
          {"RW7305916.EXE", "A", "B"},
          "truncated"},
         {"truncated to nothing",
-         [](const std::string& p, uint32_t, uint32_t, uint32_t) { write_whole_file(p, ""); },
+         [](const std::string& p, uint32_t, uint32_t, uint32_t) { WriteFile(p, ""); },
          {},
          "truncated"},
         {"a header overwritten",
@@ -158,13 +158,12 @@ TEST_F(MonitorPersistence, DamagedOrTruncatedImagesAreReportedAndKeepTheirGoodFi
              uint32_t x = 12345;
              for (char& ch : junk)
                  ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-             write_whole_file(p, junk);
+             WriteFile(p, junk);
          },
          {},
          "damaged data"},
         {"longer than the flash",
-         [](const std::string& p, uint32_t, uint32_t, uint32_t)
-         { write_whole_file(p, read_whole_file(p) + "tail"); },
+         [](const std::string& p, uint32_t, uint32_t, uint32_t) { WriteFile(p, ReadFile(p) + "tail"); },
          {"RW7305916.EXE", "A", "B", "C"},
          "longer"},
     };
@@ -205,7 +204,7 @@ TEST_F(MonitorPersistence, AnUnusableStateFolderIsRefused)
 {
     monitor_stop();
     const std::string file = dir + "/plain-file";
-    write_whole_file(file, "x");
+    WriteFile(file, "x");
     settings.state_dir = file;
     EXPECT_FALSE(monitor_start(settings));
     EXPECT_FALSE(monitor_running());
@@ -232,7 +231,9 @@ std::string content_of(int i)
     if (!monitor_start(s))
         _exit(3);
     monConnect(monitor_entry_point(), nullptr, nullptr);
-    for (int i = first;; i++)
+    // A bounded run, so that a parent slowed down by load never lets the writer fill the flash;
+    // then it waits for the kill.
+    for (int i = first; i < first + 40; i++)
     {
         const std::string data = content_of(i);
         const std::string name = "F" + std::to_string(i);
@@ -243,6 +244,8 @@ std::string content_of(int i)
         if (write(confirm_fd, &i, sizeof i) != sizeof i)
             _exit(5);
     }
+    for (;;)
+        pause();
 }
 
 } // namespace

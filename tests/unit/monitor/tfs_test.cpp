@@ -58,7 +58,7 @@ TEST_F(MonitorTfs, HeadersAreBigEndianInFlashAndMirroredInTheImageFile)
     EXPECT_LT(address, TFS_PROTECTED_BASE);
     EXPECT_EQ(address % 16, 0u);
     // The image file holds the same bytes at the address's offset.
-    const std::string image = read_whole_file(flash_path());
+    const std::string image = ReadFile(flash_path());
     EXPECT_EQ(image.compare(address - kFlashBase, 261, std::string(reinterpret_cast<const char*>(b), 261)),
               0);
 }

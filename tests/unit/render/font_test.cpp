@@ -5,6 +5,7 @@
 #include "FontFileServices.h"
 #include "FynOstrelFontManager.h"
 #include "OstrelFont.h"
+#include "card_images.h"
 #include "mon_services.h"
 #include "monitor.h"
 #include "render_support.h"
@@ -168,48 +169,6 @@ class FlashFontTest : public ::testing::Test
     MonitorSettings settings;
     TestFontFiles files;
 };
-
-// Sectors of a FAT image in memory, served as the card's media.
-struct RamDisk
-{
-    std::vector<uint8_t> image;
-};
-
-void RamDriver(FX_MEDIA* media)
-{
-    RamDisk& disk = *static_cast<RamDisk*>(media->fx_media_driver_info);
-    const size_t sectors = disk.image.size() / 512;
-    switch (media->fx_media_driver_request)
-    {
-    case FX_DRIVER_INIT:
-    case FX_DRIVER_UNINIT:
-    case FX_DRIVER_FLUSH:
-    case FX_DRIVER_ABORT:
-    case FX_DRIVER_RELEASE_SECTORS:
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    case FX_DRIVER_BOOT_READ:
-        memcpy(media->fx_media_driver_buffer, disk.image.data(), 512);
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    case FX_DRIVER_READ:
-    case FX_DRIVER_WRITE:
-    {
-        const size_t first = media->fx_media_driver_logical_sector, count = media->fx_media_driver_sectors;
-        if (first + count > sectors)
-            return;
-        uint8_t* at = disk.image.data() + first * 512;
-        if (media->fx_media_driver_request == FX_DRIVER_READ)
-            memcpy(media->fx_media_driver_buffer, at, count * 512);
-        else
-            memcpy(at, media->fx_media_driver_buffer, count * 512);
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    }
-    default:
-        return;
-    }
-}
 
 } // namespace
 
@@ -425,12 +384,12 @@ TEST_F(FlashFontTest, CardFilesThroughTheFatLayer)
     AddFlash("FLASH.FNT", probe); // only in the flash
 
     fx_system_initialize();
-    RamDisk disk{ReadFile(image)};
+    std::vector<uint8_t> disk = ReadFile(image);
     std::vector<uint8_t> memory(51200);
     FX_MEDIA media{};
-    ASSERT_EQ(
-        fx_media_open(&media, "SD CARD", RamDriver, &disk, memory.data(), static_cast<ULONG>(memory.size())),
-        FX_SUCCESS);
+    ASSERT_EQ(fx_media_open(&media, "SD CARD", testsupport::RamDiskDriver, &disk, memory.data(),
+                            static_cast<ULONG>(memory.size())),
+              FX_SUCCESS);
     files.ready = 1;
     files.media = &media;
 

@@ -1,6 +1,6 @@
 // Text: decoding, glyph drawing and clipping, the run's measure and its styles, and laid-out
 // windows and travelling text with the probe font against the pixels text_reference.py expects.
-#include "Display.h"
+#include "FynDisplay.h"
 #include "Line.h"
 #include "Message.h"
 #include "OstrelFont.h"
@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 using rendertest::Fields;
 using rendertest::FromHex;
@@ -205,9 +206,9 @@ TEST(TextRun, FlashFollowsTheCounter)
 {
     txhost::reset_for_tests();
     Probe probe;
-    CDisplay display(8, 32);
-    display.m_byFrameRate = 5;
-    CRender render(&display);
+    auto display = std::make_unique<CFynDisplay>();
+    display->m_byFrameRate = 5;
+    CRender render(display.get());
     struct Step
     {
         unsigned char counter, after;

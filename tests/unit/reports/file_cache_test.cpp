@@ -12,24 +12,13 @@
 #include <string>
 
 using namespace reports_test;
+using testsupport::Pattern;
 
 namespace
 {
 
 const char* const kDigestA = "AAAAAAAAAAAAAAAAAAAAAA==";
 const char* const kDigestB = "BBBBBBBBBBBBBBBBBBBBBB==";
-
-std::string Pattern(size_t size, uint32_t seed)
-{
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i)
-    {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 std::string Digest(CFileSystem_Cache& cache, const char* szName)
 {

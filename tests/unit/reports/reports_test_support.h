@@ -3,6 +3,12 @@
 // the Python references beside the tests (ElementTree, hashlib).
 #pragma once
 
+#include "file_tools.h"
+#include "firmware_state.h"
+#include "scratch_monitor.h"
+#include "process_tools.h"
+#include "xml_elements.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -22,30 +28,22 @@ class ReportsTest : public ::testing::Test
     static bool RunInThread(const std::function<void()>& job, uint64_t max_ticks = 100000);
 
     std::string m_dir;
+    testsupport::ScratchMonitor m_monitor;
 };
 
 // Flash files.
-std::string FlashFile(const char* szName);
-int PutFlashFile(const char* szName, const std::string& data, const char* szFlags = "");
+using testsupport::FlashFile;
+using testsupport::PutFlashFile;
 
-// One element of a report as ElementTree reads it: the tag and the attributes in document order.
-struct Element
+// A report's elements as ElementTree reads them.
+using testsupport::Element;
+using testsupport::Elements;
+
+// Output lines of `python3 tests/unit/reports/<script> <args...>` (standard error joined).
+inline std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& args)
 {
-    std::string tag;
-    std::vector<std::pair<std::string, std::string>> attributes;
-
-    // The attribute's value, or "<none>".
-    std::string Get(const std::string& name) const;
-    std::vector<std::string> Names() const;
-};
-
-// The elements of an XML text in document order (the root first); a malformed text fails the
-// test and gives none.
-std::vector<Element> Elements(const std::string& text);
-
-// Output lines of `python3 tests/unit/reports/<script> <args...>`.
-std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& args);
-std::string SourcePath(const std::string& relative);
+    return testsupport::RunPython("unit/reports/" + script, args, true);
+}
 // A scratch file with the data; removed by the caller.
 std::string WriteTemp(const std::string& data);
 

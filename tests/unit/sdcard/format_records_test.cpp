@@ -1,5 +1,7 @@
 // The formatter's records: the geometry of both layouts, and the stored default boot sectors
 // against Python's own layout and zlib.
+#include "file_tools.h"
+#include "process_tools.h"
 #include "sd_card_format.h"
 
 #include <gtest/gtest.h>
@@ -14,34 +16,12 @@
 namespace
 {
 
+// Output of a Python program.
 std::string Python(const std::string& script)
 {
-    const char* python = std::getenv("SIGNFW_PYTHON");
-    const std::string command =
-        std::string(python != nullptr && python[0] != '\0' ? python : "/usr/bin/python3") + " -c '" + script +
-        "'";
     std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        out.append(buffer.data(), n);
-    ::pclose(pipe);
+    testsupport::Shell(testsupport::PythonPath() + " -c '" + script + "'", &out, false);
     return out;
-}
-
-std::string Hex(const uint8_t* p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i)
-    {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
 }
 
 } // namespace
@@ -83,13 +63,16 @@ TEST(SdCardFormat, StoredBootSectorsAreThePythonLayoutsCompressedByZlib)
 
     EXPECT_EQ(fx_sd_card_master_boot_record_512_size, 31u);
     EXPECT_EQ(fx_sd_card_partition_boot_sector_512_size, 66u);
-    EXPECT_EQ(Hex(fx_sd_card_master_boot_record_512, fx_sd_card_master_boot_record_512_size), mbr_z);
-    EXPECT_EQ(Hex(fx_sd_card_partition_boot_sector_512, fx_sd_card_partition_boot_sector_512_size), pbs_z);
+    EXPECT_EQ(testsupport::ToHex(fx_sd_card_master_boot_record_512, fx_sd_card_master_boot_record_512_size),
+              mbr_z);
+    EXPECT_EQ(
+        testsupport::ToHex(fx_sd_card_partition_boot_sector_512, fx_sd_card_partition_boot_sector_512_size),
+        pbs_z);
 
     // The builders used for a blank card lay the same records out.
     uint8_t sector[512];
     sd_card_build_master_boot_record(sector, 233, 1002263, 16, 63);
-    EXPECT_EQ(Hex(sector, 512), mbr);
+    EXPECT_EQ(testsupport::ToHex(sector, 512), mbr);
     sd_card_build_partition_boot_sector(sector, 32, 123, 16, 63, 233, 1002263);
-    EXPECT_EQ(Hex(sector, 512), pbs);
+    EXPECT_EQ(testsupport::ToHex(sector, 512), pbs);
 }

@@ -3,6 +3,11 @@
 // parse of a configuration text by the global configuration file object.
 #pragma once
 
+#include "file_tools.h"
+#include "firmware_state.h"
+#include "scratch_monitor.h"
+#include "process_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,12 +18,21 @@ namespace storage_test
 
 // Output lines of `python3 tests/unit/storage/<script> <args...>`; fails the test when the
 // script cannot run or exits non-zero.
-std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& args);
+inline std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& args)
+{
+    return testsupport::RunPython("unit/storage/" + script, args);
+}
 // Path of a file under tests/unit/storage.
-std::string SourcePath(const std::string& relative);
-std::string ReadFile(const std::string& path);
-std::string ToHex(const std::string& bytes);
-std::string FromHex(const std::string& hex);
+inline std::string SourcePath(const std::string& relative)
+{
+    return testsupport::TestsPath("unit/storage/" + relative);
+}
+using testsupport::ReadFile;
+using testsupport::ToHex;
+inline std::string FromHex(const std::string& hex)
+{
+    return testsupport::FromHexString(hex);
+}
 
 // The monitor on a fresh state folder, with the firmware's binding connected to it; removed
 // again at the end of the test.
@@ -26,13 +40,13 @@ class MonitorSandbox
 {
   public:
     MonitorSandbox();
-    ~MonitorSandbox();
+    ~MonitorSandbox() { m_monitor.Stop(); }
     // The data of a flash file, or "<missing>".
-    std::string FlashFile(const char* szName) const;
-    std::string Env(const char* szName) const;
+    std::string FlashFile(const char* szName) const { return testsupport::FlashFile(szName); }
+    std::string Env(const char* szName) const { return testsupport::Env(szName); }
 
   private:
-    std::string m_dir;
+    testsupport::ScratchMonitor m_monitor;
 };
 
 // Parses the text with g_ConfigFile from the configuration start state; returns the parse

@@ -1,0 +1,252 @@
+// Message loading: the next playlist entry's file is opened on the SD card (or found in the
+// boot monitor's flash) and attached to the parser, under "LoadNextMutex"; frames shown on
+// request of the protocols; the fonts.
+#include "FynDisplay.h"
+
+#include "DisplayServices.h"
+#include "Managers.h"
+#include "mon_services.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+constexpr uint32_t kLogType = 3; // a message that cannot be shown
+constexpr size_t kExtensionLength = 4;
+
+// Names on the card that are never read from it: control-code messages and volatile ones.
+bool IsFlashOnlyName(const char* pszName)
+{
+    const char* pDot = strchr(pszName, '.');
+    if (pDot != nullptr && strncmp(pDot, ".OMS", kExtensionLength) == 0)
+        return true;
+    return strncmp(pszName, "volatile\\", 9) == 0 || strncmp(pszName, "VOLATILE\\", 9) == 0;
+}
+
+// The playlist entries other than the one with the id (the rotating message included).
+struct OTHER_ENTRY
+{
+    char szName[PLAYLIST_NAME_SIZE];
+    uint32_t dwId;
+};
+} // namespace
+
+CFynDisplay::CFynDisplay() : CDisplay(64, 256), m_FontManager(), m_dwSelectedEntryId(0), m_MessageFile{}
+{
+    memset(m_szTransferName, 0, sizeof m_szTransferName);
+    memset(m_szUnopenedName, 0, sizeof m_szUnopenedName);
+}
+
+CFynDisplay::~CFynDisplay() {}
+
+COstrelFont* CFynDisplay::GetOstrelFont(const char* pszName)
+{
+    return m_FontManager.GetOstrelFont(pszName);
+}
+
+void CFynDisplay::CloseMessageFile()
+{
+    // A file the parser closed already only answers with an error.
+    fx_file_close(&m_MessageFile);
+}
+
+void CFynDisplay::SwapInUpload()
+{
+    const char* pDot = strchr(m_szMessageName, '.');
+    if (pDot == nullptr || !g_SystemManager.IsCardReady())
+        return;
+    char szTemporary[DISPLAY_NAME_SIZE];
+    const size_t nDot = static_cast<size_t>(pDot - m_szMessageName);
+    if (nDot + kExtensionLength >= sizeof szTemporary)
+        return;
+    // The four characters from the "." become ".TMP"; what follows them stays.
+    snprintf(szTemporary, sizeof szTemporary, "%s", m_szMessageName);
+    const size_t nLength = strlen(szTemporary);
+    memcpy(szTemporary + nDot, ".TMP", kExtensionLength);
+    if (nDot + kExtensionLength > nLength)
+        szTemporary[nDot + kExtensionLength] = '\0';
+
+    FX_FILE probe{};
+    if (fx_file_open(&g_FileSystem_SD.m_Media, &probe, szTemporary, FX_OPEN_FOR_READ) != FX_SUCCESS)
+        return;
+    fx_file_close(&probe);
+    CloseMessageFile();
+    char szMessage[DISPLAY_NAME_SIZE];
+    snprintf(szMessage, sizeof szMessage, "%s", szTemporary);
+    const size_t nTemporary = strlen(szMessage);
+    memcpy(szMessage + nTemporary - kExtensionLength, ".FYM", kExtensionLength);
+    fx_file_delete(&g_FileSystem_SD.m_Media, szMessage);
+    fx_file_rename(&g_FileSystem_SD.m_Media, szTemporary, szMessage);
+}
+
+bool CFynDisplay::OpenCardMessage(bool* pbAttached)
+{
+    CloseMessageFile();
+    *pbAttached = false;
+    if (fx_file_open(&g_FileSystem_SD.m_Media, &m_MessageFile, m_szMessageName, FX_OPEN_FOR_READ) !=
+        FX_SUCCESS)
+    {
+        // The entry stays: the file may come. The first failure of a name is logged.
+        if (strcmp(m_szUnopenedName, m_szMessageName) != 0)
+        {
+            snprintf(m_szUnopenedName, sizeof m_szUnopenedName, "%s", m_szMessageName);
+            g_Log.AddEntry(kLogType, m_szMessageName);
+        }
+        return false;
+    }
+    if (strcmp(m_szUnopenedName, m_szMessageName) == 0)
+        m_szUnopenedName[0] = '\0';
+    *pbAttached = SetBuffer(&m_MessageFile, nullptr) != 0;
+    if (!*pbAttached)
+        CloseMessageFile();
+    return true;
+}
+
+int CFynDisplay::LoadNextMessage()
+{
+    if (tx_mutex_get(&m_LoadNextMutex, DISPLAY_LOAD_WAIT_TICKS) != TX_SUCCESS)
+        return 0;
+    m_bFrameSelected = 0;
+    Services().ClearPorts();
+
+    // The message that was showing was removed with its file.
+    if (m_bDeletePending)
+    {
+        if (g_SystemManager.IsCardReady() && m_szMessageName[0] != '\0')
+        {
+            CloseMessageFile();
+            fx_file_delete(&g_FileSystem_SD.m_Media, m_szMessageName);
+        }
+        m_bDeletePending = 0;
+    }
+
+    memset(m_szMessageName, 0, sizeof m_szMessageName);
+    uint32_t dwId = 0;
+    if (!g_PlaylistManager.GetNext(m_szMessageName, &dwId))
+    {
+        m_dwEntryId = 0;
+        CloseMessageFile();
+        tx_mutex_put(&m_LoadNextMutex);
+        return 0;
+    }
+    m_dwEntryId = dwId;
+
+    SwapInUpload();
+
+    bool bAttached = false;
+    if (g_SystemManager.IsCardReady() && !IsFlashOnlyName(m_szMessageName))
+    {
+        if (!OpenCardMessage(&bAttached))
+        {
+            tx_mutex_put(&m_LoadNextMutex);
+            return 0;
+        }
+    }
+    else
+    {
+        // From the flash, unless a protocol transfer is writing that file now.
+        if (m_szTransferName[0] != '\0' &&
+            strncmp(m_szMessageName, m_szTransferName, sizeof m_szTransferName) == 0)
+        {
+            tx_mutex_put(&m_LoadNextMutex);
+            return 0;
+        }
+        const tfshdr* pHeader = mon_tfsstat(m_szMessageName);
+        bAttached = pHeader != nullptr && SetBuffer(nullptr, pHeader) != 0;
+    }
+
+    if (!bAttached)
+    {
+        char szName[DISPLAY_NAME_SIZE];
+        snprintf(szName, sizeof szName, "%s", m_szMessageName);
+        g_PlaylistManager.RemoveEntry(szName, dwId, true);
+        g_Log.AddEntry(kLogType, szName);
+        tx_mutex_put(&m_LoadNextMutex);
+        return 0;
+    }
+    tx_mutex_put(&m_LoadNextMutex);
+    return 1;
+}
+
+int CFynDisplay::SelectFrame(uint32_t dwFrame, uint8_t byMode, const char* pszName)
+{
+    if (tx_mutex_get(&m_LoadNextMutex, DISPLAY_LOAD_WAIT_TICKS) != TX_SUCCESS)
+        return 1;
+    int nResult = 0;
+    if (pszName == nullptr || pszName[0] == '\0')
+    {
+        // The message now showing.
+        if (m_szMessageName[0] == '\0')
+            nResult = 1;
+        else if (!SetFrame(dwFrame))
+            nResult = 2;
+        else
+        {
+            if (byMode == 1)
+            {
+                static OTHER_ENTRY s_aOthers[PLAYLIST_CAPACITY + 1];
+                int nOthers = 0;
+                g_PlaylistManager.Lock();
+                for (int i = 0; i < g_PlaylistManager.m_List.GetSize() && nOthers < PLAYLIST_CAPACITY; i++)
+                {
+                    const CPlaylistEntry* pEntry = g_PlaylistManager.m_List.GetEntry(i);
+                    if (pEntry != nullptr && pEntry->m_dwId != m_dwEntryId)
+                    {
+                        memcpy(s_aOthers[nOthers].szName, pEntry->m_szName, PLAYLIST_NAME_SIZE);
+                        s_aOthers[nOthers++].dwId = pEntry->m_dwId;
+                    }
+                }
+                const CPlaylistEntry& rotating = g_PlaylistManager.m_RotatingEntry;
+                if (rotating.m_bInUse != 0 && rotating.m_dwId != m_dwEntryId)
+                {
+                    memcpy(s_aOthers[nOthers].szName, rotating.m_szName, PLAYLIST_NAME_SIZE);
+                    s_aOthers[nOthers++].dwId = rotating.m_dwId;
+                }
+                g_PlaylistManager.Unlock();
+                for (int i = 0; i < nOthers; i++)
+                    g_PlaylistManager.RemoveEntry(s_aOthers[i].szName, s_aOthers[i].dwId, true);
+                g_ScheduleManager.StopSchedule();
+            }
+            m_dwFrameIndex = dwFrame;
+            m_bSelectFramePending = 1;
+        }
+        tx_mutex_put(&m_LoadNextMutex);
+        return nResult;
+    }
+
+    // A named message takes the place of the one showing.
+    if (byMode == 1)
+    {
+        g_PlaylistManager.RemoveAllEntries();
+        g_ScheduleManager.StopSchedule();
+    }
+    else if (m_dwSelectedEntryId != 0)
+        g_PlaylistManager.RemoveEntry(pszName, m_dwSelectedEntryId, true);
+    uint8_t byFailed = 0;
+    m_dwSelectedEntryId =
+        g_PlaylistManager.InsertEntry(pszName, 0, 0, 1, PLAYLIST_MODE_CURRENT_NOW, 0, 1, 0, 0, &byFailed);
+    if (m_dwSelectedEntryId == 0)
+    {
+        tx_mutex_put(&m_LoadNextMutex);
+        return 1;
+    }
+    if (!LoadNextMessage())
+    {
+        mon_printf("Loading Err\n\r");
+        tx_mutex_put(&m_LoadNextMutex);
+        return 1;
+    }
+    if (!SetFrame(dwFrame))
+    {
+        g_PlaylistManager.RemoveEntry(pszName, m_dwSelectedEntryId, true);
+        tx_mutex_put(&m_LoadNextMutex);
+        return 2;
+    }
+    // The insertion asked for a change, but the message is loaded already.
+    m_bPlaylistChanged = 0;
+    m_dwFrameIndex = dwFrame;
+    m_bSelectFramePending = 1;
+    tx_mutex_put(&m_LoadNextMutex);
+    return 0;
+}
