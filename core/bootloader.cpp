@@ -5,6 +5,7 @@
 #include "builtin_images.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
+#include "video_input.h"
 
 #include <cstring>
 #include <zlib.h>
@@ -290,7 +291,9 @@ int get_logic(const char* szName)
         pReplacement = dwRevision < 7 ? &g_LogicImageQF20102 : nullptr;
     else if (strcmp(szName, "QP2010401.RBF") == 0)
         pReplacement = dwRevision < 6 ? &g_LogicImageQP2010401 : nullptr;
-    // "QF20103.RBF" (the VGA emulator) and every other name: no replacement by revision.
+    else if (strcmp(szName, kVgaLogic) == 0)
+        Set_ICS_VGA(0); // the VGA emulator's pixel clock; no replacement by revision
+    // Every other name: no replacement by revision.
 
     if (pReplacement == nullptr)
     {

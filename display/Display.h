@@ -3,6 +3,7 @@
 // thread that hands finished frames to the display logic, and the heartbeat.
 #pragma once
 
+#include "Calibrate.h"
 #include "DisplayDriver.h"
 #include "Image.h"
 #include "Render.h"
@@ -15,6 +16,7 @@
 #include <ctime>
 
 class CDisplayServices;
+class CScreenServices;
 class COstrelFont;
 
 // "DISPLAY_EVENT_FLAGS" bits.
@@ -148,15 +150,31 @@ class CDisplay : public SimpleParser
     void BlankDisplay();
     // Fills the text layer with transparent over its whole size.
     void ClearTextLayer();
+    // One render tick of the test pattern of modes 2, 6 and 11: redrawn about every 1.5 s (the
+    // gradient, pattern 18, steps at every tick).
     void DisplayTestPattern();
+    // The gradient moving right: one step on every third call.
+    void RenderGradientTestPattern();
+    // The calibration cursor (a frame and four arms, in off) around the cursor rectangle.
     void DrawCursor(CImage* pImage);
+    // Text centred in the box, full on, in the font "07x04_1.fnt".
+    void SimpleRenderTextString(int x, int y, int w, int h, const char* pszText);
+    // Text at the top left of the box in one colour and the system font.
     void SimpleRenderTextStringLeft(int x, int y, int w, int h, const char* pszText, unsigned long dwColor);
+    // One step of the start-up calibration pass over the faces' calibration files.
     void CalibrationInit();
+    // One of the 32 frames that send the calibration image after a calibration command.
     void SendCalibrationFrame();
+    // The manual calibration of the pixels under the cursor: with bAbsolute the colour
+    // r << 16 | g << 8 | b, else r, g and b added as signed values (each byte kept in -127..127).
+    void WriteManualCalData(unsigned char r, unsigned char g, unsigned char b, bool bAbsolute);
 
     // What the display uses of the neighbouring subsystems; null for the firmware's own.
     void SetDisplayServices(CDisplayServices* pServices);
     CDisplayServices& Services() { return *m_pDisplayServices; }
+    // What the test patterns and start-up pages read of the neighbours; null for the firmware's.
+    void SetScreenServices(CScreenServices* pServices) { m_pScreenServices = pServices; }
+    CScreenServices& Screens();
 
     // --- Members --------------------------------------------------------------------------------
     uint8_t m_bBootDone;               // the boot screens have finished
@@ -169,6 +187,7 @@ class CDisplay : public SimpleParser
     uint16_t m_wDmaFitCount;           // ... toward the next DMA tick
     uint8_t m_bBootSequence;           // show the boot screens ("bseq")
     CStypeManager m_StypeManager;      // sign sections
+    CCalibrate m_Calibrate;            // calibration images and the calibration cursor
     uint32_t m_dwStartMode;            // display mode to apply once the boot screens have finished
     TX_MUTEX m_LoadNextMutex;          // "LoadNextMutex"
     TX_EVENT_FLAGS_GROUP m_EventFlags; // "DISPLAY_EVENT_FLAGS"
@@ -246,8 +265,13 @@ class CDisplay : public SimpleParser
     void WaitHoldExpired();
     // Sets up an image of the display's size on a buffer of dwSize bytes.
     void SetUpImage(CImage& image, uint8_t* pData, uint32_t dwSize, uint8_t byBpp, uint8_t byBytes);
+    // One line of text in a box through the parser's window, first line and text format, which
+    // are given back afterwards: justified (0 left or top, 1 centre, 2 right or bottom).
+    void RenderSimpleText(int x, int y, int w, int h, const char* pszText, unsigned long dwColor,
+                          const char* pszFont, uint8_t byVJustification, uint8_t byHJustification);
 
     CDisplayServices* m_pDisplayServices;
+    CScreenServices* m_pScreenServices = nullptr;
     uint16_t m_awLineStart[CWindow::MAX_LINES]; // each line's justified start of the drawing pass
     struct tm m_TravelTime;                     // the time travelling time fields show, taken when they start
     uint8_t m_bTravelTimeTaken;

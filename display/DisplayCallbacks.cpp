@@ -30,38 +30,6 @@ bool IsBlank(char c)
     return c == ' ' || c == '\0';
 }
 
-// Fonts of the real-time-data attribute record by font code (0-8) and display height.
-struct RTD_FONTS
-{
-    const char* pszUpTo7;
-    const char* psz8;
-    const char* psz9To16;
-    const char* pszAbove16;
-};
-const RTD_FONTS s_aRtdFonts[] = {
-    {"07X04_1.FNT", "08X04_1.FNT", "07X04_1.FNT", "07X04_1.FNT"},
-    {"07X06_2.FNT", "08X06_2.FNT", "07X06_2.FNT", "07X06_2.FNT"},
-    {"FW07X5_1.FNT", "FW08X5_1.FNT", "FW07X5_1.FNT", "FW07X5_1.FNT"},
-    {"07GRAPH.FNT", "07GRAPH.FNT", "07GRAPH.FNT", "07GRAPH.FNT"},
-    {nullptr, nullptr, "16X08_2.FNT", "15X08_2.FNT"},
-    {nullptr, nullptr, "15GRAPH.FNT", "15GRAPH.FNT"},
-    {nullptr, nullptr, "FUJ23X15.FNT", "FUJ23X15.FNT"},
-    {nullptr, nullptr, "FUJ31X13.FNT", "FUJ31X13.FNT"},
-    {nullptr, nullptr, "FW15X9_2.FNT", "FW15X9_2.FNT"},
-};
-
-const char* RtdFont(uint8_t byCode, int nHeight)
-{
-    const RTD_FONTS& fonts = s_aRtdFonts[byCode < sizeof s_aRtdFonts / sizeof s_aRtdFonts[0] ? byCode : 0];
-    const char* pszFont = nHeight <= 7    ? fonts.pszUpTo7
-                          : nHeight == 8  ? fonts.psz8
-                          : nHeight <= 16 ? fonts.psz9To16
-                                          : fonts.pszAbove16;
-    if (pszFont == nullptr)
-        pszFont = nHeight == 8 ? s_aRtdFonts[0].psz8 : s_aRtdFonts[0].pszUpTo7;
-    return pszFont;
-}
-
 // The colour bits of an attribute record as a pixel value of the depth; -1 for depths that keep
 // the colour.
 int64_t RtdColor(uint8_t byBits, uint8_t byDepth)
@@ -546,7 +514,8 @@ unsigned int CDisplay::RenderRTD(char* pOut, unsigned int nSize, bool* pbApplied
         }
         if ((pRecord[1] & 0x80) != 0)
         {
-            const char* pszFont = RtdFont(pRecord[1] & 0x7F, m_nHeight);
+            // The record's font codes are those of the control-code messages.
+            const char* pszFont = GetFontByCode(pRecord[1] & 0x7F, m_nHeight);
             snprintf(format.m_szFontName, sizeof format.m_szFontName, "%s", pszFont);
         }
         if ((pRecord[2] & 0x80) != 0)

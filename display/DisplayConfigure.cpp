@@ -6,6 +6,7 @@
 #include "DisplayServices.h"
 #include "Managers.h"
 #include "mon_services.h"
+#include "video_input.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +124,13 @@ void CDisplay::Configure(unsigned char* pFrame, int nHeight, int nWidth, unsigne
         m_Message.m_Frame.m_Images[i].AttachBuffer(apParser[i], dwParserSize);
     ParserInit(apParser[CFrame::MAX_IMAGES], dwParserSize);
     m_byCalFaceCount = m_byFaceCount;
+    m_Calibrate.SetCalImage(&m_CalImage, dwSize);
+    m_Calibrate.SetFace(0, true);
 
+    // The video input chips and the EDID table the video source reads.
+    i2c_init();
+    Init_DVI();
+    init_EDID();
     mon_pioclr(0, 0x12);
     if (m_DisplayDriver.Configure(pFrame, nHeight, nWidth, byBpp, wGamma, nSignConfigA, nSignConfigB,
                                   pTurvoConfig, m_dwDriverConfigA, m_dwDriverConfigB) == 0)

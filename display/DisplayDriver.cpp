@@ -522,8 +522,13 @@ void CDisplayDriver::Set_2x14_Face_Cal_Enable(unsigned short wFace)
         bus_write32(dwAddress, bOn ? (dwValue | SK4_PORT_CAL_ENABLE) : (dwValue & ~SK4_PORT_CAL_ENABLE));
     }
     tx_thread_sleep(20);
-    // The face's intensity image ("FACE%d\INTENSITY.BIN") is loaded by the display's calibration
-    // object, which comes with the calibration images.
+    // The face's intensity image, without writing it back.
+    if (wFace != 0 && wFace != 255)
+    {
+        char szName[CAL_NAME_SIZE];
+        snprintf(szName, sizeof szName, "FACE%d\\%s", wFace - 1, g_apszCalFileNames[0]);
+        g_Display.m_Calibrate.LoadCalFile(szName, false, true);
+    }
 }
 
 unsigned short CDisplayDriver::Get_2x14_Face_Cal_Enable()

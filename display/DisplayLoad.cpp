@@ -269,6 +269,16 @@ void CDisplay::LoadIt()
 void CDisplay::HoldStep()
 {
     const CFrame& frame = m_Message.m_Frame;
+    // The hold has ended: the windows draw their text again and the exit starts with the next
+    // render pass.
+    auto startExit = [this]()
+    {
+        SetTextToRender(&m_byFrameTicks);
+        ResetAllWindowStates(false);
+        m_byRunState = DISPLAY_RUN_EXIT;
+        m_bExitStart = 1;
+        m_bPhaseDone = 0;
+    };
 
     // The text layer is refreshed at the intervals of the frame rate: at once after new
     // real-time data, then alternately after a seventh and a tenth of a second.
@@ -323,11 +333,7 @@ void CDisplay::HoldStep()
             SetFrameReady();
         }
         WaitHoldExpired();
-        SetTextToRender(&m_byFrameTicks);
-        ResetAllWindowStates(false);
-        m_byRunState = DISPLAY_RUN_EXIT;
-        m_bExitStart = 1;
-        m_bPhaseDone = 0;
+        startExit();
         return;
     }
 
@@ -338,13 +344,7 @@ void CDisplay::HoldStep()
         if (m_bSkipExit)
             GetNextFrame();
         else
-        {
-            SetTextToRender(&m_byFrameTicks);
-            ResetAllWindowStates(false);
-            m_byRunState = DISPLAY_RUN_EXIT;
-            m_bExitStart = 1;
-            m_bPhaseDone = 0;
-        }
+            startExit();
         return;
     }
     // Hold effects and changing fields are drawn again at every tick.

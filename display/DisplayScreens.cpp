@@ -1,11 +1,10 @@
-// What the render tick shows besides messages: the blank display, the simple status text, and
-// first forms of the test-pattern and calibration steps (the patterns and the calibration
-// files come with their own work: a test pattern shows the whole image lit, and the start-up
-// calibration pass ends at its first step).
+// What the render tick shows besides messages: the blank display and the simple status texts
+// (test patterns are in DisplayTestPatterns.cpp, calibration frames in DisplayCalibration.cpp).
 #include "Display.h"
 
 #include "Managers.h"
 #include "OstrelFont.h"
+#include "ScreenServices.h"
 #include "text_layout.h"
 
 #include <cstdio>
@@ -15,7 +14,7 @@ namespace
 {
 constexpr uint32_t kEffectHoldStatic = 71;
 constexpr uint8_t kSimpleFontSize = 10;
-constexpr uint32_t kPatternPace = 15; // redraws come every 1.5 s: (frame rate / 10) x 15 ticks
+constexpr uint8_t kJustifyCentre = 1;
 } // namespace
 
 // Off is the pixel value 0 at every depth: the four images are cleared whole.
@@ -49,26 +48,25 @@ void CDisplay::ClearTextLayer()
         memcpy(image.m_pData + y * qwRow, image.m_pData, static_cast<size_t>(qwRow));
 }
 
-// Test patterns are redrawn about every 1.5 s; each redraw ends with a frame ready.
-void CDisplay::DisplayTestPattern()
+CScreenServices& CDisplay::Screens()
 {
-    const uint16_t wOld = m_wPatternStep++;
-    if (wOld <= static_cast<uint32_t>(m_byFrameRate / 10) * kPatternPace && wOld != 0xFFFF)
-        return;
-    m_wPatternStep = 0;
-    BlankDisplay();
-    m_Render.PatBltIt(&m_DisplayImage, 0, 0, m_DisplayImage.m_wWidth, m_DisplayImage.m_wHeight,
-                      COLOR_FULL_ON);
-    SetFrameReady();
+    return m_pScreenServices != nullptr ? *m_pScreenServices : CScreenServices::Default();
 }
 
-// The calibration cursor is drawn once the calibration object holds one.
-void CDisplay::DrawCursor(CImage*) {}
+void CDisplay::SimpleRenderTextString(int x, int y, int w, int h, const char* pszText)
+{
+    RenderSimpleText(x, y, w, h, pszText, COLOR_FULL_ON, "07x04_1.fnt", kJustifyCentre, kJustifyCentre);
+}
 
-// Text at the top left of the box in one colour and the system font, through the parser's
-// window, first line and text format, which are given back afterwards.
 void CDisplay::SimpleRenderTextStringLeft(int x, int y, int w, int h, const char* pszText,
                                           unsigned long dwColor)
+{
+    RenderSimpleText(x, y, w, h, pszText, dwColor, "SYSTEM_FONT", 0, 0);
+}
+
+// The text is measured, justified in the box and drawn with the display's size.
+void CDisplay::RenderSimpleText(int x, int y, int w, int h, const char* pszText, unsigned long dwColor,
+                                const char* pszFont, uint8_t byVJustification, uint8_t byHJustification)
 {
     if (pszText == nullptr)
         return;
@@ -85,19 +83,19 @@ void CDisplay::SimpleRenderTextStringLeft(int x, int y, int w, int h, const char
     window.m_dwBackgroundColor = COLOR_OFF;
     window.m_dwForegroundColor = static_cast<uint32_t>(dwColor);
     window.m_byLineSpacing = 0;
-    window.m_byVJustification = 0;
+    window.m_byVJustification = byVJustification;
     window.m_dwEntryEffect = 0;
     window.m_dwExitEffect = 0;
     window.m_dwHoldEffect = kEffectHoldStatic;
     format.Reset();
-    snprintf(format.m_szFontName, sizeof format.m_szFontName, "%s", "SYSTEM_FONT");
+    snprintf(format.m_szFontName, sizeof format.m_szFontName, "%s", pszFont);
     format.m_byFontSize = kSimpleFontSize;
     format.m_dwColor = static_cast<uint32_t>(dwColor);
     format.m_dwBackgroundColor = COLOR_OFF;
     format.m_byStyle = 0;
     CLine& line = window.m_Lines[0];
     line.Reset();
-    line.m_byHJustification = 0;
+    line.m_byHJustification = byHJustification;
 
     m_pSimpleFont = GetOstrelFont(format.m_szFontName);
     char szText[DISPLAY_FIELD_SIZE];
@@ -117,32 +115,4 @@ void CDisplay::SimpleRenderTextStringLeft(int x, int y, int w, int h, const char
 
     window = savedWindow;
     format = savedFormat;
-}
-
-// The start-up calibration pass: without calibration files it ends at once, keeping a mode set
-// before it (a test pattern from the address switch, a saved mode) for after the boot screens.
-void CDisplay::CalibrationInit()
-{
-    if (m_byMode == 11)
-        SetMode(0, 0, 0);
-    m_byCalState = 0;
-    m_dwStartMode = 0;
-    if (m_byMode != 0)
-    {
-        // The mode in the low byte, its source in the next.
-        m_dwStartMode = m_byMode | (static_cast<uint32_t>(m_byModeSource) << 8);
-        SetMode(0, 0, 0);
-    }
-    m_byRunState = DISPLAY_RUN_BOOT;
-    m_DisplayDriver.Set_Display_Mode(0, 0);
-    m_DisplayDriver.Set_2x14_Face_Cal_Enable(0);
-    BlankDisplay();
-}
-
-// A calibration image sent by command: the calibration object comes with its own work, so the
-// logic leaves calibration mode at once.
-void CDisplay::SendCalibrationFrame()
-{
-    m_DisplayDriver.Set_Display_Mode(0, 0);
-    m_byCalState = 0;
 }

@@ -8,10 +8,6 @@
 
 using namespace effect_draw;
 
-#define EFFECT_PARAMS                                                                                        \
-    unsigned int x, unsigned int y, unsigned int h, unsigned int w, unsigned int s, unsigned int d,          \
-        CImage *A, CImage *B, CImage *C
-
 namespace
 {
 
@@ -236,6 +232,41 @@ void Venetian(CEffect& effect, const SWindow& win, bool bVertical, bool bToStart
             bVertical ? SWindow{win.x, win.y + start, win.w, len} : SWindow{win.x + start, win.y, len, win.h};
         SlideEdge(effect, part, bVertical, bToStart, false, true, s, 0, A, B, C);
     }
+}
+
+// The zooms out from the top or the bottom edge over (w + 7) / 8 steps: two corners of C, qx x
+// qy, grow on each side of the centre column along the edge (the top edge shows C's bottom
+// corners, the bottom edge (bBottom) its top corners). The last step shows the window of C.
+int ZoomEdgeOut(CEffect& effect, const SWindow& win, bool bBottom, int64_t s, CImage* A, CImage* B, CImage* C)
+{
+    const int64_t N = (win.w + 7) / 8;
+    if (s >= N)
+        return CopyWindow(effect, win, B, C);
+    CopyWindow(effect, win, B, A);
+    const int64_t cx = win.x + win.w / 2;
+    const int64_t qx = (s * (win.w / 2)) / N, qy = (s * win.h) / N;
+    const int64_t dy = bBottom ? win.y + win.h - qy : win.y;
+    const int64_t srcY = bBottom ? win.y : win.y + win.h - qy;
+    Copy(effect, win, B, cx - qx, dy, qx, qy, C, win.x, srcY);
+    return Copy(effect, win, B, cx, dy, qx, qy, C, win.x + win.w - qx, srcY);
+}
+
+// The zooms in at the top or the bottom edge (bBottom) over (w + 7) / 8 steps: C with A's two
+// halves, qw x qh, over it; they shrink towards the centre column and towards that edge.
+int ZoomEdgeIn(CEffect& effect, const SWindow& win, bool bBottom, int64_t s, CImage* A, CImage* B, CImage* C)
+{
+    const int64_t N = (win.w + 7) / 8;
+    CopyWindow(effect, win, B, C);
+    if (s >= N)
+        return 1;
+    const int64_t cx = win.x + win.w / 2;
+    const int64_t kx = (win.w / 2) / N, ky = (win.h & ~static_cast<int64_t>(1)) / N;
+    const int64_t sx = s * kx, sy = s * ky;
+    const int64_t qw = win.w / 2 - sx, qh = win.h - sy;
+    const int64_t dy = bBottom ? win.y + sy : win.y;
+    const int64_t srcY = bBottom ? win.y + sy - ky : win.y + ky;
+    Copy(effect, win, B, win.x + sx, dy, qw, qh, A, win.x + sx - kx, srcY);
+    return Copy(effect, win, B, cx, dy, qw, qh, A, cx + kx, srcY);
 }
 
 // The lit squares of a marquee border, t x t, inside the window.
@@ -739,28 +770,12 @@ int CEffect::ZoomCenterOut(EFFECT_PARAMS)
 
 int CEffect::ZoomTopOut(EFFECT_PARAMS)
 {
-    const SWindow win = MakeWindow(x, y, h, w);
-    const int64_t N = (win.w + 7) / 8;
-    if (static_cast<int64_t>(s) >= N)
-        return CopyWindow(*this, win, B, C);
-    CopyWindow(*this, win, B, A);
-    const int64_t cx = win.x + win.w / 2;
-    const int64_t qx = (s * (win.w / 2)) / N, qy = (s * win.h) / N;
-    Copy(*this, win, B, cx - qx, win.y, qx, qy, C, win.x, win.y + win.h - qy);
-    return Copy(*this, win, B, cx, win.y, qx, qy, C, win.x + win.w - qx, win.y + win.h - qy);
+    return ZoomEdgeOut(*this, MakeWindow(x, y, h, w), false, s, A, B, C);
 }
 
 int CEffect::ZoomBottomOut(EFFECT_PARAMS)
 {
-    const SWindow win = MakeWindow(x, y, h, w);
-    const int64_t N = (win.w + 7) / 8;
-    if (static_cast<int64_t>(s) >= N)
-        return CopyWindow(*this, win, B, C);
-    CopyWindow(*this, win, B, A);
-    const int64_t cx = win.x + win.w / 2;
-    const int64_t qx = (s * (win.w / 2)) / N, qy = (s * win.h) / N;
-    Copy(*this, win, B, cx - qx, win.y + win.h - qy, qx, qy, C, win.x, win.y);
-    return Copy(*this, win, B, cx, win.y + win.h - qy, qx, qy, C, win.x + win.w - qx, win.y);
+    return ZoomEdgeOut(*this, MakeWindow(x, y, h, w), true, s, A, B, C);
 }
 
 int CEffect::ZoomCenterIn(EFFECT_PARAMS)
@@ -782,32 +797,12 @@ int CEffect::ZoomCenterIn(EFFECT_PARAMS)
 
 int CEffect::ZoomTopIn(EFFECT_PARAMS)
 {
-    const SWindow win = MakeWindow(x, y, h, w);
-    const int64_t N = (win.w + 7) / 8;
-    CopyWindow(*this, win, B, C);
-    if (static_cast<int64_t>(s) >= N)
-        return 1;
-    const int64_t cx = win.x + win.w / 2;
-    const int64_t kx = (win.w / 2) / N, ky = (win.h & ~static_cast<int64_t>(1)) / N;
-    const int64_t sx = s * kx, sy = s * ky;
-    const int64_t qw = win.w / 2 - sx, qh = win.h - sy;
-    Copy(*this, win, B, win.x + sx, win.y, qw, qh, A, win.x + sx - kx, win.y + ky);
-    return Copy(*this, win, B, cx, win.y, qw, qh, A, cx + kx, win.y + ky);
+    return ZoomEdgeIn(*this, MakeWindow(x, y, h, w), false, s, A, B, C);
 }
 
 int CEffect::ZoomBottomIn(EFFECT_PARAMS)
 {
-    const SWindow win = MakeWindow(x, y, h, w);
-    const int64_t N = (win.w + 7) / 8;
-    CopyWindow(*this, win, B, C);
-    if (static_cast<int64_t>(s) >= N)
-        return 1;
-    const int64_t cx = win.x + win.w / 2;
-    const int64_t kx = (win.w / 2) / N, ky = (win.h & ~static_cast<int64_t>(1)) / N;
-    const int64_t sx = s * kx, sy = s * ky;
-    const int64_t qw = win.w / 2 - sx, qh = win.h - sy;
-    Copy(*this, win, B, win.x + sx, win.y + sy, qw, qh, A, win.x + sx - kx, win.y + sy - ky);
-    return Copy(*this, win, B, cx, win.y + sy, qw, qh, A, cx + kx, win.y + sy - ky);
+    return ZoomEdgeIn(*this, MakeWindow(x, y, h, w), true, s, A, B, C);
 }
 
 // Marquee borders: C with a border of lit squares that run around the window by t pixels a step.

@@ -12,10 +12,6 @@
 
 using namespace effect_draw;
 
-#define EFFECT_PARAMS                                                                                        \
-    unsigned int x, unsigned int y, unsigned int h, unsigned int w, unsigned int s, unsigned int d,          \
-        CImage *A, CImage *B, CImage *C
-
 namespace
 {
 
@@ -551,52 +547,49 @@ int CEffect::SlotMachine(EFFECT_PARAMS, CImage* D)
 
 // Rotations: C turned about a pivot, 5 degrees a step; the last step shows C.
 
+namespace
+{
+
+// A rotation of nSteps steps in mode byMode: the old content with C turned over it, and from the
+// last step C itself.
+int RotateSteps(CEffect& effect, EFFECT_PARAMS, CImage* D, unsigned int nSteps, unsigned char byMode)
+{
+    if (s >= nSteps)
+        return effect.Change(x, y, h, w, s, d, A, B, C);
+    CopyWindow(effect, MakeWindow(x, y, h, w), B, A);
+    return effect.Rotate(x, y, h, w, s, d, A, B, C, D, byMode);
+}
+
+} // namespace
+
 int CEffect::RotateCenterCW(EFFECT_PARAMS, CImage* D)
 {
-    if (s >= 36)
-        return Change(x, y, h, w, s, d, A, B, C);
-    CopyWindow(*this, MakeWindow(x, y, h, w), B, A);
-    return Rotate(x, y, h, w, s, d, A, B, C, D, 1);
+    return RotateSteps(*this, x, y, h, w, s, d, A, B, C, D, 36, 1);
 }
 
 int CEffect::RotateCenterCCW(EFFECT_PARAMS, CImage* D)
 {
-    if (s >= 36)
-        return Change(x, y, h, w, s, d, A, B, C);
-    CopyWindow(*this, MakeWindow(x, y, h, w), B, A);
-    return Rotate(x, y, h, w, s, d, A, B, C, D, 2);
+    return RotateSteps(*this, x, y, h, w, s, d, A, B, C, D, 36, 2);
 }
 
 int CEffect::RotateLeftCW(EFFECT_PARAMS)
 {
-    if (s >= 18)
-        return Change(x, y, h, w, s, d, A, B, C);
-    CopyWindow(*this, MakeWindow(x, y, h, w), B, A);
-    return Rotate(x, y, h, w, s, d, A, B, C, nullptr, 3);
+    return RotateSteps(*this, x, y, h, w, s, d, A, B, C, nullptr, 18, 3);
 }
 
 int CEffect::RotateLeftCCW(EFFECT_PARAMS)
 {
-    if (s >= 18)
-        return Change(x, y, h, w, s, d, A, B, C);
-    CopyWindow(*this, MakeWindow(x, y, h, w), B, A);
-    return Rotate(x, y, h, w, s, d, A, B, C, nullptr, 4);
+    return RotateSteps(*this, x, y, h, w, s, d, A, B, C, nullptr, 18, 4);
 }
 
 int CEffect::RotateRightCW(EFFECT_PARAMS)
 {
-    if (s >= 18)
-        return Change(x, y, h, w, s, d, A, B, C);
-    CopyWindow(*this, MakeWindow(x, y, h, w), B, A);
-    return Rotate(x, y, h, w, s, d, A, B, C, nullptr, 5);
+    return RotateSteps(*this, x, y, h, w, s, d, A, B, C, nullptr, 18, 5);
 }
 
 int CEffect::RotateRightCCW(EFFECT_PARAMS)
 {
-    if (s >= 18)
-        return Change(x, y, h, w, s, d, A, B, C);
-    CopyWindow(*this, MakeWindow(x, y, h, w), B, A);
-    return Rotate(x, y, h, w, s, d, A, B, C, nullptr, 6);
+    return RotateSteps(*this, x, y, h, w, s, d, A, B, C, nullptr, 18, 6);
 }
 
 int CEffect::Rotate(EFFECT_PARAMS, CImage* D, unsigned char byMode)

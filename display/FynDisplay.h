@@ -26,6 +26,11 @@ class CFynDisplay : public CDisplay
     // that message in the playlist and stops the schedule.
     int SelectFrame(uint32_t dwFrame, uint8_t byMode, const char* pszName);
     COstrelFont* GetOstrelFont(const char* pszName) override;
+    // The start-up information pages, one per call: 0 while pages remain, 1 when they have
+    // ended (the display is then blank).
+    int DisplayBootSequence() override;
+    // The notice shown while the flash is cleaned up; 1.
+    int DisplayDefrag() override;
 
     CFynOstrelFontManager m_FontManager;
     char m_szTransferName[DISPLAY_TRANSFER_NAME_SIZE]; // flash file a protocol transfer writes
@@ -38,6 +43,8 @@ class CFynDisplay : public CDisplay
     // An uploaded copy (NAME.TMP) takes the place of the message's file (NAME.FYM).
     void SwapInUpload();
     void CloseMessageFile();
+    // One page of text at the top left of the blank display, in the system font.
+    void ShowPage(const char* pszText);
 
     char m_szUnopenedName[DISPLAY_NAME_SIZE]; // the last message whose file would not open
 };

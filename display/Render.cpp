@@ -339,6 +339,19 @@ CRender::CRender(CDisplay* pDisplay)
 
 CRender::~CRender() {}
 
+void CRender::CutToImage(const CImage* pImage, int64_t& X, int64_t& Y, int64_t& W, int64_t& H)
+{
+    const int64_t DW = pImage->m_wWidth, DH = pImage->m_wHeight;
+    if (X > DW)
+        X = DW;
+    if (Y > DH)
+        Y = DH;
+    if (Y + H > DH)
+        H = DH - Y;
+    if (X + W > DW)
+        W = DW - X;
+}
+
 uint8_t CRender::GetRenderRate() const
 {
     return m_pDisplay != nullptr ? m_pDisplay->m_byFrameRate : 120;
@@ -360,7 +373,6 @@ int CRender::BitBltIt(CImage* pDest, int x, int y, unsigned int w, unsigned int 
     if (!Usable(pDest) || !Usable(pSource))
         return 1;
     int64_t X = x, Y = y, SX = sx, SY = sy, W = w, H = h;
-    const int64_t DW = pDest->m_wWidth, DH = pDest->m_wHeight;
     const int64_t SW = pSource->m_wWidth, SH = pSource->m_wHeight;
     // A negative position moves the source origin; the size is not reduced by that.
     if (X < 0)
@@ -373,14 +385,7 @@ int CRender::BitBltIt(CImage* pDest, int x, int y, unsigned int w, unsigned int 
         SY -= Y;
         Y = 0;
     }
-    if (X > DW)
-        X = DW;
-    if (Y > DH)
-        Y = DH;
-    if (Y + H > DH)
-        H = DH - Y;
-    if (X + W > DW)
-        W = DW - X;
+    CutToImage(pDest, X, Y, W, H);
     // The source origin must lie inside the source: otherwise nothing is copied.
     if (SX < 0 || SY < 0 || SX >= SW || SY >= SH)
         return 1;
@@ -432,7 +437,6 @@ int CRender::PatBltIt(CImage* pDest, int x, int y, unsigned int w, unsigned int 
     if (!Usable(pDest))
         return 1;
     int64_t X = x, Y = y, W = w, H = h;
-    const int64_t DW = pDest->m_wWidth, DH = pDest->m_wHeight;
     if (X < 0)
     {
         W = -X > W ? 0 : W + X;
@@ -443,14 +447,7 @@ int CRender::PatBltIt(CImage* pDest, int x, int y, unsigned int w, unsigned int 
         H = -Y > H ? 0 : H + Y;
         Y = 0;
     }
-    if (X > DW)
-        X = DW;
-    if (Y > DH)
-        Y = DH;
-    if (Y + H > DH)
-        H = DH - Y;
-    if (X + W > DW)
-        W = DW - X;
+    CutToImage(pDest, X, Y, W, H);
     if (W <= 0 || H <= 0)
         return 1;
 
@@ -498,7 +495,6 @@ int CRender::MaskBltIt(CImage* pDest, int x, int y, unsigned int w, unsigned int
     if (pMask->m_dwBufferSize != 0 && pMask->m_dwBufferSize < pMask->m_wHeight * 2u)
         return 1;
     int64_t X = x, Y = y, SY = sy, W = w, H = h;
-    const int64_t DW = pDest->m_wWidth, DH = pDest->m_wHeight;
     if (X < 0)
         X = 0;
     if (Y < 0)
@@ -506,14 +502,7 @@ int CRender::MaskBltIt(CImage* pDest, int x, int y, unsigned int w, unsigned int
         SY -= Y;
         Y = 0;
     }
-    if (X > DW)
-        X = DW;
-    if (Y > DH)
-        Y = DH;
-    if (Y + H > DH)
-        H = DH - Y;
-    if (X + W > DW)
-        W = DW - X;
+    CutToImage(pDest, X, Y, W, H);
     if (W <= 0 || H <= 0)
         return 1;
 

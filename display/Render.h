@@ -115,6 +115,9 @@ class CRender : public CEffect
                            bool bAcross, unsigned long dwFrom, unsigned long dwTo, CImage* pImage);
 
   private:
+    // Cuts a rectangle whose origin is not left of or above the image at the image's right and
+    // bottom edges (an origin past an edge moves onto it, leaving nothing).
+    static void CutToImage(const CImage* pImage, int64_t& X, int64_t& Y, int64_t& W, int64_t& H);
     uint8_t GetRenderRate() const;
     bool IsFrameEffectPending() const
     {

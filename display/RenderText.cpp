@@ -588,23 +588,15 @@ int CRender::ShiftBltIt(CImage* pImage, int x, int y, unsigned int w, unsigned i
         !((byBits >= 1 && byBits <= 3) || byBits == 6 || byBits == 8 || byBits == 15 || byBits == 24))
         return 1;
     int64_t X = x < 0 ? 0 : x, Y = y < 0 ? 0 : y, W = w, H = h;
-    const int64_t IW = pImage->m_wWidth, IH = pImage->m_wHeight;
-    if (X > IW)
-        X = IW;
-    if (Y > IH)
-        Y = IH;
-    if (H > IH - Y)
-        H = IH - Y;
-    if (W > IW - X)
-        W = IW - X;
+    CutToImage(pImage, X, Y, W, H);
     if (W <= 0 || H <= 0)
         return 1;
     // A shift wider than the rectangle leaves it all transparent.
     const int64_t N = static_cast<int64_t>(n) > W ? W : static_cast<int64_t>(n);
     for (int64_t r = Y; r < Y + H; ++r)
     {
-        uint8_t* pRow =
-            pImage->m_pData + (static_cast<uint64_t>(r) * IW + static_cast<uint64_t>(X)) * dwBytes;
+        uint8_t* pRow = pImage->m_pData +
+                        (static_cast<uint64_t>(r) * pImage->m_wWidth + static_cast<uint64_t>(X)) * dwBytes;
         if (byDirection == 2)
             memmove(pRow, pRow + N * dwBytes, static_cast<size_t>((W - N) * dwBytes));
         else

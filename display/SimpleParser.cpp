@@ -601,11 +601,6 @@ int SimpleParser::ParseMarkupFrame(const char* pStart)
             SkipToTagEnd(pName);
         else if (IsElement(pName, "FL"))
             FlashTagHandler(pName);
-        else if (IsElement(pName, "/FL"))
-        {
-            m_Message.m_TextFormat.m_byStyle &= static_cast<uint8_t>(~CTextFormat::STYLE_FLASH);
-            SkipToTagEnd(pName);
-        }
         else if (IsElement(pName, "OUT"))
         {
             // Output directives acted when the message was opened; here the tag is only passed over.
@@ -625,10 +620,14 @@ int SimpleParser::ParseMarkupFrame(const char* pStart)
                 uint8_t bySet;
                 uint8_t byClear;
             };
+            // Styles switched by a tag alone, and the closing tags of the styles that take
+            // attributes.
             static const STYLE_TAG s_StyleTags[] = {
                 {"B", CTextFormat::STYLE_BOLD, 0},      {"/B", 0, CTextFormat::STYLE_BOLD},
                 {"I", CTextFormat::STYLE_ITALIC, 0},    {"/I", 0, CTextFormat::STYLE_ITALIC},
                 {"U", CTextFormat::STYLE_UNDERLINE, 0}, {"/U", 0, CTextFormat::STYLE_UNDERLINE},
+                {"/FL", 0, CTextFormat::STYLE_FLASH},   {"/S", 0, CTextFormat::STYLE_SHADOW},
+                {"/O", 0, CTextFormat::STYLE_OUTLINE},
             };
             bool bFound = false;
             for (const STYLE_TAG& tag : s_StyleTags)
@@ -646,18 +645,8 @@ int SimpleParser::ParseMarkupFrame(const char* pStart)
                 continue;
             if (IsElement(pName, "S"))
                 ShadowTagHandler(pName);
-            else if (IsElement(pName, "/S"))
-            {
-                m_Message.m_TextFormat.m_byStyle &= static_cast<uint8_t>(~CTextFormat::STYLE_SHADOW);
-                SkipToTagEnd(pName);
-            }
             else if (IsElement(pName, "O"))
                 OutlineTagHandler(pName);
-            else if (IsElement(pName, "/O"))
-            {
-                m_Message.m_TextFormat.m_byStyle &= static_cast<uint8_t>(~CTextFormat::STYLE_OUTLINE);
-                SkipToTagEnd(pName);
-            }
             // Any other element stays where it is: its text is collected as literal text.
         }
     }
@@ -734,37 +723,47 @@ void SimpleParser::MessageTagHandler(const char* pName)
     m_pPosition = p;
 }
 
+template <class T> bool SimpleParser::TransitionAttribute(const char*& p, T& target)
+{
+    const char* v;
+    char szValue[32];
+    if ((v = GetAttribute(p, m_pTextEnd, "enr")) != nullptr)
+        target.m_dwEntryRate = static_cast<uint32_t>(value_to_int(v, m_pTextEnd));
+    else if ((v = GetAttribute(p, m_pTextEnd, "exr")) != nullptr)
+        target.m_dwExitRate = static_cast<uint32_t>(value_to_int(v, m_pTextEnd));
+    else if ((v = GetAttribute(p, m_pTextEnd, "hdr")) != nullptr)
+        target.m_dwHoldRate = static_cast<uint32_t>(value_to_int(v, m_pTextEnd));
+    else if ((v = GetAttribute(p, m_pTextEnd, "en")) != nullptr)
+    {
+        value_copy(szValue, sizeof(szValue), v, m_pTextEnd);
+        target.m_dwEntryEffect = GetEntryEffectIdentifier(szValue);
+    }
+    else if ((v = GetAttribute(p, m_pTextEnd, "ex")) != nullptr)
+    {
+        value_copy(szValue, sizeof(szValue), v, m_pTextEnd);
+        target.m_dwExitEffect = GetExitEffectIdentifier(szValue);
+    }
+    else if ((v = GetAttribute(p, m_pTextEnd, "hd")) != nullptr)
+    {
+        value_copy(szValue, sizeof(szValue), v, m_pTextEnd);
+        target.m_dwHoldEffect = GetHoldEffectIdentifier(szValue);
+    }
+    else
+        return false;
+    return true;
+}
+
 bool SimpleParser::FrameTagHandler(const char* pName)
 {
     CFrame& frame = m_Message.m_Frame;
     m_pFrameStart = m_pElementStart;
     const char* p = pName + 2;
-    char szValue[32];
     ATTRIBUTE_LOOP(p)
     {
+        if (TransitionAttribute(p, frame))
+            continue;
         const char* v;
-        if ((v = GetAttribute(p, m_pTextEnd, "exr")) != nullptr)
-            frame.m_dwExitRate = static_cast<uint32_t>(value_to_int(v, m_pTextEnd));
-        else if ((v = GetAttribute(p, m_pTextEnd, "enr")) != nullptr)
-            frame.m_dwEntryRate = static_cast<uint32_t>(value_to_int(v, m_pTextEnd));
-        else if ((v = GetAttribute(p, m_pTextEnd, "hdr")) != nullptr)
-            frame.m_dwHoldRate = static_cast<uint32_t>(value_to_int(v, m_pTextEnd));
-        else if ((v = GetAttribute(p, m_pTextEnd, "en")) != nullptr)
-        {
-            value_copy(szValue, sizeof(szValue), v, m_pTextEnd);
-            frame.m_dwEntryEffect = GetEntryEffectIdentifier(szValue);
-        }
-        else if ((v = GetAttribute(p, m_pTextEnd, "ex")) != nullptr)
-        {
-            value_copy(szValue, sizeof(szValue), v, m_pTextEnd);
-            frame.m_dwExitEffect = GetExitEffectIdentifier(szValue);
-        }
-        else if ((v = GetAttribute(p, m_pTextEnd, "hd")) != nullptr)
-        {
-            value_copy(szValue, sizeof(szValue), v, m_pTextEnd);
-            frame.m_dwHoldEffect = GetHoldEffectIdentifier(szValue);
-        }
-        else if ((v = GetAttribute(p, m_pTextEnd, "fg")) != nullptr)
+        if ((v = GetAttribute(p, m_pTextEnd, "fg")) != nullptr)
             frame.m_dwForegroundColor = ParseColor(v, true, frame.m_dwForegroundColor);
         else if ((v = GetAttribute(p, m_pTextEnd, "bg")) != nullptr)
         {
@@ -797,33 +796,21 @@ bool SimpleParser::WindowTagHandler(const char* pName)
     InitializeWindow();
     m_byLineIndex = 0;
     CWindow& window = m_Message.m_Window;
+    // A height or width of 0 or less leaves the window out.
+    auto size = [&](const char* v)
+    {
+        const int32_t n = value_to_int(v, m_pTextEnd);
+        if (n <= 0)
+            m_bInWindow = 0;
+        return clamp_u16(n);
+    };
     const char* p = pName + 2;
-    char szValue[32];
     ATTRIBUTE_LOOP(p)
     {
+        if (TransitionAttribute(p, window))
+            continue;
         const char* v;
-        if ((v = GetAttribute(p, m_pTextEnd, "enr")) != nullptr)
-            window.m_dwEntryRate = static_cast<uint32_t>(value_to_int(v, m_pTextEnd));
-        else if ((v = GetAttribute(p, m_pTextEnd, "exr")) != nullptr)
-            window.m_dwExitRate = static_cast<uint32_t>(value_to_int(v, m_pTextEnd));
-        else if ((v = GetAttribute(p, m_pTextEnd, "hdr")) != nullptr)
-            window.m_dwHoldRate = static_cast<uint32_t>(value_to_int(v, m_pTextEnd));
-        else if ((v = GetAttribute(p, m_pTextEnd, "en")) != nullptr)
-        {
-            value_copy(szValue, sizeof(szValue), v, m_pTextEnd);
-            window.m_dwEntryEffect = GetEntryEffectIdentifier(szValue);
-        }
-        else if ((v = GetAttribute(p, m_pTextEnd, "ex")) != nullptr)
-        {
-            value_copy(szValue, sizeof(szValue), v, m_pTextEnd);
-            window.m_dwExitEffect = GetExitEffectIdentifier(szValue);
-        }
-        else if ((v = GetAttribute(p, m_pTextEnd, "hd")) != nullptr)
-        {
-            value_copy(szValue, sizeof(szValue), v, m_pTextEnd);
-            window.m_dwHoldEffect = GetHoldEffectIdentifier(szValue);
-        }
-        else if ((v = GetAttribute(p, m_pTextEnd, "bc")) != nullptr)
+        if ((v = GetAttribute(p, m_pTextEnd, "bc")) != nullptr)
             window.m_byBitCount = clamp_u8(value_to_int(v, m_pTextEnd));
         else if ((v = GetAttribute(p, m_pTextEnd, "fg")) != nullptr)
         {
@@ -835,19 +822,9 @@ bool SimpleParser::WindowTagHandler(const char* pName)
         else if ((v = GetAttribute(p, m_pTextEnd, "trans")) != nullptr)
             window.m_byTransparency = clamp_u8(value_to_int(v, m_pTextEnd));
         else if ((v = GetAttribute(p, m_pTextEnd, "h")) != nullptr)
-        {
-            int32_t n = value_to_int(v, m_pTextEnd);
-            if (n <= 0)
-                m_bInWindow = 0;
-            window.m_wHeight = clamp_u16(n);
-        }
+            window.m_wHeight = size(v);
         else if ((v = GetAttribute(p, m_pTextEnd, "w")) != nullptr)
-        {
-            int32_t n = value_to_int(v, m_pTextEnd);
-            if (n <= 0)
-                m_bInWindow = 0;
-            window.m_wWidth = clamp_u16(n);
-        }
+            window.m_wWidth = size(v);
         else if ((v = GetAttribute(p, m_pTextEnd, "x")) != nullptr)
             window.m_wX = clamp_u16(value_to_int(v, m_pTextEnd));
         else if ((v = GetAttribute(p, m_pTextEnd, "y")) != nullptr)

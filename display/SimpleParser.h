@@ -101,6 +101,9 @@ class SimpleParser
     void MessageTagHandler(const char* pName);
     bool FrameTagHandler(const char* pName);
     bool WindowTagHandler(const char* pName);
+    // The entry, exit and hold rates and effects of a frame or a window; true when the attribute
+    // at p is one of them (p is then past it).
+    template <class T> bool TransitionAttribute(const char*& p, T& target);
     void FontTagHandler(const char* pName);
     void FieldTagHandler(const char* pName, uint32_t dwKind, uint32_t dwNameLength);
     void RtdTagHandler(const char* pName);

@@ -115,7 +115,8 @@ void SimpleParser::ControlLineFormat(bool bSetFont)
     int nHeight = GetHeight();
     if (bSetFont)
     {
-        const char* pszFont = nHeight == 8 ? "08X04_1.FNT" : "07X04_1.FNT";
+        // A line starts in the font of code 0.
+        const char* pszFont = GetFontByCode(0, nHeight);
         value_copy(m_Message.m_TextFormat.m_szFontName, sizeof(m_Message.m_TextFormat.m_szFontName), pszFont,
                    pszFont + strlen(pszFont));
     }

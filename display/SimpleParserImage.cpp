@@ -49,6 +49,19 @@ struct DESCRIPTOR_SCAN
     }
 };
 
+// The length of the descriptor at p in memory, read no further than pEnd and the longest
+// descriptor; 0 when it does not end within them.
+uint32_t DescriptorLength(const uint8_t* p, const uint8_t* pEnd)
+{
+    DESCRIPTOR_SCAN scan;
+    for (uint32_t n = 0; p + n < pEnd && n < SimpleParser::MAX_DESCRIPTOR; n++)
+    {
+        if (scan.Step(static_cast<char>(p[n])))
+            return n + 1;
+    }
+    return 0;
+}
+
 // zlib's uncompress into at most dwDestSize bytes; 1 on success.
 int Inflate(uint8_t* pDest, uint32_t dwDestSize, const uint8_t* pSource, uint32_t dwLength, uint32_t* pdwOut)
 {
@@ -189,18 +202,8 @@ int SimpleParser::ProcessImages(uint32_t* pdwLength, const uint8_t* pSource, uin
     while (p < pEnd)
     {
         // The next descriptor; nothing but the end of the section may follow the last record.
-        DESCRIPTOR_SCAN scan;
-        uint32_t n = 0;
-        bool bComplete = false;
-        while (p + n < pEnd && n < MAX_DESCRIPTOR)
-        {
-            if (scan.Step(static_cast<char>(p[n++])))
-            {
-                bComplete = true;
-                break;
-            }
-        }
-        if (!bComplete)
+        const uint32_t n = DescriptorLength(p, pEnd);
+        if (n == 0)
             break;
         IMAGE_RECORD record;
         if (!ParseImageDescriptor(reinterpret_cast<const char*>(p), n, &record) || !IsLoadable(record))
@@ -312,18 +315,8 @@ int SimpleParser::NextBinaryRecord(IMAGE_RECORD* pRecord, const uint8_t** ppData
     const uint8_t* p = m_pImageRead;
     if (p == nullptr || p < m_pImageSection || p >= m_pImageEnd)
         return 0;
-    DESCRIPTOR_SCAN scan;
-    uint32_t n = 0;
-    bool bComplete = false;
-    while (p + n < m_pImageEnd && n < MAX_DESCRIPTOR)
-    {
-        if (scan.Step(static_cast<char>(p[n++])))
-        {
-            bComplete = true;
-            break;
-        }
-    }
-    if (!bComplete || !ParseImageDescriptor(reinterpret_cast<const char*>(p), n, pRecord))
+    const uint32_t n = DescriptorLength(p, m_pImageEnd);
+    if (n == 0 || !ParseImageDescriptor(reinterpret_cast<const char*>(p), n, pRecord))
         return 0;
     // A length that runs past the section is a damaged record: the search stops here.
     if (pRecord->lLength < 0 || pRecord->lLength > m_pImageEnd - (p + n))

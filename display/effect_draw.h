@@ -6,6 +6,11 @@
 
 #include <cstdint>
 
+// The common arguments of the effect methods (see CEffect::DoEffect).
+#define EFFECT_PARAMS                                                                                        \
+    unsigned int x, unsigned int y, unsigned int h, unsigned int w, unsigned int s, unsigned int d,          \
+        CImage *A, CImage *B, CImage *C
+
 namespace effect_draw
 {
 

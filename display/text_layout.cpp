@@ -7,6 +7,27 @@
 #include "TextFormat.h"
 #include "Window.h"
 
+namespace
+{
+// The offset in a space of lSpace at which content of lSize starts: none (justification 0),
+// half the room left (1) or all of it (2). Content larger than the space starts at the start and
+// its justification becomes 0.
+int32_t JustifiedOffset(uint8_t& byJustification, int32_t lSpace, int32_t lSize)
+{
+    if (lSize > lSpace)
+    {
+        byJustification = 0;
+        return 0;
+    }
+    const int32_t d = lSpace - lSize;
+    if (byJustification == 1)
+        return d / 2;
+    if (byJustification == 2)
+        return d;
+    return 0;
+}
+} // namespace
+
 void SetVerticalJustification(CWindow* pWindow, CLine* pLines)
 {
     if (pWindow == nullptr || pLines == nullptr)
@@ -17,17 +38,8 @@ void SetVerticalJustification(CWindow* pWindow, CLine* pLines)
         lTotal += pLines[dwCount++].m_wHeight + pWindow->m_byLineSpacing;
     if (dwCount == 0)
         return;
-    int32_t lBottom = pWindow->m_wY + pLines[0].m_wHeight;
-    if (lTotal <= pWindow->m_wHeight)
-    {
-        const int32_t d = pWindow->m_wHeight - lTotal;
-        if (pWindow->m_byVJustification == 1)
-            lBottom += d / 2;
-        else if (pWindow->m_byVJustification == 2)
-            lBottom += d;
-    }
-    else
-        pWindow->m_byVJustification = 0;
+    int32_t lBottom = pWindow->m_wY + pLines[0].m_wHeight +
+                      JustifiedOffset(pWindow->m_byVJustification, pWindow->m_wHeight, lTotal);
     pLines[0].m_wY = static_cast<uint16_t>(lBottom);
     for (uint32_t i = 1; i < dwCount; ++i)
     {
@@ -40,18 +52,8 @@ void SetHorizontalJustification(CWindow* pWindow, CLine* pLine)
 {
     if (pWindow == nullptr || pLine == nullptr)
         return;
-    int32_t x = pWindow->m_wX;
-    if (pLine->m_wWidth <= pWindow->m_wWidth)
-    {
-        const int32_t d = pWindow->m_wWidth - pLine->m_wWidth;
-        if (pLine->m_byHJustification == 1)
-            x += d / 2;
-        else if (pLine->m_byHJustification == 2)
-            x += d;
-    }
-    else
-        pLine->m_byHJustification = 0;
-    pLine->m_wX = static_cast<uint16_t>(x);
+    pLine->m_wX = static_cast<uint16_t>(
+        pWindow->m_wX + JustifiedOffset(pLine->m_byHJustification, pWindow->m_wWidth, pLine->m_wWidth));
 }
 
 void TakeBackLineSeparator(CWindow* pWindow, CLine* pLine, const COstrelFont* pFont)

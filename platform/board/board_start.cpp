@@ -4,6 +4,7 @@
 #include "board_internal.h"
 #include "display_logic.h"
 #include "dma_controller.h"
+#include "iic_video.h"
 #include "link_logic.h"
 #include "sd_logic.h"
 #include "uart_model.h"
@@ -53,6 +54,7 @@ void start(const Settings& settings)
     display_logic_start(settings);
     link_logic_start(settings);
     sd_logic_start(settings);
+    iic_video_start(settings);
     txhost::poll_hook_add(uarts_poll);
     monitor_set_board_backend(monitor_backend());
 }
@@ -63,6 +65,7 @@ void stop()
     uarts_stop();
     board_control_stop();
     sd_logic_stop();
+    iic_video_stop();
     link_logic_stop();
     display_logic_stop();
     dma_controller_stop();

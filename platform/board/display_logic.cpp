@@ -1,7 +1,8 @@
 // The display logic: its 16-bit registers (size, control and brightness, gamma, status with the
 // memory-map codes, revision, the 2x14 calibration registers), the frame memory that DMA
-// channel 0 fills, the configuration block that channel 1 delivers, and the programmable logic
-// device behind mon_progepld. Each frame transfer is decoded by the memory-map codes back into
+// channel 0 fills (also kept per face as its calibration data while the logic is in calibration
+// mode), the configuration block that channel 1 delivers, and the programmable logic device
+// behind mon_progepld. Each frame transfer is decoded by the memory-map codes back into
 // pixels, as the whole display (port 0) or as the two sign sections (ports 1 and 2), told apart
 // by their lengths. The newest whole-display frame goes to "frame.png" in the state folder, and
 // every new frame to the frames folder when one is given.
@@ -38,7 +39,12 @@ enum : uint32_t
     kWidthRead = 0x0A,
     kHeightRead = 0x0C,
     kRevision = 0x0E,
+    kFrameType = 0x16,       // 2x14 frame type: 255 while calibration data are sent
+    kFaceCalibration = 0x18, // one bit per face
 };
+
+constexpr uint16_t kCalibrationFrameType = 255;
+constexpr int kCalibrationFaces = 4;
 
 constexpr uint32_t kWindowSize = 0x100;
 constexpr uint32_t kTurvoControl = 0x8B8803A0u; // memory to the logic, on channel 1
@@ -165,7 +171,26 @@ class DisplayLogic : public Device, public DmaPeer
         else
             target.insert(target.end(), memory, memory + std::min(bytes, kFrameMemory - target.size()));
         if (t.channel == 0 && t.last)
+        {
+            take_calibration();
             decode_frame();
+        }
+    }
+
+    // A frame sent in the calibration mode is also the calibration data of the enabled face.
+    void take_calibration()
+    {
+        if (regs_[kFrameType / 2] != kCalibrationFrameType)
+            return;
+        const uint16_t faces = regs_[kFaceCalibration / 2];
+        for (int face = 0; face < kCalibrationFaces; ++face)
+        {
+            if ((faces & (1u << face)) == 0)
+                continue;
+            calibration_frames_[face]++;
+            calibration_data_[face] = frame_;
+            return;
+        }
     }
 
     // The whole display's layout is tried first with three bytes per linear pixel, then the
@@ -390,6 +415,8 @@ class DisplayLogic : public Device, public DmaPeer
     unsigned written_ = 0;
     bool pin_ = false;
     int strobes_ = 0;
+    uint32_t calibration_frames_[kCalibrationFaces] = {};
+    std::vector<uint8_t> calibration_data_[kCalibrationFaces];
 };
 
 struct Models
@@ -493,6 +520,22 @@ int display_pin_strobes()
 {
     ModelLock lock(models_lock());
     return models() != nullptr ? models()->logic.strobes_ : 0;
+}
+
+uint32_t display_calibration_frames(int face)
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr && face >= 0 && face < kCalibrationFaces
+               ? models()->logic.calibration_frames_[face]
+               : 0;
+}
+
+std::vector<uint8_t> display_calibration_data(int face)
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr && face >= 0 && face < kCalibrationFaces
+               ? models()->logic.calibration_data_[face]
+               : std::vector<uint8_t>{};
 }
 
 } // namespace board

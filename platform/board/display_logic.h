@@ -51,5 +51,10 @@ uint32_t display_transfers_not_decoded();
 std::vector<uint8_t> display_config_block(); // the last block on DMA channel 1
 uint16_t display_register(uint32_t offset);
 int display_pin_strobes(); // rising edges of pin 18 of port 0
+// Calibration: frames that arrived while the logic was in its calibration mode (2x14 frame type
+// 255) for a face (the lowest bit of the face-calibration register, 0-3), and the frame memory of
+// the last one, as the logic takes it for that face's calibration data.
+uint32_t display_calibration_frames(int face);
+std::vector<uint8_t> display_calibration_data(int face);
 
 } // namespace board

@@ -137,11 +137,12 @@ class BootSequence(unittest.TestCase):
 
     def test_the_identity_is_kept_and_address_249_makes_a_new_one(self):
         with StateDir() as state:
-            boot(state, 10)
+            # The identity is made once the start-up pages are through (about 20 s).
+            boot(state, 30)
             first = flash_cat(state, "GUID.DAT").decode("ascii")
             self.assertRegex(first, GUID)
             self.assertEqual(mtype(card_image(state), "GUID.DAT").decode("ascii"), first)
-            boot(state, 10)
+            boot(state, 30)
             self.assertEqual(flash_cat(state, "GUID.DAT").decode("ascii"), first, "kept across a restart")
             # The clock moves on (an identity is made from the clock), then the switch says 249.
             with Controller(state) as c:
@@ -149,7 +150,7 @@ class BootSequence(unittest.TestCase):
                 c.type("date 2031-05-06 07:08:09")
                 c.type("date")
                 c.wait_for("2031")
-            out = boot(state, 10, "--address", "249")
+            out = boot(state, 30, "--address", "249")
             self.assertIn("Address 0xF9 - Delete GUID.DAT and KEY.XML files", out)
             new = flash_cat(state, "GUID.DAT").decode("ascii")
             self.assertRegex(new, GUID)

@@ -65,10 +65,14 @@ TEST_F(BootSequenceTest, WithACardTheSystemFilesAreMirroredWithTheFlashTimes)
                              60 * 100))
         << ConsoleText();
     const uint64_t dwSystemFilesDone = txhost::ticks();
+    // The display is ready once its start-up pages are through.
+    ASSERT_TRUE(AdvanceUntil([] { return g_Display.m_bBootDone != 0; }, 60 * 100));
+    const uint64_t dwPagesDone = txhost::ticks();
     RunToSteadyState();
     const uint64_t dwWaited = txhost::ticks() - dwSystemFilesDone;
     EXPECT_GE(dwWaited, 200u) << "the wait lasts at least 2 s";
-    EXPECT_LT(dwWaited, 300u) << "and ends once display and network are ready";
+    EXPECT_LT(txhost::ticks() - std::max(dwPagesDone, dwSystemFilesDone + 200), 100u)
+        << "and ends once display and network are ready";
     const std::string console = ConsoleText();
     EXPECT_TRUE(
         std::regex_search(console, std::regex("Executing RW7305916\\.\\.\\.[^.]*SUCCESSFUL RE-FORMAT![^.]*"

@@ -21,7 +21,23 @@ class DisplayCoreTest : public DisplayTest
 {
 };
 
-const std::vector<std::string> kAllLit(8, std::string(32, '#'));
+// A picture of the 8 x 32 sign lit where the rule says.
+std::vector<std::string> Drawn(bool (*lit)(int x, int y))
+{
+    std::vector<std::string> rows;
+    for (int y = 0; y < 8; y++)
+    {
+        std::string row;
+        for (int x = 0; x < 32; x++)
+            row += lit(x, y) ? '#' : '.';
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Test pattern 5 (x + y even) and pattern 1 (even columns), which address switch 1 selects.
+const std::vector<std::string> kPattern5 = Drawn([](int x, int y) { return (x + y) % 2 == 0; });
+const std::vector<std::string> kPattern1 = Drawn([](int x, int) { return x % 2 == 0; });
 
 TEST_F(DisplayCoreTest, DisplayModesSwitchAsTheirTableSays)
 {
@@ -38,11 +54,11 @@ TEST_F(DisplayCoreTest, DisplayModesSwitchAsTheirTableSays)
         const char* name;
     } cases[] = {
         {1, 0, 1, Blank(32, 8), "STANDBY"},       // standby, set by the programming protocol
-        {2, 5, 0, kAllLit, "TEST_PATTERN"},       // a test pattern
+        {2, 5, 0, kPattern5, "TEST_PATTERN"},     // a test pattern
         {9, 0, 0, Blank(32, 8), "DISPLAY_ERROR"}, // display error
         {0, 0, 0, ab, "AB.FYM"},                  // messages again
-        {6, 0, 0, kAllLit, "AB.FYM"},             // the test pattern of the address switch
-        {7, 0, 0, kAllLit, "AB.FYM"},             // idle: nothing is drawn, the picture stays
+        {6, 0, 0, kPattern1, "AB.FYM"},           // the test pattern of the address switch
+        {7, 0, 0, kPattern1, "AB.FYM"},           // idle: nothing is drawn, the picture stays
         {12, 0, 0, ab, "AB.FYM"},                 // another mode that plays messages
     };
     for (const Case& c : cases)
@@ -58,7 +74,8 @@ TEST_F(DisplayCoreTest, DisplayModesSwitchAsTheirTableSays)
         unsigned long id = 99;
         EXPECT_STREQ(g_Display.GetCurrentMessageName(&id), c.name) << int(c.mode);
     }
-    EXPECT_EQ(g_Display.m_byTestPattern, 5);
+    // Mode 6 took its pattern from the address switch.
+    EXPECT_EQ(g_Display.m_byTestPattern, 1);
     // Only the change by an outside source was logged, once.
     EXPECT_EQ(LogCount(22, "SRCE: KEST CMND\n\r"), logged + 1);
 

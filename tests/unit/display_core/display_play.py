@@ -21,6 +21,10 @@ SIGNFW = os.environ.get("SIGNFW", "signfw")
 START = 233          # partition start sector of the card
 SECTORS = 262144     # 128 MB card
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+# Before the first message the controller shows its start-up pages: with "bseq" "OFF" two blank
+# pages and the part number, about a second each (two with sign sections). A run lasts that much
+# longer than asked.
+START_PAGES_SECONDS = 8
 
 
 def available():
@@ -87,7 +91,8 @@ class Play:
             tfs_image.add_file(state, name, data)
         self.drive = make_card(os.path.join(state, "sdcard.img"), card_files)
         frames_dir = os.path.join(self._tmp.name, "frames")
-        r = subprocess.run([SIGNFW, "--state", state, "--time", "virtual", "--for", str(seconds), "--frames",
+        r = subprocess.run([SIGNFW, "--state", state, "--time", "virtual", "--for",
+                            str(seconds + START_PAGES_SECONDS), "--frames",
                             frames_dir] + list(args), capture_output=True, text=True, timeout=300)
         self.returncode, self.console, self.stderr = r.returncode, r.stdout, r.stderr
         self.frames = []

@@ -1,0 +1,101 @@
+// The firmware's binding of the screens to the neighbouring subsystems. Where a neighbour does not
+// offer a value yet, its binding gives the neutral one: modules report healthy (no health flags),
+// fan overrides drive nothing, an address counts as obtained once the DHCP start-up has passed,
+// the DHCP client counts as failed (as it is until it holds an address), and the modem as set up.
+#include "ScreenServices.h"
+
+#include "Managers.h"
+#include "nx_ppc405_ether.h"
+
+uint32_t CScreenServices::GetZentrionHealthFlags(unsigned int, unsigned int)
+{
+    return 0;
+}
+
+uint32_t CScreenServices::GetLinkHealthFlags(unsigned int, unsigned int)
+{
+    return 0;
+}
+
+void CScreenServices::EnableFanOverride(uint8_t, uint8_t, uint8_t) {}
+
+uint32_t CScreenServices::GetMLCConfigStatus(unsigned int nIndex)
+{
+    return g_DiagDB.GetMLCsConfigStatus(0, nIndex);
+}
+
+bool CScreenServices::IsLinkUp()
+{
+    return nx_poll_phy() > 0;
+}
+
+bool CScreenServices::IsStaticAddress()
+{
+    return g_Enet.m_bDhcpInUse == 0 && g_Enet.m_dwIPAddress != 0;
+}
+
+uint32_t CScreenServices::GetCurrentAddress()
+{
+    return g_Enet.m_dwIPAddress;
+}
+
+bool CScreenServices::IsAddressObtained()
+{
+    return g_Enet.m_bDhcpDone != 0;
+}
+
+bool CScreenServices::IsDhcpFailed()
+{
+    return true;
+}
+
+const char* CScreenServices::GetHostName()
+{
+    return g_Enet.m_szDhcpName;
+}
+
+bool CScreenServices::IsAuthenticationOn()
+{
+    return g_Enet.m_bAuthentication != 0;
+}
+
+uint8_t CScreenServices::GetSoftwareAddress()
+{
+    return g_Peripheral.m_Address.m_byConfiguredAddress;
+}
+
+const CCommEntry* CScreenServices::GetPortEntry(int nIndex)
+{
+    return g_Comm.GetEntry(nIndex);
+}
+
+bool CScreenServices::IsModemFailed()
+{
+    return false;
+}
+
+void CScreenServices::WriteServiceConsole(const char* pszText)
+{
+    g_Comm.m_MonitorSerialStack.WriteString(pszText);
+}
+
+uint8_t CScreenServices::GetClockSource()
+{
+    return g_Peripheral.m_Clock.m_byClockSource;
+}
+
+uint8_t CScreenServices::GetEffectiveClockSource()
+{
+    return g_Peripheral.m_Clock.m_byCurrentClockSource;
+}
+
+uint8_t CScreenServices::GetLineFrequency()
+{
+    return g_Peripheral.m_Clock.m_byLineFrequency;
+}
+
+CScreenServices& CScreenServices::Default()
+{
+    static CScreenServices s_Services;
+    return s_Services;
+}
