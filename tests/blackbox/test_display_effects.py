@@ -14,19 +14,8 @@ import display_play as play  # noqa: E402
 
 FONT = {"PROBE.FNT": oracle.font_file("PROBE.FNT")}
 MONO_FO = '<FO fc="PROBE.FNT" clr="1"/>'
-
-
-def distinct(frames):
-    out = []
-    for f in frames:
-        rows = f.lit()
-        if not out or out[-1] != rows:
-            out.append(rows)
-    return out
-
-
-def show(pictures):
-    return "\n\n".join("\n".join(p) for p in pictures)
+distinct = play.distinct
+show = play.show
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")

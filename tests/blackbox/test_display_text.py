@@ -14,25 +14,8 @@ import display_play as play  # noqa: E402
 
 FONT = {"PROBE.FNT": oracle.font_file("PROBE.FNT")}
 MONO_FO = '<FO fc="PROBE.FNT" clr="1"/>'
-
-
-def distinct(frames):
-    """The frames' pictures in order, each once in a row."""
-    out = []
-    for f in frames:
-        rows = f.lit()
-        if not out or out[-1] != rows:
-            out.append(rows)
-    return out
-
-
-def in_order(sequence, wanted):
-    """Whether the wanted pictures appear in the sequence in this order."""
-    i = 0
-    for item in sequence:
-        if i < len(wanted) and item == wanted[i]:
-            i += 1
-    return i == len(wanted)
+distinct = play.distinct
+in_order = play.in_order
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")

@@ -20,6 +20,9 @@ import display_play as play  # noqa: E402
 import screens_oracle as oracle  # noqa: E402
 import tfs_image  # noqa: E402
 
+distinct = play.distinct_pictures
+in_order = play.in_order
+
 SIGNFW = os.environ.get("SIGNFW", "signfw")
 
 
@@ -97,22 +100,6 @@ def lit(width):
 
 def flat_rgb(pic):
     return [((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF) for row in pic for v in row]
-
-
-def distinct(pictures):
-    out = []
-    for p in pictures:
-        if not out or out[-1] != p:
-            out.append(p)
-    return out
-
-
-def in_order(sequence, wanted):
-    i = 0
-    for item in sequence:
-        if i < len(wanted) and item == wanted[i]:
-            i += 1
-    return i == len(wanted)
 
 
 def sign(rows, cols, colour, extra_attributes="", body=""):

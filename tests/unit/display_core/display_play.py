@@ -127,3 +127,31 @@ class Play:
 
     def logged(self, code, text):
         return '<ENT sec="' in self.log and re.search(r'code="%d" ds="%s"' % (code, re.escape(text)), self.log)
+
+
+def distinct_pictures(pictures):
+    """The pictures in order, each once in a row."""
+    out = []
+    for p in pictures:
+        if not out or out[-1] != p:
+            out.append(p)
+    return out
+
+
+def distinct(frames):
+    """The frames' lit pictures in order, each once in a row."""
+    return distinct_pictures([f.lit() for f in frames])
+
+
+def in_order(sequence, wanted):
+    """Whether the wanted pictures appear in the sequence in this order."""
+    i = 0
+    for item in sequence:
+        if i < len(wanted) and item == wanted[i]:
+            i += 1
+    return i == len(wanted)
+
+
+def show(pictures):
+    """Pictures as text, for failure messages."""
+    return "\n\n".join("\n".join(p) for p in pictures)
