@@ -1,6 +1,7 @@
 // signfw: runs the sign controller's firmware on a Linux host. The options choose the state
 // folder and the time mode; then the boot monitor and the board start, and the firmware is
 // entered as the board's start-up code would enter it.
+#include "instance.h"
 #include "options.h"
 #include "restart.h"
 #include "state_dir.h"
@@ -20,7 +21,7 @@ int main(int argc, char** argv)
     host::ParseResult parsed = host::parse_options(args);
     if (!parsed.error.empty())
     {
-        std::cerr << "signfw: " << parsed.error << "\n" << host::usage_text();
+        std::cerr << "signfw: " << parsed.error << "; see signfw --help\n";
         return 2;
     }
     if (parsed.show_help)
@@ -38,15 +39,20 @@ int main(int argc, char** argv)
                 cargs.push_back(const_cast<char*>(a.c_str()));
             return monitor_offline_command(opt.state_dir, static_cast<int>(cargs.size()), cargs.data());
         }
-        std::cerr << "signfw: unknown command " << opt.command.front() << "\n" << host::usage_text();
+        std::cerr << "signfw: unknown command " << opt.command.front() << "; see signfw --help\n";
         return 2;
     }
     std::string problem = host::prepare_state_dir(opt.state_dir);
+    if (problem.empty())
+        problem = host::lock_state_dir(opt.state_dir);
     if (!problem.empty())
     {
         std::cerr << "signfw: " << problem << "\n";
         return 2;
     }
+    host::remove_stale_links(opt.state_dir);
+    if (opt.card_mb_given)
+        host::note_card_size(opt.state_dir, opt.card_mb);
 
     txhost::set_time_mode(opt.virtual_time ? txhost::TimeMode::Virtual : txhost::TimeMode::Real);
     const uint64_t elapsed = host::elapsed_ticks_before_restart();
@@ -54,7 +60,12 @@ int main(int argc, char** argv)
     {
         auto ticks = static_cast<uint64_t>(std::llround(*opt.run_for_seconds * 1000.0 / txhost::kTickMs));
         ticks = ticks > elapsed ? ticks - elapsed : 1;
-        txhost::stop_after(ticks, [] { std::fflush(nullptr); });
+        txhost::stop_after(ticks,
+                           []
+                           {
+                               std::fflush(nullptr);
+                               host::remove_links();
+                           });
     }
 
     MonitorSettings monitor;
@@ -83,6 +94,7 @@ int main(int argc, char** argv)
     board_settings.frames_dir = opt.frames_dir;
     board_settings.card_mb = static_cast<uint32_t>(opt.card_mb);
     board::start(board_settings);
+    host::install_exit_handling(opt.state_dir);
     for (int uart = 0; uart < 2; ++uart)
     {
         std::string pty = board::serial_pty_name(uart);
