@@ -48,10 +48,11 @@ std::string process_name(pid_t pid)
     return name;
 }
 
+// On a line of its own: the console may be in the middle of one.
 void on_power_off_signal(int signal)
 {
-    const char* text = signal == SIGINT ? "signfw: SIGINT: the controller is switched off\n"
-                                        : "signfw: SIGTERM: the controller is switched off\n";
+    const char* text = signal == SIGINT ? "\nsignfw: SIGINT: the controller is switched off\n"
+                                        : "\nsignfw: SIGTERM: the controller is switched off\n";
     ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
     remove_links();

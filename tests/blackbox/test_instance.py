@@ -111,7 +111,7 @@ class LinksAndSignals(unittest.TestCase):
                 c.proc.send_signal(sig)
                 self.assertEqual(c.proc.wait(timeout=10), 128 + sig)
                 out = c.wait_for("switched off")
-                self.assertEqual([l for l in out.splitlines() if l.startswith("signfw:")],
+                self.assertEqual([l for l in out.splitlines() if "signfw:" in l],
                                  ["signfw: %s: the controller is switched off" % name])
                 c.close()
                 self.assertEqual(links(state), {})
