@@ -55,12 +55,13 @@ class TimesBeyond2038(unittest.TestCase):
             text = subprocess.run(["mtype", "-i", "%s@@%d" % (image, partition_start(image) * 512), "::/LOG.XML"],
                                   capture_output=True, check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout
             resets = [sec for code, sec, ds in log_entries(text) if (code, ds) == (1, "RESET")]
-            self.assertEqual(len(resets), 3, text)
+            # The first boot's, maybe the second run's before the console line, then the restart's.
+            self.assertGreaterEqual(len(resets), 2, text)
             set_to = calendar.timegm((2040, 1, 1, 0, 0, 0))
+            self.assertLess(resets[0], 2 ** 31)
             # The clock was set in local time; the zone is at most a day away.
-            self.assertLess(resets[1], 2 ** 31)
-            self.assertLessEqual(abs(resets[2] - set_to), 86400, resets)
-            self.assertRegex(text.decode(), r'<ENT sec="%d" code="1" ds="RESET"/>' % resets[2])
+            self.assertLessEqual(abs(resets[-1] - set_to), 86400, resets)
+            self.assertRegex(text.decode(), r'<ENT sec="%d" code="1" ds="RESET"/>' % resets[-1])
 
 
 if __name__ == "__main__":
