@@ -32,10 +32,13 @@ const char* ExactColorKeyword(uint8_t byColorType, uint8_t byBitsPerPixel, bool 
     return nullptr;
 }
 
-// The display's keyword: the one that reads back as the same colour type and depth, or the
-// status report's keyword for the depth when no keyword names the pair.
+// The root's colour keyword: 8 bits are "MONO256" whatever the colour type; other depths take
+// the keyword that reads back as the same colour type and depth, or the status report's keyword
+// for the depth when no keyword names the pair.
 const char* DisplayColorKeyword(uint8_t byColorType, uint8_t byBitsPerPixel)
 {
+    if (byBitsPerPixel == 8)
+        return "MONO256";
     if (const char* szKeyword = ExactColorKeyword(byColorType, byBitsPerPixel, true))
         return szKeyword;
     return CStatusFile::TypeKeyword(byBitsPerPixel, byColorType);
@@ -79,8 +82,6 @@ const char* PortProtocol(uint8_t byProtocol)
         return "DEBUG";
     case COMM_PROTOCOL_DD:
         return "DD";
-    case COMM_PROTOCOL_DSC:
-        return "DSC";
     default:
         return "NONE";
     }
@@ -397,10 +398,13 @@ void AppendConfig(CReportText& text)
                     "router", OnOff(g_Enet.m_bDynDnsRouter));
     }
 
-    // Ports, each with its rate (a port element that leaves it out would take the previous one's).
+    // Ports, each with its rate (a port element that leaves it out would take the previous one's);
+    // the discovery port is not written.
     for (int i = 0; g_Comm.GetEntry(i) != nullptr; i++)
     {
         const CCommEntry* pPort = g_Comm.GetEntry(i);
+        if (pPort->m_byProtocol == COMM_PROTOCOL_DSC)
+            continue;
         text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%u\"", "PORT", "type", PortType(pPort->m_byType),
                     "num", pPort->m_wNumber, "protocol", PortProtocol(pPort->m_byProtocol), "baud",
                     pPort->m_dwBaud);

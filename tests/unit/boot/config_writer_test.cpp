@@ -1,8 +1,8 @@
 // The CONFIG.XML writer: a file with every setting the reader takes, read, written back and read
 // again, gives the same settings (an other file read in between changes them all, so nothing can
 // pass by keeping an old value), and writing again gives the same bytes; "monrc" follows the
-// network settings; colour keywords read back as the same colour; texts of any kind leave a
-// well-formed file; a full flash leaves the old file and the script alone.
+// network settings; colour keywords follow the depth; the discovery port is left out; texts of
+// any kind leave a well-formed file; a full flash leaves the old file and the script alone.
 #include "boot_support.h"
 
 #include "DefaultConfigFile.h"
@@ -102,10 +102,13 @@ Settings Snapshot()
                   S(p->m_nHeight) + " " + S(p->m_nX) + " " + S(p->m_nY) + " " + S(p->m_nPP) + ";";
     }
     s["STYPE"] = stypes;
+    // (The discovery port is not written back.)
     std::string ports;
     for (int i = 0; g_Comm.GetEntry(i) != nullptr; i++)
     {
         const CCommEntry* p = g_Comm.GetEntry(i);
+        if (p->m_byProtocol == COMM_PROTOCOL_DSC)
+            continue;
         ports +=
             S(p->m_byType) + ":" + S(p->m_wNumber) + ":" + S(p->m_byProtocol) + ":" + S(p->m_dwBaud) + ";";
     }
@@ -302,29 +305,69 @@ TEST_F(ConfigWriterTest, ASignLayoutWithMoreConfiguredThanCountedReadsBackTheSam
     EXPECT_EQ(Snapshot().at("Turvo"), turvo) << written;
 }
 
-// Every colour keyword reads back as the colour it was written from; a display of a depth no
-// keyword names is written by its depth.
-TEST_F(ConfigWriterTest, ColourKeywordsReadBackAsTheSameColour)
+// Every colour keyword reads back as the colour it was written from, but 8 bits, which are
+// "MONO256" whatever the colour type; a depth no keyword names is written by its depth.
+TEST_F(ConfigWriterTest, ColourKeywordsReadBackAsTheSameColourButEightBitsAreMono256)
 {
-    const std::pair<int, int> colours[] = {{7, 24}, {7, 16}, {7, 15}, {7, 8}, {3, 8}, {3, 4},
-                                           {3, 2},  {1, 6},  {1, 8},  {7, 3}, {1, 4}, {1, 1}};
-    for (const auto& [type, bpp] : colours)
+    struct Case
     {
-        SCOPED_TRACE(S(type) + "/" + S(bpp));
-        g_ConfigFile.m_Config.m_byColorType = static_cast<uint8_t>(type);
-        g_ConfigFile.m_Config.m_byBitsPerPixel = static_cast<uint8_t>(bpp);
+        int type, bpp;
+        const char* keyword;
+        int readType, readBpp;
+    };
+    const Case cases[] = {
+        {7, 24, "RGB16M", 7, 24}, {7, 16, "RGB64K", 7, 16}, {7, 15, "RGB32K", 7, 15}, {7, 8, "MONO256", 1, 8},
+        {3, 8, "MONO256", 1, 8}, {1, 8, "MONO256", 1, 8},  {3, 4, "TRI64", 3, 4},    {1, 4, "MONO16", 1, 4},
+        {3, 2, "TRI16", 3, 2},    {1, 6, "MONO64", 1, 6},   {7, 3, "RGB8", 7, 3},
+        {1, 1, "MONO1", 1, 1},    {7, 12, "RGB32K", 7, 15},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(S(c.type) + "/" + S(c.bpp));
+        g_ConfigFile.m_Config.m_byColorType = static_cast<uint8_t>(c.type);
+        g_ConfigFile.m_Config.m_byBitsPerPixel = static_cast<uint8_t>(c.bpp);
         ASSERT_EQ(Write(), 1);
+        const std::string written = FlashFile("CONFIG.XML");
+        std::string type;
+        for (const std::string& line : Attributes(written))
+            if (line.rfind("CFG type=", 0) == 0)
+                type = line.substr(9);
+        EXPECT_EQ(type, S(g_ConfigFile.m_Config.m_dwRows) + "X" + S(g_ConfigFile.m_Config.m_dwCols) + c.keyword +
+                            ".PLARN.Xum");
         g_ConfigFile.m_Config.m_byColorType = 0;
         g_ConfigFile.m_Config.m_byBitsPerPixel = 0;
         AsAtStart();
-        Read(FlashFile("CONFIG.XML"));
-        EXPECT_EQ(g_ConfigFile.m_Config.m_byColorType, type);
-        EXPECT_EQ(g_ConfigFile.m_Config.m_byBitsPerPixel, bpp);
+        Read(written);
+        EXPECT_EQ(g_ConfigFile.m_Config.m_byColorType, c.readType);
+        EXPECT_EQ(g_ConfigFile.m_Config.m_byBitsPerPixel, c.readBpp);
     }
-    g_ConfigFile.m_Config.m_byColorType = 7;
-    g_ConfigFile.m_Config.m_byBitsPerPixel = 12;
+}
+
+// The discovery port is never written: a port table holding only it writes no "PORT" line, and
+// the other ports are written around it.
+TEST_F(ConfigWriterTest, TheDiscoveryPortIsNotWritten)
+{
+    auto ports = [this](const std::string& text)
+    {
+        std::string s;
+        for (const std::string& line : Attributes(text))
+            if (line.rfind("PORT ", 0) == 0)
+                s += line + ";";
+        return s;
+    };
+    AsAtStart();
+    Read("<CFG><PORT type=\"UDPIP\" num=\"3702\" protocol=\"DSC\"/></CFG>");
+    ASSERT_NE(g_Comm.GetEntry(0), nullptr);
     ASSERT_EQ(Write(), 1);
-    EXPECT_NE(FlashFile("CONFIG.XML").find("RGB32K.PLARN.Xum"), std::string::npos);
+    EXPECT_EQ(ports(FlashFile("CONFIG.XML")), "");
+
+    AsAtStart();
+    Read("<CFG><PORT type=\"TCPIP\" num=\"3001\" protocol=\"Kest\"/><PORT type=\"UDPIP\" num=\"3702\" "
+         "protocol=\"DSC\"/><PORT type=\"DIRECT\" num=\"2\" protocol=\"RTD\" baud=\"19200\"/></CFG>");
+    ASSERT_EQ(Write(), 1);
+    EXPECT_EQ(ports(FlashFile("CONFIG.XML")),
+              "PORT type=TCPIP;PORT num=3001;PORT protocol=Kest;PORT baud=0;"
+              "PORT type=DIRECT;PORT num=2;PORT protocol=RTD;PORT baud=19200;");
 }
 
 // A display with no faces configured is written with one, and has one from then on.
