@@ -454,3 +454,64 @@ TEST_F(ConfigWriterTest, AFullFlashKeepsTheOldFileAndScript)
     EXPECT_EQ(FlashFile("CONFIG.XML"), before);
     EXPECT_EQ(FlashFile("monrc"), script);
 }
+
+// The network product's factory file: ElementTree reads it as written, and the reader takes it
+// back to its closing root, its values reaching their owners. With a ready card it is stored
+// there too; with neither store it reports failure.
+TEST_F(ConfigWriterTest, TheNetworkProductFactoryFileReadsBack)
+{
+    AsAtStart();
+    int result = -1;
+    Run([&] { result = g_ConfigFile.WriteFenloDefaultConfig("CONFIG.XML"); });
+    EXPECT_EQ(result, 1);
+    const std::string written = FlashFile("CONFIG.XML");
+    EXPECT_NE(FlashFlags("CONFIG.XML") & TFS_FLAG_PROTECTED, 0u);
+    const std::vector<std::string> attributes = Attributes(written);
+    const char* const kExpected[] = {
+        "CFG type=64x256RGB16M.PLARN.Xum", "CFG mid=KM4069185.RBF", "CFG ds=Plarion Display", "CFG gamma=2.50",
+        "CFG logmax=100000", "CFG rfr=60", "CFG bseq=ON", "CFG mod=16X16", "CFG fc=1", "CFG loglevel=0xFF",
+        "ADDR ip=172.16.192.25", "ADDR msk=255.255.0.0", "ADDR gtw=0.0.0.0", "ADDR hph=53000",
+        "DNS pri=0.0.0.0", "PORT num=3002", "TIME zn=-360", "NTP freq=1440", "DSC cmp=9", "BRW cmp=9",
+        "BRX client=ON", "ENET dplx=AUTO", "SCRTY user=Admin", "DIM ld=OFF", "BRLO pi=30"};
+    for (const char* szLine : kExpected)
+        EXPECT_NE(std::find(attributes.begin(), attributes.end(), szLine), attributes.end()) << szLine;
+    EXPECT_EQ(written.substr(written.size() - 6), "</CFG>");
+
+    const Settings s = Snapshot();
+    EXPECT_EQ(s.at("CFG type"), "64x256 7/24 0");
+    EXPECT_EQ(s.at("CFG ds"), "Plarion Display");
+    EXPECT_EQ(s.at("CFG gamma"), "250");
+    EXPECT_EQ(s.at("CFG mod"), "16x16");
+    EXPECT_EQ(s.at("CFG rfr"), "60");
+    EXPECT_EQ(s.at("CFG loglevel"), "255");
+    EXPECT_EQ(s.at("CFG fc"), "0 1");
+    EXPECT_EQ(s.at("PORT"), "1:1:1:115200;1:2:2:19200;2:3001:1:19200;4:3002:2:19200;");
+    EXPECT_EQ(s.at("ADDR ip"), "172.16.192.25");
+    EXPECT_EQ(s.at("ADDR gtw"), "0.0.0.0");
+    EXPECT_EQ(s.at("TIME dst"), "1");
+    EXPECT_EQ(s.at("TIME zn"), "-360");
+    EXPECT_EQ(s.at("NTP freq"), S(1440 * 120));
+    EXPECT_EQ(s.at("NTP client"), "1");
+    EXPECT_EQ(s.at("DSC cmp"), "9");
+    EXPECT_EQ(s.at("SCRTY user"), "Admin");
+    EXPECT_EQ(s.at("SCRTY auth"), "0");
+
+    // With a ready card: the same file in both stores, read back from the card.
+    MountCard();
+    Run([&] { result = g_ConfigFile.WriteFenloDefaultConfig("FENLO.XML"); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(FlashFile("FENLO.XML"), written);
+    EXPECT_EQ(CardFile("FENLO.XML"), written);
+
+    // Neither store: the flash is full and the card is gone.
+    m_card.Unmount();
+    g_SystemManager.m_bCardMounted = 0;
+    int nFiles = 0;
+    for (size_t size = 1u << 20; size >= 256; size /= 2)
+        while (PutFlash(("FILL" + S(nFiles) + ".BIN").c_str(), std::string(size, 'f'), "p") == TFS_OKAY)
+            nFiles++;
+    m_console.clear();
+    Run([&] { result = g_ConfigFile.WriteFenloDefaultConfig("OTHER.XML"); });
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(m_console.find("Error saving to flash\n"), std::string::npos);
+}
