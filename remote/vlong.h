@@ -85,6 +85,8 @@ class vlong
     void setbit(unsigned i);
     void clearbit(unsigned i);
     uint32_t to_unsigned() const { return value->to_unsigned(); }
+    // The remainder of the magnitude by a small divisor (not zero).
+    uint32_t mod_small(uint32_t d) const { return value->mod_small(d); }
     bool is_zero() const { return value->is_zero(); }
     bool is_negative() const { return negative != 0 && !value->is_zero(); }
 

@@ -7,6 +7,8 @@ Usage:
   crypto_reference.py arith SEED COUNT        lines "op a b result" of random signed operands
   crypto_reference.py modular SEED COUNT      lines "modexp x e m r", "modinv a m r", "gcd x y r"
   crypto_reference.py primes SEED COUNT       lines "start nextprime(start - 1)"
+  crypto_reference.py keypair HEX1 HEX2       "p q n e" of a key pair from two seeds
+  crypto_reference.py composites SEED COUNT   products of two random 96-bit primes
 """
 import hashlib
 import math
@@ -94,8 +96,29 @@ def cmd_primes(args):
         print(hexs(s), hexs(sympy.nextprime(s - 1)))
 
 
+def cmd_keypair(args):
+    import sympy
+
+    p, q = (sympy.nextprime(int(h, 16) - 1) for h in args[:2])
+    p, q = min(p, q), max(p, q)
+    e = 65537
+    while math.gcd(p - 1, e) != 1 or math.gcd(q - 1, e) != 1:
+        e += 2
+    print(hexs(p), hexs(q), hexs(p * q), hexs(e))
+
+
+def cmd_composites(args):
+    import sympy
+
+    rng = random.Random(int(args[0]))
+    for _ in range(int(args[1])):
+        a, b = (sympy.nextprime(rng.getrandbits(96) | (1 << 95)) for _ in range(2))
+        print(hexs(a * b))
+
+
 def main():
-    commands = {"sha1": cmd_sha1, "arith": cmd_arith, "modular": cmd_modular, "primes": cmd_primes}
+    commands = {"sha1": cmd_sha1, "arith": cmd_arith, "modular": cmd_modular, "primes": cmd_primes,
+                "keypair": cmd_keypair, "composites": cmd_composites}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         print(__doc__, file=sys.stderr)
         return 2
