@@ -446,10 +446,9 @@ int CRSASecurity::KeyCreate(unsigned nBits)
     // Two seeds of nBits / 16 bytes each (at most 64) from the board's random source, shaped so
     // that each lies between 0.75 * 2^(nBits/2) and 2^(nBits/2) and is odd, and holds no zero
     // byte (a seed is read up to its terminating zero).
-    unsigned nValues = nBits / 16;
-    if (nValues > 32)
-        nValues = 32;
-    const unsigned nBytes = 2 * nValues;
+    unsigned nBytes = nBits / 16;
+    if (nBytes > 64)
+        nBytes = 64;
     if (nBytes == 0)
         return 0;
     char szSeed[2][65];

@@ -17,6 +17,7 @@ Usage:
   rsa_reference.py check KEYHEX               "ok P-hex Q-hex" when a KEY.XML is a sound key pair
 """
 import base64
+import math
 import os
 import random
 import re
@@ -24,19 +25,45 @@ import subprocess
 import sys
 import tempfile
 
-import sympy
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
+
+
+def is_prime(n):
+    """Miller-Rabin with fixed bases: enough for making test keys (the checks use sympy)."""
+    if n < 2 or n % 2 == 0:
+        return n == 2
+    d, s = n - 1, 0
+    while d % 2 == 0:
+        d, s = d // 2, s + 1
+    for a in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53):
+        y = pow(a, d, n)
+        if y in (1, n - 1):
+            continue
+        for _ in range(s - 1):
+            y = y * y % n
+            if y == n - 1:
+                break
+        else:
+            return False
+    return True
+
+
+def next_prime(n):
+    n |= 1
+    while not is_prime(n):
+        n += 2
+    return n
 
 
 def make_key(seed, bits):
     rng = random.Random(int(seed))
     half = int(bits) // 2
     while True:
-        p, q = (sympy.nextprime(rng.getrandbits(half) | (3 << (half - 2))) for _ in range(2))
+        p, q = (next_prime(rng.getrandbits(half) | (3 << (half - 2))) for _ in range(2))
         p, q = min(p, q), max(p, q)
         n = p * q
-        if p != q and n.bit_length() == int(bits) and sympy.gcd(65537, (p - 1) * (q - 1)) == 1:
+        if p != q and n.bit_length() == int(bits) and math.gcd(65537, (p - 1) * (q - 1)) == 1:
             break
     e = 65537
     d = pow(e, -1, (p - 1) * (q - 1))
@@ -130,6 +157,8 @@ def cmd_verifyxml(args):
 
 
 def cmd_check(args):
+    import sympy
+
     text = bytes.fromhex(args[0]).decode()
     v = key_values(text)
     n, e, p, q, d = (v[k] for k in ("Modulus", "Exponent", "P", "Q", "D"))
