@@ -3,6 +3,8 @@
 // one key for two clients starting together; a fresh key at the same clock time differs.
 #include "card_firmware_test.h"
 
+#include "shared_buffers.h"
+
 #include "Managers.h"
 #include "RSASecurity.h"
 #include "board_random.h"
@@ -149,15 +151,34 @@ TEST_F(RsaKeyInFirmware, TwoClientsStartingTogetherMakeOneKey)
         c->key = buffer;
         c->done = true;
     };
+    // The event log's entry is held back while both clients start, so that the second one
+    // looks for KEY.XML while the first is in the middle of making it.
+    static TX_THREAD holder;
+    static bool held = false, release = false, released = false;
+    auto hold = [](ULONG_PTR)
+    {
+        held = GetBuffer1() != nullptr;
+        while (!release)
+            tx_thread_sleep(1);
+        if (held)
+            PutBuffer1();
+        released = true;
+    };
     txhost::with_cpu(
         [&]
         {
+            tx_thread_create(&holder, "log holder", hold, 0, nullptr, 0, 10, 10, TX_NO_TIME_SLICE, TX_AUTO_START);
             tx_thread_create(&clients[0].thread, "update client", entry, reinterpret_cast<ULONG_PTR>(&clients[0]),
                              nullptr, 0, 20, 20, TX_NO_TIME_SLICE, TX_AUTO_START);
             tx_thread_create(&clients[1].thread, "diagnostics client", entry,
                              reinterpret_cast<ULONG_PTR>(&clients[1]), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
                              TX_AUTO_START);
         });
+    Advance(100);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(clients[0].done || clients[1].done);
+    release = true;
+    ASSERT_TRUE(AdvanceUntil([] { return released; }, 1000));
     ASSERT_TRUE(AdvanceUntil([] { return clients[0].done && clients[1].done; }, 2000000));
     EXPECT_EQ(clients[0].key.size(), 135u) << clients[0].key;
     EXPECT_EQ(clients[0].key, clients[1].key);
