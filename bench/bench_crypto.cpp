@@ -107,9 +107,10 @@ int main()
     std::error_code error;
     std::filesystem::remove_all(dir_template, error);
 
-    std::printf("384-bit key pair creation: median %.1f ms (%d keys, min %.1f, max %.1f)\n", Median(create_ms),
-                kKeyRounds, *std::min_element(create_ms.begin(), create_ms.end()),
+    std::printf("384-bit key pair creation: median %.1f ms (%d keys, min %.1f, max %.1f)\n",
+                Median(create_ms), kKeyRounds, *std::min_element(create_ms.begin(), create_ms.end()),
                 *std::max_element(create_ms.begin(), create_ms.end()));
-    std::printf("ComputeSignature (384-bit key): median %.1f us (%d signatures)\n", Median(sign_us), kSignRounds);
+    std::printf("ComputeSignature (384-bit key): median %.1f us (%d signatures)\n", Median(sign_us),
+                kSignRounds);
     return 0;
 }

@@ -32,8 +32,10 @@ constexpr int Base64Length(int n)
 // KEY.XML as written: the tags and line ends, the modulus and D at the key size, the exponent
 // and the primes at half of it.
 constexpr int kKeyBytes = RSA_KEY_BITS / 8;
-constexpr int kKeyTextSize = 128 + 2 * Base64Length(kKeyBytes) + 2 * Base64Length(kKeyBytes / 2) + RSA_EXPONENT_TEXT_SIZE;
-static_assert(Base64Length(kKeyBytes) < RSA_MODULUS_TEXT_SIZE, "the key's modulus text must fit the services' fields");
+constexpr int kKeyTextSize =
+    128 + 2 * Base64Length(kKeyBytes) + 2 * Base64Length(kKeyBytes / 2) + RSA_EXPONENT_TEXT_SIZE;
+static_assert(Base64Length(kKeyBytes) < RSA_MODULUS_TEXT_SIZE,
+              "the key's modulus text must fit the services' fields");
 static_assert(kKeyBytes <= RSA_VALUE_SIZE, "the key's values must fit the working fields");
 
 // One lock for every object's key loading and creation, so that two clients starting together
@@ -67,6 +69,14 @@ char s_szKeyFile[RSA_KEY_FILE_SIZE + 1];
 bool IsBase64Character(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Length of a base64 argument (a token or a signature); -1 when it is longer than any value the
+// working fields hold.
+int ArgumentLength(const char* szText)
+{
+    const size_t n = strnlen(szText, RSA_SIGNATURE_TEXT_SIZE);
+    return n < RSA_SIGNATURE_TEXT_SIZE ? static_cast<int>(n) : -1;
 }
 
 bool IsWhiteSpace(char c)
@@ -305,11 +315,11 @@ bool CRSASecurity::UsePKCS1CodeSHA160Hash(const uint8_t* pToken, int nToken, int
 
 int CRSASecurity::ComputeSignature(const char* szToken, char* szOut)
 {
-    if (m_byKeyLoaded == 0 || m_D.is_zero() || m_OwnModulus.is_zero() || szToken == nullptr || szOut == nullptr)
+    if (m_byKeyLoaded == 0 || m_D.is_zero() || m_OwnModulus.is_zero() || szToken == nullptr ||
+        szOut == nullptr)
         return 0;
     uint8_t byToken[RSA_VALUE_SIZE];
-    const int nToken = DecodeText(szToken, static_cast<int>(strnlen(szToken, RSA_SIGNATURE_TEXT_SIZE)), byToken,
-                                  RSA_VALUE_SIZE);
+    const int nToken = DecodeText(szToken, ArgumentLength(szToken), byToken, RSA_VALUE_SIZE);
     const int k = static_cast<int>(m_OwnModulus.bytes());
     uint8_t byBlock[RSA_VALUE_SIZE];
     if (nToken < 0 || !UsePKCS1CodeSHA160Hash(byToken, nToken, k, byBlock))
@@ -327,16 +337,14 @@ int CRSASecurity::ComputeSignature(const char* szToken, char* szOut)
 
 int CRSASecurity::ConfirmSignature(const char* szToken, const char* szSignature)
 {
-    if (m_byKeyLoaded == 0 || m_ServiceModulus.is_zero() || m_ServiceExponent.is_zero() || szToken == nullptr ||
-        szSignature == nullptr)
+    if (m_byKeyLoaded == 0 || m_ServiceModulus.is_zero() || m_ServiceExponent.is_zero() ||
+        szToken == nullptr || szSignature == nullptr)
         return 0;
     const int k = static_cast<int>(m_ServiceModulus.bytes());
     uint8_t bySignature[RSA_VALUE_SIZE];
-    const int nSignature = DecodeText(szSignature, static_cast<int>(strnlen(szSignature, RSA_SIGNATURE_TEXT_SIZE)),
-                                      bySignature, RSA_VALUE_SIZE);
+    const int nSignature = DecodeText(szSignature, ArgumentLength(szSignature), bySignature, RSA_VALUE_SIZE);
     uint8_t byToken[RSA_VALUE_SIZE];
-    const int nToken = DecodeText(szToken, static_cast<int>(strnlen(szToken, RSA_SIGNATURE_TEXT_SIZE)), byToken,
-                                  RSA_VALUE_SIZE);
+    const int nToken = DecodeText(szToken, ArgumentLength(szToken), byToken, RSA_VALUE_SIZE);
     uint8_t byExpected[RSA_VALUE_SIZE];
     if (nSignature <= 0 || nToken < 0 || !UsePKCS1CodeSHA160Hash(byToken, nToken, k, byExpected))
         return 0;
@@ -355,8 +363,8 @@ int CRSASecurity::ConfirmSignature(const char* szToken, const char* szSignature)
 
 int CRSASecurity::GetSecurityEnabled() const
 {
-    return !m_OwnModulus.is_zero() && !m_OwnExponent.is_zero() && !m_D.is_zero() && !m_ServiceModulus.is_zero() &&
-                   !m_ServiceExponent.is_zero()
+    return !m_OwnModulus.is_zero() && !m_OwnExponent.is_zero() && !m_D.is_zero() &&
+                   !m_ServiceModulus.is_zero() && !m_ServiceExponent.is_zero()
                ? 1
                : 0;
 }
@@ -366,8 +374,8 @@ int CRSASecurity::GetPrivateKey(char* szBuffer, int* pnLength)
     if (szBuffer == nullptr)
         return 0;
     const int n = snprintf(szBuffer, RSA_PUBLIC_KEY_XML_SIZE,
-                           "<RSAKeyValue><Modulus>%s</Modulus><Exponent>%s</Exponent></RSAKeyValue>", m_szOwnModulus,
-                           m_szOwnExponent);
+                           "<RSAKeyValue><Modulus>%s</Modulus><Exponent>%s</Exponent></RSAKeyValue>",
+                           m_szOwnModulus, m_szOwnExponent);
     const int nLength = n < 0 ? 0 : (n < RSA_PUBLIC_KEY_XML_SIZE ? n : RSA_PUBLIC_KEY_XML_SIZE - 1);
     if (pnLength != nullptr)
         *pnLength = nLength;
@@ -485,23 +493,26 @@ int CRSASecurity::WriteKeyFile()
     char szModulus[RSA_SIGNATURE_TEXT_SIZE], szExponent[RSA_EXPONENT_TEXT_SIZE], szP[RSA_SIGNATURE_TEXT_SIZE],
         szQ[RSA_SIGNATURE_TEXT_SIZE], szD[RSA_SIGNATURE_TEXT_SIZE];
     if (EncodeVlong(m_OwnModulus, szModulus, sizeof szModulus) < 0 ||
-        EncodeVlong(m_OwnExponent, szExponent, sizeof szExponent) < 0 || EncodeVlong(m_P, szP, sizeof szP) < 0 ||
-        EncodeVlong(m_Q, szQ, sizeof szQ) < 0 || EncodeVlong(m_D, szD, sizeof szD) < 0)
+        EncodeVlong(m_OwnExponent, szExponent, sizeof szExponent) < 0 ||
+        EncodeVlong(m_P, szP, sizeof szP) < 0 || EncodeVlong(m_Q, szQ, sizeof szQ) < 0 ||
+        EncodeVlong(m_D, szD, sizeof szD) < 0)
     {
         g_Log.AddEntry(kLogError, "KEY.XML VALUE TOO LARGE");
         return 0;
     }
     char szText[kKeyTextSize];
-    const int n = snprintf(szText, sizeof szText,
-                           "<RSAKeyValue>\r\n<Modulus>%s</Modulus>\r\n<Exponent>%s</Exponent>\r\n<P>%s</P>\r\n"
-                           "<Q>%s</Q>\r\n<D>%s</D>\r\n</RSAKeyValue>\r\n",
-                           szModulus, szExponent, szP, szQ, szD);
+    const int n =
+        snprintf(szText, sizeof szText,
+                 "<RSAKeyValue>\r\n<Modulus>%s</Modulus>\r\n<Exponent>%s</Exponent>\r\n<P>%s</P>\r\n"
+                 "<Q>%s</Q>\r\n<D>%s</D>\r\n</RSAKeyValue>\r\n",
+                 szModulus, szExponent, szP, szQ, szD);
     if (n <= 0 || n >= static_cast<int>(sizeof szText))
     {
         g_Log.AddEntry(kLogError, "KEY.XML TOO LARGE");
         return 0;
     }
-    const int nAdded = mon_tfsadd(RSA_KEY_FILE_NAME, nullptr, "", reinterpret_cast<const unsigned char*>(szText), n);
+    const int nAdded =
+        mon_tfsadd(RSA_KEY_FILE_NAME, nullptr, "", reinterpret_cast<const unsigned char*>(szText), n);
     if (nAdded != TFS_OKAY)
     {
         char szError[40];

@@ -31,7 +31,8 @@ void CSHA1::Build(uint32_t* pState, const uint8_t* pBlock)
 {
     uint32_t w[80];
     for (int i = 0; i < 16; i++)
-        w[i] = (static_cast<uint32_t>(pBlock[4 * i]) << 24) | (static_cast<uint32_t>(pBlock[4 * i + 1]) << 16) |
+        w[i] = (static_cast<uint32_t>(pBlock[4 * i]) << 24) |
+               (static_cast<uint32_t>(pBlock[4 * i + 1]) << 16) |
                (static_cast<uint32_t>(pBlock[4 * i + 2]) << 8) | pBlock[4 * i + 3];
     for (int i = 16; i < 80; i++)
         w[i] = Rotate(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);

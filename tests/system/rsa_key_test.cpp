@@ -37,7 +37,9 @@ class RsaKeyInFirmware : public CardFirmwareTest
     std::string FlashKeyFile()
     {
         std::string out;
-        EXPECT_EQ(Shell(Quote(SIGNFW_PROGRAM) + " --state " + Quote(StateDir()) + " flash cat KEY.XML", &out, false), 0);
+        EXPECT_EQ(Shell(Quote(SIGNFW_PROGRAM) + " --state " + Quote(StateDir()) + " flash cat KEY.XML", &out,
+                        false),
+                  0);
         return out;
     }
 
@@ -167,9 +169,11 @@ TEST_F(RsaKeyInFirmware, TwoClientsStartingTogetherMakeOneKey)
     txhost::with_cpu(
         [&]
         {
-            tx_thread_create(&holder, "log holder", hold, 0, nullptr, 0, 10, 10, TX_NO_TIME_SLICE, TX_AUTO_START);
-            tx_thread_create(&clients[0].thread, "update client", entry, reinterpret_cast<ULONG_PTR>(&clients[0]),
-                             nullptr, 0, 20, 20, TX_NO_TIME_SLICE, TX_AUTO_START);
+            tx_thread_create(&holder, "log holder", hold, 0, nullptr, 0, 10, 10, TX_NO_TIME_SLICE,
+                             TX_AUTO_START);
+            tx_thread_create(&clients[0].thread, "update client", entry,
+                             reinterpret_cast<ULONG_PTR>(&clients[0]), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
+                             TX_AUTO_START);
             tx_thread_create(&clients[1].thread, "diagnostics client", entry,
                              reinterpret_cast<ULONG_PTR>(&clients[1]), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
                              TX_AUTO_START);

@@ -35,8 +35,8 @@ def operand(rng, signed=True):
 
 
 def cmd_sha1(args):
-    for spec in args:
-        hexpart, count = spec.split("*")
+    for case in args:
+        hexpart, count = case.split("*")
         print(hashlib.sha1(bytes.fromhex(hexpart) * int(count)).hexdigest())
 
 

@@ -43,10 +43,22 @@ TEST(Primes, ProbablePrimeTestOnSmallAndKnownValues)
         int prime;
     };
     const Case cases[] = {
-        {"0", 0},   {"1", 0},   {"2", 1},   {"3", 1},   {"4", 0},   {"5", 1},     {"7", 1},
-        {"9", 0},   {"b", 1},   {"d", 1},   {"19", 0},  {"7cf", 1}, {"7d3", 1},   // 1999, 2003
+        {"0", 0},
+        {"1", 0},
+        {"2", 1},
+        {"3", 1},
+        {"4", 0},
+        {"5", 1},
+        {"7", 1},
+        {"9", 0},
+        {"b", 1},
+        {"d", 1},
+        {"19", 0},
+        {"7cf", 1},
+        {"7d3", 1}, // 1999, 2003
         {"231", 0}, // 561, a Carmichael number
-        {"-7", 0},  {"fffffffb", 1}, // 2^32 - 5
+        {"-7", 0},
+        {"fffffffb", 1},                                         // 2^32 - 5
         {"ffffffffffffffffffffffffffffffffffffffffffffff13", 1}, // 2^192 - 237
         {"fffffffffffffffffffffffffffffffffffffffffffffff1", 0},
     };
@@ -65,10 +77,12 @@ TEST(Primes, ProductsOfTwo96BitPrimesAreRejected)
 TEST(Primes, KeyPairFromSeedStrings)
 {
     // Two 24-byte seeds shaped as key creation shapes them: no zero byte, top bits set, odd.
-    const char seed1[] = "\xd1\x07\x9a\x33\x01\xfe\x45\x6b\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee"
-                         "\x01\x03";
-    const char seed2[] = "\xc4\x55\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14"
-                         "\x15\x17";
+    const char seed1[] =
+        "\xd1\x07\x9a\x33\x01\xfe\x45\x6b\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee"
+        "\x01\x03";
+    const char seed2[] =
+        "\xc4\x55\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14"
+        "\x15\x17";
     const auto lines = testsupport::RunPython(
         kScript, {"keypair", testsupport::ToHex(std::string(seed1)), testsupport::ToHex(std::string(seed2))});
     ASSERT_EQ(lines.size(), 1u);

@@ -60,7 +60,8 @@ class RsaSecurityTest : public ::testing::Test
             args.push_back(style);
         const std::string text = FromHexString(Reference(args));
         EXPECT_FALSE(text.empty());
-        EXPECT_EQ(mon_tfsadd(RSA_KEY_FILE_NAME, nullptr, "", reinterpret_cast<const unsigned char*>(text.data()),
+        EXPECT_EQ(mon_tfsadd(RSA_KEY_FILE_NAME, nullptr, "",
+                             reinterpret_cast<const unsigned char*>(text.data()),
                              static_cast<int>(text.size())),
                   TFS_OKAY);
         return text;
