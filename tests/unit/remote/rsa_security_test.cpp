@@ -231,3 +231,23 @@ TEST(RsaSignatureBlock, TwentyByteTokenInA48ByteBlockHasTenPaddingBytes)
     EXPECT_TRUE(Security::UsePKCS1CodeSHA160Hash(token.data(), 20, 46, block));
     EXPECT_FALSE(Security::UsePKCS1CodeSHA160Hash(token.data(), 20, 45, block));
 }
+
+TEST_F(RsaSecurityTest, KeyThatCannotBeStoredLeavesSecurityOff)
+{
+    // A flash with no room left for KEY.XML.
+    const long free_bytes = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
+    ASSERT_GT(free_bytes, 1000);
+    const std::string filler(static_cast<size_t>(free_bytes - 64), 'x');
+    ASSERT_EQ(mon_tfsadd("FILLER", nullptr, "", reinterpret_cast<const unsigned char*>(filler.data()),
+                         static_cast<int>(filler.size())),
+              TFS_OKAY);
+    ASSERT_LT(mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0), 300);
+
+    CRSASecurity security;
+    security.DefinePrivateKey();
+    EXPECT_EQ(mon_tfsstat(RSA_KEY_FILE_NAME), nullptr);
+    EXPECT_EQ(Sign(security, kToken), "refused");
+    EXPECT_EQ(PublicKey(security), "<RSAKeyValue><Modulus></Modulus><Exponent></Exponent></RSAKeyValue>");
+    security.DefinePublicKey(Reference({"pubxml", kServiceSeed, "384"}).c_str());
+    EXPECT_EQ(security.GetSecurityEnabled(), 0);
+}
