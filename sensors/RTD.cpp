@@ -6,13 +6,19 @@
 
 CRTD::CRTD() : m_pDisplayed(nullptr), m_pWorking(nullptr), m_bDirty(0)
 {
-    // Allocated once, kept for the whole run.
+    // Allocated once; the global aggregate keeps them for the whole run.
     m_pDisplayed = static_cast<uint8_t*>(malloc(RTD_BUFFER_SIZE));
     m_pWorking = static_cast<uint8_t*>(malloc(RTD_BUFFER_SIZE));
     if (m_pDisplayed != nullptr)
         memset(m_pDisplayed, ' ', RTD_BUFFER_SIZE);
     if (m_pWorking != nullptr)
         memset(m_pWorking, ' ', RTD_BUFFER_SIZE);
+}
+
+CRTD::~CRTD()
+{
+    free(m_pDisplayed);
+    free(m_pWorking);
 }
 
 int CRTD::Write(uint16_t wOffset, const uint8_t* pData, uint16_t wLength, bool bImmediate)

@@ -11,7 +11,7 @@ class CRTD
 {
   public:
     CRTD();
-    virtual ~CRTD() {}
+    virtual ~CRTD();
 
     // 1 written, 0 refused (the stretch does not lie inside the buffer).
     int Write(uint16_t wOffset, const uint8_t* pData, uint16_t wLength, bool bImmediate);
