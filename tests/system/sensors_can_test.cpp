@@ -262,3 +262,26 @@ TEST_F(FirmwareTest, OutputDirectivesDriveTheIoNodes)
     ASSERT_TRUE(RunInThread([] { g_Peripheral.m_IOManager.ClearPorts(); }));
     EXPECT_TRUE(AdvanceUntil([&] { return board::can_io_mask(node) == std::vector<uint8_t>{0, 0, 0, 0xFF, 0}; }, 100));
 }
+
+TEST_F(FirmwareTest, CounterAndTimerFieldsReadTheCounterRecords)
+{
+    BootWithSchedule(*this);
+    // Counter 2 counts seconds up from 3,661; flag 4 writes its field, in time form (16).
+    ASSERT_TRUE(RunInThread(
+        []
+        {
+            g_Peripheral.m_Counters[1].Set(1, 3661, 100000, 4 | 16, 100);
+            g_Peripheral.m_Counters[1].Start(true);
+            g_Peripheral.m_Counters[1].Increment();
+        }));
+    int32_t value = 0;
+    EXPECT_TRUE(CDisplayServices::Default().GetTimerValue(2, &value));
+    EXPECT_EQ(value, 3662);
+    EXPECT_TRUE(CDisplayServices::Default().GetCounterValue(2, &value));
+    EXPECT_EQ(value, 3662);
+    EXPECT_FALSE(CDisplayServices::Default().GetTimerValue(0, &value));
+    const uint8_t* field = CDisplayServices::Default().ReadRTD(100, 13);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(field), 13), "+000 01:01.02");
+    EXPECT_EQ(CDisplayServices::Default().ReadRTD(19990, 11), nullptr);
+}
