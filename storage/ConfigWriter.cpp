@@ -470,7 +470,7 @@ void AppendConfig(CReportText& text)
         const CIOPort& port = io.m_Ports[i];
         text.Append("<%s %s=\"%u\" %s=\"0x%02X%02X%02X%02X%02X\" %s=\"0x%02X\"/>\r\n", "OUT", "port",
                     port.m_byPort, "mask", port.m_byMask[0], port.m_byMask[1], port.m_byMask[2],
-                    port.m_byMask[3], port.m_byMask[4], "id", port.m_byId);
+                    port.m_byMask[3], port.m_byMask[4], "id", port.m_dwNodeId);
     }
 
     // The automatic reboot, when any part of it is configured.

@@ -151,7 +151,7 @@ Settings Snapshot()
     const CIOManager& io = g_Peripheral.m_IOManager;
     for (int i = 0; i < io.m_nPortCount; i++)
         outs += S(io.m_Ports[i].m_byPort) + " " + Hex(io.m_Ports[i].m_byMask, 5) + " " +
-                S(io.m_Ports[i].m_byId) + ";";
+                S(io.m_Ports[i].m_dwNodeId) + ";";
     s["OUT"] = outs;
     s["Turvo"] = Hex(c.m_TurvoConfig.m_byData, _Turvo4_SIGN_CONFIG::kSize);
     s["LREG"] = Hex(c.m_LogicRegisters.m_byData, LOGIC_REGISTER_BLOCK::kSize);
