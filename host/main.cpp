@@ -7,6 +7,7 @@
 
 #include "board.h"
 #include "monitor.h"
+#include "nx_host.h"
 #include "startup.h"
 #include "tx_host.h"
 
@@ -56,6 +57,12 @@ int main(int argc, char** argv)
         ticks = ticks > elapsed ? ticks - elapsed : 1;
         txhost::stop_after(ticks, [] { std::fflush(nullptr); });
     }
+
+    uint32_t bind_address = 0;
+    nxhost::parse_address(opt.bind_address, bind_address);
+    nxhost::set_bind_address(bind_address);
+    for (const auto& network : opt.net_allow)
+        nxhost::allow_network(network);
 
     MonitorSettings monitor;
     monitor.state_dir = opt.state_dir;

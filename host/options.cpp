@@ -1,6 +1,8 @@
 // Parses the options of the signfw program; every mistake gets a message naming it.
 #include "options.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +30,9 @@ std::string usage_text()
            "                        2000-2999 MB)\n"
            "  --monitor-version TEXT  the boot monitor's version text, beginning with its build date\n"
            "                        \"Mmm dd yyyy\" (default: this program's build date)\n"
+           "  --bind ADDR           host address the controller's ports are bound on (default 127.0.0.1)\n"
+           "  --net-allow CIDR      let outgoing traffic reach this network (a.b.c.d/n; repeatable);\n"
+           "                        without it only loopback is reached\n"
            "  --help                this text\n"
            "\n"
            "commands (read the state folder's flash image without booting):\n"
@@ -60,6 +65,22 @@ bool parse_seconds(const std::string& text, double& out)
     char* end = nullptr;
     out = std::strtod(text.c_str(), &end);
     return errno == 0 && end != nullptr && *end == '\0' && std::isfinite(out) && out >= 0;
+}
+
+bool parse_ipv4(const std::string& text)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+// a.b.c.d or a.b.c.d/n with n 0-32.
+bool parse_network(const std::string& text)
+{
+    size_t slash = text.find('/');
+    if (!parse_ipv4(text.substr(0, slash)))
+        return false;
+    int bits = 0;
+    return slash == std::string::npos || parse_int(text.substr(slash + 1), 0, 32, bits);
 }
 
 } // namespace
@@ -173,6 +194,30 @@ ParseResult parse_options(const std::vector<std::string>& args)
                 return r;
             }
             r.options.frames_dir = *v;
+        }
+        else if (a == "--bind")
+        {
+            const std::string* v = value("an IPv4 address");
+            if (v == nullptr)
+                return r;
+            if (!parse_ipv4(*v))
+            {
+                r.error = "option --bind takes an IPv4 address a.b.c.d, not '" + *v + "'";
+                return r;
+            }
+            r.options.bind_address = *v;
+        }
+        else if (a == "--net-allow")
+        {
+            const std::string* v = value("a network a.b.c.d/n");
+            if (v == nullptr)
+                return r;
+            if (!parse_network(*v))
+            {
+                r.error = "option --net-allow takes a network a.b.c.d/n, not '" + *v + "'";
+                return r;
+            }
+            r.options.net_allow.push_back(*v);
         }
         else if (a.rfind("-", 0) == 0)
         {

@@ -1,0 +1,58 @@
+"""Peers for the TCP/IP stack's tests, on Python's standard library alone.
+
+Each mode prints one line when it is ready (its own port, where it has one), then works:
+  echo ADDR             TCP server on ADDR (any port): echoes every connection until EOF
+  udp-send ADDR DEST PORT TEXT   sends TEXT from ADDR (any port) to DEST:PORT
+  udp-listen ADDR PORT  prints "FROM a.b.c.d:p TEXT" for the first datagram, then exits
+  connect DEST PORT TEXT [HOLD]  connects, sends TEXT, waits HOLD seconds (default: until
+                        the peer closes), then closes
+"""
+import socket
+import sys
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "echo":
+        srv = socket.socket()
+        srv.bind((sys.argv[2], 0))
+        srv.listen(4)
+        print(srv.getsockname()[1], flush=True)
+        while True:
+            conn, _ = srv.accept()
+            with conn:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    conn.sendall(data)
+    elif mode == "udp-send":
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((sys.argv[2], 0))
+        print(s.getsockname()[1], flush=True)
+        s.sendto(sys.argv[5].encode(), (sys.argv[3], int(sys.argv[4])))
+    elif mode == "udp-listen":
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        s.bind((sys.argv[2], int(sys.argv[3])))
+        print(s.getsockname()[1], flush=True)
+        data, src = s.recvfrom(65536)
+        print("FROM %s:%d %s" % (src[0], src[1], data.decode(errors="replace")), flush=True)
+    elif mode == "connect":
+        s = socket.create_connection((sys.argv[2], int(sys.argv[3])))
+        print(s.getsockname()[1], flush=True)
+        s.sendall(sys.argv[4].encode())
+        if len(sys.argv) > 5:
+            import time
+            time.sleep(float(sys.argv[5]))
+        else:
+            while s.recv(65536):
+                pass
+        s.close()
+        print("CLOSED", flush=True)
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()
