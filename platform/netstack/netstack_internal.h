@@ -104,6 +104,10 @@ struct NxIpImpl
     bool ping_raw = false;
     txhost::WaitQueue ping_waiting;
     int ping_waiters = 0;
+    // The address and mask last put on a namespace link (the firmware may write the
+    // instance's address field directly).
+    uint32_t link_address = 0;
+    uint32_t link_mask = 0;
 };
 
 namespace nxk
@@ -150,6 +154,12 @@ bool guard_allows(uint32_t address, const char* what);
 // The poller (added once per kernel run) and the IP thread's queue.
 void ensure_poller();
 void post_event(NxIpImpl* ip, const IpEvent& event);
+
+// Link work of a test namespace (nx_link.cpp).
+bool link_set_address(const std::string& ifname, uint32_t old_address, uint32_t old_mask, uint32_t address,
+                      uint32_t mask);
+bool link_set_gateway(const std::string& ifname, uint32_t gateway);
+void refresh_arp_list(NX_IP* ip);
 
 // TCP work the IP thread does for a listening port (defined with the TCP calls).
 void take_connection_request(NX_IP* ip, UINT port);

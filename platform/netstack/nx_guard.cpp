@@ -24,7 +24,7 @@ struct Settings
     std::mutex mu;
     uint32_t bind_address = 0x7F000001u;
     std::vector<Network> allowed;
-    std::set<uint32_t> refused;
+    std::set<std::pair<std::string, uint32_t>> refused; // what was refused, where to
     std::vector<std::string> lines;
     std::string link;
 };
@@ -180,7 +180,7 @@ bool guard_allows(uint32_t address, const char* what)
     std::string line;
     {
         std::lock_guard<std::mutex> lk(G().mu);
-        if (!G().refused.insert(address).second)
+        if (!G().refused.insert({what, address}).second)
             return false;
         line = "netstack: " + std::string(what) + " to " + nxhost::format_address(address) +
                " refused: outside loopback and the --net-allow networks";

@@ -26,7 +26,8 @@ void clear_allowed_networks();
 // Whether a destination may be reached. Limited broadcast and multicast are allowed when an
 // allowed network (other than loopback) holds an address of this host's interfaces.
 bool destination_allowed(uint32_t address);
-// Lines written to standard error for refused destinations (one per destination).
+// Lines written to standard error for refused destinations (one per kind of traffic and
+// destination).
 std::vector<std::string> refusal_lines();
 
 // The link of a test namespace: when set, nx_ip_address_set puts the address on this

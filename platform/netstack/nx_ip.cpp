@@ -14,15 +14,6 @@
 
 using namespace nxk;
 
-// Netlink work for a test namespace's link (nx_netlink.cpp).
-namespace nxk
-{
-bool link_set_address(const std::string& ifname, uint32_t old_address, uint32_t old_mask, uint32_t address,
-                      uint32_t mask);
-bool link_set_gateway(const std::string& ifname, uint32_t gateway);
-void refresh_arp_list(NX_IP* ip);
-} // namespace nxk
-
 namespace nxk
 {
 
@@ -142,6 +133,30 @@ void post_event(NxIpImpl* ip, const IpEvent& event) { ip->events.push_back(event
 
 namespace
 {
+
+// On a namespace link the IP thread looks at the link once a second: an address the firmware
+// wrote straight into the instance goes onto the interface, and the ARP list is renewed.
+constexpr ULONG kLinkRefreshTicks = 100;
+
+NxIpImpl* ip_impl_locked(NX_IP* ip)
+{
+    Lock lk(S().mu);
+    return ip_impl(ip);
+}
+
+void put_address_on_link(NX_IP* ip, NxIpImpl* impl)
+{
+    if (impl == nullptr)
+        return;
+    const std::string link = nxhost::link_interface();
+    const uint32_t address = ip->nx_ip_address;
+    const uint32_t mask = ip->nx_ip_network_mask;
+    if (link.empty() || (address == impl->link_address && mask == impl->link_mask))
+        return;
+    link_set_address(link, impl->link_address, impl->link_mask, address, mask);
+    impl->link_address = address;
+    impl->link_mask = mask;
+}
 
 // One round of the poller: every descriptor somebody waits for, looked at without blocking.
 bool poll_round()
@@ -290,7 +305,14 @@ void ip_thread_entry(ULONG_PTR input)
         }
         if (!have)
         {
-            txhost::wait_on(impl->events_waiting, TX_WAIT_FOREVER, TX_SUCCESS);
+            const bool on_link = !nxhost::link_interface().empty();
+            UINT st = txhost::wait_on(impl->events_waiting, on_link ? kLinkRefreshTicks : TX_WAIT_FOREVER, NX_NO_PACKET);
+            if (st == NX_NO_PACKET && on_link)
+            {
+                put_address_on_link(ip, impl);
+                if (ip->nx_ip_enabled & NX_IP_ARP_ENABLED)
+                    refresh_arp_list(ip);
+            }
             continue;
         }
         if (ev.kind == IpEvent::Listen)
@@ -356,8 +378,7 @@ UINT nx_ip_create(NX_IP* ip, const CHAR* name, ULONG address, ULONG mask, NX_PAC
         ip->nx_impl = nullptr;
         return st;
     }
-    if (!nxhost::link_interface().empty() && address != 0)
-        link_set_address(nxhost::link_interface(), 0, 0, address, mask);
+    put_address_on_link(ip, ip_impl_locked(ip));
     return NX_SUCCESS;
 }
 
@@ -394,8 +415,7 @@ UINT nx_ip_address_set(NX_IP* ip, ULONG address, ULONG mask)
     const ULONG old_mask = ip->nx_ip_network_mask;
     ip->nx_ip_address = address;
     ip->nx_ip_network_mask = mask;
-    if (!nxhost::link_interface().empty())
-        link_set_address(nxhost::link_interface(), old_address, old_mask, address, mask);
+    put_address_on_link(ip, ip_impl_locked(ip));
     // The change callback runs in the calling thread, and only for a change.
     if ((old_address != address || old_mask != mask) && ip->nx_ip_address_change_notify != nullptr)
         ip->nx_ip_address_change_notify(ip, ip->nx_ip_address_change_notify_context);

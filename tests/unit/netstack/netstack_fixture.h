@@ -107,14 +107,11 @@ public:
         nxhost::clear_allowed_networks();
         txhost::set_time_mode(txhost::TimeMode::Virtual);
         txhost::set_external_driver(true);
-        // Each test process has a loopback address of its own, so every test may use the
-        // system's own port numbers.
-        const uint32_t pid = static_cast<uint32_t>(::getpid());
-        address_ = (127u << 24) | ((10u + (pid >> 14) % 200u) << 16) | (((pid >> 6) & 0xFFu) << 8) | (2u + (pid & 0x3Fu));
-        nxhost::set_bind_address(address_);
+        if (!PrepareHost())
+            return;
         nx_system_initialize();
         ASSERT_EQ(nx_packet_pool_create(&pool_, "main pool", kPayload, pool_memory_, sizeof pool_memory_), NX_SUCCESS);
-        ASSERT_EQ(nx_ip_create(&ip_, "NetX IP Instance 0", address_, 0xFF000000u, &pool_, nullptr, ip_stack_,
+        ASSERT_EQ(nx_ip_create(&ip_, "NetX IP Instance 0", address_, mask_, &pool_, nullptr, ip_stack_,
                                sizeof ip_stack_, 4),
                   NX_SUCCESS);
         nx_tcp_enable(&ip_);
@@ -122,6 +119,17 @@ public:
         nx_icmp_enable(&ip_);
         txhost::start_scheduler();
         txhost::run_until_idle();
+    }
+
+    // Chooses the instance's address and the layer's host settings; false skips the test.
+    virtual bool PrepareHost()
+    {
+        // Each test process has a loopback address of its own, so every test may use the
+        // system's own port numbers.
+        const uint32_t pid = static_cast<uint32_t>(::getpid());
+        address_ = (127u << 24) | ((10u + (pid >> 14) % 200u) << 16) | (((pid >> 6) & 0xFFu) << 8) | (2u + (pid & 0x3Fu));
+        nxhost::set_bind_address(address_);
+        return true;
     }
 
     void TearDown() override
@@ -156,6 +164,7 @@ public:
     std::string address_text() const { return nxhost::format_address(address_); }
 
     uint32_t address_ = 0;
+    ULONG mask_ = 0xFF000000u;
     NX_PACKET_POOL pool_{};
     NX_IP ip_{};
     alignas(8) uint8_t pool_memory_[40000]{};

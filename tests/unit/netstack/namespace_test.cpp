@@ -1,0 +1,231 @@
+// The stack on a real link: the controller's side of a namespace pair, a peer namespace with
+// Python listeners, and the guard, which must keep everything else off the link.
+#include "net_namespaces.h"
+#include "netstack_fixture.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace
+{
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Waits (in real time) until the file holds the text.
+bool WaitForText(const std::string& path, const std::string& text, int limit_ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (ReadFile(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class NamespaceTest : public NetstackTest
+{
+public:
+    void SetUp() override
+    {
+        std::string why = testsupport::NamespacePair::Unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        pair_ = std::make_unique<testsupport::NamespacePair>();
+        ASSERT_TRUE(pair_->ok()) << pair_->error();
+        ASSERT_TRUE(pair_->EnterController());
+        NetstackTest::SetUp();
+    }
+
+    bool PrepareHost() override
+    {
+        address_ = pair_->controller_address();
+        mask_ = 0xFFFFFF00u;
+        nxhost::set_bind_address(0);
+        nxhost::set_link_interface(pair_->controller_link());
+        EXPECT_TRUE(nxhost::allow_network(pair_->subnet()));
+        return true;
+    }
+
+    void TearDown() override
+    {
+        NetstackTest::TearDown();
+        nxhost::set_link_interface("");
+        pair_.reset();
+    }
+
+    std::string Shell(const std::string& command)
+    {
+        std::string out;
+        testsupport::Shell(command, &out);
+        return out;
+    }
+
+    std::unique_ptr<testsupport::NamespacePair> pair_;
+};
+
+std::vector<std::string> g_seen;
+
+void address_changed(NX_IP* ip, VOID* context)
+{
+    g_seen.push_back("changed to " + nxhost::format_address(ip->nx_ip_address));
+}
+
+} // namespace
+
+TEST_F(NamespaceTest, AddressGoesOnTheLinkAndTheGatewayBecomesTheDefaultRoute)
+{
+    const std::string ns = testsupport::Quote(pair_->controller_ns());
+    const std::string show = "ip -n " + ns + " -4 -o addr show dev " + pair_->controller_link();
+    EXPECT_NE(Shell(show).find(testsupport::NamespacePair::Text(address_) + "/24"), std::string::npos) << Shell(show);
+    g_seen.clear();
+    nx_ip_address_change_notify(&ip_, address_changed, nullptr);
+    const uint32_t moved = address_ + 5;
+    txhost::with_cpu([&] {
+        EXPECT_EQ(nx_ip_address_set(&ip_, moved, 0xFFFFFF00u), NX_SUCCESS);
+        // The same address again is no change.
+        EXPECT_EQ(nx_ip_address_set(&ip_, moved, 0xFFFFFF00u), NX_SUCCESS);
+        EXPECT_EQ(nx_ip_gateway_address_set(&ip_, pair_->peer_address()), NX_SUCCESS);
+    });
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"changed to " + nxhost::format_address(moved)}));
+    const std::string addresses = Shell(show);
+    EXPECT_NE(addresses.find(testsupport::NamespacePair::Text(moved) + "/24"), std::string::npos) << addresses;
+    EXPECT_EQ(addresses.find(testsupport::NamespacePair::Text(address_) + "/24"), std::string::npos) << addresses;
+    EXPECT_NE(Shell("ip -n " + ns + " route show default").find("default via " +
+                                                                  testsupport::NamespacePair::Text(pair_->peer_address())),
+              std::string::npos);
+    // An address the firmware writes straight into the instance reaches the link within a second.
+    ip_.nx_ip_address = address_ + 7;
+    txhost::advance(100);
+    EXPECT_NE(Shell(show).find(testsupport::NamespacePair::Text(address_ + 7) + "/24"), std::string::npos) << Shell(show);
+}
+
+TEST_F(NamespaceTest, BroadcastReachesAPythonListenerInThePeerNamespace)
+{
+    const std::string log = pair_->dir() + "/listener.out";
+    ASSERT_GT(pair_->StartInPeer({testsupport::PythonPath(), testsupport::TestsPath("unit/netstack/peer.py"),
+                                  "udp-listen", "0.0.0.0", "6767"},
+                                 log),
+              0);
+    ASSERT_TRUE(WaitForText(log, "6767\n")) << ReadFile(log);
+    NX_UDP_SOCKET s{};
+    ASSERT_EQ(nx_udp_socket_create(&ip_, &s, "udp", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 5), NX_SUCCESS);
+    ASSERT_EQ(nx_udp_socket_bind(&s, 6868, NX_NO_WAIT), NX_SUCCESS);
+    txhost::with_cpu([&] {
+        NX_PACKET* p = nullptr;
+        ASSERT_EQ(nx_packet_allocate(&pool_, &p, NX_UDP_PACKET, NX_NO_WAIT), NX_SUCCESS);
+        nx_packet_data_append(p, const_cast<char*>("to everyone"), 11, &pool_, NX_NO_WAIT);
+        EXPECT_EQ(nx_udp_socket_send(&s, p, 0xFFFFFFFFu, 6767), NX_SUCCESS);
+    });
+    EXPECT_TRUE(WaitForText(log, "FROM " + testsupport::NamespacePair::Text(address_) + ":6868 to everyone"))
+        << ReadFile(log);
+    EXPECT_TRUE(nxhost::refusal_lines().empty());
+}
+
+namespace
+{
+
+TX_THREAD g_thread;
+NX_TCP_SOCKET g_socket;
+NetstackTest* g_test = nullptr;
+bool g_done = false;
+
+void try_outside(ULONG_PTR)
+{
+    const ULONG outside = (198u << 24) | (51u << 16) | (100u << 8) | 7u;
+    nx_tcp_client_socket_bind(&g_socket, NX_ANY_PORT, NX_NO_WAIT);
+    ULONG start = tx_time_get();
+    UINT st = nx_tcp_client_socket_connect(&g_socket, outside, 80, 300);
+    g_seen.push_back("connect " + std::to_string(st) + " after " + std::to_string(tx_time_get() - start));
+    NX_PACKET* answer = nullptr;
+    start = tx_time_get();
+    st = nx_icmp_ping(&g_test->ip_, outside, const_cast<char*>("abcdef"), 6, &answer, 100);
+    g_seen.push_back("ping " + std::to_string(st) + " after " + std::to_string(tx_time_get() - start));
+    // Again: no further line.
+    st = nx_icmp_ping(&g_test->ip_, outside, const_cast<char*>("abcdef"), 6, &answer, 100);
+    g_seen.push_back("ping " + std::to_string(st));
+    // A datagram is dropped as into a network where nobody listens.
+    NX_UDP_SOCKET u{};
+    nx_udp_socket_create(&g_test->ip_, &u, "udp", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 5);
+    nx_udp_socket_bind(&u, NX_ANY_PORT, NX_NO_WAIT);
+    NX_PACKET* p = nullptr;
+    nx_packet_allocate(&g_test->pool_, &p, NX_UDP_PACKET, NX_NO_WAIT);
+    nx_packet_data_append(p, const_cast<char*>("x"), 1, &g_test->pool_, NX_NO_WAIT);
+    g_seen.push_back("datagram " + std::to_string(nx_udp_socket_send(&u, p, outside, 53)));
+    nx_udp_socket_unbind(&u);
+    g_done = true;
+}
+
+} // namespace
+
+TEST_F(NamespaceTest, GuardRefusesOutsideDestinationsAndNothingLeavesTheLink)
+{
+    g_test = this;
+    g_seen.clear();
+    g_done = false;
+    txhost::with_cpu([&] { nx_ip_gateway_address_set(&ip_, pair_->peer_address()); });
+    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_socket, "client", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 10000, nullptr,
+                                   nullptr),
+              NX_SUCCESS);
+    const uint64_t before = pair_->ControllerTxPackets();
+    ASSERT_NE(before, UINT64_MAX);
+    spawn(&g_thread, "client", try_outside, 0, 10);
+    txhost::advance(1000);
+    ASSERT_TRUE(g_done);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"connect 56 after 300", "ping 41 after 100", "ping 41", "datagram 0"}));
+    const auto lines = nxhost::refusal_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("TCP connect to 198.51.100.7"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("ping to 198.51.100.7"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("UDP datagram to 198.51.100.7"), std::string::npos) << lines[2];
+    EXPECT_EQ(pair_->ControllerTxPackets(), before);
+}
+
+TEST_F(NamespaceTest, PingReachesThePeerAndItsArpEntryIsListed)
+{
+    std::vector<uint8_t> arp_memory(1024);
+    ASSERT_EQ(nx_arp_enable(&ip_, arp_memory.data(), static_cast<ULONG>(arp_memory.size())), NX_SUCCESS);
+    NX_PACKET* answer = nullptr;
+    UINT st = 0xFFFF;
+    std::string data;
+    static UINT* s_st;
+    static NX_PACKET** s_answer;
+    static NX_IP* s_ip;
+    static ULONG s_peer;
+    s_st = &st;
+    s_answer = &answer;
+    s_ip = &ip_;
+    s_peer = pair_->peer_address();
+    spawn(&g_thread, "pinger", [](ULONG_PTR) { *s_st = nx_icmp_ping(s_ip, s_peer, const_cast<char*>("signfw"), 6, s_answer, 500); },
+          0, 10);
+    ASSERT_TRUE(settle([&] { return st != 0xFFFF; }));
+    ASSERT_EQ(st, NX_SUCCESS);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(answer->nx_packet_prepend_ptr), answer->nx_packet_length), "signfw");
+    txhost::with_cpu([&] { nx_packet_release(answer); });
+    EXPECT_EQ(ip_.nx_ip_pings_sent, 1u);
+    EXPECT_EQ(ip_.nx_ip_ping_responses_received, 1u);
+    // The IP thread renews the ARP list from the link's neighbour table.
+    txhost::advance(100);
+    ASSERT_EQ(ip_.nx_ip_arp_dynamic_active_count, 1u);
+    NX_ARP* e = ip_.nx_ip_arp_dynamic_list;
+    EXPECT_EQ(e->nx_arp_ip_address, pair_->peer_address());
+    std::string mac = Shell("ip -n " + testsupport::Quote(pair_->peer_ns()) + " -o link show " + pair_->peer_link());
+    char expected[20];
+    std::snprintf(expected, sizeof expected, "%02x:%02x:%02x:%02x:%02x:%02x",
+                  static_cast<unsigned>(e->nx_arp_physical_address_msw >> 8) & 0xFF,
+                  static_cast<unsigned>(e->nx_arp_physical_address_msw) & 0xFF,
+                  static_cast<unsigned>(e->nx_arp_physical_address_lsw >> 24) & 0xFF,
+                  static_cast<unsigned>(e->nx_arp_physical_address_lsw >> 16) & 0xFF,
+                  static_cast<unsigned>(e->nx_arp_physical_address_lsw >> 8) & 0xFF,
+                  static_cast<unsigned>(e->nx_arp_physical_address_lsw) & 0xFF);
+    EXPECT_NE(mac.find(std::string("link/ether ") + expected), std::string::npos) << mac;
+}
