@@ -24,6 +24,8 @@ namespace nxk
 constexpr ULONG kSegmentSize = 1460;
 // The largest datagram a UDP receive takes in.
 constexpr size_t kMaxDatagram = 65536;
+// How much a TCP receive reads from the host at once.
+constexpr size_t kReadAhead = 65536;
 
 struct Deadline
 {
@@ -59,6 +61,10 @@ struct NxTcpImpl
     UINT listen_port = 0;             // server socket: the port it listens on (0: none)
     UINT bound_port = 0;              // client socket: its bound local port (0: unbound)
     bool request_held = false;        // a connection request was handed to the socket
+    // Bytes read from the host ahead of the firmware's receives (one host read fills many
+    // segment-sized packets).
+    std::vector<uint8_t> rx_buffer;
+    size_t rx_offset = 0;
     txhost::WaitQueue rx;             // receive and accept
     txhost::WaitQueue tx;             // send and connect
     int rx_waiters = 0;

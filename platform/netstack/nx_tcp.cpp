@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,6 +47,8 @@ void learn_peer(NX_TCP_SOCKET* socket, int fd)
 void hand_request(NX_TCP_SOCKET* socket, NxTcpImpl* impl, int fd, UINT port)
 {
     set_nodelay(fd);
+    impl->rx_buffer.clear();
+    impl->rx_offset = 0;
     impl->fd = fd;
     impl->connected = true;
     impl->peer_closed = false;
@@ -514,6 +517,8 @@ UINT nx_tcp_client_socket_connect(NX_TCP_SOCKET* socket, ULONG address, UINT por
             if (err == 0 && host_state(impl->fd) == NX_TCP_ESTABLISHED)
             {
                 set_nodelay(impl->fd);
+                impl->rx_buffer.clear();
+                impl->rx_offset = 0;
                 impl->connected = true;
                 impl->peer_closed = false;
                 impl->disconnect_reported = false;
@@ -641,76 +646,99 @@ UINT nx_tcp_socket_receive(NX_TCP_SOCKET* socket, NX_PACKET** packet, ULONG wait
     if (!may_wait(wait_option))
         return NX_CALLER_ERROR;
     Deadline deadline(wait_option);
+    NX_PACKET* p = nullptr;
+    auto drop_packet = [&p] {
+        if (p != nullptr)
+            nx_packet_release(p);
+        p = nullptr;
+    };
     for (;;)
     {
-        NxTcpImpl* impl = nullptr;
         NX_PACKET_POOL* pool = nullptr;
         {
             Lock lk(S().mu);
             if (!valid_socket(socket))
                 return NX_PTR_ERROR;
-            impl = tcp_impl(socket);
-            if (impl->fd < 0 || !impl->connected || impl->peer_closed)
-                return NX_NOT_CONNECTED;
             pool = socket->nx_tcp_socket_ip_ptr->nx_ip_default_packet_pool;
-            uint8_t probe;
-            ssize_t n = ::recv(impl->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        }
+        // A free packet is taken first, so the data goes straight into it.
+        if (p == nullptr && nx_packet_allocate(pool, &p, 0, NX_NO_WAIT) != NX_SUCCESS)
+            p = nullptr;
+        NxTcpImpl* impl = nullptr;
+        ssize_t n = -1;
+        int err = 0;
+        {
+            Lock lk(S().mu);
+            impl = valid_socket(socket) ? tcp_impl(socket) : nullptr;
+            if (impl == nullptr || impl->fd < 0 || !impl->connected || impl->peer_closed)
             {
-                if (n < 0 && errno == ECONNRESET)
+                lk.unlock();
+                drop_packet();
+                return impl == nullptr ? NX_PTR_ERROR : NX_NOT_CONNECTED;
+            }
+            if (impl->rx_offset >= impl->rx_buffer.size())
+            {
+                impl->rx_buffer.resize(kReadAhead);
+                n = ::recv(impl->fd, impl->rx_buffer.data(), kReadAhead, MSG_DONTWAIT);
+                err = n < 0 ? errno : 0;
+                impl->rx_buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+                impl->rx_offset = 0;
+            }
+            if (impl->rx_offset < impl->rx_buffer.size())
+            {
+                n = static_cast<ssize_t>(impl->rx_buffer.size() - impl->rx_offset);
+                if (p != nullptr)
+                {
+                    ULONG room = static_cast<ULONG>(p->nx_packet_data_end - p->nx_packet_prepend_ptr);
+                    size_t take = std::min<size_t>({static_cast<size_t>(n), room, kSegmentSize});
+                    std::memcpy(p->nx_packet_prepend_ptr, impl->rx_buffer.data() + impl->rx_offset, take);
+                    impl->rx_offset += take;
+                    n = static_cast<ssize_t>(take);
+                }
+            }
+            if (n == 0 || (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR))
+            {
+                if (err == ECONNRESET)
                     socket->nx_tcp_socket_ip_ptr->nx_ip_tcp_resets_received++;
                 txhost::WaitQueue* q = note_peer_gone(socket, impl);
                 lk.unlock();
                 wake_ip(q);
+                drop_packet();
                 return NX_NOT_CONNECTED;
             }
-            if (n < 0)
-                pool = nullptr;
+            if (n > 0 && p != nullptr)
+            {
+                p->nx_packet_append_ptr = p->nx_packet_prepend_ptr + n;
+                p->nx_packet_length = static_cast<ULONG>(n);
+                NX_IP* ip = socket->nx_tcp_socket_ip_ptr;
+                socket->nx_tcp_socket_packets_received++;
+                socket->nx_tcp_socket_bytes_received += static_cast<ULONG>(n);
+                ip->nx_ip_tcp_packets_received++;
+                ip->nx_ip_tcp_bytes_received += static_cast<ULONG>(n);
+                ip->nx_ip_total_packets_received++;
+                ip->nx_ip_total_bytes_received += static_cast<ULONG>(n);
+                *packet = p;
+                return NX_SUCCESS;
+            }
         }
-        if (pool == nullptr)
+        if (n > 0)
         {
-            UINT st = wait_for(impl->rx, impl->rx_waiters, deadline.remaining(), NX_NO_PACKET);
+            // Data is there but the pool is empty: wait for a packet within the same wait.
+            UINT st = nx_packet_allocate(pool, &p, 0, deadline.remaining());
             if (st != NX_SUCCESS)
+            {
+                p = nullptr;
+                if (st == NX_NO_PACKET)
+                    socket->nx_tcp_socket_ip_ptr->nx_ip_transmit_resource_errors_6++;
                 return st;
+            }
             continue;
         }
-        // Data is there: a packet of the instance's pool takes up to one segment of it.
-        NX_PACKET* p = nullptr;
-        UINT st = nx_packet_allocate(pool, &p, 0, deadline.remaining());
+        // Nothing yet: the packet goes back while the thread waits for data.
+        drop_packet();
+        UINT st = wait_for(impl->rx, impl->rx_waiters, deadline.remaining(), NX_NO_PACKET);
         if (st != NX_SUCCESS)
-        {
-            if (st == NX_NO_PACKET)
-                socket->nx_tcp_socket_ip_ptr->nx_ip_transmit_resource_errors_6++;
             return st;
-        }
-        Lock lk(S().mu);
-        if (!valid_socket(socket) || impl->fd < 0)
-        {
-            lk.unlock();
-            nx_packet_release(p);
-            return NX_NOT_CONNECTED;
-        }
-        ULONG room = static_cast<ULONG>(p->nx_packet_data_end - p->nx_packet_prepend_ptr);
-        if (room > kSegmentSize)
-            room = kSegmentSize;
-        ssize_t n = ::recv(impl->fd, p->nx_packet_prepend_ptr, room, MSG_DONTWAIT);
-        if (n <= 0)
-        {
-            lk.unlock();
-            nx_packet_release(p);
-            continue;
-        }
-        p->nx_packet_append_ptr = p->nx_packet_prepend_ptr + n;
-        p->nx_packet_length = static_cast<ULONG>(n);
-        NX_IP* ip = socket->nx_tcp_socket_ip_ptr;
-        socket->nx_tcp_socket_packets_received++;
-        socket->nx_tcp_socket_bytes_received += static_cast<ULONG>(n);
-        ip->nx_ip_tcp_packets_received++;
-        ip->nx_ip_tcp_bytes_received += static_cast<ULONG>(n);
-        ip->nx_ip_total_packets_received++;
-        ip->nx_ip_total_bytes_received += static_cast<ULONG>(n);
-        *packet = p;
-        return NX_SUCCESS;
     }
 }
 
