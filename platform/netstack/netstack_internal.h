@@ -92,6 +92,8 @@ struct IpEvent
     {
         Listen,     // a listening port has a connection request
         Disconnect, // the peer of a connection closed or reset it
+        Icmp,       // ICMP messages wait for the instance's ICMP routine
+        Arp,        // ARP frames arrived on a namespace link
     } kind;
     UINT port = 0;
     NX_TCP_SOCKET* socket = nullptr;
@@ -110,6 +112,13 @@ struct NxIpImpl
     bool ping_raw = false;
     txhost::WaitQueue ping_waiting;
     int ping_waiters = 0;
+    std::map<uint16_t, std::vector<uint8_t>> ping_answers; // echo data by sequence, for pings waiting
+    std::map<uint16_t, uint32_t> pings_pending;            // sequence -> address pinged
+    bool icmp_event_pending = false;
+    bool echo_taken_over = false; // the firmware's ICMP routine answers echo requests
+    int arp_fd = -1;              // ARP frames of a namespace link
+    bool arp_event_pending = false;
+    VOID (*firmware_driver)(NX_IP_DRIVER*) = nullptr;
     // The address and mask last put on a namespace link (the firmware may write the
     // instance's address field directly).
     uint32_t link_address = 0;
@@ -166,6 +175,15 @@ bool link_set_address(const std::string& ifname, uint32_t old_address, uint32_t 
                       uint32_t mask);
 bool link_set_gateway(const std::string& ifname, uint32_t gateway);
 void refresh_arp_list(NX_IP* ip);
+int open_arp_socket(const std::string& ifname);
+bool link_arp_send(int fd, const std::string& ifname, const NX_IP_DRIVER* request);
+// Reads the ARP frames that arrived; true when another host claims the watched address.
+bool arp_input(NX_IP* ip, int fd, const std::string& ifname);
+bool set_echo_answers(bool host_answers);
+
+// ICMP (nx_icmp.cpp): reads what the ICMP socket holds, keeping echo replies of pending pings
+// and handing everything else to the instance's ICMP routine (on a namespace link).
+void icmp_input(NX_IP* ip);
 
 // TCP work the IP thread does for a listening port (defined with the TCP calls).
 void take_connection_request(NX_IP* ip, UINT port);

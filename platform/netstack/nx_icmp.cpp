@@ -37,6 +37,8 @@ bool valid_ip(NX_IP* ip) { return ip != nullptr && ip->nx_ip_id == NX_IP_ID && i
 // host's unprivileged echo socket. Under the lock.
 bool open_ping_socket(NxIpImpl* impl)
 {
+    if (impl == nullptr)
+        return false;
     if (impl->ping_fd >= 0)
         return true;
     impl->ping_fd = open_socket(SOCK_RAW, IPPROTO_ICMP);
@@ -48,12 +50,18 @@ bool open_ping_socket(NxIpImpl* impl)
 
 uint16_t echo_identifier() { return static_cast<uint16_t>(::getpid() & 0xFFFF); }
 
-// Looks through what the ICMP socket holds for the echo reply of the given sequence number;
-// its data goes to `answer`. Other messages are handed to the instance's ICMP routine when
-// it has one. Under the lock.
-bool take_reply(NX_IP* ip, NxIpImpl* impl, uint16_t sequence, uint32_t from, std::vector<uint8_t>& answer,
-                std::vector<std::pair<std::vector<uint8_t>, uint32_t>>& others)
+struct Message
 {
+    std::vector<uint8_t> bytes;
+    uint32_t source;
+};
+
+// Reads everything the ICMP socket holds: echo replies of the layer's own pings are kept for
+// them, the rest is collected for the instance's ICMP routine. Under the lock; true when an
+// answer was kept.
+bool read_icmp(NX_IP* ip, NxIpImpl* impl, std::vector<Message>& others)
+{
+    bool answered = false;
     uint8_t buf[65536];
     for (;;)
     {
@@ -61,53 +69,70 @@ bool take_reply(NX_IP* ip, NxIpImpl* impl, uint16_t sequence, uint32_t from, std
         socklen_t len = sizeof sa;
         ssize_t n = ::recvfrom(impl->ping_fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
         if (n <= 0)
-            return false;
+            return answered;
         const uint8_t* msg = buf;
         size_t size = static_cast<size_t>(n);
         if (impl->ping_raw)
         {
             size_t ihl = static_cast<size_t>(buf[0] & 0x0F) * 4;
             if (size < ihl + kIcmpHeader)
+            {
+                ip->nx_ip_icmp_invalid_packets++;
                 continue;
+            }
             msg += ihl;
             size -= ihl;
         }
         if (size < kIcmpHeader)
+        {
+            ip->nx_ip_icmp_invalid_packets++;
             continue;
+        }
         const uint32_t source = ntohl(sa.sin_addr.s_addr);
         ip->nx_ip_icmp_total_messages_received++;
+        ip->nx_ip_total_packets_received++;
+        ip->nx_ip_total_bytes_received += static_cast<ULONG>(size);
         const uint16_t id = static_cast<uint16_t>(msg[4] << 8 | msg[5]);
         const uint16_t seq = static_cast<uint16_t>(msg[6] << 8 | msg[7]);
         const bool ours = !impl->ping_raw || id == echo_identifier();
         if (msg[0] == kEchoReply && ours)
         {
-            if (seq == sequence && source == from)
+            auto it = impl->pings_pending.find(seq);
+            if (it != impl->pings_pending.end() && it->second == source)
             {
-                answer.assign(msg + kIcmpHeader, msg + size);
-                return true;
+                impl->ping_answers[seq].assign(msg + kIcmpHeader, msg + size);
+                impl->pings_pending.erase(it);
+                answered = true;
+                continue;
             }
-            continue;
         }
         if (msg[0] == kEchoRequest)
             ip->nx_ip_pings_received++;
-        if (ip->nx_ip_icmp_packet_receive != nullptr)
-            others.emplace_back(std::vector<uint8_t>(msg, msg + size), source);
+        // Only on a namespace link does the firmware see the link's ICMP; on plain loopback
+        // the host answers for it.
+        if (!nxhost::link_interface().empty() && ip->nx_ip_icmp_packet_receive != nullptr)
+            others.push_back({std::vector<uint8_t>(msg, msg + size), source});
+        else if (msg[0] != kEchoReply)
+            ip->nx_ip_icmp_unhandled_messages++;
     }
 }
 
-void hand_over(NX_IP* ip, std::vector<std::pair<std::vector<uint8_t>, uint32_t>>& messages)
+void hand_over(NX_IP* ip, std::vector<Message>& messages)
 {
-    for (auto& [bytes, source] : messages)
+    for (auto& m : messages)
     {
+        auto routine = ip->nx_ip_icmp_packet_receive;
+        if (routine == nullptr)
+            break;
         NX_PACKET* p = nullptr;
-        if (packet_from_bytes(ip->nx_ip_default_packet_pool, bytes.data(), bytes.size(), NX_IP_PACKET,
+        if (packet_from_bytes(ip->nx_ip_default_packet_pool, m.bytes.data(), m.bytes.size(), NX_IP_PACKET,
                               Deadline(NX_NO_WAIT), &p) != NX_SUCCESS)
         {
             ip->nx_ip_receive_packets_dropped++;
             continue;
         }
-        p->nx_packet_ip_source = source;
-        ip->nx_ip_icmp_packet_receive(ip, p);
+        p->nx_packet_ip_source = m.source;
+        routine(ip, p);
     }
     messages.clear();
 }
@@ -122,8 +147,46 @@ UINT nx_icmp_enable(NX_IP* ip)
     if (ip->nx_ip_enabled & NX_IP_ICMP_ENABLED)
         return NX_ALREADY_ENABLED;
     ip->nx_ip_enabled |= NX_IP_ICMP_ENABLED;
+    if (!nxhost::link_interface().empty())
+    {
+        // On a namespace link the instance hears every ICMP message, and the host answers
+        // echo requests until the firmware's own routine takes them.
+        open_ping_socket(ip_impl(ip));
+        set_echo_answers(true);
+    }
     return NX_SUCCESS;
 }
+
+namespace nxk
+{
+
+void icmp_input(NX_IP* ip)
+{
+    std::vector<Message> others;
+    txhost::WaitQueue* pings = nullptr;
+    {
+        Lock lk(S().mu);
+        NxIpImpl* impl = ip_impl(ip);
+        if (impl == nullptr)
+            return;
+        impl->icmp_event_pending = false;
+        if (impl->ping_fd < 0)
+            return;
+        if (read_icmp(ip, impl, others))
+            pings = &impl->ping_waiting;
+        if (!others.empty() && !impl->echo_taken_over)
+        {
+            // The firmware's routine answers echo requests itself from now on.
+            impl->echo_taken_over = true;
+            set_echo_answers(false);
+        }
+    }
+    if (pings != nullptr)
+        txhost::wake_all(*pings);
+    hand_over(ip, others);
+}
+
+} // namespace nxk
 
 UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACKET** response, ULONG wait_option)
 {
@@ -185,18 +248,26 @@ UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACK
                 ip->nx_ip_ping_timeouts++;
             return st;
         }
+        impl->pings_pending[sequence] = address;
         ip->nx_ip_total_packets_sent++;
         ip->nx_ip_total_bytes_sent += static_cast<ULONG>(msg.size());
     }
     Deadline deadline(wait_option);
-    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> others;
     for (;;)
     {
+        std::vector<Message> others;
         std::vector<uint8_t> answer;
-        bool got;
+        bool got = false;
         {
             Lock lk(S().mu);
-            got = take_reply(ip, impl, sequence, address, answer, others);
+            read_icmp(ip, impl, others);
+            auto it = impl->ping_answers.find(sequence);
+            if (it != impl->ping_answers.end())
+            {
+                answer = std::move(it->second);
+                impl->ping_answers.erase(it);
+                got = true;
+            }
         }
         hand_over(ip, others);
         if (got)
@@ -209,6 +280,9 @@ UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACK
         UINT st = wait_for(impl->ping_waiting, impl->ping_waiters, deadline.remaining(), NX_NO_RESPONSE);
         if (st != NX_SUCCESS)
         {
+            Lock lk(S().mu);
+            impl->pings_pending.erase(sequence);
+            impl->ping_answers.erase(sequence);
             if (st == NX_NO_RESPONSE)
                 ip->nx_ip_ping_timeouts++;
             return st;

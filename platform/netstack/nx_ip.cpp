@@ -158,6 +158,17 @@ void put_address_on_link(NX_IP* ip, NxIpImpl* impl)
     impl->link_mask = mask;
 }
 
+// Once the firmware has its own ICMP routine, it answers echo requests and the host on the
+// namespace link no longer does.
+void take_over_echo(NX_IP* ip, NxIpImpl* impl)
+{
+    Lock lk(S().mu);
+    if (impl->echo_taken_over || ip->nx_ip_icmp_packet_receive == nullptr || !(ip->nx_ip_enabled & NX_IP_ICMP_ENABLED))
+        return;
+    impl->echo_taken_over = true;
+    set_echo_answers(false);
+}
+
 // One round of the poller: every descriptor somebody waits for, looked at without blocking.
 bool poll_round()
 {
@@ -235,9 +246,24 @@ bool poll_round()
                                    return true;
                                }});
         }
-        if (impl->ping_fd >= 0 && impl->ping_waiters > 0)
+        // On a namespace link the IP thread reads every ICMP message for the firmware's
+        // routine; otherwise a waiting ping reads its own answer.
+        const bool icmp_for_thread = !nxhost::link_interface().empty() && ip->nx_ip_icmp_packet_receive != nullptr;
+        if (impl->ping_fd >= 0 && icmp_for_thread && !impl->icmp_event_pending)
+            watches.push_back({impl->ping_fd, POLLIN, [impl](short) {
+                                   impl->icmp_event_pending = true;
+                                   post_event(impl, {IpEvent::Icmp, 0, nullptr, 0});
+                                   return true;
+                               }});
+        else if (impl->ping_fd >= 0 && !icmp_for_thread && impl->ping_waiters > 0)
             watches.push_back({impl->ping_fd, POLLIN, [impl, &wake](short) {
                                    wake.push_back(&impl->ping_waiting);
+                                   return true;
+                               }});
+        if (impl->arp_fd >= 0 && !impl->arp_event_pending)
+            watches.push_back({impl->arp_fd, POLLIN, [impl](short) {
+                                   impl->arp_event_pending = true;
+                                   post_event(impl, {IpEvent::Arp, 0, nullptr, 0});
                                    return true;
                                }});
     }
@@ -266,11 +292,79 @@ bool poll_round()
     return any;
 }
 
+// ARP frames of a namespace link: the conflict handler hears of another host claiming the
+// watched address.
+void arp_event(NX_IP* ip)
+{
+    int fd;
+    {
+        Lock lk(S().mu);
+        NxIpImpl* impl = ip_impl(ip);
+        if (impl == nullptr)
+            return;
+        impl->arp_event_pending = false;
+        fd = impl->arp_fd;
+    }
+    if (fd < 0 || !arp_input(ip, fd, nxhost::link_interface()))
+        return;
+    VOID (*handler)(VOID*) = ip->nx_ip_arp_collision_notify;
+    if (handler != nullptr)
+        handler(ip->nx_ip_arp_collision_record);
+}
+
+// The instance's link-driver entry: the firmware's driver, except that on a namespace link the
+// ARP messages go out on the link itself.
+void link_driver_entry(NX_IP_DRIVER* request)
+{
+    NX_IP* ip = request->nx_ip_driver_ptr;
+    NxIpImpl* impl = ip_impl_locked(ip);
+    if (impl == nullptr)
+    {
+        request->nx_ip_driver_status = NX_PTR_ERROR;
+        return;
+    }
+    const UINT command = request->nx_ip_driver_command;
+    const std::string link = nxhost::link_interface();
+    if (!link.empty() && (command == NX_LINK_ARP_SEND || command == NX_LINK_ARP_RESPONSE_SEND))
+    {
+        if (link_arp_send(impl->arp_fd, link, request))
+        {
+            request->nx_ip_driver_status = NX_SUCCESS;
+            if (command == NX_LINK_ARP_SEND)
+                ip->nx_ip_arp_requests_sent++;
+            else
+                ip->nx_ip_arp_responses_sent++;
+        }
+        else
+        {
+            request->nx_ip_driver_status = NX_NOT_SUCCESSFUL;
+            ip->nx_ip_send_packets_dropped++;
+        }
+        if (request->nx_ip_driver_packet != nullptr)
+            nx_packet_transmit_release(request->nx_ip_driver_packet);
+        return;
+    }
+    if (impl->firmware_driver != nullptr)
+    {
+        impl->firmware_driver(request);
+        return;
+    }
+    request->nx_ip_driver_status = command == NX_LINK_GET_STATUS || command <= NX_LINK_MULTICAST_LEAVE
+                                       ? NX_SUCCESS
+                                       : NX_UNHANDLED_COMMAND;
+    if (command == NX_LINK_GET_STATUS && request->nx_ip_driver_return_ptr != nullptr)
+        *request->nx_ip_driver_return_ptr = ip->nx_ip_driver_link_up;
+    if ((command == NX_LINK_PACKET_SEND || command == NX_LINK_PACKET_BROADCAST || command == NX_LINK_ARP_SEND ||
+         command == NX_LINK_ARP_RESPONSE_SEND || command == NX_LINK_RARP_SEND) &&
+        request->nx_ip_driver_packet != nullptr)
+        nx_packet_transmit_release(request->nx_ip_driver_packet);
+}
+
 void ip_thread_entry(ULONG_PTR input)
 {
     auto* ip = reinterpret_cast<NX_IP*>(input);
     // Bring the link up through the driver, as the board's stack does when its thread starts.
-    if (ip->nx_ip_link_driver_entry != nullptr)
+    if (ip_impl_locked(ip) != nullptr && ip_impl_locked(ip)->firmware_driver != nullptr)
     {
         NX_IP_DRIVER req{};
         req.nx_ip_driver_ptr = ip;
@@ -312,13 +406,17 @@ void ip_thread_entry(ULONG_PTR input)
                 put_address_on_link(ip, impl);
                 if (ip->nx_ip_enabled & NX_IP_ARP_ENABLED)
                     refresh_arp_list(ip);
+                take_over_echo(ip, impl);
             }
             continue;
         }
-        if (ev.kind == IpEvent::Listen)
-            take_connection_request(ip, ev.port);
-        else
-            report_disconnect(ev);
+        switch (ev.kind)
+        {
+        case IpEvent::Listen: take_connection_request(ip, ev.port); break;
+        case IpEvent::Disconnect: report_disconnect(ev); break;
+        case IpEvent::Icmp: icmp_input(ip); break;
+        case IpEvent::Arp: arp_event(ip); break;
+        }
     }
 }
 
@@ -360,9 +458,17 @@ UINT nx_ip_create(NX_IP* ip, const CHAR* name, ULONG address, ULONG mask, NX_PAC
         ip->nx_ip_address = address;
         ip->nx_ip_network_mask = mask;
         ip->nx_ip_default_packet_pool = pool;
-        ip->nx_ip_link_driver_entry = driver;
+        ip->nx_ip_link_driver_entry = link_driver_entry;
         ip->nx_ip_driver_mtu = 1500;
         auto impl = std::make_unique<NxIpImpl>();
+        impl->firmware_driver = driver;
+        const std::string link = nxhost::link_interface();
+        if (!link.empty())
+        {
+            impl->arp_fd = open_arp_socket(link);
+            // The host answers no echo request until ICMP is enabled.
+            set_echo_answers(false);
+        }
         ip->nx_impl = impl.get();
         S().ips[ip] = std::move(impl);
     }
@@ -393,7 +499,8 @@ bool valid_ip(NX_IP* ip)
 
 UINT driver_request(NX_IP* ip, UINT command, ULONG msw, ULONG lsw, ULONG* result)
 {
-    if (ip->nx_ip_link_driver_entry == nullptr)
+    NxIpImpl* impl = ip_impl_locked(ip);
+    if (impl == nullptr || impl->firmware_driver == nullptr)
         return NX_SUCCESS;
     NX_IP_DRIVER req{};
     req.nx_ip_driver_ptr = ip;
@@ -463,7 +570,8 @@ UINT nx_ip_status_check(NX_IP* ip, ULONG needed_status, ULONG* actual_status, UL
         if (ip->nx_ip_address != 0)
             actual |= NX_IP_ADDRESS_RESOLVED;
         ULONG link = ip->nx_ip_driver_link_up;
-        if (ip->nx_ip_link_driver_entry != nullptr && (actual & NX_IP_INITIALIZE_DONE))
+        NxIpImpl* impl = ip_impl_locked(ip);
+        if (impl != nullptr && impl->firmware_driver != nullptr && (actual & NX_IP_INITIALIZE_DONE))
         {
             ULONG reported = link;
             if (driver_request(ip, NX_LINK_GET_STATUS, 0, 0, &reported) == NX_SUCCESS)
@@ -605,6 +713,7 @@ void nxhost::reset_for_tests()
         }
         close_fd(i->membership_fd);
         close_fd(i->ping_fd);
+        close_fd(i->arp_fd);
         ip->nx_ip_id = 0;
     }
     for (auto& [p, impl] : S().pools)

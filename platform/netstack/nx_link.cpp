@@ -215,3 +215,128 @@ void refresh_arp_list(NX_IP* ip)
 }
 
 } // namespace nxk
+
+// --- ARP on a namespace link --------------------------------------------------------------------
+
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <sys/ioctl.h>
+
+#include <fstream>
+
+namespace
+{
+
+constexpr size_t kArpSize = 28;
+
+bool own_mac(const std::string& ifname, uint8_t mac[6])
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq req{};
+    std::strncpy(req.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFHWADDR, &req) == 0;
+    ::close(fd);
+    if (ok)
+        std::memcpy(mac, req.ifr_hwaddr.sa_data, 6);
+    return ok;
+}
+
+} // namespace
+
+namespace nxk
+{
+
+int open_arp_socket(const std::string& ifname)
+{
+    unsigned index = ::if_nametoindex(ifname.c_str());
+    if (index == 0)
+        return -1;
+    int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ARP));
+    if (fd < 0)
+        return -1;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ARP);
+    sll.sll_ifindex = static_cast<int>(index);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool link_arp_send(int fd, const std::string& ifname, const NX_IP_DRIVER* request)
+{
+    const NX_PACKET* p = request->nx_ip_driver_packet;
+    unsigned index = ::if_nametoindex(ifname.c_str());
+    if (fd < 0 || p == nullptr || index == 0)
+        return false;
+    std::vector<uint8_t> body = packet_bytes(p);
+    if (body.size() < kArpSize)
+        return false;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ARP);
+    sll.sll_ifindex = static_cast<int>(index);
+    sll.sll_halen = 6;
+    const ULONG msw = request->nx_ip_driver_physical_address_msw;
+    const ULONG lsw = request->nx_ip_driver_physical_address_lsw;
+    if (request->nx_ip_driver_command == NX_LINK_ARP_RESPONSE_SEND && (msw != 0 || lsw != 0))
+    {
+        const uint8_t mac[6] = {static_cast<uint8_t>(msw >> 8), static_cast<uint8_t>(msw),
+                                static_cast<uint8_t>(lsw >> 24), static_cast<uint8_t>(lsw >> 16),
+                                static_cast<uint8_t>(lsw >> 8), static_cast<uint8_t>(lsw)};
+        std::memcpy(sll.sll_addr, mac, 6);
+    }
+    else
+    {
+        std::memset(sll.sll_addr, 0xFF, 6);
+    }
+    return ::sendto(fd, body.data(), kArpSize, 0, reinterpret_cast<sockaddr*>(&sll), sizeof sll) ==
+           static_cast<ssize_t>(kArpSize);
+}
+
+bool arp_input(NX_IP* ip, int fd, const std::string& ifname)
+{
+    uint8_t mine[6] = {};
+    own_mac(ifname, mine);
+    bool claimed = false;
+    for (;;)
+    {
+        uint8_t buf[256];
+        sockaddr_ll from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            return claimed;
+        if (from.sll_pkttype == PACKET_OUTGOING)
+            continue;
+        if (n < static_cast<ssize_t>(kArpSize) || buf[4] != 6 || buf[5] != 4)
+        {
+            ip->nx_ip_arp_invalid_messages++;
+            continue;
+        }
+        const uint16_t op = static_cast<uint16_t>(buf[6] << 8 | buf[7]);
+        if (op == 1)
+            ip->nx_ip_arp_requests_received++;
+        else if (op == 2)
+            ip->nx_ip_arp_responses_received++;
+        const uint8_t* sender_mac = buf + 8;
+        const uint32_t sender_ip = static_cast<uint32_t>(buf[14]) << 24 | buf[15] << 16 | buf[16] << 8 | buf[17];
+        const uint32_t watched = ip->nx_ip_arp_collision_address;
+        if (watched != 0 && sender_ip == watched && std::memcmp(sender_mac, mine, 6) != 0)
+            claimed = true;
+    }
+}
+
+bool set_echo_answers(bool host_answers)
+{
+    std::ofstream f("/proc/sys/net/ipv4/icmp_echo_ignore_all");
+    f << (host_answers ? "0\n" : "1\n");
+    return static_cast<bool>(f);
+}
+
+} // namespace nxk

@@ -3,6 +3,7 @@
 #include "net_namespaces.h"
 #include "netstack_fixture.h"
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -228,4 +229,91 @@ TEST_F(NamespaceTest, PingReachesThePeerAndItsArpEntryIsListed)
                   static_cast<unsigned>(e->nx_arp_physical_address_lsw >> 8) & 0xFF,
                   static_cast<unsigned>(e->nx_arp_physical_address_lsw) & 0xFF);
     EXPECT_NE(mac.find(std::string("link/ether ") + expected), std::string::npos) << mac;
+}
+
+namespace
+{
+
+std::vector<std::string> g_heard;
+NX_IP* g_ip = nullptr;
+int g_record = 0;
+
+void conflict_handler(VOID* record)
+{
+    TX_THREAD* me = tx_thread_identify();
+    g_heard.push_back(std::string("conflict in ") + (me != nullptr ? me->tx_thread_name : "?") +
+                      (record == &g_record ? " with the record" : ""));
+}
+
+// An ARP probe for the watched address, sent through the instance's link-driver entry as the
+// link-local claim sends it.
+void probe(ULONG_PTR)
+{
+    NX_PACKET* p = nullptr;
+    if (nx_packet_allocate(g_ip->nx_ip_default_packet_pool, &p, NX_PHYSICAL_PACKET, NX_NO_WAIT) != NX_SUCCESS)
+        return;
+    const ULONG target = g_ip->nx_ip_arp_collision_address;
+    uint8_t arp[28] = {0, 1, 8, 0, 6, 4, 0, 1};
+    // Sender hardware address: any of ours; sender address 0 (a probe); target the watched one.
+    const uint8_t mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
+    std::memcpy(arp + 8, mac, 6);
+    arp[24] = static_cast<uint8_t>(target >> 24);
+    arp[25] = static_cast<uint8_t>(target >> 16);
+    arp[26] = static_cast<uint8_t>(target >> 8);
+    arp[27] = static_cast<uint8_t>(target);
+    nx_packet_data_append(p, arp, sizeof arp, g_ip->nx_ip_default_packet_pool, NX_NO_WAIT);
+    NX_IP_DRIVER request{};
+    request.nx_ip_driver_command = NX_LINK_ARP_SEND;
+    request.nx_ip_driver_ptr = g_ip;
+    request.nx_ip_driver_packet = p;
+    g_ip->nx_ip_link_driver_entry(&request);
+    g_heard.push_back("sent " + std::to_string(request.nx_ip_driver_status));
+}
+
+void icmp_routine(NX_IP* ip, NX_PACKET* packet)
+{
+    const uint8_t* m = packet->nx_packet_prepend_ptr;
+    g_heard.push_back("icmp type " + std::to_string(m[0]) + " from " + nxhost::format_address(packet->nx_packet_ip_source));
+    nx_packet_release(packet);
+}
+
+} // namespace
+
+TEST_F(NamespaceTest, AnArpProbeThroughTheDriverEntryFindsTheHolderAndTheConflictHandlerHearsOfIt)
+{
+    g_heard.clear();
+    g_ip = &ip_;
+    ip_.nx_ip_arp_collision_record = &g_record;
+    ip_.nx_ip_arp_collision_address = pair_->peer_address();
+    ip_.nx_ip_arp_collision_notify = conflict_handler;
+    spawn(&g_thread, "NetX AutoIP", probe, 0, 1);
+    ASSERT_TRUE(settle([] { return g_heard.size() >= 2; }, 5000)) << g_heard.size();
+    EXPECT_EQ(g_heard[0], "sent 0");
+    EXPECT_EQ(g_heard[1], "conflict in NetX IP Instance 0 with the record");
+    EXPECT_EQ(ip_.nx_ip_arp_requests_sent, 1u);
+    EXPECT_GE(ip_.nx_ip_arp_responses_received, 1u);
+}
+
+TEST_F(NamespaceTest, TheFirmwaresIcmpRoutineGetsEveryMessageAndTheHostStopsAnswering)
+{
+    g_heard.clear();
+    ip_.nx_ip_icmp_packet_receive = icmp_routine;
+    txhost::advance(100); // the IP thread's next look at the link
+    const std::string ping = "ip netns exec " + testsupport::Quote(pair_->peer_ns()) + " " +
+                             testsupport::Quote(testsupport::PythonPath()) + " " +
+                             testsupport::Quote(testsupport::TestsPath("unit/netstack/peer.py")) + " ping " +
+                             testsupport::NamespacePair::Text(address_);
+    EXPECT_EQ(Shell(ping), "NO REPLY\n") << "the host answered the echo itself";
+    ASSERT_TRUE(settle([] { return !g_heard.empty(); }, 5000));
+    EXPECT_EQ(g_heard[0], "icmp type 8 from " + testsupport::NamespacePair::Text(pair_->peer_address()));
+    EXPECT_EQ(ip_.nx_ip_pings_received, 1u);
+}
+
+TEST_F(NamespaceTest, WithoutARoutineTheHostAnswersEchoRequestsOnceIcmpIsEnabled)
+{
+    const std::string ping = "ip netns exec " + testsupport::Quote(pair_->peer_ns()) + " " +
+                             testsupport::Quote(testsupport::PythonPath()) + " " +
+                             testsupport::Quote(testsupport::TestsPath("unit/netstack/peer.py")) + " ping " +
+                             testsupport::NamespacePair::Text(address_);
+    EXPECT_EQ(Shell(ping), "REPLY\n");
 }

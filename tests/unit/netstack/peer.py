@@ -4,6 +4,8 @@ Each mode prints one line when it is ready (its own port, where it has one), the
   echo ADDR             TCP server on ADDR (any port): echoes every connection until EOF
   udp-send ADDR DEST PORT TEXT   sends TEXT from ADDR (any port) to DEST:PORT
   udp-listen ADDR PORT  prints "FROM a.b.c.d:p TEXT" for the first datagram, then exits
+  ping DEST             sends one echo request (raw socket, root) and prints "REPLY" or
+                        "NO REPLY" after a second
   connect DEST PORT TEXT [HOLD]  connects, sends TEXT, waits HOLD seconds (default: until
                         the peer closes), then closes
 """
@@ -38,6 +40,24 @@ def main():
         print(s.getsockname()[1], flush=True)
         data, src = s.recvfrom(65536)
         print("FROM %s:%d %s" % (src[0], src[1], data.decode(errors="replace")), flush=True)
+    elif mode == "ping":
+        import select
+        import struct
+        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        body = struct.pack("!BBHHH", 8, 0, 0, 0x5346, 1) + b"peer"
+        total = sum(struct.unpack("!%dH" % (len(body) // 2), body))
+        while total >> 16:
+            total = (total & 0xFFFF) + (total >> 16)
+        body = body[:2] + struct.pack("!H", ~total & 0xFFFF) + body[4:]
+        s.sendto(body, (sys.argv[2], 0))
+        reply = False
+        while select.select([s], [], [], 1.0)[0]:
+            data, src = s.recvfrom(2048)
+            icmp = data[(data[0] & 0x0F) * 4:]
+            if src[0] == sys.argv[2] and icmp[0] == 0 and icmp[4:6] == b"\x53\x46":
+                reply = True
+                break
+        print("REPLY" if reply else "NO REPLY", flush=True)
     elif mode == "connect":
         s = socket.create_connection((sys.argv[2], int(sys.argv[3])))
         print(s.getsockname()[1], flush=True)
