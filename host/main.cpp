@@ -63,6 +63,7 @@ int main(int argc, char** argv)
     nxhost::set_bind_address(bind_address);
     for (const auto& network : opt.net_allow)
         nxhost::allow_network(network);
+    nxhost::set_link_interface(nxhost::namespace_link());
 
     MonitorSettings monitor;
     monitor.state_dir = opt.state_dir;

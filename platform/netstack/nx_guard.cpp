@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,16 +41,16 @@ bool in(const Network& n, uint32_t address) { return (address & n.mask) == n.add
 
 bool is_loopback(uint32_t address) { return (address >> 24) == 127; }
 
-// Whether a network the caller allowed holds one of this host's interface addresses, so that
-// a broadcast or multicast leaves only into such a network.
-bool link_into_allowed_network(const std::vector<Network>& allowed)
+// Whether a broadcast or multicast leaves only into an allowed network: some interface of
+// this host has an address in a network the caller allowed, or the stack's namespace link has
+// no address yet (a DHCP discovery on the test's own link).
+bool link_into_allowed_network(const std::vector<Network>& allowed, const std::string& link)
 {
-    if (allowed.empty())
-        return false;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
         return false;
     bool found = false;
+    bool link_has_address = false;
     for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next)
     {
         if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
@@ -56,12 +58,14 @@ bool link_into_allowed_network(const std::vector<Network>& allowed)
         uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
         if (is_loopback(addr))
             continue;
+        if (!link.empty() && link == a->ifa_name)
+            link_has_address = true;
         for (const Network& n : allowed)
             if (n.mask != 0 && in(n, addr))
                 found = true;
     }
     ::freeifaddrs(list);
-    return found;
+    return found || (!link.empty() && !link_has_address && !allowed.empty());
 }
 
 } // namespace
@@ -138,12 +142,14 @@ bool destination_allowed(uint32_t address)
     if (is_loopback(address))
         return true;
     std::vector<Network> allowed;
+    std::string link;
     {
         std::lock_guard<std::mutex> lk(G().mu);
         allowed = G().allowed;
+        link = G().link;
     }
     if (address == 0xFFFFFFFFu || (address >> 28) == 0xE)
-        return link_into_allowed_network(allowed);
+        return link_into_allowed_network(allowed, link);
     for (const Network& n : allowed)
         if (in(n, address))
             return true;
@@ -166,6 +172,27 @@ std::string link_interface()
 {
     std::lock_guard<std::mutex> lk(G().mu);
     return G().link;
+}
+
+std::string namespace_link()
+{
+    struct stat own{}, first{};
+    if (::stat("/proc/self/ns/net", &own) != 0 || ::stat("/proc/1/ns/net", &first) != 0 ||
+        (own.st_dev == first.st_dev && own.st_ino == first.st_ino))
+        return "";
+    struct if_nameindex* names = ::if_nameindex();
+    if (names == nullptr)
+        return "";
+    std::string link;
+    int links = 0;
+    for (struct if_nameindex* n = names; n->if_index != 0; ++n)
+        if (std::string(n->if_name) != "lo")
+        {
+            link = n->if_name;
+            ++links;
+        }
+    ::if_freenameindex(names);
+    return links == 1 ? link : "";
 }
 
 } // namespace nxhost

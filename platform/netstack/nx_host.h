@@ -24,7 +24,8 @@ uint32_t bind_address();
 bool allow_network(const std::string& cidr, std::string* error = nullptr);
 void clear_allowed_networks();
 // Whether a destination may be reached. Limited broadcast and multicast are allowed when an
-// allowed network (other than loopback) holds an address of this host's interfaces.
+// allowed network holds an address of this host's interfaces, or the namespace link has no
+// address yet while networks are allowed (DHCP discovery).
 bool destination_allowed(uint32_t address);
 // Lines written to standard error for refused destinations (one per kind of traffic and
 // destination).
@@ -35,6 +36,10 @@ std::vector<std::string> refusal_lines();
 // follows the interface's neighbour table.
 void set_link_interface(const std::string& name);
 std::string link_interface();
+// The link of a test namespace the program was started in (`ip netns exec`): its one
+// interface besides loopback, when the process's network namespace is not that of process 1.
+// "" elsewhere, so a host's own interfaces are never configured.
+std::string namespace_link();
 
 // Closes every host descriptor and forgets every stack object, for tests that run several
 // cases in one process (after txhost::reset_for_tests).

@@ -317,3 +317,140 @@ TEST_F(NamespaceTest, WithoutARoutineTheHostAnswersEchoRequestsOnceIcmpIsEnabled
                              testsupport::NamespacePair::Text(address_);
     EXPECT_EQ(Shell(ping), "REPLY\n");
 }
+
+namespace
+{
+
+ULONG g_peer = 0;
+
+// An echo request sent through the stack's IP send with time to live 7, as the trace route
+// sends its probes.
+void send_probe(ULONG_PTR)
+{
+    NX_PACKET* p = nullptr;
+    nx_packet_allocate(g_ip->nx_ip_default_packet_pool, &p, NX_IP_PACKET, NX_NO_WAIT);
+    uint8_t echo[12] = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 't', 'r', 'a', 'c'};
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof echo; i += 2)
+        sum += static_cast<uint32_t>(echo[i] << 8 | echo[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    echo[2] = static_cast<uint8_t>(~sum >> 8);
+    echo[3] = static_cast<uint8_t>(~sum);
+    nx_packet_data_append(p, echo, sizeof echo, g_ip->nx_ip_default_packet_pool, NX_NO_WAIT);
+    UINT st = nx_ip_packet_send(g_ip, p, g_peer, NX_IP_NORMAL, 7, 1);
+    g_heard.push_back("sent " + std::to_string(st));
+}
+
+} // namespace
+
+TEST_F(NamespaceTest, IpSendUsesTheChosenTimeToLiveAndTheAnswerReachesTheIcmpRoutine)
+{
+    g_heard.clear();
+    g_ip = &ip_;
+    g_peer = pair_->peer_address();
+    ip_.nx_ip_icmp_packet_receive = icmp_routine;
+    const std::string log = pair_->dir() + "/icmp.out";
+    ASSERT_GT(pair_->StartInPeer({testsupport::PythonPath(), testsupport::TestsPath("unit/netstack/peer.py"),
+                                  "icmp-listen", testsupport::NamespacePair::Text(address_)},
+                                 log),
+              0);
+    ASSERT_TRUE(WaitForText(log, "ready\n"));
+    spawn(&g_thread, "trace", send_probe, 0, 10);
+    ASSERT_TRUE(settle([] { return g_heard.size() >= 2; }, 5000));
+    EXPECT_TRUE(WaitForText(log, "TYPE 8 TTL 7\n")) << ReadFile(log);
+    EXPECT_EQ(g_heard[0], "sent 0");
+    EXPECT_EQ(g_heard[1], "icmp type 0 from " + testsupport::NamespacePair::Text(pair_->peer_address()));
+}
+
+namespace
+{
+
+// The controller's side before it has an address, as at a DHCP start.
+class UnaddressedNamespaceTest : public NamespaceTest
+{
+public:
+    bool PrepareHost() override
+    {
+        NamespaceTest::PrepareHost();
+        address_ = 0;
+        return true;
+    }
+};
+
+NX_UDP_SOCKET g_dhcp;
+std::vector<uint8_t> g_offer;
+ULONG g_offer_from = 0;
+UINT g_offer_port = 0;
+uint8_t g_mac[6];
+
+void discover(ULONG_PTR)
+{
+    nx_udp_socket_create(g_ip, &g_dhcp, "NetX DHCP Client", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 5);
+    if (nx_udp_socket_bind(&g_dhcp, 68, NX_NO_WAIT) != NX_SUCCESS)
+    {
+        g_heard.push_back("bind failed");
+        return;
+    }
+    // A DHCPDISCOVER asking for a broadcast answer.
+    std::vector<uint8_t> m(240, 0);
+    m[0] = 1;
+    m[1] = 1;
+    m[2] = 6;
+    m[4] = 0x53;
+    m[5] = 0x46;
+    m[6] = 0x57;
+    m[7] = 0x21;
+    m[10] = 0x80;
+    std::memcpy(&m[28], g_mac, 6);
+    const uint8_t tail[] = {99, 130, 83, 99, 53, 1, 1, 255};
+    std::memcpy(&m[236], tail, 4);
+    m.insert(m.end(), tail + 4, tail + sizeof tail);
+    NX_PACKET* p = nullptr;
+    nx_packet_allocate(g_ip->nx_ip_default_packet_pool, &p, NX_UDP_PACKET, NX_WAIT_FOREVER);
+    nx_packet_data_append(p, m.data(), static_cast<ULONG>(m.size()), g_ip->nx_ip_default_packet_pool, NX_WAIT_FOREVER);
+    g_heard.push_back("sent " + std::to_string(nx_udp_socket_send(&g_dhcp, p, 0xFFFFFFFFu, 67)));
+    NX_PACKET* answer = nullptr;
+    UINT st = nx_udp_socket_receive(&g_dhcp, &answer, NX_WAIT_FOREVER);
+    g_heard.push_back("received " + std::to_string(st));
+    if (st == NX_SUCCESS)
+    {
+        for (NX_PACKET* q = answer; q != nullptr; q = q->nx_packet_next)
+            g_offer.insert(g_offer.end(), q->nx_packet_prepend_ptr, q->nx_packet_append_ptr);
+        nx_udp_source_extract(answer, &g_offer_from, &g_offer_port);
+        nx_packet_release(answer);
+    }
+}
+
+} // namespace
+
+TEST_F(UnaddressedNamespaceTest, ADhcpDiscoveryFromNoAddressGetsDnsmasqsOffer)
+{
+    g_heard.clear();
+    g_offer.clear();
+    g_ip = &ip_;
+    ASSERT_GT(pair_->StartDnsmasq(), 0);
+    ASSERT_TRUE(WaitForText(pair_->dir() + "/dnsmasq.log", "DHCP, IP range")) << ReadFile(pair_->dir() + "/dnsmasq.log");
+    const std::string link = Shell("ip -n " + testsupport::Quote(pair_->controller_ns()) + " -o link show " +
+                                   pair_->controller_link());
+    auto at = link.find("link/ether ");
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < 6; ++i)
+        g_mac[i] = static_cast<uint8_t>(std::stoul(link.substr(at + 11 + 3 * i, 2), nullptr, 16));
+    spawn(&g_thread, "thread 0", discover, 0, 3);
+    ASSERT_TRUE(settle([] { return g_heard.size() >= 2; }, 10000)) << ReadFile(pair_->dir() + "/dnsmasq.log");
+    EXPECT_EQ(g_heard[0], "sent 0");
+    EXPECT_EQ(g_heard[1], "received 0");
+    ASSERT_GE(g_offer.size(), 240u);
+    EXPECT_EQ(g_offer[0], 2); // a reply
+    const uint32_t offered = static_cast<uint32_t>(g_offer[16]) << 24 | g_offer[17] << 16 | g_offer[18] << 8 | g_offer[19];
+    EXPECT_GE(offered & 0xFF, 50u);
+    EXPECT_LE(offered & 0xFF, 99u);
+    EXPECT_EQ(offered & 0xFFFFFF00u, pair_->peer_address() & 0xFFFFFF00u);
+    EXPECT_EQ(g_offer_from, pair_->peer_address());
+    EXPECT_EQ(g_offer_port, 67u);
+    // The discovery left from no address at all.
+    EXPECT_NE(ReadFile(pair_->dir() + "/dnsmasq.log").find("DHCPDISCOVER(" + pair_->peer_link() + ")"),
+              std::string::npos);
+    EXPECT_TRUE(nxhost::refusal_lines().empty());
+}

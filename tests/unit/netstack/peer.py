@@ -6,6 +6,7 @@ Each mode prints one line when it is ready (its own port, where it has one), the
   udp-listen ADDR PORT  prints "FROM a.b.c.d:p TEXT" for the first datagram, then exits
   ping DEST             sends one echo request (raw socket, root) and prints "REPLY" or
                         "NO REPLY" after a second
+  icmp-listen SOURCE    prints "TYPE t TTL n" for the first ICMP message from SOURCE
   connect DEST PORT TEXT [HOLD]  connects, sends TEXT, waits HOLD seconds (default: until
                         the peer closes), then closes
 """
@@ -58,6 +59,14 @@ def main():
                 reply = True
                 break
         print("REPLY" if reply else "NO REPLY", flush=True)
+    elif mode == "icmp-listen":
+        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        print("ready", flush=True)
+        while True:
+            data, src = s.recvfrom(2048)
+            if src[0] == sys.argv[2]:
+                print("TYPE %d TTL %d" % (data[(data[0] & 0x0F) * 4], data[8]), flush=True)
+                break
     elif mode == "connect":
         s = socket.create_connection((sys.argv[2], int(sys.argv[3])))
         print(s.getsockname()[1], flush=True)
