@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -650,6 +651,24 @@ UINT nx_tcp_enable(NX_IP* ip) { return enable_bit(ip, NX_IP_TCP_ENABLED); }
 UINT nx_udp_enable(NX_IP* ip) { return enable_bit(ip, NX_IP_UDP_ENABLED); }
 UINT nx_igmp_enable(NX_IP* ip) { return enable_bit(ip, NX_IP_IGMP_ENABLED); }
 
+namespace
+{
+
+// A group membership on the namespace link, or on the interface of the bind address.
+ip_mreqn membership(ULONG group)
+{
+    ip_mreqn req{};
+    req.imr_multiaddr.s_addr = htonl(group);
+    const std::string link = nxhost::link_interface();
+    if (!link.empty())
+        req.imr_ifindex = static_cast<int>(::if_nametoindex(link.c_str()));
+    else
+        req.imr_address.s_addr = htonl(nxhost::bind_address());
+    return req;
+}
+
+} // namespace
+
 UINT nx_igmp_multicast_join(NX_IP* ip, ULONG group)
 {
     if (!valid_ip(ip))
@@ -661,9 +680,7 @@ UINT nx_igmp_multicast_join(NX_IP* ip, ULONG group)
         NxIpImpl* impl = ip_impl(ip);
         if (impl->membership_fd < 0)
             impl->membership_fd = open_socket(SOCK_DGRAM, 0);
-        ip_mreq req{};
-        req.imr_multiaddr.s_addr = htonl(group);
-        req.imr_interface.s_addr = htonl(nxhost::bind_address() == 0x7F000001u ? INADDR_ANY : nxhost::bind_address());
+        ip_mreqn req = membership(group);
         if (impl->membership_fd < 0 ||
             ::setsockopt(impl->membership_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
         {
@@ -684,9 +701,7 @@ UINT nx_igmp_multicast_leave(NX_IP* ip, ULONG group)
     {
         Lock lk(S().mu);
         NxIpImpl* impl = ip_impl(ip);
-        ip_mreq req{};
-        req.imr_multiaddr.s_addr = htonl(group);
-        req.imr_interface.s_addr = htonl(nxhost::bind_address() == 0x7F000001u ? INADDR_ANY : nxhost::bind_address());
+        ip_mreqn req = membership(group);
         if (impl->membership_fd < 0 ||
             ::setsockopt(impl->membership_fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req) != 0)
             return NX_ENTRY_NOT_FOUND;

@@ -71,6 +71,12 @@ void KillAndReap(pid_t pid)
 
 } // namespace
 
+uint32_t OwnLoopbackAddress()
+{
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    return (127u << 24) | ((10u + (pid >> 14) % 200u) << 16) | (((pid >> 6) & 0xFFu) << 8) | (2u + (pid & 0x3Fu));
+}
+
 std::string NamespacePair::Unavailable()
 {
     if (::geteuid() != 0)

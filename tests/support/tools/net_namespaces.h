@@ -14,6 +14,10 @@
 namespace testsupport
 {
 
+// A loopback address of this test process's own (127.x.y.z from its pid), so that every
+// in-process controller binds the system's own port numbers without meeting another test's.
+uint32_t OwnLoopbackAddress();
+
 class NamespacePair
 {
 public:

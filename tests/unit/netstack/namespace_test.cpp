@@ -454,3 +454,40 @@ TEST_F(UnaddressedNamespaceTest, ADhcpDiscoveryFromNoAddressGetsDnsmasqsOffer)
               std::string::npos);
     EXPECT_TRUE(nxhost::refusal_lines().empty());
 }
+
+namespace
+{
+
+NX_UDP_SOCKET g_discovery;
+std::string g_probe;
+
+void receive_probe(ULONG_PTR)
+{
+    NX_PACKET* p = nullptr;
+    if (nx_udp_socket_receive(&g_discovery, &p, NX_WAIT_FOREVER) == NX_SUCCESS)
+    {
+        g_probe.assign(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length);
+        nx_packet_release(p);
+    }
+}
+
+} // namespace
+
+TEST_F(NamespaceTest, AJoinedMulticastGroupReachesTheDiscoverySocket)
+{
+    g_probe.clear();
+    nx_igmp_enable(&ip_);
+    txhost::with_cpu([&] { EXPECT_EQ(nx_igmp_multicast_join(&ip_, 0xEFFFFFFAu), NX_SUCCESS); });
+    EXPECT_EQ(ip_.nx_ip_igmp_groups_joined, 1u);
+    ASSERT_EQ(nx_udp_socket_create(&ip_, &g_discovery, "discovery", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 5),
+              NX_SUCCESS);
+    ASSERT_EQ(nx_udp_socket_bind(&g_discovery, 3702, NX_NO_WAIT), NX_SUCCESS);
+    spawn(&g_thread, "udp thread", receive_probe, 0, 8);
+    txhost::run_until_idle();
+    const std::string log = pair_->dir() + "/sender.out";
+    pair_->StartInPeer({testsupport::PythonPath(), testsupport::TestsPath("unit/netstack/peer.py"), "udp-send",
+                        testsupport::NamespacePair::Text(pair_->peer_address()), "239.255.255.250", "3702", "Probe"},
+                       log);
+    EXPECT_TRUE(settle([] { return !g_probe.empty(); }, 10000)) << ReadFile(log);
+    EXPECT_EQ(g_probe, "Probe");
+}

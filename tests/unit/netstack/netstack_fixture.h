@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nx_api.h"
+#include "net_namespaces.h"
 #include "nx_host.h"
 #include "process_tools.h"
 #include "tx_host.h"
@@ -126,8 +127,7 @@ public:
     {
         // Each test process has a loopback address of its own, so every test may use the
         // system's own port numbers.
-        const uint32_t pid = static_cast<uint32_t>(::getpid());
-        address_ = (127u << 24) | ((10u + (pid >> 14) % 200u) << 16) | (((pid >> 6) & 0xFFu) << 8) | (2u + (pid & 0x3Fu));
+        address_ = testsupport::OwnLoopbackAddress();
         nxhost::set_bind_address(address_);
         return true;
     }

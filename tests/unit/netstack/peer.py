@@ -32,6 +32,8 @@ def main():
     elif mode == "udp-send":
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((sys.argv[2], 0))
+        if 224 <= int(sys.argv[3].split(".")[0]) <= 239:
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[2]))
         print(s.getsockname()[1], flush=True)
         s.sendto(sys.argv[5].encode(), (sys.argv[3], int(sys.argv[4])))
     elif mode == "udp-listen":
