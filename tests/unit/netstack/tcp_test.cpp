@@ -189,6 +189,11 @@ TEST_F(NetstackTest, ServerServesOneClientWhileASecondWaitsAndRelistenHandsItOve
     EXPECT_EQ(g_events[5], "accept 0");
     EXPECT_EQ(g_texts, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(g_events.back(), "relisten 0");
+    // The instance counted both connections and both disconnects.
+    EXPECT_EQ(ip_.nx_ip_tcp_connections, 2u);
+    EXPECT_EQ(ip_.nx_ip_tcp_passive_connections, 2u);
+    EXPECT_EQ(ip_.nx_ip_tcp_disconnections, 2u);
+    EXPECT_EQ(ip_.nx_ip_tcp_bytes_received, 11u); // "first" and "second"
     EXPECT_EQ(first.line(), "CLOSED");
     EXPECT_EQ(second.line(), "CLOSED");
 }
