@@ -138,6 +138,8 @@ UINT nx_packet_allocate(NX_PACKET_POOL* pool, NX_PACKET** packet, ULONG packet_t
     for (;;)
     {
         NxPoolImpl* impl = nullptr;
+        // Time is read before the layer's lock is taken: no kernel call is made under it.
+        const ULONG remaining = deadline.remaining();
         {
             Lock lk(S().mu);
             if (!valid_pool(pool))
@@ -154,12 +156,12 @@ UINT nx_packet_allocate(NX_PACKET_POOL* pool, NX_PACKET** packet, ULONG packet_t
                 return NX_SUCCESS;
             }
             pool->nx_packet_pool_empty_requests++;
-            if (deadline.remaining() == 0)
+            if (remaining == 0)
                 return NX_NO_PACKET;
             pool->nx_packet_pool_empty_suspensions++;
             impl = pool_impl(pool);
         }
-        UINT st = txhost::wait_on(impl->waiters, deadline.remaining(), NX_NO_PACKET);
+        UINT st = txhost::wait_on(impl->waiters, remaining, NX_NO_PACKET);
         if (st != TX_SUCCESS)
             return wait_status(st, NX_NO_PACKET);
     }
