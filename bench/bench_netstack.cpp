@@ -96,17 +96,22 @@ void pour(int fd)
     }
 }
 
-double mb_per_s(size_t bytes, double seconds) { return static_cast<double>(bytes) / (1 << 20) / seconds; }
+double mb_per_s(size_t bytes, double seconds)
+{
+    return static_cast<double>(bytes) / (1 << 20) / seconds;
+}
 
 double raw_run()
 {
     int l = listen_on(0);
     std::atomic<size_t> got{0};
-    std::thread sink([&] {
-        int c = ::accept(l, nullptr, nullptr);
-        drain(c, got);
-        ::close(c);
-    });
+    std::thread sink(
+        [&]
+        {
+            int c = ::accept(l, nullptr, nullptr);
+            drain(c, got);
+            ::close(c);
+        });
     auto t0 = Clock::now();
     int fd = connect_to(port_of(l));
     pour(fd);
@@ -141,7 +146,8 @@ void set_up_stack()
     nx_ip_create(&g_ip, "NetX IP Instance 0", INADDR_LOOPBACK, 0xFF000000u, &g_pool, nullptr, g_ip_stack,
                  sizeof g_ip_stack, 4);
     nx_tcp_enable(&g_ip);
-    nx_tcp_socket_create(&g_ip, &g_socket, "bench", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 8191, nullptr, nullptr);
+    nx_tcp_socket_create(&g_ip, &g_socket, "bench", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 8191, nullptr,
+                         nullptr);
     g_done = false;
     g_moved = 0;
 }
@@ -202,11 +208,13 @@ double stack_send_run()
     int l = listen_on(0);
     g_sink_port = port_of(l);
     std::atomic<size_t> got{0};
-    std::thread sink([&] {
-        int c = ::accept(l, nullptr, nullptr);
-        drain(c, got);
-        ::close(c);
-    });
+    std::thread sink(
+        [&]
+        {
+            int c = ::accept(l, nullptr, nullptr);
+            drain(c, got);
+            ::close(c);
+        });
     tx_thread_create(&g_thread, "sender", sender, 0, nullptr, 0, 7, 7, TX_NO_TIME_SLICE, TX_AUTO_START);
     auto t0 = Clock::now();
     run_stack();
@@ -228,11 +236,13 @@ double stack_receive_run()
     }
     tx_thread_create(&g_thread, "receiver", receiver, 0, nullptr, 0, 7, 7, TX_NO_TIME_SLICE, TX_AUTO_START);
     auto t0 = Clock::now();
-    std::thread source([] {
-        int fd = connect_to(kPort);
-        pour(fd);
-        ::close(fd);
-    });
+    std::thread source(
+        []
+        {
+            int fd = connect_to(kPort);
+            pour(fd);
+            ::close(fd);
+        });
     run_stack();
     source.join();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -65,8 +65,8 @@ struct NxTcpImpl
     // segment-sized packets).
     std::vector<uint8_t> rx_buffer;
     size_t rx_offset = 0;
-    txhost::WaitQueue rx;             // receive and accept
-    txhost::WaitQueue tx;             // send and connect
+    txhost::WaitQueue rx; // receive and accept
+    txhost::WaitQueue tx; // send and connect
     int rx_waiters = 0;
     int tx_waiters = 0;
 };
@@ -82,8 +82,8 @@ struct ListenPort
     int fd = -1;
     NX_TCP_SOCKET* socket = nullptr; // listening socket without a request (or null)
     VOID (*callback)(NX_TCP_SOCKET*, UINT) = nullptr;
-    int queued_fd = -1;              // a request waiting for a relisten
-    bool event_pending = false;      // the IP thread has been told to take a request
+    int queued_fd = -1;         // a request waiting for a relisten
+    bool event_pending = false; // the IP thread has been told to take a request
 };
 
 struct IpEvent

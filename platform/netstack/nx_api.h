@@ -11,26 +11,26 @@
 // Values the firmware tests are fixed by it; the others are distinct and never change (console
 // listings print them).
 #define NX_SUCCESS 0x00u
-#define NX_NO_PACKET 0x01u          // nothing arrived within the wait; empty pool
+#define NX_NO_PACKET 0x01u // nothing arrived within the wait; empty pool
 #define NX_POOL_ERROR 0x02u
 #define NX_PTR_ERROR 0x07u
 #define NX_SIZE_ERROR 0x09u
 #define NX_OPTION_ERROR 0x0Au
 #define NX_DELETE_ERROR 0x10u
-#define NX_CALLER_ERROR 0x11u       // a wait asked for outside a kernel thread
-#define NX_UNDERFLOW 0x12u          // too little header room in a packet
+#define NX_CALLER_ERROR 0x11u // a wait asked for outside a kernel thread
+#define NX_UNDERFLOW 0x12u    // too little header room in a packet
 #define NX_OVERFLOW 0x13u
 #define NX_NOT_ENABLED 0x14u
 #define NX_ALREADY_ENABLED 0x15u
 #define NX_ENTRY_NOT_FOUND 0x16u
 #define NX_NO_MORE_ENTRIES 0x17u
-#define NX_WAIT_ABORTED 0x1Au       // tx_thread_wait_abort ended the wait
+#define NX_WAIT_ABORTED 0x1Au // tx_thread_wait_abort ended the wait
 #define NX_IP_ADDRESS_ERROR 0x21u
 #define NX_ALREADY_BOUND 0x22u
 #define NX_PORT_UNAVAILABLE 0x23u
 #define NX_NOT_BOUND 0x24u
 #define NX_NOT_CREATED 0x27u
-#define NX_NO_RESPONSE 0x29u        // a ping got no answer
+#define NX_NO_RESPONSE 0x29u // a ping got no answer
 #define NX_INVALID_PACKET 0x2Au
 #define NX_ALREADY_RELEASED 0x31u
 #define NX_MAX_LISTEN 0x33u
@@ -38,7 +38,7 @@
 #define NX_NOT_CLOSED 0x35u
 #define NX_NOT_LISTEN_STATE 0x36u
 #define NX_IN_PROGRESS 0x37u
-#define NX_NOT_CONNECTED 0x38u      // no connection, or the peer closed with nothing left
+#define NX_NOT_CONNECTED 0x38u // no connection, or the peer closed with nothing left
 #define NX_WINDOW_OVERFLOW 0x39u
 #define NX_INVALID_PARAMETERS 0x3Du
 #define NX_NOT_SUCCESSFUL 0x43u
@@ -50,7 +50,7 @@
 #define NX_WAIT_FOREVER 0xFFFFFFFFu
 #define NX_NULL 0
 #define NX_ANY_PORT 0u
-#define NX_IP_NORMAL 0x00000000u      // type of service
+#define NX_IP_NORMAL 0x00000000u // type of service
 #define NX_FRAGMENT_OKAY 0x00000000u
 #define NX_DONT_FRAGMENT 0x00004000u
 
@@ -114,18 +114,18 @@ struct NX_PACKET_POOL_STRUCT;
 // The control block lies directly in front of the packet's data area.
 struct NX_PACKET_STRUCT
 {
-    NX_PACKET_STRUCT* nx_packet_queue_next;  // link for queues of whole packets (drivers)
-    NX_PACKET_STRUCT* nx_packet_next;        // next packet of a chain
-    NX_PACKET_STRUCT* nx_packet_last;        // last packet of the chain (head packet only)
+    NX_PACKET_STRUCT* nx_packet_queue_next; // link for queues of whole packets (drivers)
+    NX_PACKET_STRUCT* nx_packet_next;       // next packet of a chain
+    NX_PACKET_STRUCT* nx_packet_last;       // last packet of the chain (head packet only)
     NX_PACKET_POOL_STRUCT* nx_packet_pool_owner;
-    UCHAR* nx_packet_data_start;             // first byte of the data area
-    UCHAR* nx_packet_data_end;               // one past the data area
-    UCHAR* nx_packet_prepend_ptr;            // first byte of the data
-    UCHAR* nx_packet_append_ptr;             // one past the data
-    ULONG nx_packet_length;                  // bytes of the whole chain (head packet)
-    ULONG nx_packet_ip_source;               // sender of a received datagram (first octet high)
-    UINT nx_packet_port_source;              // its port
-    UINT nx_packet_allocated;                // 1 while handed out by the pool
+    UCHAR* nx_packet_data_start;  // first byte of the data area
+    UCHAR* nx_packet_data_end;    // one past the data area
+    UCHAR* nx_packet_prepend_ptr; // first byte of the data
+    UCHAR* nx_packet_append_ptr;  // one past the data
+    ULONG nx_packet_length;       // bytes of the whole chain (head packet)
+    ULONG nx_packet_ip_source;    // sender of a received datagram (first octet high)
+    UINT nx_packet_port_source;   // its port
+    UINT nx_packet_allocated;     // 1 while handed out by the pool
 };
 typedef NX_PACKET_STRUCT NX_PACKET;
 
@@ -134,7 +134,7 @@ struct NX_PACKET_POOL_STRUCT
     ULONG nx_packet_pool_id;
     const CHAR* nx_packet_pool_name;
     ULONG nx_packet_pool_payload_size;
-    VOID* nx_packet_pool_start;              // the caller's area
+    VOID* nx_packet_pool_start; // the caller's area
     ULONG nx_packet_pool_size;
     ULONG nx_packet_pool_total;
     ULONG nx_packet_pool_available;
@@ -152,9 +152,9 @@ typedef NX_PACKET_POOL_STRUCT NX_PACKET_POOL;
 struct NX_ARP_STRUCT
 {
     ULONG nx_arp_ip_address;
-    ULONG nx_arp_physical_address_msw;       // two low octets: the first two of the MAC
-    ULONG nx_arp_physical_address_lsw;       // the other four
-    NX_ARP_STRUCT* nx_arp_pool_next;         // next entry of the list
+    ULONG nx_arp_physical_address_msw; // two low octets: the first two of the MAC
+    ULONG nx_arp_physical_address_lsw; // the other four
+    NX_ARP_STRUCT* nx_arp_pool_next;   // next entry of the list
 };
 typedef NX_ARP_STRUCT NX_ARP;
 
@@ -188,18 +188,18 @@ struct NX_IP_STRUCT
 {
     ULONG nx_ip_id;
     const CHAR* nx_ip_name;
-    ULONG nx_ip_address;                     // may be written directly (no notification)
+    ULONG nx_ip_address; // may be written directly (no notification)
     ULONG nx_ip_network_mask;
     ULONG nx_ip_gateway_address;
     NX_PACKET_POOL* nx_ip_default_packet_pool;
     VOID (*nx_ip_link_driver_entry)(NX_IP_DRIVER*);
-    ULONG nx_ip_driver_link_up;              // set by the link driver
+    ULONG nx_ip_driver_link_up; // set by the link driver
     ULONG nx_ip_driver_mtu;
     ULONG nx_ip_driver_physical_address_msw;
     ULONG nx_ip_driver_physical_address_lsw;
-    VOID* nx_ip_driver_interface;            // the driver's own record
-    UINT nx_ip_enabled;                      // NX_IP_*_ENABLED bits
-    TX_THREAD nx_ip_thread;                  // "NetX IP Instance 0" context for callbacks
+    VOID* nx_ip_driver_interface; // the driver's own record
+    UINT nx_ip_enabled;           // NX_IP_*_ENABLED bits
+    TX_THREAD nx_ip_thread;       // "NetX IP Instance 0" context for callbacks
     TX_MUTEX nx_ip_protection;
     VOID (*nx_ip_address_change_notify)(NX_IP_STRUCT*, VOID*);
     VOID* nx_ip_address_change_notify_context;
@@ -218,13 +218,13 @@ struct NX_IP_STRUCT
     ULONG nx_ip_invalid_transmit_packets;
     ULONG nx_ip_invalid_receive_address;
     ULONG nx_ip_unknown_protocols_received;
-    ULONG nx_ip_transmit_resource_errors_1;  // packet allocation for IP output
-    ULONG nx_ip_transmit_resource_errors_2;  // packet allocation for UDP output
-    ULONG nx_ip_transmit_resource_errors_3;  // packet allocation for TCP output
-    ULONG nx_ip_transmit_resource_errors_4;  // packet allocation for ICMP output
-    ULONG nx_ip_transmit_resource_errors_5;  // host send buffer full
-    ULONG nx_ip_transmit_resource_errors_6;  // packet allocation for received data
-    ULONG nx_ip_transmit_resource_errors_7;  // host descriptor exhaustion
+    ULONG nx_ip_transmit_resource_errors_1; // packet allocation for IP output
+    ULONG nx_ip_transmit_resource_errors_2; // packet allocation for UDP output
+    ULONG nx_ip_transmit_resource_errors_3; // packet allocation for TCP output
+    ULONG nx_ip_transmit_resource_errors_4; // packet allocation for ICMP output
+    ULONG nx_ip_transmit_resource_errors_5; // host send buffer full
+    ULONG nx_ip_transmit_resource_errors_6; // packet allocation for received data
+    ULONG nx_ip_transmit_resource_errors_7; // host descriptor exhaustion
     ULONG nx_ip_transmit_no_route_errors;
     ULONG nx_ip_receive_packets_dropped;
     ULONG nx_ip_receive_checksum_errors;
@@ -297,7 +297,7 @@ struct NX_IP_STRUCT
     ULONG nx_ip_icmp_ping_suspended_count;
     ULONG nx_ip_icmp_sequence;
     VOID (*nx_ip_icmp_packet_receive)(NX_IP_STRUCT*, NX_PACKET*);
-    UINT nx_ip_icmp_answers_echo;            // 1: the host answers echo requests
+    UINT nx_ip_icmp_answers_echo; // 1: the host answers echo requests
 
     struct NxIpImpl* nx_impl;
 };
@@ -310,7 +310,7 @@ struct NX_UDP_SOCKET_STRUCT
     ULONG nx_udp_socket_id;
     const CHAR* nx_udp_socket_name;
     NX_IP* nx_udp_socket_ip_ptr;
-    UINT nx_udp_socket_port;                 // 0 while unbound
+    UINT nx_udp_socket_port; // 0 while unbound
     ULONG nx_udp_socket_type_of_service;
     ULONG nx_udp_socket_fragment_enable;
     UINT nx_udp_socket_time_to_live;
@@ -328,11 +328,11 @@ struct NX_TCP_SOCKET_STRUCT
     ULONG nx_tcp_socket_id;
     const CHAR* nx_tcp_socket_name;
     NX_IP* nx_tcp_socket_ip_ptr;
-    UINT nx_tcp_socket_state;                // NX_TCP_*; writable by the firmware
-    UINT nx_tcp_socket_port;                 // local port once a connection is bound to it
-    ULONG nx_tcp_socket_connect_ip;          // peer address
-    UINT nx_tcp_socket_connect_port;         // peer port
-    UINT nx_tcp_socket_client_type;          // 1: client socket
+    UINT nx_tcp_socket_state;        // NX_TCP_*; writable by the firmware
+    UINT nx_tcp_socket_port;         // local port once a connection is bound to it
+    ULONG nx_tcp_socket_connect_ip;  // peer address
+    UINT nx_tcp_socket_connect_port; // peer port
+    UINT nx_tcp_socket_client_type;  // 1: client socket
     ULONG nx_tcp_socket_type_of_service;
     ULONG nx_tcp_socket_fragment_enable;
     UINT nx_tcp_socket_time_to_live;
@@ -357,15 +357,17 @@ typedef NX_TCP_SOCKET_STRUCT NX_TCP_SOCKET;
 
 VOID nx_system_initialize(VOID);
 
-UINT nx_packet_pool_create(NX_PACKET_POOL* pool, const CHAR* name, ULONG payload_size, VOID* memory, ULONG memory_size);
+UINT nx_packet_pool_create(NX_PACKET_POOL* pool, const CHAR* name, ULONG payload_size, VOID* memory,
+                           ULONG memory_size);
 UINT nx_packet_pool_delete(NX_PACKET_POOL* pool);
-UINT nx_packet_pool_info_get(NX_PACKET_POOL* pool, ULONG* total_packets, ULONG* free_packets, ULONG* empty_requests,
-                             ULONG* empty_suspensions, ULONG* invalid_releases);
+UINT nx_packet_pool_info_get(NX_PACKET_POOL* pool, ULONG* total_packets, ULONG* free_packets,
+                             ULONG* empty_requests, ULONG* empty_suspensions, ULONG* invalid_releases);
 UINT nx_packet_allocate(NX_PACKET_POOL* pool, NX_PACKET** packet, ULONG packet_type, ULONG wait_option);
 UINT nx_packet_release(NX_PACKET* packet);
 UINT nx_packet_transmit_release(NX_PACKET* packet);
 UINT nx_packet_copy(NX_PACKET* packet, NX_PACKET** new_packet, NX_PACKET_POOL* pool, ULONG wait_option);
-UINT nx_packet_data_append(NX_PACKET* packet, VOID* data, ULONG size, NX_PACKET_POOL* pool, ULONG wait_option);
+UINT nx_packet_data_append(NX_PACKET* packet, VOID* data, ULONG size, NX_PACKET_POOL* pool,
+                           ULONG wait_option);
 
 UINT nx_ip_create(NX_IP* ip, const CHAR* name, ULONG address, ULONG mask, NX_PACKET_POOL* pool,
                   VOID (*driver)(NX_IP_DRIVER*), VOID* stack, ULONG stack_size, UINT priority);
@@ -374,38 +376,41 @@ UINT nx_ip_address_get(NX_IP* ip, ULONG* address, ULONG* mask);
 UINT nx_ip_address_change_notify(NX_IP* ip, VOID (*callback)(NX_IP*, VOID*), VOID* context);
 UINT nx_ip_gateway_address_set(NX_IP* ip, ULONG address);
 UINT nx_ip_status_check(NX_IP* ip, ULONG needed_status, ULONG* actual_status, ULONG wait_option);
-UINT nx_ip_info_get(NX_IP* ip, ULONG* total_packets_sent, ULONG* total_bytes_sent, ULONG* total_packets_received,
-                    ULONG* total_bytes_received, ULONG* invalid_packets, ULONG* receive_packets_dropped,
-                    ULONG* receive_checksum_errors, ULONG* send_packets_dropped, ULONG* total_fragments_sent,
+UINT nx_ip_info_get(NX_IP* ip, ULONG* total_packets_sent, ULONG* total_bytes_sent,
+                    ULONG* total_packets_received, ULONG* total_bytes_received, ULONG* invalid_packets,
+                    ULONG* receive_packets_dropped, ULONG* receive_checksum_errors,
+                    ULONG* send_packets_dropped, ULONG* total_fragments_sent,
                     ULONG* total_fragments_received);
 // Sends an IP datagram whose data (from the protocol header on) is the packet, with the given
 // type of service, time to live and protocol. Consumes the packet on success.
-UINT nx_ip_packet_send(NX_IP* ip, NX_PACKET* packet, ULONG destination, ULONG type_of_service, ULONG time_to_live,
-                       ULONG protocol);
+UINT nx_ip_packet_send(NX_IP* ip, NX_PACKET* packet, ULONG destination, ULONG type_of_service,
+                       ULONG time_to_live, ULONG protocol);
 
 UINT nx_arp_enable(NX_IP* ip, VOID* cache_memory, ULONG cache_size);
 UINT nx_tcp_enable(NX_IP* ip);
 UINT nx_udp_enable(NX_IP* ip);
 UINT nx_icmp_enable(NX_IP* ip);
 UINT nx_igmp_enable(NX_IP* ip);
-UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACKET** response, ULONG wait_option);
+UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACKET** response,
+                  ULONG wait_option);
 UINT nx_igmp_multicast_join(NX_IP* ip, ULONG group);
 UINT nx_igmp_multicast_leave(NX_IP* ip, ULONG group);
 
-UINT nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const CHAR* name, ULONG type_of_service, ULONG fragment,
-                          UINT time_to_live, ULONG queue_maximum);
+UINT nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const CHAR* name, ULONG type_of_service,
+                          ULONG fragment, UINT time_to_live, ULONG queue_maximum);
 UINT nx_udp_socket_bind(NX_UDP_SOCKET* socket, UINT port, ULONG wait_option);
 UINT nx_udp_socket_unbind(NX_UDP_SOCKET* socket);
 UINT nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, ULONG address, UINT port);
 UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait_option);
 UINT nx_udp_source_extract(NX_PACKET* packet, ULONG* address, UINT* port);
 
-UINT nx_tcp_socket_create(NX_IP* ip, NX_TCP_SOCKET* socket, const CHAR* name, ULONG type_of_service, ULONG fragment,
-                          UINT time_to_live, ULONG window_size, VOID (*urgent_callback)(NX_TCP_SOCKET*),
+UINT nx_tcp_socket_create(NX_IP* ip, NX_TCP_SOCKET* socket, const CHAR* name, ULONG type_of_service,
+                          ULONG fragment, UINT time_to_live, ULONG window_size,
+                          VOID (*urgent_callback)(NX_TCP_SOCKET*),
                           VOID (*disconnect_callback)(NX_TCP_SOCKET*));
 UINT nx_tcp_socket_delete(NX_TCP_SOCKET* socket);
-UINT nx_tcp_socket_transmit_configure(NX_TCP_SOCKET* socket, ULONG max_queue_depth, ULONG timeout, ULONG max_retries,
-                                      ULONG timeout_shift);
+UINT nx_tcp_socket_transmit_configure(NX_TCP_SOCKET* socket, ULONG max_queue_depth, ULONG timeout,
+                                      ULONG max_retries, ULONG timeout_shift);
 UINT nx_tcp_server_socket_listen(NX_IP* ip, UINT port, NX_TCP_SOCKET* socket, UINT listen_queue_size,
                                  VOID (*listen_callback)(NX_TCP_SOCKET*, UINT));
 UINT nx_tcp_server_socket_accept(NX_TCP_SOCKET* socket, ULONG wait_option);
@@ -420,11 +425,12 @@ UINT nx_tcp_socket_receive(NX_TCP_SOCKET* socket, NX_PACKET** packet, ULONG wait
 UINT nx_tcp_socket_disconnect(NX_TCP_SOCKET* socket, ULONG wait_option);
 UINT nx_tcp_socket_state_wait(NX_TCP_SOCKET* socket, UINT desired_state, ULONG wait_option);
 UINT nx_tcp_socket_mss_peer_get(NX_TCP_SOCKET* socket, ULONG* mss);
-UINT nx_tcp_socket_info_get(NX_TCP_SOCKET* socket, ULONG* packets_sent, ULONG* bytes_sent, ULONG* packets_received,
-                            ULONG* bytes_received, ULONG* retransmit_packets, ULONG* packets_queued,
-                            ULONG* checksum_errors, ULONG* socket_state, ULONG* transmit_queue_depth,
-                            ULONG* transmit_window, ULONG* receive_window);
+UINT nx_tcp_socket_info_get(NX_TCP_SOCKET* socket, ULONG* packets_sent, ULONG* bytes_sent,
+                            ULONG* packets_received, ULONG* bytes_received, ULONG* retransmit_packets,
+                            ULONG* packets_queued, ULONG* checksum_errors, ULONG* socket_state,
+                            ULONG* transmit_queue_depth, ULONG* transmit_window, ULONG* receive_window);
 UINT nx_tcp_socket_peer_info_get(NX_TCP_SOCKET* socket, ULONG* address, ULONG* port);
-UINT nx_tcp_info_get(NX_IP* ip, ULONG* packets_sent, ULONG* bytes_sent, ULONG* packets_received, ULONG* bytes_received,
-                     ULONG* invalid_packets, ULONG* receive_packets_dropped, ULONG* checksum_errors, ULONG* connections,
-                     ULONG* disconnections, ULONG* connections_dropped, ULONG* retransmit_packets);
+UINT nx_tcp_info_get(NX_IP* ip, ULONG* packets_sent, ULONG* bytes_sent, ULONG* packets_received,
+                     ULONG* bytes_received, ULONG* invalid_packets, ULONG* receive_packets_dropped,
+                     ULONG* checksum_errors, ULONG* connections, ULONG* disconnections,
+                     ULONG* connections_dropped, ULONG* retransmit_packets);

@@ -37,9 +37,15 @@ Settings& G()
     return g;
 }
 
-bool in(const Network& n, uint32_t address) { return (address & n.mask) == n.address; }
+bool in(const Network& n, uint32_t address)
+{
+    return (address & n.mask) == n.address;
+}
 
-bool is_loopback(uint32_t address) { return (address >> 24) == 127; }
+bool is_loopback(uint32_t address)
+{
+    return (address >> 24) == 127;
+}
 
 // Whether a broadcast or multicast leaves only into an allowed network: some interface of
 // this host has an address in a network the caller allowed, or the stack's namespace link has
@@ -103,7 +109,8 @@ uint32_t bind_address()
 
 bool allow_network(const std::string& cidr, std::string* error)
 {
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](const std::string& why)
+    {
         if (error != nullptr)
             *error = why;
         return false;
@@ -176,7 +183,9 @@ std::string link_interface()
 
 std::string namespace_link()
 {
-    struct stat own{}, first{};
+    struct stat own
+    {
+    }, first{};
     if (::stat("/proc/self/ns/net", &own) != 0 || ::stat("/proc/1/ns/net", &first) != 0 ||
         (own.st_dev == first.st_dev && own.st_ino == first.st_ino))
         return "";

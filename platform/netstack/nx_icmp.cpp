@@ -31,7 +31,10 @@ uint16_t checksum(const uint8_t* data, size_t len)
     return static_cast<uint16_t>(~sum);
 }
 
-bool valid_ip(NX_IP* ip) { return ip != nullptr && ip->nx_ip_id == NX_IP_ID && ip_impl(ip) != nullptr; }
+bool valid_ip(NX_IP* ip)
+{
+    return ip != nullptr && ip->nx_ip_id == NX_IP_ID && ip_impl(ip) != nullptr;
+}
 
 // The instance's ICMP socket: raw where the host allows it (root, a namespace), else the
 // host's unprivileged echo socket. Under the lock.
@@ -48,7 +51,10 @@ bool open_ping_socket(NxIpImpl* impl)
     return impl->ping_fd >= 0;
 }
 
-uint16_t echo_identifier() { return static_cast<uint16_t>(::getpid() & 0xFFFF); }
+uint16_t echo_identifier()
+{
+    return static_cast<uint16_t>(::getpid() & 0xFFFF);
+}
 
 struct Message
 {
@@ -67,7 +73,8 @@ bool read_icmp(NX_IP* ip, NxIpImpl* impl, std::vector<Message>& others)
     {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(impl->ping_fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+        ssize_t n =
+            ::recvfrom(impl->ping_fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
         if (n <= 0)
             return answered;
         const uint8_t* msg = buf;
@@ -188,7 +195,8 @@ void icmp_input(NX_IP* ip)
 
 } // namespace nxk
 
-UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACKET** response, ULONG wait_option)
+UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACKET** response,
+                  ULONG wait_option)
 {
     if (response == nullptr || (data == nullptr && data_size != 0))
         return NX_PTR_ERROR;
@@ -273,8 +281,8 @@ UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACK
         if (got)
         {
             ip->nx_ip_ping_responses_received++;
-            return packet_from_bytes(ip->nx_ip_default_packet_pool, answer.data(), answer.size(), NX_ICMP_PACKET,
-                                     deadline, response);
+            return packet_from_bytes(ip->nx_ip_default_packet_pool, answer.data(), answer.size(),
+                                     NX_ICMP_PACKET, deadline, response);
         }
         ip->nx_ip_ping_threads_suspended++;
         UINT st = wait_for(impl->ping_waiting, impl->ping_waiters, deadline.remaining(), NX_NO_RESPONSE);
@@ -290,8 +298,8 @@ UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACK
     }
 }
 
-UINT nx_ip_packet_send(NX_IP* ip, NX_PACKET* packet, ULONG destination, ULONG type_of_service, ULONG time_to_live,
-                       ULONG protocol)
+UINT nx_ip_packet_send(NX_IP* ip, NX_PACKET* packet, ULONG destination, ULONG type_of_service,
+                       ULONG time_to_live, ULONG protocol)
 {
     if (packet == nullptr)
         return NX_PTR_ERROR;

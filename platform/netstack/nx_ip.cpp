@@ -128,7 +128,10 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-void post_event(NxIpImpl* ip, const IpEvent& event) { ip->events.push_back(event); }
+void post_event(NxIpImpl* ip, const IpEvent& event)
+{
+    ip->events.push_back(event);
+}
 
 } // namespace nxk
 
@@ -164,7 +167,8 @@ void put_address_on_link(NX_IP* ip, NxIpImpl* impl)
 void take_over_echo(NX_IP* ip, NxIpImpl* impl)
 {
     Lock lk(S().mu);
-    if (impl->echo_taken_over || ip->nx_ip_icmp_packet_receive == nullptr || !(ip->nx_ip_enabled & NX_IP_ICMP_ENABLED))
+    if (impl->echo_taken_over || ip->nx_ip_icmp_packet_receive == nullptr ||
+        !(ip->nx_ip_enabled & NX_IP_ICMP_ENABLED))
         return;
     impl->echo_taken_over = true;
     set_echo_answers(false);
@@ -198,35 +202,39 @@ bool poll_round()
         if (ev == 0)
             continue;
         NX_TCP_SOCKET* s = socket;
-        watches.push_back({impl->fd, ev, [impl, s, &wake](short re) {
-                               bool any = false;
-                               if ((re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) && impl->rx_waiters > 0)
-                               {
-                                   wake.push_back(&impl->rx);
-                                   any = true;
-                               }
-                               if ((re & (POLLOUT | POLLHUP | POLLERR)) && impl->tx_waiters > 0)
-                               {
-                                   wake.push_back(&impl->tx);
-                                   any = true;
-                               }
-                               if ((re & (POLLRDHUP | POLLHUP | POLLERR)) && impl->connected &&
-                                   !impl->disconnect_reported)
-                               {
-                                   impl->disconnect_reported = true;
-                                   if (NxIpImpl* ip = ip_impl(s->nx_tcp_socket_ip_ptr))
-                                       post_event(ip, {IpEvent::Disconnect, s->nx_tcp_socket_port, s, impl->connection});
-                                   any = true;
-                               }
-                               return any;
-                           }});
+        watches.push_back(
+            {impl->fd, ev,
+             [impl, s, &wake](short re)
+             {
+                 bool any = false;
+                 if ((re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) && impl->rx_waiters > 0)
+                 {
+                     wake.push_back(&impl->rx);
+                     any = true;
+                 }
+                 if ((re & (POLLOUT | POLLHUP | POLLERR)) && impl->tx_waiters > 0)
+                 {
+                     wake.push_back(&impl->tx);
+                     any = true;
+                 }
+                 if ((re & (POLLRDHUP | POLLHUP | POLLERR)) && impl->connected && !impl->disconnect_reported)
+                 {
+                     impl->disconnect_reported = true;
+                     if (NxIpImpl* ip = ip_impl(s->nx_tcp_socket_ip_ptr))
+                         post_event(ip, {IpEvent::Disconnect, s->nx_tcp_socket_port, s, impl->connection});
+                     any = true;
+                 }
+                 return any;
+             }});
     }
     for (auto& [socket, u] : S().udp)
     {
         NxUdpImpl* impl = u.get();
         if (impl->fd < 0 || impl->rx_waiters == 0)
             continue;
-        watches.push_back({impl->fd, POLLIN, [impl, &wake](short) {
+        watches.push_back({impl->fd, POLLIN,
+                           [impl, &wake](short)
+                           {
                                wake.push_back(&impl->rx);
                                return true;
                            }});
@@ -241,7 +249,9 @@ bool poll_round()
             if (lp.fd < 0 || lp.event_pending || !room)
                 continue;
             ListenPort* l = &lp;
-            watches.push_back({lp.fd, POLLIN, [impl, l](short) {
+            watches.push_back({lp.fd, POLLIN,
+                               [impl, l](short)
+                               {
                                    l->event_pending = true;
                                    post_event(impl, {IpEvent::Listen, l->port, nullptr, 0});
                                    return true;
@@ -249,20 +259,27 @@ bool poll_round()
         }
         // On a namespace link the IP thread reads every ICMP message for the firmware's
         // routine; otherwise a waiting ping reads its own answer.
-        const bool icmp_for_thread = !nxhost::link_interface().empty() && ip->nx_ip_icmp_packet_receive != nullptr;
+        const bool icmp_for_thread =
+            !nxhost::link_interface().empty() && ip->nx_ip_icmp_packet_receive != nullptr;
         if (impl->ping_fd >= 0 && icmp_for_thread && !impl->icmp_event_pending)
-            watches.push_back({impl->ping_fd, POLLIN, [impl](short) {
+            watches.push_back({impl->ping_fd, POLLIN,
+                               [impl](short)
+                               {
                                    impl->icmp_event_pending = true;
                                    post_event(impl, {IpEvent::Icmp, 0, nullptr, 0});
                                    return true;
                                }});
         else if (impl->ping_fd >= 0 && !icmp_for_thread && impl->ping_waiters > 0)
-            watches.push_back({impl->ping_fd, POLLIN, [impl, &wake](short) {
+            watches.push_back({impl->ping_fd, POLLIN,
+                               [impl, &wake](short)
+                               {
                                    wake.push_back(&impl->ping_waiting);
                                    return true;
                                }});
         if (impl->arp_fd >= 0 && !impl->arp_event_pending)
-            watches.push_back({impl->arp_fd, POLLIN, [impl](short) {
+            watches.push_back({impl->arp_fd, POLLIN,
+                               [impl](short)
+                               {
                                    impl->arp_event_pending = true;
                                    post_event(impl, {IpEvent::Arp, 0, nullptr, 0});
                                    return true;
@@ -355,8 +372,9 @@ void link_driver_entry(NX_IP_DRIVER* request)
                                        : NX_UNHANDLED_COMMAND;
     if (command == NX_LINK_GET_STATUS && request->nx_ip_driver_return_ptr != nullptr)
         *request->nx_ip_driver_return_ptr = ip->nx_ip_driver_link_up;
-    if ((command == NX_LINK_PACKET_SEND || command == NX_LINK_PACKET_BROADCAST || command == NX_LINK_ARP_SEND ||
-         command == NX_LINK_ARP_RESPONSE_SEND || command == NX_LINK_RARP_SEND) &&
+    if ((command == NX_LINK_PACKET_SEND || command == NX_LINK_PACKET_BROADCAST ||
+         command == NX_LINK_ARP_SEND || command == NX_LINK_ARP_RESPONSE_SEND ||
+         command == NX_LINK_RARP_SEND) &&
         request->nx_ip_driver_packet != nullptr)
         nx_packet_transmit_release(request->nx_ip_driver_packet);
 }
@@ -401,7 +419,8 @@ void ip_thread_entry(ULONG_PTR input)
         if (!have)
         {
             const bool on_link = !nxhost::link_interface().empty();
-            UINT st = txhost::wait_on(impl->events_waiting, on_link ? kLinkRefreshTicks : TX_WAIT_FOREVER, NX_NO_PACKET);
+            UINT st = txhost::wait_on(impl->events_waiting, on_link ? kLinkRefreshTicks : TX_WAIT_FOREVER,
+                                      NX_NO_PACKET);
             if (st == NX_NO_PACKET && on_link)
             {
                 put_address_on_link(ip, impl);
@@ -413,10 +432,18 @@ void ip_thread_entry(ULONG_PTR input)
         }
         switch (ev.kind)
         {
-        case IpEvent::Listen: take_connection_request(ip, ev.port); break;
-        case IpEvent::Disconnect: report_disconnect(ev); break;
-        case IpEvent::Icmp: icmp_input(ip); break;
-        case IpEvent::Arp: arp_event(ip); break;
+        case IpEvent::Listen:
+            take_connection_request(ip, ev.port);
+            break;
+        case IpEvent::Disconnect:
+            report_disconnect(ev);
+            break;
+        case IpEvent::Icmp:
+            icmp_input(ip);
+            break;
+        case IpEvent::Arp:
+            arp_event(ip);
+            break;
         }
     }
 }
@@ -439,7 +466,10 @@ void ensure_poller()
 
 } // namespace nxk
 
-VOID nx_system_initialize(VOID) { ensure_poller(); }
+VOID nx_system_initialize(VOID)
+{
+    ensure_poller();
+}
 
 UINT nx_ip_create(NX_IP* ip, const CHAR* name, ULONG address, ULONG mask, NX_PACKET_POOL* pool,
                   VOID (*driver)(NX_IP_DRIVER*), VOID* stack, ULONG stack_size, UINT priority)
@@ -475,8 +505,8 @@ UINT nx_ip_create(NX_IP* ip, const CHAR* name, ULONG address, ULONG mask, NX_PAC
     }
     UINT st = tx_mutex_create(&ip->nx_ip_protection, "NetX IP Protection Mutex", TX_NO_INHERIT);
     if (st == TX_SUCCESS)
-        st = tx_thread_create(&ip->nx_ip_thread, name, ip_thread_entry, reinterpret_cast<ULONG_PTR>(ip), stack,
-                              stack_size, priority, priority, TX_NO_TIME_SLICE, TX_AUTO_START);
+        st = tx_thread_create(&ip->nx_ip_thread, name, ip_thread_entry, reinterpret_cast<ULONG_PTR>(ip),
+                              stack, stack_size, priority, priority, TX_NO_TIME_SLICE, TX_AUTO_START);
     if (st != TX_SUCCESS)
     {
         Lock lk(S().mu);
@@ -592,14 +622,15 @@ UINT nx_ip_status_check(NX_IP* ip, ULONG needed_status, ULONG* actual_status, UL
     }
 }
 
-UINT nx_ip_info_get(NX_IP* ip, ULONG* total_packets_sent, ULONG* total_bytes_sent, ULONG* total_packets_received,
-                    ULONG* total_bytes_received, ULONG* invalid_packets, ULONG* receive_packets_dropped,
-                    ULONG* receive_checksum_errors, ULONG* send_packets_dropped, ULONG* total_fragments_sent,
-                    ULONG* total_fragments_received)
+UINT nx_ip_info_get(NX_IP* ip, ULONG* total_packets_sent, ULONG* total_bytes_sent,
+                    ULONG* total_packets_received, ULONG* total_bytes_received, ULONG* invalid_packets,
+                    ULONG* receive_packets_dropped, ULONG* receive_checksum_errors,
+                    ULONG* send_packets_dropped, ULONG* total_fragments_sent, ULONG* total_fragments_received)
 {
     if (!valid_ip(ip))
         return NX_PTR_ERROR;
-    auto put = [](ULONG* out, ULONG v) {
+    auto put = [](ULONG* out, ULONG v)
+    {
         if (out != nullptr)
             *out = v;
     };
@@ -647,9 +678,18 @@ UINT enable_bit(NX_IP* ip, UINT bit)
 
 } // namespace
 
-UINT nx_tcp_enable(NX_IP* ip) { return enable_bit(ip, NX_IP_TCP_ENABLED); }
-UINT nx_udp_enable(NX_IP* ip) { return enable_bit(ip, NX_IP_UDP_ENABLED); }
-UINT nx_igmp_enable(NX_IP* ip) { return enable_bit(ip, NX_IP_IGMP_ENABLED); }
+UINT nx_tcp_enable(NX_IP* ip)
+{
+    return enable_bit(ip, NX_IP_TCP_ENABLED);
+}
+UINT nx_udp_enable(NX_IP* ip)
+{
+    return enable_bit(ip, NX_IP_UDP_ENABLED);
+}
+UINT nx_igmp_enable(NX_IP* ip)
+{
+    return enable_bit(ip, NX_IP_IGMP_ENABLED);
+}
 
 namespace
 {

@@ -180,7 +180,8 @@ void refresh_arp_list(NX_IP* ip)
                 NX_ARP e{};
                 bool have_ip = false, have_mac = false;
                 int alen = static_cast<int>(NLMSG_PAYLOAD(h, sizeof(ndmsg)));
-                for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<uint8_t*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
+                for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<uint8_t*>(nd) +
+                                                         NLMSG_ALIGN(sizeof(ndmsg)));
                      RTA_OK(a, alen); a = RTA_NEXT(a, alen))
                 {
                     const auto* d = static_cast<const uint8_t*>(RTA_DATA(a));
@@ -192,7 +193,8 @@ void refresh_arp_list(NX_IP* ip)
                     else if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
                     {
                         e.nx_arp_physical_address_msw = static_cast<ULONG>(d[0]) << 8 | d[1];
-                        e.nx_arp_physical_address_lsw = static_cast<ULONG>(d[2]) << 24 | d[3] << 16 | d[4] << 8 | d[5];
+                        e.nx_arp_physical_address_lsw =
+                            static_cast<ULONG>(d[2]) << 24 | d[3] << 16 | d[4] << 8 | d[5];
                         have_mac = true;
                     }
                 }
@@ -286,9 +288,9 @@ bool link_arp_send(int fd, const std::string& ifname, const NX_IP_DRIVER* reques
     const ULONG lsw = request->nx_ip_driver_physical_address_lsw;
     if (request->nx_ip_driver_command == NX_LINK_ARP_RESPONSE_SEND && (msw != 0 || lsw != 0))
     {
-        const uint8_t mac[6] = {static_cast<uint8_t>(msw >> 8), static_cast<uint8_t>(msw),
+        const uint8_t mac[6] = {static_cast<uint8_t>(msw >> 8),  static_cast<uint8_t>(msw),
                                 static_cast<uint8_t>(lsw >> 24), static_cast<uint8_t>(lsw >> 16),
-                                static_cast<uint8_t>(lsw >> 8), static_cast<uint8_t>(lsw)};
+                                static_cast<uint8_t>(lsw >> 8),  static_cast<uint8_t>(lsw)};
         std::memcpy(sll.sll_addr, mac, 6);
     }
     else
@@ -325,7 +327,8 @@ bool arp_input(NX_IP* ip, int fd, const std::string& ifname)
         else if (op == 2)
             ip->nx_ip_arp_responses_received++;
         const uint8_t* sender_mac = buf + 8;
-        const uint32_t sender_ip = static_cast<uint32_t>(buf[14]) << 24 | buf[15] << 16 | buf[16] << 8 | buf[17];
+        const uint32_t sender_ip =
+            static_cast<uint32_t>(buf[14]) << 24 | buf[15] << 16 | buf[16] << 8 | buf[17];
         const uint32_t watched = ip->nx_ip_arp_collision_address;
         if (watched != 0 && sender_ip == watched && std::memcmp(sender_mac, mine, 6) != 0)
             claimed = true;

@@ -11,7 +11,10 @@ namespace
 
 constexpr size_t kAlign = 8;
 
-size_t round_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+size_t round_up(size_t n)
+{
+    return (n + kAlign - 1) / kAlign * kAlign;
+}
 
 NX_PACKET* take_free(NX_PACKET_POOL* pool)
 {
@@ -37,7 +40,8 @@ bool valid_pool(NX_PACKET_POOL* pool)
 
 } // namespace
 
-UINT nx_packet_pool_create(NX_PACKET_POOL* pool, const CHAR* name, ULONG payload_size, VOID* memory, ULONG memory_size)
+UINT nx_packet_pool_create(NX_PACKET_POOL* pool, const CHAR* name, ULONG payload_size, VOID* memory,
+                           ULONG memory_size)
 {
     if (pool == nullptr || memory == nullptr)
         return NX_PTR_ERROR;
@@ -108,8 +112,8 @@ UINT nx_packet_pool_delete(NX_PACKET_POOL* pool)
     return NX_SUCCESS;
 }
 
-UINT nx_packet_pool_info_get(NX_PACKET_POOL* pool, ULONG* total_packets, ULONG* free_packets, ULONG* empty_requests,
-                             ULONG* empty_suspensions, ULONG* invalid_releases)
+UINT nx_packet_pool_info_get(NX_PACKET_POOL* pool, ULONG* total_packets, ULONG* free_packets,
+                             ULONG* empty_requests, ULONG* empty_suspensions, ULONG* invalid_releases)
 {
     Lock lk(S().mu);
     if (!valid_pool(pool))
@@ -208,7 +212,10 @@ UINT nx_packet_release(NX_PACKET* packet)
     return NX_SUCCESS;
 }
 
-UINT nx_packet_transmit_release(NX_PACKET* packet) { return nx_packet_release(packet); }
+UINT nx_packet_transmit_release(NX_PACKET* packet)
+{
+    return nx_packet_release(packet);
+}
 
 UINT nx_packet_data_append(NX_PACKET* packet, VOID* data, ULONG size, NX_PACKET_POOL* pool, ULONG wait_option)
 {
@@ -306,7 +313,8 @@ UINT packet_from_bytes(NX_PACKET_POOL* pool, const uint8_t* data, size_t size, U
     UINT st = nx_packet_allocate(pool, &p, header_room, deadline.remaining());
     if (st != NX_SUCCESS)
         return st;
-    st = nx_packet_data_append(p, const_cast<uint8_t*>(data), static_cast<ULONG>(size), pool, deadline.remaining());
+    st = nx_packet_data_append(p, const_cast<uint8_t*>(data), static_cast<ULONG>(size), pool,
+                               deadline.remaining());
     if (st != NX_SUCCESS)
     {
         nx_packet_release(p);

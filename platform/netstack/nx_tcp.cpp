@@ -87,17 +87,28 @@ UINT host_state(int fd)
         return NX_TCP_CLOSED;
     switch (info.tcpi_state)
     {
-    case TCP_ESTABLISHED: return NX_TCP_ESTABLISHED;
-    case TCP_SYN_SENT: return NX_TCP_SYN_SENT;
-    case TCP_SYN_RECV: return NX_TCP_SYN_RECEIVED;
-    case TCP_FIN_WAIT1: return NX_TCP_FIN_WAIT_1;
-    case TCP_FIN_WAIT2: return NX_TCP_FIN_WAIT_2;
-    case TCP_TIME_WAIT: return NX_TCP_TIMED_WAIT;
-    case TCP_CLOSE_WAIT: return NX_TCP_CLOSE_WAIT;
-    case TCP_LAST_ACK: return NX_TCP_LAST_ACK;
-    case TCP_LISTEN: return NX_TCP_LISTEN_STATE;
-    case TCP_CLOSING: return NX_TCP_CLOSING;
-    default: return NX_TCP_CLOSED;
+    case TCP_ESTABLISHED:
+        return NX_TCP_ESTABLISHED;
+    case TCP_SYN_SENT:
+        return NX_TCP_SYN_SENT;
+    case TCP_SYN_RECV:
+        return NX_TCP_SYN_RECEIVED;
+    case TCP_FIN_WAIT1:
+        return NX_TCP_FIN_WAIT_1;
+    case TCP_FIN_WAIT2:
+        return NX_TCP_FIN_WAIT_2;
+    case TCP_TIME_WAIT:
+        return NX_TCP_TIMED_WAIT;
+    case TCP_CLOSE_WAIT:
+        return NX_TCP_CLOSE_WAIT;
+    case TCP_LAST_ACK:
+        return NX_TCP_LAST_ACK;
+    case TCP_LISTEN:
+        return NX_TCP_LISTEN_STATE;
+    case TCP_CLOSING:
+        return NX_TCP_CLOSING;
+    default:
+        return NX_TCP_CLOSED;
     }
 }
 
@@ -195,8 +206,9 @@ void report_disconnect(const IpEvent& event)
 
 } // namespace nxk
 
-UINT nx_tcp_socket_create(NX_IP* ip, NX_TCP_SOCKET* socket, const CHAR* name, ULONG type_of_service, ULONG fragment,
-                          UINT time_to_live, ULONG window_size, VOID (*urgent_callback)(NX_TCP_SOCKET*),
+UINT nx_tcp_socket_create(NX_IP* ip, NX_TCP_SOCKET* socket, const CHAR* name, ULONG type_of_service,
+                          ULONG fragment, UINT time_to_live, ULONG window_size,
+                          VOID (*urgent_callback)(NX_TCP_SOCKET*),
                           VOID (*disconnect_callback)(NX_TCP_SOCKET*))
 {
     if (ip == nullptr || socket == nullptr)
@@ -248,8 +260,8 @@ UINT nx_tcp_socket_delete(NX_TCP_SOCKET* socket)
     return NX_SUCCESS;
 }
 
-UINT nx_tcp_socket_transmit_configure(NX_TCP_SOCKET* socket, ULONG max_queue_depth, ULONG timeout, ULONG max_retries,
-                                      ULONG timeout_shift)
+UINT nx_tcp_socket_transmit_configure(NX_TCP_SOCKET* socket, ULONG max_queue_depth, ULONG timeout,
+                                      ULONG max_retries, ULONG timeout_shift)
 {
     Lock lk(S().mu);
     if (!valid_socket(socket))
@@ -589,7 +601,8 @@ UINT nx_tcp_socket_send(NX_TCP_SOCKET* socket, NX_PACKET* packet, ULONG wait_opt
                 return NX_NOT_CONNECTED;
             while (part != nullptr)
             {
-                const ULONG len = static_cast<ULONG>(part->nx_packet_append_ptr - part->nx_packet_prepend_ptr);
+                const ULONG len =
+                    static_cast<ULONG>(part->nx_packet_append_ptr - part->nx_packet_prepend_ptr);
                 if (offset >= len)
                 {
                     part = part->nx_packet_next;
@@ -647,7 +660,8 @@ UINT nx_tcp_socket_receive(NX_TCP_SOCKET* socket, NX_PACKET** packet, ULONG wait
         return NX_CALLER_ERROR;
     Deadline deadline(wait_option);
     NX_PACKET* p = nullptr;
-    auto drop_packet = [&p] {
+    auto drop_packet = [&p]
+    {
         if (p != nullptr)
             nx_packet_release(p);
         p = nullptr;
@@ -819,10 +833,10 @@ UINT nx_tcp_socket_mss_peer_get(NX_TCP_SOCKET* socket, ULONG* mss)
     return NX_SUCCESS;
 }
 
-UINT nx_tcp_socket_info_get(NX_TCP_SOCKET* socket, ULONG* packets_sent, ULONG* bytes_sent, ULONG* packets_received,
-                            ULONG* bytes_received, ULONG* retransmit_packets, ULONG* packets_queued,
-                            ULONG* checksum_errors, ULONG* socket_state, ULONG* transmit_queue_depth,
-                            ULONG* transmit_window, ULONG* receive_window)
+UINT nx_tcp_socket_info_get(NX_TCP_SOCKET* socket, ULONG* packets_sent, ULONG* bytes_sent,
+                            ULONG* packets_received, ULONG* bytes_received, ULONG* retransmit_packets,
+                            ULONG* packets_queued, ULONG* checksum_errors, ULONG* socket_state,
+                            ULONG* transmit_queue_depth, ULONG* transmit_window, ULONG* receive_window)
 {
     Lock lk(S().mu);
     if (!valid_socket(socket))
@@ -844,7 +858,8 @@ UINT nx_tcp_socket_info_get(NX_TCP_SOCKET* socket, ULONG* packets_sent, ULONG* b
             retransmits = info.tcpi_total_retrans;
         }
     }
-    auto put = [](ULONG* out, ULONG v) {
+    auto put = [](ULONG* out, ULONG v)
+    {
         if (out != nullptr)
             *out = v;
     };
@@ -877,14 +892,16 @@ UINT nx_tcp_socket_peer_info_get(NX_TCP_SOCKET* socket, ULONG* address, ULONG* p
     return NX_SUCCESS;
 }
 
-UINT nx_tcp_info_get(NX_IP* ip, ULONG* packets_sent, ULONG* bytes_sent, ULONG* packets_received, ULONG* bytes_received,
-                     ULONG* invalid_packets, ULONG* receive_packets_dropped, ULONG* checksum_errors, ULONG* connections,
-                     ULONG* disconnections, ULONG* connections_dropped, ULONG* retransmit_packets)
+UINT nx_tcp_info_get(NX_IP* ip, ULONG* packets_sent, ULONG* bytes_sent, ULONG* packets_received,
+                     ULONG* bytes_received, ULONG* invalid_packets, ULONG* receive_packets_dropped,
+                     ULONG* checksum_errors, ULONG* connections, ULONG* disconnections,
+                     ULONG* connections_dropped, ULONG* retransmit_packets)
 {
     Lock lk(S().mu);
     if (ip_impl(ip) == nullptr)
         return NX_PTR_ERROR;
-    auto put = [](ULONG* out, ULONG v) {
+    auto put = [](ULONG* out, ULONG v)
+    {
         if (out != nullptr)
             *out = v;
     };

@@ -20,8 +20,8 @@ bool valid_socket(NX_UDP_SOCKET* socket)
 
 } // namespace
 
-UINT nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const CHAR* name, ULONG type_of_service, ULONG fragment,
-                          UINT time_to_live, ULONG queue_maximum)
+UINT nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const CHAR* name, ULONG type_of_service,
+                          ULONG fragment, UINT time_to_live, ULONG queue_maximum)
 {
     if (ip == nullptr || socket == nullptr)
         return NX_PTR_ERROR;
@@ -67,7 +67,8 @@ UINT nx_udp_socket_bind(NX_UDP_SOCKET* socket, UINT port, ULONG wait_option)
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    int ttl = socket->nx_udp_socket_time_to_live == 0 ? 128 : static_cast<int>(socket->nx_udp_socket_time_to_live);
+    int ttl =
+        socket->nx_udp_socket_time_to_live == 0 ? 128 : static_cast<int>(socket->nx_udp_socket_time_to_live);
     ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
     const std::string link = nxhost::link_interface();
     if (!link.empty())

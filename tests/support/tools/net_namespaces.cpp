@@ -74,7 +74,8 @@ void KillAndReap(pid_t pid)
 uint32_t OwnLoopbackAddress()
 {
     const uint32_t pid = static_cast<uint32_t>(::getpid());
-    return (127u << 24) | ((10u + (pid >> 14) % 200u) << 16) | (((pid >> 6) & 0xFFu) << 8) | (2u + (pid & 0x3Fu));
+    return (127u << 24) | ((10u + (pid >> 14) % 200u) << 16) | (((pid >> 6) & 0xFFu) << 8) |
+           (2u + (pid & 0x3Fu));
 }
 
 std::string NamespacePair::Unavailable()
@@ -93,7 +94,10 @@ std::string NamespacePair::Text(uint32_t a)
     return buf;
 }
 
-std::string NamespacePair::subnet() const { return Text(network_) + "/24"; }
+std::string NamespacePair::subnet() const
+{
+    return Text(network_) + "/24";
+}
 
 NamespacePair::NamespacePair()
 {
@@ -124,9 +128,12 @@ NamespacePair::NamespacePair()
         "ip netns add " + p,
         // No IPv6 chatter (router solicitations, duplicate-address probes) on the link, so
         // every packet counted on it is the controller's own.
-        "ip netns exec " + c + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
-        "ip netns exec " + p + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
-        "ip link add " + controller_link_ + " netns " + c + " type veth peer name " + peer_link_ + " netns " + p,
+        "ip netns exec " + c +
+            " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
+        "ip netns exec " + p +
+            " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
+        "ip link add " + controller_link_ + " netns " + c + " type veth peer name " + peer_link_ + " netns " +
+            p,
         "ip -n " + c + " link set lo up",
         "ip -n " + p + " link set lo up",
         "ip -n " + p + " addr add " + Text(peer_address()) + "/24 dev " + peer_link_,
@@ -180,7 +187,8 @@ pid_t NamespacePair::StartInPeer(const std::vector<std::string>& argv, const std
     pid_t pid = ::fork();
     if (pid == 0)
     {
-        int out = ::open(log_file.empty() ? "/dev/null" : log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out =
+            ::open(log_file.empty() ? "/dev/null" : log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0)
         {
             ::dup2(out, 1);
@@ -201,13 +209,20 @@ pid_t NamespacePair::StartInPeer(const std::vector<std::string>& argv, const std
 pid_t NamespacePair::StartDnsmasq(const std::vector<std::string>& host_names)
 {
     const std::string peer = Text(peer_address());
-    std::vector<std::string> argv = {
-        "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--interface=" + peer_link_, "--bind-interfaces", "--pid-file=" + dir_ + "/dnsmasq.pid",
-        "--dhcp-leasefile=" + dir_ + "/leases",
-        "--dhcp-range=" + Text(network_ | 50u) + "," + Text(network_ | 99u) + ",255.255.255.0,1h",
-        "--dhcp-option=option:router," + peer, "--dhcp-option=option:dns-server," + peer,
-        "--log-facility=" + dir_ + "/dnsmasq.log"};
+    std::vector<std::string> argv = {"dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--interface=" + peer_link_,
+                                     "--bind-interfaces",
+                                     "--pid-file=" + dir_ + "/dnsmasq.pid",
+                                     "--dhcp-leasefile=" + dir_ + "/leases",
+                                     "--dhcp-range=" + Text(network_ | 50u) + "," + Text(network_ | 99u) +
+                                         ",255.255.255.0,1h",
+                                     "--dhcp-option=option:router," + peer,
+                                     "--dhcp-option=option:dns-server," + peer,
+                                     "--log-facility=" + dir_ + "/dnsmasq.log"};
     for (const auto& name : host_names)
         argv.push_back("--address=/" + name + "/" + peer);
     return StartInPeer(argv, dir_ + "/dnsmasq.out");

@@ -20,7 +20,7 @@ uint32_t OwnLoopbackAddress();
 
 class NamespacePair
 {
-public:
+  public:
     // Why namespace tests cannot run here ("" when they can): they need root and iproute2.
     static std::string Unavailable();
 
@@ -61,7 +61,7 @@ public:
     // Packets the controller's side of the veth has sent (from `ip -s link`).
     uint64_t ControllerTxPackets() const;
 
-private:
+  private:
     std::string controller_ns_, peer_ns_, controller_link_, peer_link_, dir_, error_;
     uint32_t network_ = 0;
     std::vector<pid_t> started_;

@@ -34,7 +34,7 @@ bool WaitForText(const std::string& path, const std::string& text, int limit_ms 
 
 class NamespaceTest : public NetstackTest
 {
-public:
+  public:
     void SetUp() override
     {
         std::string why = testsupport::NamespacePair::Unavailable();
@@ -86,27 +86,33 @@ TEST_F(NamespaceTest, AddressGoesOnTheLinkAndTheGatewayBecomesTheDefaultRoute)
 {
     const std::string ns = testsupport::Quote(pair_->controller_ns());
     const std::string show = "ip -n " + ns + " -4 -o addr show dev " + pair_->controller_link();
-    EXPECT_NE(Shell(show).find(testsupport::NamespacePair::Text(address_) + "/24"), std::string::npos) << Shell(show);
+    EXPECT_NE(Shell(show).find(testsupport::NamespacePair::Text(address_) + "/24"), std::string::npos)
+        << Shell(show);
     g_seen.clear();
     nx_ip_address_change_notify(&ip_, address_changed, nullptr);
     const uint32_t moved = address_ + 5;
-    txhost::with_cpu([&] {
-        EXPECT_EQ(nx_ip_address_set(&ip_, moved, 0xFFFFFF00u), NX_SUCCESS);
-        // The same address again is no change.
-        EXPECT_EQ(nx_ip_address_set(&ip_, moved, 0xFFFFFF00u), NX_SUCCESS);
-        EXPECT_EQ(nx_ip_gateway_address_set(&ip_, pair_->peer_address()), NX_SUCCESS);
-    });
+    txhost::with_cpu(
+        [&]
+        {
+            EXPECT_EQ(nx_ip_address_set(&ip_, moved, 0xFFFFFF00u), NX_SUCCESS);
+            // The same address again is no change.
+            EXPECT_EQ(nx_ip_address_set(&ip_, moved, 0xFFFFFF00u), NX_SUCCESS);
+            EXPECT_EQ(nx_ip_gateway_address_set(&ip_, pair_->peer_address()), NX_SUCCESS);
+        });
     EXPECT_EQ(g_seen, (std::vector<std::string>{"changed to " + nxhost::format_address(moved)}));
     const std::string addresses = Shell(show);
-    EXPECT_NE(addresses.find(testsupport::NamespacePair::Text(moved) + "/24"), std::string::npos) << addresses;
-    EXPECT_EQ(addresses.find(testsupport::NamespacePair::Text(address_) + "/24"), std::string::npos) << addresses;
-    EXPECT_NE(Shell("ip -n " + ns + " route show default").find("default via " +
-                                                                  testsupport::NamespacePair::Text(pair_->peer_address())),
+    EXPECT_NE(addresses.find(testsupport::NamespacePair::Text(moved) + "/24"), std::string::npos)
+        << addresses;
+    EXPECT_EQ(addresses.find(testsupport::NamespacePair::Text(address_) + "/24"), std::string::npos)
+        << addresses;
+    EXPECT_NE(Shell("ip -n " + ns + " route show default")
+                  .find("default via " + testsupport::NamespacePair::Text(pair_->peer_address())),
               std::string::npos);
     // An address the firmware writes straight into the instance reaches the link within a second.
     ip_.nx_ip_address = address_ + 7;
     txhost::advance(100);
-    EXPECT_NE(Shell(show).find(testsupport::NamespacePair::Text(address_ + 7) + "/24"), std::string::npos) << Shell(show);
+    EXPECT_NE(Shell(show).find(testsupport::NamespacePair::Text(address_ + 7) + "/24"), std::string::npos)
+        << Shell(show);
 }
 
 TEST_F(NamespaceTest, BroadcastReachesAPythonListenerInThePeerNamespace)
@@ -120,12 +126,14 @@ TEST_F(NamespaceTest, BroadcastReachesAPythonListenerInThePeerNamespace)
     NX_UDP_SOCKET s{};
     ASSERT_EQ(nx_udp_socket_create(&ip_, &s, "udp", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 5), NX_SUCCESS);
     ASSERT_EQ(nx_udp_socket_bind(&s, 6868, NX_NO_WAIT), NX_SUCCESS);
-    txhost::with_cpu([&] {
-        NX_PACKET* p = nullptr;
-        ASSERT_EQ(nx_packet_allocate(&pool_, &p, NX_UDP_PACKET, NX_NO_WAIT), NX_SUCCESS);
-        nx_packet_data_append(p, const_cast<char*>("to everyone"), 11, &pool_, NX_NO_WAIT);
-        EXPECT_EQ(nx_udp_socket_send(&s, p, 0xFFFFFFFFu, 6767), NX_SUCCESS);
-    });
+    txhost::with_cpu(
+        [&]
+        {
+            NX_PACKET* p = nullptr;
+            ASSERT_EQ(nx_packet_allocate(&pool_, &p, NX_UDP_PACKET, NX_NO_WAIT), NX_SUCCESS);
+            nx_packet_data_append(p, const_cast<char*>("to everyone"), 11, &pool_, NX_NO_WAIT);
+            EXPECT_EQ(nx_udp_socket_send(&s, p, 0xFFFFFFFFu, 6767), NX_SUCCESS);
+        });
     EXPECT_TRUE(WaitForText(log, "FROM " + testsupport::NamespacePair::Text(address_) + ":6868 to everyone"))
         << ReadFile(log);
     EXPECT_TRUE(nxhost::refusal_lines().empty());
@@ -173,15 +181,16 @@ TEST_F(NamespaceTest, GuardRefusesOutsideDestinationsAndNothingLeavesTheLink)
     g_seen.clear();
     g_done = false;
     txhost::with_cpu([&] { nx_ip_gateway_address_set(&ip_, pair_->peer_address()); });
-    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_socket, "client", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 10000, nullptr,
-                                   nullptr),
+    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_socket, "client", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 10000,
+                                   nullptr, nullptr),
               NX_SUCCESS);
     const uint64_t before = pair_->ControllerTxPackets();
     ASSERT_NE(before, UINT64_MAX);
     spawn(&g_thread, "client", try_outside, 0, 10);
     txhost::advance(1000);
     ASSERT_TRUE(g_done);
-    EXPECT_EQ(g_seen, (std::vector<std::string>{"connect 56 after 300", "ping 41 after 100", "ping 41", "datagram 0"}));
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"connect 56 after 300", "ping 41 after 100", "ping 41",
+                                                "datagram 0"}));
     const auto lines = nxhost::refusal_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("TCP connect to 198.51.100.7"), std::string::npos) << lines[0];
@@ -205,12 +214,15 @@ TEST_F(NamespaceTest, PingReachesThePeerAndItsArpEntryIsListed)
     s_answer = &answer;
     s_ip = &ip_;
     s_peer = pair_->peer_address();
-    spawn(&g_thread, "pinger", [](ULONG_PTR) { *s_st = nx_icmp_ping(s_ip, s_peer, const_cast<char*>("signfw"), 6, s_answer, 500); },
-          0, 10);
+    spawn(
+        &g_thread, "pinger",
+        [](ULONG_PTR) { *s_st = nx_icmp_ping(s_ip, s_peer, const_cast<char*>("signfw"), 6, s_answer, 500); },
+        0, 10);
     ASSERT_TRUE(settle([&] { return st != 0xFFFF; }));
     ASSERT_EQ(st, NX_SUCCESS);
     ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(answer->nx_packet_prepend_ptr), answer->nx_packet_length), "signfw");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(answer->nx_packet_prepend_ptr), answer->nx_packet_length),
+              "signfw");
     txhost::with_cpu([&] { nx_packet_release(answer); });
     EXPECT_EQ(ip_.nx_ip_pings_sent, 1u);
     EXPECT_EQ(ip_.nx_ip_ping_responses_received, 1u);
@@ -219,7 +231,8 @@ TEST_F(NamespaceTest, PingReachesThePeerAndItsArpEntryIsListed)
     ASSERT_EQ(ip_.nx_ip_arp_dynamic_active_count, 1u);
     NX_ARP* e = ip_.nx_ip_arp_dynamic_list;
     EXPECT_EQ(e->nx_arp_ip_address, pair_->peer_address());
-    std::string mac = Shell("ip -n " + testsupport::Quote(pair_->peer_ns()) + " -o link show " + pair_->peer_link());
+    std::string mac =
+        Shell("ip -n " + testsupport::Quote(pair_->peer_ns()) + " -o link show " + pair_->peer_link());
     char expected[20];
     std::snprintf(expected, sizeof expected, "%02x:%02x:%02x:%02x:%02x:%02x",
                   static_cast<unsigned>(e->nx_arp_physical_address_msw >> 8) & 0xFF,
@@ -273,7 +286,8 @@ void probe(ULONG_PTR)
 void icmp_routine(NX_IP* ip, NX_PACKET* packet)
 {
     const uint8_t* m = packet->nx_packet_prepend_ptr;
-    g_heard.push_back("icmp type " + std::to_string(m[0]) + " from " + nxhost::format_address(packet->nx_packet_ip_source));
+    g_heard.push_back("icmp type " + std::to_string(m[0]) + " from " +
+                      nxhost::format_address(packet->nx_packet_ip_source));
     nx_packet_release(packet);
 }
 
@@ -369,7 +383,7 @@ namespace
 // The controller's side before it has an address, as at a DHCP start.
 class UnaddressedNamespaceTest : public NamespaceTest
 {
-public:
+  public:
     bool PrepareHost() override
     {
         NamespaceTest::PrepareHost();
@@ -408,7 +422,8 @@ void discover(ULONG_PTR)
     m.insert(m.end(), tail + 4, tail + sizeof tail);
     NX_PACKET* p = nullptr;
     nx_packet_allocate(g_ip->nx_ip_default_packet_pool, &p, NX_UDP_PACKET, NX_WAIT_FOREVER);
-    nx_packet_data_append(p, m.data(), static_cast<ULONG>(m.size()), g_ip->nx_ip_default_packet_pool, NX_WAIT_FOREVER);
+    nx_packet_data_append(p, m.data(), static_cast<ULONG>(m.size()), g_ip->nx_ip_default_packet_pool,
+                          NX_WAIT_FOREVER);
     g_heard.push_back("sent " + std::to_string(nx_udp_socket_send(&g_dhcp, p, 0xFFFFFFFFu, 67)));
     NX_PACKET* answer = nullptr;
     UINT st = nx_udp_socket_receive(&g_dhcp, &answer, NX_WAIT_FOREVER);
@@ -430,7 +445,8 @@ TEST_F(UnaddressedNamespaceTest, ADhcpDiscoveryFromNoAddressGetsDnsmasqsOffer)
     g_offer.clear();
     g_ip = &ip_;
     ASSERT_GT(pair_->StartDnsmasq(), 0);
-    ASSERT_TRUE(WaitForText(pair_->dir() + "/dnsmasq.log", "DHCP, IP range")) << ReadFile(pair_->dir() + "/dnsmasq.log");
+    ASSERT_TRUE(WaitForText(pair_->dir() + "/dnsmasq.log", "DHCP, IP range"))
+        << ReadFile(pair_->dir() + "/dnsmasq.log");
     const std::string link = Shell("ip -n " + testsupport::Quote(pair_->controller_ns()) + " -o link show " +
                                    pair_->controller_link());
     auto at = link.find("link/ether ");
@@ -443,7 +459,8 @@ TEST_F(UnaddressedNamespaceTest, ADhcpDiscoveryFromNoAddressGetsDnsmasqsOffer)
     EXPECT_EQ(g_heard[1], "received 0");
     ASSERT_GE(g_offer.size(), 240u);
     EXPECT_EQ(g_offer[0], 2); // a reply
-    const uint32_t offered = static_cast<uint32_t>(g_offer[16]) << 24 | g_offer[17] << 16 | g_offer[18] << 8 | g_offer[19];
+    const uint32_t offered =
+        static_cast<uint32_t>(g_offer[16]) << 24 | g_offer[17] << 16 | g_offer[18] << 8 | g_offer[19];
     EXPECT_GE(offered & 0xFF, 50u);
     EXPECT_LE(offered & 0xFF, 99u);
     EXPECT_EQ(offered & 0xFFFFFF00u, pair_->peer_address() & 0xFFFFFF00u);
@@ -485,8 +502,9 @@ TEST_F(NamespaceTest, AJoinedMulticastGroupReachesTheDiscoverySocket)
     spawn(&g_thread, "udp thread", receive_probe, 0, 8);
     txhost::run_until_idle();
     const std::string log = pair_->dir() + "/sender.out";
-    pair_->StartInPeer({testsupport::PythonPath(), testsupport::TestsPath("unit/netstack/peer.py"), "udp-send",
-                        testsupport::NamespacePair::Text(pair_->peer_address()), "239.255.255.250", "3702", "Probe"},
+    pair_->StartInPeer({testsupport::PythonPath(), testsupport::TestsPath("unit/netstack/peer.py"),
+                        "udp-send", testsupport::NamespacePair::Text(pair_->peer_address()),
+                        "239.255.255.250", "3702", "Probe"},
                        log);
     EXPECT_TRUE(settle([] { return !g_probe.empty(); }, 10000)) << ReadFile(log);
     EXPECT_EQ(g_probe, "Probe");

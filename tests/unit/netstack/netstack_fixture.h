@@ -26,7 +26,7 @@
 // A Python peer (tests/unit/netstack/peer.py) with its standard output read line by line.
 class Peer
 {
-public:
+  public:
     explicit Peer(const std::vector<std::string>& args)
     {
         int out[2];
@@ -76,7 +76,8 @@ public:
                 buffer_.erase(0, nl + 1);
                 return l;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || fd_ < 0)
                 return "";
             pollfd p{fd_, POLLIN, 0};
@@ -90,7 +91,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string buffer_;
@@ -98,7 +99,7 @@ private:
 
 class NetstackTest : public ::testing::Test
 {
-public:
+  public:
     static constexpr ULONG kPayload = 1540;
 
     void SetUp() override
@@ -111,7 +112,8 @@ public:
         if (!PrepareHost())
             return;
         nx_system_initialize();
-        ASSERT_EQ(nx_packet_pool_create(&pool_, "main pool", kPayload, pool_memory_, sizeof pool_memory_), NX_SUCCESS);
+        ASSERT_EQ(nx_packet_pool_create(&pool_, "main pool", kPayload, pool_memory_, sizeof pool_memory_),
+                  NX_SUCCESS);
         ASSERT_EQ(nx_ip_create(&ip_, "NetX IP Instance 0", address_, mask_, &pool_, nullptr, ip_stack_,
                                sizeof ip_stack_, 4),
                   NX_SUCCESS);

@@ -93,8 +93,8 @@ TEST_F(NetstackTest, ClientRoundTripsOneMegabyteThroughAPythonEchoPeer)
     for (auto& b : g_echo.sent)
         b = static_cast<uint8_t>(rng());
     g_done = false;
-    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_socket, "client", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 10000, nullptr,
-                                   nullptr),
+    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_socket, "client", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 10000,
+                                   nullptr, nullptr),
               NX_SUCCESS);
     spawn(&g_thread, "client", echo_client, 0, 10);
     ASSERT_TRUE(settle([] { return g_done; }, 60000));
@@ -159,8 +159,8 @@ TEST_F(NetstackTest, ServerServesOneClientWhileASecondWaitsAndRelistenHandsItOve
     g_texts.clear();
     g_served = 0;
     g_done = false;
-    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_server, "server thread socket", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 8191,
-                                   nullptr, nullptr),
+    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_server, "server thread socket", NX_IP_NORMAL, NX_FRAGMENT_OKAY,
+                                   128, 8191, nullptr, nullptr),
               NX_SUCCESS);
     ASSERT_EQ(nx_tcp_server_socket_listen(&ip_, 3001, &g_server, 1, listen_callback), NX_SUCCESS);
     // The port is a real one of the host, on this test's loopback address.
@@ -225,7 +225,7 @@ void disconnect_callback(NX_TCP_SOCKET* socket)
 
 class ReceiveWait : public NetstackTest
 {
-public:
+  public:
     void SetUp() override
     {
         NetstackTest::SetUp();
@@ -233,8 +233,8 @@ public:
         g_events.clear();
         g_done = false;
         g_status = 0xFFFF;
-        ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_listener, "server", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 8191, nullptr,
-                                       disconnect_callback),
+        ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_listener, "server", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 8191,
+                                       nullptr, disconnect_callback),
                   NX_SUCCESS);
         ASSERT_EQ(nx_tcp_server_socket_listen(&ip_, 3001, &g_listener, 1, nullptr), NX_SUCCESS);
         spawn(&g_thread, "receiver", accept_then_receive, 0, 7);
@@ -291,13 +291,15 @@ TEST_F(NetstackTest, ABlockingCallOutsideAThreadFailsWithTheContextStatus)
     NX_TCP_SOCKET s{};
     nx_tcp_socket_create(&ip_, &s, "s", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 8191, nullptr, nullptr);
     NX_PACKET* p = nullptr;
-    txhost::with_cpu([&] {
-        EXPECT_EQ(nx_tcp_socket_receive(&s, &p, 100), 17u);
-        EXPECT_EQ(nx_packet_allocate(&pool_, &p, NX_TCP_PACKET, NX_WAIT_FOREVER), 17u);
-        // Without a wait the call works in any context.
-        EXPECT_EQ(nx_packet_allocate(&pool_, &p, NX_TCP_PACKET, NX_NO_WAIT), NX_SUCCESS);
-        nx_packet_release(p);
-    });
+    txhost::with_cpu(
+        [&]
+        {
+            EXPECT_EQ(nx_tcp_socket_receive(&s, &p, 100), 17u);
+            EXPECT_EQ(nx_packet_allocate(&pool_, &p, NX_TCP_PACKET, NX_WAIT_FOREVER), 17u);
+            // Without a wait the call works in any context.
+            EXPECT_EQ(nx_packet_allocate(&pool_, &p, NX_TCP_PACKET, NX_NO_WAIT), NX_SUCCESS);
+            nx_packet_release(p);
+        });
 }
 
 TEST_F(NetstackTest, BindingATakenTcpPortFails)
@@ -310,7 +312,8 @@ TEST_F(NetstackTest, BindingATakenTcpPortFails)
     EXPECT_NE(nx_tcp_client_socket_bind(&b, 51000, NX_NO_WAIT), NX_SUCCESS);
     EXPECT_EQ(nx_tcp_client_socket_bind(&b, 51001, NX_NO_WAIT), NX_SUCCESS);
     // A second create of a live socket fails and leaves it as it was.
-    EXPECT_NE(nx_tcp_socket_create(&ip_, &a, "a", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 10000, nullptr, nullptr),
-              NX_SUCCESS);
+    EXPECT_NE(
+        nx_tcp_socket_create(&ip_, &a, "a", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 10000, nullptr, nullptr),
+        NX_SUCCESS);
     EXPECT_EQ(a.nx_tcp_socket_port, 51000u);
 }

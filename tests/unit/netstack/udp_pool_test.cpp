@@ -41,8 +41,9 @@ TEST_F(NetstackTest, UdpSourceExtractNamesThePythonSender)
 {
     g_test = this;
     g_done = false;
-    ASSERT_EQ(nx_udp_socket_create(&ip_, &g_udp, "udp thread socket", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 1000),
-              NX_SUCCESS);
+    ASSERT_EQ(
+        nx_udp_socket_create(&ip_, &g_udp, "udp thread socket", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 1000),
+        NX_SUCCESS);
     ASSERT_EQ(nx_udp_socket_bind(&g_udp, 3702, NX_NO_WAIT), NX_SUCCESS);
     spawn(&g_thread, "udp thread", receive_one, 0, 8);
     txhost::run_until_idle();
@@ -64,12 +65,15 @@ TEST_F(NetstackTest, UdpReplyReachesAPythonListener)
     Peer listener({"udp-listen", "127.0.0.1", "0"});
     int port = std::stoi(listener.line());
     NX_PACKET* p = nullptr;
-    txhost::with_cpu([&] {
-        ASSERT_EQ(nx_packet_allocate(&pool_, &p, NX_UDP_PACKET, NX_NO_WAIT), NX_SUCCESS);
-        nx_packet_data_append(p, const_cast<char*>("datagram"), 8, &pool_, NX_NO_WAIT);
-        EXPECT_EQ(nx_udp_socket_send(&s, p, 0x7F000001u, static_cast<UINT>(port)), NX_SUCCESS);
-    });
-    EXPECT_EQ(listener.line(), "FROM " + address_text() + ":" + std::to_string(s.nx_udp_socket_port) + " datagram");
+    txhost::with_cpu(
+        [&]
+        {
+            ASSERT_EQ(nx_packet_allocate(&pool_, &p, NX_UDP_PACKET, NX_NO_WAIT), NX_SUCCESS);
+            nx_packet_data_append(p, const_cast<char*>("datagram"), 8, &pool_, NX_NO_WAIT);
+            EXPECT_EQ(nx_udp_socket_send(&s, p, 0x7F000001u, static_cast<UINT>(port)), NX_SUCCESS);
+        });
+    EXPECT_EQ(listener.line(),
+              "FROM " + address_text() + ":" + std::to_string(s.nx_udp_socket_port) + " datagram");
     EXPECT_EQ(ip_.nx_ip_udp_packets_sent, 1u);
 }
 
@@ -131,8 +135,8 @@ TEST_F(NetstackTest, APoolHoldsAsManyPacketsAsItsAreaHoldsOnTheBoard)
 
 TEST_F(NetstackTest, PacketHeaderRoomLiesInFrontOfTheData)
 {
-    const std::pair<ULONG, ULONG> cases[] = {{NX_TCP_PACKET, 56}, {NX_UDP_PACKET, 44}, {NX_IP_PACKET, 36},
-                                             {NX_PHYSICAL_PACKET, 16}};
+    const std::pair<ULONG, ULONG> cases[] = {
+        {NX_TCP_PACKET, 56}, {NX_UDP_PACKET, 44}, {NX_IP_PACKET, 36}, {NX_PHYSICAL_PACKET, 16}};
     for (auto [type, room] : cases)
     {
         NX_PACKET* p = nullptr;
