@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "monitor.h"
+#include "nx_host.h"
 #include "startup.h"
 #include "tx_host.h"
 
@@ -67,6 +68,13 @@ int main(int argc, char** argv)
                                host::remove_links();
                            });
     }
+
+    uint32_t bind_address = 0;
+    nxhost::parse_address(opt.bind_address, bind_address);
+    nxhost::set_bind_address(bind_address);
+    for (const auto& network : opt.net_allow)
+        nxhost::allow_network(network);
+    nxhost::set_link_interface(nxhost::namespace_link());
 
     MonitorSettings monitor;
     monitor.state_dir = opt.state_dir;

@@ -1,6 +1,8 @@
 // Parses the options of the signfw program; every mistake gets a message naming it.
 #include "options.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
@@ -28,6 +30,9 @@ std::string usage_text()
            "                        2000-2999 MB; a card already there keeps its size)\n"
            "  --monitor-version TEXT  the boot monitor's version text, beginning with its build date\n"
            "                        \"Mmm dd yyyy\" (default: this program's build date)\n"
+           "  --bind ADDR           host address the controller's ports are bound on (default 127.0.0.1)\n"
+           "  --net-allow CIDR      let outgoing traffic reach this network (a.b.c.d/n; repeatable);\n"
+           "                        without it only loopback is reached\n"
            "  --help                this text\n"
            "\n"
            "commands (read the state folder's flash image without booting):\n"
@@ -110,6 +115,22 @@ bool set_folder(const std::string& v, std::string& out)
     return true;
 }
 
+bool parse_ipv4(const std::string& text)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+// a.b.c.d or a.b.c.d/n with n 0-32.
+bool parse_network(const std::string& text)
+{
+    size_t slash = text.find('/');
+    if (!parse_ipv4(text.substr(0, slash)))
+        return false;
+    int bits = 0;
+    return slash == std::string::npos || parse_int(text.substr(slash + 1), 0, 32, bits);
+}
+
 // The options that take a value: the name, what the value must be (said in messages), and how
 // it is taken into the options (false: the value is bad).
 struct ValueOption
@@ -144,6 +165,22 @@ const ValueOption kValueOptions[] = {
          if (!begins_with_build_date(v))
              return false;
          o.monitor_version = v;
+         return true;
+     }},
+    {"--bind", "an IPv4 address a.b.c.d",
+     [](const std::string& v, Options& o)
+     {
+         if (!parse_ipv4(v))
+             return false;
+         o.bind_address = v;
+         return true;
+     }},
+    {"--net-allow", "a network a.b.c.d/n",
+     [](const std::string& v, Options& o)
+     {
+         if (!parse_network(v))
+             return false;
+         o.net_allow.push_back(v);
          return true;
      }},
 };

@@ -9,7 +9,7 @@ class CommandLine(unittest.TestCase):
     def test_help_lists_the_options(self):
         r = run(["--help"])
         self.assertEqual(r.returncode, 0)
-        for option in ("--state", "--time", "--for"):
+        for option in ("--state", "--time", "--for", "--bind", "--net-allow"):
             self.assertIn(option, r.stdout)
 
     def test_bad_options_get_a_message_and_exit_2(self):
@@ -40,6 +40,9 @@ class CommandLine(unittest.TestCase):
             (["--monitor-version", "Dec 12 24"], "--monitor-version takes a version text"),
             (["--frames", ""], "--frames takes a folder"),
             (["reboot"], "unknown command reboot"),
+            (["--bind", "localhost"], "--bind takes an IPv4 address"),
+            (["--net-allow", "10.0.0.0/33"], "--net-allow takes a network"),
+            (["--net-allow", "10.0.0/8"], "--net-allow takes a network"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
