@@ -36,6 +36,7 @@ MonitorBoardBackend monitor_backend()
     };
     b.uart_put = [](int uart, char c) { uart_console_put(uart, c); };
     b.uart_get = [](int uart) { return uart_console_get(uart); };
+    b.uart_baud = [](int uart, long baud) { uart_set_baud(uart, baud); };
     b.pio = [](int port, int bit, bool level) { display_logic_pin(port, bit, level); };
     b.program_logic = [](const std::string& name, const uint8_t* data, size_t length)
     { display_logic_program(name, data, length); };
