@@ -26,4 +26,7 @@ unsigned long CKestSerialProtocol::SendData(unsigned char* pData, unsigned long 
     return dwLength;
 }
 
-int CKestSerialProtocol::ProcessData(unsigned char*, unsigned long) { return -1; }
+int CKestSerialProtocol::ProcessData(unsigned char*, unsigned long)
+{
+    return -1;
+}

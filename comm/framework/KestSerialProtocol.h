@@ -7,7 +7,7 @@
 
 class CKestSerialProtocol : public CProtocol
 {
-public:
+  public:
     CKestSerialProtocol() : m_pDriver(nullptr) {}
 
     // Moves one received byte to the upper layer; 1 while more received bytes wait, else 0.

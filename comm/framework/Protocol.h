@@ -6,7 +6,7 @@
 
 class CProtocol
 {
-public:
+  public:
     CProtocol() : m_pUpperLayer(nullptr), m_pLowerLayer(nullptr), m_bAuthenticated(1) {}
 
     // Stores the two neighbours; called only by the constructor of the owning stack.

@@ -9,11 +9,11 @@
 
 class CProtocolStack
 {
-public:
+  public:
     virtual int Poll() = 0;
     virtual ~CProtocolStack() {}
 
-protected:
+  protected:
     // Wires layers given from the top layer to the bottom layer, starting with the bottom one:
     // the bottom layer gets its upper layer and no lower layer, each middle layer both, the top
     // layer no upper layer and its lower layer.

@@ -9,7 +9,7 @@
 
 class CKestApplicationLayer : public CProtocol
 {
-public:
+  public:
     CKestApplicationLayer() : m_bFileRxInProgress(0), m_bFileTxInProgress(0) {}
     ~CKestApplicationLayer() override {}
 

@@ -39,8 +39,8 @@ uint8_t Checksum(const uint8_t* pData, unsigned long dwLength)
 
 CKestDataLinkLayer::CKestDataLinkLayer()
     : m_byAddress(1), m_byRxAddress(0), m_byRxTag(0), m_byLastTag(0xFF), m_byChecksum(0), m_wRxIndex(0),
-      m_nRxState(KEST_RX_HUNT), m_bGroupFrameOk(0), m_byAllCallTag(0xFF), m_byMultiplier(255), m_wRxExpected(0),
-      m_bLongFrame(0)
+      m_nRxState(KEST_RX_HUNT), m_bGroupFrameOk(0), m_byAllCallTag(0xFF), m_byMultiplier(255),
+      m_wRxExpected(0), m_bLongFrame(0)
 {
     memset(m_RxBuffer, 0, sizeof m_RxBuffer);
     memset(m_TxHeader, 0, sizeof m_TxHeader);
@@ -51,7 +51,8 @@ CKestDataLinkLayer::CKestDataLinkLayer()
     memset(m_byGroupTag, 0xFF, sizeof m_byGroupTag);
 }
 
-void CKestDataLinkLayer::Configure(uint8_t byAddress, bool bResetGroups, bool bLoginRequired, uint8_t byMultiplier)
+void CKestDataLinkLayer::Configure(uint8_t byAddress, bool bResetGroups, bool bLoginRequired,
+                                   uint8_t byMultiplier)
 {
     m_byAddress = byAddress;
     m_byMultiplier = byMultiplier == 0 ? 1 : byMultiplier;
@@ -229,13 +230,15 @@ void CKestDataLinkLayer::ReceiveHeader(uint8_t byValue)
         m_wRxIndex = 0;
         m_nRxState = KEST_RX_PAYLOAD;
         break;
-    case KEST_TYPE_PING: {
+    case KEST_TYPE_PING:
+    {
         m_byLastTag = byTag;
         unsigned char reply[] = {0x02, 0xFF};
         SendPacket(reply, sizeof reply, KEST_TYPE_PING);
         break;
     }
-    case KEST_TYPE_MULTIPLIER: {
+    case KEST_TYPE_MULTIPLIER:
+    {
         m_byLastTag = byTag;
         unsigned char reply[] = {0x02, 0xFF, m_byMultiplier};
         SendPacket(reply, sizeof reply, KEST_TYPE_MULTIPLIER);
@@ -244,10 +247,12 @@ void CKestDataLinkLayer::ReceiveHeader(uint8_t byValue)
     case KEST_TYPE_GROUP_RECEIPT:
         SendControl(m_bGroupFrameOk ? KEST_TYPE_REPLY : KEST_TYPE_NAK);
         break;
-    case KEST_TYPE_GROUP_MASK: {
+    case KEST_TYPE_GROUP_MASK:
+    {
         m_byLastTag = byTag;
         const uint16_t wMask = GetEnabledBroadcastAddresses();
-        unsigned char reply[] = {static_cast<unsigned char>(wMask & 0xFF), static_cast<unsigned char>(wMask >> 8)};
+        unsigned char reply[] = {static_cast<unsigned char>(wMask & 0xFF),
+                                 static_cast<unsigned char>(wMask >> 8)};
         SendPacket(reply, sizeof reply, KEST_TYPE_GROUP_MASK);
         break;
     }
@@ -298,7 +303,8 @@ void CKestDataLinkLayer::ReceivePayload(uint8_t byValue)
             DisableBroadcast(pPayload[0]);
         SendControl(KEST_TYPE_REPLY);
         break;
-    case KEST_TYPE_BAUD: {
+    case KEST_TYPE_BAUD:
+    {
         uint32_t dwRate = 0;
         bool bAccepted = false;
         if (m_wRxExpected >= 4)
@@ -317,7 +323,8 @@ void CKestDataLinkLayer::ReceivePayload(uint8_t byValue)
         SetBaudRate(static_cast<int>(dwRate));
         break;
     }
-    default: {
+    default:
+    {
         // A data frame: the payload and its checksum byte go up together. Past them the buffer is
         // cleared, so that a handler reading beyond a short request sees zeros, not an older one.
         m_nRxState = KEST_RX_DELIVERED;

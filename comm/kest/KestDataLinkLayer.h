@@ -44,7 +44,7 @@
 
 class CKestDataLinkLayer : public CProtocol
 {
-public:
+  public:
     CKestDataLinkLayer();
 
     // The transport below is polled, never this layer.
@@ -85,11 +85,11 @@ public:
     uint8_t m_byLastTag;   // tag of the last frame accepted for the own address; 0xFF: none
     uint8_t m_byChecksum;  // running checksum of the frame being received
     uint8_t m_RxBuffer[KEST_RX_BUFFER_SIZE];
-    uint8_t m_TxHeader[KEST_HEADER_SIZE];   // header of the last frame sent
+    uint8_t m_TxHeader[KEST_HEADER_SIZE];    // header of the last frame sent
     uint8_t m_TxBuffer[KEST_TX_BUFFER_SIZE]; // the last frame sent, whole
-    uint16_t m_wRxIndex;                      // bytes stored in the current receive stage
-    uint32_t m_nRxState;                      // KEST_RX_*
-    uint8_t m_bGroupFrameOk;                  // the last frame to a group passed its checksum
+    uint16_t m_wRxIndex;                     // bytes stored in the current receive stage
+    uint32_t m_nRxState;                     // KEST_RX_*
+    uint8_t m_bGroupFrameOk;                 // the last frame to a group passed its checksum
     uint8_t m_bGroupEnabled[KEST_GROUP_COUNT];
     uint8_t m_byGroupTag[KEST_GROUP_COUNT];
     uint8_t m_byAllCallTag;
@@ -101,7 +101,7 @@ public:
     // and clears it.
     static inline uint8_t m_bDataReceived = 1;
 
-private:
+  private:
     void ReceiveHeader(uint8_t byValue);
     void ReceivePayload(uint8_t byValue);
     void SendControl(unsigned char byType) { SendPacket(nullptr, 0, byType); }

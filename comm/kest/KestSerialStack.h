@@ -9,7 +9,7 @@
 
 class CKestSerialStack : public CProtocolStack
 {
-public:
+  public:
     CKestSerialStack()
     {
         // Bottom up, with the data link configured before the top layer is wired; the station

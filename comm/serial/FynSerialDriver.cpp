@@ -21,7 +21,8 @@ constexpr int kDrainReads = 200000;  // line-status reads waiting for the transm
 constexpr uint32_t kMaxRing = 65535; // a ring's 16-bit count holds no more
 } // namespace
 
-CFynSerialDriver::CFynSerialDriver() : m_bTxIdle(1), m_pRxEventFlags(nullptr), m_pBoardControl(nullptr), m_pUart(0)
+CFynSerialDriver::CFynSerialDriver()
+    : m_bTxIdle(1), m_pRxEventFlags(nullptr), m_pBoardControl(nullptr), m_pUart(0)
 {
 }
 
@@ -76,7 +77,10 @@ uint32_t CFynSerialDriver::MaskInterrupts()
     return dwEnable;
 }
 
-void CFynSerialDriver::RestoreInterrupts(uint32_t dwEnable) { mon_setdcr(kUicEnable, dwEnable); }
+void CFynSerialDriver::RestoreInterrupts(uint32_t dwEnable)
+{
+    mon_setdcr(kUicEnable, dwEnable);
+}
 
 int CFynSerialDriver::WriteChar(unsigned char byValue)
 {
@@ -114,7 +118,10 @@ void CFynSerialDriver::WriteString(const char* szText)
         WriteChar(static_cast<unsigned char>(*szText++));
 }
 
-int CFynSerialDriver::GetDCD() { return (bus_read8(m_pUart + kMsr) & kMsrCarrier) != 0 ? 1 : 0; }
+int CFynSerialDriver::GetDCD()
+{
+    return (bus_read8(m_pUart + kMsr) & kMsrCarrier) != 0 ? 1 : 0;
+}
 
 void CFynSerialDriver::SetRTS(bool bOn)
 {

@@ -10,7 +10,7 @@
 
 class CFynSerialDriver : public CSerialDriver
 {
-public:
+  public:
     CFynSerialDriver();
 
     int WriteChar(unsigned char byValue) override;
@@ -30,7 +30,7 @@ public:
     uint16_t* m_pBoardControl;
     uint32_t m_pUart; // base address of the UART register block
 
-private:
+  private:
     static void PrepareRing(CRingBuffer*& pRing, int nSize);
     static uint32_t MaskInterrupts();
     static void RestoreInterrupts(uint32_t dwEnable);

@@ -21,7 +21,7 @@ namespace
 // Sends back whatever it receives.
 class EchoLayer : public CProtocol
 {
-public:
+  public:
     int Poll() override { return 0; }
     unsigned long SendData(unsigned char*, unsigned long) override { return 0; }
     int ProcessData(unsigned char* pData, unsigned long dwLength) override
@@ -32,7 +32,7 @@ public:
 
 class EchoSerialStack : public CProtocolStack
 {
-public:
+  public:
     EchoSerialStack() { WireLayers({&m_Echo, &m_Link}); }
     void ConfigureDriver(CSerialDriver* pDriver) { m_Link.m_pDriver = pDriver; }
     int Poll() override { return m_Link.Poll() != 0 ? 1 : 0; }
@@ -60,7 +60,7 @@ void EchoThreadProc(ULONG_PTR)
 
 class SerialPathTest : public FirmwareTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         Options options;
@@ -80,10 +80,12 @@ protected:
     static void StartEcho(CSerialDriver* driver)
     {
         g_Echo.ConfigureDriver(driver);
-        txhost::with_cpu([] {
-            tx_thread_create(&g_EchoThread, "echo", EchoThreadProc, 0, nullptr, 0, 9, 9, TX_NO_TIME_SLICE,
-                             TX_AUTO_START);
-        });
+        txhost::with_cpu(
+            []
+            {
+                tx_thread_create(&g_EchoThread, "echo", EchoThreadProc, 0, nullptr, 0, 9, 9, TX_NO_TIME_SLICE,
+                                 TX_AUTO_START);
+            });
     }
 
     // A client on the UART's pseudo-terminal.
@@ -195,9 +197,7 @@ TEST_F(SerialPathTest, WithTheUartBasesExchangedUart0sBytesReachTheOtherDriverAn
     const int uart1 = Open(1);
     ASSERT_GE(uart0, 0);
     ASSERT_GE(uart1, 0);
-    txhost::with_cpu([] {
-        std::swap(g_Comm.m_SerialDriver[0].m_pUart, g_Comm.m_SerialDriver[1].m_pUart);
-    });
+    txhost::with_cpu([] { std::swap(g_Comm.m_SerialDriver[0].m_pUart, g_Comm.m_SerialDriver[1].m_pUart); });
     ASSERT_EQ(g_Comm.m_SerialDriver[1].m_pUart, 0xEF600300u);
     board::serial_take_output(0);
     board::serial_take_output(1);
@@ -205,7 +205,8 @@ TEST_F(SerialPathTest, WithTheUartBasesExchangedUart0sBytesReachTheOtherDriverAn
     const std::string sent("exchanged \x00\xFF", 12);
     EXPECT_EQ(Exchange(uart0, sent, 0), "");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_Comm.m_SerialDriver[1].m_pRxRing->m_wCount < sent.size() && std::chrono::steady_clock::now() < deadline)
+    while (g_Comm.m_SerialDriver[1].m_pRxRing->m_wCount < sent.size() &&
+           std::chrono::steady_clock::now() < deadline)
     {
         pollfd p{uart0, POLLOUT, 0};
         ::poll(&p, 1, 2);
@@ -231,7 +232,8 @@ TEST_F(SerialPathTest, IdevBaudOnTheConsoleSetsTheRateAClientSeesOnThePseudoTerm
     const int uart1 = Open(1);
     ASSERT_GE(uart0, 0);
     ASSERT_GE(uart1, 0);
-    auto speeds = [&] {
+    auto speeds = [&]
+    {
         termios t0{}, t1{};
         EXPECT_EQ(::tcgetattr(uart0, &t0), 0);
         EXPECT_EQ(::tcgetattr(uart1, &t1), 0);
@@ -248,9 +250,9 @@ TEST_F(SerialPathTest, IdevBaudOnTheConsoleSetsTheRateAClientSeesOnThePseudoTerm
     };
     const Case cases[] = {
         {"idev -d0 baud 19200", B19200, B19200},
-        {"idev -d0 baud x", B19200, B19200},      // not a number: nothing changes
-        {"idev -d0 baud -9600", B19200, B19200},  // nor a negative rate
-        {"idev -d0 baud 12345", B19200, B19200},  // nor one no line can have
+        {"idev -d0 baud x", B19200, B19200},     // not a number: nothing changes
+        {"idev -d0 baud -9600", B19200, B19200}, // nor a negative rate
+        {"idev -d0 baud 12345", B19200, B19200}, // nor one no line can have
         {"idev -d1 baud 9600", B19200, B9600},
         {"idev -d0 baud 115200", B115200, B9600},
     };

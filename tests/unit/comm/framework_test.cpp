@@ -18,7 +18,7 @@ namespace
 // A serial driver on two byte queues.
 class MemoryDriver : public CSerialDriver
 {
-public:
+  public:
     int WriteChar(unsigned char byValue) override
     {
         sent.push_back(static_cast<char>(byValue));
@@ -40,7 +40,7 @@ public:
 // A top layer that records every delivery.
 class RecordingLayer : public CProtocol
 {
-public:
+  public:
     int Poll() override { return 0; }
     unsigned long SendData(unsigned char*, unsigned long) override { return 0; }
     int ProcessData(unsigned char* pData, unsigned long dwLength) override
@@ -179,8 +179,11 @@ std::vector<std::string> g_Order;
 // A layer that records its construction, its wiring and its destruction.
 class NamedLayer : public CProtocol
 {
-public:
-    explicit NamedLayer(const char* szName) : m_szName(szName) { g_Order.push_back(std::string("build ") + szName); }
+  public:
+    explicit NamedLayer(const char* szName) : m_szName(szName)
+    {
+        g_Order.push_back(std::string("build ") + szName);
+    }
     ~NamedLayer() override { g_Order.push_back(std::string("destroy ") + m_szName); }
     void SetLayers(CProtocol* pUpper, CProtocol* pLower) override
     {
@@ -191,13 +194,16 @@ public:
     unsigned long SendData(unsigned char*, unsigned long) override { return 0; }
     int ProcessData(unsigned char*, unsigned long) override { return 0; }
 
-    static std::string Name(CProtocol* p) { return p == nullptr ? "-" : static_cast<NamedLayer*>(p)->m_szName; }
+    static std::string Name(CProtocol* p)
+    {
+        return p == nullptr ? "-" : static_cast<NamedLayer*>(p)->m_szName;
+    }
     const char* m_szName;
 };
 
 class ThreeLayerStack : public CProtocolStack
 {
-public:
+  public:
     ThreeLayerStack() { WireLayers({&m_Top, &m_Middle, &m_Bottom}); }
     int Poll() override { return m_Bottom.Poll() != 0 ? 1 : 0; }
 

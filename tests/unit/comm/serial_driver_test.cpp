@@ -17,8 +17,14 @@ constexpr uint32_t kUart1 = 0xEF600400u;
 constexpr uint32_t kThr = kUart1, kIer = kUart1 + 1, kMcr = kUart1 + 4;
 constexpr uint32_t kCs3 = 0xF0200000u;
 
-board::RegisterWrite W8(uint32_t address, uint32_t value) { return {false, address, value, 1}; }
-board::RegisterWrite W16(uint32_t address, uint32_t value) { return {false, address, value, 2}; }
+board::RegisterWrite W8(uint32_t address, uint32_t value)
+{
+    return {false, address, value, 1};
+}
+board::RegisterWrite W16(uint32_t address, uint32_t value)
+{
+    return {false, address, value, 2};
+}
 
 } // namespace
 
@@ -243,10 +249,12 @@ TEST_F(SerialDriverTest, BytesArrivingWhileARingOperationMasksInterruptsReachThe
     monitor_set_board_backend(backend);
 
     static TX_THREAD thread;
-    txhost::with_cpu([] {
-        tx_thread_create(&thread, const_cast<char*>("ring user"), WriteAndReadThreadProc, 0, nullptr, 0, 5, 5,
-                         TX_NO_TIME_SLICE, TX_AUTO_START);
-    });
+    txhost::with_cpu(
+        []
+        {
+            tx_thread_create(&thread, const_cast<char*>("ring user"), WriteAndReadThreadProc, 0, nullptr, 0,
+                             5, 5, TX_NO_TIME_SLICE, TX_AUTO_START);
+        });
     ASSERT_TRUE(txhost::advance_until([] { return g_Arrivals.done; }, 100));
     txhost::advance(2);
 

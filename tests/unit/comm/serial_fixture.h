@@ -22,7 +22,7 @@
 // as the program).
 class OwnedDriver : public CFynSerialDriver
 {
-public:
+  public:
     ~OwnedDriver() override
     {
         delete m_pRxRing;
@@ -32,7 +32,7 @@ public:
 
 class SerialDriverTest : public ::testing::Test
 {
-public:
+  public:
     void SetUp() override
     {
         txhost::reset_for_tests();

@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 // The transport: keeps what the link sends.
 class Wire : public CProtocol
 {
-public:
+  public:
     int Poll() override { return 0; }
     unsigned long SendData(unsigned char* pData, unsigned long dwLength) override
     {
@@ -42,7 +42,7 @@ public:
 // The application layer: keeps each delivery and answers with `reply` when it is set.
 class Application : public CProtocol
 {
-public:
+  public:
     int Poll() override { return 0; }
     unsigned long SendData(unsigned char*, unsigned long) override { return ~0ul; }
     int ProcessData(unsigned char* pData, unsigned long dwLength) override
@@ -58,7 +58,7 @@ public:
 
 class Stack : public CProtocolStack
 {
-public:
+  public:
     Stack()
     {
         WireLayers({&app, &link, &wire});
@@ -124,7 +124,9 @@ TEST(KestDataLink, WorkedFramesGetTheirExactAnswers)
         Bytes answer;
     };
     const Case cases[] = {
-        {"ping", {0x55, 0xAA, 0x01, 0x00, 0x03, 0xFD}, {0x55, 0xAA, 0x01, 0x02, 0x03, 0xFB, 0x02, 0xFF, 0xFF}},
+        {"ping",
+         {0x55, 0xAA, 0x01, 0x00, 0x03, 0xFD},
+         {0x55, 0xAA, 0x01, 0x02, 0x03, 0xFB, 0x02, 0xFF, 0xFF}},
         {"multiplier query",
          {0x55, 0xAA, 0x01, 0x00, 0x37, 0xC9},
          {0x55, 0xAA, 0x01, 0x03, 0x37, 0xC6, 0x02, 0xFF, 0x01, 0xFE}},
@@ -161,7 +163,8 @@ TEST(KestDataLink, ADataFrameGoesUpWithItsChecksumAndTheReplyCarriesItsTag)
     EXPECT_EQ(s.app.deliveries[0], Bytes{0x00}) << "length 0: the checksum byte alone";
 
     s.app.reply = {0x80, 0x11, 0x40};
-    EXPECT_EQ(Send(s, {0x55, 0xAA, 0x01, 0x02, 0x10, 0xEE, 0x80, 0x40, 0x40}), Reply(1, 1, {0x80, 0x11, 0x40}));
+    EXPECT_EQ(Send(s, {0x55, 0xAA, 0x01, 0x02, 0x10, 0xEE, 0x80, 0x40, 0x40}),
+              Reply(1, 1, {0x80, 0x11, 0x40}));
     EXPECT_EQ(s.app.deliveries.back(), (Bytes{0x80, 0x40, 0x40}));
     EXPECT_EQ(CKestDataLinkLayer::m_bDataReceived, 1);
 }
@@ -355,7 +358,7 @@ namespace
 
 class KestBaudChange : public ::testing::Test
 {
-public:
+  public:
     void SetUp() override
     {
         txhost::reset_for_tests();
