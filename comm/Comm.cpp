@@ -66,11 +66,16 @@ int CComm::Initialize()
     return 1;
 }
 
-// Serial port 1 on UART0 at 115200 baud, serial port 2 on UART1 at 19200 baud.
+// Serial port 1 on UART0 at 115200 baud with the Kest protocol on it (the unit's station
+// address, login as the network settings say, multiplier 1), serial port 2 on UART1 at 19200
+// baud.
 void CComm::InitPorts()
 {
     mon_enawatchdog(0);
     m_SerialDriver[0].Initialize(0, 115200, 8, 0x1121, kRingSize);
+    m_KestSerialStack.m_DataLinkLayer.Configure(static_cast<uint8_t>(g_Peripheral.m_Address.GetAddress()), false,
+                                                g_Enet.m_bAuthentication != 0, 1);
+    m_KestSerialStack.ConfigureDriver(&m_SerialDriver[0]);
     m_SerialDriver[1].Initialize(1, 19200, 8, 0x1121, kRingSize);
     mon_enawatchdog(255);
 }
@@ -83,5 +88,9 @@ void CComm::CommThreadProc(ULONG_PTR input)
     {
         ULONG dwActual = 0;
         tx_event_flags_get(&pThis->m_RxEventFlags, 0x1, TX_OR_CLEAR, &dwActual, kRxWaitTicks);
+        // Every received byte through the serial stacks, one per poll.
+        while (pThis->m_KestSerialStack.Poll() != 0)
+        {
+        }
     }
 }

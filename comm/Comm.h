@@ -1,5 +1,6 @@
 // The communications manager: both serial drivers, the protocol stacks and the "Comm Tasks"
-// thread. This first form brings the serial ports up and takes received bytes into the drivers.
+// thread. This first form brings the serial ports up, takes received bytes into the drivers and
+// runs the Kest stack of serial port 1.
 #pragma once
 
 #include "CommEntry.h"

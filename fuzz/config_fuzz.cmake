@@ -25,10 +25,19 @@ if(EXISTS ${SIGNFW_ROOT}/tools/make_builtin_images.cpp)
   list(APPEND CONFIG_FUZZ_SOURCES ${FUZZ_BUILTIN_IMAGES})
 endif()
 
+# The built-in fonts, drawn as for the firmware library.
+find_program(FUZZ_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(FUZZ_BUILTIN_FONTS ${CMAKE_CURRENT_BINARY_DIR}/fuzz_builtin_fonts.cpp)
+add_custom_command(OUTPUT ${FUZZ_BUILTIN_FONTS}
+  COMMAND ${FUZZ_PYTHON} ${SIGNFW_ROOT}/tools/make_builtin_fonts.py ${FUZZ_BUILTIN_FONTS}
+  DEPENDS ${SIGNFW_ROOT}/tools/make_builtin_fonts.py)
+list(APPEND CONFIG_FUZZ_SOURCES ${FUZZ_BUILTIN_FONTS})
+
 add_library(fuzz_firmware STATIC ${CONFIG_FUZZ_SOURCES})
 target_include_directories(fuzz_firmware PUBLIC ${SIGNFW_ROOT}
   ${SIGNFW_ROOT}/core ${SIGNFW_ROOT}/storage ${SIGNFW_ROOT}/content ${SIGNFW_ROOT}/display
-  ${SIGNFW_ROOT}/comm ${SIGNFW_ROOT}/net ${SIGNFW_ROOT}/sensors ${SIGNFW_ROOT}/modulelink
+  ${SIGNFW_ROOT}/comm ${SIGNFW_ROOT}/comm/framework ${SIGNFW_ROOT}/comm/serial ${SIGNFW_ROOT}/comm/kest
+  ${SIGNFW_ROOT}/net ${SIGNFW_ROOT}/sensors ${SIGNFW_ROOT}/modulelink
   ${SIGNFW_ROOT}/remote ${SIGNFW_ROOT}/Common/PPC405 ${SIGNFW_ROOT}/Common/General
   ${SIGNFW_ROOT}/Common/DisplayDriver ${SIGNFW_ROOT}/platform/kernel ${SIGNFW_ROOT}/platform/netstack
   ${SIGNFW_ROOT}/platform/fatfs ${SIGNFW_ROOT}/platform/monitor ${SIGNFW_ROOT}/platform/board
@@ -41,3 +50,10 @@ add_executable(fuzz_config_reader fuzz_config_reader.cpp ${FUZZ_DRIVER})
 target_compile_options(fuzz_config_reader PRIVATE ${FUZZ_FLAGS})
 target_link_options(fuzz_config_reader PRIVATE ${FUZZ_FLAGS})
 target_link_libraries(fuzz_config_reader PRIVATE fuzz_firmware)
+
+# The Kest data link's receiver and framing (linked with the whole firmware for its log and
+# monitor calls).
+add_executable(fuzz_kest_link fuzz_kest_link.cpp ${FUZZ_DRIVER})
+target_compile_options(fuzz_kest_link PRIVATE ${FUZZ_FLAGS})
+target_link_options(fuzz_kest_link PRIVATE ${FUZZ_FLAGS})
+target_link_libraries(fuzz_kest_link PRIVATE fuzz_firmware)

@@ -94,6 +94,8 @@ void serial_input(int uart, const uint8_t* data, size_t length);
 // Bytes the firmware sent on a UART so far, taken out of the model's record.
 std::string serial_take_output(int uart);
 void serial_set_carrier(int uart, bool present);
+// The line rate the UART was last set to (0 before any).
+long serial_baud(int uart);
 
 // Board registers that tests read or set.
 uint16_t cs3_value();

@@ -3,6 +3,7 @@
 // the board-identity byte at 0xF0000000.
 #include "board_control.h"
 #include "board_internal.h"
+#include "register_trace.h"
 
 namespace board
 {
@@ -51,6 +52,7 @@ public:
         {
         case 0x00:
             cs3_ = static_cast<uint16_t>(value);
+            register_trace_record(false, kBoardControlBase, cs3_, 2);
             break;
         case 0x0E:
             break; // card-detect clear
@@ -157,7 +159,10 @@ void cs3_write(uint16_t value)
 {
     ModelLock lock(models_lock());
     if (g_control != nullptr)
+    {
         g_control->cs3_ = value;
+        register_trace_record(false, kBoardControlBase, value, 2);
+    }
 }
 
 uint16_t* cs3_pointer()

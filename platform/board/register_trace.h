@@ -1,5 +1,6 @@
 // A record of the register writes that reach the display-side models (display logic, module-link
-// logic, DMA controller, bus controller), in order, for register-trace tests.
+// logic, DMA controller, bus controller), the UARTs and the board-control word, in order, for
+// register-trace tests.
 // Off unless a test switches it on.
 #pragma once
 

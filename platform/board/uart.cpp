@@ -2,6 +2,7 @@
 // client such as socat connects to its slave side) or, in tests, from serial_input(). There is
 // no baud-rate pacing: a written byte leaves at once and the transmitter is empty again.
 #include "board_internal.h"
+#include "register_trace.h"
 #include "uart_model.h"
 
 #include "monitor.h"
@@ -46,10 +47,32 @@ constexpr uint8_t kIirModem = 0x00;
 constexpr uint8_t kIirThre = 0x02;
 constexpr uint8_t kIirRx = 0x04;
 
+// The line speed a pseudo-terminal can show for a rate (its clients read it with tcgetattr);
+// B0 for a rate no terminal has.
+speed_t terminal_speed(long baud)
+{
+    static const struct
+    {
+        long baud;
+        speed_t speed;
+    } kSpeeds[] = {
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},         {150, B150},
+        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},       {1800, B1800},
+        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},     {38400, B38400},
+        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800},   {500000, B500000},
+        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const auto& s : kSpeeds)
+        if (s.baud == baud)
+            return s.speed;
+    return B0;
+}
+
 class Uart : public Device
 {
 public:
-    Uart(int index, uint32_t irq_source) : index_(index), irq_(irq_source) {}
+    Uart(int index, uint32_t irq_source, uint32_t base) : index_(index), irq_(irq_source), base_(base) {}
     ~Uart() override
     {
         if (master_ >= 0)
@@ -141,6 +164,7 @@ public:
     void write(uint32_t offset, uint32_t value, int) override
     {
         const uint8_t v = static_cast<uint8_t>(value);
+        register_trace_record(false, base_ + offset, v, 1);
         switch (offset)
         {
         case kRbrThr:
@@ -216,10 +240,31 @@ public:
 
     void enable_receive(long baud)
     {
-        baud_ = baud;
+        set_baud(baud);
         ier_ |= 0x01;
         update();
     }
+
+    // A new line rate: recorded, and shown on the pseudo-terminal. A rate no terminal knows
+    // changes nothing.
+    bool set_baud(long baud)
+    {
+        const speed_t speed = terminal_speed(baud);
+        if (speed == B0)
+            return false;
+        baud_ = baud;
+        termios t{};
+        // The master's attributes are those of the slave side that clients open.
+        if (master_ >= 0 && ::tcgetattr(master_, &t) == 0)
+        {
+            ::cfsetispeed(&t, speed);
+            ::cfsetospeed(&t, speed);
+            ::tcsetattr(master_, TCSANOW, &t);
+        }
+        return true;
+    }
+
+    long baud() const { return baud_; }
 
     // The monitor console on this UART: characters straight to the line.
     void console_put(char c) { transmit(static_cast<uint8_t>(c)); }
@@ -294,6 +339,7 @@ private:
 
     int index_;
     uint32_t irq_;
+    uint32_t base_;
     int master_ = -1;
     std::string pty_name_;
     std::deque<uint8_t> rx_;      // the receive FIFO
@@ -319,7 +365,7 @@ void uarts_start(const SerialSettings& settings)
     for (int i = 0; i < 2; ++i)
     {
         delete g_uarts[i];
-        g_uarts[i] = new Uart(i, i == 0 ? kIrqUart0 : kIrqUart1);
+        g_uarts[i] = new Uart(i, i == 0 ? kIrqUart0 : kIrqUart1, i == 0 ? kUart0Base : kUart1Base);
         if (settings.ptys)
             g_uarts[i]->open_pty(settings.link_dir);
     }
@@ -352,6 +398,22 @@ void uart_enable_receive(int uart, long baud)
     ModelLock lock(models_lock());
     if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
         g_uarts[uart]->enable_receive(baud);
+}
+
+bool uart_set_baud(int uart, long baud)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        return g_uarts[uart]->set_baud(baud);
+    return false;
+}
+
+long serial_baud(int uart)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        return g_uarts[uart]->baud();
+    return 0;
 }
 
 void uart_console_put(int uart, char c)

@@ -13,6 +13,8 @@ void uarts_start(const SerialSettings& settings);
 void uarts_stop();
 bool uarts_poll();
 void uart_enable_receive(int uart, long baud);
+// "idev -dN baud R": false (and nothing changed) for a rate no terminal knows.
+bool uart_set_baud(int uart, long baud);
 void uart_console_put(int uart, char c);
 int uart_console_get(int uart);
 

@@ -10,7 +10,7 @@
 
 class CFynSerialDriver : public CSerialDriver
 {
-public:
+  public:
     CFynSerialDriver();
 
     int WriteChar(unsigned char byValue) override;
@@ -25,8 +25,13 @@ public:
     void SetRTS(bool bOn);
     void SetCTRL(bool bOn);
 
-    uint8_t m_bTxIdle;
+    uint8_t m_bTxIdle; // 0 while the interrupt half sends a burst
     TX_EVENT_FLAGS_GROUP* m_pRxEventFlags;
     uint16_t* m_pBoardControl;
     uint32_t m_pUart; // base address of the UART register block
+
+  private:
+    static void PrepareRing(CRingBuffer*& pRing, int nSize);
+    static uint32_t MaskInterrupts();
+    static void RestoreInterrupts(uint32_t dwEnable);
 };

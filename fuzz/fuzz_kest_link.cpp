@@ -1,0 +1,97 @@
+// Fuzzes the Kest data link: any byte stream, fed in pieces of any size with resets between
+// some of them, never crashes or reads past a buffer; every frame the link sends is whole (sync
+// bytes, header checksum, payload and its checksum), and every request it hands up carries at
+// least its checksum byte. The application answers with replies of many lengths.
+#include "fuzz_common.h"
+
+#include "KestDataLinkLayer.h"
+#include "ProtocolStack.h"
+
+#include <vector>
+
+namespace
+{
+
+class CheckedWire : public CProtocol
+{
+  public:
+    int Poll() override { return 0; }
+    unsigned long SendData(unsigned char* pData, unsigned long dwLength) override
+    {
+        FUZZ_CHECK(dwLength >= KEST_HEADER_SIZE);
+        FUZZ_CHECK(pData[0] == KEST_SYNC1 && pData[1] == KEST_SYNC2);
+        uint8_t bySum = 0;
+        for (int i = 0; i < KEST_HEADER_SIZE; ++i)
+            bySum = static_cast<uint8_t>(bySum + pData[i]);
+        FUZZ_CHECK(bySum == 0);
+        const unsigned long dwUnits = pData[3];
+        if (dwUnits == 0)
+        {
+            FUZZ_CHECK(dwLength == KEST_HEADER_SIZE);
+            return dwLength;
+        }
+        const unsigned long dwPayload =
+            (pData[4] & 0x0F) == KEST_TYPE_LONG_REPLY ? dwUnits * m_byMultiplier : dwUnits;
+        FUZZ_CHECK(dwLength == KEST_HEADER_SIZE + dwPayload + 1);
+        bySum = 0;
+        for (unsigned long i = 0; i <= dwPayload; ++i)
+            bySum = static_cast<uint8_t>(bySum + pData[KEST_HEADER_SIZE + i]);
+        FUZZ_CHECK(bySum == 0);
+        return dwLength;
+    }
+    int ProcessData(unsigned char*, unsigned long) override { return -1; }
+    uint8_t m_byMultiplier = 1;
+};
+
+class AnsweringApplication : public CProtocol
+{
+  public:
+    int Poll() override { return 0; }
+    unsigned long SendData(unsigned char*, unsigned long) override { return ~0ul; }
+    int ProcessData(unsigned char* pData, unsigned long dwLength) override
+    {
+        FUZZ_CHECK(dwLength >= 1 && dwLength <= KEST_MAX_LONG_PAYLOAD + 1);
+        // A reply whose length depends on the request, up to well past what one frame holds.
+        const unsigned long dwReply = (static_cast<unsigned long>(pData[0]) * 331u) % 70000u;
+        m_Reply.assign(dwReply, pData[dwLength - 1]);
+        m_pLowerLayer->SendData(m_Reply.data(), m_Reply.size());
+        return 0;
+    }
+    std::vector<unsigned char> m_Reply;
+};
+
+class FuzzStack : public CProtocolStack
+{
+  public:
+    explicit FuzzStack(uint8_t byMultiplier)
+    {
+        WireLayers({&m_Application, &m_Link, &m_Wire});
+        m_Link.Configure(1, true, false, byMultiplier);
+        m_Wire.m_byMultiplier = m_Link.m_byMultiplier;
+    }
+    int Poll() override { return 0; }
+    AnsweringApplication m_Application;
+    CKestDataLinkLayer m_Link;
+    CheckedWire m_Wire;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size)
+{
+    static FuzzStack* s_pStacks[3] = {new FuzzStack(1), new FuzzStack(4), new FuzzStack(255)};
+    FuzzInput input(pData, size);
+    FuzzStack& stack = *s_pStacks[input.Take<uint8_t>() % 3];
+    const uint32_t piece = input.Take<uint8_t>() % 64 + 1;
+    const uint8_t byResetEvery = input.Take<uint8_t>();
+    uint32_t nPieces = 0;
+    for (size_t offset = 0; offset < input.Size(); offset += piece)
+    {
+        const size_t left = input.Size() - offset;
+        stack.m_Link.ProcessData(const_cast<uint8_t*>(input.Data() + offset),
+                                 static_cast<unsigned long>(left < piece ? left : piece));
+        if (byResetEvery != 0 && ++nPieces % byResetEvery == 0)
+            stack.m_Link.ResetReceive();
+    }
+    return 0;
+}

@@ -1,0 +1,70 @@
+"""The Kest data link on serial port 1, as an independent client on the uart0 pseudo-terminal
+sees it: the worked frames of the protocol, repeats, damaged frames and the baud change."""
+import os
+import sys
+import termios
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import kest_client as kest  # noqa: E402
+from signfw_runner import Controller, StateDir  # noqa: E402
+
+
+class KestLink(unittest.TestCase):
+    def setUp(self):
+        self._state = StateDir()
+        state = self._state.__enter__()
+        self.controller = Controller(state)
+        self.controller.wait_for("Executing RW7305916")
+        self.client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+        # The port answers once "Comm Tasks" has brought it up.
+        for _ in range(10):
+            if self.client.ping() is not None:
+                break
+        self.client.timeout = 1.0
+
+    def tearDown(self):
+        self.client.close()
+        self.controller.close()
+        self._state.__exit__(None, None, None)
+
+    def exchange(self, request, timeout=1.0):
+        self.client.send_raw(bytes.fromhex(request))
+        reply = self.client.read_reply(timeout)
+        return reply.raw.hex(" ").upper() if reply is not None else None
+
+    def test_worked_frames_get_their_exact_answers(self):
+        self.assertEqual(self.exchange("55 AA 01 00 03 FD"), "55 AA 01 02 03 FB 02 FF FF")
+        self.assertEqual(self.exchange("55 AA 01 00 03 FD"), "55 AA 01 02 03 FB 02 FF FF")  # pings always
+        self.assertEqual(self.exchange("55 AA 01 00 37 C9"), "55 AA 01 03 37 C6 02 FF 01 FE")
+        # The same query again with its tag: the stored frame once more, byte for byte.
+        self.assertEqual(self.exchange("55 AA 01 00 37 C9"), "55 AA 01 03 37 C6 02 FF 01 FE")
+        # Types the controller does not take.
+        self.assertEqual(self.exchange("55 AA 01 00 4D B3"), "55 AA 01 00 44 BC")
+
+    def test_damaged_frames(self):
+        self.assertIsNone(self.exchange("55 AA 01 00 13 EE", timeout=0.5), "a bad header sum gets nothing")
+        # A group enable with a bad payload sum gets NAK; sent again intact it is carried out.
+        self.assertEqual(self.exchange("55 AA 01 01 58 A7 F2 00"), "55 AA 01 00 52 AE")
+        self.assertEqual(self.exchange("55 AA 01 01 58 A7 F2 0E"), "55 AA 01 00 51 AF")
+        reply = self.client.request(kest.GROUP_MASK)
+        self.assertEqual((reply.type, reply.payload), (kest.GROUP_MASK, b"\x02\x00"))
+
+    def test_baud_change_is_acknowledged_at_the_old_rate_then_applied(self):
+        fd = self.client.transport.fd
+        self.assertEqual(termios.tcgetattr(fd)[5], termios.B115200)
+        self.assertEqual(self.exchange("55 AA 01 04 6C 90 00 4B 00 00 B5"), "55 AA 01 00 61 9F")
+        for _ in range(50):
+            if termios.tcgetattr(fd)[5] == termios.B19200:
+                break
+            self.client.read_reply(0.1)
+        self.assertEqual(termios.tcgetattr(fd)[5], termios.B19200)
+        reply = self.client.change_baud(9600)
+        self.assertEqual(reply.type, kest.NAK)
+        self.assertEqual(termios.tcgetattr(fd)[5], termios.B19200)
+        self.assertEqual(self.client.ping().payload, b"\x02\xff")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,196 @@
+"""A Kest programming-protocol client for tests, written from the protocol's wire format.
+
+Frame: 55 AA, address, length, control (tag << 4 | type), header checksum (the two's complement
+of the sum of the five bytes before it), then for the payload-carrying types 0, 5, 8, 9 and 12
+the payload and its checksum (the two's complement of the payload's sum, also when it is
+empty). Long frames (types 5 and 6) count their length in units of the multiplier. Every
+multi-byte value is little-endian.
+
+Tags follow the client policy: each new request takes the next tag (previous + 1, modulo 16);
+on a time-out or a NAK the identical frame is sent again.
+"""
+import os
+import select
+import socket
+import struct
+import time
+
+DATA, REPLY, NAK, PING, UNSUPPORTED, LONG_DATA, LONG_REPLY, MULTIPLIER = 0, 1, 2, 3, 4, 5, 6, 7
+GROUP_ENABLE, GROUP_DISABLE, GROUP_RECEIPT, GROUP_MASK, BAUD = 8, 9, 10, 11, 12
+PAYLOAD_TYPES = (DATA, LONG_DATA, GROUP_ENABLE, GROUP_DISABLE, BAUD)
+
+
+def checksum(data):
+    """The two's complement of the 8-bit sum of the bytes."""
+    return (-sum(data)) & 0xFF
+
+
+def frame(address, tag, type_, payload=b"", multiplier=1):
+    """One request frame as the host sends it."""
+    payload = bytes(payload)
+    if type_ == LONG_DATA:
+        units = -(-len(payload) // multiplier)
+        payload = payload.ljust(units * multiplier, b"\x00")
+        length = units
+    else:
+        length = len(payload)
+    if length > 255:
+        raise ValueError("payload too long for one frame")
+    header = bytes([0x55, 0xAA, address, length, (tag & 0xF) << 4 | type_])
+    out = header + bytes([checksum(header)])
+    if type_ in PAYLOAD_TYPES:
+        out += payload + bytes([checksum(payload)])
+    return out
+
+
+class Reply:
+    """One frame from the controller."""
+
+    def __init__(self, raw, address, tag, type_, payload):
+        self.raw, self.address, self.tag, self.type, self.payload = raw, address, tag, type_, payload
+
+    def __repr__(self):
+        return "Reply(type=%d, tag=%d, payload=%s)" % (self.type, self.tag, self.payload.hex())
+
+
+class SerialTransport:
+    """The slave side of a pseudo-terminal (or a serial device), raw."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+
+    def send(self, data):
+        view = memoryview(data)
+        while view:
+            try:
+                n = os.write(self.fd, view)
+                view = view[n:]
+            except BlockingIOError:
+                select.select([], [self.fd], [], 0.05)
+
+    def receive(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], max(timeout, 0))
+        if not ready:
+            return b""
+        try:
+            return os.read(self.fd, 4096)
+        except (BlockingIOError, OSError):
+            return b""
+
+    def close(self):
+        os.close(self.fd)
+
+
+class TcpTransport:
+    """A TCP connection (loopback only in tests)."""
+
+    def __init__(self, host, port, timeout=5.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def receive(self, timeout):
+        ready, _, _ = select.select([self.sock], [], [], max(timeout, 0))
+        return self.sock.recv(4096) if ready else b""
+
+    def close(self):
+        self.sock.close()
+
+
+class KestClient:
+    """Requests and replies over one transport, to one station."""
+
+    def __init__(self, transport, address=1, multiplier=1, timeout=1.0, tries=3):
+        self.transport = transport
+        self.address = address
+        self.multiplier = multiplier
+        self.timeout = timeout
+        self.tries = tries
+        self.tag = 0xF  # the first request takes tag 0
+        self._buffer = b""
+
+    def close(self):
+        self.transport.close()
+
+    def next_tag(self):
+        self.tag = (self.tag + 1) & 0xF
+        return self.tag
+
+    def read_reply(self, timeout=None):
+        """The next well-formed frame from the controller, or None after the time-out."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while True:
+            reply = self._parse()
+            if reply is not None:
+                return reply
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self._buffer += self.transport.receive(min(left, 0.1))
+
+    def _parse(self):
+        while True:
+            start = self._buffer.find(b"\x55\xaa")
+            if start < 0:
+                self._buffer = self._buffer[-1:] if self._buffer.endswith(b"\x55") else b""
+                return None
+            self._buffer = self._buffer[start:]
+            if len(self._buffer) < 6:
+                return None
+            header = self._buffer[:6]
+            if checksum(header[:5]) != header[5]:
+                self._buffer = self._buffer[1:]  # not a frame start after all
+                continue
+            address, length, control = header[2], header[3], header[4]
+            type_ = control & 0xF
+            if length == 0:
+                self._buffer = self._buffer[6:]
+                return Reply(header, address, control >> 4, type_, b"")
+            size = length * self.multiplier if type_ == LONG_REPLY else length
+            if len(self._buffer) < 6 + size + 1:
+                return None
+            payload = self._buffer[6:6 + size]
+            raw = self._buffer[:6 + size + 1]
+            if checksum(payload) != raw[-1]:
+                self._buffer = self._buffer[1:]
+                continue
+            self._buffer = self._buffer[6 + size + 1:]
+            return Reply(raw, address, control >> 4, type_, payload)
+
+    def request(self, type_, payload=b"", expect_reply=True):
+        """Sends a new request (next tag) and returns the controller's reply, sending the identical
+        frame again after a time-out or a NAK (at most `tries` times). Without expect_reply the
+        frame is sent once and None returned."""
+        data = frame(self.address, self.next_tag(), type_, payload, self.multiplier)
+        if not expect_reply:
+            self.transport.send(data)
+            return None
+        reply = None
+        for _ in range(self.tries):
+            self.transport.send(data)
+            reply = self.read_reply()
+            while reply is not None and reply.tag != self.tag:
+                reply = self.read_reply()  # a late answer to an earlier request
+            if reply is not None and reply.type != NAK:
+                return reply
+        return reply
+
+    def send_raw(self, data):
+        self.transport.send(bytes(data))
+
+    # Link-level requests.
+    def ping(self):
+        return self.request(PING)
+
+    def query_multiplier(self):
+        reply = self.request(MULTIPLIER)
+        if reply is not None and reply.type == MULTIPLIER and len(reply.payload) == 3:
+            self.multiplier = reply.payload[2]
+        return reply
+
+    def change_baud(self, rate):
+        return self.request(BAUD, struct.pack("<I", rate))
+
+    def data(self, payload, long=False):
+        return self.request(LONG_DATA if long else DATA, payload)
