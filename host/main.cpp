@@ -54,7 +54,12 @@ int main(int argc, char** argv)
     {
         auto ticks = static_cast<uint64_t>(std::llround(*opt.run_for_seconds * 1000.0 / txhost::kTickMs));
         ticks = ticks > elapsed ? ticks - elapsed : 1;
-        txhost::stop_after(ticks, [] { std::fflush(nullptr); });
+        txhost::stop_after(ticks,
+                           []
+                           {
+                               monitor_power_off();
+                               std::fflush(nullptr);
+                           });
     }
 
     MonitorSettings monitor;
