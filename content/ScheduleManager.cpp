@@ -5,6 +5,7 @@
 #include "Managers.h"
 #include "startup.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +21,19 @@ bool EndsWith(const char* s, const char* szSuffix)
     const size_t n = strlen(s);
     const size_t m = strlen(szSuffix);
     return n >= m && strcmp(s + n - m, szSuffix) == 0;
+}
+
+// A schedule file's own names: ".FYQ" (in any case, as the card keeps names) and the legacy
+// ".OSC". Anything else named as a schedule is refused before the file framework could replace
+// it with an empty schedule.
+bool IsScheduleName(const char* s)
+{
+    const size_t n = strlen(s);
+    if (n >= 4 && s[n - 4] == '.' && toupper(static_cast<unsigned char>(s[n - 3])) == 'F' &&
+        toupper(static_cast<unsigned char>(s[n - 2])) == 'Y' &&
+        toupper(static_cast<unsigned char>(s[n - 1])) == 'Q')
+        return true;
+    return EndsWith(s, ".OSC");
 }
 
 // The nightly flash check runs from 02:05:00 to 02:05:03.
@@ -175,6 +189,13 @@ int CScheduleManager::RunSchedule(const char* szName)
         return RunOLDKestSchedule(szName);
     if (szName[0] == '\0' || strnlen(szName, SCHEDULE_NAME_SIZE) > SCHEDULE_NAME_LENGTH)
         return 0;
+    if (!IsScheduleName(szName))
+    {
+        char szText[LOG_TEXT_LENGTH + 1];
+        snprintf(szText, sizeof szText, "NOT A SCHEDULE %.*s", LOG_TEXT_LENGTH - 15, szName);
+        g_Log.AddEntry(3, szText);
+        return 0;
+    }
     // The schedule's lock first: the file's entries arrive under shared buffer 1, and actions
     // that run meanwhile take the playlist's lock and then shared buffer 1.
     Lock();

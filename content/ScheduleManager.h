@@ -29,7 +29,8 @@ class CScheduleManager : public CFynXMLParser
     int Initialize();
 
     // Stops the running schedule and runs the schedule file (a ".OSC" name: the legacy form);
-    // 1 when it runs, 0 when it could not be loaded.
+    // 1 when it runs, 0 when it could not be loaded. A name that is not a schedule's (".FYQ",
+    // ".OSC") is refused and logged, and the running schedule goes on.
     int RunSchedule(const char* szName);
     // As RunSchedule, for a legacy ".OSC" schedule in the monitor's flash.
     int RunOLDKestSchedule(const char* szName);

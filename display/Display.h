@@ -218,10 +218,19 @@ class CDisplay : public SimpleParser
     CImage m_SectionImage;                   // one sign section
     int m_nHeight;
     int m_nWidth;
+    CWindowState& CurrentWindowState()
+    {
+        return m_bPastWindowLimit ? m_SpareWindowState : m_WindowStates[m_byWindowIndex];
+    }
     CWindowState m_WindowStates[DISPLAY_WINDOW_STATES];
     CWindowState m_FrameState;
-    uint8_t m_byWindowIndex;    // window being parsed in the current frame
-    uint8_t m_bPlaylistChanged; // set by PlaylistChange
+    // A window past the last state: it plays without effects, on a state of its own that starts
+    // afresh with each window, so that no two windows ever step one effect together.
+    CWindowState m_SpareWindowState;
+    uint8_t m_bPastWindowLimit;                  // the window being parsed is one of those
+    char m_szWindowLimitName[DISPLAY_NAME_SIZE]; // the message last logged for such windows
+    uint8_t m_byWindowIndex;                     // window being parsed in the current frame
+    uint8_t m_bPlaylistChanged;                  // set by PlaylistChange
     uint8_t m_byRunState;       // 0 boot screens, 1 load next message, 2 entry, 3 hold, 4 exit
     uint8_t m_byMode;           // display mode
     uint8_t m_byTestPattern;    // test pattern of modes 2 and 11

@@ -11,6 +11,7 @@
 #include "display_fields.h"
 #include "text_layout.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -107,6 +108,7 @@ void CDisplay::OnFrameFound()
     if (bOwnEffect)
     {
         m_byWindowIndex = 0;
+        m_bPastWindowLimit = 0;
         return;
     }
     uint8_t byEffect = 0;
@@ -119,6 +121,7 @@ void CDisplay::OnFrameFound()
         m_bPhaseDone = 0;
     m_bFrameEffectPending = 0;
     m_byWindowIndex = 0;
+    m_bPastWindowLimit = 0;
 }
 
 void CDisplay::OnWindowFound()
@@ -134,7 +137,9 @@ void CDisplay::OnWindowFound()
             m_Render.PatBltIt(&m_FrameImage, window.m_wX, window.m_wY, window.m_wWidth, window.m_wHeight,
                               COLOR_OFF);
     }
-    // Windows 1-128 have states of their own; later ones share the last.
+    // Windows 1-128 have states of their own. Later ones are shown without effects (a shared
+    // state would keep one of them always waiting, and the effect would never end); the first
+    // message that has such windows is logged.
     if (m_byWindowIndex < DISPLAY_WINDOW_STATES - 1)
     {
         m_byWindowIndex++;
@@ -142,6 +147,17 @@ void CDisplay::OnWindowFound()
         state.m_dwTextBase = 0;
         if (m_bTextTouched)
             state.m_byRedrawCounter++;
+        return;
+    }
+    m_bPastWindowLimit = 1;
+    m_SpareWindowState.ResetWindowState(true);
+    if (strcmp(m_szWindowLimitName, m_szMessageName) != 0)
+    {
+        snprintf(m_szWindowLimitName, sizeof m_szWindowLimitName, "%s", m_szMessageName);
+        char szText[LOG_TEXT_LENGTH + 1];
+        snprintf(szText, sizeof szText, "WINDOWS PAST %d WITHOUT EFFECTS %.*s", DISPLAY_WINDOW_STATES - 1,
+                 LOG_TEXT_LENGTH - 40, m_szMessageName);
+        g_Log.AddEntry(3, szText);
     }
 }
 
@@ -160,10 +176,12 @@ void CDisplay::OnEndWindow()
     int nRate = 0;
     PhaseEffect(byPhase, window.m_dwEntryEffect, window.m_dwHoldEffect, window.m_dwExitEffect,
                 window.m_dwEntryRate, window.m_dwHoldRate, window.m_dwExitRate, &byEffect, &nRate);
+    if (m_bPastWindowLimit)
+        byEffect = 0;
     if (m_Render.RenderEffect(static_cast<short>(window.m_wX), static_cast<short>(window.m_wY),
-                              window.m_wWidth, window.m_wHeight, byEffect, nRate,
-                              &m_WindowStates[m_byWindowIndex], byPhase, &m_PreviousImage, &m_DisplayImage,
-                              &m_FrameImage, &m_WorkImage, window.m_pBackgroundImage, true) == 0)
+                              window.m_wWidth, window.m_wHeight, byEffect, nRate, &CurrentWindowState(),
+                              byPhase, &m_PreviousImage, &m_DisplayImage, &m_FrameImage, &m_WorkImage,
+                              window.m_pBackgroundImage, true) == 0)
         m_bPhaseDone = 0;
 }
 
@@ -249,7 +267,7 @@ void CDisplay::OnLineBreakFound(bool bRender)
 {
     if (bRender)
     {
-        CWindowState& state = m_WindowStates[m_byWindowIndex];
+        CWindowState& state = CurrentWindowState();
         state.m_dwCharacterIndex = 0;
         state.m_dwTextBase = 0;
         return;
@@ -272,7 +290,7 @@ void CDisplay::OnRenderText(bool bRender)
 {
     CWindow& window = m_Message.m_Window;
     CTextFormat& format = m_Message.m_TextFormat;
-    CWindowState& state = m_WindowStates[m_byWindowIndex];
+    CWindowState& state = CurrentWindowState();
     char szField[DISPLAY_FIELD_SIZE];
     char* pText = nullptr;
     bool bApplied = false;
@@ -315,7 +333,7 @@ void CDisplay::RenderWindowText(char* pText, unsigned int nLength, bool bRender,
     CWindow& window = m_Message.m_Window;
     CTextFormat& format = m_Message.m_TextFormat;
     CImage* pImage = bRender ? &m_TextImage : nullptr;
-    CWindowState& state = m_WindowStates[m_byWindowIndex];
+    CWindowState& state = CurrentWindowState();
     const unsigned int nHeight = static_cast<unsigned int>(m_nHeight);
     const unsigned int nWidth = static_cast<unsigned int>(m_nWidth);
 

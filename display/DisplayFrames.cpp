@@ -69,6 +69,7 @@ void CDisplay::GetNextFrame()
 void CDisplay::ResetAllWindowStates(bool bClearText)
 {
     m_byWindowIndex = 0;
+    m_bPastWindowLimit = 0;
     for (CWindowState& state : m_WindowStates)
         state.ResetWindowState(bClearText);
     m_FrameState.ResetWindowState(bClearText);

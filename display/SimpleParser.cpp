@@ -2,6 +2,7 @@
 // attributes, literal text, the measure and render passes of each window).
 #include "SimpleParser.h"
 
+#include "ppc405.h"
 #include "effect_codes.h"
 #include "parser_values.h"
 
@@ -167,6 +168,7 @@ int SimpleParser::FindBinaryOffset()
     m_bInWindow = 0;
     while (const char* pName = GetElement())
     {
+        ppcPreemptionPoint();
         if (IsElement(pName, "OUT"))
         {
             OutTagHandler(pName);
@@ -238,6 +240,8 @@ int SimpleParser::SetFrame(uint32_t dwFrame)
     uint32_t dwCount = 0;
     for (const char* p = m_pTextStart; p + 2 < m_pTextEnd; p++)
     {
+        if (((p - m_pTextStart) & 0xFFF) == 0)
+            ppcPreemptionPoint();
         if (p[0] == '<' && p[1] == 'F' && p[2] == 'R' && ++dwCount == dwFrame)
         {
             m_dwSelectedFrameOffset = static_cast<uint32_t>(p - m_pTextStart);
@@ -502,6 +506,8 @@ int SimpleParser::ParseMarkupFrame(const char* pStart)
 
     while (m_pPosition < m_pTextEnd)
     {
+        // One element at a time: windows, lines and runs of text, however many the message has.
+        ppcPreemptionPoint();
         const char* pName = GetElement();
         if (pName == nullptr)
             return 0;

@@ -3,6 +3,7 @@
 // Every fixed-length sequence is checked against the end of the text.
 #include "SimpleParser.h"
 
+#include "ppc405.h"
 #include "effect_codes.h"
 #include "parser_values.h"
 
@@ -157,6 +158,8 @@ int SimpleParser::ParseControlCodeFrame(const char* pStart)
 
     while (m_pPosition < m_pTextEnd)
     {
+        if (((m_pPosition - m_pWindowStart) & 0xFF) == 0)
+            ppcPreemptionPoint();
         char c = *m_pPosition;
         int nResult = -1; // -1 goes on, 0 and 1 end the frame
         if (c == 'G' && state.bFirstRow)

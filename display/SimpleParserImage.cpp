@@ -4,6 +4,7 @@
 // a record that does not fit is not loaded, and the frame or window has no picture.
 #include "SimpleParser.h"
 
+#include "ppc405.h"
 #include "parser_values.h"
 
 #include <zlib.h>
@@ -201,6 +202,7 @@ int SimpleParser::ProcessImages(uint32_t* pdwLength, const uint8_t* pSource, uin
     uint32_t dwWritten = 0;
     while (p < pEnd)
     {
+        ppcPreemptionPoint();
         // The next descriptor; nothing but the end of the section may follow the last record.
         const uint32_t n = DescriptorLength(p, pEnd);
         if (n == 0)
@@ -544,6 +546,7 @@ int SimpleParser::LoadImage(const char* pszId)
     auto PlaneByte = [&](uint64_t qwOffset) -> uint8_t { return qwOffset < dwLength ? pFile[qwOffset] : 0; };
     for (uint32_t x = 0; x < W; x++)
     {
+        ppcPreemptionPoint();
         uint8_t byPlane1 = 0, byPlane2 = 0, byPlane3 = 0;
         for (uint32_t y = 0; y < H; y++)
         {

@@ -64,6 +64,7 @@ int main(int argc, char** argv)
         txhost::stop_after(ticks,
                            []
                            {
+                               monitor_power_off();
                                std::fflush(nullptr);
                                host::remove_links();
                            });

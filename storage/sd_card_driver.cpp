@@ -354,7 +354,9 @@ void driver_initialise(FX_MEDIA* media, SD_CARD_INFO* pInfo)
         {
             pInfo->dwPartitionStart = dwStart;
             pInfo->dwPartitionSize = dwSize;
-            dwResult = sd_card_cache_create(pInfo);
+            // A format writes past the cache, onto a partition whose boot sector it writes last:
+            // there is no file system yet to size a cache by.
+            dwResult = sd_format_state == 2 ? 0 : sd_card_cache_create(pInfo);
             if (dwResult != 0)
                 mon_printf("sd_card_cache_create failed:0x%02X\r\n", static_cast<unsigned>(dwResult));
             else

@@ -1,6 +1,6 @@
 // The SD-card formatter: checks the card's size against the chosen layout, closes the media,
-// writes the boot sector, cleared allocation tables and root directory through the block
-// driver, and reopens the media; restores the default boot sectors; partitions a blank card.
+// writes cleared allocation tables and root directory and then the boot sector through the
+// block driver, and reopens the media; restores the default boot sectors; partitions a blank card.
 #include "sd_card_format.h"
 
 #include "byte_order.h"
@@ -47,6 +47,14 @@ struct Layout
 
 const Layout kLayout512 = {"DEF 512M", 2, 512, 233, 1002263, 512, 32, 16, 63};
 const Layout kLayout2G = {"DEF 2G  ", 2, 512, 243, 4018957, 512, 64, 64, 63};
+
+bool all_zero(const uint8_t* pSector)
+{
+    for (uint32_t i = 0; i < SD_SECTOR_SIZE; i++)
+        if (pSector[i] != 0)
+            return false;
+    return true;
+}
 
 uint32_t ceil_div(uint32_t a, uint32_t b)
 {
@@ -220,7 +228,42 @@ UINT sd_mrv_version_fx_media_format(FX_MEDIA* media_ptr, VOID (*driver)(FX_MEDIA
     _fx_media_format_volume_id = 1;
     std::memcpy(_fx_media_format_file_sys_type, "FAT16   ", 9);
 
+    // A format cut short (power lost) must not leave a volume that mounts over half-cleared
+    // tables: the old boot sector is cleared first, and the new one is written last, once the
+    // tables and the root directory are in place. Until then the card reads as unformatted,
+    // and the next boot formats it again.
     uint8_t* b = memory_ptr;
+    std::memset(b, 0, bytes_per_sector);
+    if (driver_request(media_ptr, FX_DRIVER_WRITE, 0, 1, b, FX_BOOT_SECTOR) != FX_SUCCESS)
+        return fail(media_ptr);
+
+    mon_printf("\n\n *** CLEARING FAT SECTORS *** \r\n");
+    for (uint32_t f = 0; f < number_of_fats; f++)
+    {
+        for (uint32_t j = 0; j < dwSectorsPerFat; j++)
+        {
+            std::memset(b, 0, bytes_per_sector);
+            if (j == 0)
+            {
+                b[0] = _fx_media_format_media_type;
+                b[1] = 0xFF;
+                b[2] = 0xFF;
+                b[3] = 0xFF;
+            }
+            mon_watchdog2();
+            if (driver_request(media_ptr, FX_DRIVER_WRITE, 1 + f * dwSectorsPerFat + j, 1, b,
+                               FX_FAT_SECTOR) != FX_SUCCESS)
+                return fail(media_ptr);
+        }
+    }
+    mon_printf("\n\n *** CLEARING ROOT DIRECTORY *** \r\n");
+    std::memset(b, 0, bytes_per_sector);
+    for (uint32_t i = 0; i < dwRootSectors; i++)
+    {
+        if (driver_request(media_ptr, FX_DRIVER_WRITE, 1 + number_of_fats * dwSectorsPerFat + i, 1, b,
+                           FX_DIRECTORY_SECTOR) != FX_SUCCESS)
+            return fail(media_ptr);
+    }
     std::memset(b, 0, bytes_per_sector);
     b[0] = 0xEB;
     b[1] = 0x34;
@@ -251,35 +294,14 @@ UINT sd_mrv_version_fx_media_format(FX_MEDIA* media_ptr, VOID (*driver)(FX_MEDIA
     if (driver_request(media_ptr, FX_DRIVER_BOOT_WRITE, 0, 1, b, FX_BOOT_SECTOR) != FX_SUCCESS)
         return fail(media_ptr);
 
-    mon_printf("\n\n *** CLEARING FAT SECTORS *** \r\n");
-    for (uint32_t f = 0; f < number_of_fats; f++)
-    {
-        for (uint32_t j = 0; j < dwSectorsPerFat; j++)
-        {
-            std::memset(b, 0, bytes_per_sector);
-            if (j == 0)
-            {
-                b[0] = _fx_media_format_media_type;
-                b[1] = 0xFF;
-                b[2] = 0xFF;
-                b[3] = 0xFF;
-            }
-            mon_watchdog2();
-            if (driver_request(media_ptr, FX_DRIVER_WRITE, 1 + f * dwSectorsPerFat + j, 1, b,
-                               FX_FAT_SECTOR) != FX_SUCCESS)
-                return fail(media_ptr);
-        }
-    }
-    mon_printf("\n\n *** CLEARING ROOT DIRECTORY *** \r\n");
-    std::memset(b, 0, bytes_per_sector);
-    for (uint32_t i = 0; i < dwRootSectors; i++)
-    {
-        if (driver_request(media_ptr, FX_DRIVER_WRITE, 1 + number_of_fats * dwSectorsPerFat + i, 1, b,
-                           FX_DIRECTORY_SECTOR) != FX_SUCCESS)
-            return fail(media_ptr);
-    }
     return driver_request(media_ptr, FX_DRIVER_UNINIT, 0, 0, b, FX_UNKNOWN_SECTOR);
 }
+
+namespace
+{
+uint32_t format_and_open(SD_CARD_INFO* pInfo, FX_MEDIA* media, const CHAR* szName, VOID (*driver)(FX_MEDIA*),
+                         UCHAR* pMemory, ULONG dwMemorySize, const Layout& layout);
+} // namespace
 
 uint32_t sd_new_card_format(SD_CARD_INFO* pInfo, uint32_t dwMode)
 {
@@ -389,8 +411,19 @@ uint32_t sd_new_card_format(SD_CARD_INFO* pInfo, uint32_t dwMode)
         mon_printf(" NO FORMAT -- fx_media_close failed:0x%02X sd_card_format()\r\n", nStatus);
         return nStatus;
     }
+    return format_and_open(pInfo, media, szName, driver, pMemory, dwMemorySize, *pLayout);
+}
+
+namespace
+{
+
+// Writes the layout's file system on the closed media and opens it again.
+uint32_t format_and_open(SD_CARD_INFO* pInfo, FX_MEDIA* media, const CHAR* szName, VOID (*driver)(FX_MEDIA*),
+                         UCHAR* pMemory, ULONG dwMemorySize, const Layout& layout)
+{
+    const Layout* pLayout = &layout;
     sd_format_state = 2;
-    nStatus = sd_mrv_version_fx_media_format(
+    UINT nStatus = sd_mrv_version_fx_media_format(
         media, driver, pInfo, pMemory, dwMemorySize, pLayout->szLabel, pLayout->dwFats,
         pLayout->dwRootEntries, pLayout->dwHidden, pLayout->dwTotal, pLayout->dwBytesPerSector,
         pLayout->dwSectorsPerCluster, pLayout->dwHeads, pLayout->dwSectorsPerTrack);
@@ -414,6 +447,8 @@ uint32_t sd_new_card_format(SD_CARD_INFO* pInfo, uint32_t dwMode)
     return dwResult;
 }
 
+} // namespace
+
 int sd_card_format(SD_CARD_INFO* pInfo)
 {
     return sd_new_card_format(pInfo, SD_FORMAT_AUTOMATIC) != SD_FORMAT_OK ? 1 : 0;
@@ -427,9 +462,15 @@ uint32_t sd_card_format_blank(SD_CARD_INFO* pInfo, FX_MEDIA* pMedia, const CHAR*
         return SD_FORMAT_FAILED;
     if (sd_card_read_sector(pInfo, 0, 1, abySector) != SD_OK)
         return SD_FORMAT_FAILED;
-    for (uint32_t i = 0; i < SD_SECTOR_SIZE; i++)
-        if (abySector[i] != 0)
+    if (!all_zero(abySector))
+    {
+        // A format cut short leaves the partition with its boot sector still cleared (it is
+        // written last): the card is as good as blank and is formatted again.
+        const uint32_t dwStart = get_le32(abySector + 454);
+        if (abySector[510] != 0x55 || abySector[511] != 0xAA || abySector[450] == 0 || dwStart == 0 ||
+            sd_card_read_sector(pInfo, dwStart, 1, abySector) != SD_OK || !all_zero(abySector))
             return SD_FORMAT_NOT_BLANK;
+    }
 
     // The layout that fits the card: the 2 GB or 512 MB layout, or a smaller card's own size.
     const uint32_t dwSectors = card_sectors(pInfo);
@@ -478,22 +519,20 @@ uint32_t sd_card_format_blank(SD_CARD_INFO* pInfo, FX_MEDIA* pMedia, const CHAR*
         mon_printf("write of Master Boot Record failed: sd_card_format()\r\n");
         return SD_FORMAT_IMAGE_FAILED;
     }
-    sd_card_build_partition_boot_sector(abySector, layout.dwSectorsPerCluster, dwSectorsPerFat,
-                                        layout.dwHeads, layout.dwSectorsPerTrack, layout.dwHidden,
-                                        layout.dwTotal);
-    if (sd_card_write_sector(pInfo, layout.dwHidden, 1, abySector) != SD_OK)
+    // The partition's boot sector comes last, with the format: until then the card counts as
+    // blank, and a boot after a power loss starts over.
+    if (dwMode == SD_FORMAT_512MB)
+        mon_printf("\r!! WRITING DEFAULT FAT16 FORMAT -- 512MB CARD !!\r\n");
+    else if (dwMode == SD_FORMAT_2GB)
+        mon_printf("\r!! WRITING DEFAULT FAT16 FORMAT -- 2GB CARD !!\r\n");
+    else
     {
-        mon_printf("write of Partition Boot Sector failed: sd_card_format()\r\n");
-        return SD_FORMAT_IMAGE_FAILED;
+        const uint64_t qwSectors = layout.dwTotal > layout.dwHidden ? layout.dwTotal - layout.dwHidden : 0;
+        mon_printf("\n\n FORMATTING Estimated Card Size: %d MByte card\r\n",
+                   static_cast<int>(qwSectors * layout.dwBytesPerSector / 1000000u));
+        layout.szLabel = szName;
     }
-    // The new partition's tables and root are still the blank card's zeros: an empty volume that
-    // opens, and that the format then writes properly.
-    const UINT nStatus =
-        fx_media_open(pMedia, const_cast<CHAR*>(szName), _fx_sd_card_driver, pInfo, pMemory, dwMemorySize);
-    if (nStatus != FX_SUCCESS)
-    {
-        mon_printf("fx_media_open failed:0x%02X sd_card_format()\r\n", nStatus);
-        return nStatus;
-    }
-    return sd_new_card_format(pInfo, dwMode);
+    (void)dwSectorsPerFat;
+    return format_and_open(pInfo, pMedia, szName, _fx_sd_card_driver, static_cast<UCHAR*>(pMemory),
+                           dwMemorySize, layout);
 }

@@ -2,6 +2,8 @@
 // virtual operation of the same event.
 #include "expatpp.h"
 
+#include "ppc405.h"
+
 #include <cassert>
 
 CExpat::CExpat(bool bCreateParser) : mParser(nullptr)
@@ -84,6 +86,9 @@ bool CExpat::emptyCharData(const char* s, int len)
 
 void XMLCALL CExpat::startElementCallback(void* userData, const XML_Char* name, const XML_Char** atts)
 {
+    // A file of many elements is one long parse: each element is a point where a due tick may
+    // take the processor.
+    ppcPreemptionPoint();
     static_cast<CExpat*>(userData)->startElement(name, atts);
 }
 

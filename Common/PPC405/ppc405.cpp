@@ -4,6 +4,7 @@
 #include "ppc405.h"
 
 #include "board_bus.h"
+#include "tx_host.h"
 
 namespace
 {
@@ -28,6 +29,11 @@ extern "C" void _tx_initialize_low_level(void)
     vector_install(kVectorFit, _tx_fit);
     (void)kPitReload;
     tcr_write(kTimerControl);
+}
+
+void ppcPreemptionPoint(void)
+{
+    txhost::preemption_point();
 }
 
 void cache_flush(void)

@@ -33,6 +33,10 @@ void external(void);
 void fit_handler(uint32_t interrupted_address);
 
 void cache_flush(void);
+// A point where a due tick or a pending interrupt may take the processor: on the board the
+// timer interrupt preempts any instruction; long loops whose length the input decides (the
+// markup parser's elements, image records) call this so that higher-priority threads still run.
+void ppcPreemptionPoint(void);
 void reset_logic(void);
 uint32_t ppcMfmsr(void);
 uint32_t ppcMfuicer(void);

@@ -66,7 +66,32 @@ class DisplayLogic : public Device, public DmaPeer
             std::error_code ec;
             std::filesystem::create_directories(s.frames_dir, ec);
             frames_dir_ = s.frames_dir;
+            written_ = last_frame_number(frames_dir_);
         }
+    }
+
+    // The highest number among the frames a run before (a restart, an earlier start) left in
+    // the folder, so that the numbering carries on and no earlier picture is overwritten.
+    static unsigned last_frame_number(const std::string& dir)
+    {
+        unsigned highest = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        {
+            const std::string name = it->path().filename().string();
+            unsigned number = 0;
+            if (std::sscanf(name.c_str(), "frame-%u", &number) == 1 && number > highest)
+                highest = number;
+        }
+        std::ifstream index(dir + "/frames.txt");
+        std::string line;
+        while (std::getline(index, line))
+        {
+            unsigned number = 0;
+            if (std::sscanf(line.c_str(), "frame-%u", &number) == 1 && number > highest)
+                highest = number;
+        }
+        return highest;
     }
 
     // --- Registers ---------------------------------------------------------------------------
@@ -340,8 +365,9 @@ class DisplayLogic : public Device, public DmaPeer
         // geometry decode to the same picture, so only the count and the time move on.
         const int depth = depth_of(port);
         RawFrame& raw = last_raw_[port];
-        if (last_[port] && raw.code == code && raw.height == height && raw.width == width && raw.bytes == bytes &&
-            raw.depth == depth && raw.stored.size() == length && std::memcmp(raw.stored.data(), stored, length) == 0)
+        if (last_[port] && raw.code == code && raw.height == height && raw.width == width &&
+            raw.bytes == bytes && raw.depth == depth && raw.stored.size() == length &&
+            std::memcmp(raw.stored.data(), stored, length) == 0)
         {
             received_[port]++;
             last_[port]->tick = txhost::ticks();

@@ -219,6 +219,7 @@ void request_restart(MonitorRestartKind kind, int reason)
     {
         s->wd_enabled.store(false);
         save_restart_record(path_in(*s, kRestartFile), kind_name(kind), reason, req.scratch);
+        s->rtc.save_for_restart();
         std::function<void(const MonitorRestartRequest&)> hook;
         {
             std::lock_guard<std::mutex> lk(g_hook_mutex);
@@ -318,6 +319,13 @@ void monitor_stop()
     g_scratch.store(0);
     reset_board_defaults();
     console().reset(nullptr, true);
+}
+
+void monitor_power_off()
+{
+    State* s = state();
+    if (s != nullptr)
+        s->rtc.save_at_power_off();
 }
 
 bool monitor_running()

@@ -89,6 +89,9 @@ constexpr uint32_t kMonitorWatchdogTicks = 1000;
 bool monitor_start(const MonitorSettings& settings);
 // Forgets the running monitor (in-process tests); the state folder stays as it is.
 void monitor_stop();
+// The run ends (power off): the clock keeps the time it shows, as a battery-backed clock runs
+// on, so that a later start in virtual time never finds it gone back to the host clock.
+void monitor_power_off();
 bool monitor_running();
 
 // Board layer: set once at start-up, before the firmware runs.

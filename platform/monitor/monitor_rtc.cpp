@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace monhost
 {
@@ -88,18 +90,73 @@ std::string format_time(int64_t seconds)
     return buf;
 }
 
+namespace
+{
+
+int64_t host_standard_offset_ms()
+{
+    // The host's zone without its daylight-saving hour: "timezone" holds the standard offset
+    // west of UTC once tzset has read TZ.
+    tzset();
+    return -static_cast<int64_t>(timezone) * 1000;
+}
+
+} // namespace
+
 void Rtc::load(const std::string& path, int64_t virtual_epoch_ms)
 {
     m_path = path;
     m_epoch_ms = virtual_epoch_ms != 0 ? virtual_epoch_ms : host_utc_ms();
     m_offset_ms = 0;
     std::string text;
-    if (read_file(path, text))
+    if (!read_file(path, text))
     {
-        long long v = 0;
-        if (std::sscanf(text.c_str(), "offset_ms %lld", &v) == 1)
-            m_offset_ms = v;
+        // A new board's clock: the host's local standard time (a fixed start keeps its value).
+        if (virtual_epoch_ms == 0)
+            m_offset_ms = host_standard_offset_ms();
+        if (!path.empty())
+            store(false);
+        return;
     }
+    long long v = 0;
+    const char* at = std::strstr(text.c_str(), "offset_ms ");
+    if (at != nullptr && std::sscanf(at, "offset_ms %lld", &v) == 1)
+        m_offset_ms = v;
+    // A restart in virtual time: the clock carries on from where the run before stopped it, as
+    // a battery-backed clock runs on through a reset. The note is used once.
+    at = std::strstr(text.c_str(), "restart_base_ms ");
+    if (at != nullptr && std::sscanf(at, "restart_base_ms %lld", &v) == 1)
+    {
+        if (txhost::time_mode() == txhost::TimeMode::Virtual)
+            m_epoch_ms = v - static_cast<int64_t>(txhost::ticks()) * txhost::kTickMs;
+        store(false);
+    }
+}
+
+bool Rtc::store(bool with_restart_base) const
+{
+    if (m_path.empty())
+        return true;
+    std::string text = "offset_ms " + std::to_string(m_offset_ms.load()) + "\n";
+    if (with_restart_base)
+        text += "restart_base_ms " + std::to_string(base_ms()) + "\n";
+    return write_file_atomic(m_path, text);
+}
+
+bool Rtc::save_at_power_off() const
+{
+    if (txhost::time_mode() != txhost::TimeMode::Virtual || m_path.empty())
+        return true;
+    const int64_t offset = m_offset_ms.load() + base_ms() - host_utc_ms();
+    return write_file_atomic(m_path, "offset_ms " + std::to_string(offset) + "\n");
+}
+
+bool Rtc::save_for_restart() const
+{
+    // Real time follows the host clock by itself.
+    if (txhost::time_mode() != txhost::TimeMode::Virtual)
+        return true;
+    return store(true);
 }
 
 int64_t Rtc::base_ms() const
@@ -125,9 +182,7 @@ bool Rtc::set_local_seconds(int64_t seconds)
     // The mains discipline sets the clock often, mostly to the time it already shows.
     if (offset == m_offset_ms.exchange(offset))
         return true;
-    if (m_path.empty())
-        return true;
-    return write_file_atomic(m_path, "offset_ms " + std::to_string(m_offset_ms.load()) + "\n");
+    return store(false);
 }
 
 } // namespace monhost

@@ -8,6 +8,9 @@ import threading
 import time
 
 SIGNFW = os.environ.get("SIGNFW", "signfw")
+# A new state folder's clock starts at the host's local standard time; the tests compare the
+# controller's times with UTC, so the programs they start run in UTC (a test may set another).
+os.environ["TZ"] = "UTC0"
 
 
 def run(args, timeout=60, **kw):

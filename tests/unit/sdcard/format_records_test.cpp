@@ -1,5 +1,5 @@
-// The formatter's records: the geometry of both layouts, and the stored default boot sectors
-// against Python's own layout and zlib.
+// The formatter's records: the geometry of both layouts, the stored default boot sectors
+// against Python's own layout and zlib, and the order of the format's writes.
 #include "file_tools.h"
 #include "process_tools.h"
 #include "sd_card_format.h"
@@ -8,7 +8,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <set>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -75,4 +79,69 @@ TEST(SdCardFormat, StoredBootSectorsAreThePythonLayoutsCompressedByZlib)
     EXPECT_EQ(testsupport::ToHex(sector, 512), mbr);
     sd_card_build_partition_boot_sector(sector, 32, 123, 16, 63, 233, 1002263);
     EXPECT_EQ(testsupport::ToHex(sector, 512), pbs);
+}
+
+namespace
+{
+
+struct Write
+{
+    ULONG sector;
+    std::array<uint8_t, 512> data;
+};
+std::vector<Write> g_writes;
+
+// A driver that only records the sectors written, in order.
+VOID RecordingDriver(FX_MEDIA* media)
+{
+    const UINT request = media->fx_media_driver_request;
+    if (request == FX_DRIVER_WRITE || request == FX_DRIVER_BOOT_WRITE)
+    {
+        const ULONG first = request == FX_DRIVER_BOOT_WRITE ? 0 : media->fx_media_driver_logical_sector;
+        for (ULONG i = 0; i < media->fx_media_driver_sectors; i++)
+        {
+            Write w{first + i, {}};
+            std::memcpy(w.data.data(), media->fx_media_driver_buffer + i * 512, 512);
+            g_writes.push_back(w);
+        }
+    }
+    media->fx_media_driver_status = FX_SUCCESS;
+}
+
+} // namespace
+
+// Power may go at any sector: the card after every prefix of the format's writes either has no
+// boot sector (and counts as blank) or is the finished volume, never a boot sector over tables
+// that are not yet cleared.
+TEST(SdCardFormat, NoPrefixOfTheFormatLeavesABootSectorOverOldTables)
+{
+    static FX_MEDIA media;
+    static UCHAR memory[512];
+    g_writes.clear();
+    ASSERT_EQ(sd_mrv_version_fx_media_format(&media, RecordingDriver, nullptr, memory, sizeof memory, "TEST",
+                                             2, 512, 0, 40000, 512, 4, 16, 63),
+              static_cast<UINT>(FX_SUCCESS));
+    uint32_t fat = 0, clusters = 0;
+    sd_card_fat16_geometry(40000, 512, 2, 4, &fat, &clusters);
+    const size_t expected = 1 + 2 * fat + 32 + 1; // cleared boot sector, tables, root, boot sector
+    ASSERT_EQ(g_writes.size(), expected);
+    for (size_t k = 0; k < g_writes.size(); k++)
+    {
+        const Write& w = g_writes[k];
+        const bool valid_boot = w.sector == 0 && w.data[510] == 0x55 && w.data[511] == 0xAA;
+        if (k == 0)
+        {
+            EXPECT_EQ(w.sector, 0u);
+            EXPECT_TRUE(std::all_of(w.data.begin(), w.data.end(), [](uint8_t b) { return b == 0; }));
+        }
+        else
+            EXPECT_EQ(valid_boot, k + 1 == g_writes.size()) << "write " << k << " of sector " << w.sector;
+    }
+    // Every table and root sector was written before the boot sector.
+    std::set<ULONG> written;
+    for (size_t k = 1; k + 1 < g_writes.size(); k++)
+        written.insert(g_writes[k].sector);
+    EXPECT_EQ(written.size(), 2 * fat + 32);
+    EXPECT_EQ(*written.begin(), 1u);
+    EXPECT_EQ(*written.rbegin(), 2 * fat + 32);
 }
