@@ -60,7 +60,7 @@ int main(int argc, char** argv)
     {
         auto ticks = static_cast<uint64_t>(std::llround(*opt.run_for_seconds * 1000.0 / txhost::kTickMs));
         ticks = ticks > elapsed ? ticks - elapsed : 1;
-        txhost::stop_after(ticks, [] { std::fflush(nullptr); });
+        txhost::stop_after(ticks, [] { board::flush_files(); std::fflush(nullptr); });
     }
 
     MonitorSettings monitor;

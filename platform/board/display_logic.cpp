@@ -18,7 +18,9 @@
 #include "tx_host.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -368,7 +370,13 @@ class DisplayLogic : public Device, public DmaPeer
         if (!changed)
             return;
         if (f.port == 0 && !state_dir_.empty())
-            write_png(state_dir_ + "/frame.png", f.width, f.height, f.rgb);
+        {
+            png_pending_ = true;
+            png_width_ = f.width;
+            png_height_ = f.height;
+            png_rgb_ = f.rgb;
+            flush_png(false);
+        }
         if (frames_dir_.empty())
             return;
         char name[64];
@@ -382,6 +390,27 @@ class DisplayLogic : public Device, public DmaPeer
         index << name << " tick=" << f.tick << " port=" << f.port << " width=" << f.width
               << " height=" << f.height << " code=" << f.code << "\n";
     }
+
+    // frame.png follows the newest frame, written at most every 50 ms of host time: virtual time
+    // runs many frames a host millisecond. What is left over is written when the CPU idles
+    // (a poller) and when the program stops.
+    void flush_png(bool force)
+    {
+        if (!png_pending_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && now - png_written_at_ < std::chrono::milliseconds(50))
+            return;
+        write_png(state_dir_ + "/frame.png", png_width_, png_height_, png_rgb_);
+        png_pending_ = false;
+        png_written_at_ = now;
+    }
+
+    bool png_pending_ = false;
+    int png_width_ = 0;
+    int png_height_ = 0;
+    std::vector<uint8_t> png_rgb_;
+    std::chrono::steady_clock::time_point png_written_at_{};
 
     uint16_t regs_[kWindowSize / 2] = {};
     uint8_t memory_map_;
@@ -448,8 +477,17 @@ void display_logic_stop()
     if (models() == nullptr)
         return;
     dma_detach(&models()->logic);
+    models()->logic.flush_png(true);
     delete models();
     models() = nullptr;
+}
+
+bool display_logic_flush(bool force)
+{
+    ModelLock lock(models_lock());
+    if (models() != nullptr)
+        models()->logic.flush_png(force);
+    return false;
 }
 
 void display_logic_program(const std::string& name, const uint8_t* data, size_t length)

@@ -1,5 +1,6 @@
-// The simulated CPU: which flow runs, host threads handing the CPU to each other, interrupt
-// handlers and timer callbacks run inline, the tick, and the driver that moves time on.
+// The simulated CPU: which flow runs, kernel threads handing the CPU to each other as fibers on
+// one host thread, interrupt handlers and timer callbacks run inline, the tick, and the driver
+// that moves time on and waits for the host when the CPU is idle.
 #include "kernel_internal.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ using txhost::kTickMs;
 Kernel& K()
 {
     // Built on first use (static constructors create kernel objects) and never destroyed,
-    // so parked host threads never see it go away at process exit.
+    // so suspended threads and host code never see it go away at process exit.
     static Kernel* kernel = new Kernel;
     return *kernel;
 }
