@@ -375,7 +375,8 @@ class DisplayLogic : public Device, public DmaPeer
             png_width_ = f.width;
             png_height_ = f.height;
             png_rgb_ = f.rgb;
-            flush_png(false);
+            // With the frames folder every frame is written anyway: frame.png keeps step.
+            flush_png(!frames_dir_.empty());
         }
         if (frames_dir_.empty())
             return;
@@ -391,9 +392,10 @@ class DisplayLogic : public Device, public DmaPeer
               << " height=" << f.height << " code=" << f.code << "\n";
     }
 
-    // frame.png follows the newest frame, written at most every 50 ms of host time: virtual time
-    // runs many frames a host millisecond. What is left over is written when the CPU idles
-    // (a poller) and when the program stops.
+    // frame.png follows the newest frame, written at most every 50 ms of host time (virtual time
+    // runs many frames a host millisecond) unless every frame goes to the frames folder. What
+    // is left over is written when the CPU idles (a poller), when the models stop and when the
+    // program stops.
     void flush_png(bool force)
     {
         if (!png_pending_)
