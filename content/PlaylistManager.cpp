@@ -26,7 +26,8 @@ bool SameName(const char* a, const char* b)
 CPlaylistManager::CPlaylistManager()
     : m_PlaylistMutex{}, m_List(PLAYLIST_CAPACITY), m_byCurrentIndex(0), m_RotatingEntry(),
       m_byPlaysSinceRotation(0), m_byRegularCount(0),
-      m_pCurrentEntry(nullptr), m_MessageTimer{}, m_RunTime{0, 0}, m_bSeeded(0)
+      m_pCurrentEntry(nullptr), m_MessageTimer{}, m_RunTime{0, 0}, m_szEndingPlay{}, m_bPlayEnding(0),
+      m_bSeeded(0)
 {
     if (tx_timer_create(&m_MessageTimer, "Message Timer", MessageTimerProc, (ULONG_PTR)this,
                         PLAYLIST_MESSAGE_TIMER_TICKS, PLAYLIST_MESSAGE_TIMER_TICKS,
@@ -88,6 +89,22 @@ void CPlaylistManager::LogEntry(uint8_t byType, const char* szName, ExtTimer* pR
     char szText[PLAYLIST_NAME_LENGTH];
     snprintf(szText, sizeof szText, "%s", szName);
     g_Log.AddEntry(byType, szText, pRunTime);
+}
+
+void CPlaylistManager::KeepEndingPlay(const char* szName)
+{
+    memcpy(m_szEndingPlay, szName, PLAYLIST_NAME_SIZE);
+    m_szEndingPlay[PLAYLIST_NAME_LENGTH] = '\0';
+    m_bPlayEnding = 1;
+}
+
+void CPlaylistManager::FinishEndingPlay()
+{
+    if (m_bPlayEnding == 0)
+        return;
+    m_bPlayEnding = 0;
+    tx_timer_deactivate(&m_MessageTimer);
+    LogEntry(4, m_szEndingPlay, &m_RunTime);
 }
 
 int CPlaylistManager::IdInUse(uint32_t dwId)
@@ -238,9 +255,10 @@ void CPlaylistManager::RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemo
     *pRemoved = *pEntry;
     if (pEntry == m_pCurrentEntry)
     {
-        // The entry handed out last is gone: nothing is left to finish.
+        // The entry handed out last is gone (its slot may soon hold another entry); a logged
+        // play goes on, and its record is written when it ends.
         if ((pEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
-            tx_timer_deactivate(&m_MessageTimer);
+            KeepEndingPlay(pEntry->m_szName);
         m_pCurrentEntry = nullptr;
     }
     m_List.RemoveEntry(byPosition);
@@ -351,7 +369,7 @@ int CPlaylistManager::RemoveAllEntries()
             LogEntry(5, pEntry->m_szName, nullptr);
     }
     if (m_pCurrentEntry != nullptr && (m_pCurrentEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
-        tx_timer_deactivate(&m_MessageTimer);
+        KeepEndingPlay(m_pCurrentEntry->m_szName);
     m_pCurrentEntry = nullptr;
     m_List.RemoveAllEntries();
     m_byCurrentIndex = 0;
@@ -481,6 +499,8 @@ int CPlaylistManager::GetNext(char* szName, uint32_t* pdwId)
     if (pdwId != nullptr)
         *pdwId = 0;
     Lock();
+    // A logged play whose entry left the list ends here.
+    FinishEndingPlay();
     const uint32_t dwNow = content_gmt_seconds();
     if (m_byCurrentIndex >= m_List.GetSize())
         m_byCurrentIndex = 0;
@@ -540,10 +560,20 @@ int CPlaylistManager::GetNext(char* szName, uint32_t* pdwId)
             *pdwId = pEntry->m_dwId;
         if (pEntry->m_dwExp != 0 && pEntry->m_dwExp <= dwNow)
         {
-            // Expired: handed out one last time, and gone from the list at once.
+            // Expired: handed out one last time, and gone from the list at once; a logged last
+            // play is timed and recorded when it ends.
             char szExpired[PLAYLIST_NAME_SIZE];
             memcpy(szExpired, pEntry->m_szName, sizeof szExpired);
+            const bool bLogged = (pEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0;
             RemoveEntry(szExpired, pEntry->m_dwId, true);
+            if (bLogged)
+            {
+                tx_timer_deactivate(&m_MessageTimer);
+                m_RunTime.dwSeconds = 0;
+                m_RunTime.wMilliseconds = 0;
+                tx_timer_activate(&m_MessageTimer);
+                KeepEndingPlay(szExpired);
+            }
             Unlock();
             return 1;
         }

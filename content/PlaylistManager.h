@@ -74,6 +74,10 @@ class CPlaylistManager : public CFynXMLParser
     CPlaylistEntry* m_pCurrentEntry; // the list entry handed out last; null when none or gone
     TX_TIMER m_MessageTimer;         // "Message Timer"
     ExtTimer m_RunTime;              // run time of the logged message playing
+    // A logged play whose entry left the list while it played (removed, or expired and handed
+    // out one last time): its play record is written when the play ends, at the next GetNext.
+    char m_szEndingPlay[PLAYLIST_NAME_SIZE];
+    uint8_t m_bPlayEnding;
 
   private:
     // Whether the rotating message plays now (its counters move as it decides).
@@ -90,6 +94,10 @@ class CPlaylistManager : public CFynXMLParser
     uint32_t NewId();
     int IdInUse(uint32_t dwId);
     void LogEntry(uint8_t byType, const char* szName, ExtTimer* pRunTime);
+    // A logged play goes on after its entry left the list; its record waits for the play's end.
+    void KeepEndingPlay(const char* szName);
+    // Writes the record of a play kept by KeepEndingPlay (its run time stops here).
+    void FinishEndingPlay();
     void Rewrite();
 
     uint8_t m_bSeeded;

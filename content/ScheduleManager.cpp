@@ -529,7 +529,9 @@ int CScheduleManager::CheckScheduleEntry(CScheduleEntry* pEntry, struct tm* pNow
         if (bTrue && pEntry->m_Action.Log.dwVariable <= 1)
         {
             char szText[32];
-            if (pEntry->m_Action.Log.dwVariable == 0)
+            if (pEntry->m_Action.Log.dwVariable == 0 && !m_pServices->HasTemperatureReading())
+                snprintf(szText, sizeof szText, "%s:%s", "TEMP", "N/A");
+            else if (pEntry->m_Action.Log.dwVariable == 0)
                 snprintf(szText, sizeof szText, "%s:%i", "TEMP",
                          static_cast<int>(m_pServices->GetCelsiusTemp()));
             else

@@ -31,7 +31,7 @@ void CScheduleServices::Poll(uint8_t byDevice, uint32_t dwAddress, uint8_t byKin
 
 uint32_t CScheduleServices::GetInputWord()
 {
-    return g_Peripheral.m_dwCounterRunMask;
+    return g_Peripheral.m_dwInputWord;
 }
 
 int CScheduleServices::SetLightMode(bool bAutomatic, uint8_t byLevel, bool bPercent)
@@ -52,6 +52,11 @@ uint16_t CScheduleServices::GetLightLevel()
 int32_t CScheduleServices::GetCelsiusTemp()
 {
     return g_Peripheral.m_Temperature.GetCelsiusTemp();
+}
+
+bool CScheduleServices::HasTemperatureReading()
+{
+    return g_Peripheral.m_Temperature.HasReading();
 }
 
 void CScheduleServices::UpdateConnectionStatus()

@@ -28,6 +28,8 @@ class CScheduleServices
     virtual void GetDirectLight();
     virtual uint16_t GetLightLevel();
     virtual int32_t GetCelsiusTemp();
+    // False while the temperature sensor has given no reading (none yet, or it was lost).
+    virtual bool HasTemperatureReading();
     // The light sensor's connection check, then the temperature sensor's.
     virtual void UpdateConnectionStatus();
     // Counter 1, 2 or 3, or null for any other number.

@@ -5,7 +5,9 @@
 #include "Managers.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
+#include "xml_text.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -135,7 +137,15 @@ uint32_t CLogManager::EscapeText(const char* szText, char* pOut, uint32_t dwSize
         const unsigned char c = static_cast<unsigned char>(*p);
         char szPiece[8] = {static_cast<char>(c), '\0'};
         const char* pPiece = szPiece;
-        if (c == '&')
+        const uint32_t nUtf8 = c >= 0x80 ? xml_utf8_length(p) : 0;
+        if (nUtf8 != 0)
+        {
+            // UTF-8 text (names from the card) goes into the file as it is.
+            memcpy(szPiece, p, nUtf8);
+            szPiece[nUtf8] = '\0';
+            p += nUtf8 - 1;
+        }
+        else if (c == '&')
             pPiece = "&amp;";
         else if (c == '<')
             pPiece = "&lt;";
@@ -164,12 +174,12 @@ uint32_t CLogManager::FormatEntryLine(char* pOut, uint32_t dwSize, uint32_t dwTi
     EscapeText(szText, szEscaped, sizeof szEscaped);
     int n;
     if (bRunTime && dwRunSeconds != 0 && wRunMilliseconds != 0)
-        n = snprintf(pOut, dwSize, "<%s %s=\"%i\" %s=\"%i\" %s=\"%s\" %s=\"%i.%i\"/>\r\n", "ENT", "sec",
-                     static_cast<int32_t>(dwTime), "code", static_cast<int>(byCode), "ds", szEscaped, "dur",
-                     static_cast<int32_t>(dwRunSeconds), static_cast<int>(wRunMilliseconds / 100));
+        n = snprintf(pOut, dwSize, "<%s %s=\"%" PRIu32 "\" %s=\"%i\" %s=\"%s\" %s=\"%" PRIu32 ".%i\"/>\r\n",
+                     "ENT", "sec", dwTime, "code", static_cast<int>(byCode), "ds", szEscaped, "dur",
+                     dwRunSeconds, static_cast<int>(wRunMilliseconds / 100));
     else
-        n = snprintf(pOut, dwSize, "<%s %s=\"%i\" %s=\"%i\" %s=\"%s\"/>\r\n", "ENT", "sec",
-                     static_cast<int32_t>(dwTime), "code", static_cast<int>(byCode), "ds", szEscaped);
+        n = snprintf(pOut, dwSize, "<%s %s=\"%" PRIu32 "\" %s=\"%i\" %s=\"%s\"/>\r\n", "ENT", "sec", dwTime,
+                     "code", static_cast<int>(byCode), "ds", szEscaped);
     // A line that does not fit whole is not written at all.
     if (n < 0 || static_cast<uint32_t>(n) >= dwSize)
     {

@@ -285,14 +285,13 @@ int64_t RuleDay(const tz_rule& rule, int64_t year, bool bBegin)
 }
 
 // Whether daylight-saving time holds at a time of the year (seconds from its start) in local
-// wall-clock time, or in standard time when bStandard is set.
-bool InDaylightSaving(int64_t year, int64_t secondsOfYear, bool bStandard)
+// wall-clock time.
+bool InDaylightSaving(int64_t year, int64_t secondsOfYear)
 {
     const int64_t beginDay = RuleDay(_dst_begin, year, true);
     const int64_t endDay = RuleDay(_dst_end, year, false);
     const int64_t begin = beginDay * kSecondsPerDay + _dst_begin.time;
-    // The end is given in daylight-saving time.
-    const int64_t end = endDay * kSecondsPerDay + _dst_end.time - (bStandard ? _dst_off : 0);
+    const int64_t end = endDay * kSecondsPerDay + _dst_end.time;
     if (beginDay < endDay)
         return secondsOfYear >= begin && secondsOfYear < end;
     return secondsOfYear >= begin || secondsOfYear < end; // southern zones
@@ -375,7 +374,7 @@ int32_t _dstget(tm* pTime)
 
     int64_t year = 0, secondsOfYear = 0;
     YearPosition(*pTime, &year, &secondsOfYear);
-    if (InDaylightSaving(year, secondsOfYear, false))
+    if (InDaylightSaving(year, secondsOfYear))
         return _dst_off;
     pTime->tm_isdst = 0;
     return 0;
@@ -432,21 +431,10 @@ tm* gmtime2(int32_t t)
 
 tm* localtime2(int32_t t)
 {
+    // Local standard time: the daylight-saving hour is left to the caller (_dstget).
     _tzset();
-    const int64_t standard = static_cast<int64_t>(t) - _timezone;
-    SecondsToFields(standard, &s_localTime);
-    if (_daylight != 0)
-    {
-        if (s_bNoZoneRead)
-            NameZoneFromTable();
-        int64_t year = 0, secondsOfYear = 0;
-        YearPosition(s_localTime, &year, &secondsOfYear);
-        if (InDaylightSaving(year, secondsOfYear, true))
-        {
-            SecondsToFields(standard + _dst_off, &s_localTime);
-            s_localTime.tm_isdst = 1;
-        }
-    }
+    SecondsToFields(static_cast<int64_t>(t) - _timezone, &s_localTime);
+    s_localTime.tm_isdst = 0;
     return &s_localTime;
 }
 

@@ -43,8 +43,8 @@ int32_t mktime2(tm* pTime);
 // Seconds to UTC calendar fields in a static record that the next call overwrites.
 tm* gmtime2(int32_t t);
 
-// Seconds to local calendar fields, with the daylight-saving hour where it is in force, in
-// a static record that the next call overwrites.
+// Seconds to local standard calendar fields (no daylight-saving hour is applied; _dstget
+// tells whether one is in force), in a static record that the next call overwrites.
 tm* localtime2(int32_t t);
 
 } // namespace posix_tz

@@ -207,7 +207,7 @@ void CDisplay::OnOutputFound()
 {
     const COutputDirective& directive = m_Message.m_OutputPort;
     CIOPort port;
-    port.m_byId = directive.m_byPortId;
+    port.m_byPort = directive.m_byPortId;
     port.m_dwOnTime = directive.m_dwOnTime;
     port.m_dwOffTime = directive.m_dwOffTime;
     Services().InitPort(&port);

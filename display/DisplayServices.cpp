@@ -1,7 +1,6 @@
 // The firmware's binding of the display core to the neighbouring subsystems. Where a neighbour
-// does not offer a service yet, its binding does nothing (no output ports, no real-time data,
-// no temperature or humidity readings, no fan overrides, no module-link tables): the display
-// then shows those fields empty and drives nothing.
+// does not offer a service yet, its binding does nothing (no fan overrides, no module-link
+// tables).
 #include "DisplayServices.h"
 
 #include "Managers.h"
@@ -19,38 +18,52 @@ bool CDisplayServices::IsSerialFileTransferInProgress()
 
 void CDisplayServices::DebugSerialPort(bool) {}
 
-void CDisplayServices::InitPort(CIOPort*) {}
+void CDisplayServices::InitPort(CIOPort* pPort)
+{
+    g_Peripheral.m_IOManager.InitPort(pPort);
+}
 
-void CDisplayServices::CheckIOPorts() {}
+void CDisplayServices::CheckIOPorts()
+{
+    g_Peripheral.m_IOManager.CheckIOPorts();
+}
 
-void CDisplayServices::ClearPorts() {}
+void CDisplayServices::ClearPorts()
+{
+    g_Peripheral.m_IOManager.ClearPorts();
+}
 
-void CDisplayServices::SetIOTickScale(uint8_t) {}
+void CDisplayServices::SetIOTickScale(uint8_t byTicks)
+{
+    g_Peripheral.m_IOManager.SetTickDivider(byTicks);
+}
 
 void CDisplayServices::DisableFanOverride(uint8_t, uint8_t) {}
 
-void CDisplayServices::UpdateRTD() {}
-
-const uint8_t* CDisplayServices::ReadRTD(uint32_t, uint32_t)
+void CDisplayServices::UpdateRTD()
 {
-    return nullptr;
+    g_Peripheral.m_RTD.UpdateRTD();
 }
 
-uint32_t CDisplayServices::GetTemperatureField(const char*, char* pOut, int nSize, int*)
+const uint8_t* CDisplayServices::ReadRTD(uint32_t dwOffset, uint32_t dwLength)
 {
-    if (pOut != nullptr && nSize > 0)
-        pOut[0] = '\0';
-    return 0;
+    if (dwOffset >= RTD_BUFFER_SIZE || dwLength > RTD_BUFFER_SIZE - dwOffset)
+        return nullptr;
+    return g_Peripheral.m_RTD.Read(static_cast<uint16_t>(dwOffset));
 }
 
-uint32_t CDisplayServices::GetHumidityField(const char*, char* pOut, int nSize)
+uint32_t CDisplayServices::GetTemperatureField(const char* pszFormat, char* pOut, int nSize, int* pnCache)
 {
-    if (pOut != nullptr && nSize > 0)
-        pOut[0] = '\0';
-    return 0;
+    return static_cast<uint32_t>(g_Peripheral.m_Temperature.GetTemperatureField(pszFormat, pOut, nSize, pnCache));
 }
 
-// The peripheral aggregate keeps counters 1 to 3.
+uint32_t CDisplayServices::GetHumidityField(const char* pszFormat, char* pOut, int nSize)
+{
+    return static_cast<uint32_t>(g_Peripheral.m_Humidity.GetHumidityField(pszFormat, pOut, nSize));
+}
+
+// Counter and timer fields read the same records, counters 1 to 3: a timer field shows the
+// value as a signed number of seconds.
 bool CDisplayServices::GetCounterValue(uint8_t byNumber, int32_t* pnValue)
 {
     if (byNumber < 1 || byNumber > CPeripheral::kCounterCount || pnValue == nullptr)
@@ -59,9 +72,9 @@ bool CDisplayServices::GetCounterValue(uint8_t byNumber, int32_t* pnValue)
     return true;
 }
 
-bool CDisplayServices::GetTimerValue(uint8_t, int32_t*)
+bool CDisplayServices::GetTimerValue(uint8_t byNumber, int32_t* pnValue)
 {
-    return false;
+    return GetCounterValue(byNumber, pnValue);
 }
 
 bool CDisplayServices::GetNetworkHeartbeatFlag()

@@ -1,12 +1,14 @@
 // signfw: runs the sign controller's firmware on a Linux host. The options choose the state
 // folder and the time mode; then the boot monitor and the board start, and the firmware is
 // entered as the board's start-up code would enter it.
+#include "instance.h"
 #include "options.h"
 #include "restart.h"
 #include "state_dir.h"
 
 #include "board.h"
 #include "monitor.h"
+#include "nx_host.h"
 #include "startup.h"
 #include "tx_host.h"
 
@@ -26,7 +28,7 @@ int main(int argc, char** argv)
     host::ParseResult parsed = host::parse_options(args);
     if (!parsed.error.empty())
     {
-        std::cerr << "signfw: " << parsed.error << "\n" << host::usage_text();
+        std::cerr << "signfw: " << parsed.error << "; see signfw --help\n";
         return 2;
     }
     if (parsed.show_help)
@@ -44,15 +46,20 @@ int main(int argc, char** argv)
                 cargs.push_back(const_cast<char*>(a.c_str()));
             return monitor_offline_command(opt.state_dir, static_cast<int>(cargs.size()), cargs.data());
         }
-        std::cerr << "signfw: unknown command " << opt.command.front() << "\n" << host::usage_text();
+        std::cerr << "signfw: unknown command " << opt.command.front() << "; see signfw --help\n";
         return 2;
     }
     std::string problem = host::prepare_state_dir(opt.state_dir);
+    if (problem.empty())
+        problem = host::lock_state_dir(opt.state_dir);
     if (!problem.empty())
     {
         std::cerr << "signfw: " << problem << "\n";
         return 2;
     }
+    host::remove_stale_links(opt.state_dir);
+    if (opt.card_mb_given)
+        host::note_card_size(opt.state_dir, opt.card_mb);
 
     txhost::set_time_mode(opt.virtual_time ? txhost::TimeMode::Virtual : txhost::TimeMode::Real);
     const uint64_t elapsed = host::elapsed_ticks_before_restart();
@@ -60,8 +67,21 @@ int main(int argc, char** argv)
     {
         auto ticks = static_cast<uint64_t>(std::llround(*opt.run_for_seconds * 1000.0 / txhost::kTickMs));
         ticks = ticks > elapsed ? ticks - elapsed : 1;
-        txhost::stop_after(ticks, [] { board::flush_files(); std::fflush(nullptr); });
+        txhost::stop_after(ticks,
+                           []
+                           {
+                               board::flush_files();
+                               std::fflush(nullptr);
+                               host::remove_links();
+                           });
     }
+
+    uint32_t bind_address = 0;
+    nxhost::parse_address(opt.bind_address, bind_address);
+    nxhost::set_bind_address(bind_address);
+    for (const auto& network : opt.net_allow)
+        nxhost::allow_network(network);
+    nxhost::set_link_interface(nxhost::namespace_link());
 
     MonitorSettings monitor;
     monitor.state_dir = opt.state_dir;
@@ -89,6 +109,7 @@ int main(int argc, char** argv)
     board_settings.frames_dir = opt.frames_dir;
     board_settings.card_mb = static_cast<uint32_t>(opt.card_mb);
     board::start(board_settings);
+    host::install_exit_handling(opt.state_dir);
     for (int uart = 0; uart < 2; ++uart)
     {
         std::string pty = board::serial_pty_name(uart);

@@ -1,9 +1,11 @@
 // Parses the options of the signfw program; every mistake gets a message naming it.
 #include "options.h"
 
-#include <cerrno>
-#include <cmath>
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace host
 {
@@ -15,52 +17,173 @@ std::string usage_text()
            "\n"
            "options:\n"
            "  --state DIR           state folder: the controller's card, flash, environment and clock\n"
-           "                        (default ./var; created when missing)\n"
+           "                        (default ./var; created when missing; one controller at a time)\n"
            "  --time real|virtual   real: a 10 ms tick every 10 ms (default); virtual: time moves only\n"
            "                        as fast as the firmware's work allows\n"
-           "  --for SECONDS         run this much controller time, then exit 0\n"
+           "  --for SECONDS         run this much controller time (0-1000000000), then exit 0\n"
            "  --frames DIR          keep every new display frame in DIR as a PNG (the newest is always\n"
            "                        frame.png in the state folder)\n"
            "  --address N           the board's address switch, 0-255 (default 1)\n"
-           "  --temperature C       board temperature in degrees Celsius (default 25)\n"
+           "  --temperature C       board temperature in degrees Celsius, -60 to 150 (default 25)\n"
            "  --card-mb N           size in MB of the SD card made new in the state folder, 1-2048\n"
            "                        (default 512; the controller formats cards below 1000 MB or of\n"
-           "                        2000-2999 MB)\n"
+           "                        2000-2999 MB; a card already there keeps its size)\n"
            "  --monitor-version TEXT  the boot monitor's version text, beginning with its build date\n"
            "                        \"Mmm dd yyyy\" (default: this program's build date)\n"
+           "  --bind ADDR           host address the controller's ports are bound on (default 127.0.0.1)\n"
+           "  --net-allow CIDR      let outgoing traffic reach this network (a.b.c.d/n; repeatable);\n"
+           "                        without it only loopback is reached\n"
            "  --help                this text\n"
            "\n"
            "commands (read the state folder's flash image without booting):\n"
            "  flash ls              list the flash files\n"
            "  flash info            the flash's drives and free space\n"
-           "  flash cat NAME        a flash file's data on standard output\n";
+           "  flash cat NAME        a flash file's data on standard output\n"
+           "                        (also while a controller runs on the folder)\n"
+           "\n"
+           "exit status: 0 at the end of --for; 2 for bad options or a state folder that cannot be\n"
+           "used (also one in use by another controller); 130 on SIGINT (Ctrl-C) and 143 on SIGTERM,\n"
+           "which switch the controller off like a power cut (it has no orderly stop).\n";
 }
 
 namespace
 {
 
+// A whole decimal integer within [min, max]: digits with an optional leading minus, nothing else.
 bool parse_int(const std::string& text, long min, long max, int& out)
 {
-    if (text.empty())
+    const size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos ||
+        text.size() > 12)
         return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == nullptr || *end != '\0' || v < min || v > max)
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v < min || v > max)
         return false;
     out = static_cast<int>(v);
     return true;
 }
 
-bool parse_seconds(const std::string& text, double& out)
+// A plain decimal number of seconds ("90", "0.25", ".5"), at most kMaxSeconds.
+constexpr double kMaxSeconds = 1e9;
+bool parse_seconds(const std::string& text, std::optional<double>& out)
 {
-    if (text.empty())
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+    if ((whole.empty() && fraction.empty()) || whole.size() > 10 ||
+        whole.find_first_not_of("0123456789") != std::string::npos ||
+        fraction.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    errno = 0;
-    char* end = nullptr;
-    out = std::strtod(text.c_str(), &end);
-    return errno == 0 && end != nullptr && *end == '\0' && std::isfinite(out) && out >= 0;
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (!(v >= 0 && v <= kMaxSeconds))
+        return false;
+    out = v;
+    return true;
 }
+
+// "Mmm dd yyyy" at the start of a text: a month's short English name, the day (blank- or
+// zero-padded, 1-31) and a four-digit year.
+bool begins_with_build_date(const std::string& text)
+{
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (text.size() < 11 || text[3] != ' ' || text[6] != ' ')
+        return false;
+    if (std::find_if(std::begin(kMonths), std::end(kMonths),
+                     [&](const char* m) { return text.compare(0, 3, m) == 0; }) == std::end(kMonths))
+        return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!(text[4] == ' ' || digit(text[4])) || !digit(text[5]))
+        return false;
+    const int day = (text[4] == ' ' ? 0 : text[4] - '0') * 10 + (text[5] - '0');
+    if (day < 1 || day > 31)
+        return false;
+    for (size_t i = 7; i < 11; ++i)
+        if (!digit(text[i]))
+            return false;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+bool set_folder(const std::string& v, std::string& out)
+{
+    if (v.empty())
+        return false;
+    out = v;
+    return true;
+}
+
+bool parse_ipv4(const std::string& text)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+// a.b.c.d or a.b.c.d/n with n 0-32.
+bool parse_network(const std::string& text)
+{
+    size_t slash = text.find('/');
+    if (!parse_ipv4(text.substr(0, slash)))
+        return false;
+    int bits = 0;
+    return slash == std::string::npos || parse_int(text.substr(slash + 1), 0, 32, bits);
+}
+
+// The options that take a value: the name, what the value must be (said in messages), and how
+// it is taken into the options (false: the value is bad).
+struct ValueOption
+{
+    const char* name;
+    const char* takes;
+    bool (*set)(const std::string& value, Options& options);
+};
+
+const ValueOption kValueOptions[] = {
+    {"--state", "a folder", [](const std::string& v, Options& o) { return set_folder(v, o.state_dir); }},
+    {"--time", "real or virtual",
+     [](const std::string& v, Options& o)
+     {
+         if (v != "real" && v != "virtual")
+             return false;
+         o.virtual_time = v == "virtual";
+         return true;
+     }},
+    {"--for", "a number of seconds (0-1000000000)",
+     [](const std::string& v, Options& o) { return parse_seconds(v, o.run_for_seconds); }},
+    {"--frames", "a folder", [](const std::string& v, Options& o) { return set_folder(v, o.frames_dir); }},
+    {"--address", "a number 0-255",
+     [](const std::string& v, Options& o) { return parse_int(v, 0, 255, o.address); }},
+    {"--temperature", "degrees Celsius (-60 to 150)",
+     [](const std::string& v, Options& o) { return parse_int(v, -60, 150, o.temperature); }},
+    {"--card-mb", "a size in MB, 1-2048",
+     [](const std::string& v, Options& o) { return o.card_mb_given = parse_int(v, 1, 2048, o.card_mb); }},
+    {"--monitor-version", "a version text beginning \"Mmm dd yyyy\"",
+     [](const std::string& v, Options& o)
+     {
+         if (!begins_with_build_date(v))
+             return false;
+         o.monitor_version = v;
+         return true;
+     }},
+    {"--bind", "an IPv4 address a.b.c.d",
+     [](const std::string& v, Options& o)
+     {
+         if (!parse_ipv4(v))
+             return false;
+         o.bind_address = v;
+         return true;
+     }},
+    {"--net-allow", "a network a.b.c.d/n",
+     [](const std::string& v, Options& o)
+     {
+         if (!parse_network(v))
+             return false;
+         o.net_allow.push_back(v);
+         return true;
+     }},
+};
 
 } // namespace
 
@@ -70,109 +193,26 @@ ParseResult parse_options(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i)
     {
         const std::string& a = args[i];
-        auto value = [&](const char* what) -> const std::string* {
-            if (i + 1 >= args.size())
-            {
-                r.error = "option " + a + " needs " + what;
-                return nullptr;
-            }
-            return &args[++i];
-        };
         if (a == "--help" || a == "-h")
         {
             r.show_help = true;
+            continue;
         }
-        else if (a == "--state")
+        const auto option = std::find_if(std::begin(kValueOptions), std::end(kValueOptions),
+                                         [&](const ValueOption& o) { return a == o.name; });
+        if (option != std::end(kValueOptions))
         {
-            const std::string* v = value("a folder");
-            if (v == nullptr)
-                return r;
-            if (v->empty())
+            if (i + 1 >= args.size())
             {
-                r.error = "option --state needs a folder";
+                r.error = "option " + a + " needs " + option->takes;
                 return r;
             }
-            r.options.state_dir = *v;
-        }
-        else if (a == "--time")
-        {
-            const std::string* v = value("real or virtual");
-            if (v == nullptr)
-                return r;
-            if (*v == "real")
-                r.options.virtual_time = false;
-            else if (*v == "virtual")
-                r.options.virtual_time = true;
-            else
+            const std::string& v = args[++i];
+            if (!option->set(v, r.options))
             {
-                r.error = "option --time takes real or virtual, not '" + *v + "'";
+                r.error = "option " + a + " takes " + option->takes + ", not '" + v + "'";
                 return r;
             }
-        }
-        else if (a == "--for")
-        {
-            const std::string* v = value("a number of seconds");
-            if (v == nullptr)
-                return r;
-            double seconds = 0;
-            if (!parse_seconds(*v, seconds))
-            {
-                r.error = "option --for takes a number of seconds, not '" + *v + "'";
-                return r;
-            }
-            r.options.run_for_seconds = seconds;
-        }
-        else if (a == "--card-mb")
-        {
-            const std::string* v = value("a size in MB");
-            if (v == nullptr)
-                return r;
-            if (!parse_int(*v, 1, 2048, r.options.card_mb))
-            {
-                r.error = "option --card-mb takes a size in MB, 1-2048, not '" + *v + "'";
-                return r;
-            }
-        }
-        else if (a == "--address")
-        {
-            const std::string* v = value("a number 0-255");
-            if (v == nullptr)
-                return r;
-            if (!parse_int(*v, 0, 255, r.options.address))
-            {
-                r.error = "option --address takes a number 0-255, not '" + *v + "'";
-                return r;
-            }
-        }
-        else if (a == "--temperature")
-        {
-            const std::string* v = value("degrees Celsius");
-            if (v == nullptr)
-                return r;
-            if (!parse_int(*v, -60, 150, r.options.temperature))
-            {
-                r.error = "option --temperature takes degrees Celsius (-60 to 150), not '" + *v + "'";
-                return r;
-            }
-        }
-        else if (a == "--monitor-version")
-        {
-            const std::string* v = value("a version text");
-            if (v == nullptr)
-                return r;
-            r.options.monitor_version = *v;
-        }
-        else if (a == "--frames")
-        {
-            const std::string* v = value("a folder");
-            if (v == nullptr)
-                return r;
-            if (v->empty())
-            {
-                r.error = "option --frames needs a folder";
-                return r;
-            }
-            r.options.frames_dir = *v;
         }
         else if (a.rfind("-", 0) == 0)
         {

@@ -18,7 +18,10 @@ struct Options
     int address = 1;                       // the board's address switch, 0-255
     int temperature = 25;                  // board temperature in degrees Celsius
     int card_mb = 512;                     // size of a new SD-card image in MB (2^20 bytes)
+    bool card_mb_given = false;            // --card-mb was on the command line
     std::string monitor_version;           // the boot monitor's version text (begins "Mmm dd yyyy")
+    std::string bind_address = "127.0.0.1"; // host address of every firmware port
+    std::vector<std::string> net_allow;    // networks (a.b.c.d/n) outgoing traffic may reach
     std::vector<std::string> command;      // an offline command (e.g. "flash ls") instead of booting
 };
 

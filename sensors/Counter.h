@@ -1,9 +1,15 @@
 // A counter of the peripheral aggregate: steps from a start to an end value under the schedule
-// engine's control. This first form keeps the counter's fields and steps its value; the
-// real-time-data field comes with the counters' own work.
+// engine's control and shows its value as a 13-character field in the real-time-data buffer.
 #pragma once
 
 #include <cstdint>
+
+#define COUNTER_FLAG_SIGNED 1u
+#define COUNTER_FLAG_RTD 4u
+#define COUNTER_FLAG_ZEROS 8u
+#define COUNTER_FLAG_TIME 16u
+#define COUNTER_FLAG_LEFT 32u
+#define COUNTER_FIELD_SIZE 13
 
 class CCounter
 {
@@ -12,58 +18,20 @@ class CCounter
     virtual ~CCounter() {}
 
     // Sets the counter up: value := start, not finished; running is not changed. Returns 1.
-    int Set(int32_t nIncrement, int32_t nStart, int32_t nEnd, uint8_t byFlags, uint16_t wRtdOffset)
-    {
-        m_nIncrement = nIncrement;
-        m_nStart = nStart;
-        m_nEnd = nEnd;
-        m_nValue = nStart;
-        m_bFinished = 0;
-        m_byFlags = byFlags;
-        m_wRtdOffset = wRtdOffset;
-        return 1;
-    }
+    int Set(int32_t nIncrement, int32_t nStart, int32_t nEnd, uint8_t byFlags, uint16_t wRtdOffset);
     // Lets the counter run; with restart it starts again from its start value.
-    void Start(bool bRestart)
-    {
-        if (bRestart)
-        {
-            m_nValue = m_nStart;
-            m_bFinished = 0;
-        }
-        m_bRunning = 1;
-    }
+    void Start(bool bRestart);
     // Steps a running, unfinished counter by its increment toward the end value; finished once a
     // step is attempted at the end value. 1 when the value was the start value before stepping.
-    int Increment()
-    {
-        if (m_bRunning == 0 || m_bFinished != 0)
-            return 0;
-        const int nResult = m_nValue == m_nStart ? 1 : 0;
-        // |increment| unit steps toward its sign, counted without a loop so that a large
-        // increment cannot hold the caller up.
-        const int64_t nSteps = m_nIncrement < 0 ? -static_cast<int64_t>(m_nIncrement) : m_nIncrement;
-        const int64_t nDirection = m_nIncrement < 0 ? -1 : 1;
-        const int64_t nToEnd = (static_cast<int64_t>(m_nEnd) - m_nValue) * nDirection;
-        int64_t nValue = m_nValue;
-        if (nToEnd >= 0 && nSteps > nToEnd)
-        {
-            nValue = m_nEnd;
-            m_bFinished = 1;
-        }
-        else
-            nValue += nDirection * nSteps;
-        if (nValue > INT32_MAX)
-            nValue = INT32_MAX;
-        if (nValue < INT32_MIN)
-            nValue = INT32_MIN;
-        m_nValue = static_cast<int32_t>(nValue);
-        return nResult;
-    }
-    // Brings the counter up to date from its activation time (least form: nothing to bring up
-    // to date yet). 1 when it only recorded the activation time.
-    int Init() { return 0; }
+    int Increment();
+    // Brings the counter up to date from its activation time. 1 when it only recorded the
+    // activation time.
+    int Init();
     void SetActivationTime(uint32_t dwSeconds) { m_dwActivationTime = dwSeconds; }
+    // Writes the value's 13-character field into the real-time-data buffer.
+    void ToRTDBuffer();
+    // The field's text (13 characters and a zero).
+    void FormatField(char* pszOut) const;
 
     uint8_t m_bRunning = 0;
     uint8_t m_bFinished = 0;

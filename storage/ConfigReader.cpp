@@ -661,7 +661,7 @@ void ReadOut(const XML_Char** atts)
         else if (Is(n, "mask"))
             ReadHexBytes(v, oPort.m_byMask, sizeof oPort.m_byMask);
         else if (Is(n, "id"))
-            oPort.m_byId = ClampU8(CFynXMLParser::ahextoi(v));
+            oPort.m_dwNodeId = static_cast<uint32_t>(CFynXMLParser::ahextoi(v));
     }
     g_Peripheral.m_IOManager.AddEntry(&oPort);
 }

@@ -9,6 +9,7 @@
 #include "StatusFile.h"
 #include "config_color.h"
 #include "daylight_saving.h"
+#include "fx_api.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "xml_text.h"
@@ -32,10 +33,13 @@ const char* ExactColorKeyword(uint8_t byColorType, uint8_t byBitsPerPixel, bool 
     return nullptr;
 }
 
-// The display's keyword: the one that reads back as the same colour type and depth, or the
-// status report's keyword for the depth when no keyword names the pair.
+// The root's colour keyword: 8 bits are "MONO256" whatever the colour type; other depths take
+// the keyword that reads back as the same colour type and depth, or the status report's keyword
+// for the depth when no keyword names the pair.
 const char* DisplayColorKeyword(uint8_t byColorType, uint8_t byBitsPerPixel)
 {
+    if (byBitsPerPixel == 8)
+        return "MONO256";
     if (const char* szKeyword = ExactColorKeyword(byColorType, byBitsPerPixel, true))
         return szKeyword;
     return CStatusFile::TypeKeyword(byBitsPerPixel, byColorType);
@@ -79,8 +83,6 @@ const char* PortProtocol(uint8_t byProtocol)
         return "DEBUG";
     case COMM_PROTOCOL_DD:
         return "DD";
-    case COMM_PROTOCOL_DSC:
-        return "DSC";
     default:
         return "NONE";
     }
@@ -397,10 +399,13 @@ void AppendConfig(CReportText& text)
                     "router", OnOff(g_Enet.m_bDynDnsRouter));
     }
 
-    // Ports, each with its rate (a port element that leaves it out would take the previous one's).
+    // Ports, each with its rate (a port element that leaves it out would take the previous one's);
+    // the discovery port is not written.
     for (int i = 0; g_Comm.GetEntry(i) != nullptr; i++)
     {
         const CCommEntry* pPort = g_Comm.GetEntry(i);
+        if (pPort->m_byProtocol == COMM_PROTOCOL_DSC)
+            continue;
         text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%u\"", "PORT", "type", PortType(pPort->m_byType),
                     "num", pPort->m_wNumber, "protocol", PortProtocol(pPort->m_byProtocol), "baud",
                     pPort->m_dwBaud);
@@ -465,7 +470,7 @@ void AppendConfig(CReportText& text)
         const CIOPort& port = io.m_Ports[i];
         text.Append("<%s %s=\"%u\" %s=\"0x%02X%02X%02X%02X%02X\" %s=\"0x%02X\"/>\r\n", "OUT", "port",
                     port.m_byPort, "mask", port.m_byMask[0], port.m_byMask[1], port.m_byMask[2],
-                    port.m_byMask[3], port.m_byMask[4], "id", port.m_byId);
+                    port.m_byMask[3], port.m_byMask[4], "id", port.m_dwNodeId);
     }
 
     // The automatic reboot, when any part of it is configured.
@@ -577,6 +582,84 @@ int CFynXMLParser::WriteDefaultConfig(const char* szName)
     m_byParseState = XML_STATE_CONFIG_ROOT;
     const int nParsed = ParseFile(szName);
     s_bWriting = false;
+    PutBuffer1();
+    return (nParsed && m_byParseState == XML_STATE_ROOT_CLOSED) ? 1 : 0;
+}
+
+int CFynXMLParser::WriteFenloDefaultConfig(const char* szName)
+{
+    if (szName == nullptr || szName[0] == '\0')
+        return 0;
+    uint8_t* pBuffer = GetBuffer1();
+    if (pBuffer == nullptr)
+        return 0;
+    CReportText text(pBuffer, BUFFER1_SIZE);
+    text.Append("<%s %s=\"%ix%iRGB16M.PLARN.Xum\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" "
+                "%s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%s\" %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%i\">\r\n",
+                "CFG", "type", 64, 256, "mid", "KM4069185.RBF", "ds", "Plarion Display", "gamma", "2.50", "logmax",
+                100000, "tph", 65, "tpl", 55, "ldl", 6, "hdl", 100, "mode", 0, "rfr", 60, "bseq", "ON", "mod",
+                "16X16", "fc", 1, "loglevel", "0xFF", "to", 0);
+    text.Append("<%s %s=\"%i\" %s=\"%i\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%i\" "
+                "%s=\"%i\" %s=\"%i\"></%s>\r\n",
+                "ADDR", "sw", 0, "ertd", 1, "ip", "172.16.192.25", "msk", "255.255.0.0", "gtw", "0.0.0.0", "ping",
+                "ON", "http", "OFF", "dhcp", "", "hto", 120, "hpl", 51000, "hph", 53000, "ADDR");
+    text.Append("<%s %s=\"%s\" %s=\"%s\"></%s>\r\n", "DNS", "pri", "0.0.0.0", "sec", "0.0.0.0", "DNS");
+    text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%i\"/>\r\n", "PORT", "type", "DIRECT", "num", 1,
+                "protocol", "Kest", "baud", 115200);
+    text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%i\"/>\r\n", "PORT", "type", "DIRECT", "num", 2,
+                "protocol", "RTD", "baud", 19200);
+    text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\"/>\r\n", "PORT", "type", "TCPIP", "num", 3001, "protocol",
+                "Kest");
+    text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\"/>\r\n", "PORT", "type", "UDPIP", "num", 3002, "protocol",
+                "RTD");
+    text.Append("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"></%s>\r\n", "TIME", "dst", 1, "zn", -360, "clk", 1, "TIME");
+    text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%i\" %s=\"%s\"></%s>\r\n", "NTP", "pri", "ntp1.plarion.com",
+                "sec", "ntp2.plarion.com", "freq", 1440, "client", "ON", "NTP");
+    text.Append("<%s %s=\"%s\" %s=\"%s\"></%s>\r\n", "AUC", "url",
+                "http://update.plarion.com/httphandler/service.ashx", "client", "ON", "AUC");
+    text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%i\"></%s>\r\n", "DSC", "url",
+                "http://diagnostics.plarion.com/FynService/Diagnostics.mrvx", "client", "ON", "cmp", 9, "DSC");
+    text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%i\"></%s>\r\n", "BRW", "url",
+                "http://player.plarion.com/embeddedplayerservice/playerservice.ashx", "client", "ON", "cmp", 9,
+                "BRW");
+    text.Append("<%s %s=\"%s\" %s=\"%s\"></%s>\r\n", "BRX", "url", "http://player.plarion.com/poll.ashx", "client",
+                "ON", "BRX");
+    text.Append("<%s %s=\"%s\" %s=\"%s\"></%s>\r\n", "ENET", "spd", "AUTO", "dplx", "AUTO", "ENET");
+    text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%s\"></%s>\r\n", "SCRTY", "user", "Admin", "pswrd", "", "auth",
+                "OFF", "SCRTY");
+    text.Append("<%s %s=\"%s\"></%s>\r\n", "DIM", "ld", "OFF", "DIM");
+    text.Append("<%s %s=\"%i\" %s=\"%i\"></%s>\r\n", "BRLO", "retrydur", 120, "pi", 30, "BRLO");
+    text.Append("</%s>", "CFG");
+
+    const bool bFlash = text.StoreInFlash(szName, "p") != 0;
+    if (!bFlash)
+        mon_printf("Error saving to flash\n");
+    bool bCard = false;
+    if (g_SystemManager.IsCardReady())
+    {
+        static FX_FILE s_File; // buffer 1 keeps the writers apart
+        FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+        fx_file_delete(pMedia, szName);
+        fx_file_create(pMedia, szName);
+        if (fx_file_open(pMedia, &s_File, szName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+            mon_printf("Error saving to SD CARD\n");
+        else
+        {
+            bCard = fx_file_write(&s_File, pBuffer, text.GetLength()) == FX_SUCCESS;
+            if (fx_file_close(&s_File) != FX_SUCCESS)
+                bCard = false;
+            // A copy the card could not take whole is not left behind short.
+            if (!bCard)
+                fx_file_delete(pMedia, szName);
+        }
+    }
+    if (!bFlash && !bCard)
+    {
+        PutBuffer1();
+        return 0;
+    }
+    m_byParseState = XML_STATE_CONFIG_ROOT;
+    const int nParsed = ParseFile(szName);
     PutBuffer1();
     return (nParsed && m_byParseState == XML_STATE_ROOT_CLOSED) ? 1 : 0;
 }

@@ -210,7 +210,9 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         if (nStatus != FX_SUCCESS)
             return 0;
 
-        if (dwSize - LOG_CLOSE_LINE_LENGTH + dwTail <= nLimit)
+        // Below the maximum the entry goes in before the closing line (the file may pass the
+        // maximum by that entry); the entry that finds it at or above the maximum rewrites it.
+        if (dwSize < nLimit)
         {
             if (fx_file_open(pMedia, &s_File, szPath, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
                 return 0;

@@ -100,6 +100,9 @@ class CFynXMLParser : public CExpat
     int WriteFileXLogEntry(const char* szName, unsigned int nLimit);
     int WriteDirectory(const char* szName);
     int WriteDefaultConfig(const char* szName);
+    // The factory file of the network product: stored in the flash and, with a ready card, on
+    // the card, then read back; 1 when a store took it and it read back to its closing root.
+    int WriteFenloDefaultConfig(const char* szName);
     int WriteStatus(const char* szName);
     int WriteDiagnostics(const char* szName);
     int WriteSystem(const char* szName);

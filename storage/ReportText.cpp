@@ -2,6 +2,7 @@
 #include "ReportText.h"
 
 #include "mon_services.h"
+#include "xml_text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -75,7 +76,14 @@ uint32_t CReportText::Escape(const char* szText, char* pOut, uint32_t nSize)
             memcpy(szPiece, "&quot;", 7);
             break;
         default:
-            if (*p >= 0x80)
+            if (const uint32_t nUtf8 = *p >= 0x80 ? xml_utf8_length(reinterpret_cast<const char*>(p)) : 0)
+            {
+                // A UTF-8 character (a name from the card) stays as it is.
+                memcpy(szPiece, p, nUtf8);
+                szPiece[nUtf8] = 0;
+                p += nUtf8 - 1;
+            }
+            else if (*p >= 0x80)
                 snprintf(szPiece, sizeof szPiece, "&#%u;", static_cast<unsigned>(*p));
             else
             {

@@ -123,7 +123,7 @@ int CFynXMLParser::WriteStatus(const char* szName)
                     static_cast<int>(pStype->m_nPP));
     }
 
-    text.Append("<%s %s=\"%i\"", "TIME", "sec", static_cast<int>(clock.GetGMTime(true)));
+    text.Append("<%s %s=\"%u\"", "TIME", "sec", static_cast<unsigned>(clock.GetGMTime(true)));
     text.Append(" %s=\"%i\"", "zn", static_cast<int>(clock.GetTimeZoneOffset()));
     text.Append(" %s=\"%i\"", "dst", static_cast<int>(clock.m_bDaylightSavings));
     text.Append(" %s=\"%i\"", "dsta", clock.IsDaylightSavings(nullptr));

@@ -12,9 +12,11 @@ bool IsContinuation(unsigned char c)
     return (c & 0xC0) == 0x80;
 }
 
-// Length of the well-formed UTF-8 sequence at p (lead byte from 0x80), or 0 when there is none.
-uint32_t Utf8Length(const unsigned char* p)
+} // namespace
+
+uint32_t xml_utf8_length(const char* text)
 {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char c = p[0];
     if (c >= 0xC2 && c <= 0xDF)
         return IsContinuation(p[1]) ? 2 : 0;
@@ -33,8 +35,6 @@ uint32_t Utf8Length(const unsigned char* p)
     }
     return 0;
 }
-
-} // namespace
 
 uint32_t xml_escape_setting(const char* szText, char* pOut, uint32_t nSize)
 {
@@ -66,7 +66,7 @@ uint32_t xml_escape_setting(const char* szText, char* pOut, uint32_t nSize)
                 szPiece[0] = '?';
             else if (*p < 0x80)
                 szPiece[0] = static_cast<char>(*p);
-            else if ((nTaken = Utf8Length(p)) != 0)
+            else if ((nTaken = xml_utf8_length(reinterpret_cast<const char*>(p))) != 0)
             {
                 memcpy(szPiece, p, nTaken);
                 nPiece = nTaken;

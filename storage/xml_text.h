@@ -14,3 +14,7 @@
 // characters (which no setting may hold) become "?". A piece that does not fit whole ends the
 // text. Returns the characters written.
 uint32_t xml_escape_setting(const char* szText, char* pOut, uint32_t nSize);
+
+// Length of the well-formed UTF-8 sequence at p whose lead byte is from 0x80 (no overlong forms,
+// no surrogates, nothing beyond U+10FFFF), or 0 when there is none.
+uint32_t xml_utf8_length(const char* p);

@@ -1,6 +1,7 @@
 // Starts the board: builds the device models, maps them on the bus, hooks them to the kernel's
 // tick and idle polls, and gives the monitor its board services.
 #include "board_control.h"
+#include "can_bus.h"
 #include "board_internal.h"
 #include "display_logic.h"
 #include "dma_controller.h"
@@ -37,6 +38,12 @@ MonitorBoardBackend monitor_backend()
     b.uart_put = [](int uart, char c) { uart_console_put(uart, c); };
     b.uart_get = [](int uart) { return uart_console_get(uart); };
     b.pio = [](int port, int bit, bool level) { display_logic_pin(port, bit, level); };
+    b.can_init = [](int channel, int mode, int rate, void* area) { return can_init(channel, mode, rate, area); };
+    b.can_tx = [](uint32_t id, int extended, int length, const uint8_t* data)
+    { return can_tx(id, extended, length, data); };
+    b.can_rx = [](uint32_t* id, uint8_t* extended, uint8_t* length, uint8_t* data)
+    { return can_rx(id, extended, length, data); };
+    b.sensor_command = [](const std::vector<std::string>& words) { return can_command(words); };
     b.program_logic = [](const std::string& name, const uint8_t* data, size_t length)
     { display_logic_program(name, data, length); };
     return b;
@@ -55,6 +62,7 @@ void start(const Settings& settings)
     link_logic_start(settings);
     sd_logic_start(settings);
     iic_video_start(settings);
+    can_bus_start(settings);
     txhost::poll_hook_add(uarts_poll);
     txhost::poll_hook_add([] { return display_logic_flush(false); });
     monitor_set_board_backend(monitor_backend());
@@ -69,6 +77,7 @@ void stop()
     board_control_stop();
     sd_logic_stop();
     iic_video_stop();
+    can_bus_stop();
     link_logic_stop();
     display_logic_stop();
     dma_controller_stop();

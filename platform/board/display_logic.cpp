@@ -347,6 +347,14 @@ class DisplayLogic : public Device, public DmaPeer
         {
             received_[port]++;
             last_[port]->tick = txhost::ticks();
+            // The same picture at another brightness is a new frame to look at.
+            if (last_[port]->brightness != brightness())
+            {
+                DisplayFrame f = *last_[port];
+                f.brightness = brightness();
+                write_files(f);
+                last_[port] = std::move(f);
+            }
             return;
         }
         raw = RawFrame{code, height, width, bytes, depth, std::vector<uint8_t>(stored, stored + length)};
@@ -359,22 +367,29 @@ class DisplayLogic : public Device, public DmaPeer
         f.pixels = layout::decode(code, height, width, bytes, stored, length);
         f.rgb = picture(f.pixels, bytes, depth);
         f.tick = txhost::ticks();
+        f.brightness = brightness();
         received_[port]++;
         write_files(f);
         last_[port] = std::move(f);
     }
 
+    // The brightness byte the firmware last wrote into the control register.
+    int brightness() const { return regs_[kControl / 2] & 0xFF; }
+
     void write_files(const DisplayFrame& f)
     {
-        const bool changed = !last_[f.port] || last_[f.port]->rgb != f.rgb || last_[f.port]->width != f.width;
+        const bool changed = !last_[f.port] || last_[f.port]->rgb != f.rgb || last_[f.port]->width != f.width ||
+                             last_[f.port]->brightness != f.brightness;
         if (!changed)
             return;
+        const std::vector<std::pair<std::string, std::string>> text = {{"brightness", std::to_string(f.brightness)}};
         if (f.port == 0 && !state_dir_.empty())
         {
             png_pending_ = true;
             png_width_ = f.width;
             png_height_ = f.height;
             png_rgb_ = f.rgb;
+            png_text_ = text;
             // With the frames folder every frame is written anyway: frame.png keeps step.
             flush_png(!frames_dir_.empty());
         }
@@ -386,10 +401,10 @@ class DisplayLogic : public Device, public DmaPeer
             std::snprintf(name, sizeof name, "frame-%06u.png", written_);
         else
             std::snprintf(name, sizeof name, "frame-%06u-section%d.png", written_, f.port);
-        write_png(frames_dir_ + "/" + name, f.width, f.height, f.rgb);
+        write_png(frames_dir_ + "/" + name, f.width, f.height, f.rgb, text);
         std::ofstream index(frames_dir_ + "/frames.txt", std::ios::app);
         index << name << " tick=" << f.tick << " port=" << f.port << " width=" << f.width
-              << " height=" << f.height << " code=" << f.code << "\n";
+              << " height=" << f.height << " code=" << f.code << " brightness=" << f.brightness << "\n";
     }
 
     // frame.png follows the newest frame, written at most every 50 ms of host time (virtual time
@@ -403,7 +418,7 @@ class DisplayLogic : public Device, public DmaPeer
         const auto now = std::chrono::steady_clock::now();
         if (!force && now - png_written_at_ < std::chrono::milliseconds(50))
             return;
-        write_png(state_dir_ + "/frame.png", png_width_, png_height_, png_rgb_);
+        write_png(state_dir_ + "/frame.png", png_width_, png_height_, png_rgb_, png_text_);
         png_pending_ = false;
         png_written_at_ = now;
     }
@@ -412,6 +427,7 @@ class DisplayLogic : public Device, public DmaPeer
     int png_width_ = 0;
     int png_height_ = 0;
     std::vector<uint8_t> png_rgb_;
+    std::vector<std::pair<std::string, std::string>> png_text_;
     std::chrono::steady_clock::time_point png_written_at_{};
 
     uint16_t regs_[kWindowSize / 2] = {};

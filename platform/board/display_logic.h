@@ -26,6 +26,7 @@ struct DisplayFrame
     std::vector<uint8_t> pixels; // row-major values as the firmware held them (see below)
     std::vector<uint8_t> rgb;    // the picture, 3 bytes per pixel (red, green, blue)
     uint64_t tick = 0;           // kernel tick at which the transfer ended
+    int brightness = 0;          // the control register's brightness byte when it was shown
 };
 // pixels: interleaved layouts give the frame's one-byte pixels back; the linear layout gives the
 // bytes each pixel had in frame memory (three bytes blue, green, red for expanded depths and

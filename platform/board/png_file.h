@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace board
@@ -11,6 +12,8 @@ namespace board
 
 // rgb holds width x height pixels of three bytes (red, green, blue). False when the file could
 // not be written.
-bool write_png(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb);
+// text: keyword and value pairs stored as PNG text chunks.
+bool write_png(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb,
+               const std::vector<std::pair<std::string, std::string>>& text = {});
 
 } // namespace board

@@ -187,8 +187,10 @@ UINT Directory::next(uint32_t& index, Entry& out, bool& found)
         out.name.clear();
         if (collecting && expected == 0 && checksum == long_name_checksum(raw))
         {
-            for (uint32_t i = 0; i < parts * kLongNameCharsPerSlot && units[i] != 0x0000; ++i)
-                out.name += from_unit(units[i]);
+            uint32_t length = 0;
+            while (length < parts * kLongNameCharsPerSlot && units[length] != 0x0000)
+                ++length;
+            out.name = from_units(units, length);
             if (!out.name.empty())
                 out.first_slot = long_start;
         }
@@ -326,8 +328,11 @@ UINT Directory::add(std::string_view name, const uint8_t* fields, Entry& out)
     UINT status = choose_short_name(name, short_name, needs_long);
     if (status != FX_SUCCESS)
         return status;
+    std::u16string units;
+    if (needs_long && !to_units(name, units))
+        return FX_INVALID_NAME;
     const uint32_t long_slots =
-        needs_long ? static_cast<uint32_t>((name.size() + kLongNameCharsPerSlot - 1) / kLongNameCharsPerSlot)
+        needs_long ? static_cast<uint32_t>((units.size() + kLongNameCharsPerSlot - 1) / kLongNameCharsPerSlot)
                    : 0;
     const uint32_t wanted = long_slots + 1;
 
@@ -376,7 +381,7 @@ UINT Directory::add(std::string_view name, const uint8_t* fields, Entry& out)
         for (uint32_t u = 0; u < kLongNameCharsPerSlot; ++u)
         {
             const size_t at = (ordinal - 1) * kLongNameCharsPerSlot + u;
-            const uint16_t unit = at < name.size() ? to_unit(name[at]) : at == name.size() ? 0x0000 : 0xFFFF;
+            const uint16_t unit = at < units.size() ? units[at] : at == units.size() ? 0x0000 : 0xFFFF;
             put_le16(raw + kUnitOffsets[u], unit);
         }
         status = write_slot(run_start + i, raw);

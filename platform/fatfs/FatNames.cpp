@@ -48,7 +48,8 @@ bool valid_long_name(std::string_view name)
     for (char c : name)
         if (reserved_in_long(static_cast<unsigned char>(c)))
             return false;
-    return true;
+    std::u16string units;
+    return to_units(name, units);
 }
 
 bool same_name(std::string_view a, std::string_view b)
@@ -182,14 +183,79 @@ uint8_t long_name_checksum(const uint8_t* short_name)
     return sum;
 }
 
-uint16_t to_unit(char c)
+bool to_units(std::string_view name, std::u16string& out)
 {
-    return static_cast<uint16_t>(static_cast<unsigned char>(c));
+    out.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const auto* end = p + name.size();
+    auto continuation = [&](const unsigned char* at) { return at < end && (*at & 0xC0) == 0x80; };
+    while (p < end)
+    {
+        const unsigned char c = *p;
+        uint32_t code = 0;
+        size_t length = 0;
+        if (c < 0x80)
+            code = c, length = 1;
+        else if (c >= 0xC2 && c <= 0xDF && continuation(p + 1))
+            code = c & 0x1Fu, length = 2;
+        else if (c >= 0xE0 && c <= 0xEF && continuation(p + 1) && continuation(p + 2))
+            code = c & 0x0Fu, length = 3;
+        else if (c >= 0xF0 && c <= 0xF4 && continuation(p + 1) && continuation(p + 2) && continuation(p + 3))
+            code = c & 0x07u, length = 4;
+        else
+            return false;
+        for (size_t i = 1; i < length; ++i)
+            code = (code << 6) | (p[i] & 0x3Fu);
+        // No overlong forms, no surrogates, nothing beyond U+10FFFF, no U+0000.
+        static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code == 0 || code < kLeast[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+            return false;
+        if (code < 0x10000)
+            out += static_cast<char16_t>(code);
+        else
+        {
+            code -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (code >> 10));
+            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        }
+        p += length;
+    }
+    return true;
 }
 
-char from_unit(uint16_t unit)
+std::string from_units(const uint16_t* units, size_t count)
 {
-    return unit <= 0xFF ? static_cast<char>(unit) : '_';
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+    {
+        uint32_t code = units[i];
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF)
+            code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00u);
+        else if (code >= 0xD800 && code <= 0xDFFF)
+            code = 0xFFFD;
+        if (code < 0x80)
+            out += static_cast<char>(code);
+        else if (code < 0x800)
+        {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        else if (code < 0x10000)
+        {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        else
+        {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
 }
 
 } // namespace fatfs

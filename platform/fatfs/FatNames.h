@@ -17,8 +17,8 @@ constexpr size_t kLongNameCharsPerSlot = 13;
 
 // Trailing blanks and dots are dropped from a new name, as other systems do.
 std::string trim_new_name(std::string_view name);
-// Whether a name may be stored (as a long name): 1..255 bytes, no control or reserved
-// characters, not "." or "..".
+// Whether a name may be stored (as a long name): 1..255 bytes of well-formed UTF-8, no control
+// or reserved characters, not "." or "..".
 bool valid_long_name(std::string_view name);
 // Whether two names are equal ignoring ASCII case.
 bool same_name(std::string_view a, std::string_view b);
@@ -34,8 +34,10 @@ ShortName with_numeric_tail(const ShortName& basis, uint32_t n);
 std::string short_display(const uint8_t* entry);
 uint8_t long_name_checksum(const uint8_t* short_name);
 
-// Long names are kept as bytes; a byte stands for the UTF-16 unit of the same value.
-uint16_t to_unit(char c);
-char from_unit(uint16_t unit); // units beyond one byte read as '_'
+// Long names are UTF-16 on the card and UTF-8 in the firmware. A name that is not well-formed
+// UTF-8 (or holds U+0000) has no UTF-16 form: false.
+bool to_units(std::string_view name, std::u16string& out);
+// A lone surrogate (no character) reads as U+FFFD.
+std::string from_units(const uint16_t* units, size_t count);
 
 } // namespace fatfs

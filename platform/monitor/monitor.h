@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What the host program passes from its options.
 struct MonitorSettings
@@ -47,6 +48,9 @@ struct MonitorBoardBackend
     std::function<int(uint32_t id, int extended, int length, const uint8_t* data)> can_tx; // default: 0
     // Non-zero when a frame was delivered. Default: 0 (none waits).
     std::function<int(uint32_t* id, uint8_t* extended, uint8_t* length, uint8_t* data)> can_rx;
+    // The "sensor" command (its words after the name): the text to show, an error beginning
+    // with "error: ". Default: no devices to feed.
+    std::function<std::string(const std::vector<std::string>& words)> sensor_command;
     // A logic image was loaded (mon_progepld found the file): name and stored bytes.
     std::function<void(const std::string& name, const uint8_t* data, size_t length)> program_logic;
     // The monitor console on UART 0 or 1 ("idev -dN console"): one character out; one character

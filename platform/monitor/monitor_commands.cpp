@@ -311,6 +311,22 @@ int cmd_idev(int argc, char** argv)
     return usage("idev");
 }
 
+int cmd_sensor(int argc, char** argv)
+{
+    if (!backend().sensor_command)
+    {
+        console().printf("sensor: no CAN devices on this board\n");
+        return -1;
+    }
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; i++)
+        words.push_back(argv[i]);
+    const std::string result = backend().sensor_command(words);
+    if (!result.empty())
+        console().printf("%s%s", result.c_str(), result.back() == '\n' ? "" : "\n");
+    return result.rfind("error: ", 0) == 0 ? -1 : 0;
+}
+
 const char* const kHelpHelp[] = {"Display command set", "[command ...]", nullptr};
 const char* const kTfsHelp[] = {"Flash file system",
                                 "{ls [prefix] | cat name ... | rm name ... | info}",
@@ -331,6 +347,21 @@ const char* const kIdevHelp[] = {"Console devices", "[-dN {console | baud rate}]
                                  " -dN console    move the console to UART N (0 or 1)",
                                  " -dN baud rate  set the rate of UART N", nullptr};
 
+const char* const kSensorHelp[] = {"Feed the CAN devices",
+                                   "{light N | temp C | humidity P.T | gps YYYY-MM-DD HH:MM:SS | onboard N | dcio N | "
+                                   "diag ID | send ID B0 .. B7 | off DEVICE | status}",
+                                   " light N     the CAN light sensor reads N (0-65534)",
+                                   " temp C      the temperature sensor reads C degrees Celsius",
+                                   " humidity P  the humidity sensor reads P percent (one decimal)",
+                                   " gps T       the GPS receiver's UTC time, running on from T",
+                                   " onboard N   the board's own light sensor reads N",
+                                   " dcio N      the DCIO board's input byte",
+                                   " diag ID     a display-diagnostics board answers on ID (hex)",
+                                   " send ID B.. one frame to the controller (hex id and bytes)",
+                                   " off DEVICE  the device falls silent",
+                                   " status      the devices' values and the outputs the I/O nodes hold",
+                                   nullptr};
+
 const monCommand kBuiltins[] = {
     {"help", cmd_help, kHelpHelp, 0},
     {"tfs", cmd_tfs, kTfsHelp, 0},
@@ -341,6 +372,7 @@ const monCommand kBuiltins[] = {
     {"version", cmd_version, kVersionHelp, 0},
     {"flash", cmd_flash, kFlashHelp, 0},
     {"idev", cmd_idev, kIdevHelp, 0},
+    {"sensor", cmd_sensor, kSensorHelp, 0},
     {nullptr, nullptr, nullptr, 0},
 };
 

@@ -209,15 +209,33 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
         m_image.clear();
         return false;
     }
-    size_t have = 0;
-    while (have < kFlashSize)
+    auto read_image = [this](std::vector<uint8_t>& into)
     {
-        ssize_t n = ::pread(m_fd, m_image.data() + have, kFlashSize - have, static_cast<off_t>(have));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        have += static_cast<size_t>(n);
+        size_t have = 0;
+        while (have < kFlashSize)
+        {
+            ssize_t n = ::pread(m_fd, into.data() + have, kFlashSize - have, static_cast<off_t>(have));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            have += static_cast<size_t>(n);
+        }
+    };
+    read_image(m_image);
+    if (read_only)
+    {
+        // A reader beside a running controller: take the image once two reads in a row agree, so
+        // that a write in progress is not seen half done.
+        std::vector<uint8_t> again(kFlashSize, 0xFF);
+        for (int attempt = 0; attempt < 20; ++attempt)
+        {
+            read_image(again);
+            if (again == m_image)
+                break;
+            m_image.swap(again);
+            std::fill(again.begin(), again.end(), 0xFF);
+        }
     }
 
     std::vector<std::string> problems;

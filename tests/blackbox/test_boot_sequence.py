@@ -223,6 +223,28 @@ class BootSequence(unittest.TestCase):
             boot(state, 10)
             self.assertEqual(flash_cat(state, "CONFIG.XML"), written)
 
+    def test_config_written_back_leaves_out_the_discovery_port_and_writes_8_bits_as_mono256(self):
+        identity = '<DSC id="0123abcd-4567-89AB-cdef-0123456789ab"/>'
+        cases = [
+            ("only the discovery port", "16x96RGB256",
+             '<PORT type="UDPIP" num="3702" protocol="DSC"/>', "16X96MONO256", []),
+            ("the discovery port among others", "16x96TRI256",
+             '<PORT type="TCPIP" num="3001" protocol="Kest"/><PORT type="UDPIP" num="3702" protocol="DSC"/>'
+             '<PORT type="DIRECT" num="2" protocol="RTD" baud="19200"/>', "16X96MONO256",
+             [("TCPIP", "3001", "Kest"), ("DIRECT", "2", "RTD")]),
+        ]
+        for what, colour, ports, written_type, written_ports in cases:
+            with self.subTest(what), StateDir() as state:
+                boot(state, 3)
+                # The identity in DSC makes the controller write its configuration back at boot.
+                config = '<CFG type="%s.PLARN.Xum" bseq="OFF">%s%s</CFG>' % (colour, ports, identity)
+                tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
+                boot(state, 10)
+                root = ET.fromstring(flash_cat(state, "CONFIG.XML"))
+                self.assertEqual(root.get("type"), written_type + ".PLARN.Xum")
+                self.assertEqual([(p.get("type"), p.get("num"), p.get("protocol")) for p in root.iter("PORT")],
+                                 written_ports)
+
     def test_an_automatic_reboot_two_minutes_ahead_comes_then(self):
         with StateDir() as state:
             boot(state, 3)

@@ -2,10 +2,12 @@
 its hold time (the ticks at which the display logic received each frame, from frames.txt); a
 message whose file is missing is skipped and logged once in LOG.XML; messages with bad content
 (a missing font, broken markup, an oversized image, no "</MS>") never stop the display, and the
-one that cannot be parsed is removed from PLAYLIST.XML with its log entry."""
+one that cannot be parsed is removed from PLAYLIST.XML with its log entry; an expired message that
+logs its plays records its last play when it ends."""
 import os
 import sys
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unit", "display_core"))
 
@@ -61,6 +63,31 @@ class Playlist(unittest.TestCase):
         self.assertEqual(shown[:8], [picture("A"), picture("BA")] * 4)
         self.assertEqual(p.log.count('ds="GONE.FYM"'), 1, p.log)
         self.assertTrue(p.logged(3, "GONE.FYM"))
+
+    def test_an_expired_logged_message_records_its_last_play_when_it_ends(self):
+        # ONE expired long ago: it plays once more and leaves the playlist at once; TWO stays.
+        # Both log their plays (opt bit 1).
+        entries = "".join('<ENT name="%s" pr="0" nrt="0" own="0" ctr="0" opt="2" id="%d" rot="0" exp="%d"/>\r\n'
+                          % (name, 101 + i, exp) for i, (name, exp) in enumerate((("ONE.FYM", 1), ("TWO.FYM", 0))))
+        # (A run time is written when both its seconds and its milliseconds are non-zero.)
+        card = dict(FONT, **{"ONE.FYM": message("A", "1.5"), "TWO.FYM": message("BA", "1.5"),
+                             "PLAYLIST.XML": ("<PL>\r\n" + entries + "</PL>").encode()})
+        p = play.Play(play.config(8, 32, "MONO1"), card, 6)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        shown = [rows for _, rows in changes(p.port(0)) if rows in (picture("A"), picture("BA"))]
+        self.assertEqual(shown[:2], [picture("A"), picture("BA")])
+        self.assertEqual(shown.count(picture("A")), 1, "the expired message plays once")
+        self.assertNotIn("ONE.FYM", p.playlist)
+        # LOG.XML as mtype gives it: ONE's removal, then the record of its last play, once, when
+        # that play ends (the display moves on from a message that left the playlist at once, so
+        # that play is too short for a run time); TWO's plays are recorded with their hold time.
+        entries = [(e.get("code"), e.get("ds"), e.get("dur")) for e in ET.fromstring(p.log).iter("ENT")]
+        self.assertEqual([code for code, ds, _ in entries if ds == "ONE.FYM"], ["5", "4"], entries)
+        two = [dur for code, ds, dur in entries if code == "4" and ds == "TWO.FYM"]
+        self.assertGreaterEqual(len(two), 2, entries)
+        self.assertTrue(all(dur == "1.5" for dur in two), entries)
+        first_two = next(i for i, (code, ds, _) in enumerate(entries) if ds == "TWO.FYM")
+        self.assertLess(entries.index(("4", "ONE.FYM", None)), first_two, "recorded when its play ended")
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")

@@ -9,7 +9,7 @@ class CommandLine(unittest.TestCase):
     def test_help_lists_the_options(self):
         r = run(["--help"])
         self.assertEqual(r.returncode, 0)
-        for option in ("--state", "--time", "--for"):
+        for option in ("--state", "--time", "--for", "--bind", "--net-allow"):
             self.assertIn(option, r.stdout)
 
     def test_bad_options_get_a_message_and_exit_2(self):
@@ -23,12 +23,48 @@ class CommandLine(unittest.TestCase):
             (["--address", "256"], "--address takes a number 0-255"),
             (["--address", "x1"], "--address takes a number 0-255"),
             (["--temperature", "hot"], "--temperature takes degrees Celsius"),
+            (["--for", "1e99"], "--for takes a number of seconds"),
+            (["--for", "1000000001"], "--for takes a number of seconds"),
+            (["--for", "nan"], "--for takes a number of seconds"),
+            (["--for", "-0"], "--for takes a number of seconds"),
+            (["--for", "0x10"], "--for takes a number of seconds"),
+            (["--address", "-1"], "--address takes a number 0-255"),
+            (["--address", " 5"], "--address takes a number 0-255"),
+            (["--address", "5.0"], "--address takes a number 0-255"),
+            (["--temperature", "+20"], "--temperature takes degrees Celsius"),
+            (["--temperature", "-61"], "--temperature takes degrees Celsius"),
+            (["--card-mb", "99999999999999999999"], "--card-mb takes a size in MB"),
+            (["--monitor-version", "x"], "--monitor-version takes a version text"),
+            (["--monitor-version", "Foo 12 2024"], "--monitor-version takes a version text"),
+            (["--monitor-version", "Dec 32 2024"], "--monitor-version takes a version text"),
+            (["--monitor-version", "Dec 12 24"], "--monitor-version takes a version text"),
+            (["--frames", ""], "--frames takes a folder"),
+            (["reboot"], "unknown command reboot"),
+            (["--bind", "localhost"], "--bind takes an IPv4 address"),
+            (["--net-allow", "10.0.0.0/33"], "--net-allow takes a network"),
+            (["--net-allow", "10.0.0/8"], "--net-allow takes a network"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 r = run(args)
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(message, r.stderr)
+                # One line saying what was wrong and where to look, not the whole usage.
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn("see signfw --help", r.stderr)
+                self.assertEqual(r.stdout, "")
+
+    def test_good_numbers_are_taken(self):
+        cases = [
+            ["--for", "0.25", "--address", "0", "--temperature", "-60"],
+            ["--for", "1.", "--address", "255", "--temperature", "150"],
+            ["--for", ".5", "--monitor-version", "Dec  1 2026 08:00:00"],
+            ["--for", "1", "--monitor-version", "Jan 31 2025"],
+        ]
+        for args in cases:
+            with self.subTest(args=args), StateDir() as state:
+                r = run(["--state", state, "--time", "virtual"] + args)
+                self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_state_folder_that_cannot_be_used(self):
         with StateDir() as state:

@@ -19,7 +19,8 @@ from signfw_runner import SIGNFW, StateDir, run
 START = 233            # partition start sector of the card image
 SECTORS = 600000       # card size in sectors
 CLUSTER = 16 * 512     # mkfs.fat -s 16
-MTOOLS_ENV = dict(os.environ, TZ="UTC0", MTOOLS_SKIP_CHECK="1")
+# mtools converts names through the locale's character set: UTF-8, as the controller's files carry them.
+MTOOLS_ENV = dict(os.environ, TZ="UTC0", MTOOLS_SKIP_CHECK="1", LC_ALL="C.UTF-8")
 
 # (path on the card, size, UTC time); the deep file must not be listed.
 FILES = [
@@ -29,6 +30,7 @@ FILES = [
     ("EMPTY.DAT", 0, "2024-02-29T00:00:00"),
     ("Long File Name Message.FYM", 123456, "2022-11-20T12:00:00"),
     ("IMAGES/DEEP/HIDDEN.TXT", 4, "2024-01-01T00:00:00"),
+    ("Grüße Ä Ω.FYM", 321, "2024-03-03T03:03:02"),
 ]
 FOLDERS = ["IMAGES", "IMAGES/DEEP", "EMPTYDIR", "Fun & Games"]
 
@@ -54,7 +56,7 @@ def mtools(*args, binary=False):
     r = subprocess.run(list(args), capture_output=True, env=MTOOLS_ENV)
     if r.returncode != 0:
         raise AssertionError("%s: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
-    return r.stdout if binary else r.stdout.decode("latin-1")
+    return r.stdout if binary else r.stdout.decode("utf-8")
 
 
 def make_card(image, folder):

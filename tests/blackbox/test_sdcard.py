@@ -24,6 +24,12 @@ class CardImage(unittest.TestCase):
             r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "512"])
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(os.path.getsize(card_image(state)), 64 << 20)
+            self.assertIn("--card-mb 512: the card %s already exists and keeps its size (64 MB)" % card_image(state),
+                          r.stderr)
+            # The same size asked again, or none: nothing to say.
+            for args in (["--card-mb", "64"], []):
+                r = run(["--state", state, "--time", "virtual", "--for", "1"] + args)
+                self.assertNotIn("keeps its size", r.stderr)
 
     def test_bad_card_sizes_get_a_message_and_exit_2(self):
         for value in ("0", "2049", "big", "-5"):

@@ -2,6 +2,8 @@
 #include "firmware_fixture.h"
 
 #include "Managers.h"
+#include "net_namespaces.h"
+#include "nx_host.h"
 #include "startup.h"
 
 #include <cstdlib>
@@ -23,6 +25,8 @@ void FirmwareTest::Boot(const Options& options)
 
     txhost::set_time_mode(txhost::TimeMode::Virtual);
     txhost::set_external_driver(true);
+    // The controller's ports are real ones, on a loopback address of this test's own.
+    nxhost::set_bind_address(testsupport::OwnLoopbackAddress());
 
     MonitorSettings monitor;
     monitor.state_dir = state_dir_;

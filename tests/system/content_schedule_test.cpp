@@ -51,7 +51,7 @@ TEST_F(FirmwareTest, ScheduleTicksEveryHalfSecondAndAConditionalEntryFiresWhenIt
 
     // The input rises: within one schedule tick the message is in the playlist, shown at once.
     g_Display.m_bPlaylistChanged = 0;
-    g_Peripheral.m_dwCounterRunMask = 0x4;
+    g_Peripheral.m_dwInputWord = 0x4;
     EXPECT_TRUE(AdvanceUntil([] { return PlaylistNames() == "ALERT.FYM"; }, SCHEDULE_TICKS));
     EXPECT_EQ(g_Display.m_bPlaylistChanged, 1);
     EXPECT_NE(FlashFile("PLAYLIST.XML").find("name=\"ALERT.FYM\""), std::string::npos);
@@ -60,11 +60,11 @@ TEST_F(FirmwareTest, ScheduleTicksEveryHalfSecondAndAConditionalEntryFiresWhenIt
     ASSERT_TRUE(RunInThread([&] { g_PlaylistManager.GetNext(name, &id); }));
     EXPECT_STREQ(name, "ALERT.FYM");
     // The input falls: the message goes.
-    g_Peripheral.m_dwCounterRunMask = 0;
+    g_Peripheral.m_dwInputWord = 0;
     EXPECT_TRUE(AdvanceUntil([] { return PlaylistNames().empty(); }, SCHEDULE_TICKS));
     // Stopped, the schedule's entries no longer act.
     ASSERT_TRUE(RunInThread([&] { g_ScheduleManager.StopSchedule(); }));
-    g_Peripheral.m_dwCounterRunMask = 0x4;
+    g_Peripheral.m_dwInputWord = 0x4;
     Advance(500);
     EXPECT_EQ(PlaylistNames(), "");
     EXPECT_EQ(LogCount(4, "DOOR.FYQ"), 1);
@@ -112,7 +112,8 @@ TEST_F(FirmwareTest, ATimedEntrySetsTheBrightnessAtItsMinute)
     EXPECT_EQ(g_Peripheral.m_Light.GetMode(), 1);
     Advance(200); // past 22:00:00
     EXPECT_EQ(g_Peripheral.m_Light.GetMode(), 0);
-    EXPECT_EQ(g_Peripheral.m_Light.m_byManualLevel, 20);
+    // The schedule gives its level as a percentage of the range 6-100: 20 * 95 / 100 + 6.
+    EXPECT_EQ(g_Peripheral.m_Light.m_byManualLevel, 25);
 }
 
 TEST_F(FirmwareTest, BadScheduleFilesAreLoggedAndNeverHangTheEngine)

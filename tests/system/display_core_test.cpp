@@ -1,11 +1,12 @@
 // The display core in the whole firmware, in virtual time, on a one-bit sign 8 x 32 with
 // messages on its card: the display modes switch as their table says (messages, standby, test
 // pattern, display error, idle), a brightness of 0 freezes the message, the playlist's changes
-// reach the display at the next load (a removed message stops, its file goes when asked, an
-// uploaded copy takes its place), data fields show the clock and the counters, and frames are
+// reach the display at the next load (a removed message stops and a logged one gets its play
+// record, its file goes when asked, an uploaded copy takes its place), data fields show the clock and the counters, and frames are
 // shown on request. Frames are those the display logic received, compared with the oracle's.
 #include "display_support.h"
 
+#include "../unit/log/log_support.h"
 #include "PlaylistManager.h"
 
 #include <ctime>
@@ -127,6 +128,61 @@ TEST_F(DisplayCoreTest, ARemovedMessageStopsAtTheNextLoad)
     ASSERT_TRUE(InThread([] { g_PlaylistManager.RemoveEntry("B.FYM", 0, true); }));
     ASSERT_TRUE(ShowsWithin(a, 20));
     EXPECT_LE(txhost::ticks() - removed, 5u);
+}
+
+// A message that logs its plays, taken out of the playlist while it shows (a delete that
+// interrupts it, and one that lets it play to its end), gets its play record with its run time
+// when the play stops: LOG.XML on the card, read with mtools and ElementTree.
+TEST_F(DisplayCoreTest, ALoggedMessageTakenOutWhileItShowsIsRecordedWhenItStops)
+{
+    BootWithMessages({{"A.FYM", Message("A", "0.5")},
+                      {"L.FYM", Message("LL", "2.5")},
+                      {"PLAYLIST.XML", Playlist({"A.FYM"})}});
+    const auto a = TextPicture(32, 8, "A"), l = TextPicture(32, 8, "LL");
+    ASSERT_TRUE(ShowsWithin(a, 300));
+    auto insert = []
+    {
+        ASSERT_TRUE(InThread(
+            []
+            {
+                g_PlaylistManager.InsertEntry("L.FYM", PLAYLIST_OPT_LOG, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0,
+                                              nullptr);
+            }));
+    };
+    auto records = [this]
+    {
+        EXPECT_TRUE(InThread([] { g_FileSystem_SD.media_flush(); }));
+        const log_test::ParsedLog log = log_test::ParseWithElementTree(testsupport::Mtype(Image(), "/LOG.XML"));
+        EXPECT_EQ(log.error, "");
+        std::vector<std::string> durs;
+        for (const auto& e : log.entries)
+            if (e.code == 4 && e.ds == "L.FYM")
+                durs.push_back(e.dur);
+        return durs;
+    };
+
+    // Interrupted 1.3 s into its play: recorded at once, with about that run time.
+    insert();
+    ASSERT_TRUE(ShowsWithin(l, 200));
+    Advance(130);
+    ASSERT_TRUE(InThread([] { g_PlaylistManager.RemoveEntry("L.FYM", 0, true); }));
+    ASSERT_TRUE(ShowsWithin(a, 20));
+    std::vector<std::string> durs = records();
+    ASSERT_EQ(durs.size(), 1u);
+    EXPECT_TRUE(durs[0] == "1.3" || durs[0] == "1.4") << durs[0];
+
+    // Taken out without interrupting it: recorded when its 2.5 s end.
+    insert();
+    ASSERT_TRUE(ShowsWithin(l, 200));
+    Advance(50);
+    ASSERT_TRUE(InThread([] { g_PlaylistManager.RemoveEntry("L.FYM", 0, false); }));
+    EXPECT_EQ(records().size(), 1u) << "not before the play ends";
+    ASSERT_TRUE(ShowsWithin(a, 300));
+    durs = records();
+    ASSERT_EQ(durs.size(), 2u);
+    EXPECT_TRUE(durs[1] == "2.5" || durs[1] == "2.6") << durs[1];
+    Advance(200);
+    EXPECT_EQ(records().size(), 2u) << "recorded once";
 }
 
 TEST_F(DisplayCoreTest, AMessageRemovedWithItsFileLosesItAtTheNextLoadAndAnUploadTakesItsPlace)

@@ -1,5 +1,5 @@
 // The event log in the booted firmware: "RESET" in a LOG.XML on the card that Python's
-// ElementTree reads, the rewrite that keeps the newest entries under the maximum over 5,000
+// ElementTree reads, the rewrite that keeps the newest entries about the maximum over 5,000
 // entries, and, without a card, the log in the monitor's flash kept across a restart.
 #include "card_firmware_test.h"
 
@@ -66,9 +66,10 @@ TEST_F(LogInFirmware, ResetIsLoggedInAWellFormedLogXmlOnTheCard)
     EXPECT_TRUE(FsckClean(m_image));
 }
 
-// 5,000 entries with the default maximum of 100,000 bytes: the file never passes the maximum,
-// it was rewritten several times, and it holds an unbroken run of the newest entries.
-TEST_F(LogInFirmware, RewriteKeepsTheNewestEntriesUnderTheMaximum)
+// 5,000 entries with the default maximum of 100,000 bytes: the file passes the maximum by no
+// more than the one entry that found it below, it was rewritten several times, and it holds an
+// unbroken run of the newest entries.
+TEST_F(LogInFirmware, RewriteKeepsTheNewestEntriesAboutTheMaximum)
 {
     BootWithCard();
     constexpr int kEntries = 5000;
@@ -92,11 +93,12 @@ TEST_F(LogInFirmware, RewriteKeepsTheNewestEntriesUnderTheMaximum)
                 previous = size;
             }
         }));
-    EXPECT_LE(largest, 100000u);
+    // An entry line here is about 63 bytes.
+    EXPECT_LT(largest, 100000u + 63u + 8u);
     EXPECT_GE(rewrites, 3);
 
     const std::string text = Mtype(m_image, "/LOG.XML");
-    EXPECT_LE(text.size(), 100000u);
+    EXPECT_LT(text.size(), 100000u + 63u + 8u);
     const log_test::ParsedLog log = log_test::ParseWithElementTree(text);
     ASSERT_EQ(log.error, "");
     const auto entries = Entries(log);

@@ -96,7 +96,7 @@ TEST_F(ReportsStatusTest, StatusMatchesTheRunningController)
     ASSERT_FALSE(manual.empty()) << text_;
     EXPECT_EQ(manual[0].Get("dm"), "0");
     EXPECT_EQ(manual[0].Get("dim"), "37");
-    EXPECT_EQ(manual[0].Get("adim"), "37");
+    EXPECT_EQ(manual[0].Get("adim"), "41"); // 37 % of the range 6-100
 }
 
 TEST_F(ReportsStatusTest, DiagnosticsMatchTheCardAndTheDisplayLogic)

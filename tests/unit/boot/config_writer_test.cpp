@@ -1,8 +1,8 @@
 // The CONFIG.XML writer: a file with every setting the reader takes, read, written back and read
 // again, gives the same settings (an other file read in between changes them all, so nothing can
 // pass by keeping an old value), and writing again gives the same bytes; "monrc" follows the
-// network settings; colour keywords read back as the same colour; texts of any kind leave a
-// well-formed file; a full flash leaves the old file and the script alone.
+// network settings; colour keywords follow the depth; the discovery port is left out; texts of
+// any kind leave a well-formed file; a full flash leaves the old file and the script alone.
 #include "boot_support.h"
 
 #include "DefaultConfigFile.h"
@@ -102,10 +102,13 @@ Settings Snapshot()
                   S(p->m_nHeight) + " " + S(p->m_nX) + " " + S(p->m_nY) + " " + S(p->m_nPP) + ";";
     }
     s["STYPE"] = stypes;
+    // (The discovery port is not written back.)
     std::string ports;
     for (int i = 0; g_Comm.GetEntry(i) != nullptr; i++)
     {
         const CCommEntry* p = g_Comm.GetEntry(i);
+        if (p->m_byProtocol == COMM_PROTOCOL_DSC)
+            continue;
         ports +=
             S(p->m_byType) + ":" + S(p->m_wNumber) + ":" + S(p->m_byProtocol) + ":" + S(p->m_dwBaud) + ";";
     }
@@ -148,7 +151,7 @@ Settings Snapshot()
     const CIOManager& io = g_Peripheral.m_IOManager;
     for (int i = 0; i < io.m_nPortCount; i++)
         outs += S(io.m_Ports[i].m_byPort) + " " + Hex(io.m_Ports[i].m_byMask, 5) + " " +
-                S(io.m_Ports[i].m_byId) + ";";
+                S(io.m_Ports[i].m_dwNodeId) + ";";
     s["OUT"] = outs;
     s["Turvo"] = Hex(c.m_TurvoConfig.m_byData, _Turvo4_SIGN_CONFIG::kSize);
     s["LREG"] = Hex(c.m_LogicRegisters.m_byData, LOGIC_REGISTER_BLOCK::kSize);
@@ -302,29 +305,69 @@ TEST_F(ConfigWriterTest, ASignLayoutWithMoreConfiguredThanCountedReadsBackTheSam
     EXPECT_EQ(Snapshot().at("Turvo"), turvo) << written;
 }
 
-// Every colour keyword reads back as the colour it was written from; a display of a depth no
-// keyword names is written by its depth.
-TEST_F(ConfigWriterTest, ColourKeywordsReadBackAsTheSameColour)
+// Every colour keyword reads back as the colour it was written from, but 8 bits, which are
+// "MONO256" whatever the colour type; a depth no keyword names is written by its depth.
+TEST_F(ConfigWriterTest, ColourKeywordsReadBackAsTheSameColourButEightBitsAreMono256)
 {
-    const std::pair<int, int> colours[] = {{7, 24}, {7, 16}, {7, 15}, {7, 8}, {3, 8}, {3, 4},
-                                           {3, 2},  {1, 6},  {1, 8},  {7, 3}, {1, 4}, {1, 1}};
-    for (const auto& [type, bpp] : colours)
+    struct Case
     {
-        SCOPED_TRACE(S(type) + "/" + S(bpp));
-        g_ConfigFile.m_Config.m_byColorType = static_cast<uint8_t>(type);
-        g_ConfigFile.m_Config.m_byBitsPerPixel = static_cast<uint8_t>(bpp);
+        int type, bpp;
+        const char* keyword;
+        int readType, readBpp;
+    };
+    const Case cases[] = {
+        {7, 24, "RGB16M", 7, 24}, {7, 16, "RGB64K", 7, 16}, {7, 15, "RGB32K", 7, 15}, {7, 8, "MONO256", 1, 8},
+        {3, 8, "MONO256", 1, 8}, {1, 8, "MONO256", 1, 8},  {3, 4, "TRI64", 3, 4},    {1, 4, "MONO16", 1, 4},
+        {3, 2, "TRI16", 3, 2},    {1, 6, "MONO64", 1, 6},   {7, 3, "RGB8", 7, 3},
+        {1, 1, "MONO1", 1, 1},    {7, 12, "RGB32K", 7, 15},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(S(c.type) + "/" + S(c.bpp));
+        g_ConfigFile.m_Config.m_byColorType = static_cast<uint8_t>(c.type);
+        g_ConfigFile.m_Config.m_byBitsPerPixel = static_cast<uint8_t>(c.bpp);
         ASSERT_EQ(Write(), 1);
+        const std::string written = FlashFile("CONFIG.XML");
+        std::string type;
+        for (const std::string& line : Attributes(written))
+            if (line.rfind("CFG type=", 0) == 0)
+                type = line.substr(9);
+        EXPECT_EQ(type, S(g_ConfigFile.m_Config.m_dwRows) + "X" + S(g_ConfigFile.m_Config.m_dwCols) + c.keyword +
+                            ".PLARN.Xum");
         g_ConfigFile.m_Config.m_byColorType = 0;
         g_ConfigFile.m_Config.m_byBitsPerPixel = 0;
         AsAtStart();
-        Read(FlashFile("CONFIG.XML"));
-        EXPECT_EQ(g_ConfigFile.m_Config.m_byColorType, type);
-        EXPECT_EQ(g_ConfigFile.m_Config.m_byBitsPerPixel, bpp);
+        Read(written);
+        EXPECT_EQ(g_ConfigFile.m_Config.m_byColorType, c.readType);
+        EXPECT_EQ(g_ConfigFile.m_Config.m_byBitsPerPixel, c.readBpp);
     }
-    g_ConfigFile.m_Config.m_byColorType = 7;
-    g_ConfigFile.m_Config.m_byBitsPerPixel = 12;
+}
+
+// The discovery port is never written: a port table holding only it writes no "PORT" line, and
+// the other ports are written around it.
+TEST_F(ConfigWriterTest, TheDiscoveryPortIsNotWritten)
+{
+    auto ports = [this](const std::string& text)
+    {
+        std::string s;
+        for (const std::string& line : Attributes(text))
+            if (line.rfind("PORT ", 0) == 0)
+                s += line + ";";
+        return s;
+    };
+    AsAtStart();
+    Read("<CFG><PORT type=\"UDPIP\" num=\"3702\" protocol=\"DSC\"/></CFG>");
+    ASSERT_NE(g_Comm.GetEntry(0), nullptr);
     ASSERT_EQ(Write(), 1);
-    EXPECT_NE(FlashFile("CONFIG.XML").find("RGB32K.PLARN.Xum"), std::string::npos);
+    EXPECT_EQ(ports(FlashFile("CONFIG.XML")), "");
+
+    AsAtStart();
+    Read("<CFG><PORT type=\"TCPIP\" num=\"3001\" protocol=\"Kest\"/><PORT type=\"UDPIP\" num=\"3702\" "
+         "protocol=\"DSC\"/><PORT type=\"DIRECT\" num=\"2\" protocol=\"RTD\" baud=\"19200\"/></CFG>");
+    ASSERT_EQ(Write(), 1);
+    EXPECT_EQ(ports(FlashFile("CONFIG.XML")),
+              "PORT type=TCPIP;PORT num=3001;PORT protocol=Kest;PORT baud=0;"
+              "PORT type=DIRECT;PORT num=2;PORT protocol=RTD;PORT baud=19200;");
 }
 
 // A display with no faces configured is written with one, and has one from then on.
@@ -410,4 +453,65 @@ TEST_F(ConfigWriterTest, AFullFlashKeepsTheOldFileAndScript)
     EXPECT_EQ(Write(), 0);
     EXPECT_EQ(FlashFile("CONFIG.XML"), before);
     EXPECT_EQ(FlashFile("monrc"), script);
+}
+
+// The network product's factory file: ElementTree reads it as written, and the reader takes it
+// back to its closing root, its values reaching their owners. With a ready card it is stored
+// there too; with neither store it reports failure.
+TEST_F(ConfigWriterTest, TheNetworkProductFactoryFileReadsBack)
+{
+    AsAtStart();
+    int result = -1;
+    Run([&] { result = g_ConfigFile.WriteFenloDefaultConfig("CONFIG.XML"); });
+    EXPECT_EQ(result, 1);
+    const std::string written = FlashFile("CONFIG.XML");
+    EXPECT_NE(FlashFlags("CONFIG.XML") & TFS_FLAG_PROTECTED, 0u);
+    const std::vector<std::string> attributes = Attributes(written);
+    const char* const kExpected[] = {
+        "CFG type=64x256RGB16M.PLARN.Xum", "CFG mid=KM4069185.RBF", "CFG ds=Plarion Display", "CFG gamma=2.50",
+        "CFG logmax=100000", "CFG rfr=60", "CFG bseq=ON", "CFG mod=16X16", "CFG fc=1", "CFG loglevel=0xFF",
+        "ADDR ip=172.16.192.25", "ADDR msk=255.255.0.0", "ADDR gtw=0.0.0.0", "ADDR hph=53000",
+        "DNS pri=0.0.0.0", "PORT num=3002", "TIME zn=-360", "NTP freq=1440", "DSC cmp=9", "BRW cmp=9",
+        "BRX client=ON", "ENET dplx=AUTO", "SCRTY user=Admin", "DIM ld=OFF", "BRLO pi=30"};
+    for (const char* szLine : kExpected)
+        EXPECT_NE(std::find(attributes.begin(), attributes.end(), szLine), attributes.end()) << szLine;
+    EXPECT_EQ(written.substr(written.size() - 6), "</CFG>");
+
+    const Settings s = Snapshot();
+    EXPECT_EQ(s.at("CFG type"), "64x256 7/24 0");
+    EXPECT_EQ(s.at("CFG ds"), "Plarion Display");
+    EXPECT_EQ(s.at("CFG gamma"), "250");
+    EXPECT_EQ(s.at("CFG mod"), "16x16");
+    EXPECT_EQ(s.at("CFG rfr"), "60");
+    EXPECT_EQ(s.at("CFG loglevel"), "255");
+    EXPECT_EQ(s.at("CFG fc"), "0 1");
+    EXPECT_EQ(s.at("PORT"), "1:1:1:115200;1:2:2:19200;2:3001:1:19200;4:3002:2:19200;");
+    EXPECT_EQ(s.at("ADDR ip"), "172.16.192.25");
+    EXPECT_EQ(s.at("ADDR gtw"), "0.0.0.0");
+    EXPECT_EQ(s.at("TIME dst"), "1");
+    EXPECT_EQ(s.at("TIME zn"), "-360");
+    EXPECT_EQ(s.at("NTP freq"), S(1440 * 120));
+    EXPECT_EQ(s.at("NTP client"), "1");
+    EXPECT_EQ(s.at("DSC cmp"), "9");
+    EXPECT_EQ(s.at("SCRTY user"), "Admin");
+    EXPECT_EQ(s.at("SCRTY auth"), "0");
+
+    // With a ready card: the same file in both stores, read back from the card.
+    MountCard();
+    Run([&] { result = g_ConfigFile.WriteFenloDefaultConfig("FENLO.XML"); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(FlashFile("FENLO.XML"), written);
+    EXPECT_EQ(CardFile("FENLO.XML"), written);
+
+    // Neither store: the flash is full and the card is gone.
+    m_card.Unmount();
+    g_SystemManager.m_bCardMounted = 0;
+    int nFiles = 0;
+    for (size_t size = 1u << 20; size >= 256; size /= 2)
+        while (PutFlash(("FILL" + S(nFiles) + ".BIN").c_str(), std::string(size, 'f'), "p") == TFS_OKAY)
+            nFiles++;
+    m_console.clear();
+    Run([&] { result = g_ConfigFile.WriteFenloDefaultConfig("OTHER.XML"); });
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(m_console.find("Error saving to flash\n"), std::string::npos);
 }

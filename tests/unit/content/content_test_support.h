@@ -72,6 +72,7 @@ class RecordingServices : public CScheduleServices
     void GetDirectLight() override { Note("GetDirectLight"); }
     uint16_t GetLightLevel() override { return lightLevel; }
     int32_t GetCelsiusTemp() override { return celsius; }
+    bool HasTemperatureReading() override { return hasTemperature; }
     void UpdateConnectionStatus() override { Note("UpdateConnectionStatus"); }
     CCounter* GetCounter(uint8_t byNumber) override;
     void ProcessDisplayThermals() override { Note("ProcessDisplayThermals"); }
@@ -110,6 +111,7 @@ class RecordingServices : public CScheduleServices
     uint32_t inputWord = 0;
     uint16_t lightLevel = 65535;
     int32_t celsius = 0;
+    bool hasTemperature = true;
     CCounter counters[3];
     uint8_t mode = 0;
     uint8_t pattern = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -252,7 +253,8 @@ TEST_F(PlaylistManagerTest, TheEntryHandedOutLastNeverOutlivesItsRemoval)
 {
     auto pl = std::make_unique<CPlaylistManager>();
     // A logs its plays and may run twice; it is removed while showing, and its slot is taken by
-    // a new entry. The next hand-out must not finish (log or remove) the newcomer in its place.
+    // a new entry. The next hand-out ends A's play (its record, once) and must not finish (log or
+    // remove) the newcomer in its place.
     uint32_t idA = 0;
     std::string got;
     ASSERT_TRUE(RunInThread(
@@ -274,7 +276,7 @@ TEST_F(PlaylistManagerTest, TheEntryHandedOutLastNeverOutlivesItsRemoval)
     ASSERT_EQ(pl->m_List.GetEntry(1), pSlotA) << "the freed slot is reused";
     const int logged = LogCount(4, "A");
     ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 4); }));
-    EXPECT_EQ(LogCount(4, "A"), logged) << "nothing is finished for the removed entry";
+    EXPECT_EQ(LogCount(4, "A"), logged + 1) << "the removed entry's play is recorded once";
     EXPECT_EQ(LogCount(4, "C"), finishedC);
     EXPECT_EQ(got, "B C B B") << "C runs its one play";
 
@@ -371,6 +373,70 @@ TEST_F(PlaylistManagerTest, ALoggedEntryRecordsItsRunTimeInTenthsOfASecond)
     // The timer stopped with the finish.
     Advance(500);
     EXPECT_EQ(pl->m_RunTime.dwSeconds, 12u);
+}
+
+// A logged play whose entry leaves the list while it plays (removed by id or name, all entries
+// removed, or expired and handed out one last time) is recorded with its name and run time when
+// the play ends, at the next hand-out, once; a play that is not logged leaves no record.
+TEST_F(PlaylistManagerTest, ALoggedPlayWhoseEntryLeftTheListIsRecordedWhenItEnds)
+{
+    struct Case
+    {
+        const char* what;
+        uint8_t opt;
+        uint32_t duration; // A expires this long after its insertion (0: never)
+        std::function<void(CPlaylistManager&, uint32_t)> remove;
+        uint32_t seconds; // the run time recorded
+    };
+    const Case cases[] = {
+        {"removed by id", PLAYLIST_OPT_LOG, 0, [](CPlaylistManager& pl, uint32_t id) { pl.RemoveEntry("A", id, true); },
+         3},
+        {"removed by name", PLAYLIST_OPT_LOG, 0, [](CPlaylistManager& pl, uint32_t) { pl.RemoveEntry("A", 0, true); },
+         3},
+        {"all removed", PLAYLIST_OPT_LOG, 0, [](CPlaylistManager& pl, uint32_t) { pl.RemoveAllEntries(); }, 3},
+        {"expired", PLAYLIST_OPT_LOG, 1, nullptr, 3},
+        {"not logged", 0, 0, [](CPlaylistManager& pl, uint32_t id) { pl.RemoveEntry("A", id, true); }, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto pl = std::make_unique<CPlaylistManager>();
+        uint32_t id = 0;
+        std::string got;
+        ASSERT_TRUE(RunInThread(
+            [&]
+            {
+                id = Insert(*pl, {"A", 0, 0, 0, c.duration, c.opt});
+                Insert(*pl, {"B"});
+            }));
+        if (c.duration != 0)
+            Advance(100 * c.duration); // at the instant of expiry
+        const int before = LogCount(4, "A");
+        ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 1); }));
+        EXPECT_EQ(got, "A");
+        Advance(340); // 3.4 s of play
+        if (c.remove)
+        {
+            ASSERT_TRUE(RunInThread([&] { c.remove(*pl, id); }));
+        }
+        EXPECT_EQ(LogCount(4, "A"), before) << "not before the play ends";
+        Advance(20);
+        ASSERT_TRUE(RunInThread([&] { HandOut(*pl, 1); }));
+        const int expected = c.opt != 0 ? 1 : 0;
+        EXPECT_EQ(LogCount(4, "A"), before + expected);
+        if (expected != 0)
+        {
+            const CLogEntry* pEntry = nullptr;
+            for (int i = 0; g_Log.GetRecent(i) != nullptr && pEntry == nullptr; i++)
+                if (g_Log.GetRecent(i)->m_byType == 4 && std::string(g_Log.GetRecent(i)->m_szText) == "A")
+                    pEntry = g_Log.GetRecent(i);
+            ASSERT_NE(pEntry, nullptr);
+            EXPECT_EQ(pEntry->m_dwRunSeconds, c.seconds);
+            EXPECT_EQ(pEntry->m_wRunMilliseconds, 600);
+        }
+        ASSERT_TRUE(RunInThread([&] { HandOut(*pl, 3); }));
+        EXPECT_EQ(LogCount(4, "A"), before + expected) << "recorded once";
+    }
 }
 
 TEST_F(PlaylistManagerTest, RemoveAllEmptiesTheListAndTheRotatingSlot)

@@ -597,6 +597,15 @@ TEST_F(ScheduleEngineTest, LogAndCounterActions)
     EXPECT_EQ(LogCount(10, "LIGHT:512"), light + 2);
     EXPECT_EQ(LogSize(), std::min(before + 4, 32)) << "variable 2 logs nothing";
 
+    // Without a reading the temperature is not made up.
+    m_services.hasTemperature = false;
+    m_services.celsius = -127;
+    const int missing = LogCount(10, "TEMP:N/A");
+    Ticks(1);
+    EXPECT_EQ(LogCount(10, "TEMP:N/A"), missing + 1);
+    EXPECT_EQ(LogCount(10, "TEMP:-127"), 0);
+    m_services.hasTemperature = true;
+
     // Counter 1: set up, started, stepped every tick under FRQ 1 (Init first), stopped.
     m_manager->m_Entries.RemoveAllEntries();
     CCounter& c1 = m_services.counters[0];

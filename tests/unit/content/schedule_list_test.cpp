@@ -37,7 +37,7 @@ TEST(Schedule, RemovingAnOwnersEntriesKeepsTheOthersInOrder)
         std::string kept; // the actions (positions + 1) that stay, in order
     };
     const Case cases[] = {
-        {"0100", 0, "2"},      // the Part's case: user, system, user, user
+        {"0100", 0, "2"},      // user, system, user, user: two users in a row after a system entry
         {"0100101", 0, "257"}, // interleaved
         {"1111", 0, "1234"},   // nothing of that owner
         {"0000", 0, ""},       // everything

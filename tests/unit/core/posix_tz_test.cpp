@@ -131,29 +131,44 @@ const std::vector<Description>& Descriptions()
     return kDescriptions;
 }
 
+// Wall-clock fields at a UTC time as a caller builds them: the local standard fields of
+// localtime2, and the daylight-saving hour where _dstget finds it in force both at that standard
+// time and an hour on (the end of the period is a wall-clock time, so the last standard hour of
+// the period reads as daylight-saving time only by the first test).
+tm WallClock(int32_t t)
+{
+    tm standard = *localtime2(t);
+    tm later = standard;
+    later.tm_sec += _dst_off;
+    const bool bDaylight = _dstget(&standard) != 0 && _dstget(&later) != 0;
+    tm wall = *gmtime2(static_cast<int32_t>(static_cast<int64_t>(t) - _timezone + (bDaylight ? _dst_off : 0)));
+    wall.tm_isdst = bDaylight ? 1 : 0;
+    return wall;
+}
+
 // Changes of the daylight-saving flag over a year, found as the reference finds them: hour
 // by hour, then narrowed to the second.
 void AddChanges(int32_t start, int32_t end, std::vector<std::string>* pLines, int index)
 {
-    int flag = localtime2(start)->tm_isdst;
+    int flag = WallClock(start).tm_isdst;
     pLines->push_back("I " + std::to_string(index) + " " + std::to_string(gmtime2(start)->tm_year + 1900) +
                       " " + std::to_string(flag));
     for (int64_t t = start; t < end;)
     {
         const int32_t following = static_cast<int32_t>(std::min<int64_t>(t + 3600, end));
-        if (localtime2(following)->tm_isdst != flag)
+        if (WallClock(following).tm_isdst != flag)
         {
             int32_t low = static_cast<int32_t>(t), high = following;
             while (high - low > 1)
             {
                 const int32_t mid = low + (high - low) / 2;
-                if (localtime2(mid)->tm_isdst == flag)
+                if (WallClock(mid).tm_isdst == flag)
                     low = mid;
                 else
                     high = mid;
             }
-            const tm before = *localtime2(high - 1);
-            const tm after = *localtime2(high);
+            const tm before = WallClock(high - 1);
+            const tm after = WallClock(high);
             flag = after.tm_isdst;
             const int64_t offset = -static_cast<int64_t>(_timezone) + (flag ? _dst_off : 0);
             pLines->push_back("T " + std::to_string(index) + " " + std::to_string(high) + " " +
@@ -319,12 +334,39 @@ TEST_F(PosixTz, DefaultPeriodRunsFromTheLastSundayOfMarchToTheLastOfSeptember)
     } kYears[] = {{1711868400, 1727589600}, {1679814000, 1695535200}}; // 2024 (leap), 2023
     for (const auto& y : kYears)
     {
-        EXPECT_EQ(localtime2(y.begin - 1)->tm_isdst, 0);
-        EXPECT_EQ(localtime2(y.begin)->tm_isdst, 1);
-        EXPECT_EQ(localtime2(y.begin)->tm_hour, 3);
-        EXPECT_EQ(localtime2(y.end - 1)->tm_isdst, 1);
-        EXPECT_EQ(localtime2(y.end)->tm_isdst, 0);
-        EXPECT_EQ(localtime2(y.end)->tm_hour, 1);
+        EXPECT_EQ(WallClock(y.begin - 1).tm_isdst, 0);
+        EXPECT_EQ(WallClock(y.begin).tm_isdst, 1);
+        EXPECT_EQ(WallClock(y.begin).tm_hour, 3);
+        EXPECT_EQ(WallClock(y.end - 1).tm_isdst, 1);
+        EXPECT_EQ(WallClock(y.end).tm_isdst, 0);
+        EXPECT_EQ(WallClock(y.end).tm_hour, 1);
+    }
+}
+
+// localtime2 gives local standard time all year: inside the daylight-saving period too, where
+// _dstget tells the caller that an hour is to be added.
+TEST_F(PosixTz, Localtime2AppliesNoDaylightSavingHour)
+{
+    Use("EST5EDT,M3.2.0,M11.1.0");
+    const struct
+    {
+        int32_t utc;
+        int hour, mday, mon, isdst; // local standard fields; whether daylight-saving time holds
+    } kCases[] = {
+        {1720022400, 11, 3, 6, 1},  // 2024-07-03 16:00 UTC, inside the period: 11:00 EST
+        {1705338000, 12, 15, 0, 0}, // 2024-01-15 17:00 UTC, outside: 12:00 EST
+        {1710054000, 2, 10, 2, 1},  // 2024-03-10 07:00 UTC, the begin instant: 02:00 EST
+        {1720065600, 23, 3, 6, 1},  // 2024-07-04 04:00 UTC: still 3 July in standard time
+    };
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.utc);
+        tm local = *localtime2(c.utc);
+        EXPECT_EQ(local.tm_hour, c.hour);
+        EXPECT_EQ(local.tm_mday, c.mday);
+        EXPECT_EQ(local.tm_mon, c.mon);
+        EXPECT_EQ(local.tm_isdst, 0);
+        EXPECT_EQ(_dstget(&local) != 0, c.isdst != 0);
     }
 }
 

@@ -23,7 +23,10 @@ const fs::path& Fixtures()
     static fs::path folder = []
     {
         const char* python = getenv("SIGNFW_PYTHON");
-        fs::path script = fs::path(__FILE__).parent_path() / "fixtures" / "make_image_fixtures.py";
+        const char* source = getenv("SIGNFW_SOURCE_DIR");
+        fs::path here = source && *source ? fs::path(source) / "tests" / "unit" / "display"
+                                          : fs::path(__FILE__).parent_path();
+        fs::path script = here / "fixtures" / "make_image_fixtures.py";
         fs::path out = fs::temp_directory_path() / ("signfw-image-fixtures-" + std::to_string(getpid()));
         std::string command = std::string(python && *python ? python : "/usr/bin/python3") + " " +
                               script.string() + " " + out.string();

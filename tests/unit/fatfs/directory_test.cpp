@@ -134,6 +134,46 @@ TEST_F(FatTest, EntryWalkGivesDotsLongNamesAndAttributes)
     expect_clean();
 }
 
+TEST_F(FatTest, NamesBeyondAsciiAreUtf16OnTheCardAndUtf8InTheLayer)
+{
+    ::setenv("LC_ALL", "C.UTF-8", 1); // mtools converts names through the locale's character set
+    make(ImageSpec{32768, 0, "-F 16 -s 4"});
+    // Written by mtools, found and listed by the layer under their UTF-8 names.
+    const std::vector<std::string> from_pc = {
+        "\xC3\x84\xC3\x96\xC3\x9C \xC3\xA9.FYM",                               // ÄÖÜ é.FYM
+        "\xE6\x97\xA5\xE6\x9C\xAC.txt",                                        // 日本.txt
+        "\xCE\xA9mega, a name long enough for several slots \xE2\x82\xAC.txt", // Ωmega … €
+    };
+    for (size_t i = 0; i < from_pc.size(); ++i)
+        mcopy_in(pattern(100 + i, 1), "/" + from_pc[i]);
+    ASSERT_EQ(open(), FX_SUCCESS);
+    std::vector<std::string> walked;
+    for (const WalkEntry& e : walk(&media))
+        walked.push_back(e.name);
+    EXPECT_EQ(walked, from_pc);
+    for (size_t i = 0; i < from_pc.size(); ++i)
+        EXPECT_EQ(get(from_pc[i].c_str()), pattern(100 + i, 1)) << from_pc[i];
+
+    // Written by the layer, listed and read by mtools under the same names; a character beyond
+    // U+FFFF (a surrogate pair on the card, which mtools does not show) checked by the listing.
+    const std::string cafe = "Caf\xC3\xA9 cr\xC3\xA8me.TXT"; // Café crème
+    const std::string smile = "Gr\xC3\xBC\xC3\x9F"
+                              "e \xF0\x9F\x98\x80.TXT"; // Grüße 😀
+    ASSERT_EQ(put(cafe.c_str(), "made here"), FX_SUCCESS);
+    ASSERT_EQ(put(smile.c_str(), "smile"), FX_SUCCESS);
+    EXPECT_EQ(get(smile.c_str()), "smile");
+    // Not well-formed UTF-8 (a cut sequence, an overlong form, a surrogate) is no name.
+    for (const char* bad : {"cut\xC3.TXT", "over\xC0\xAF.TXT", "sur\xED\xA0\x80.TXT", "lone\x80.TXT"})
+        EXPECT_EQ(put(bad, "x"), FX_INVALID_NAME) << bad;
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    expect_clean();
+    EXPECT_EQ(mtype("/" + cafe), "made here");
+    bool listed = false;
+    for (const std::string& line : listing(image, spec.partition_start))
+        listed = listed || line.rfind("/" + smile + "|5|", 0) == 0;
+    EXPECT_TRUE(listed) << "no /" << smile << " in the listing";
+}
+
 TEST_F(FatTest, NestedWalksUnderAnotherLocalPathGoOn)
 {
     // The folder report walks the root and, for each folder, walks that folder under a local

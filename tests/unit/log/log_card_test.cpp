@@ -1,5 +1,5 @@
 // LOG.XML on a ready SD card, through the FAT layer on a card image made by mkfs.fat: its form,
-// the run time, the rewrite with the newest third before the maximum is passed, a full card, a
+// the run time, the rewrite with the newest third once the maximum is reached, a full card, a
 // rewrite cut short, and the image checked by fsck.fat, mtools and Python's ElementTree.
 #include "log_support.h"
 
@@ -109,14 +109,16 @@ TEST_F(LogCardTest, RunTimeIsWrittenWhenBothPartsAreGiven)
     EXPECT_EQ(log.entries.back().dur, "-");
 }
 
-// An entry that would carry the file past the maximum first rewrites it: the opening line, the
-// lines that begin after the first line feed in its newest third, the entry, the closing line.
-// The file never passes the maximum; a file already past it (a smaller maximum) is rewritten.
-TEST_F(LogCardTest, EntryThatWouldPassTheMaximumRewritesTheNewestThird)
+// An entry that finds the file below the maximum goes in before the closing line, even when it
+// carries the file past the maximum; the entry that finds the file at or above the maximum
+// rewrites it: the opening line, the lines that begin after the first line feed in its newest
+// third, the entry, the closing line. A file made for a larger maximum is rewritten at once.
+TEST_F(LogCardTest, EntryThatFindsTheFileAtTheMaximumRewritesTheNewestThird)
 {
     Mount();
     g_Log.SetMaxLogSize(300);
     int rewrites = 0;
+    int past = 0;
     for (int i = 0; i < 40; i++)
     {
         SetClock(kNow + static_cast<uint32_t>(i));
@@ -125,13 +127,13 @@ TEST_F(LogCardTest, EntryThatWouldPassTheMaximumRewritesTheNewestThird)
         g_Log.AddEntry(4, text.c_str());
         const std::string after = CardFile("LOG.XML");
         const std::string line = Line(kNow + i, 4, text);
-        EXPECT_LE(after.size(), 300u) << i;
         if (before == "<missing>")
             continue;
         const std::string body = before.substr(0, before.size() - 8);
-        if (before.size() + line.size() <= 300)
+        if (before.size() < 300)
         {
             EXPECT_EQ(after, body + line + "</LOG>\r\n") << i;
+            past += after.size() > 300 ? 1 : 0;
             continue;
         }
         rewrites++;
@@ -140,6 +142,19 @@ TEST_F(LogCardTest, EntryThatWouldPassTheMaximumRewritesTheNewestThird)
         EXPECT_EQ(after, "<LOG>\r\n" + body.substr(from) + line + "</LOG>\r\n") << i;
     }
     EXPECT_GE(rewrites, 5);
+    EXPECT_GE(past, 5) << "the entry that finds the file below the maximum is appended";
+
+    // Exactly at the maximum: rewritten.
+    const std::string full = CardFile("LOG.XML");
+    g_Log.SetMaxLogSize(static_cast<unsigned int>(full.size()));
+    g_Log.AddEntry(4, "at the maximum");
+    EXPECT_LT(CardFile("LOG.XML").size(), full.size());
+    // One byte below it: appended.
+    const std::string shorter = CardFile("LOG.XML");
+    g_Log.SetMaxLogSize(static_cast<unsigned int>(shorter.size() + 1));
+    g_Log.AddEntry(4, "below");
+    EXPECT_EQ(CardFile("LOG.XML"),
+              shorter.substr(0, shorter.size() - 8) + Line(kNow + 39, 4, "below") + "</LOG>\r\n");
 
     // Made for a larger maximum: the next entry rewrites it.
     g_Log.SetMaxLogSize(5000);
@@ -154,10 +169,15 @@ TEST_F(LogCardTest, EntryThatWouldPassTheMaximumRewritesTheNewestThird)
     EXPECT_EQ(after.substr(after.size() - 8), "</LOG>\r\n");
     EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
     EXPECT_EQ(ParseWithElementTree(after).error, "");
+    int status = -1;
+    const auto typed = Shell("mtype -i " + Quote(SaveImage()) + " ::LOG.XML", &status);
+    EXPECT_EQ(status, 0);
+    std::string joined;
+    for (const auto& typedLine : typed)
+        joined += typedLine + "\n";
+    EXPECT_EQ(joined, after) << "mtype shows the same log";
 }
 
-// On a full card nothing is half written: an entry the card cannot take leaves the log as it
-// was, and so does a rewrite for which the card has no room. With room again the log goes on.
 TEST_F(LogCardTest, FullCardLeavesTheOldLogWhole)
 {
     Mount(1024);

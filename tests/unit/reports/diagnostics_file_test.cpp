@@ -173,7 +173,7 @@ TEST_F(DiagnosticsFileTest, UnsetVariablesGiveEmptyValuesAndNoGateway)
     EXPECT_EQ(Value(elements, "NET MASK"), "");
     // Sensor nodes never polled have CAN id 0; the address is taken as 16 bits.
     EXPECT_EQ(Value(elements, "LIGHT 57344"), "65535");
-    EXPECT_EQ(Value(elements, "TEMP 57088"), "0");
+    EXPECT_EQ(Value(elements, "TEMP 57088"), "-127"); // no reading yet
     EXPECT_EQ(elements.back().Get("ds"), "SD CARD VENDER ID");
     EXPECT_EQ(elements.back().Get("val"), "NOT PRESENT");
 }

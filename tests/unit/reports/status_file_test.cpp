@@ -111,7 +111,7 @@ TEST_F(StatusFileTest, AttributesComeInTheirOrderWithTheRunningValues)
         {"temp", "18"},
         {"to", "-3"},
         {"dim", "42"},
-        {"adim", "42"},
+        {"adim", "45"}, // 42 % of the range 6-100
         {"dm", "0"},
         {"type", "16X80MONO1.GP.Xum"},
         {"ms", "WELCOME.FYM"},

@@ -353,7 +353,7 @@ TEST(ConfigReaderRules, OutputMasksTakeOnlyTheDigitsThatArePresent)
     {
         const CIOManager& io = g_Peripheral.m_IOManager;
         const CIOPort& p = io.m_Ports[io.m_nPortCount - 1];
-        std::string s = S(io.m_nPortCount) + " id " + S(p.m_byId) + " port " + S(p.m_byPort) + " mask";
+        std::string s = S(io.m_nPortCount) + " id " + S(p.m_dwNodeId) + " port " + S(p.m_byPort) + " mask";
         for (uint8_t b : p.m_byMask)
             s += " " + S(b);
         return s;
@@ -364,8 +364,16 @@ TEST(ConfigReaderRules, OutputMasksTakeOnlyTheDigitsThatArePresent)
          "2 id 17 port 2 mask 1 2 3 4 5"},
         {"<CFG><OUT port=\"3\" mask=\"0102030405\" id=\"0x12\"/></CFG>", last,
          "3 id 18 port 3 mask 0 0 0 0 0"},
-        {"<CFG><OUT port=\"4\" mask=\"0xF\" id=\"0x12\"/></CFG>", last, "3 id 18 port 4 mask 0 0 0 0 0"},
-        {"<CFG><OUT/></CFG>", last, "4 id 0 port 0 mask 0 0 0 0 0"},
+        {"<CFG><OUT port=\"4\" mask=\"0xF\" id=\"0x12\"/></CFG>", last, "4 id 18 port 4 mask 0 0 0 0 0"},
+        // The port number names the entry: a second "3" replaces the first, a node id goes in whole.
+        {"<CFG><OUT port=\"3\" mask=\"0x0000000001\" id=\"0x42601\"/></CFG>",
+         [] {
+             const CIOPort& p = g_Peripheral.m_IOManager.m_Ports[2];
+             return S(g_Peripheral.m_IOManager.m_nPortCount) + " id " + S(p.m_dwNodeId) + " port " + S(p.m_byPort) +
+                    " mask " + S(p.m_byMask[4]);
+         },
+         "4 id 271873 port 3 mask 1"},
+        {"<CFG><OUT/></CFG>", last, "5 id 0 port 0 mask 0 0 0 0 0"},
     });
 }
 

@@ -231,7 +231,7 @@ TEST(ConfigReader, EveryElementAndAttributeReachesItsOwner)
         {"OUT", "port", [&] { return S(g_Peripheral.m_IOManager.m_nPortCount) + " " + S(out.m_byPort); },
          "1 3"},
         {"OUT", "mask", [&] { return Bytes(out.m_byMask, 5); }, "1.2.3.4.5"},
-        {"OUT", "id", [&] { return S(out.m_byId); }, "42"},
+        {"OUT", "id", [&] { return S(out.m_dwNodeId); }, "42"},
         // The sign layout: an attribute on "Turvo" opens it.
         {"Turvo", "ver", nullptr, ""},
         {"SIGN", "sdimode", nullptr, ""},

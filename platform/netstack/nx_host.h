@@ -1,0 +1,48 @@
+// Host side of the TCP/IP stack: where firmware ports are bound, which destinations outgoing
+// traffic may reach, and the link a test namespace gives the stack. Firmware code never
+// includes this header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nxhost
+{
+
+// Addresses are host-order u32 with the first dotted part in the most significant byte.
+std::string format_address(uint32_t address);
+bool parse_address(const std::string& text, uint32_t& address);
+
+// Every firmware bind (TCP listen, TCP client, UDP) is a host bind on this address
+// (127.0.0.1 by default; 0.0.0.0 inside a test namespace, where broadcasts must arrive).
+void set_bind_address(uint32_t address);
+uint32_t bind_address();
+
+// The guard: connects, datagrams, pings, broadcasts and multicasts go only to 127.0.0.0/8 and
+// to the networks allowed here ("a.b.c.d/n"). Returns false with a reason for a bad text.
+bool allow_network(const std::string& cidr, std::string* error = nullptr);
+void clear_allowed_networks();
+// Whether a destination may be reached. Limited broadcast and multicast are allowed when an
+// allowed network holds an address of this host's interfaces, or the namespace link has no
+// address yet while networks are allowed (DHCP discovery).
+bool destination_allowed(uint32_t address);
+// Lines written to standard error for refused destinations (one per kind of traffic and
+// destination).
+std::vector<std::string> refusal_lines();
+
+// The link of a test namespace: when set, nx_ip_address_set puts the address on this
+// interface and nx_ip_gateway_address_set makes the gateway its default route; the ARP list
+// follows the interface's neighbour table.
+void set_link_interface(const std::string& name);
+std::string link_interface();
+// The link of a test namespace the program was started in (`ip netns exec`): its one
+// interface besides loopback, when the process's network namespace is not that of process 1.
+// "" elsewhere, so a host's own interfaces are never configured.
+std::string namespace_link();
+
+// Closes every host descriptor and forgets every stack object, for tests that run several
+// cases in one process (after txhost::reset_for_tests).
+void reset_for_tests();
+
+} // namespace nxhost

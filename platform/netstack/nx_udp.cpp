@@ -1,0 +1,230 @@
+// UDP sockets on host datagram sockets: bind to a real port, send (broadcast included, within
+// the guard), receive one datagram per packet with its sender.
+#include "netstack_internal.h"
+
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace nxk;
+
+namespace
+{
+
+bool valid_socket(NX_UDP_SOCKET* socket)
+{
+    return socket != nullptr && socket->nx_udp_socket_id == NX_UDP_ID && udp_impl(socket) != nullptr;
+}
+
+} // namespace
+
+UINT nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const CHAR* name, ULONG type_of_service,
+                          ULONG fragment, UINT time_to_live, ULONG queue_maximum)
+{
+    if (ip == nullptr || socket == nullptr)
+        return NX_PTR_ERROR;
+    Lock lk(S().mu);
+    if (ip_impl(ip) == nullptr)
+        return NX_PTR_ERROR;
+    if (auto it = S().udp.find(socket); it != S().udp.end())
+    {
+        if (socket->nx_udp_socket_id == NX_UDP_ID)
+            return NX_PTR_ERROR;
+        close_fd(it->second->fd);
+        S().udp.erase(it);
+    }
+    std::memset(socket, 0, sizeof *socket);
+    socket->nx_udp_socket_id = NX_UDP_ID;
+    socket->nx_udp_socket_name = name;
+    socket->nx_udp_socket_ip_ptr = ip;
+    socket->nx_udp_socket_type_of_service = type_of_service;
+    socket->nx_udp_socket_fragment_enable = fragment;
+    socket->nx_udp_socket_time_to_live = time_to_live;
+    socket->nx_udp_socket_queue_maximum = queue_maximum;
+    auto impl = std::make_unique<NxUdpImpl>();
+    socket->nx_impl = impl.get();
+    S().udp[socket] = std::move(impl);
+    return NX_SUCCESS;
+}
+
+UINT nx_udp_socket_bind(NX_UDP_SOCKET* socket, UINT port, ULONG wait_option)
+{
+    if (port > 0xFFFF)
+        return NX_INVALID_PARAMETERS;
+    Lock lk(S().mu);
+    if (!valid_socket(socket))
+        return NX_PTR_ERROR;
+    NxUdpImpl* impl = udp_impl(socket);
+    if (impl->fd >= 0)
+        return NX_ALREADY_BOUND;
+    int fd = open_socket(SOCK_DGRAM, 0);
+    if (fd < 0)
+    {
+        socket->nx_udp_socket_ip_ptr->nx_ip_transmit_resource_errors_7++;
+        return NX_NOT_SUCCESSFUL;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    int ttl =
+        socket->nx_udp_socket_time_to_live == 0 ? 128 : static_cast<int>(socket->nx_udp_socket_time_to_live);
+    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    const std::string link = nxhost::link_interface();
+    if (!link.empty())
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.c_str(), static_cast<socklen_t>(link.size()));
+    // A port another socket holds is refused (no address reuse).
+    if (!bind_socket(fd, nxhost::bind_address(), port))
+    {
+        close_fd(fd);
+        return NX_PORT_UNAVAILABLE;
+    }
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    impl->fd = fd;
+    socket->nx_udp_socket_port = ntohs(sa.sin_port);
+    return NX_SUCCESS;
+}
+
+UINT nx_udp_socket_unbind(NX_UDP_SOCKET* socket)
+{
+    NxUdpImpl* impl = nullptr;
+    {
+        Lock lk(S().mu);
+        if (!valid_socket(socket))
+            return NX_PTR_ERROR;
+        impl = udp_impl(socket);
+        if (impl->fd < 0)
+            return NX_NOT_BOUND;
+        close_fd(impl->fd);
+        socket->nx_udp_socket_port = 0;
+    }
+    txhost::wake_all(impl->rx, NX_NOT_BOUND);
+    return NX_SUCCESS;
+}
+
+UINT nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, ULONG address, UINT port)
+{
+    if (packet == nullptr)
+        return NX_PTR_ERROR;
+    if (address == 0)
+        return NX_IP_ADDRESS_ERROR;
+    if (port == 0 || port > 0xFFFF)
+        return NX_INVALID_PARAMETERS;
+    NX_IP* ip = nullptr;
+    {
+        Lock lk(S().mu);
+        if (!valid_socket(socket))
+            return NX_PTR_ERROR;
+        if (udp_impl(socket)->fd < 0)
+            return NX_NOT_BOUND;
+        ip = socket->nx_udp_socket_ip_ptr;
+    }
+    if (!guard_allows(address, "UDP datagram"))
+    {
+        // Gone as into a network where nobody listens.
+        ip->nx_ip_send_packets_dropped++;
+        nx_packet_release(packet);
+        return NX_SUCCESS;
+    }
+    std::vector<uint8_t> bytes = packet_bytes(packet);
+    {
+        Lock lk(S().mu);
+        NxUdpImpl* impl = udp_impl(socket);
+        if (impl == nullptr || impl->fd < 0)
+            return NX_NOT_BOUND;
+        sockaddr_in sa = make_sockaddr(address, port);
+        ssize_t n = ::sendto(impl->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        if (n != static_cast<ssize_t>(bytes.size()))
+        {
+            if (n < 0 && (errno == EAGAIN || errno == ENOBUFS))
+                ip->nx_ip_transmit_resource_errors_5++;
+            ip->nx_ip_send_packets_dropped++;
+            return NX_NOT_SUCCESSFUL;
+        }
+        socket->nx_udp_socket_packets_sent++;
+        socket->nx_udp_socket_bytes_sent += static_cast<ULONG>(n);
+        ip->nx_ip_udp_packets_sent++;
+        ip->nx_ip_total_packets_sent++;
+        ip->nx_ip_total_bytes_sent += static_cast<ULONG>(n);
+    }
+    nx_packet_release(packet);
+    return NX_SUCCESS;
+}
+
+UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait_option)
+{
+    if (packet == nullptr)
+        return NX_PTR_ERROR;
+    *packet = nullptr;
+    if (!may_wait(wait_option))
+        return NX_CALLER_ERROR;
+    Deadline deadline(wait_option);
+    std::vector<uint8_t> buffer(kMaxDatagram);
+    for (;;)
+    {
+        NxUdpImpl* impl = nullptr;
+        ssize_t n = -1;
+        sockaddr_in from{};
+        NX_PACKET_POOL* pool = nullptr;
+        {
+            Lock lk(S().mu);
+            if (!valid_socket(socket))
+                return NX_PTR_ERROR;
+            impl = udp_impl(socket);
+            if (impl->fd < 0)
+                return NX_NOT_BOUND;
+            socklen_t len = sizeof from;
+            // The datagram stays queued until a packet holds it.
+            n = ::recvfrom(impl->fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &len);
+            pool = socket->nx_udp_socket_ip_ptr->nx_ip_default_packet_pool;
+        }
+        if (n < 0)
+        {
+            UINT st = wait_for(impl->rx, impl->rx_waiters, deadline.remaining(), NX_NO_PACKET);
+            if (st != NX_SUCCESS)
+                return st;
+            continue;
+        }
+        NX_PACKET* p = nullptr;
+        UINT st = packet_from_bytes(pool, buffer.data(), static_cast<size_t>(n), 0, deadline, &p);
+        Lock lk(S().mu);
+        if (!valid_socket(socket) || impl->fd < 0)
+        {
+            lk.unlock();
+            if (p != nullptr)
+                nx_packet_release(p);
+            return NX_NOT_BOUND;
+        }
+        // Take the datagram off the queue; without a packet for it, it is dropped.
+        ::recv(impl->fd, buffer.data(), 0, MSG_DONTWAIT | MSG_TRUNC);
+        NX_IP* ip = socket->nx_udp_socket_ip_ptr;
+        if (st != NX_SUCCESS)
+        {
+            ip->nx_ip_udp_receive_packets_dropped++;
+            ip->nx_ip_receive_packets_dropped++;
+            return st == NX_POOL_ERROR ? st : NX_NO_PACKET;
+        }
+        p->nx_packet_ip_source = ntohl(from.sin_addr.s_addr);
+        p->nx_packet_port_source = ntohs(from.sin_port);
+        socket->nx_udp_socket_packets_received++;
+        socket->nx_udp_socket_bytes_received += static_cast<ULONG>(n);
+        ip->nx_ip_udp_packets_received++;
+        ip->nx_ip_total_packets_received++;
+        ip->nx_ip_total_bytes_received += static_cast<ULONG>(n);
+        *packet = p;
+        return NX_SUCCESS;
+    }
+}
+
+UINT nx_udp_source_extract(NX_PACKET* packet, ULONG* address, UINT* port)
+{
+    if (packet == nullptr || address == nullptr || port == nullptr)
+        return NX_PTR_ERROR;
+    *address = packet->nx_packet_ip_source;
+    *port = packet->nx_packet_port_source;
+    return NX_SUCCESS;
+}

@@ -1,0 +1,121 @@
+"""One signfw per state folder, and what a run leaves behind: a second start on a folder in use
+exits 2 naming the running process; after a kill -9 the folder is free again and the card and
+LOG.XML stay sound; the uart0/uart1 links always point at the running program's own terminals and
+are gone after it ends; SIGINT and SIGTERM switch the controller off with one line and status
+128 + the signal number."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import unittest
+import xml.etree.ElementTree as ET
+
+from signfw_runner import Controller, StateDir, card_image, partition_start, run
+
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+
+def terminals(console):
+    """The pseudo-terminals a run's console announced, by UART number."""
+    return {int(n): path for n, path in re.findall(r"UART(\d) on (\S+)", console)}
+
+
+def links(state):
+    return {n: os.readlink(os.path.join(state, "uart%d" % n))
+            for n in (0, 1) if os.path.islink(os.path.join(state, "uart%d" % n))}
+
+
+def start(state):
+    c = Controller(state)
+    c.wait_for("UART1 on")
+    return c
+
+
+class OneControllerPerFolder(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("fsck.fat") and shutil.which("mtype"), "needs dosfstools and mtools")
+    def test_a_second_start_exits_2_naming_the_first_and_kill_9_frees_the_folder(self):
+        with StateDir() as state:
+            # A formatted card with a LOG.XML first.
+            self.assertEqual(run(["--state", state, "--time", "virtual", "--for", "20"]).returncode, 0)
+            for round in range(10):
+                first = start(state)
+                try:
+                    if round % 2:
+                        first.wait_for("Executing", timeout=20)
+                    second = run(["--state", state, "--time", "virtual", "--for", "1"], timeout=10)
+                    self.assertEqual(second.returncode, 2, second.stderr)
+                    self.assertRegex(second.stderr, r"^signfw: state folder %s is in use by process %d\b"
+                                     % (re.escape(state), first.proc.pid))
+                    self.assertEqual(len(second.stderr.splitlines()), 1, second.stderr)
+                finally:
+                    first.proc.kill()
+                    first.proc.wait()
+                    first.close()
+            r = run(["--state", state, "--time", "virtual", "--for", "20"], timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+            image = card_image(state)
+            start_sector = partition_start(image)
+            part = image + ".part"
+            subprocess.run(["dd", "if=" + image, "of=" + part, "bs=512", "skip=%d" % start_sector,
+                            "conv=sparse", "status=none"], check=True)
+            fsck = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
+            os.unlink(part)
+            problems = [line for line in fsck.stdout.splitlines()
+                        if line and not line.startswith(("fsck.fat ", "Label in boot sector", "  Auto-removing",
+                                                         "Leaving filesystem unchanged", part))]
+            self.assertEqual(problems, [], fsck.stdout)
+            log = subprocess.run(["mtype", "-i", "%s@@%d" % (image, start_sector * 512), "::/LOG.XML"],
+                                 capture_output=True, env=MTOOLS_ENV, check=True).stdout
+            root = ET.fromstring(log)
+            self.assertGreater(len(root.findall("ENT")), 10)
+
+    def test_offline_flash_commands_read_a_folder_in_use(self):
+        with StateDir() as state:
+            with Controller(state, "--time", "virtual") as c:
+                c.wait_for("UART1 on")
+                for _ in range(3):
+                    r = run(["--state", state, "flash", "ls"])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, "")
+                    self.assertIn("CONFIG.XML", r.stdout)
+
+
+class LinksAndSignals(unittest.TestCase):
+    def test_links_point_at_the_running_programs_terminals_and_go_at_exit(self):
+        with StateDir() as state:
+            first = start(state)
+            self.assertEqual(links(state), terminals(first.output.decode()))
+            first.proc.kill()
+            first.proc.wait()
+            first.close()
+            self.assertEqual(len(links(state)), 2, "a kill -9 leaves its links")
+
+            second = start(state)
+            mine = terminals(second.output.decode())
+            self.assertEqual(len(mine), 2)
+            self.assertEqual(links(state), mine)
+            second.close()
+            self.assertEqual(links(state), {})
+
+            r = run(["--state", state, "--time", "virtual", "--for", "2"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(links(state), {})
+
+    def test_sigint_and_sigterm_switch_off_with_one_line_and_their_status(self):
+        for sig, name in ((signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM")):
+            with self.subTest(signal=name), StateDir() as state:
+                c = Controller(state)
+                c.wait_for("UART1 on")
+                c.proc.send_signal(sig)
+                self.assertEqual(c.proc.wait(timeout=10), 128 + sig)
+                out = c.wait_for("switched off")
+                self.assertEqual([l for l in out.splitlines() if "signfw:" in l],
+                                 ["signfw: %s: the controller is switched off" % name])
+                c.close()
+                self.assertEqual(links(state), {})
+
+
+if __name__ == "__main__":
+    unittest.main()
