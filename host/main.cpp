@@ -16,8 +16,14 @@
 #include <cstdio>
 #include <iostream>
 
+#include <malloc.h>
+
 int main(int argc, char** argv)
 {
+    // Frame encoders and file buffers come and go many times a second: keep the freed memory
+    // instead of handing it back to the host and faulting it in again.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     std::vector<std::string> args(argv + 1, argv + argc);
     host::ParseResult parsed = host::parse_options(args);
     if (!parsed.error.empty())
@@ -65,6 +71,7 @@ int main(int argc, char** argv)
                            []
                            {
                                monitor_power_off();
+                               board::flush_files();
                                std::fflush(nullptr);
                                host::remove_links();
                            });

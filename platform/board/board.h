@@ -86,6 +86,8 @@ struct Settings
 void start(const Settings& settings);
 // Forgets the models (in-process tests).
 void stop();
+// Writes what the models keep for later (the newest frame.png), as the program stops.
+void flush_files();
 
 // Serial ports.
 std::string serial_pty_name(int uart); // the slave's path, empty when none

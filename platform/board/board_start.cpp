@@ -65,8 +65,11 @@ void start(const Settings& settings)
     iic_video_start(settings);
     can_bus_start(settings);
     txhost::poll_hook_add(uarts_poll);
+    txhost::poll_hook_add([] { return display_logic_flush(false); });
     monitor_set_board_backend(monitor_backend());
 }
+
+void flush_files() { display_logic_flush(true); }
 
 void stop()
 {

@@ -18,7 +18,9 @@
 #include "tx_host.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -408,7 +410,15 @@ class DisplayLogic : public Device, public DmaPeer
             return;
         const std::vector<std::pair<std::string, std::string>> text = {{"brightness", std::to_string(f.brightness)}};
         if (f.port == 0 && !state_dir_.empty())
-            write_png(state_dir_ + "/frame.png", f.width, f.height, f.rgb, text);
+        {
+            png_pending_ = true;
+            png_width_ = f.width;
+            png_height_ = f.height;
+            png_rgb_ = f.rgb;
+            png_text_ = text;
+            // With the frames folder every frame is written anyway: frame.png keeps step.
+            flush_png(!frames_dir_.empty());
+        }
         if (frames_dir_.empty())
             return;
         char name[64];
@@ -422,6 +432,29 @@ class DisplayLogic : public Device, public DmaPeer
         index << name << " tick=" << f.tick << " port=" << f.port << " width=" << f.width
               << " height=" << f.height << " code=" << f.code << " brightness=" << f.brightness << "\n";
     }
+
+    // frame.png follows the newest frame, written at most every 50 ms of host time (virtual time
+    // runs many frames a host millisecond) unless every frame goes to the frames folder. What
+    // is left over is written when the CPU idles (a poller), when the models stop and when the
+    // program stops.
+    void flush_png(bool force)
+    {
+        if (!png_pending_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && now - png_written_at_ < std::chrono::milliseconds(50))
+            return;
+        write_png(state_dir_ + "/frame.png", png_width_, png_height_, png_rgb_, png_text_);
+        png_pending_ = false;
+        png_written_at_ = now;
+    }
+
+    bool png_pending_ = false;
+    int png_width_ = 0;
+    int png_height_ = 0;
+    std::vector<uint8_t> png_rgb_;
+    std::vector<std::pair<std::string, std::string>> png_text_;
+    std::chrono::steady_clock::time_point png_written_at_{};
 
     uint16_t regs_[kWindowSize / 2] = {};
     uint8_t memory_map_;
@@ -488,8 +521,17 @@ void display_logic_stop()
     if (models() == nullptr)
         return;
     dma_detach(&models()->logic);
+    models()->logic.flush_png(true);
     delete models();
     models() = nullptr;
+}
+
+bool display_logic_flush(bool force)
+{
+    ModelLock lock(models_lock());
+    if (models() != nullptr)
+        models()->logic.flush_png(force);
+    return false;
 }
 
 void display_logic_program(const std::string& name, const uint8_t* data, size_t length)

@@ -34,6 +34,8 @@ struct DisplayFrame
 
 void display_logic_start(const Settings& settings);
 void display_logic_stop();
+// Writes the newest frame.png if it is still due (force: now). Returns false (a poller).
+bool display_logic_flush(bool force);
 
 // The boot monitor loaded a logic image (mon_progepld): its revision and refresh code come from
 // the image.

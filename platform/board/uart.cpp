@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/epoll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -75,6 +76,8 @@ public:
     Uart(int index, uint32_t irq_source, uint32_t base) : index_(index), irq_(irq_source), base_(base) {}
     ~Uart() override
     {
+        if (watch_ >= 0)
+            txhost::io_watch_remove(watch_);
         if (master_ >= 0)
             ::close(master_);
     }
@@ -112,6 +115,14 @@ public:
             fs::remove(link, ec);
             fs::create_symlink(pty_name_, link, ec);
         }
+        // Arriving bytes wake the idle loop at once; the poller takes them as the FIFO frees.
+        watch_ = txhost::io_watch_add(master_, EPOLLIN | EPOLLET,
+                                      [this](uint32_t)
+                                      {
+                                          ModelLock lock(models_lock());
+                                          readable_ = true;
+                                          poll();
+                                      });
     }
 
     const std::string& pty_name() const { return pty_name_; }
@@ -210,7 +221,7 @@ public:
         bool any = false;
         if (master_ >= 0 && !tx_backlog_.empty())
             flush_backlog();
-        if (master_ >= 0 && pending_.empty() && rx_.size() < kRxFifo)
+        if (master_ >= 0 && readable_ && pending_.empty() && rx_.size() < kRxFifo)
         {
             uint8_t buffer[kRxFifo];
             ssize_t n = ::read(master_, buffer, kRxFifo - rx_.size());
@@ -219,6 +230,8 @@ public:
                 input(buffer, static_cast<size_t>(n));
                 any = true;
             }
+            else if (watch_ >= 0)
+                readable_ = false; // until the watch sees more arrive
         }
         return any;
     }
@@ -341,6 +354,8 @@ private:
     uint32_t irq_;
     uint32_t base_;
     int master_ = -1;
+    int watch_ = -1;
+    bool readable_ = true; // the pseudo-terminal may hold input
     std::string pty_name_;
     std::deque<uint8_t> rx_;      // the receive FIFO
     std::deque<uint8_t> pending_; // arrived but not yet in the FIFO

@@ -2,6 +2,7 @@
 // state and the helpers every service uses. Everything here is guarded by Kernel::m.
 #pragma once
 
+#include "fiber.h"
 #include "tx_api.h"
 #include "tx_host.h"
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,11 +24,6 @@ namespace txk
 {
 
 using Lock = std::unique_lock<std::mutex>;
-
-// Thrown inside a terminated thread's host thread to unwind it; caught at the thread's base.
-struct ThreadExit
-{
-};
 
 enum class WaitKind
 {
@@ -76,10 +73,9 @@ struct ThreadImpl
 
     std::vector<struct MutexImpl*> owned;
 
-    // Host side.
-    std::condition_variable cv;
-    bool host_started = false;
-    bool exit_host = false; // the host thread must unwind (terminated or reset)
+    // Host side: the thread's own stack, made at its first run; once the thread has completed
+    // or been terminated it is never resumed again.
+    std::unique_ptr<Fiber> fiber;
     bool is_timer_thread = false;
 };
 
@@ -141,6 +137,16 @@ struct WaitQueueImplData
     std::deque<ThreadImpl*> waiters;
 };
 
+// A host file descriptor the idle loop watches.
+struct IoWatch
+{
+    int fd = -1;
+    uint32_t events = 0;
+    std::function<void(uint32_t)> on_ready;
+    bool always_ready = false; // a file epoll cannot watch (a regular file): always readable
+    bool removed = false;
+};
+
 struct Kernel
 {
     Kernel()
@@ -200,8 +206,28 @@ struct Kernel
     uint64_t stop_tick = 0;
     std::function<void()> on_stop;
 
-    int live_host_threads = 0;
-    std::condition_variable host_exit_cv;
+    // The host stack of the driver that runs the CPU at the moment (kernel threads hand the
+    // CPU back to it when it goes idle).
+    Fiber* driver = nullptr;
+    // Stacks of the threads a test reset dropped: kept, since their frames may still hold the
+    // only pointers to blocks the leak checker would otherwise report.
+    std::vector<std::unique_ptr<Fiber>> dropped_stacks;
+
+    // The idle loop: one epoll set with the tick timer, a wake-up for other host threads and
+    // the watched descriptors.
+    int epoll_fd = -1;
+    int timer_fd = -1;
+    int wake_fd = -1;
+    bool driver_sleeping = false;
+    std::map<int, std::shared_ptr<IoWatch>> io_watches;
+    int next_io_id = 0;
+    // Real time: ticks follow the host clock from rt_start_ns on; rt_next_ns is when the next
+    // one is due. A busy thread meets a due tick at its next preemption point.
+    std::atomic<bool> rt_active{false};
+    std::atomic<int64_t> rt_next_ns{0};
+    int64_t rt_start_ns = 0;
+    uint64_t rt_counted = 0;
+    bool host_poll_due = false; // real time: poll hooks and watched descriptors want a look
 };
 
 Kernel& K();
@@ -230,8 +256,12 @@ void remove_from_wait_object(ThreadImpl* t);
 // Runs what is pending on the CPU (ticks, interrupt handlers, timer callbacks) on the calling
 // host thread, which holds the CPU, and returns the thread that should run next.
 ThreadImpl* resolve_as_holder(Lock& lk);
-// Gives the CPU to next (null: the CPU goes idle), starting its host thread on first use.
+// Gives the CPU to next (null: the CPU goes idle): the bookkeeping of the hand-over.
 void give_cpu_to(Lock& lk, ThreadImpl* next);
+// The calling kernel thread gives the CPU to next and switches away; returns once it runs again.
+void switch_away(Lock& lk, ThreadImpl* self, ThreadImpl* next);
+// The calling kernel thread has ended (completed or terminated): hands the CPU on for good.
+[[noreturn]] void end_current_thread(Lock& lk, ThreadImpl* self);
 
 // At the end of a service in thread context: give the CPU to a better thread if there is one.
 void preempt_check(Lock& lk);
@@ -239,6 +269,14 @@ void preempt_check(Lock& lk);
 void count_busy();
 // Services called from outside the CPU (host threads) mark that the CPU must look again.
 void note_async_change();
+// Real time: counts the ticks the host clock has made due.
+void collect_real_ticks();
+int64_t monotonic_ns();
+
+// The idle loop's epoll set: waits up to timeout_ms (0: a look, -1: until input or the tick)
+// and runs the callbacks of the ready descriptors outside the CPU. Returns how many ran.
+int run_io(Lock& lk, int timeout_ms);
+void ensure_epoll();
 
 // Priority inheritance.
 void recompute_priority(ThreadImpl* t, int depth = 0);

@@ -1,21 +1,29 @@
-// The simulated CPU: which flow runs, host threads handing the CPU to each other, interrupt
-// handlers and timer callbacks run inline, the tick, and the driver that moves time on.
+// The simulated CPU: which flow runs, kernel threads handing the CPU to each other as fibers on
+// one host thread, interrupt handlers and timer callbacks run inline, the tick, and the driver
+// that moves time on and waits for the host when the CPU is idle.
 #include "kernel_internal.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <ctime>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace txk
 {
 
 using txhost::kBusyCallsPerTick;
+using txhost::kTickMs;
 
 Kernel& K()
 {
     // Built on first use (static constructors create kernel objects) and never destroyed,
-    // so parked host threads never see it go away at process exit.
+    // so suspended threads and host code never see it go away at process exit.
     static Kernel* kernel = new Kernel;
     return *kernel;
 }
@@ -95,14 +103,91 @@ void set_effective_priority(ThreadImpl* t, UINT priority)
         make_ready(t, at_head);
 }
 
-// --- Host threads and the hand-over of the CPU ---------------------------------------------------
+// --- Fibers and the hand-over of the CPU ------------------------------------------------------------
+//
+// Every kernel thread runs on a stack of its own on the host thread that drives the CPU. The
+// kernel's mutex passes with the CPU: whoever switches holds it, and the flow switched to
+// resumes holding it.
 
 namespace
 {
-void host_thread_main(std::shared_ptr<ThreadImpl> self);
+
+// Host stack for a thread: what it asked for, scaled for 64-bit host code and the sanitizers'
+// larger frames, plus room for the interrupt handlers and timer callbacks that run on it.
+size_t host_stack_size(ULONG requested)
+{
+    return static_cast<size_t>(requested) * 8 + (512u << 10);
 }
 
-void give_cpu_to(Lock& lk, ThreadImpl* next)
+void thread_main(void* arg)
+{
+    fiber_started();
+    auto* self = static_cast<ThreadImpl*>(arg);
+    Kernel& k = K();
+    // The flow that switched here holds the kernel's mutex for this thread.
+    Lock lk(k.m, std::adopt_lock);
+    if (self->time_slice != 0 && self->slice_left == 0)
+        self->slice_left = self->time_slice;
+    lk.unlock();
+    self->entry(self->input);
+    // The entry returned: the thread has completed.
+    lk.lock();
+    remove_ready(self);
+    self->state = TX_COMPLETED;
+    give_cpu_to(lk, resolve_as_holder(lk));
+    end_current_thread(lk, self);
+}
+
+Fiber& fiber_for(ThreadImpl* t)
+{
+    Kernel& k = K();
+    if (t == nullptr)
+        return *k.driver;
+    if (!t->fiber)
+    {
+        t->fiber = std::make_unique<Fiber>();
+        if (!fiber_create(*t->fiber, host_stack_size(t->stack_size), thread_main, t))
+        {
+            std::fprintf(stderr, "kernel: no memory for the stack of thread %s\n", t->name ? t->name : "");
+            std::abort();
+        }
+    }
+    return *t->fiber;
+}
+
+// The calling flow (a kernel thread, or null: the driver) passes the CPU to K().current (or,
+// when that is null, to the driver). Returns once something switches back to the caller.
+void pass_cpu(ThreadImpl* self)
+{
+    Kernel& k = K();
+    ThreadImpl* next = k.current;
+    if (next == self)
+        return;
+    Fiber& from = fiber_for(self);
+    Fiber& to = fiber_for(next);
+    t_self = next;
+    fiber_switch(from, to);
+}
+
+void resumed(ThreadImpl* self)
+{
+    if (self->time_slice != 0 && self->slice_left == 0)
+        self->slice_left = self->time_slice;
+}
+
+// The running thread lets the driver run host work while it stays the CPU's current thread
+// (interrupted); the driver decides who runs on.
+void pass_to_driver_interrupted(ThreadImpl* self)
+{
+    Kernel& k = K();
+    t_self = nullptr;
+    fiber_switch(*self->fiber, *k.driver);
+    resumed(self);
+}
+
+} // namespace
+
+void give_cpu_to(Lock&, ThreadImpl* next)
 {
     Kernel& k = K();
     if (k.current != nullptr)
@@ -111,66 +196,31 @@ void give_cpu_to(Lock& lk, ThreadImpl* next)
     if (next == nullptr)
     {
         k.busy_calls.store(0, std::memory_order_relaxed);
-        k.idle_cv.notify_all();
         return;
     }
     next->run_count++;
-    k.preempted.erase(std::remove(k.preempted.begin(), k.preempted.end(), next), k.preempted.end());
-    if (!next->host_started)
-    {
-        next->host_started = true;
-        k.live_host_threads++;
-        std::shared_ptr<ThreadImpl> keep;
-        for (auto& p : k.threads)
-            if (p.get() == next)
-                keep = p;
-        std::thread(host_thread_main, keep).detach();
-    }
-    else
-    {
-        next->cv.notify_one();
-    }
+    if (!k.preempted.empty())
+        k.preempted.erase(std::remove(k.preempted.begin(), k.preempted.end(), next), k.preempted.end());
+}
+
+void switch_away(Lock&, ThreadImpl* self, ThreadImpl* next)
+{
+    (void)next;
+    pass_cpu(self);
+    resumed(self);
+}
+
+void end_current_thread(Lock&, ThreadImpl* self)
+{
+    Kernel& k = K();
+    ThreadImpl* next = k.current;
+    Fiber& to = fiber_for(next);
+    t_self = next;
+    fiber_exit_to(*self->fiber, to);
 }
 
 namespace
 {
-
-void wait_for_cpu(Lock& lk, ThreadImpl* self)
-{
-    Kernel& k = K();
-    while (k.current != self && !self->exit_host)
-        self->cv.wait(lk);
-    if (self->exit_host)
-        throw ThreadExit{};
-    if (self->time_slice != 0 && self->slice_left == 0)
-        self->slice_left = self->time_slice;
-}
-
-void host_thread_main(std::shared_ptr<ThreadImpl> self)
-{
-    t_self = self.get();
-    Kernel& k = K();
-    try
-    {
-        {
-            Lock lk(k.m);
-            wait_for_cpu(lk, self.get());
-        }
-        self->entry(self->input);
-        // The entry returned: the thread has completed.
-        Lock lk(k.m);
-        remove_ready(self.get());
-        self->state = TX_COMPLETED;
-        // Hand on to whoever is next; this host thread ends.
-        give_cpu_to(lk, resolve_as_holder(lk));
-    }
-    catch (const ThreadExit&)
-    {
-    }
-    Lock lk(k.m);
-    k.live_host_threads--;
-    k.host_exit_cv.notify_all();
-}
 
 void run_tick(Lock& lk);
 
@@ -233,6 +283,8 @@ bool interrupts_enabled_for_holder()
 ThreadImpl* resolve_as_holder(Lock& lk)
 {
     Kernel& k = K();
+    if (k.rt_active.load(std::memory_order_relaxed))
+        collect_real_ticks();
     for (;;)
     {
         if (interrupts_enabled_for_holder())
@@ -299,11 +351,19 @@ void preempt_check(Lock& lk)
     ThreadImpl* self = k.current;
     ThreadImpl* next = resolve_as_holder(lk);
     if (next == self)
+    {
+        if (k.host_poll_due)
+        {
+            // Real time: the driver looks at the host's input now and then even while the CPU
+            // is busy, as an interrupt would.
+            pass_to_driver_interrupted(self);
+        }
         return;
+    }
     if (self->state == TX_READY && effective_threshold(self) < self->priority)
         k.preempted.push_back(self);
     give_cpu_to(lk, next);
-    wait_for_cpu(lk, self);
+    switch_away(lk, self, next);
 }
 
 void count_busy()
@@ -321,7 +381,43 @@ void note_async_change()
 {
     Kernel& k = K();
     k.attention.store(true, std::memory_order_relaxed);
-    k.idle_cv.notify_all();
+    if (k.driver_sleeping && k.wake_fd >= 0)
+    {
+        const uint64_t one = 1;
+        if (::write(k.wake_fd, &one, sizeof one) < 0)
+        {
+            // The counter is already set: the driver wakes anyway.
+        }
+    }
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void collect_real_ticks()
+{
+    Kernel& k = K();
+    const int64_t now = monotonic_ns();
+    if (now < k.rt_next_ns.load(std::memory_order_relaxed))
+        return;
+    constexpr int64_t kTickNs = int64_t{kTickMs} * 1000000;
+    const uint64_t due = static_cast<uint64_t>((now - k.rt_start_ns) / kTickNs);
+    if (due > k.rt_counted)
+    {
+        uint64_t n = due - k.rt_counted;
+        // After a long stall of the host, catch up at most one second of ticks.
+        if (n > 100)
+            n = 100;
+        k.pending_ticks += n;
+        k.host_poll_due = true;
+    }
+    k.rt_counted = due;
+    k.rt_next_ns.store(k.rt_start_ns + static_cast<int64_t>(due + 1) * kTickNs, std::memory_order_relaxed);
+    k.attention.store(true, std::memory_order_relaxed);
 }
 
 // --- Waits -------------------------------------------------------------------------------------
@@ -340,7 +436,7 @@ UINT block_current(Lock& lk, UINT state, WaitKind kind, void* obj, ULONG wait_op
     self->timeout_seq = ++k.timeout_seq;
     ThreadImpl* next = resolve_as_holder(lk);
     give_cpu_to(lk, next);
-    wait_for_cpu(lk, self);
+    switch_away(lk, self, next);
     return self->wait_status;
 }
 
@@ -503,6 +599,48 @@ bool work_pending()
     return k.pending_irq != 0 || k.pending_ticks != 0 || highest_ready() != nullptr;
 }
 
+bool run_poll_hooks(Lock& lk);
+
+// Host work the driver does while the CPU is interrupted in real time: the pollers and the
+// watched descriptors, once a tick.
+void interrupted_host_work(Lock& lk)
+{
+    Kernel& k = K();
+    k.host_poll_due = false;
+    run_poll_hooks(lk);
+    run_io(lk, 0);
+}
+
+// The driver runs the CPU on its own host thread: interrupt and tick work on its stack, then
+// the best thread on the thread's stack, until the CPU goes idle. A thread hands the CPU
+// straight on to the next; only an idle CPU (or a thread letting the driver look at the host
+// in real time) comes back here.
+void run_cpu(Lock& lk)
+{
+    Kernel& k = K();
+    Fiber* outer = k.driver;
+    k.driver = &fiber_of_host_thread();
+    for (;;)
+    {
+        ThreadImpl* cur = k.current;
+        ThreadImpl* next = resolve_as_holder(lk);
+        if (next != cur)
+        {
+            if (cur != nullptr && cur->state == TX_READY && effective_threshold(cur) < cur->priority)
+                k.preempted.push_back(cur);
+            give_cpu_to(lk, next);
+        }
+        if (next == nullptr)
+            break;
+        pass_cpu(nullptr);
+        if (k.current == nullptr)
+            break;
+        // Interrupted in real time: look at the host, then decide again.
+        interrupted_host_work(lk);
+    }
+    k.driver = outer;
+}
+
 // The calling host thread (not a kernel thread) takes the idle CPU, runs what is pending and
 // hands the CPU to the best thread; returns once the CPU is idle with nothing pending.
 void drive_until_idle(Lock& lk)
@@ -516,11 +654,9 @@ void drive_until_idle(Lock& lk)
         if (!work_pending())
             return;
         k.system_holding = true;
-        ThreadImpl* next = resolve_as_holder(lk);
+        run_cpu(lk);
         k.system_holding = false;
-        if (next == nullptr)
-            continue;
-        give_cpu_to(lk, next);
+        k.idle_cv.notify_all();
     }
 }
 
@@ -620,43 +756,44 @@ namespace
     std::_Exit(0);
 }
 
-// The real-time loop: a tick every 10 ms of host time; the CPU's work runs on whichever host
-// thread holds it. Returns once the given tick has passed (0: never).
+// The real-time loop: a tick every 10 ms of host time, counted from the host clock so that
+// ticks never drift; a timer descriptor in the idle loop's epoll set wakes the idle CPU for
+// each. Returns once the given tick has passed (0: never).
 void run_real_time(uint64_t until)
 {
     Kernel& k = K();
-    using clock = std::chrono::steady_clock;
-    auto next_tick = clock::now() + std::chrono::milliseconds(kTickMs);
     Lock lk(k.m);
+    ensure_epoll();
+    constexpr int64_t kTickNs = int64_t{kTickMs} * 1000000;
+    k.rt_start_ns = monotonic_ns();
+    k.rt_counted = 0;
+    k.rt_next_ns.store(k.rt_start_ns + kTickNs, std::memory_order_relaxed);
+    const int64_t first = k.rt_start_ns + kTickNs;
+    itimerspec spec{};
+    spec.it_value.tv_sec = first / 1000000000;
+    spec.it_value.tv_nsec = first % 1000000000;
+    spec.it_interval.tv_nsec = kTickNs;
+    ::timerfd_settime(k.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    k.rt_active.store(true, std::memory_order_relaxed);
     for (;;)
     {
-        k.idle_cv.wait_until(lk, next_tick, [] { return idle() && work_pending(); });
-        auto now = clock::now();
-        if (now >= next_tick)
+        collect_real_ticks();
+        if (k.host_poll_due)
         {
-            k.pending_ticks++;
-            next_tick += std::chrono::milliseconds(kTickMs);
-            // After a long stall of the host, catch up at most one second of ticks.
-            if (now - next_tick > std::chrono::seconds(1))
-                next_tick = now + std::chrono::milliseconds(kTickMs);
-            k.attention.store(true, std::memory_order_relaxed);
+            k.host_poll_due = false;
             run_poll_hooks(lk);
         }
-        if (idle() && work_pending())
-        {
-            k.system_holding = true;
-            ThreadImpl* next = resolve_as_holder(lk);
-            k.system_holding = false;
-            if (next != nullptr)
-                give_cpu_to(lk, next);
-        }
+        drive_until_idle(lk);
         if (until != 0 && k.ticks >= until)
-        {
-            // Let the tick's work finish before handing back.
-            k.idle_cv.wait(lk, [] { return idle(); });
-            return;
-        }
+            break;
+        if (work_pending() || k.host_poll_due)
+            continue;
+        // Idle: wait for the next tick or for input.
+        run_io(lk, -1);
     }
+    k.rt_active.store(false, std::memory_order_relaxed);
+    spec = {};
+    ::timerfd_settime(k.timer_fd, 0, &spec, nullptr);
 }
 
 } // namespace
@@ -721,6 +858,13 @@ bool advance_until(const std::function<bool()>& predicate, uint64_t max_ticks)
         drive_until_idle(lk);
         if (run_poll_hooks(lk))
             continue;
+        // Input that keeps coming is taken before time moves on (within reason: a descriptor
+        // that is always ready must not stop the clock).
+        bool io_ran = false;
+        for (int round = 0; round < 16 && run_io(lk, 0) > 0; ++round)
+            io_ran = true;
+        if (io_ran && work_pending())
+            continue;
         lk.unlock();
         bool done = predicate();
         lk.lock();
@@ -757,12 +901,21 @@ void with_cpu(const std::function<void()>& fn)
 {
     Kernel& k = K();
     Lock lk(k.m);
+    if (k.driver != nullptr && k.driver == &fiber_of_host_thread() && t_self == nullptr)
+    {
+        // The driver itself, looking at the host while a thread is interrupted: no thread
+        // runs until it goes on.
+        lk.unlock();
+        fn();
+        return;
+    }
     k.idle_cv.wait(lk, [] { return idle(); });
     k.system_holding = true;
     lk.unlock();
     fn();
     lk.lock();
     k.system_holding = false;
+    k.idle_cv.notify_all();
     if (work_pending())
         note_async_change();
 }
@@ -812,7 +965,9 @@ void preemption_point()
 {
     Kernel& k = K();
     if (!k.attention.load(std::memory_order_relaxed) &&
-        k.busy_calls.fetch_add(1, std::memory_order_relaxed) + 1 < kBusyCallsPerTick)
+        k.busy_calls.fetch_add(1, std::memory_order_relaxed) + 1 < kBusyCallsPerTick &&
+        !(k.rt_active.load(std::memory_order_relaxed) &&
+          monotonic_ns() >= k.rt_next_ns.load(std::memory_order_relaxed)))
         return;
     Lock lk(k.m);
     preempt_check(lk);
@@ -836,12 +991,18 @@ void reset_for_tests()
 {
     Kernel& k = K();
     Lock lk(k.m);
+    k.idle_cv.wait(lk, [] { return idle(); });
+    // The threads' stacks are dropped as they are, without unwinding.
     for (auto& t : k.threads)
+        if (t->fiber)
+            k.dropped_stacks.push_back(std::move(t->fiber));
+    for (auto& [id, w] : k.io_watches)
     {
-        t->exit_host = true;
-        t->cv.notify_all();
+        w->removed = true;
+        if (!w->always_ready && k.epoll_fd >= 0)
+            ::epoll_ctl(k.epoll_fd, EPOLL_CTL_DEL, w->fd, nullptr);
     }
-    k.host_exit_cv.wait(lk, [&] { return k.live_host_threads == 0; });
+    k.io_watches.clear();
     for (auto& list : k.ready)
         list.clear();
     k.preempted.clear();

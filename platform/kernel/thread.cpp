@@ -166,16 +166,11 @@ UINT tx_thread_terminate(TX_THREAD* thread)
     release_owned_mutexes(t);
     if (self)
     {
-        // Hand the CPU on exactly as a blocking thread does; this host thread then unwinds.
-        t->exit_host = true;
+        // Hand the CPU on exactly as a blocking thread does; the stack is left as it is.
         give_cpu_to(lk, resolve_as_holder(lk));
-        throw ThreadExit{};
+        end_current_thread(lk, t);
     }
-    if (t->host_started)
-    {
-        t->exit_host = true;
-        t->cv.notify_all();
-    }
+    // A thread stopped elsewhere is simply never resumed.
     preempt_check(lk);
     return TX_SUCCESS;
 }
@@ -192,7 +187,7 @@ UINT tx_thread_delete(TX_THREAD* thread)
     k.live.erase(t);
     auto it = find_owned(k.threads, t);
     if (it != k.threads.end())
-        k.threads.erase(it); // a host thread still unwinding keeps its own reference
+        k.threads.erase(it); // its stack goes with it
     thread->tx_thread_id = 0;
     thread->tx_impl = nullptr;
     return TX_SUCCESS;

@@ -117,6 +117,16 @@ int tick_hook_add(TickHook hook);
 // anything arrived.
 int poll_hook_add(std::function<bool()> poll);
 
+// Watches a host file descriptor from the idle loop's epoll set: on_ready(events) runs on the
+// driver's host thread, outside the CPU (like a poller), when the descriptor is ready for the
+// given epoll events (EPOLLIN, EPOLLOUT, EPOLLET, ...). In real time the idle CPU waits for
+// watched input as well as for the next tick; in virtual time the descriptors are looked at
+// whenever the CPU is idle. A file epoll cannot watch (a regular file) counts as always ready.
+// Returns an id for io_watch_remove, or -1 when the descriptor cannot be watched.
+int io_watch_add(int fd, uint32_t events, std::function<void(uint32_t)> on_ready);
+// Stops watching; callable from the watch's own callback.
+void io_watch_remove(int id);
+
 // --- Wait queues for platform layers (socket receive, accept, ...) ------------------------------
 
 // A queue of kernel threads waiting for something a platform layer provides. Waits honour

@@ -10,10 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace monhost
@@ -29,8 +28,7 @@ std::mutex g_hook_mutex;
 std::function<void(const MonitorRestartRequest&)> g_restart_hook;
 std::atomic<uint8_t> g_scratch{0};
 
-std::thread g_reader;
-int g_reader_stop[2] = {-1, -1};
+int g_reader_watch = -1; // the console's standard input, watched by the kernel's idle loop
 
 constexpr const char* kFlashFile = "flash.img";
 constexpr const char* kEnvFile = "monitor.env";
@@ -152,17 +150,10 @@ void run_monrc(State& s)
 
 void stop_reader()
 {
-    if (!g_reader.joinable())
+    if (g_reader_watch < 0)
         return;
-    const char stop = 1;
-    if (::write(g_reader_stop[1], &stop, 1) < 0)
-    {
-        // The reader also ends at end of input; nothing else to do.
-    }
-    g_reader.join();
-    ::close(g_reader_stop[0]);
-    ::close(g_reader_stop[1]);
-    g_reader_stop[0] = g_reader_stop[1] = -1;
+    txhost::io_watch_remove(g_reader_watch);
+    g_reader_watch = -1;
 }
 
 void stop_running()
@@ -395,35 +386,19 @@ void monitor_console_input(const char* data, size_t length)
 void monitor_start_console_reader(int fd)
 {
     stop_reader();
-    if (::pipe2(g_reader_stop, O_CLOEXEC) != 0)
-        return;
-    g_reader = std::thread(
-        [fd, stop = g_reader_stop[0]]
-        {
-            char buf[512];
-            bool open = true;
-            for (;;)
-            {
-                pollfd fds[2] = {{open ? fd : -1, POLLIN, 0}, {stop, POLLIN, 0}};
-                // Wakes now and then to run lines typed before the scheduler started.
-                const int n = ::poll(fds, 2, 100);
-                if (n < 0 && errno != EINTR)
-                    return;
-                if (fds[1].revents != 0)
-                    return;
-                if (n > 0 && fds[0].revents != 0)
-                {
-                    const ssize_t got = ::read(fd, buf, sizeof buf);
-                    if (got > 0)
-                        console().input(buf, static_cast<size_t>(got));
-                    else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                        open = false; // end of input: lines already typed still run
-                }
-                run_typed_lines();
-                if (!open && txhost::scheduler_started())
-                    return;
-            }
-        });
+    // The idle loop runs this on the kernel's own host thread whenever input is there (lines
+    // typed before the scheduler started wait in the descriptor until it runs).
+    g_reader_watch = txhost::io_watch_add(fd, EPOLLIN,
+                                          [fd](uint32_t)
+                                          {
+                                              char buf[512];
+                                              const ssize_t got = ::read(fd, buf, sizeof buf);
+                                              if (got > 0)
+                                                  console().input(buf, static_cast<size_t>(got));
+                                              else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                                                  stop_reader(); // end of input: typed lines still run
+                                              run_typed_lines();
+                                          });
 }
 
 int monitor_run_line(const char* line)

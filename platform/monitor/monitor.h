@@ -117,8 +117,8 @@ std::optional<MonitorRestartRequest> monitor_previous_restart();
 // CPU (txhost::with_cpu, init context) once the kernel's scheduler has started; from then on
 // the bytes wait for mon_getchar.
 void monitor_console_input(const char* data, size_t length);
-// Reads file descriptor fd (standard input) on a host thread of its own and passes what comes
-// to monitor_console_input, until monitor_stop.
+// Watches file descriptor fd (standard input) from the kernel's idle loop and passes what comes
+// to monitor_console_input, until monitor_stop or the end of the input.
 void monitor_start_console_reader(int fd = 0);
 // Runs one line in the interpreter in the calling flow (which must hold the simulated CPU:
 // a kernel thread, or host code inside txhost::with_cpu). Returns the command's result, -1 for
