@@ -2,6 +2,7 @@
 #include "GPS.h"
 
 #include "Managers.h"
+#include "date_library.h"
 
 namespace
 {
@@ -13,17 +14,6 @@ constexpr uint8_t kSourceGps = 4;
 uint32_t Distance(uint32_t a, uint32_t b)
 {
     return a > b ? a - b : b - a;
-}
-
-// Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 } // namespace
 
@@ -73,8 +63,7 @@ void CGPS::Set(const uint8_t* pPayload)
         m_bTimeWaiting = m_bDateWaiting = 0;
         return;
     }
-    const int64_t qwSeconds = DaysFromCivil(1900 + m_tmGps.tm_year, static_cast<unsigned>(m_tmGps.tm_mon + 1),
-                                            static_cast<unsigned>(m_tmGps.tm_mday)) *
+    const int64_t qwSeconds = days_from_civil(1900 + m_tmGps.tm_year, m_tmGps.tm_mon + 1, m_tmGps.tm_mday) *
                                   86400 +
                               m_tmGps.tm_hour * 3600 + m_tmGps.tm_min * 60 + m_tmGps.tm_sec;
     m_bTimeWaiting = m_bDateWaiting = 0;

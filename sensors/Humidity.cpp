@@ -36,27 +36,14 @@ int CHumidity::GetHumidityField(const char* pszTemplate, char* pOut, int nSize)
         out.Append("N/A");
         return out.Length();
     }
-    for (const char* p = pszTemplate; p != nullptr && *p != '\0'; p++)
-    {
-        if (*p != '%')
-        {
-            out.Put(*p);
-            continue;
-        }
-        if (p[1] == '\0')
-        {
-            out.Put('%');
-            break;
-        }
-        p++;
-        if (*p == 'H')
-        {
-            char szNumber[16];
-            snprintf(szNumber, sizeof szNumber, "%d.%d", m_byPercent, m_byTenths);
-            out.Append(szNumber);
-        }
-        else if (*p == '%')
-            out.Put('%');
-    }
+    out.Expand(pszTemplate,
+               [&](char cCode)
+               {
+                   if (cCode != 'H')
+                       return;
+                   char szNumber[16];
+                   snprintf(szNumber, sizeof szNumber, "%d.%d", m_byPercent, m_byTenths);
+                   out.Append(szNumber);
+               });
     return out.Length();
 }

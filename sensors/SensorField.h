@@ -18,6 +18,25 @@ class CSensorField
         while (*psz != '\0')
             Put(*psz++);
     }
+    // Copies a field template: "%%" is a percent sign, as is a lone "%" at the end; any other
+    // "%x" is handed to the directive (which appends what it stands for, or nothing).
+    template <class Directive> void Expand(const char* pszTemplate, Directive directive)
+    {
+        for (const char* p = pszTemplate; p != nullptr && *p != '\0'; p++)
+        {
+            if (*p != '%')
+                Put(*p);
+            else if (p[1] == '\0')
+            {
+                Put('%');
+                break;
+            }
+            else if (p[1] == '%')
+                Put(*++p);
+            else
+                directive(*++p);
+        }
+    }
     int Length() const { return m_nLength; }
 
   private:

@@ -53,27 +53,14 @@ int CTemperature::GetTemperatureField(const char* pszTemplate, char* pOut, int n
             *pnCache = nCelsius;
         nCelsius = *pnCache;
     }
-    for (const char* p = pszTemplate; p != nullptr && *p != '\0'; p++)
-    {
-        if (*p != '%')
-        {
-            out.Put(*p);
-            continue;
-        }
-        if (p[1] == '\0')
-        {
-            out.Put('%');
-            break;
-        }
-        p++;
-        char szNumber[16];
-        if (*p == 'C' || *p == 'F')
-        {
-            snprintf(szNumber, sizeof szNumber, "%i", *p == 'C' ? nCelsius : CelsiusToFahrenheit(nCelsius));
-            out.Append(szNumber);
-        }
-        else if (*p == '%')
-            out.Put('%');
-    }
+    out.Expand(pszTemplate,
+               [&](char cCode)
+               {
+                   if (cCode != 'C' && cCode != 'F')
+                       return;
+                   char szNumber[16];
+                   snprintf(szNumber, sizeof szNumber, "%i", cCode == 'C' ? nCelsius : CelsiusToFahrenheit(nCelsius));
+                   out.Append(szNumber);
+               });
     return out.Length();
 }

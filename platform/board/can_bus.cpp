@@ -2,6 +2,7 @@
 #include "can_bus.h"
 
 #include "board_internal.h"
+#include "monitor_rtc.h"
 
 #include "tx_host.h"
 
@@ -31,31 +32,6 @@ constexpr uint8_t kClassMask = 0xC0;
 constexpr uint8_t kRequest = 0x00;
 constexpr uint8_t kData = 0x40;
 constexpr size_t kSentKept = 4096;
-
-// Days from 1970-01-01 of a civil date, and back.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int& y, unsigned& m, unsigned& d)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<int>(yy + (m <= 2));
-}
 
 class CanBus
 {
@@ -151,21 +127,12 @@ class CanBus
     void answer_gps(uint32_t answer)
     {
         const int64_t now = gps_->first + static_cast<int64_t>((txhost::ticks() - gps_->second) / 100);
-        int64_t days = now / 86400;
-        int64_t of_day = now % 86400;
-        if (of_day < 0)
-        {
-            of_day += 86400;
-            days--;
-        }
-        int y;
-        unsigned m, d;
-        civil_from_days(days, y, m, d);
-        const int weekday = static_cast<int>(((days % 7) + 11) % 7); // 0 Sunday (1970-01-01 was a Thursday)
-        queue(answer, {kData, 1, 1, 0x41, static_cast<uint8_t>(of_day / 3600), static_cast<uint8_t>(of_day / 60 % 60),
-                       static_cast<uint8_t>(of_day % 60), 0});
-        queue(answer, {kData, 1, 1, 0x42, static_cast<uint8_t>(m), static_cast<uint8_t>(d), static_cast<uint8_t>(y - 2000),
-                       static_cast<uint8_t>(weekday + 1)});
+        tm t;
+        monhost::seconds_to_tm(now, &t);
+        queue(answer, {kData, 1, 1, 0x41, static_cast<uint8_t>(t.tm_hour), static_cast<uint8_t>(t.tm_min),
+                       static_cast<uint8_t>(t.tm_sec), 0});
+        queue(answer, {kData, 1, 1, 0x42, static_cast<uint8_t>(t.tm_mon + 1), static_cast<uint8_t>(t.tm_mday),
+                       static_cast<uint8_t>(t.tm_year + 1900 - 2000), static_cast<uint8_t>(t.tm_wday + 1)});
     }
 
     std::deque<CanFrame> sent_;
@@ -261,8 +228,7 @@ std::string command(CanBus& b, const std::vector<std::string>& w)
             std::sscanf(w[2].c_str(), "%d:%d:%d%c", &h, &mi, &s, &extra) != 3 || y < 2000 || y > 2255 || mo < 1 ||
             mo > 12 || d < 1 || d > 31 || h > 23 || h < 0 || mi < 0 || mi > 59 || s < 0 || s > 59)
             return error("gps needs a UTC time YYYY-MM-DD HH:MM:SS (years 2000-2255)");
-        const int64_t t = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                          mi * 60 + s;
+        const int64_t t = monhost::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
         b.gps_ = std::make_pair(t, txhost::ticks());
         return "";
     }
