@@ -12,8 +12,8 @@
 #include <cstring>
 
 const char* const CKestApplicationLayer::s_SpecialFileNames[KEST_SPECIAL_FILE_COUNT] = {
-    "LOG.XML",    "PLAYLIST.XML",    "DIRECTORY.XML", "CONFIG.XML",          "STATUS.XML",
-    "RTD.BIN",    "DIAGNOSTICS.XML", "SYSTEM.XML",    "TRANSLATIONTABLE.HEX"};
+    "LOG.XML", "PLAYLIST.XML",    "DIRECTORY.XML", "CONFIG.XML",          "STATUS.XML",
+    "RTD.BIN", "DIAGNOSTICS.XML", "SYSTEM.XML",    "TRANSLATIONTABLE.HEX"};
 
 namespace
 {
@@ -78,40 +78,45 @@ const ExtendedCommand kUnsupported = {nullptr, true, Compressed::Keep, nullptr};
 
 const ExtendedCommand kExtendedCommands[] = {
     /* 0 */ kUnsupported,
-    /* 1 */ {"FYN_CMND_SEND_FILE\r\n", true, Compressed::Off, nullptr}, // FynCmndSendFile
-    /* 2 */ {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, nullptr}, // FynCmndRetrieveFile
-    /* 3 */ {"FYN_CMND_RENAME_FILE\r\n", true, Compressed::Keep, nullptr}, // FynCmndRenameFile
-    /* 4 */ {"FYN_CMND_DELETE_FILE\r\n", true, Compressed::Keep, nullptr}, // FynCmndDeleteFile
-    /* 5 */ {"", false, Compressed::Keep, nullptr}, // FynCmndSendFileBlock
-    /* 6 */ {"", false, Compressed::Keep, nullptr}, // FynCmndRetrieveFileBlock
-    /* 7 */ {"FYN_CMND_ADD_TO_PLAYLIST\r\n", true, Compressed::Keep, nullptr}, // FynCmndAddToPlaylist
-    /* 8 */ {"FYN_CMND_REMOVE_FROM_PLAYLIST\r\n", true, Compressed::Keep, nullptr}, // FynCmndRemoveFromPlaylist
-    /* 9 */ {"FYN_CMND_MOVE_PLAYLIST\r\n", true, Compressed::Keep, nullptr}, // FynCmndMovePlaylist
-    /* 10 */ {"FYN_CMND_BLANK_DISPLAY\r\n", true, Compressed::Keep, nullptr}, // FynCmndBlankDisplay
-    /* 11 */ {"FYN_CMND_RESET_DISPLAY\r\n", true, Compressed::Keep, nullptr}, // FynCmndResetDisplay
-    /* 12 */ {"FYN_CMND_RUN_SCHEDULE\r\n", true, Compressed::Keep, nullptr}, // FynCmndRunSchedule
-    /* 13 */ {"FYN_CMND_STOP_SCHEDULE\r\n", true, Compressed::Keep, nullptr}, // FynCmndStopSchedule
-    /* 14 */ {"FYN_CMND_SET_DIMMING\r\n", true, Compressed::Keep, nullptr}, // FynCmndSetDimming
-    /* 15 */ {"FYN_CMND_SET_TIME\r\n", true, Compressed::Keep, nullptr}, // FynCmndSetTime
+    /* 1 */ {"FYN_CMND_SEND_FILE\r\n", true, Compressed::Off, nullptr},          // FynCmndSendFile
+    /* 2 */ {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, nullptr},      // FynCmndRetrieveFile
+    /* 3 */ {"FYN_CMND_RENAME_FILE\r\n", true, Compressed::Keep, nullptr},       // FynCmndRenameFile
+    /* 4 */ {"FYN_CMND_DELETE_FILE\r\n", true, Compressed::Keep, nullptr},       // FynCmndDeleteFile
+    /* 5 */ {"", false, Compressed::Keep, nullptr},                              // FynCmndSendFileBlock
+    /* 6 */ {"", false, Compressed::Keep, nullptr},                              // FynCmndRetrieveFileBlock
+    /* 7 */ {"FYN_CMND_ADD_TO_PLAYLIST\r\n", true, Compressed::Keep, nullptr},   // FynCmndAddToPlaylist
+                                                                                 /* 8 */
+    {"FYN_CMND_REMOVE_FROM_PLAYLIST\r\n", true, Compressed::Keep, nullptr},      // FynCmndRemoveFromPlaylist
+    /* 9 */ {"FYN_CMND_MOVE_PLAYLIST\r\n", true, Compressed::Keep, nullptr},     // FynCmndMovePlaylist
+    /* 10 */ {"FYN_CMND_BLANK_DISPLAY\r\n", true, Compressed::Keep, nullptr},    // FynCmndBlankDisplay
+    /* 11 */ {"FYN_CMND_RESET_DISPLAY\r\n", true, Compressed::Keep, nullptr},    // FynCmndResetDisplay
+    /* 12 */ {"FYN_CMND_RUN_SCHEDULE\r\n", true, Compressed::Keep, nullptr},     // FynCmndRunSchedule
+    /* 13 */ {"FYN_CMND_STOP_SCHEDULE\r\n", true, Compressed::Keep, nullptr},    // FynCmndStopSchedule
+    /* 14 */ {"FYN_CMND_SET_DIMMING\r\n", true, Compressed::Keep, nullptr},      // FynCmndSetDimming
+    /* 15 */ {"FYN_CMND_SET_TIME\r\n", true, Compressed::Keep, nullptr},         // FynCmndSetTime
     /* 16 */ {"FYN_CMND_SET_DISPLAY_MODE\r\n", true, Compressed::Keep, nullptr}, // FynCmndSetDisplayMode
-    /* 17 */ {"FYN_CMND_SEND_RTD\r\n", true, Compressed::Keep, nullptr}, // FynCmndSendRTD
+    /* 17 */ {"FYN_CMND_SEND_RTD\r\n", true, Compressed::Keep, nullptr},         // FynCmndSendRTD
     /* 18 */ kUnsupported,
     /* 19 */ kUnsupported,
     /* 20 */ {"FYN_CMND_SEND_COMPRESSED_FILE\r\n", true, Compressed::On, nullptr}, // FynCmndSendFile
     /* 21 */ {"UNSUPPORTED cmd=CMND_RETRIEVE_COMPRESSED_FILE\r\n", true, Compressed::Keep, nullptr},
     /* 22 */ {"FYN_CMND_SELECT_FRAME\r\n", true, Compressed::Keep, nullptr}, // FynCmndSelectFrame
-    /* 23 */ {"FYN_CMND_GET_RUNNING_MSG_NAME\r\n", true, Compressed::Keep, nullptr}, // FynCmndGetRunningMsgName
-    /* 24 */ {"FYN_CMND_AUTHENTICATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndAuthenticate},
+                                                                             /* 23 */
+    {"FYN_CMND_GET_RUNNING_MSG_NAME\r\n", true, Compressed::Keep, nullptr},  // FynCmndGetRunningMsgName
+                                                                             /* 24 */
+    {"FYN_CMND_AUTHENTICATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndAuthenticate},
     /* 25 */ kUnsupported,
     /* 26 */
-    {"FYN_CMND_CLOSE_AUTHENTICATION\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndCloseAuthentication},
-    /* 27 */ {"FYN_CMND_CURSOR_CONTROL\r\n", true, Compressed::Keep, nullptr}, // FynCmndCursorControl
+    {"FYN_CMND_CLOSE_AUTHENTICATION\r\n", true, Compressed::Keep,
+     &CKestApplicationLayer::FynCmndCloseAuthentication},
+    /* 27 */ {"FYN_CMND_CURSOR_CONTROL\r\n", true, Compressed::Keep, nullptr},   // FynCmndCursorControl
     /* 28 */ {"FYN_CMND_MANUAL_CALIBRATE\r\n", true, Compressed::Keep, nullptr}, // FynCmndManualCalibrate
-    /* 29 */ {"FYN_CMND_FILE_CALIBRATE\r\n", true, Compressed::Keep, nullptr}, // FynCmndFileCalibrate
-    /* 30 */ {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, nullptr}, // FynCmndDeviceBootload
+    /* 29 */ {"FYN_CMND_FILE_CALIBRATE\r\n", true, Compressed::Keep, nullptr},   // FynCmndFileCalibrate
+    /* 30 */ {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, nullptr},  // FynCmndDeviceBootload
     /* 31 */ kUnsupported,
     /* 32 */
-    {"FYN_CMND_SET_CALIBRATION_FACE_NUM\r\n", true, Compressed::Keep, nullptr}, // FynCmndSetCalibrationFaceNum
+    {"FYN_CMND_SET_CALIBRATION_FACE_NUM\r\n", true, Compressed::Keep,
+     nullptr}, // FynCmndSetCalibrationFaceNum
 };
 
 constexpr unsigned kExtendedCount = sizeof kExtendedCommands / sizeof kExtendedCommands[0];
@@ -135,11 +140,11 @@ void DebugLine(const char* szText)
 
 CKestApplicationLayer::CKestApplicationLayer()
     : m_nRxBlockCount(0), m_wRxBlockSize(0), m_nRxFileSize(0), m_nRxStoredSize(0), m_bFileRxInProgress(0),
-      m_bRxIsMessageFile(0), m_nProtocolTimeout(0), m_nTxBlockCount(0), m_wTxBlockSize(0), m_bFileTxInProgress(0),
-      m_nTxFileSize(0), m_pRxBuffer(Buffer1Memory()), m_pTxBuffer(Buffer2Memory()), m_pTxData(nullptr),
-      m_bCompressedRx(0), m_nRxFileTime(0), m_bFileOnCard(0), m_nRxFlashOffset(0), m_RxFile{}, m_TxFile{},
-      m_Inflate{}, m_nRxBuffered(0), m_bOldScheduleRx(0), m_byMultiplier(1), m_bTxLongBlocks(0),
-      m_AuthenticationTimer{}, m_bTimeoutLogPending(0)
+      m_bRxIsMessageFile(0), m_nProtocolTimeout(0), m_nTxBlockCount(0), m_wTxBlockSize(0),
+      m_bFileTxInProgress(0), m_nTxFileSize(0), m_pRxBuffer(Buffer1Memory()), m_pTxBuffer(Buffer2Memory()),
+      m_pTxData(nullptr), m_bCompressedRx(0), m_nRxFileTime(0), m_bFileOnCard(0),
+      m_nRxFlashOffset(0), m_RxFile{}, m_TxFile{}, m_Inflate{}, m_nRxBuffered(0), m_bOldScheduleRx(0),
+      m_byMultiplier(1), m_bTxLongBlocks(0), m_AuthenticationTimer{}, m_bTimeoutLogPending(0)
 {
     memset(m_szOldScheduleName, 0, sizeof m_szOldScheduleName);
     memset(m_szRxFileName, 0, sizeof m_szRxFileName);
@@ -329,8 +334,8 @@ int CKestApplicationLayer::FynCmndAuthenticate(unsigned char* pRequest)
         SendReply(KEST_CMND_EXTENDED, KEST_FYN_AUTHENTICATE, KEST_LOGIN_REFUSED);
         return 0;
     }
-    const uint32_t dwSeconds =
-        static_cast<uint32_t>(pRequest[kLoginTimeout]) | static_cast<uint32_t>(pRequest[kLoginTimeout + 1]) << 8;
+    const uint32_t dwSeconds = static_cast<uint32_t>(pRequest[kLoginTimeout]) |
+                               static_cast<uint32_t>(pRequest[kLoginTimeout + 1]) << 8;
     if (dwSeconds == 0)
     {
         SendReply(KEST_CMND_EXTENDED, KEST_FYN_AUTHENTICATE, KEST_LOGIN_NO_TIMEOUT);

@@ -24,7 +24,7 @@
 
 // Login reply status.
 #define KEST_LOGIN_OK 0
-#define KEST_LOGIN_REFUSED 12   // wrong password, or logged out by mode 2
+#define KEST_LOGIN_REFUSED 12    // wrong password, or logged out by mode 2
 #define KEST_LOGIN_NO_TIMEOUT 14 // the password matched but the time-out was 0
 
 // The password form: 20 UCS-2 characters, low byte first, zero-filled.
@@ -74,36 +74,36 @@ class CKestApplicationLayer : public CProtocol
     // thread that serves the port calls it (a timer routine must not write to the card).
     void WritePendingTimeoutLog();
 
-    char m_szOldScheduleName[22];     // the stored legacy ".OSC" schedule
-    char m_szRxFileName[256];         // final name of the upload
-    char m_szRxTempFileName[260];     // working name of the upload
-    uint32_t m_nRxBlockCount;         // blocks of the upload; the block with this number is last
-    uint16_t m_wRxBlockSize;          // bytes per upload block
-    uint32_t m_nRxFileSize;           // size as transmitted (compressed size when compressed)
-    uint32_t m_nRxStoredSize;         // size to be stored
-    uint8_t m_bFileRxInProgress;      // an upload is open
-    uint8_t m_bRxIsMessageFile;       // the upload is a message file
-    uint32_t m_nProtocolTimeout;      // login time-out in ticks; 0: none
-    char m_szTxFileName[256];         // the file being retrieved by the host
-    uint32_t m_nTxBlockCount;         // blocks of the retrieval
-    uint16_t m_wTxBlockSize;          // bytes per retrieval block
-    uint8_t m_bFileTxInProgress;      // a retrieval is open
-    uint32_t m_nTxFileSize;           // bytes of the retrieved file
-    uint8_t* m_pRxBuffer;             // upload staging: shared buffer 1
-    uint8_t* m_pTxBuffer;             // retrieval: shared buffer 2
-    uint8_t* m_pTxData;               // start of the retrieved file's data
-    uint8_t m_bCompressedRx;          // the upload is zlib-compressed
-    uint32_t m_nRxFileTime;           // time stamp the host gave the upload
-    uint8_t m_bFileOnCard;            // the transferred file is on the SD card (else in flash)
-    uint32_t m_nRxFlashOffset;        // write position in a flash file written in place
-    FX_FILE m_RxFile;                 // the upload's file on the card
-    FX_FILE m_TxFile;                 // the retrieval's file on the card
-    z_stream m_Inflate;               // decompressor of a compressed upload
-    uint32_t m_nRxBuffered;           // bytes in m_pRxBuffer not yet written to the card
-    uint8_t m_bOldScheduleRx;         // the legacy upload is a schedule
-    uint8_t m_byMultiplier;           // long-frame multiplier, as the data link's
-    uint8_t m_bTxLongBlocks;          // the retrieval uses long blocks
-    TX_TIMER m_AuthenticationTimer;   // "Authentication_Timer": the protocol time-out
+    char m_szOldScheduleName[22];   // the stored legacy ".OSC" schedule
+    char m_szRxFileName[256];       // final name of the upload
+    char m_szRxTempFileName[260];   // working name of the upload
+    uint32_t m_nRxBlockCount;       // blocks of the upload; the block with this number is last
+    uint16_t m_wRxBlockSize;        // bytes per upload block
+    uint32_t m_nRxFileSize;         // size as transmitted (compressed size when compressed)
+    uint32_t m_nRxStoredSize;       // size to be stored
+    uint8_t m_bFileRxInProgress;    // an upload is open
+    uint8_t m_bRxIsMessageFile;     // the upload is a message file
+    uint32_t m_nProtocolTimeout;    // login time-out in ticks; 0: none
+    char m_szTxFileName[256];       // the file being retrieved by the host
+    uint32_t m_nTxBlockCount;       // blocks of the retrieval
+    uint16_t m_wTxBlockSize;        // bytes per retrieval block
+    uint8_t m_bFileTxInProgress;    // a retrieval is open
+    uint32_t m_nTxFileSize;         // bytes of the retrieved file
+    uint8_t* m_pRxBuffer;           // upload staging: shared buffer 1
+    uint8_t* m_pTxBuffer;           // retrieval: shared buffer 2
+    uint8_t* m_pTxData;             // start of the retrieved file's data
+    uint8_t m_bCompressedRx;        // the upload is zlib-compressed
+    uint32_t m_nRxFileTime;         // time stamp the host gave the upload
+    uint8_t m_bFileOnCard;          // the transferred file is on the SD card (else in flash)
+    uint32_t m_nRxFlashOffset;      // write position in a flash file written in place
+    FX_FILE m_RxFile;               // the upload's file on the card
+    FX_FILE m_TxFile;               // the retrieval's file on the card
+    z_stream m_Inflate;             // decompressor of a compressed upload
+    uint32_t m_nRxBuffered;         // bytes in m_pRxBuffer not yet written to the card
+    uint8_t m_bOldScheduleRx;       // the legacy upload is a schedule
+    uint8_t m_byMultiplier;         // long-frame multiplier, as the data link's
+    uint8_t m_bTxLongBlocks;        // the retrieval uses long blocks
+    TX_TIMER m_AuthenticationTimer; // "Authentication_Timer": the protocol time-out
 
     // Files go to the boot monitor's flash (CONFIG.XML "mode").
     static inline uint8_t m_bUseFlashFileSystem = 0;

@@ -79,8 +79,9 @@ class KestApplication : public ::testing::Test
     // A plain log-in with "abc" and the time-out in seconds; the reply's status byte.
     int LogIn(uint16_t seconds)
     {
-        Bytes request = {0x80, 0x18, 0x00, static_cast<uint8_t>(seconds), static_cast<uint8_t>(seconds >> 8),
-                         'a', 0, 'b', 0, 'c', 0};
+        Bytes request = {
+            0x80, 0x18, 0x00, static_cast<uint8_t>(seconds), static_cast<uint8_t>(seconds >> 8), 'a', 0, 'b',
+            0,    'c',  0};
         request.resize(45, 0);
         const Bytes reply = Command(request);
         return reply.size() == 8 ? reply[2] : -1;
@@ -97,18 +98,18 @@ TEST(KestFindChar, MovesBehindTheCharacterOrStopsAtTheEnd)
     struct Case
     {
         const char* text;
-        int end;   // index of the end position
+        int end; // index of the end position
         char c;
         int found;
         int cursor; // index of the cursor afterwards
     };
     const Case cases[] = {
-        {"ab,cd", 4, ',', 1, 3},  // behind the character
-        {",bcd", 3, ',', 1, 1},   // at the cursor itself
-        {"abcd", 3, ',', 0, 3},   // not there: at the end
-        {"abc,", 3, ',', 1, 3},   // at the end position: the cursor stays on it
-        {"ab,c", 1, ',', 0, 1},   // beyond the end is not looked at
-        {"a", 0, 'a', 1, 0},      // one position, the end itself
+        {"ab,cd", 4, ',', 1, 3}, // behind the character
+        {",bcd", 3, ',', 1, 1},  // at the cursor itself
+        {"abcd", 3, ',', 0, 3},  // not there: at the end
+        {"abc,", 3, ',', 1, 3},  // at the end position: the cursor stays on it
+        {"ab,c", 1, ',', 0, 1},  // beyond the end is not looked at
+        {"a", 0, 'a', 1, 0},     // one position, the end itself
     };
     for (const Case& c : cases)
     {
