@@ -104,6 +104,25 @@ class OpenPort(unittest.TestCase):
         self.assertEqual(log.count("UNSUPPORTED cmd=0x40\r\n"), before + 1, log)
         self.assertEqual(log.count("UNSUPPORTED cmd=CMND_RETRIEVE_COMPRESSED_FILE\r\n"), 1, log)
 
+    def test_all_call_and_group_commands_are_carried_out_silently(self):
+        port = self.port
+        log = debug_log(port.state)
+        self.assertNotIn("cmd=0x41", log)
+        # The first all-call frame since start, with tag 0, is new.
+        port.client.send_raw(kest.frame(0, 0, kest.DATA, extended(0x41)))
+        self.assertEqual(port.client.request(kest.GROUP_ENABLE, b"\xf2").type, kest.REPLY)
+        port.client.send_raw(kest.frame(0xF2, 3, kest.DATA, extended(0x42)))
+        self.assertEqual(port.client.request(kest.GROUP_RECEIPT).type, kest.REPLY)
+        damaged = bytearray(kest.frame(0xF2, 4, kest.DATA, extended(0x43)))
+        damaged[-1] ^= 0xFF
+        port.client.send_raw(damaged)
+        self.assertEqual(port.client.request(kest.GROUP_RECEIPT).type, kest.NAK)
+        self.assertIsNone(port.client.read_reply(NO_REPLY_WAIT), "nothing answers the group and all-call frames")
+        log = debug_log(port.state)
+        for line, count in (("UNSUPPORTED cmd=0x41\r\n", 1), ("UNSUPPORTED cmd=0x42\r\n", 1),
+                            ("UNSUPPORTED cmd=0x43\r\n", 0)):
+            self.assertEqual(log.count(line), count, line)
+
     def test_not_supported_replies(self):
         port = self.port
         cases = [
