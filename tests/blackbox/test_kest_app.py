@@ -142,6 +142,28 @@ class OpenPort(unittest.TestCase):
         reply = port.client.data(extended(0x40), long=True)
         self.assertEqual((reply.type, reply.payload), (kest.LONG_REPLY, extended(0x00, 0x40) + bytes(5)))
 
+    def test_each_extended_command_writes_its_own_line(self):
+        port = self.port
+        cases = [
+            # (sub-command, the line it adds to Debug.log; None: no line)
+            (0x01, "FYN_CMND_SEND_FILE"),
+            (0x05, None),  # the block transfers write none
+            (0x06, None),
+            (0x14, "FYN_CMND_SEND_COMPRESSED_FILE"),
+            (0x17, "FYN_CMND_GET_RUNNING_MSG_NAME"),
+            (0x20, "FYN_CMND_SET_CALIBRATION_FACE_NUM"),
+            (0x21, "UNSUPPORTED cmd=0x21"),
+        ]
+        for sub, line in cases:
+            with self.subTest(sub=sub):
+                before = debug_log(port.state)
+                self.assertIsNotNone(port.command(extended(sub)))
+                added = debug_log(port.state)[len(before):]
+                if line is None:
+                    self.assertEqual(added, "")
+                else:
+                    self.assertRegex(added, r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d   %s\r\n$" % line)
+
     def test_login_and_logout_change_nothing_without_login(self):
         port = self.port
         self.assertEqual(port.client.login("wrong", 5), 0)
