@@ -212,7 +212,7 @@ class SecuredPort(unittest.TestCase):
             with self.subTest(password=password, digest=digest, timeout=timeout):
                 self.assertEqual(port.client.login(password, timeout, digest), status)
                 self.assertRefused(0x40)
-        # A raw mode-1 log-in as the issue gives it.
+        # A mode-1 log-in written out byte by byte.
         request = bytes.fromhex("80 18 01") + struct.pack("<H", 3600) + bytes.fromhex(
             "a0615aa7a415b8afc15c5342a2a62763")
         self.assertEqual(port.command(request), extended(0x18, 0) + bytes(5))
