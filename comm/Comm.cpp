@@ -47,6 +47,12 @@ void CComm::SetKestMultiplier(unsigned char byMultiplier)
     m_byKestMultiplier = byMultiplier == 0 ? 1 : byMultiplier;
 }
 
+void CComm::NotifyKestTimeout()
+{
+    if (m_RxEventFlags.tx_event_flags_group_id != 0)
+        tx_event_flags_set(&m_RxEventFlags, COMM_KEST_TIMEOUT_EVENT, TX_OR);
+}
+
 int CComm::Initialize()
 {
     if (tx_event_flags_create(&m_RxEventFlags, "RX_EVENT_FLAGS") != TX_SUCCESS)
@@ -75,6 +81,7 @@ void CComm::InitPorts()
     m_SerialDriver[0].Initialize(0, 115200, 8, 0x1121, kRingSize);
     m_KestSerialStack.m_DataLinkLayer.Configure(static_cast<uint8_t>(g_Peripheral.m_Address.GetAddress()), false,
                                                 g_Enet.m_bAuthentication != 0, 1);
+    m_KestSerialStack.m_ApplicationLayer.m_byMultiplier = 1;
     m_KestSerialStack.ConfigureDriver(&m_SerialDriver[0]);
     m_SerialDriver[1].Initialize(1, 19200, 8, 0x1121, kRingSize);
     mon_enawatchdog(255);
@@ -87,7 +94,9 @@ void CComm::CommThreadProc(ULONG_PTR input)
     for (;;)
     {
         ULONG dwActual = 0;
-        tx_event_flags_get(&pThis->m_RxEventFlags, 0x1, TX_OR_CLEAR, &dwActual, kRxWaitTicks);
+        tx_event_flags_get(&pThis->m_RxEventFlags, COMM_RX_EVENT | COMM_KEST_TIMEOUT_EVENT, TX_OR_CLEAR, &dwActual,
+                           kRxWaitTicks);
+        pThis->m_KestSerialStack.m_ApplicationLayer.WritePendingTimeoutLog();
         // Every received byte through the serial stacks, one per poll.
         while (pThis->m_KestSerialStack.Poll() != 0)
         {

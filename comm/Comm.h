@@ -15,6 +15,10 @@
 #define COMM_MAX_PORTS 16
 #define COMM_MODEM_INIT_SIZE 50
 
+// "RX_EVENT_FLAGS": received serial bytes, and a Kest login time-out to be logged.
+#define COMM_RX_EVENT 0x1
+#define COMM_KEST_TIMEOUT_EVENT 0x4
+
 class CComm
 {
 public:
@@ -32,6 +36,8 @@ public:
     CCommEntry* GetEntry(int nIndex);
     // The Kest long-frame size multiplier; 0 is stored as 1.
     void SetKestMultiplier(unsigned char byMultiplier);
+    // A Kest login time-out expired (timer context): "Comm Tasks" writes its debug-log line.
+    void NotifyKestTimeout();
 
     uint32_t m_nLocalTime;
     CKestSerialStack m_KestSerialStack;

@@ -60,6 +60,7 @@ int PutBuffer1(void) { return Give(&s_Buff1Mutex); }
 int PutBuffer2(void) { return Give(&s_Buff2Mutex); }
 int PutBuffer3(void) { return Give(&s_Buff3Mutex); }
 uint8_t* Buffer1Memory(void) { return s_Buffer1; }
+uint8_t* Buffer2Memory(void) { return s_Buffer2; }
 
 void ResetGPBufferMutexes(void)
 {

@@ -25,3 +25,5 @@ void PrintGPBuffersStat(void);
 
 // Buffer 1's memory, for the start-up code that uses it before any other user exists.
 uint8_t* Buffer1Memory(void);
+// Buffer 2's memory, for the layers that keep its address from their construction.
+uint8_t* Buffer2Memory(void);

@@ -1,11 +1,16 @@
 // Fuzzes the Kest data link: any byte stream, fed in pieces of any size with resets between
 // some of them, never crashes or reads past a buffer; every frame the link sends is whole (sync
 // bytes, header checksum, payload and its checksum), and every request it hands up carries at
-// least its checksum byte. The application answers with replies of many lengths.
+// least its checksum byte. The application answers with replies of many lengths; a fourth
+// stack has the real application layer on top, on a port that requires login.
 #include "fuzz_common.h"
 
+#include "KestApplicationLayer.h"
 #include "KestDataLinkLayer.h"
+#include "Managers.h"
 #include "ProtocolStack.h"
+
+#include <cstring>
 
 #include <vector>
 
@@ -75,23 +80,43 @@ class FuzzStack : public CProtocolStack
     CheckedWire m_Wire;
 };
 
+// The real application layer; the password "abc" can be guessed by a fuzzer from the plain
+// log-in form.
+class ApplicationStack : public CProtocolStack
+{
+  public:
+    ApplicationStack()
+    {
+        g_Enet.m_bAuthentication = 1;
+        strcpy(g_Enet.m_szLoginPassword, "abc");
+        WireLayers({&m_Application, &m_Link, &m_Wire});
+        m_Link.Configure(1, true, true, 1);
+    }
+    int Poll() override { return 0; }
+    CKestApplicationLayer m_Application;
+    CKestDataLinkLayer m_Link;
+    CheckedWire m_Wire;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size)
 {
     static FuzzStack* s_pStacks[3] = {new FuzzStack(1), new FuzzStack(4), new FuzzStack(255)};
+    static ApplicationStack* s_pApplication = new ApplicationStack;
     FuzzInput input(pData, size);
-    FuzzStack& stack = *s_pStacks[input.Take<uint8_t>() % 3];
+    const uint8_t byStack = input.Take<uint8_t>() % 4;
+    CKestDataLinkLayer& link = byStack == 3 ? s_pApplication->m_Link : s_pStacks[byStack]->m_Link;
     const uint32_t piece = input.Take<uint8_t>() % 64 + 1;
     const uint8_t byResetEvery = input.Take<uint8_t>();
     uint32_t nPieces = 0;
     for (size_t offset = 0; offset < input.Size(); offset += piece)
     {
         const size_t left = input.Size() - offset;
-        stack.m_Link.ProcessData(const_cast<uint8_t*>(input.Data() + offset),
+        link.ProcessData(const_cast<uint8_t*>(input.Data() + offset),
                                  static_cast<unsigned long>(left < piece ? left : piece));
         if (byResetEvery != 0 && ++nPieces % byResetEvery == 0)
-            stack.m_Link.ResetReceive();
+            link.ResetReceive();
     }
     return 0;
 }

@@ -1,26 +1,109 @@
-// The Kest application layer, the top layer of the Kest stacks. This first form takes the
-// requests the data link hands up without carrying them out yet, and holds the file-transfer
-// flags that the display pacing reads and the file-space figures the reports keep.
+// The Kest application layer, the top layer of each Kest stack: it takes the data frames the
+// data link accepted, dispatches them by command byte (the legacy set, one command per first
+// byte, and the extended set under 0x80 with a sub-command in the second byte), and sends the
+// replies back down through the data link. It holds what the command handlers share between
+// frames: the open upload and retrieval, the buffers, the login state and its time-out.
 #pragma once
 
 #include "Protocol.h"
+#include "fx_api.h"
+#include "tx_api.h"
+
+#include <zlib.h>
 
 #include <cstdint>
+
+// Command bytes.
+#define KEST_CMND_EXTENDED 0x80
+#define KEST_FYN_AUTHENTICATE 24
+#define KEST_FYN_CLOSE_AUTHENTICATION 26
+#define KEST_FYN_UNAUTHENTICATED 25 // the reply's second byte while not logged in
+
+// Every fixed-size reply is this long.
+#define KEST_REPLY_SIZE 8
+
+// Login reply status.
+#define KEST_LOGIN_OK 0
+#define KEST_LOGIN_REFUSED 12    // wrong password, or logged out by mode 2
+#define KEST_LOGIN_NO_TIMEOUT 14 // the password matched but the time-out was 0
+
+// The password form: 20 UCS-2 characters, low byte first, zero-filled.
+#define KEST_PASSWORD_CHARS 20
+#define KEST_PASSWORD_FORM_SIZE (2 * KEST_PASSWORD_CHARS)
+
+#define KEST_SPECIAL_FILE_COUNT 9
 
 class CKestApplicationLayer : public CProtocol
 {
   public:
-    CKestApplicationLayer() : m_bFileRxInProgress(0), m_bFileTxInProgress(0) {}
-    ~CKestApplicationLayer() override {}
+    // A command handler: takes the request (payload, zero-filled past its length) and sends its
+    // own reply; the dispatch ignores what it returns.
+    typedef int (CKestApplicationLayer::*Handler)(unsigned char* pRequest);
 
-    // The top layer is never polled and never sent through.
+    CKestApplicationLayer();
+    ~CKestApplicationLayer() override;
+
+    // The top layer is never polled and nothing lies above it to send for.
     int Poll() override { return 0; }
     unsigned long SendData(unsigned char*, unsigned long) override { return ~0ul; }
-    // One request (payload and its checksum byte); no command is carried out yet.
-    int ProcessData(unsigned char*, unsigned long) override { return 0; }
+    // One data frame: the payload followed by its checksum byte, the length counting it.
+    int ProcessData(unsigned char* pRequest, unsigned long dwLength) override;
+    void ResetReceive() override {}
 
-    uint8_t m_bFileRxInProgress; // a file upload to the controller is running
-    uint8_t m_bFileTxInProgress; // a file retrieval by the host is running
+    // The extended dispatch (command byte 0x80), with the payload length; returns that length.
+    int ProcessFynCommand(unsigned char* pRequest, unsigned long dwLength);
+    // Creates the layer's "Authentication_Timer" (inactive).
+    void TimerInit();
+
+    // Common replies.
+    void CmndUnsupported();
+    void FynCmndUnsupported(unsigned char bySubCommand);
+    void FynCmndUnAuthenticated(unsigned char bySubCommand);
+
+    // Moves *ppCursor to the next occurrence of c, looking at positions up to and including
+    // pEnd: 1 when found (the cursor then stands behind it, or on it when it is at pEnd), 0 when
+    // not (the cursor then stands at pEnd).
+    static int FindChar(char** ppCursor, char* pEnd, char c);
+
+    // Log-in (sub-command 24) and log-out (26).
+    int FynCmndAuthenticate(unsigned char* pRequest);
+    int FynCmndCloseAuthentication(unsigned char* pRequest);
+    // Logs the layer (the argument) out: the protocol time-out's expiry, and log-in mode 2.
+    static void CloseAuthentication(ULONG_PTR dwLayer);
+    // Writes the time-out's debug-log line when an expiry happened since the last call; the
+    // thread that serves the port calls it (a timer routine must not write to the card).
+    void WritePendingTimeoutLog();
+
+    char m_szOldScheduleName[22];   // the stored legacy ".OSC" schedule
+    char m_szRxFileName[256];       // final name of the upload
+    char m_szRxTempFileName[260];   // working name of the upload
+    uint32_t m_nRxBlockCount;       // blocks of the upload; the block with this number is last
+    uint16_t m_wRxBlockSize;        // bytes per upload block
+    uint32_t m_nRxFileSize;         // size as transmitted (compressed size when compressed)
+    uint32_t m_nRxStoredSize;       // size to be stored
+    uint8_t m_bFileRxInProgress;    // an upload is open
+    uint8_t m_bRxIsMessageFile;     // the upload is a message file
+    uint32_t m_nProtocolTimeout;    // login time-out in ticks; 0: none
+    char m_szTxFileName[256];       // the file being retrieved by the host
+    uint32_t m_nTxBlockCount;       // blocks of the retrieval
+    uint16_t m_wTxBlockSize;        // bytes per retrieval block
+    uint8_t m_bFileTxInProgress;    // a retrieval is open
+    uint32_t m_nTxFileSize;         // bytes of the retrieved file
+    uint8_t* m_pRxBuffer;           // upload staging: shared buffer 1
+    uint8_t* m_pTxBuffer;           // retrieval: shared buffer 2
+    uint8_t* m_pTxData;             // start of the retrieved file's data
+    uint8_t m_bCompressedRx;        // the upload is zlib-compressed
+    uint32_t m_nRxFileTime;         // time stamp the host gave the upload
+    uint8_t m_bFileOnCard;          // the transferred file is on the SD card (else in flash)
+    uint32_t m_nRxFlashOffset;      // write position in a flash file written in place
+    FX_FILE m_RxFile;               // the upload's file on the card
+    FX_FILE m_TxFile;               // the retrieval's file on the card
+    z_stream m_Inflate;             // decompressor of a compressed upload
+    uint32_t m_nRxBuffered;         // bytes in m_pRxBuffer not yet written to the card
+    uint8_t m_bOldScheduleRx;       // the legacy upload is a schedule
+    uint8_t m_byMultiplier;         // long-frame multiplier, as the data link's
+    uint8_t m_bTxLongBlocks;        // the retrieval uses long blocks
+    TX_TIMER m_AuthenticationTimer; // "Authentication_Timer": the protocol time-out
 
     // Files go to the boot monitor's flash (CONFIG.XML "mode").
     static inline uint8_t m_bUseFlashFileSystem = 0;
@@ -28,4 +111,17 @@ class CKestApplicationLayer : public CProtocol
     // DIRECTORY.XML writers keep them up to date.
     static inline uint32_t m_nFileSystemAvailableMemory = 0;
     static inline uint32_t m_nFileSystemDeadMemory = 0;
+    // The report files the extended retrieval makes on request.
+    static const char* const s_SpecialFileNames[KEST_SPECIAL_FILE_COUNT];
+
+  private:
+    // Sends a fixed-size reply: the bytes given, zero bytes up to KEST_REPLY_SIZE.
+    void SendReply(unsigned char byFirst, unsigned char bySecond, unsigned char byThird);
+    // Deactivates, re-arms (once, m_nProtocolTimeout ticks) and activates the time-out.
+    void RestartTimeout();
+    // The configured password as the 40-byte form (its first 20 characters).
+    static void BuildPasswordForm(const char* szPassword, uint8_t form[KEST_PASSWORD_FORM_SIZE]);
+
+    // An expiry of the time-out is waiting for its debug-log line.
+    volatile uint8_t m_bTimeoutLogPending;
 };

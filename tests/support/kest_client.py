@@ -8,7 +8,12 @@ multi-byte value is little-endian.
 
 Tags follow the client policy: each new request takes the next tag (previous + 1, modulo 16);
 on a time-out or a NAK the identical frame is sent again.
+
+Log-in (extended command 80 18): mode, the time-out in seconds (little-endian), then the
+password form (the password in UCS-2, low byte first, zero-filled to 40 bytes) or, in mode 1,
+its MD5 digest. The reply is 80 18 and a status byte (0 logged in, 12 refused, 14 time-out 0).
 """
+import hashlib
 import os
 import select
 import socket
@@ -194,3 +199,34 @@ class KestClient:
 
     def data(self, payload, long=False):
         return self.request(LONG_DATA if long else DATA, payload)
+
+    # Log-in and log-out.
+    def login(self, password, timeout_s, digest=True):
+        """Logs in with the password (plain text, or its digest); returns the reply's status byte,
+        or None without a well-formed 80 18 reply."""
+        form = password_form(password)
+        if digest:
+            payload = bytes([0x80, 0x18, 1]) + struct.pack("<H", timeout_s) + hashlib.md5(form).digest()
+        else:
+            payload = bytes([0x80, 0x18, 0]) + struct.pack("<H", timeout_s) + form
+        return _status(self.data(payload), 0x18)
+
+    def logout(self):
+        """Logs out (80 1A); returns the reply's status byte."""
+        return _status(self.data(b"\x80\x1a"), 0x1A)
+
+
+def password_form(password):
+    """The 40-byte password form: UCS-2, low byte first, zero-filled (at most 20 characters)."""
+    form = password.encode("utf-16-le")
+    if len(form) > 40:
+        raise ValueError("the password form holds 20 characters")
+    return form.ljust(40, b"\x00")
+
+
+def _status(reply, sub_command):
+    if reply is None or reply.type not in (REPLY, LONG_REPLY) or len(reply.payload) < 3:
+        return None
+    if reply.payload[0] != 0x80 or reply.payload[1] != sub_command:
+        return None
+    return reply.payload[2]

@@ -1,0 +1,393 @@
+// The Kest application layer: the two dispatch tables, the common replies and the login with
+// its protocol time-out.
+#include "KestApplicationLayer.h"
+
+#include "Managers.h"
+#include "Render.h"
+#include "md5.h"
+#include "mon_services.h"
+#include "shared_buffers.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char* const CKestApplicationLayer::s_SpecialFileNames[KEST_SPECIAL_FILE_COUNT] = {
+    "LOG.XML", "PLAYLIST.XML",    "DIRECTORY.XML", "CONFIG.XML",          "STATUS.XML",
+    "RTD.BIN", "DIAGNOSTICS.XML", "SYSTEM.XML",    "TRANSLATIONTABLE.HEX"};
+
+namespace
+{
+
+// One legacy command byte. A null handler is a command whose handler is not built into this
+// firmware yet: it gets the not-supported reply until its entry names it.
+struct LegacyCommand
+{
+    unsigned char byCommand;
+    CKestApplicationLayer::Handler pHandler;
+};
+
+const LegacyCommand kLegacyCommands[] = {
+    {2, nullptr},  // CmndGetStatus
+    {3, nullptr},  // CmndSendFileBlock
+    {4, nullptr},  // CmndReceiveFileBlock
+    {5, nullptr},  // CmndSendMessage
+    {6, nullptr},  // CmndRunMessage
+    {7, nullptr},  // CmndStopMessage
+    {8, nullptr},  // CmndRetrieveMessage
+    {9, nullptr},  // CmndRetrieveMessageList
+    {10, nullptr}, // CmndRemoveMessage
+    {11, nullptr}, // CmndSendSchedule
+    {12, nullptr}, // CmndRunSchedule
+    {13, nullptr}, // CmndStopSchedule
+    {14, nullptr}, // CmndSetDimming
+    {15, nullptr}, // CmndBlankSign
+    {16, nullptr}, // CmndSetTime
+    {17, nullptr}, // CmndTestPattern
+    {18, nullptr}, // CmndResetSign
+    {21, nullptr}, // CmndSetCounter
+    {22, nullptr}, // CmndSendRTD
+    {26, nullptr}, // CmndSendGraphic
+    {27, nullptr}, // CmndRetrieveGraphicList
+    {30, nullptr}, // CmndRemoveGraphic
+    {35, nullptr}, // CmndStartCounter
+    {36, nullptr}, // CmndStopCounter
+    {37, nullptr}, // CmndRetrieveGraphic
+};
+
+// What the extended dispatch does with m_bCompressedRx before the handler.
+enum class Compressed : uint8_t
+{
+    Keep,
+    Off,
+    On
+};
+
+// One extended sub-command. A null log line: the sub-command is not supported (the generic
+// "UNSUPPORTED cmd=0x%x" line and the not-supported reply). A known sub-command with a null
+// handler is one whose handler is not built into this firmware yet: it writes its own line and
+// gets the not-supported reply until its entry names it.
+struct ExtendedCommand
+{
+    const char* szLogLine;
+    bool bLogged; // false: the block transfers, which write no line
+    Compressed eCompressed;
+    CKestApplicationLayer::Handler pHandler;
+};
+
+const ExtendedCommand kUnsupported = {nullptr, true, Compressed::Keep, nullptr};
+
+const ExtendedCommand kExtendedCommands[] = {
+    /* 0 */ kUnsupported,
+    /* 1 */ {"FYN_CMND_SEND_FILE\r\n", true, Compressed::Off, nullptr},          // FynCmndSendFile
+    /* 2 */ {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, nullptr},      // FynCmndRetrieveFile
+    /* 3 */ {"FYN_CMND_RENAME_FILE\r\n", true, Compressed::Keep, nullptr},       // FynCmndRenameFile
+    /* 4 */ {"FYN_CMND_DELETE_FILE\r\n", true, Compressed::Keep, nullptr},       // FynCmndDeleteFile
+    /* 5 */ {"", false, Compressed::Keep, nullptr},                              // FynCmndSendFileBlock
+    /* 6 */ {"", false, Compressed::Keep, nullptr},                              // FynCmndRetrieveFileBlock
+    /* 7 */ {"FYN_CMND_ADD_TO_PLAYLIST\r\n", true, Compressed::Keep, nullptr},   // FynCmndAddToPlaylist
+                                                                                 /* 8 */
+    {"FYN_CMND_REMOVE_FROM_PLAYLIST\r\n", true, Compressed::Keep, nullptr},      // FynCmndRemoveFromPlaylist
+    /* 9 */ {"FYN_CMND_MOVE_PLAYLIST\r\n", true, Compressed::Keep, nullptr},     // FynCmndMovePlaylist
+    /* 10 */ {"FYN_CMND_BLANK_DISPLAY\r\n", true, Compressed::Keep, nullptr},    // FynCmndBlankDisplay
+    /* 11 */ {"FYN_CMND_RESET_DISPLAY\r\n", true, Compressed::Keep, nullptr},    // FynCmndResetDisplay
+    /* 12 */ {"FYN_CMND_RUN_SCHEDULE\r\n", true, Compressed::Keep, nullptr},     // FynCmndRunSchedule
+    /* 13 */ {"FYN_CMND_STOP_SCHEDULE\r\n", true, Compressed::Keep, nullptr},    // FynCmndStopSchedule
+    /* 14 */ {"FYN_CMND_SET_DIMMING\r\n", true, Compressed::Keep, nullptr},      // FynCmndSetDimming
+    /* 15 */ {"FYN_CMND_SET_TIME\r\n", true, Compressed::Keep, nullptr},         // FynCmndSetTime
+    /* 16 */ {"FYN_CMND_SET_DISPLAY_MODE\r\n", true, Compressed::Keep, nullptr}, // FynCmndSetDisplayMode
+    /* 17 */ {"FYN_CMND_SEND_RTD\r\n", true, Compressed::Keep, nullptr},         // FynCmndSendRTD
+    /* 18 */ kUnsupported,
+    /* 19 */ kUnsupported,
+    /* 20 */ {"FYN_CMND_SEND_COMPRESSED_FILE\r\n", true, Compressed::On, nullptr}, // FynCmndSendFile
+    /* 21 */ {"UNSUPPORTED cmd=CMND_RETRIEVE_COMPRESSED_FILE\r\n", true, Compressed::Keep, nullptr},
+    /* 22 */ {"FYN_CMND_SELECT_FRAME\r\n", true, Compressed::Keep, nullptr}, // FynCmndSelectFrame
+                                                                             /* 23 */
+    {"FYN_CMND_GET_RUNNING_MSG_NAME\r\n", true, Compressed::Keep, nullptr},  // FynCmndGetRunningMsgName
+                                                                             /* 24 */
+    {"FYN_CMND_AUTHENTICATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndAuthenticate},
+    /* 25 */ kUnsupported,
+    /* 26 */
+    {"FYN_CMND_CLOSE_AUTHENTICATION\r\n", true, Compressed::Keep,
+     &CKestApplicationLayer::FynCmndCloseAuthentication},
+    /* 27 */ {"FYN_CMND_CURSOR_CONTROL\r\n", true, Compressed::Keep, nullptr},   // FynCmndCursorControl
+    /* 28 */ {"FYN_CMND_MANUAL_CALIBRATE\r\n", true, Compressed::Keep, nullptr}, // FynCmndManualCalibrate
+    /* 29 */ {"FYN_CMND_FILE_CALIBRATE\r\n", true, Compressed::Keep, nullptr},   // FynCmndFileCalibrate
+    /* 30 */ {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, nullptr},  // FynCmndDeviceBootload
+    /* 31 */ kUnsupported,
+    /* 32 */
+    {"FYN_CMND_SET_CALIBRATION_FACE_NUM\r\n", true, Compressed::Keep,
+     nullptr}, // FynCmndSetCalibrationFaceNum
+};
+
+constexpr unsigned kExtendedCount = sizeof kExtendedCommands / sizeof kExtendedCommands[0];
+
+// Offsets in the log-in request.
+constexpr int kLoginMode = 2;
+constexpr int kLoginTimeout = 3;
+constexpr int kLoginSecret = 5;
+constexpr uint8_t kLoginDigest = 1;
+constexpr uint8_t kLoginLogOut = 2;
+constexpr int kDigestSize = 16;
+
+constexpr uint32_t kTicksPerSecond = 100;
+
+void DebugLine(const char* szText)
+{
+    g_Log.m_DebugLogger.Write(szText, true);
+}
+
+} // namespace
+
+CKestApplicationLayer::CKestApplicationLayer()
+    : m_nRxBlockCount(0), m_wRxBlockSize(0), m_nRxFileSize(0), m_nRxStoredSize(0), m_bFileRxInProgress(0),
+      m_bRxIsMessageFile(0), m_nProtocolTimeout(0), m_nTxBlockCount(0), m_wTxBlockSize(0),
+      m_bFileTxInProgress(0), m_nTxFileSize(0), m_pRxBuffer(Buffer1Memory()), m_pTxBuffer(Buffer2Memory()),
+      m_pTxData(nullptr), m_bCompressedRx(0), m_nRxFileTime(0), m_bFileOnCard(0),
+      m_nRxFlashOffset(0), m_RxFile{}, m_TxFile{}, m_Inflate{}, m_nRxBuffered(0), m_bOldScheduleRx(0),
+      m_byMultiplier(1), m_bTxLongBlocks(0), m_AuthenticationTimer{}, m_bTimeoutLogPending(0)
+{
+    memset(m_szOldScheduleName, 0, sizeof m_szOldScheduleName);
+    memset(m_szRxFileName, 0, sizeof m_szRxFileName);
+    memset(m_szRxTempFileName, 0, sizeof m_szRxTempFileName);
+    memset(m_szTxFileName, 0, sizeof m_szTxFileName);
+}
+
+CKestApplicationLayer::~CKestApplicationLayer()
+{
+    if (m_AuthenticationTimer.tx_timer_id != 0)
+    {
+        tx_timer_deactivate(&m_AuthenticationTimer);
+        tx_timer_delete(&m_AuthenticationTimer);
+    }
+}
+
+void CKestApplicationLayer::TimerInit()
+{
+    tx_timer_create(&m_AuthenticationTimer, "Authentication_Timer", CloseAuthentication,
+                    reinterpret_cast<ULONG_PTR>(this), 100, 0, TX_NO_ACTIVATE);
+}
+
+int CKestApplicationLayer::ProcessData(unsigned char* pRequest, unsigned long dwLength)
+{
+    if (pRequest == nullptr || dwLength == 0)
+        return static_cast<int>(dwLength);
+    if (m_AuthenticationTimer.tx_timer_id == 0)
+        TimerInit();
+    // The checksum byte behind the payload is no part of the request: handlers reading past a
+    // short request find zeros there, as everywhere behind it.
+    const unsigned long dwPayload = dwLength - 1;
+    pRequest[dwPayload] = 0;
+
+    const unsigned char byCommand = pRequest[0];
+    if (byCommand != KEST_CMND_EXTENDED && m_bAuthenticated == 0)
+        return static_cast<int>(dwLength); // not logged in: legacy commands get no answer
+    if (byCommand == KEST_CMND_EXTENDED)
+    {
+        ProcessFynCommand(pRequest, dwPayload);
+        return static_cast<int>(dwLength);
+    }
+    Handler pHandler = nullptr;
+    for (const LegacyCommand& command : kLegacyCommands)
+        if (command.byCommand == byCommand)
+            pHandler = command.pHandler;
+    if (pHandler != nullptr)
+        (this->*pHandler)(pRequest);
+    else
+    {
+        mon_printf("Unsupported command\n");
+        CmndUnsupported();
+    }
+    return static_cast<int>(dwLength);
+}
+
+int CKestApplicationLayer::ProcessFynCommand(unsigned char* pRequest, unsigned long dwLength)
+{
+    const unsigned char bySubCommand = pRequest[1];
+    if (bySubCommand != KEST_FYN_AUTHENTICATE && m_bAuthenticated == 0)
+    {
+        DebugLine("Authentication Check\r\n");
+        FynCmndUnAuthenticated(bySubCommand);
+        return static_cast<int>(dwLength);
+    }
+    const ExtendedCommand& command =
+        bySubCommand < kExtendedCount ? kExtendedCommands[bySubCommand] : kUnsupported;
+    if (command.szLogLine == nullptr)
+    {
+        char szLine[128];
+        snprintf(szLine, sizeof szLine, "UNSUPPORTED cmd=0x%x\r\n", bySubCommand);
+        DebugLine(szLine);
+    }
+    else if (command.bLogged)
+        DebugLine(command.szLogLine);
+    if (command.eCompressed != Compressed::Keep)
+        m_bCompressedRx = command.eCompressed == Compressed::On ? 1 : 0;
+    if (command.pHandler != nullptr)
+        (this->*command.pHandler)(pRequest);
+    else
+        FynCmndUnsupported(bySubCommand);
+
+    // Every extended command, supported or not, keeps a login with a time-out alive.
+    if (m_bAuthenticated != 0 && m_nProtocolTimeout != 0)
+        RestartTimeout();
+    return static_cast<int>(dwLength);
+}
+
+void CKestApplicationLayer::RestartTimeout()
+{
+    if (m_AuthenticationTimer.tx_timer_id == 0)
+        return;
+    tx_timer_deactivate(&m_AuthenticationTimer);
+    tx_timer_change(&m_AuthenticationTimer, m_nProtocolTimeout, 0);
+    tx_timer_activate(&m_AuthenticationTimer);
+}
+
+void CKestApplicationLayer::SendReply(unsigned char byFirst, unsigned char bySecond, unsigned char byThird)
+{
+    unsigned char reply[KEST_REPLY_SIZE] = {byFirst, bySecond, byThird, 0, 0, 0, 0, 0};
+    if (m_pLowerLayer != nullptr)
+        m_pLowerLayer->SendData(reply, sizeof reply);
+}
+
+void CKestApplicationLayer::CmndUnsupported()
+{
+    SendReply(0, 0, 0);
+}
+
+void CKestApplicationLayer::FynCmndUnsupported(unsigned char bySubCommand)
+{
+    SendReply(KEST_CMND_EXTENDED, 0, bySubCommand);
+}
+
+void CKestApplicationLayer::FynCmndUnAuthenticated(unsigned char bySubCommand)
+{
+    SendReply(KEST_CMND_EXTENDED, KEST_FYN_UNAUTHENTICATED, bySubCommand);
+}
+
+int CKestApplicationLayer::FindChar(char** ppCursor, char* pEnd, char c)
+{
+    if (ppCursor == nullptr || *ppCursor == nullptr || pEnd == nullptr)
+        return 0;
+    char* p = *ppCursor;
+    for (; p < pEnd; ++p)
+    {
+        if (*p == c)
+        {
+            *ppCursor = p + 1;
+            return 1;
+        }
+    }
+    // At the end position: found there, the cursor stays on it.
+    *ppCursor = pEnd;
+    return *pEnd == c ? 1 : 0;
+}
+
+void CKestApplicationLayer::BuildPasswordForm(const char* szPassword, uint8_t form[KEST_PASSWORD_FORM_SIZE])
+{
+    memset(form, 0, KEST_PASSWORD_FORM_SIZE);
+    // A password of more than 20 characters counts with its first 20; the decoder's error (text
+    // that is not UTF-8) ends it.
+    char* p = const_cast<char*>(szPassword);
+    for (int i = 0; i < KEST_PASSWORD_CHARS && p != nullptr && *p != '\0'; ++i)
+    {
+        int nCode = 0;
+        const int nUsed = ConvUTF8toUCS(p, &nCode);
+        if (nUsed <= 0)
+            break;
+        form[2 * i] = static_cast<uint8_t>(nCode & 0xFF);
+        form[2 * i + 1] = static_cast<uint8_t>((nCode >> 8) & 0xFF);
+        p += nUsed;
+    }
+}
+
+int CKestApplicationLayer::FynCmndAuthenticate(unsigned char* pRequest)
+{
+    if (g_Enet.m_bAuthentication == 0)
+    {
+        SendReply(KEST_CMND_EXTENDED, KEST_FYN_AUTHENTICATE, KEST_LOGIN_OK);
+        return 0;
+    }
+    // The configuration text may fill its whole field: decode a terminated copy.
+    char szPassword[sizeof g_Enet.m_szLoginPassword + 1];
+    memcpy(szPassword, g_Enet.m_szLoginPassword, sizeof g_Enet.m_szLoginPassword);
+    szPassword[sizeof g_Enet.m_szLoginPassword] = '\0';
+    uint8_t form[KEST_PASSWORD_FORM_SIZE];
+    BuildPasswordForm(szPassword, form);
+
+    const uint8_t byMode = pRequest[kLoginMode];
+    bool bMatch = false;
+    if (byMode == kLoginDigest)
+    {
+        uint8_t digest[kDigestSize];
+        MD5_H(digest, form, sizeof form);
+        bMatch = memcmp(digest, &pRequest[kLoginSecret], sizeof digest) == 0;
+    }
+    else if (byMode == kLoginLogOut)
+    {
+        CloseAuthentication(reinterpret_cast<ULONG_PTR>(this));
+        SendReply(KEST_CMND_EXTENDED, KEST_FYN_AUTHENTICATE, KEST_LOGIN_REFUSED);
+        return 0;
+    }
+    else
+        bMatch = memcmp(form, &pRequest[kLoginSecret], sizeof form) == 0;
+    if (!bMatch)
+    {
+        SendReply(KEST_CMND_EXTENDED, KEST_FYN_AUTHENTICATE, KEST_LOGIN_REFUSED);
+        return 0;
+    }
+    const uint32_t dwSeconds = static_cast<uint32_t>(pRequest[kLoginTimeout]) |
+                               static_cast<uint32_t>(pRequest[kLoginTimeout + 1]) << 8;
+    if (dwSeconds == 0)
+    {
+        SendReply(KEST_CMND_EXTENDED, KEST_FYN_AUTHENTICATE, KEST_LOGIN_NO_TIMEOUT);
+        return 0;
+    }
+    m_nProtocolTimeout = dwSeconds * kTicksPerSecond;
+    m_bAuthenticated = 1;
+    // The link answers its own frame types (long frames among them) to a logged-in host only.
+    if (m_pLowerLayer != nullptr)
+        m_pLowerLayer->m_bAuthenticated = 1;
+    char szLine[128];
+    snprintf(szLine, sizeof szLine, "PROTOCOL TIMEOUT set to %ds\r\n", static_cast<int>(dwSeconds));
+    DebugLine(szLine);
+    SendReply(KEST_CMND_EXTENDED, KEST_FYN_AUTHENTICATE, KEST_LOGIN_OK);
+    return 0;
+}
+
+int CKestApplicationLayer::FynCmndCloseAuthentication(unsigned char*)
+{
+    if (g_Enet.m_bAuthentication != 0)
+    {
+        m_bAuthenticated = 0;
+        if (m_pLowerLayer != nullptr)
+            m_pLowerLayer->m_bAuthenticated = 0;
+    }
+    SendReply(KEST_CMND_EXTENDED, KEST_FYN_CLOSE_AUTHENTICATION, KEST_LOGIN_OK);
+    return 0;
+}
+
+void CKestApplicationLayer::CloseAuthentication(ULONG_PTR dwLayer)
+{
+    CKestApplicationLayer* pThis = reinterpret_cast<CKestApplicationLayer*>(dwLayer);
+    if (pThis == nullptr)
+        return;
+    pThis->m_bAuthenticated = 0;
+    if (pThis->m_pLowerLayer != nullptr)
+        pThis->m_pLowerLayer->m_bAuthenticated = 0;
+    if (tx_thread_identify() != nullptr)
+    {
+        DebugLine("PROTOCOL TIMEOUT! closing!\r\n");
+        return;
+    }
+    // The timer's routine runs outside any thread, where the card's file system cannot be
+    // entered safely: the thread serving the ports writes the line.
+    pThis->m_bTimeoutLogPending = 1;
+    g_Comm.NotifyKestTimeout();
+}
+
+void CKestApplicationLayer::WritePendingTimeoutLog()
+{
+    if (m_bTimeoutLogPending == 0)
+        return;
+    m_bTimeoutLogPending = 0;
+    DebugLine("PROTOCOL TIMEOUT! closing!\r\n");
+}
