@@ -5,8 +5,7 @@
 #include "../netstack/netstack_fixture.h"
 
 #include "Managers.h"
-#include "ProtocolStack.h"
-#include "UDPDriver.h"
+#include "udp_test_stack.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,51 +18,8 @@
 namespace
 {
 
-// Answers "size N" with N bytes i % 251, anything else with "TAG:text"; then "end".
-class CTestLayer : public CProtocol
-{
-  public:
-    explicit CTestLayer(std::string tag) : m_tag(std::move(tag)) {}
-    int Poll() override { return 0; }
-    unsigned long SendData(unsigned char* pData, unsigned long dwLength) override
-    {
-        return m_pLowerLayer->SendData(pData, dwLength);
-    }
-    int ProcessData(unsigned char* pData, unsigned long dwLength) override
-    {
-        m_received.push_back(dwLength);
-        std::string text(reinterpret_cast<char*>(pData), dwLength);
-        if (text.rfind("size ", 0) == 0)
-        {
-            std::vector<unsigned char> data(std::stoul(text.substr(5)));
-            for (size_t i = 0; i < data.size(); ++i)
-                data[i] = static_cast<unsigned char>(i % 251);
-            m_sendResults.push_back(m_pLowerLayer->SendData(data.data(), data.size()));
-        }
-        else
-        {
-            std::string reply = m_tag + ":" + text;
-            m_pLowerLayer->SendData(reinterpret_cast<unsigned char*>(reply.data()), reply.size());
-        }
-        m_pLowerLayer->SendData(reinterpret_cast<unsigned char*>(const_cast<char*>("end")), 3);
-        return 0;
-    }
-
-    std::string m_tag;
-    std::vector<unsigned long> m_received;
-    std::vector<unsigned long> m_sendResults;
-};
-
-class CTestUdpStack : public CProtocolStack
-{
-  public:
-    explicit CTestUdpStack(const std::string& tag) : m_App(tag) { WireLayers({&m_App, &m_Driver}); }
-    int Poll() override { return 0; }
-    int ConfigureDriver(unsigned short wPort) { return m_Driver.ConfigureDriver(wPort); }
-
-    CTestLayer m_App;
-    CUDPDriver m_Driver;
-};
+using udptest::CTestUdpStack;
+using udptest::EndsWith;
 
 // The console print of the serial service console, kept for the test.
 class CaptureDriver : public CSerialDriver
@@ -83,68 +39,6 @@ class CaptureDriver : public CSerialDriver
     std::string text;
 };
 
-// udp_client.py, its output gathered while the kernel runs.
-class Client
-{
-  public:
-    explicit Client(const std::vector<std::string>& args)
-    {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        std::string script = testsupport::TestsPath("unit/udp/udp_client.py");
-        std::string python = testsupport::PythonPath();
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::dup2(out[1], 1);
-            std::vector<char*> argv{const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str())};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(python.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        fd_ = out[0];
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~Client()
-    {
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // Reads what is there; true once the client has ended its output.
-    bool Finished()
-    {
-        char buf[4096];
-        for (;;)
-        {
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n > 0)
-            {
-                output_.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            return n == 0;
-        }
-    }
-    std::vector<std::string> Lines() const { return testsupport::Lines(output_); }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string output_;
-};
-
 class UdpTransportTest : public NetstackTest
 {
   public:
@@ -157,39 +51,16 @@ class UdpTransportTest : public NetstackTest
         txhost::with_cpu([&] { EXPECT_EQ(udp_thread_initialize(&ip_, udp_stacks_, &pool_), TX_SUCCESS); });
     }
 
-    // Runs fn in a kernel thread of its own (the transport's set-up takes a mutex).
-    void InThread(std::function<void()> fn)
-    {
-        jobs_.push_back(std::move(fn));
-        threads_.emplace_back();
-        stacks_.emplace_back(4096);
-        auto entry = [](ULONG_PTR input) { (*reinterpret_cast<std::function<void()>*>(input))(); };
-        txhost::with_cpu(
-            [&]
-            {
-                ASSERT_EQ(tx_thread_create(&threads_.back(), "test thread", entry,
-                                           reinterpret_cast<ULONG_PTR>(&jobs_.back()), stacks_.back().data(),
-                                           4096, 10, 10, TX_NO_TIME_SLICE, TX_AUTO_START),
-                          TX_SUCCESS);
-            });
-        txhost::run_until_idle();
-    }
-
     int Configure(CTestUdpStack& stack, unsigned short port)
     {
         int result = -1;
-        InThread([&] { result = stack.ConfigureDriver(port); });
+        udptest::InThread([&] { result = stack.ConfigureDriver(port); }, jobs_, threads_, stacks_);
         return result;
     }
 
-    // Runs the client to its end while the kernel serves its datagrams.
     std::vector<std::string> Exchange(const std::vector<std::string>& exchanges)
     {
-        std::vector<std::string> args{address_text()};
-        args.insert(args.end(), exchanges.begin(), exchanges.end());
-        Client client(args);
-        EXPECT_TRUE(settle([&] { return client.Finished(); }, 60000));
-        return client.Lines();
+        return udptest::Exchange(address_text(), exchanges);
     }
 
     static ULONG RunCount(TX_THREAD* thread)
@@ -205,11 +76,6 @@ class UdpTransportTest : public NetstackTest
     std::deque<TX_THREAD> threads_;
     std::deque<std::vector<uint8_t>> stacks_;
 };
-
-bool EndsWith(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 // The reply lines of one socket: "OWNPORT FROMPORT LENGTH BODY" keyed by the socket's name.
 std::map<std::string, std::vector<std::string>> Replies(const std::vector<std::string>& lines)
