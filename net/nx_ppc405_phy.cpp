@@ -46,7 +46,8 @@ int nx_rd_dp83843(int nRegister, unsigned short* pwValue)
             return -1;
         }
     }
-    bus_write32(EMAC_STACR, STACR_READ | STACR_OPB_CLOCK | PHY_ADDRESS | (static_cast<uint32_t>(nRegister) & 0x1F));
+    bus_write32(EMAC_STACR,
+                STACR_READ | STACR_OPB_CLOCK | PHY_ADDRESS | (static_cast<uint32_t>(nRegister) & 0x1F));
     nPolls = 0;
     uint32_t dwStacr = bus_read32(EMAC_STACR);
     while ((dwStacr & STACR_OC) == 0)

@@ -179,7 +179,8 @@ void phy_set_link(bool up)
 {
     ModelLock lock(models_lock());
     if (model() != nullptr)
-        model()->phy_[1] = static_cast<uint16_t>(up ? model()->phy_[1] | kLinkUp : model()->phy_[1] & ~kLinkUp);
+        model()->phy_[1] =
+            static_cast<uint16_t>(up ? model()->phy_[1] | kLinkUp : model()->phy_[1] & ~kLinkUp);
 }
 
 void phy_set_cable_code(int code)

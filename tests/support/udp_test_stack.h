@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ProtocolStack.h"
-#include "UDPDriver.h"
+#include "UDPThread.h"
 #include "process_tools.h"
 #include "tx_host.h"
 
@@ -134,7 +134,8 @@ class Client
 
 // Runs the client (destination address, then its exchanges) to its end while the kernel serves
 // its datagrams without moving virtual time; its output lines.
-inline std::vector<std::string> Exchange(const std::string& destination, const std::vector<std::string>& exchanges)
+inline std::vector<std::string> Exchange(const std::string& destination,
+                                         const std::vector<std::string>& exchanges)
 {
     std::vector<std::string> args{destination};
     args.insert(args.end(), exchanges.begin(), exchanges.end());
@@ -157,8 +158,8 @@ inline bool EndsWith(const std::string& text, const std::string& end)
 
 // Runs fn in a kernel thread of its own (priority 10) and runs until every thread waits. The
 // caller keeps the three stores alive as long as the kernel runs.
-inline void InThread(std::function<void()> fn, std::deque<std::function<void()>>& jobs, std::deque<TX_THREAD>& threads,
-                     std::deque<std::vector<uint8_t>>& stacks)
+inline void InThread(std::function<void()> fn, std::deque<std::function<void()>>& jobs,
+                     std::deque<TX_THREAD>& threads, std::deque<std::vector<uint8_t>>& stacks)
 {
     jobs.push_back(std::move(fn));
     threads.emplace_back();
@@ -167,8 +168,9 @@ inline void InThread(std::function<void()> fn, std::deque<std::function<void()>>
     txhost::with_cpu(
         [&]
         {
-            ASSERT_EQ(tx_thread_create(&threads.back(), "test thread", entry, reinterpret_cast<ULONG_PTR>(&jobs.back()),
-                                       stacks.back().data(), 4096, 10, 10, TX_NO_TIME_SLICE, TX_AUTO_START),
+            ASSERT_EQ(tx_thread_create(&threads.back(), "test thread", entry,
+                                       reinterpret_cast<ULONG_PTR>(&jobs.back()), stacks.back().data(), 4096,
+                                       10, 10, TX_NO_TIME_SLICE, TX_AUTO_START),
                       TX_SUCCESS);
         });
     txhost::run_until_idle();

@@ -42,10 +42,11 @@ TEST_F(UdpTransportBootTest, TwoPortsAnswerEachSenderAndAThirdGetsNoSlot)
         [&]
         {
             nx_system_initialize();
-            ASSERT_EQ(nx_packet_pool_create(&pool_, "NetX Main Packet Pool", 1540, pool_memory_, sizeof pool_memory_),
+            ASSERT_EQ(nx_packet_pool_create(&pool_, "NetX Main Packet Pool", 1540, pool_memory_,
+                                            sizeof pool_memory_),
                       NX_SUCCESS);
-            ASSERT_EQ(nx_ip_create(&ip_, "NetX IP Instance 0", address, 0xFF000000u, &pool_, nullptr, ip_stack_,
-                                   sizeof ip_stack_, 4),
+            ASSERT_EQ(nx_ip_create(&ip_, "NetX IP Instance 0", address, 0xFF000000u, &pool_, nullptr,
+                                   ip_stack_, sizeof ip_stack_, 4),
                       NX_SUCCESS);
             nx_udp_enable(&ip_);
             EXPECT_EQ(udp_thread_initialize(&ip_, udp_stacks_, &pool_), TX_SUCCESS);
@@ -59,8 +60,8 @@ TEST_F(UdpTransportBootTest, TwoPortsAnswerEachSenderAndAThirdGetsNoSlot)
     for (int round = 0; round < 2; ++round)
     {
         SCOPED_TRACE(round == 0 ? "just bound" : "a minute later");
-        auto lines = udptest::Exchange(destination, {"a:3702:hello", "b:3702:there", "a:3001:one", "b:3001:two",
-                                                      "bind:3003"});
+        auto lines = udptest::Exchange(
+            destination, {"a:3702:hello", "b:3702:there", "a:3001:one", "b:3001:two", "bind:3003"});
         ASSERT_EQ(lines.size(), 9u) << testing::PrintToString(lines);
         std::map<std::string, std::string> ports; // socket -> its own port
         for (int i : {0, 2, 4, 6})

@@ -25,7 +25,8 @@ class PhyTest : public ::testing::Test
     void SetUp() override
     {
         txhost::reset_for_tests();
-        monitor_settings.stdout_writer = [this](const char* data, size_t length) { console.append(data, length); };
+        monitor_settings.stdout_writer = [this](const char* data, size_t length)
+        { console.append(data, length); };
         ASSERT_TRUE(scratch.Start(monitor_settings, "phy"));
         board_settings.state_dir = scratch.Dir();
         board_settings.serial.ptys = false;
@@ -103,7 +104,11 @@ TEST_F(PhyTest, ReportsFollowTheRegistersOfAPhyThatAnswers)
         PhyTest::Reports expected;
     };
     const Case cases[] = {
-        {"as it powers up", board::phy_register(0), board::phy_register(1), board::phy_register(20), {4, 101, 20, 1}},
+        {"as it powers up",
+         board::phy_register(0),
+         board::phy_register(1),
+         board::phy_register(20),
+         {4, 101, 20, 1}},
         {"link down", 0x3100, 0x7809, 0x0010, {0, 101, 20, 1}},
         {"10 Mbit/s half duplex", 0x0000, 0x782D, 0x0000, {4, 102, 10, 0}},
         {"100 Mbit/s half duplex", 0x2000, 0x0004, 0x0050, {4, 101, 10, 5}},
@@ -141,7 +146,8 @@ TEST_F(PhyTest, APhyThatCannotBeReadGivesNegativeReports)
     // (register 1), the later ones for the interface to come free of it.
     board::phy_set_access(board::PhyAccess::Busy);
     EXPECT_EQ(Read(), (PhyTest::Reports{-2, -1, -1, -1}));
-    EXPECT_EQ(console, "phy_read err2 0x1421\nphy_read err1 0x1421\nphy_read err1 0x1421\nphy_read err1 0x1421\n");
+    EXPECT_EQ(console,
+              "phy_read err2 0x1421\nphy_read err1 0x1421\nphy_read err1 0x1421\nphy_read err1 0x1421\n");
 }
 
 TEST_F(PhyTest, TheControllerResetReportsWhetherItCompleted)

@@ -66,7 +66,11 @@ class UdpTransportTest : public NetstackTest
     static ULONG RunCount(TX_THREAD* thread)
     {
         ULONG runs = 0;
-        txhost::with_cpu([&] { tx_thread_info_get(thread, nullptr, nullptr, &runs, nullptr, nullptr, nullptr, nullptr, nullptr); });
+        txhost::with_cpu(
+            [&] {
+                tx_thread_info_get(thread, nullptr, nullptr, &runs, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr);
+            });
         return runs;
     }
 
@@ -99,7 +103,12 @@ TEST_F(UdpTransportTest, TheSlotsWaitSuspendedUntilABindStartsOne)
     for (auto& slot : udp_thread_array)
     {
         UINT priority = 0, threshold = 0, state = 0;
-        txhost::with_cpu([&] { tx_thread_info_get(&slot.thread, nullptr, &state, nullptr, &priority, &threshold, nullptr, nullptr, nullptr); });
+        txhost::with_cpu(
+            [&]
+            {
+                tx_thread_info_get(&slot.thread, nullptr, &state, nullptr, &priority, &threshold, nullptr,
+                                   nullptr, nullptr);
+            });
         EXPECT_EQ(priority, 8u);
         EXPECT_EQ(threshold, 8u);
         EXPECT_EQ(state, TX_SUSPENDED);
