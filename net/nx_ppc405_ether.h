@@ -18,8 +18,20 @@ inline int nx_poll_phy(void)
 {
     return -3;
 }
-// The PHY's cable-length code, in units of 10 m (least form: 0).
-inline int nx_get_phy_estimated_cable_length(void)
-{
-    return 0;
-}
+
+// PHY management (the PHY at management address 1). Reads a PHY register into *pwValue: 0; -1
+// when the management interface stays busy, -2 when the read does not complete, -3 when the PHY
+// reports an error.
+int nx_rd_dp83843(int nRegister, unsigned short* pwValue);
+// The link bit of the PHY's status register: 4 up, 0 down; the negative read status when the
+// PHY cannot be read.
+int nx_get_phy_link_status(void);
+// 101 at 100 Mbit/s, 102 at 10 Mbit/s; -1 when the PHY cannot be read.
+int nx_get_phy_speed(void);
+// 20 full duplex, 10 half duplex; -1 when the PHY cannot be read.
+int nx_get_phy_duplex(void);
+// The PHY's cable-length code 0-15, in units of 10 m; -1 when the PHY cannot be read.
+int nx_get_phy_estimated_cable_length(void);
+// Soft-resets the Ethernet controller and waits up to 100 ticks for the reset to complete: 0
+// when it did, -1 when it did not. Sleeps, so it runs in a thread.
+int nx_reset_emac(void);

@@ -5,6 +5,7 @@
 #include "board_internal.h"
 #include "display_logic.h"
 #include "dma_controller.h"
+#include "emac_phy.h"
 #include "iic_video.h"
 #include "link_logic.h"
 #include "sd_logic.h"
@@ -64,6 +65,7 @@ void start(const Settings& settings)
     sd_logic_start(settings);
     iic_video_start(settings);
     can_bus_start(settings);
+    emac_phy_start();
     txhost::poll_hook_add(uarts_poll);
     txhost::poll_hook_add([] { return display_logic_flush(false); });
     monitor_set_board_backend(monitor_backend());
@@ -79,6 +81,7 @@ void stop()
     sd_logic_stop();
     iic_video_stop();
     can_bus_stop();
+    emac_phy_stop();
     link_logic_stop();
     display_logic_stop();
     dma_controller_stop();

@@ -1,0 +1,42 @@
+// The Ethernet controller's registers (32-bit, at 0xEF600800) as far as the PHY access and the
+// controller's soft reset need them, and the PHY at management address 1 behind the station
+// management register. The PHY answers with its link up at 100 Mbit/s full duplex unless a
+// test says otherwise.
+#pragma once
+
+#include "board.h"
+
+#include <cstdint>
+
+namespace board
+{
+
+constexpr uint32_t kEmacBase = 0xEF600800u;
+constexpr uint32_t kEmacMr0 = kEmacBase + 0x00;   // mode register 0 (0x20000000: soft reset)
+constexpr uint32_t kEmacMr1 = kEmacBase + 0x04;   // mode register 1
+constexpr uint32_t kEmacStacr = kEmacBase + 0x5C; // station management control
+
+void emac_phy_start();
+void emac_phy_stop();
+
+// How the PHY's management interface behaves.
+enum class PhyAccess
+{
+    Answers,  // every operation completes at once
+    NoAnswer, // operations complete with the PHY-error bit: the PHY cannot be read
+    Busy,     // the interface never reports an operation complete
+};
+void phy_set_access(PhyAccess access);
+// Register 1's link bit.
+void phy_set_link(bool up);
+// The cable-length code (0-15, tens of metres) in bits 4-7 of register 20.
+void phy_set_cable_code(int code);
+// A PHY register as the PHY holds it (0-31).
+void phy_set_register(int reg, uint16_t value);
+uint16_t phy_register(int reg);
+// A soft reset of the controller that never completes: the reset bit stays set.
+void emac_set_reset_sticks(bool sticks);
+// Soft resets the controller was given since the start.
+int emac_soft_resets();
+
+} // namespace board

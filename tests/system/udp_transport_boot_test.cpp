@@ -1,0 +1,85 @@
+// The UDP transport in the booted firmware: an IP instance on the test's own loopback address,
+// the two listener slots made on it, two stacks bound through their ConfigureDriver and served
+// among the firmware's threads, before and after controller time moves on.
+#include "firmware_fixture.h"
+#include "net_namespaces.h"
+#include "nx_api.h"
+#include "nx_host.h"
+#include "udp_test_stack.h"
+
+#include <map>
+
+namespace
+{
+
+class UdpTransportBootTest : public FirmwareTest
+{
+  public:
+    int Configure(udptest::CTestUdpStack& stack, unsigned short port)
+    {
+        int result = -1;
+        udptest::InThread([&] { result = stack.ConfigureDriver(port); }, jobs_, threads_, stacks_);
+        return result;
+    }
+
+    NX_PACKET_POOL pool_{};
+    NX_IP ip_{};
+    alignas(8) uint8_t pool_memory_[40000]{};
+    uint8_t ip_stack_[2048]{};
+    alignas(8) uint8_t udp_stacks_[2 * UDP_THREAD_STACK_SIZE]{};
+    std::deque<std::function<void()>> jobs_;
+    std::deque<TX_THREAD> threads_;
+    std::deque<std::vector<uint8_t>> stacks_;
+};
+
+} // namespace
+
+TEST_F(UdpTransportBootTest, TwoPortsAnswerEachSenderAndAThirdGetsNoSlot)
+{
+    Boot();
+    const uint32_t address = testsupport::OwnLoopbackAddress();
+    txhost::with_cpu(
+        [&]
+        {
+            nx_system_initialize();
+            ASSERT_EQ(nx_packet_pool_create(&pool_, "NetX Main Packet Pool", 1540, pool_memory_,
+                                            sizeof pool_memory_),
+                      NX_SUCCESS);
+            ASSERT_EQ(nx_ip_create(&ip_, "NetX IP Instance 0", address, 0xFF000000u, &pool_, nullptr,
+                                   ip_stack_, sizeof ip_stack_, 4),
+                      NX_SUCCESS);
+            nx_udp_enable(&ip_);
+            EXPECT_EQ(udp_thread_initialize(&ip_, udp_stacks_, &pool_), TX_SUCCESS);
+        });
+    udptest::CTestUdpStack discover("D"), ertd("E"), third("T");
+    EXPECT_EQ(Configure(discover, 3702), 0);
+    EXPECT_EQ(Configure(ertd, 3001), 0);
+    EXPECT_EQ(Configure(third, 3003), 1);
+
+    const std::string destination = nxhost::format_address(address);
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round == 0 ? "just bound" : "a minute later");
+        auto lines = udptest::Exchange(
+            destination, {"a:3702:hello", "b:3702:there", "a:3001:one", "b:3001:two", "bind:3003"});
+        ASSERT_EQ(lines.size(), 9u) << testing::PrintToString(lines);
+        std::map<std::string, std::string> ports; // socket -> its own port
+        for (int i : {0, 2, 4, 6})
+        {
+            auto fields = testsupport::Fields(lines[static_cast<size_t>(i)]);
+            ASSERT_EQ(fields.size(), 5u) << lines[static_cast<size_t>(i)];
+            if (ports.count(fields[0]) == 0)
+                ports[fields[0]] = fields[1];
+            EXPECT_EQ(fields[1], ports[fields[0]]) << "replies reach the socket that sent";
+            EXPECT_EQ(lines[static_cast<size_t>(i) + 1], "DONE " + fields[0]);
+        }
+        EXPECT_NE(ports["a"], ports["b"]);
+        EXPECT_EQ(lines[0], "a " + ports["a"] + " 3702 7 D:hello");
+        EXPECT_EQ(lines[2], "b " + ports["b"] + " 3702 7 D:there");
+        EXPECT_EQ(lines[4], "a " + ports["a"] + " 3001 5 E:one");
+        EXPECT_EQ(lines[6], "b " + ports["b"] + " 3001 5 E:two");
+        EXPECT_EQ(lines[8], "bind 3003 free");
+        Advance(6000);
+    }
+    EXPECT_TRUE(third.m_App.m_received.empty());
+}
