@@ -23,3 +23,14 @@ inline int nx_get_phy_estimated_cable_length(void)
 {
     return 0;
 }
+// The PHY's speed: 101 (100 Mbit/s) or 102 (10 Mbit/s), -1 when it cannot be read (least form:
+// 100 Mbit/s).
+inline int nx_get_phy_speed(void)
+{
+    return 101;
+}
+// The PHY's duplex: 20 (full) or 10 (half), -1 when it cannot be read (least form: full).
+inline int nx_get_phy_duplex(void)
+{
+    return 20;
+}
