@@ -419,6 +419,33 @@ TEST_F(TcpServerTransport, TenPortsListenAndTheEleventhGetsNoRecord)
     EXPECT_EQ(CountLogged("SYN RECEIVED. Thread is suspended, resuming."), 10);
 }
 
+TEST_F(TcpServerTransport, RecordWhoseRelistenFailsGoesBackToThePool)
+{
+    std::vector<std::unique_ptr<EchoTcpStack>> stacks;
+    for (int i = 0; i < 11; i++)
+        stacks.push_back(std::make_unique<EchoTcpStack>());
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(Bind(*stacks[i], static_cast<unsigned short>(3001 + i), false), 0) << i;
+    Client client;
+    ASSERT_EQ(Connect(client, 3001).rfind("connected ", 0), 0u);
+    client.Send("send x");
+    EXPECT_EQ(client.Ask("recv 100 5"), "data x");
+    // The port goes away under the served connection, so its relisten fails.
+    UINT unlisten = 99;
+    ASSERT_TRUE(InThread([&] { unlisten = nx_tcp_server_socket_unlisten(g_Enet.IpInstance(), 3001); }));
+    ASSERT_EQ(unlisten, NX_SUCCESS);
+    EXPECT_EQ(client.Ask("close"), "closed");
+    ASSERT_TRUE(Settle([&] { return server_thread_array[0].available == 1; }));
+    EXPECT_EQ(server_thread_array[0].relisten_pending, 0u);
+    // The record serves the next port given.
+    EXPECT_EQ(Bind(*stacks[10], 3011, false), 0);
+    Client next;
+    ASSERT_EQ(Connect(next, 3011).rfind("connected ", 0), 0u);
+    next.Send("send y");
+    EXPECT_EQ(next.Ask("recv 100 5"), "data y");
+    EXPECT_EQ(server_thread_array[0].port, 3011u);
+}
+
 TEST_F(TcpServerTransport, SharedBufferOneKeptByALayerIsFreeAfterItsConnection)
 {
     EchoTcpStack stack;
