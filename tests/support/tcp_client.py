@@ -6,6 +6,9 @@ send TEXT              sends the text (no line end)
 recv N SECONDS         -> "data TEXT" (up to N bytes), "eof", "timeout" or "error TEXT"
 recvn N SECONDS        reads until N bytes came, the peer closed or the time ran out
                        -> "got L" (L bytes in all) or "got L eof"
+drain SECONDS          reads until the peer closes or sends nothing for SECONDS
+                       -> "drained L prefix" when byte i of the L bytes is i % 251, else
+                       "drained L hole"
 echo SIZE SEED         sends SIZE random bytes in odd pieces while reading them back
                        -> "echo ok SHA256" or "echo bad RECEIVED"
 sha SIZE SEED          -> "sha SHA256" of the bytes `echo` would send
@@ -92,6 +95,19 @@ def main():
                 except socket.timeout:
                     pass
                 out = "got %d%s" % (got, end)
+            elif cmd == "drain":
+                sock.settimeout(float(words[1]))
+                data = bytearray()
+                try:
+                    while True:
+                        chunk = sock.recv(1 << 20)
+                        if not chunk:
+                            break
+                        data += chunk
+                except socket.timeout:
+                    pass
+                pattern = bytes(i % 251 for i in range(251)) * (len(data) // 251 + 1)
+                out = "drained %d %s" % (len(data), "prefix" if data == pattern[:len(data)] else "hole")
             elif cmd == "echo":
                 out = echo(sock, payload(int(words[1]), int(words[2])))
             elif cmd == "sha":

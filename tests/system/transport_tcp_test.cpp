@@ -78,7 +78,9 @@ class EchoLayer : public CProtocol
             CServer* pServer = static_cast<CServer*>(m_pLowerLayer);
             pServer->m_nMss = static_cast<uint32_t>(mss);
             const ULONG before = pServer->m_pSocket->nx_tcp_socket_packets_sent;
-            std::vector<unsigned char> data(n, 'x');
+            std::vector<unsigned char> data(n);
+            for (unsigned long i = 0; i < n; i++)
+                data[i] = static_cast<unsigned char>(i % 251);
             m_dwSendResult = m_pLowerLayer->SendData(data.data(), n);
             m_dwSegments = pServer->m_pSocket->nx_tcp_socket_packets_sent - before;
             m_nCommands++;
@@ -321,6 +323,42 @@ TEST_F(TcpServerTransport, SendDataCutsRepliesIntoSegmentsOfOnePacketAtMost)
         const std::string expected = "got " + std::to_string(c.length);
         EXPECT_EQ(client.Ask("recvn " + std::to_string(c.length) + " 0.2"), expected);
     }
+}
+
+TEST_F(TcpServerTransport, ReplyCutShortByAFailedSegmentLeavesNoHole)
+{
+    EchoTcpStack stack;
+    stack.m_Echo.m_bCommands = true;
+    ASSERT_EQ(Bind(stack, 3001, true), 0);
+    Client client;
+    ASSERT_EQ(Connect(client, 3001).rfind("connected ", 0), 0u);
+    // A reply far larger than the host's buffers, to a client that does not read yet: the
+    // serving thread waits for room in the middle of a segment.
+    const unsigned long length = 32u << 20;
+    client.Send("send S" + std::to_string(length) + " M65483");
+    NX_TCP_SOCKET* socket = &server_thread_array[0].socket;
+    ULONG sent = 0;
+    ASSERT_TRUE(Settle(
+        [&]
+        {
+            const ULONG now = socket->nx_tcp_socket_packets_sent;
+            const bool still = now != 0 && now == sent;
+            sent = now;
+            usleep(20000);
+            return still;
+        }));
+    // That send fails: the rest of the reply is dropped.
+    ASSERT_TRUE(InThread([] { tx_thread_wait_abort(&server_thread_array[0].thread); }));
+    ASSERT_TRUE(Settle([&] { return stack.m_Echo.m_nCommands == 1; }));
+    EXPECT_EQ(stack.m_Echo.m_dwSendResult, 0u);
+    const std::string drained = client.Ask("drain 0.5");
+    EXPECT_EQ(drained.substr(drained.rfind(' ') + 1), "prefix") << drained;
+    const unsigned long got = std::stoul(drained.substr(std::strlen("drained ")));
+    EXPECT_LT(got, length);
+    EXPECT_EQ(stack.m_Echo.m_dwSegments, sent);
+    // The connection still serves.
+    client.Send("send again");
+    EXPECT_EQ(client.Ask("recv 100 5"), "data again");
 }
 
 TEST_F(TcpServerTransport, StartFalsePortWakesOnTheFirstRequestAndHoldsTheSecondClient)
