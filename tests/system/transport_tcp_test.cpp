@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <regex>
 #include <sstream>
 
 using namespace testsupport;
@@ -209,8 +210,17 @@ class TcpServerTransport : public CardFirmwareTest
     {
         CardFirmwareTest::SetUp();
         g_writes.clear();
-        g_pfnServerLogWrite = CaptureLog;
-        Boot();
+        if (UseDebugLog())
+        {
+            image_ = dir_ + "/card.img";
+            BootMounted(image_, 64);
+            g_Log.m_DebugLogger.m_bEnabled = 1;
+        }
+        else
+        {
+            g_pfnServerLogWrite = CaptureLog;
+            Boot();
+        }
         if (HasFatalFailure())
             return;
         address_ = OwnLoopbackAddress();
@@ -267,7 +277,17 @@ class TcpServerTransport : public CardFirmwareTest
         return client.Ask("connect " + Host() + " " + std::to_string(port));
     }
 
+    // The transport's lines go to the card's Debug.log rather than to the test.
+    virtual bool UseDebugLog() const { return false; }
+
     uint32_t address_ = 0;
+    std::string image_;
+};
+
+class TcpServerTransportOnTheCard : public TcpServerTransport
+{
+  protected:
+    bool UseDebugLog() const override { return true; }
 };
 
 TEST_F(TcpServerTransport, TwoHundredKilobytesInOddPiecesComeBackByteExact)
@@ -424,6 +444,31 @@ TEST_F(TcpServerTransport, ClosingOrResettingPeerEndsTheServeAtOnceWithoutALinkE
     Advance(300);
     EXPECT_FALSE(Logged("There was an error previously detected")) << LogText();
     EXPECT_FALSE(Logged("ERROR")) << LogText();
+}
+
+TEST_F(TcpServerTransport, FailedAcceptIsActedOnAtTheNextIdleWait)
+{
+    EchoTcpStack stack;
+    ASSERT_EQ(Bind(stack, 3001, true), 0);
+    TX_THREAD* thread = &server_thread_array[0].thread;
+    ASSERT_TRUE(Settle([] { return Logged("3001: No detected pending connection."); }));
+    // Woken without a request, the thread goes on to accept; that wait is cut short too.
+    ASSERT_TRUE(InThread([&] { tx_thread_wait_abort(thread); }));
+    ASSERT_TRUE(Settle([] { return Logged("3001: Sleeping thread woken by NetX.\r\n"); }));
+    ASSERT_TRUE(InThread([&] { tx_thread_wait_abort(thread); }));
+    ASSERT_TRUE(Settle([] { return Logged("3001: ERROR - TCP Failed to connect! err=26\r\n"); }))
+        << LogText();
+    ASSERT_TRUE(Settle(
+        [] { return Logged("3001: There was an error previously detected. Reconfiguring Ethernet.\r\n"); }))
+        << LogText();
+    // Once: the wait clears the flag.
+    Advance(300);
+    EXPECT_EQ(CountLogged("There was an error previously detected"), 1);
+    // The port listens again.
+    Client client;
+    ASSERT_EQ(Connect(client, 3001).rfind("connected ", 0), 0u);
+    client.Send("send back");
+    EXPECT_EQ(client.Ask("recv 100 5"), "data back");
 }
 
 TEST_F(TcpServerTransport, TenPortsListenAndTheEleventhGetsNoRecord)
@@ -605,6 +650,36 @@ TEST_F(TcpServerTransport, LinkSpeedAndDuplexAsText)
 {
     EXPECT_EQ(GetLinkSpeed(), "100Mbps");
     EXPECT_EQ(GetLinkDuplex(), "Full");
+}
+
+// Without a test's hand in between: the lines reach Debug.log on the card, stamped or not as
+// each write asks.
+TEST_F(TcpServerTransportOnTheCard, LinesReachTheDebugLog)
+{
+    EchoTcpStack stack;
+    ASSERT_EQ(Bind(stack, 3001, true), 0);
+    Client client;
+    const std::string connected = Connect(client, 3001);
+    ASSERT_EQ(connected.rfind("connected ", 0), 0u);
+    client.Send("send hi");
+    EXPECT_EQ(client.Ask("recv 100 5"), "data hi");
+    EXPECT_EQ(client.Ask("close"), "closed");
+    ASSERT_TRUE(Settle([&] { return stack.m_Echo.m_nResets == 1; }));
+    ASSERT_TRUE(InThread([] { PrintArpCache(); }));
+    const std::string log = Mtype(image_, "/Debug.log");
+    // A stamp is "MM/DD/YYYY hh:mm:ss   " in front of a stamped write.
+    const std::regex stamped(
+        "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d   3001: tcp_socket_state         = LISTEN_STATE\r\n"
+        "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d   3001: Ready for next connection...\r\n\n");
+    EXPECT_TRUE(std::regex_search(log, stamped)) << log;
+    EXPECT_NE(log.find("   3001: client = " + connected.substr(std::strlen("connected ")) + "\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("   3001: Disconnect received from the the client\r\n"), std::string::npos) << log;
+    // The ARP table is written without stamps.
+    const std::string arp = "\n\r\nInternet Address        Physical Address\r\n\r\n";
+    ASSERT_GE(log.size(), arp.size());
+    EXPECT_EQ(log.substr(log.size() - arp.size()), arp) << log;
 }
 
 } // namespace
