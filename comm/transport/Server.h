@@ -3,13 +3,14 @@
 // drives the stack through Poll until the input ends.
 #pragma once
 
+#include "FynEnet.h"
 #include "Protocol.h"
 #include "nx_api.h"
 
 #include <cstdint>
 
 // A segment never exceeds one packet of the main pool: 1540 bytes less the 56 of header room.
-#define SERVER_MAX_SEGMENT 1484u
+#define SERVER_MAX_SEGMENT (ENET_PACKET_SIZE - NX_TCP_PACKET)
 // The segment size when the peer's cannot be read.
 #define SERVER_DEFAULT_MSS 1460u
 

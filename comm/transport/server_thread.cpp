@@ -5,7 +5,7 @@
 #include "Managers.h"
 #include "Server.h"
 #include "network_status.h"
-#include "network_test.h"
+#include "network_watch.h"
 #include "shared_buffers.h"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The idle wait of a server thread: one-second sleeps until a connection request comes.
-#include "network_test.h"
+#include "network_watch.h"
 
 #include <cstdio>
 
