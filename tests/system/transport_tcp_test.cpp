@@ -300,6 +300,8 @@ TEST_F(TcpServerTransport, TwoHundredKilobytesInOddPiecesComeBackByteExact)
     // The loopback's own large segment is cut to what one pool packet carries.
     EXPECT_TRUE(Logged("3001: TCP mss=1460 timeout=60s\r\n")) << LogText();
     EXPECT_TRUE(Logged("3001: Waiting for commands...\r\n"));
+    // The thread was idle in its one-second sleeps when the request came.
+    EXPECT_TRUE(Logged("3001: SYN RECEIVED. Thread is sleeping, waking.\r\n"));
     EXPECT_EQ(client.Ask("close"), "closed");
     ASSERT_TRUE(Settle([&] { return stack.m_Echo.m_nResets == 1; }));
     // Every segment went back to the pool.
@@ -401,6 +403,10 @@ TEST_F(TcpServerTransport, StartFalsePortWakesOnTheFirstRequestAndHoldsTheSecond
     EXPECT_EQ(second.Ask("recv 100 5"), "data two");
     EXPECT_EQ(CountLogged("3002: Pending connection detected, process.\r\n\n"), pending + 1) << LogText();
     EXPECT_TRUE(Logged("3002: Disconnect received from the the client\r\n"));
+    // The held request was handed over by the relisten, in the serving thread itself.
+    EXPECT_TRUE(
+        Logged("3002: SYN RECEIVED. Thread isn't sleeping. Pending connection added, don't sleep. (0x"))
+        << LogText();
 }
 
 TEST_F(TcpServerTransport, SilentClientGetsFinAfterTheTcpTimeout)
