@@ -1,8 +1,10 @@
 // The network manager's settings: construction defaults, address text and DNS servers.
 #include "FynEnet.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace
 {
@@ -18,7 +20,8 @@ void FormatAddress(char* szOut, size_t nSize, const uint8_t* pAddress)
 } // namespace
 
 CFynEnet::CFynEnet()
-    : m_DnsMutex{}, m_dwIPAddress(0xAC10C019), // 172.16.192.25
+    : m_IpInstance{}, m_PacketPool{}, m_abPacketPoolMemory{}, m_bAddressValid(0), m_DnsMutex{},
+      m_dwIPAddress(0xAC10C019), // 172.16.192.25
       m_bMulticastEnabled(1), m_bPingEnabled(1), m_bHttpEnabled(1), m_bAuthentication(0), m_bDynDnsRouter(0),
       m_dwSpeedCode(102), m_dwDuplexCode(10), m_dwTcpTimeout(6000), m_dwPingInterval(60), m_bNetworkDebug(0),
       m_bDhcpInUse(0), m_bDhcpDone(0), m_dwRenewTimeStamp(0)
@@ -36,6 +39,9 @@ CFynEnet::CFynEnet()
     memset(m_SavedIPAddress, 0, sizeof m_SavedIPAddress);
     memset(m_szSavedDhcpName, 0, sizeof m_szSavedDhcpName);
 }
+
+static_assert(std::is_standard_layout_v<CFynEnet>, "the IP instance must lie at the start of g_Enet");
+static_assert(offsetof(CFynEnet, m_IpInstance) == 0, "the IP instance must be g_Enet's first member");
 
 int CFynEnet::Address_to_long(const char* szText, unsigned char* pAddress)
 {

@@ -3,6 +3,7 @@
 // SYSTEM.XML read.
 #pragma once
 
+#include "nx_api.h"
 #include "tx_api.h"
 
 #include <cstdint>
@@ -10,12 +11,21 @@
 // Sizes of the text settings (with the terminator).
 #define ENET_NAME_SIZE 50
 #define ENET_LOGIN_SIZE 40
+// The main packet pool: every TCP segment and UDP datagram the transports send comes from it.
+#define ENET_PACKET_POOL_NAME "NetX Main Packet Pool"
+#define ENET_PACKET_POOL_SIZE 40000u
+#define ENET_PACKET_SIZE 1540u
 
+// The IP instance is the first member and the class has no virtual table, so &g_Enet is the IP
+// instance wherever one is expected.
 class CFynEnet
 {
   public:
     CFynEnet();
-    virtual ~CFynEnet() {}
+    ~CFynEnet() {}
+
+    // The IP instance, as the stack's calls take it.
+    NX_IP* IpInstance() { return &m_IpInstance; }
 
     // Parses a dotted-decimal address into 4 bytes at pAddress; 0 on success, 1 on malformed
     // text (pAddress is then left alone).
@@ -42,6 +52,11 @@ class CFynEnet
     int DYN_DNS_Update() { return 0; }
     // The scheduled DHCP refresh.
     int DHCPRefresh() { return 0; }
+
+    NX_IP m_IpInstance; // must stay first
+    NX_PACKET_POOL m_PacketPool;
+    alignas(8) uint8_t m_abPacketPoolMemory[ENET_PACKET_POOL_SIZE];
+    uint8_t m_bAddressValid; // the IP instance holds an address
 
     TX_MUTEX m_DnsMutex;
     uint32_t m_dwIPAddress;

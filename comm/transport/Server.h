@@ -1,0 +1,36 @@
+// The TCP link layer: the bottom layer of every TCP protocol stack. It owns neither a socket nor
+// a thread; the server thread that accepts a connection on its port points it at its socket and
+// drives the stack through Poll until the input ends.
+#pragma once
+
+#include "FynEnet.h"
+#include "Protocol.h"
+#include "nx_api.h"
+
+#include <cstdint>
+
+// A segment never exceeds one packet of the main pool: 1540 bytes less the 56 of header room.
+#define SERVER_MAX_SEGMENT (ENET_PACKET_SIZE - NX_TCP_PACKET)
+// The segment size when the peer's cannot be read.
+#define SERVER_DEFAULT_MSS 1460u
+
+class CServer : public CProtocol
+{
+  public:
+    CServer();
+
+    // Receives with the TCP time-out and hands the data up: 1 when data was handed up, 0 when
+    // the input has ended (time-out, peer gone, error), after ResetReceive upward.
+    int Poll() override;
+    // Sends in segments of one packet each; always 0.
+    unsigned long SendData(unsigned char* pData, unsigned long dwLength) override;
+    // Nothing lies below: -1.
+    int ProcessData(unsigned char* pData, unsigned long dwLength) override;
+    ~CServer() override {}
+    // Gives the port to the server pool: 0 when a socket listens on it, 1 when none could. With
+    // bStart the record's thread starts at once, else at the first connection request.
+    virtual int ConfigureDriver(unsigned short wPort, bool bStart);
+
+    uint32_t m_nMss;          // segment size of the current connection
+    NX_TCP_SOCKET* m_pSocket; // socket of the current connection
+};
