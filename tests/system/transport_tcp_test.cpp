@@ -2,6 +2,7 @@
 // instance on a loopback address of its own, creates the server pool and binds echo stacks
 // with ConfigureDriver; Python clients connect over the host's loopback.
 #include "card_firmware_test.h"
+#include "emac_phy.h"
 
 #include "Managers.h"
 #include "ProtocolStack.h"
@@ -654,8 +655,36 @@ TEST_F(TcpServerTransport, ArpTableGoesOutInPiecesThatFitTheBlock)
 
 TEST_F(TcpServerTransport, LinkSpeedAndDuplexAsText)
 {
-    EXPECT_EQ(GetLinkSpeed(), "100Mbps");
-    EXPECT_EQ(GetLinkDuplex(), "Full");
+    // Register 0 holds the speed (0x2000) and duplex (0x100) bits.
+    struct Case
+    {
+        board::PhyAccess access;
+        uint16_t control;
+        const char* speed;
+        const char* duplex;
+    };
+    const Case cases[] = {
+        {board::PhyAccess::Answers, 0x2100, "100Mbps", "Full"},
+        {board::PhyAccess::Answers, 0x0000, "10Mbps", "Half"},
+        {board::PhyAccess::Answers, 0x2000, "100Mbps", "Half"},
+        {board::PhyAccess::NoAnswer, 0x2100, "Error -1", "Error -1"},
+        {board::PhyAccess::Busy, 0x2100, "Error -1", "Error -1"},
+    };
+    const uint16_t saved = board::phy_register(0);
+    for (const Case& c : cases)
+    {
+        board::phy_set_register(0, c.control);
+        board::phy_set_access(c.access);
+        std::string speed, duplex;
+        ASSERT_TRUE(InThread([&] {
+            speed = GetLinkSpeed();
+            duplex = GetLinkDuplex();
+        }));
+        EXPECT_EQ(speed, c.speed) << "register 0 = " << c.control;
+        EXPECT_EQ(duplex, c.duplex) << "register 0 = " << c.control;
+    }
+    board::phy_set_access(board::PhyAccess::Answers);
+    board::phy_set_register(0, saved);
 }
 
 // Without a test's hand in between: the lines reach Debug.log on the card, stamped or not as
