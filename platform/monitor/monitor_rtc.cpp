@@ -1,6 +1,7 @@
 // Real-time clock and calendar conversions.
 #include "monitor_rtc.h"
 
+#include "civil_date.h"
 #include "monitor_env.h"
 #include "tx_host.h"
 
@@ -37,28 +38,15 @@ int64_t host_utc_ms()
 
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
 {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = floor_div(y, 400);
-    const int64_t yoe = y - era * 400;
-    const int64_t mp = (m + 9) % 12;
-    const int64_t doy = (153 * mp + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    return hostcal::days_from_civil(y, m, d);
 }
 
 void seconds_to_tm(int64_t seconds, struct tm* out)
 {
     const int64_t days = floor_div(seconds, 86400);
     const int64_t rem = seconds - days * 86400;
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    const hostcal::CivilDate date = hostcal::civil_from_days(days);
+    const int64_t d = date.day, m = date.month, y = date.year;
 
     *out = tm{};
     out->tm_sec = static_cast<int>(rem % 60);
