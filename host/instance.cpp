@@ -2,6 +2,7 @@
 #include "instance.h"
 
 #include "board.h"
+#include "monitor.h"
 
 #include <cerrno>
 #include <csignal>
@@ -53,6 +54,8 @@ void on_power_off_signal(int signal)
 {
     const char* text = signal == SIGINT ? "\nsignfw: SIGINT: the controller is switched off\n"
                                         : "\nsignfw: SIGTERM: the controller is switched off\n";
+    // The clock keeps the time it showed, as after any power-off.
+    monitor_power_off_from_signal();
     ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
     remove_links();

@@ -108,7 +108,9 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
 
 // LOG.XML on the SD card: "<LOG>", entry lines, "</LOG>" as the last 8 bytes. An entry is
 // written over the closing line together with a new one in one write, which the file system
-// takes whole or refuses, so the file is never left without its end. An entry that would carry
+// takes whole or refuses. The file's size changes only once the new bytes are on the card, so
+// a cut in between leaves the old size over a closing line partly overwritten; the next entry
+// is written at the same place and makes the file whole again. An entry that would carry
 // the file past the maximum first rewrites it with its newest third; the rewrite goes to a copy
 // that takes the name only once it is complete, so a full card leaves the old log as it was.
 int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
@@ -266,13 +268,10 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
             fx_file_delete(pMedia, szCopy);
             return 1;
         }
-        if (fx_file_delete(pMedia, szPath) != FX_SUCCESS)
-        {
+        // The log takes the copy's contents in one step: cut at any moment, LOG.XML is the old
+        // log or the new one, never missing or torn.
+        if (fx_file_replace(pMedia, szCopy, szPath) != FX_SUCCESS)
             fx_file_delete(pMedia, szCopy);
-            return 1;
-        }
-        // Should the new name fail, the next entry finds the complete copy and names it.
-        fx_file_rename(pMedia, szCopy, szPath);
         return 1;
     };
 

@@ -2,6 +2,7 @@
 #include "FatClock.h"
 
 #include "FatKernel.h"
+#include "civil_date.h"
 #include "fx_api.h"
 
 #include <mutex>
@@ -13,30 +14,6 @@ namespace
 {
 
 constexpr uint32_t kTicksPerSecond = 100;
-
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian calendar).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, unsigned& year, unsigned& month, unsigned& day)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    day = doy - (153 * mp + 2) / 5 + 1;
-    month = mp < 10 ? mp + 3 : mp - 9;
-    year = static_cast<unsigned>(static_cast<int64_t>(yoe) + era * 400 + (month <= 2));
-}
 
 bool leap(unsigned y)
 {
@@ -52,7 +29,7 @@ unsigned days_in_month(unsigned y, unsigned m)
 struct Clock
 {
     std::mutex lock;
-    int64_t base_seconds = days_from_civil(1980, 1, 1) * 86400; // seconds since 1970
+    int64_t base_seconds = hostcal::days_from_civil(1980, 1, 1) * 86400; // seconds since 1970
     uint32_t base_tick = 0;
 };
 
@@ -64,7 +41,7 @@ Clock& clock()
 
 int64_t to_seconds(const DateTime& t)
 {
-    return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+    return hostcal::days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
 DateTime from_seconds(int64_t s)
@@ -72,7 +49,10 @@ DateTime from_seconds(int64_t s)
     DateTime t;
     const int64_t days = s >= 0 ? s / 86400 : (s - 86399) / 86400;
     const int64_t rest = s - days * 86400;
-    civil_from_days(days, t.year, t.month, t.day);
+    const hostcal::CivilDate date = hostcal::civil_from_days(days);
+    t.year = static_cast<unsigned>(date.year);
+    t.month = date.month;
+    t.day = date.day;
     t.hour = static_cast<unsigned>(rest / 3600);
     t.minute = static_cast<unsigned>(rest / 60 % 60);
     t.second = static_cast<unsigned>(rest % 60);

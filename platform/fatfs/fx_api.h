@@ -188,6 +188,10 @@ UINT fx_file_seek(FX_FILE* file_ptr, ULONG byte_offset);
 UINT fx_file_close(FX_FILE* file_ptr);
 UINT fx_file_delete(FX_MEDIA* media_ptr, const CHAR* file_name);
 UINT fx_file_rename(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* new_file_name);
+// The target file takes the source file's contents and the source goes, switched over in one
+// write of the target's entry: cut at any moment, the target is whole, old or new (a cut may
+// leave clusters unused). Both must exist and be closed.
+UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CHAR* target_file_name);
 
 // Directories.
 UINT fx_directory_create(FX_MEDIA* media_ptr, const CHAR* directory_name);

@@ -384,6 +384,76 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
     return status;
 }
 
+// The target's entry takes the source's contents in one directory-sector write, so that a
+// cut at any moment leaves the target whole, old or new. The source is emptied before that (a
+// cut then loses its clusters, never shares them with the target), then removed, and the
+// target's old clusters are freed last.
+UINT replace_file(FxMediaImpl& impl, const CHAR* source_name, const CHAR* target_name)
+{
+    if (impl.write_protected())
+        return FX_WRITE_PROTECT;
+    DirPath source_parent, target_parent;
+    Entry source, target;
+    UINT status = impl.lookup(source_name, source_parent, source);
+    if (status != FX_SUCCESS)
+        return status;
+    status = impl.lookup(target_name, target_parent, target);
+    if (status != FX_SUCCESS)
+        return status;
+    if (source.is_directory() || target.is_directory())
+        return FX_NOT_A_FILE;
+    if (source.sector == target.sector && source.offset == target.offset)
+        return FX_ACCESS_ERROR;
+    if ((target.attributes() & FX_READ_ONLY) != 0)
+        return FX_WRITE_PROTECT;
+    if (impl.open_file_at(source.sector, source.offset) != nullptr ||
+        impl.open_file_at(target.sector, target.offset) != nullptr)
+        return FX_ACCESS_ERROR;
+    Volume& v = impl.volume;
+    const FatType type = v.type();
+    const uint32_t contents = source.first_cluster(type);
+    status = check_chain(v, contents, source.size());
+    if (status != FX_SUCCESS)
+        return status;
+
+    // Everything the source holds is on the card before any entry changes.
+    status = v.flush();
+    if (status != FX_SUCCESS)
+        return status;
+    uint8_t emptied[entry::kSize];
+    std::memcpy(emptied, source.raw, entry::kSize);
+    set_first_cluster(emptied, 0, type);
+    put_le32(emptied + entry::kFileSize, 0);
+    status = v.write(source.sector, source.offset, emptied, entry::kSize, FX_DIRECTORY_SECTOR);
+    if (status == FX_SUCCESS)
+        status = v.flush();
+    if (status != FX_SUCCESS)
+        return status;
+
+    uint8_t switched[entry::kSize];
+    std::memcpy(switched, target.raw, entry::kSize);
+    set_first_cluster(switched, contents, type);
+    put_le32(switched + entry::kFileSize, source.size());
+    std::memcpy(switched + entry::kWriteTime, source.raw + entry::kWriteTime, 4);
+    std::memcpy(switched + entry::kAccessDate, source.raw + entry::kAccessDate, 2);
+    switched[entry::kAttributes] |= FX_ARCHIVE;
+    status = v.write(target.sector, target.offset, switched, entry::kSize, FX_DIRECTORY_SECTOR);
+    if (status == FX_SUCCESS)
+        status = v.flush();
+    if (status != FX_SUCCESS)
+        return status;
+
+    Directory dir(v, source_parent.dir());
+    std::memcpy(source.raw, emptied, entry::kSize);
+    status = dir.remove(source);
+    if (status != FX_SUCCESS)
+        return status;
+    status = v.release_chain(target.first_cluster(type));
+    if (status == FX_SUCCESS)
+        status = v.flush();
+    return status;
+}
+
 } // namespace
 
 // --- Calls: argument checks, then the work under the media lock ---------------------------------
@@ -449,4 +519,10 @@ UINT fx_file_rename(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* 
 {
     return with_media(media_ptr,
                       [&](FxMediaImpl& impl) { return rename_file(impl, old_file_name, new_file_name); });
+}
+
+UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CHAR* target_file_name)
+{
+    return with_media(media_ptr, [&](FxMediaImpl& impl)
+                      { return replace_file(impl, source_file_name, target_file_name); });
 }

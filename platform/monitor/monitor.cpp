@@ -99,6 +99,7 @@ void watchdog_tick(uint64_t generation)
         return;
     const uint64_t now = txhost::ticks();
     s->now_tick.store(now);
+    s->rtc.note_ticks(now);
     if (!s->wd_enabled.load())
         return;
     if (s->wd_served.exchange(false))
@@ -294,6 +295,14 @@ bool monitor_start(const MonitorSettings& settings)
     // Kernel hooks (txhost::reset_for_tests drops them; a new start adds them again).
     const uint64_t generation = running->generation;
     txhost::tick_hook_add({[generation] { watchdog_tick(generation); }, nullptr});
+    txhost::poll_hook_add(
+        [generation]
+        {
+            State* now = state();
+            if (now != nullptr && now->generation == generation)
+                now->rtc.save_lead_if_due();
+            return false;
+        });
     tx_timer_create(&running->wd_timer, "Monitor Watchdog", watchdog_timer_expired, 0, kMonitorWatchdogTicks,
                     0, TX_NO_ACTIVATE);
     return true;
@@ -301,6 +310,8 @@ bool monitor_start(const MonitorSettings& settings)
 
 void monitor_stop()
 {
+    if (State* s = state())
+        s->rtc.forget_lead();
     stop_running();
     g_backend = MonitorBoardBackend{};
     {
@@ -317,6 +328,13 @@ void monitor_power_off()
     State* s = state();
     if (s != nullptr)
         s->rtc.save_at_power_off();
+}
+
+void monitor_power_off_from_signal()
+{
+    State* s = state();
+    if (s != nullptr)
+        s->rtc.save_at_power_off_from_signal();
 }
 
 bool monitor_running()

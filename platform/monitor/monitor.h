@@ -92,6 +92,8 @@ void monitor_stop();
 // The run ends (power off): the clock keeps the time it shows, as a battery-backed clock runs
 // on, so that a later start in virtual time never finds it gone back to the host clock.
 void monitor_power_off();
+// The same from a signal handler (async-signal-safe).
+void monitor_power_off_from_signal();
 bool monitor_running();
 
 // Board layer: set once at start-up, before the firmware runs.

@@ -1,14 +1,18 @@
 // Real-time clock and calendar conversions.
 #include "monitor_rtc.h"
 
+#include "civil_date.h"
 #include "monitor_env.h"
 #include "tx_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace monhost
 {
@@ -34,28 +38,15 @@ int64_t host_utc_ms()
 
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
 {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = floor_div(y, 400);
-    const int64_t yoe = y - era * 400;
-    const int64_t mp = (m + 9) % 12;
-    const int64_t doy = (153 * mp + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    return hostcal::days_from_civil(y, m, d);
 }
 
 void seconds_to_tm(int64_t seconds, struct tm* out)
 {
     const int64_t days = floor_div(seconds, 86400);
     const int64_t rem = seconds - days * 86400;
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    const hostcal::CivilDate date = hostcal::civil_from_days(days);
+    const int64_t d = date.day, m = date.month, y = date.year;
 
     *out = tm{};
     out->tm_sec = static_cast<int>(rem % 60);
@@ -106,8 +97,18 @@ int64_t host_standard_offset_ms()
 void Rtc::load(const std::string& path, int64_t virtual_epoch_ms)
 {
     m_path = path;
+    m_virtual = txhost::time_mode() == txhost::TimeMode::Virtual;
     m_epoch_ms = virtual_epoch_ms != 0 ? virtual_epoch_ms : host_utc_ms();
     m_offset_ms = 0;
+    m_seen_ticks = txhost::ticks();
+    m_lead_base_ms = 0;
+    m_signal_path[0] = m_signal_temp[0] = '\0';
+    if (!path.empty() && path.size() + 5 < sizeof m_signal_path)
+    {
+        std::memcpy(m_signal_path, path.c_str(), path.size() + 1);
+        std::memcpy(m_signal_temp, path.c_str(), path.size());
+        std::memcpy(m_signal_temp + path.size(), ".sig", 5);
+    }
     std::string text;
     if (!read_file(path, text))
     {
@@ -122,15 +123,29 @@ void Rtc::load(const std::string& path, int64_t virtual_epoch_ms)
     const char* at = std::strstr(text.c_str(), "offset_ms ");
     if (at != nullptr && std::sscanf(at, "offset_ms %lld", &v) == 1)
         m_offset_ms = v;
+    const int64_t elapsed_ms = static_cast<int64_t>(txhost::ticks()) * txhost::kTickMs;
     // A restart in virtual time: the clock carries on from where the run before stopped it, as
-    // a battery-backed clock runs on through a reset. The note is used once.
+    // a battery-backed clock runs on through a reset.
     at = std::strstr(text.c_str(), "restart_base_ms ");
     if (at != nullptr && std::sscanf(at, "restart_base_ms %lld", &v) == 1)
     {
-        if (txhost::time_mode() == txhost::TimeMode::Virtual)
-            m_epoch_ms = v - static_cast<int64_t>(txhost::ticks()) * txhost::kTickMs;
-        store(false);
+        if (m_virtual)
+        {
+            m_epoch_ms = v - elapsed_ms;
+            m_lead_base_ms = v;
+        }
     }
+    else if ((at = std::strstr(text.c_str(), "lead_base_ms ")) != nullptr &&
+             std::sscanf(at, "lead_base_ms %lld", &v) == 1)
+    {
+        // The run before ended without a word (kill -9): its clock had not passed the lead.
+        if (m_virtual && v - elapsed_ms > m_epoch_ms)
+            m_epoch_ms = v - elapsed_ms;
+        if (m_virtual)
+            m_lead_base_ms = std::max<int64_t>(v, m_epoch_ms + elapsed_ms);
+    }
+    // The notes hold until this run stores a later one or ends in order.
+    store(false);
 }
 
 bool Rtc::store(bool with_restart_base) const
@@ -140,21 +155,99 @@ bool Rtc::store(bool with_restart_base) const
     std::string text = "offset_ms " + std::to_string(m_offset_ms.load()) + "\n";
     if (with_restart_base)
         text += "restart_base_ms " + std::to_string(base_ms()) + "\n";
+    else if (m_virtual && m_lead_base_ms.load() != 0)
+        text += "lead_base_ms " + std::to_string(m_lead_base_ms.load()) + "\n";
+    std::lock_guard<std::mutex> hold(m_file_lock);
     return write_file_atomic(m_path, text);
+}
+
+int64_t Rtc::seen_base_ms() const
+{
+    return m_epoch_ms + static_cast<int64_t>(m_seen_ticks.load()) * txhost::kTickMs;
+}
+
+void Rtc::note_ticks(uint64_t ticks) const
+{
+    uint64_t seen = m_seen_ticks.load();
+    while (ticks > seen && !m_seen_ticks.compare_exchange_weak(seen, ticks))
+    {
+    }
 }
 
 bool Rtc::save_at_power_off() const
 {
-    if (txhost::time_mode() != txhost::TimeMode::Virtual || m_path.empty())
+    if (!m_virtual || m_path.empty())
         return true;
-    const int64_t offset = m_offset_ms.load() + base_ms() - host_utc_ms();
-    return write_file_atomic(m_path, "offset_ms " + std::to_string(offset) + "\n");
+    const std::string text =
+        "offset_ms " + std::to_string(m_offset_ms.load() + base_ms() - host_utc_ms()) + "\n";
+    std::lock_guard<std::mutex> hold(m_file_lock);
+    return write_file_atomic(m_path, text);
+}
+
+void Rtc::save_at_power_off_from_signal() const
+{
+    if (!m_virtual || m_signal_path[0] == '\0')
+        return;
+    struct timespec now
+    {
+    };
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t host_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    const int64_t offset = m_offset_ms.load() + seen_base_ms() - host_ms;
+    // "offset_ms N\n" by hand: no formatting function is safe here.
+    char text[48] = "offset_ms ";
+    size_t at = std::strlen(text);
+    char digits[24];
+    size_t n = 0;
+    uint64_t magnitude = offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
+    do
+    {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (offset < 0)
+        text[at++] = '-';
+    while (n > 0)
+        text[at++] = digits[--n];
+    text[at++] = '\n';
+    const int fd = ::open(m_signal_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const bool written = ::write(fd, text, at) == static_cast<ssize_t>(at);
+    ::close(fd);
+    if (written)
+        ::rename(m_signal_temp, m_signal_path);
+    else
+        ::unlink(m_signal_temp);
+}
+
+bool Rtc::save_lead_if_due()
+{
+    if (!m_virtual || m_path.empty())
+        return true;
+    // Renewed while the clock is still a good way short of the stored lead.
+    const int64_t seen = seen_base_ms();
+    if (seen + kLeadMs / 2 < m_lead_base_ms.load())
+        return true;
+    m_lead_base_ms.store(seen + kLeadMs);
+    return store(false);
+}
+
+bool Rtc::forget_lead()
+{
+    if (!m_virtual || m_lead_base_ms.load() == 0)
+        return true;
+    m_lead_base_ms.store(0);
+    std::string text;
+    if (!read_file(m_path, text) || text.find("lead_base_ms ") == std::string::npos)
+        return true;
+    return store(false);
 }
 
 bool Rtc::save_for_restart() const
 {
     // Real time follows the host clock by itself.
-    if (txhost::time_mode() != txhost::TimeMode::Virtual)
+    if (!m_virtual)
         return true;
     return store(true);
 }
@@ -162,7 +255,11 @@ bool Rtc::save_for_restart() const
 int64_t Rtc::base_ms() const
 {
     if (txhost::time_mode() == txhost::TimeMode::Virtual)
-        return m_epoch_ms + static_cast<int64_t>(txhost::ticks()) * txhost::kTickMs;
+    {
+        const uint64_t ticks = txhost::ticks();
+        note_ticks(ticks);
+        return m_epoch_ms + static_cast<int64_t>(ticks) * txhost::kTickMs;
+    }
     return host_utc_ms();
 }
 

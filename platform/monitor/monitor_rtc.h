@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace monhost
@@ -34,6 +35,18 @@ class Rtc
     // The run ends: in virtual time the stored offset takes in how far the clock ran ahead of
     // (or behind) the host clock, so that the next start carries on from the time shown now.
     bool save_at_power_off() const;
+    // The same from a signal handler: async-signal-safe (no allocation, no lock), from the
+    // latest time the clock has shown.
+    void save_at_power_off_from_signal() const;
+    // A run that ends without warning (kill -9) must not find the clock gone back either: in
+    // virtual time the file also notes a host base a little ahead of the time shown, renewed
+    // before the clock catches up with it, which the next start does not fall behind. Called
+    // now and then outside the kernel's CPU.
+    bool save_lead_if_due();
+    // An orderly stop without power-off (tests): the note goes, the offset stays.
+    bool forget_lead();
+    // Kernel ticks the running firmware has reached (from the tick hook).
+    void note_ticks(uint64_t ticks) const;
     // Host UTC in milliseconds (virtual time: the start plus the kernel's ticks).
     int64_t base_ms() const;
     int64_t utc_seconds() const;
@@ -42,12 +55,23 @@ class Rtc
     bool set_local_seconds(int64_t seconds);
     int64_t offset_ms() const { return m_offset_ms.load(); }
 
+    // How far ahead of the time shown the noted host base is kept in virtual time.
+    static constexpr int64_t kLeadMs = 60000;
+
   private:
     bool store(bool with_restart_base) const;
+    int64_t seen_base_ms() const;
 
     std::string m_path;
+    bool m_virtual = false;
     int64_t m_epoch_ms = 0;
     std::atomic<int64_t> m_offset_ms{0};
+    mutable std::atomic<uint64_t> m_seen_ticks{0};
+    std::atomic<int64_t> m_lead_base_ms{0}; // the note: 0 for none
+    mutable std::mutex m_file_lock;         // one writer of the file at a time
+    // The file and its temporary as plain text, for the signal handler.
+    char m_signal_path[4096] = {};
+    char m_signal_temp[4096] = {};
 };
 
 } // namespace monhost

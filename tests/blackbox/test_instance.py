@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -38,11 +39,29 @@ class OneControllerPerFolder(unittest.TestCase):
         with StateDir() as state:
             # A formatted card with a LOG.XML first.
             self.assertEqual(run(["--state", state, "--time", "virtual", "--for", "20"]).returncode, 0)
+            image = card_image(state)
+            start_sector = partition_start(image)
+
+            def entries():
+                log = subprocess.run(["mtype", "-i", "%s@@%d" % (image, start_sector * 512), "::/LOG.XML"],
+                                     capture_output=True, env=MTOOLS_ENV, check=True).stdout
+                return [(e.get("sec"), e.get("code"), e.get("ds")) for e in ET.fromstring(log).iter("ENT")]
+
+            seen = entries()
             for round in range(10):
                 first = start(state)
                 try:
                     if round % 2:
+                        # Killed once this boot has logged its start (the card is read as it runs).
                         first.wait_for("Executing", timeout=20)
+                        for _ in range(200):
+                            now = entries()
+                            if len(now) > len(seen):
+                                break
+                            time.sleep(0.05)
+                        self.assertEqual(now[:len(seen)], seen)
+                        self.assertEqual(now[-1][1:], ("1", "RESET"))
+                        seen = now
                     second = run(["--state", state, "--time", "virtual", "--for", "1"], timeout=10)
                     self.assertEqual(second.returncode, 2, second.stderr)
                     self.assertRegex(second.stderr, r"^signfw: state folder %s is in use by process %d\b"
@@ -55,8 +74,6 @@ class OneControllerPerFolder(unittest.TestCase):
             r = run(["--state", state, "--time", "virtual", "--for", "20"], timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
 
-            image = card_image(state)
-            start_sector = partition_start(image)
             part = image + ".part"
             subprocess.run(["dd", "if=" + image, "of=" + part, "bs=512", "skip=%d" % start_sector,
                             "conv=sparse", "status=none"], check=True)
@@ -66,10 +83,10 @@ class OneControllerPerFolder(unittest.TestCase):
                         if line and not line.startswith(("fsck.fat ", "Label in boot sector", "  Auto-removing",
                                                          "Leaving filesystem unchanged", part))]
             self.assertEqual(problems, [], fsck.stdout)
-            log = subprocess.run(["mtype", "-i", "%s@@%d" % (image, start_sector * 512), "::/LOG.XML"],
-                                 capture_output=True, env=MTOOLS_ENV, check=True).stdout
-            root = ET.fromstring(log)
-            self.assertGreater(len(root.findall("ENT")), 10)
+            # Every entry from before the kills is kept: the five logged starts and the last run's.
+            final = entries()
+            self.assertEqual(final[:len(seen)], seen)
+            self.assertGreaterEqual(len(final), 4 + 5 + 1)
 
     def test_offline_flash_commands_read_a_folder_in_use(self):
         with StateDir() as state:

@@ -247,6 +247,56 @@ TEST_F(FatTest, RenameKeepsContentsAndStamps)
                                         "/MSG|0|2021-03-04 05:06:08|10"}));
 }
 
+TEST_F(FatTest, ReplaceGivesTheTargetTheSourcesContentsAndFreesTheOld)
+{
+    for (const TypeCase& t : kTypes)
+    {
+        SCOPED_TRACE(t.name);
+        make_and_open(t.spec);
+        ULONG empty = 0, after = 0;
+        ASSERT_EQ(fx_media_space_available(&media, &empty), FX_SUCCESS);
+        ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
+        ASSERT_EQ(put("LOG.XML", pattern(9000, 3)), FX_SUCCESS);
+        ASSERT_EQ(put("LOG.XML.TMP", pattern(4000, 4)), FX_SUCCESS);
+        ASSERT_EQ(put("DIR\\EMPTY.TXT", ""), FX_SUCCESS);
+        ASSERT_EQ(put("SMALL.TXT", "x"), FX_SUCCESS);
+        FX_FILE reader{};
+        ASSERT_EQ(fx_file_open(&media, &reader, "SMALL.TXT", FX_OPEN_FOR_READ), FX_SUCCESS);
+
+        struct Case
+        {
+            const char* what;
+            UINT status;
+            UINT expected;
+        };
+        const Case cases[] = {
+            {"missing source", fx_file_replace(&media, "NONE.TXT", "LOG.XML"), FX_NOT_FOUND},
+            {"missing target", fx_file_replace(&media, "LOG.XML.TMP", "NONE.TXT"), FX_NOT_FOUND},
+            {"folder target", fx_file_replace(&media, "LOG.XML.TMP", "DIR"), FX_NOT_A_FILE},
+            {"open target", fx_file_replace(&media, "LOG.XML.TMP", "SMALL.TXT"), FX_ACCESS_ERROR},
+            {"itself", fx_file_replace(&media, "log.xml", "LOG.XML"), FX_ACCESS_ERROR},
+            {"the copy", fx_file_replace(&media, "\\LOG.XML.TMP", "\\LOG.XML"), FX_SUCCESS},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(c.status, c.expected) << c.what;
+        ASSERT_EQ(fx_file_close(&reader), FX_SUCCESS);
+        EXPECT_EQ(fx_file_replace(&media, "DIR\\EMPTY.TXT", "SMALL.TXT"), FX_SUCCESS); // an empty source
+        ASSERT_EQ(fx_file_delete(&media, "LOG.XML"), FX_SUCCESS);
+        ASSERT_EQ(fx_file_delete(&media, "SMALL.TXT"), FX_SUCCESS);
+        ASSERT_EQ(fx_directory_delete(&media, "DIR"), FX_SUCCESS);
+        ASSERT_EQ(fx_media_space_available(&media, &after), FX_SUCCESS);
+        EXPECT_EQ(after, empty) << "every cluster is given back";
+        ASSERT_EQ(put("LOG.XML", pattern(9000, 3)), FX_SUCCESS);
+        ASSERT_EQ(put("LOG.XML.TMP", pattern(4000, 4)), FX_SUCCESS);
+        ASSERT_EQ(fx_file_replace(&media, "LOG.XML.TMP", "LOG.XML"), FX_SUCCESS);
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+
+        expect_clean();
+        EXPECT_EQ(mdir_paths(), (std::vector<std::string>{"/LOG.XML"}));
+        EXPECT_TRUE(SameBytes(mtype("/LOG.XML"), pattern(4000, 4)));
+    }
+}
+
 TEST_F(FatTest, DeletedFilesGiveTheirSpaceBack)
 {
     make_and_open(fat16_spec());
