@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 using rendertest::Fields;
 using rendertest::FromHex;
@@ -172,6 +173,52 @@ TEST(RenderBlit, ClippingAtTheEdges)
     broken.AttachBuffer(small.data(), 3);
     render.PatBltIt(&broken, 0, 0, 4, 4, COLOR_FULL_ON);
     EXPECT_EQ(ToHex(small.data(), small.size()), "eeeeee");
+}
+
+// Fills of whole images, inner rectangles and rectangles cut at the edges, at the depths with
+// multi-byte pixels: every pixel inside holds the colour's bytes (low byte first), every byte
+// outside keeps what it had.
+TEST(RenderFill, RectanglesAtMultiByteDepths)
+{
+    struct Depth
+    {
+        uint8_t bits;
+        std::vector<uint8_t> pixel; // TRI256 0xF3 as stored
+    } depths[] = {{15, {0xC0, 0x78}}, {24, {0x00, 0x30, 0xF0}}};
+    struct Rect
+    {
+        int x, y;
+        unsigned w, h;
+    } rects[] = {
+        {0, 0, 7, 5},    // the whole image
+        {0, 1, 7, 3},    // whole rows in the middle
+        {2, 1, 3, 3},    // inside
+        {-2, -1, 4, 3},  // cut at the top left
+        {5, 3, 9, 9},    // cut at the bottom right
+        {1, 4, 1, 1},    // one pixel
+        {0, 0, 7, 0},    // nothing
+    };
+    CRender render(nullptr);
+    for (const Depth& depth : depths)
+    {
+        for (const Rect& r : rects)
+        {
+            OwnedImage image(depth.bits, 7, 5, 0xA5);
+            render.PatBltIt(&image.image, r.x, r.y, r.w, r.h, 0x200000F3);
+            for (int y = 0; y < 5; ++y)
+            {
+                for (int x = 0; x < 7; ++x)
+                {
+                    const bool inside = x >= r.x && x < r.x + static_cast<int>(r.w) && y >= r.y &&
+                                        y < r.y + static_cast<int>(r.h);
+                    const std::vector<uint8_t> want = inside ? depth.pixel : std::vector<uint8_t>(image.bytes, 0xA5);
+                    EXPECT_EQ(std::vector<uint8_t>(image.At(x, y), image.At(x, y) + image.bytes), want)
+                        << int(depth.bits) << " bits, rectangle " << r.x << "," << r.y << " " << r.w << "x" << r.h
+                        << ", pixel " << x << "," << y;
+                }
+            }
+        }
+    }
 }
 
 // Invert complements every byte of every pixel, at every depth: twice restores the picture.
