@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -717,7 +718,23 @@ constexpr size_t kFirstFreeSize = 4u << 20;
 alignas(64) uint8_t g_first_free[kFirstFreeSize];
 } // namespace
 
-void* first_free_memory() { return g_first_free; }
+// The firmware's memory is offered huge pages where whole ones fit: touching it the first time
+// then costs a few page faults instead of one per 4 KB.
+void* first_free_memory()
+{
+    static const bool advised = []
+    {
+        constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(g_first_free);
+        const uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t end = (start + kFirstFreeSize) & ~(kHuge - 1);
+        if (end > begin)
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        return true;
+    }();
+    (void)advised;
+    return g_first_free;
+}
 size_t first_free_memory_size() { return kFirstFreeSize; }
 
 void start_scheduler()
