@@ -322,25 +322,80 @@ struct BlitRect
     unsigned short wKey;
 };
 
+// Source pixels are looked at in groups of 16: a group that is transparent throughout (a text
+// layer is mostly) is passed over with a few word comparisons.
+constexpr int64_t kGroup = 16;
+
 template <Depth Dst, Depth Src, bool Transparent> void BlitRows(const BlitRect& b)
 {
     constexpr uint32_t kDst = BytesOf(Dst);
     constexpr uint32_t kSrc = BytesOf(Src);
+    constexpr size_t kWords = kGroup * kSrc / 8;
+    // The bytes a transparent group has, and which of them the test looks at.
+    uint64_t aPattern[kWords] = {};
+    uint64_t aMask[kWords] = {};
+    if constexpr (Transparent)
+    {
+        uint8_t abyPattern[kGroup * kSrc] = {};
+        uint8_t abyMask[kGroup * kSrc] = {};
+        for (int64_t i = 0; i < kGroup; ++i)
+        {
+            uint8_t* p = abyPattern + i * kSrc;
+            uint8_t* m = abyMask + i * kSrc;
+            if (kSrc == 1)
+                p[0] = TRANSPARENT_KEY_8;
+            else
+            {
+                p[0] = static_cast<uint8_t>(b.wKey >> 8);
+                p[1] = static_cast<uint8_t>(b.wKey);
+            }
+            m[0] = 0xFF;
+            if (kSrc > 1)
+                m[1] = 0xFF;
+        }
+        memcpy(aPattern, abyPattern, sizeof aPattern);
+        memcpy(aMask, abyMask, sizeof aMask);
+    }
     for (int64_t r = 0; r < b.H; ++r)
     {
         const uint8_t* s = PixelAt(b.pSource, b.SX, b.SY + r);
         uint8_t* d = PixelAt(b.pDest, b.X, b.Y + r);
-        for (int64_t c = 0; c < b.W; ++c, s += kSrc, d += kDst)
+        int64_t c = 0;
+        while (c < b.W)
         {
             if constexpr (Transparent)
             {
-                // One-byte pixels are compared with 0x85, wider ones by their first two stored
-                // bytes read first byte high.
-                if (kSrc == 1 ? s[0] == TRANSPARENT_KEY_8 : ((s[0] << 8) | s[1]) == b.wKey)
-                    continue;
+                if (c + kGroup <= b.W)
+                {
+                    uint64_t qwDiffer = 0;
+                    for (size_t i = 0; i < kWords; ++i)
+                    {
+                        uint64_t qw;
+                        memcpy(&qw, s + 8 * i, 8);
+                        qwDiffer |= (qw ^ aPattern[i]) & aMask[i];
+                    }
+                    if (qwDiffer == 0)
+                    {
+                        c += kGroup;
+                        s += kGroup * kSrc;
+                        d += kGroup * kDst;
+                        continue;
+                    }
+                }
             }
-            if (!ConvertPixel(Dst, Src, s, d))
-                return;
+            const int64_t end = c + kGroup < b.W ? c + kGroup : b.W;
+            for (; c < end; ++c, s += kSrc, d += kDst)
+            {
+                if constexpr (Transparent)
+                {
+                    // One-byte pixels are compared with 0x85, wider ones by their first two
+                    // stored bytes read first byte high.
+                    if (kSrc == 1 ? s[0] == TRANSPARENT_KEY_8 : ((s[0] << 8) | s[1]) == b.wKey)
+                        continue;
+                }
+                if (!ConvertPixel(Dst, Src, s, d))
+                    return;
+            }
         }
     }
 }
