@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <malloc.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,9 @@ void SetUpPlay(ULONG_PTR)
 // One child process: boots, starts the message, then times kPlayRounds rounds of kPlayTicks.
 [[noreturn]] void PlayChild(const std::string& state, int fd)
 {
+    // The memory settings signfw runs the firmware with.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     txhost::set_time_mode(txhost::TimeMode::Virtual);
     txhost::set_external_driver(true);
     MonitorSettings monitor;

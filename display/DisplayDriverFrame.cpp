@@ -99,7 +99,6 @@ uint32_t ConvertInterleaved(uint8_t* pOut, const uint8_t* pData, uint32_t dwHeig
 uint32_t ConvertLinear(uint8_t* pOut, const uint8_t* pData, uint32_t dwPixels, uint8_t byBpp, uint8_t byBytes,
                        uint8_t byAssignment)
 {
-    memset(pOut, 0, static_cast<size_t>(dwPixels) * 3);
     switch (byBpp)
     {
     case 1:
@@ -108,7 +107,10 @@ uint32_t ConvertLinear(uint8_t* pOut, const uint8_t* pData, uint32_t dwPixels, u
     case 8:
     {
         if (byAssignment > 7)
+        {
+            memset(pOut, 0, static_cast<size_t>(dwPixels) * 3);
             return 0;
+        }
         for (uint32_t i = 0; i < dwPixels; ++i)
         {
             const uint8_t byValue = pData[i];
@@ -133,8 +135,11 @@ uint32_t ConvertLinear(uint8_t* pOut, const uint8_t* pData, uint32_t dwPixels, u
         return dwPixels * 3;
     default:
     {
+        // Three bytes a pixel are reserved: what the copy leaves of them is cleared.
         const uint32_t dwBytes = dwPixels * byBytes;
         memcpy(pOut, pData, dwBytes);
+        if (dwBytes < dwPixels * 3)
+            memset(pOut + dwBytes, 0, dwPixels * 3 - dwBytes);
         return dwBytes;
     }
     }

@@ -208,7 +208,7 @@ uint32_t ColorToPixel(uint8_t byDepth, uint32_t c)
 
 // Converts one source pixel into a destination pixel; false when the pair of depths draws
 // nothing.
-bool ConvertPixel(Depth dst, Depth src, const uint8_t* s, uint8_t* d)
+[[gnu::always_inline]] inline bool ConvertPixel(Depth dst, Depth src, const uint8_t* s, uint8_t* d)
 {
     const uint32_t p = static_cast<uint32_t>(s[0]) | (src == DEPTH_15 ? static_cast<uint32_t>(s[1]) << 8 : 0);
     switch (dst)
@@ -307,6 +307,152 @@ bool ConvertPixel(Depth dst, Depth src, const uint8_t* s, uint8_t* d)
     }
 }
 
+constexpr uint32_t BytesOf(Depth depth)
+{
+    return depth == DEPTH_15 ? 2 : depth == DEPTH_24 ? 3 : 1;
+}
+
+// A block copy between two depth classes, one loop per pair so that each pixel's conversion is
+// known where it is compiled.
+struct BlitRect
+{
+    CImage* pDest;
+    const CImage* pSource;
+    int64_t X, Y, SX, SY, W, H;
+    unsigned short wKey;
+};
+
+// Source pixels are looked at in groups of 16: a group that is transparent throughout (a text
+// layer is mostly) is passed over with a few word comparisons.
+constexpr int64_t kGroup = 16;
+
+template <Depth Dst, Depth Src, bool Transparent> void BlitRows(const BlitRect& b)
+{
+    constexpr uint32_t kDst = BytesOf(Dst);
+    constexpr uint32_t kSrc = BytesOf(Src);
+    constexpr size_t kWords = kGroup * kSrc / 8;
+    // The bytes a transparent group has, and which of them the test looks at.
+    uint64_t aPattern[kWords] = {};
+    uint64_t aMask[kWords] = {};
+    if constexpr (Transparent)
+    {
+        uint8_t abyPattern[kGroup * kSrc] = {};
+        uint8_t abyMask[kGroup * kSrc] = {};
+        for (int64_t i = 0; i < kGroup; ++i)
+        {
+            uint8_t* p = abyPattern + i * kSrc;
+            uint8_t* m = abyMask + i * kSrc;
+            if (kSrc == 1)
+                p[0] = TRANSPARENT_KEY_8;
+            else
+            {
+                p[0] = static_cast<uint8_t>(b.wKey >> 8);
+                p[1] = static_cast<uint8_t>(b.wKey);
+            }
+            m[0] = 0xFF;
+            if (kSrc > 1)
+                m[1] = 0xFF;
+        }
+        memcpy(aPattern, abyPattern, sizeof aPattern);
+        memcpy(aMask, abyMask, sizeof aMask);
+    }
+    for (int64_t r = 0; r < b.H; ++r)
+    {
+        const uint8_t* s = PixelAt(b.pSource, b.SX, b.SY + r);
+        uint8_t* d = PixelAt(b.pDest, b.X, b.Y + r);
+        int64_t c = 0;
+        while (c < b.W)
+        {
+            if constexpr (Transparent)
+            {
+                if (c + kGroup <= b.W)
+                {
+                    uint64_t qwDiffer = 0;
+                    for (size_t i = 0; i < kWords; ++i)
+                    {
+                        uint64_t qw;
+                        memcpy(&qw, s + 8 * i, 8);
+                        qwDiffer |= (qw ^ aPattern[i]) & aMask[i];
+                    }
+                    if (qwDiffer == 0)
+                    {
+                        c += kGroup;
+                        s += kGroup * kSrc;
+                        d += kGroup * kDst;
+                        continue;
+                    }
+                }
+            }
+            const int64_t end = c + kGroup < b.W ? c + kGroup : b.W;
+            for (; c < end; ++c, s += kSrc, d += kDst)
+            {
+                if constexpr (Transparent)
+                {
+                    // One-byte pixels are compared with 0x85, wider ones by their first two
+                    // stored bytes read first byte high.
+                    if (kSrc == 1 ? s[0] == TRANSPARENT_KEY_8 : ((s[0] << 8) | s[1]) == b.wKey)
+                        continue;
+                }
+                if (!ConvertPixel(Dst, Src, s, d))
+                    return;
+            }
+        }
+    }
+}
+
+using BlitFn = void (*)(const BlitRect&);
+
+template <Depth Dst> BlitFn BlitFor(Depth src, bool bTransparent)
+{
+    switch (src)
+    {
+    case DEPTH_PLANES:
+        return bTransparent ? BlitRows<Dst, DEPTH_PLANES, true> : BlitRows<Dst, DEPTH_PLANES, false>;
+    case DEPTH_6:
+        return bTransparent ? BlitRows<Dst, DEPTH_6, true> : BlitRows<Dst, DEPTH_6, false>;
+    case DEPTH_8:
+        return bTransparent ? BlitRows<Dst, DEPTH_8, true> : BlitRows<Dst, DEPTH_8, false>;
+    case DEPTH_15:
+        return bTransparent ? BlitRows<Dst, DEPTH_15, true> : BlitRows<Dst, DEPTH_15, false>;
+    case DEPTH_24:
+        return bTransparent ? BlitRows<Dst, DEPTH_24, true> : BlitRows<Dst, DEPTH_24, false>;
+    default:
+        return nullptr;
+    }
+}
+
+BlitFn BlitFor(Depth dst, Depth src, bool bTransparent)
+{
+    switch (dst)
+    {
+    case DEPTH_PLANES:
+        return BlitFor<DEPTH_PLANES>(src, bTransparent);
+    case DEPTH_6:
+        return BlitFor<DEPTH_6>(src, bTransparent);
+    case DEPTH_8:
+        return BlitFor<DEPTH_8>(src, bTransparent);
+    case DEPTH_15:
+        return BlitFor<DEPTH_15>(src, bTransparent);
+    case DEPTH_24:
+        return BlitFor<DEPTH_24>(src, bTransparent);
+    default:
+        return nullptr;
+    }
+}
+
+// Fills n bytes with a pattern whose first period bytes are already in place, doubling what
+// is done with each copy.
+void RepeatPattern(uint8_t* p, size_t period, size_t n)
+{
+    size_t done = period;
+    while (done < n)
+    {
+        const size_t chunk = done < n - done ? done : n - done;
+        memcpy(p + done, p, chunk);
+        done += chunk;
+    }
+}
+
 // The shared state of the run-length decoders.
 struct RLE_STATE
 {
@@ -399,7 +545,6 @@ int CRender::BitBltIt(CImage* pDest, int x, int y, unsigned int w, unsigned int 
     const Depth dst = ClassOf(pDest->m_byBitsPerPixel);
     const Depth src = ClassOf(pSource->m_byBitsPerPixel);
     const uint32_t dwDstBytes = PixelBytes(pDest);
-    const uint32_t dwSrcBytes = PixelBytes(pSource);
     const bool bTransparent = (dwColor & 0xFFFFFFFFu) == COLOR_TRANSPARENT;
 
     if (dst == src && dst != DEPTH_OTHER && !bTransparent)
@@ -412,23 +557,8 @@ int CRender::BitBltIt(CImage* pDest, int x, int y, unsigned int w, unsigned int 
     if (dst == DEPTH_OTHER || src == DEPTH_OTHER)
         return 1;
 
-    for (int64_t r = 0; r < H; ++r)
-    {
-        const uint8_t* s = PixelAt(pSource, SX, SY + r);
-        uint8_t* d = PixelAt(pDest, X, Y + r);
-        for (int64_t c = 0; c < W; ++c, s += dwSrcBytes, d += dwDstBytes)
-        {
-            if (bTransparent)
-            {
-                // One-byte pixels are compared with 0x85, wider ones by their first two stored
-                // bytes read first byte high.
-                if (dwSrcBytes == 1 ? s[0] == TRANSPARENT_KEY_8 : ((s[0] << 8) | s[1]) == wKey)
-                    continue;
-            }
-            if (!ConvertPixel(dst, src, s, d))
-                return 1;
-        }
-    }
+    if (const BlitFn blit = BlitFor(dst, src, bTransparent))
+        blit(BlitRect{pDest, pSource, X, Y, SX, SY, W, H, wKey});
     return 1;
 }
 
@@ -467,6 +597,24 @@ int CRender::PatBltIt(CImage* pDest, int x, int y, unsigned int w, unsigned int 
     const uint32_t dwValue = ColorToPixel(pDest->m_byBitsPerPixel, dwCode);
     // One byte per pixel at every depth but 15 and 24.
     const uint32_t dwWrite = depth == DEPTH_15 ? 2 : depth == DEPTH_24 ? 3 : 1;
+    if (dwBytes == dwWrite && dwBytes > 1)
+    {
+        // Every byte of the rectangle is written: one pixel is repeated along the first row
+        // (over the whole block when its rows are whole image rows, which lie end to end), and
+        // that row is copied to the others.
+        const size_t row = static_cast<size_t>(W) * dwBytes;
+        uint8_t* first = PixelAt(pDest, X, Y);
+        PutPixel(first, dwWrite, dwValue);
+        if (X == 0 && W == pDest->m_wWidth)
+        {
+            RepeatPattern(first, dwBytes, row * static_cast<size_t>(H));
+            return 1;
+        }
+        RepeatPattern(first, dwBytes, row);
+        for (int64_t r = 1; r < H; ++r)
+            memcpy(PixelAt(pDest, X, Y + r), first, row);
+        return 1;
+    }
     for (int64_t r = 0; r < H; ++r)
     {
         uint8_t* d = PixelAt(pDest, X, Y + r);

@@ -184,10 +184,21 @@ class DisplayLogic : public Device, public DmaPeer
 
     void dma_transfer(const DmaTransfer& t) override
     {
+        const size_t bytes = static_cast<size_t>(t.words) * 4;
+        if (t.channel == 0 && t.first && t.last && bytes <= kFrameMemory)
+        {
+            // A frame in one piece is read where it lies in memory, without a copy.
+            if (const uint8_t* memory = bus_memory(t.source, static_cast<uint32_t>(bytes)))
+            {
+                frame_.clear();
+                take_calibration(memory, bytes);
+                decode_frame(memory, bytes);
+                return;
+            }
+        }
         std::vector<uint8_t>& target = t.channel == 0 ? frame_ : block_;
         if (t.first)
             target.clear();
-        const size_t bytes = static_cast<size_t>(t.words) * 4;
         const uint8_t* memory = bus_memory(t.source, static_cast<uint32_t>(bytes));
         if (memory == nullptr)
         {
@@ -199,13 +210,13 @@ class DisplayLogic : public Device, public DmaPeer
             target.insert(target.end(), memory, memory + std::min(bytes, kFrameMemory - target.size()));
         if (t.channel == 0 && t.last)
         {
-            take_calibration();
-            decode_frame();
+            take_calibration(frame_.data(), frame_.size());
+            decode_frame(frame_.data(), frame_.size());
         }
     }
 
     // A frame sent in the calibration mode is also the calibration data of the enabled face.
-    void take_calibration()
+    void take_calibration(const uint8_t* frame, size_t n)
     {
         if (regs_[kFrameType / 2] != kCalibrationFrameType)
             return;
@@ -215,7 +226,7 @@ class DisplayLogic : public Device, public DmaPeer
             if ((faces & (1u << face)) == 0)
                 continue;
             calibration_frames_[face]++;
-            calibration_data_[face] = frame_;
+            calibration_data_[face].assign(frame, frame + n);
             return;
         }
     }
@@ -223,9 +234,8 @@ class DisplayLogic : public Device, public DmaPeer
     // The whole display's layout is tried first with three bytes per linear pixel, then the
     // sections, then the whole display with its other linear widths: equal lengths go to the
     // whole display.
-    void decode_frame()
+    void decode_frame(const uint8_t* frame, size_t n)
     {
-        const size_t n = frame_.size();
         const int code = memory_map_;
         const std::vector<int> choices = choices_of(code, depth_[0]);
         auto whole = [&](int lb)
@@ -235,15 +245,15 @@ class DisplayLogic : public Device, public DmaPeer
         };
         for (size_t i = 0; i < choices.size(); ++i)
         {
-            if (i == 1 && sections_defined() && decode_sections())
+            if (i == 1 && sections_defined() && decode_sections(frame, n))
                 return;
             if (whole(choices[i]))
             {
-                emit(0, code, whole_height_, whole_width_, choices[i], frame_.data(), n);
+                emit(0, code, whole_height_, whole_width_, choices[i], frame, n);
                 return;
             }
         }
-        if (choices.size() <= 1 && sections_defined() && decode_sections())
+        if (choices.size() <= 1 && sections_defined() && decode_sections(frame, n))
             return;
         not_decoded_++;
         if (!reported_not_decoded_)
@@ -265,7 +275,7 @@ class DisplayLogic : public Device, public DmaPeer
 
     // Two sections lie one after the other: sizes in the low and high bytes of the size
     // registers (less one), codes in the low and high nibbles of the status register.
-    bool decode_sections()
+    bool decode_sections(const uint8_t* frame, size_t n)
     {
         const uint16_t h = regs_[kHeight / 2];
         const uint16_t w = regs_[kWidth / 2];
@@ -279,12 +289,12 @@ class DisplayLogic : public Device, public DmaPeer
                 const size_t s1 = layout::stored_bytes(c1, h1, w1, lb1);
                 const size_t counted =
                     layout::counted_bytes(c0, h0, w0, lb0) + layout::counted_bytes(c1, h1, w1, lb1);
-                if (frame_.size() != round_to_words(std::max(counted, s0 + s1)))
+                if (n != round_to_words(std::max(counted, s0 + s1)))
                     continue;
                 if (!layout::no_layout(c0))
-                    emit(1, c0, h0, w0, lb0, frame_.data(), s0);
+                    emit(1, c0, h0, w0, lb0, frame, s0);
                 if (!layout::no_layout(c1))
-                    emit(2, c1, h1, w1, lb1, frame_.data() + s0, s1);
+                    emit(2, c1, h1, w1, lb1, frame + s0, s1);
                 return true;
             }
         }
@@ -322,45 +332,58 @@ class DisplayLogic : public Device, public DmaPeer
         return port != 2 && (regs_[kControl / 2] & kShallowBit) != 0 ? 3 : 8;
     }
 
-    std::vector<uint8_t> picture(const std::vector<uint8_t>& pixels, int bytes, int depth) const
+    static std::vector<uint8_t> picture(const std::vector<uint8_t>& pixels, int bytes, int depth)
     {
         const size_t count = pixels.size() / static_cast<size_t>(bytes);
         std::vector<uint8_t> rgb(count * 3);
-        for (size_t i = 0; i < count; ++i)
+        const uint8_t* p = pixels.data();
+        uint8_t* out = rgb.data();
+        if (bytes == 3)
         {
-            const uint8_t* p = &pixels[i * static_cast<size_t>(bytes)];
-            uint8_t* out = &rgb[i * 3];
-            if (bytes == 3)
+            for (size_t i = 0; i < count; ++i, p += 3, out += 3)
             {
                 out[0] = p[2];
                 out[1] = p[1];
                 out[2] = p[0];
             }
-            else if (bytes == 2)
+        }
+        else if (bytes == 2)
+        {
+            // Five bits each of red, green and blue, low byte first.
+            for (size_t i = 0; i < count; ++i, p += 2, out += 3)
             {
-                // Five bits each of red, green and blue, low byte first.
                 const unsigned v = p[0] | (p[1] << 8);
                 out[0] = static_cast<uint8_t>(((v >> 10) & 0x1F) << 3);
                 out[1] = static_cast<uint8_t>(((v >> 5) & 0x1F) << 3);
                 out[2] = static_cast<uint8_t>((v & 0x1F) << 3);
             }
-            else if (depth <= 3)
+        }
+        else
+        {
+            // One byte a pixel: colour planes (bit 0 red, bit 1 green, bit 2 blue) at depths up
+            // to 3, grey levels above; a table of the 256 values.
+            uint8_t table[256][3];
+            const unsigned top = depth >= 8 ? 255u : (1u << depth) - 1;
+            for (unsigned v = 0; v < 256; ++v)
             {
-                // Colour planes: bit 0 red, bit 1 green, bit 2 blue.
-                out[0] = (p[0] & 1) != 0 ? 255 : 0;
-                out[1] = (p[0] & 2) != 0 ? 255 : 0;
-                out[2] = (p[0] & 4) != 0 ? 255 : 0;
+                if (depth <= 3)
+                {
+                    table[v][0] = (v & 1) != 0 ? 255 : 0;
+                    table[v][1] = (v & 2) != 0 ? 255 : 0;
+                    table[v][2] = (v & 4) != 0 ? 255 : 0;
+                }
+                else
+                    table[v][0] = table[v][1] = table[v][2] = static_cast<uint8_t>(std::min(255u, v * 255u / top));
             }
-            else
-            {
-                const unsigned top = depth >= 8 ? 255u : (1u << depth) - 1;
-                const unsigned grey = std::min(255u, p[0] * 255u / top);
-                out[0] = out[1] = out[2] = static_cast<uint8_t>(grey);
-            }
+            for (size_t i = 0; i < count; ++i, p += bytes, out += 3)
+                std::memcpy(out, table[p[0]], 3);
         }
         return rgb;
     }
 
+    // A new picture is kept as the stored bytes it came in; its pixels and colours are worked
+    // out when they are first asked for (the frames folder takes every frame at once; frame.png
+    // and the host's look at the newest only now and then).
     void emit(int port, int code, int height, int width, int bytes, const uint8_t* stored, size_t length)
     {
         // A held picture arrives again with every frame: the same stored bytes in the same
@@ -376,51 +399,77 @@ class DisplayLogic : public Device, public DmaPeer
             // The same picture at another brightness is a new frame to look at.
             if (last_[port]->brightness != brightness())
             {
-                DisplayFrame f = *last_[port];
-                f.brightness = brightness();
-                write_files(f);
-                last_[port] = std::move(f);
+                const int previous = last_[port]->brightness;
+                last_[port]->brightness = brightness();
+                frame_changed(port, previous, false);
             }
             return;
         }
-        raw = RawFrame{code, height, width, bytes, depth, std::vector<uint8_t>(stored, stored + length)};
+        const bool had_previous = last_[port].has_value();
+        if (!frames_dir_.empty() && had_previous)
+            decoded(port); // the folder's change test compares with the picture before
+        previous_.reset();
+        if (!frames_dir_.empty() && had_previous)
+            previous_ = std::move(last_[port]);
+        raw.code = code;
+        raw.height = height;
+        raw.width = width;
+        raw.bytes = bytes;
+        raw.depth = depth;
+        raw.stored.assign(stored, stored + length);
         DisplayFrame f;
         f.port = port;
         f.width = width;
         f.height = height;
         f.code = code;
         f.bytes_per_pixel = bytes;
-        f.pixels = layout::decode(code, height, width, bytes, stored, length);
-        f.rgb = picture(f.pixels, bytes, depth);
         f.tick = txhost::ticks();
         f.brightness = brightness();
         received_[port]++;
-        write_files(f);
         last_[port] = std::move(f);
+        decoded_[port] = false;
+        frame_changed(port, -1, true);
+        previous_.reset();
+    }
+
+    // The newest frame of a port with its pixels and colours worked out.
+    std::optional<DisplayFrame>& decoded(int port)
+    {
+        std::optional<DisplayFrame>& f = last_[port];
+        if (f && !decoded_[port])
+        {
+            const RawFrame& raw = last_raw_[port];
+            f->pixels = layout::decode(raw.code, raw.height, raw.width, raw.bytes, raw.stored.data(),
+                                       raw.stored.size());
+            f->rgb = picture(f->pixels, raw.bytes, raw.depth);
+            decoded_[port] = true;
+        }
+        return f;
     }
 
     // The brightness byte the firmware last wrote into the control register.
     int brightness() const { return regs_[kControl / 2] & 0xFF; }
 
-    void write_files(const DisplayFrame& f)
+    // A port's newest frame is new (other stored bytes) or the same picture at another
+    // brightness. frame.png is due for the whole display; the frames folder takes every frame
+    // whose picture, width or brightness differs from the one before.
+    void frame_changed(int port, int previous_brightness, bool new_picture)
     {
-        const bool changed = !last_[f.port] || last_[f.port]->rgb != f.rgb || last_[f.port]->width != f.width ||
-                             last_[f.port]->brightness != f.brightness;
-        if (!changed)
-            return;
-        const std::vector<std::pair<std::string, std::string>> text = {{"brightness", std::to_string(f.brightness)}};
-        if (f.port == 0 && !state_dir_.empty())
+        if (port == 0 && !state_dir_.empty())
         {
             png_pending_ = true;
-            png_width_ = f.width;
-            png_height_ = f.height;
-            png_rgb_ = f.rgb;
-            png_text_ = text;
             // With the frames folder every frame is written anyway: frame.png keeps step.
             flush_png(!frames_dir_.empty());
         }
         if (frames_dir_.empty())
             return;
+        const DisplayFrame& f = *decoded(port);
+        if (new_picture && previous_ && previous_->rgb == f.rgb && previous_->width == f.width &&
+            previous_->brightness == f.brightness)
+            return;
+        if (!new_picture && previous_brightness == f.brightness)
+            return;
+        const std::vector<std::pair<std::string, std::string>> text = {{"brightness", std::to_string(f.brightness)}};
         char name[64];
         ++written_;
         if (f.port == 0)
@@ -436,7 +485,7 @@ class DisplayLogic : public Device, public DmaPeer
     // frame.png follows the newest frame, written at most every 50 ms of host time (virtual time
     // runs many frames a host millisecond) unless every frame goes to the frames folder. What
     // is left over is written when the CPU idles (a poller), when the models stop and when the
-    // program stops.
+    // program stops. A picture the file already shows is not written again.
     void flush_png(bool force)
     {
         if (!png_pending_)
@@ -444,16 +493,29 @@ class DisplayLogic : public Device, public DmaPeer
         const auto now = std::chrono::steady_clock::now();
         if (!force && now - png_written_at_ < std::chrono::milliseconds(50))
             return;
-        write_png(state_dir_ + "/frame.png", png_width_, png_height_, png_rgb_, png_text_);
         png_pending_ = false;
+        const std::optional<DisplayFrame>& f = decoded(0);
+        if (!f)
+            return;
+        if (png_written_ && png_width_ == f->width && png_height_ == f->height &&
+            png_brightness_ == f->brightness && png_rgb_ == f->rgb)
+            return;
+        write_png(state_dir_ + "/frame.png", f->width, f->height, f->rgb,
+                  {{"brightness", std::to_string(f->brightness)}});
+        png_written_ = true;
+        png_width_ = f->width;
+        png_height_ = f->height;
+        png_brightness_ = f->brightness;
+        png_rgb_ = f->rgb;
         png_written_at_ = now;
     }
 
     bool png_pending_ = false;
+    bool png_written_ = false;
     int png_width_ = 0;
     int png_height_ = 0;
+    int png_brightness_ = -1;
     std::vector<uint8_t> png_rgb_;
-    std::vector<std::pair<std::string, std::string>> png_text_;
     std::chrono::steady_clock::time_point png_written_at_{};
 
     uint16_t regs_[kWindowSize / 2] = {};
@@ -468,6 +530,8 @@ class DisplayLogic : public Device, public DmaPeer
     std::vector<uint8_t> frame_;
     std::vector<uint8_t> block_;
     std::optional<DisplayFrame> last_[3];
+    bool decoded_[3] = {};                  // last_[port]'s pixels and colours are worked out
+    std::optional<DisplayFrame> previous_; // the picture a new one replaces, while it is written
     // The stored bytes behind each port's last picture, and how they were decoded.
     struct RawFrame
     {
@@ -571,7 +635,7 @@ std::optional<DisplayFrame> display_frame(int port)
     ModelLock lock(models_lock());
     if (models() == nullptr || port < 0 || port >= 3)
         return std::nullopt;
-    return models()->logic.last_[port];
+    return models()->logic.decoded(port);
 }
 
 uint32_t display_frames_received(int port)

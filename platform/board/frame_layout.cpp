@@ -1,6 +1,9 @@
 // The display logic's frame-memory layouts and their decoding.
 #include "frame_layout.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace board::layout
 {
 
@@ -81,9 +84,8 @@ std::vector<uint8_t> decode(int code, int height, int width, int linear_bytes, c
     {
         const size_t bytes = no_layout(code) ? 1 : static_cast<size_t>(linear_bytes);
         std::vector<uint8_t> out(pixels * bytes, 0);
-        if (!no_layout(code))
-            for (size_t i = 0; i < out.size() && i < length; ++i)
-                out[i] = stored[i];
+        if (!no_layout(code) && length != 0)
+            std::memcpy(out.data(), stored, std::min(out.size(), length));
         return out;
     }
     std::vector<uint8_t> out(pixels, 0);

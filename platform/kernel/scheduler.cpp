@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -717,7 +718,23 @@ constexpr size_t kFirstFreeSize = 4u << 20;
 alignas(64) uint8_t g_first_free[kFirstFreeSize];
 } // namespace
 
-void* first_free_memory() { return g_first_free; }
+// The firmware's memory is offered huge pages where whole ones fit: touching it the first time
+// then costs a few page faults instead of one per 4 KB.
+void* first_free_memory()
+{
+    static const bool advised = []
+    {
+        constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(g_first_free);
+        const uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t end = (start + kFirstFreeSize) & ~(kHuge - 1);
+        if (end > begin)
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        return true;
+    }();
+    (void)advised;
+    return g_first_free;
+}
 size_t first_free_memory_size() { return kFirstFreeSize; }
 
 void start_scheduler()
@@ -848,21 +865,34 @@ void advance(uint64_t n)
     advance_until([] { return false; }, n);
 }
 
+namespace
+{
+constexpr int64_t kBusyIoIntervalNs = 100000;
+} // namespace
+
 bool advance_until(const std::function<bool()>& predicate, uint64_t max_ticks)
 {
     Kernel& k = K();
     Lock lk(k.m);
     const uint64_t target = k.ticks + max_ticks;
+    int64_t io_looked_at = monotonic_ns() - kBusyIoIntervalNs;
     for (;;)
     {
         drive_until_idle(lk);
         if (run_poll_hooks(lk))
             continue;
         // Input that keeps coming is taken before time moves on (within reason: a descriptor
-        // that is always ready must not stop the clock).
+        // that is always ready must not stop the clock). The host is asked before every jump
+        // over idle ticks; while the CPU has work on every tick, at most every 100 us of host
+        // time (each look is a system call, and such runs make many ticks in that time).
         bool io_ran = false;
-        for (int round = 0; round < 16 && run_io(lk, 0) > 0; ++round)
-            io_ran = true;
+        const int64_t now = monotonic_ns();
+        if (now - io_looked_at >= kBusyIoIntervalNs || next_event_tick() != k.ticks + 1)
+        {
+            io_looked_at = now;
+            for (int round = 0; round < 16 && run_io(lk, 0) > 0; ++round)
+                io_ran = true;
+        }
         if (io_ran && work_pending())
             continue;
         lk.unlock();

@@ -209,7 +209,7 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
         m_image.clear();
         return false;
     }
-    auto read_image = [this](std::vector<uint8_t>& into)
+    auto read_image = [this](FlashBytes& into)
     {
         size_t have = 0;
         while (have < kFlashSize)
@@ -227,7 +227,7 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     {
         // A reader beside a running controller: take the image once two reads in a row agree, so
         // that a write in progress is not seen half done.
-        std::vector<uint8_t> again(kFlashSize, 0xFF);
+        FlashBytes again(kFlashSize, 0xFF);
         for (int attempt = 0; attempt < 20; ++attempt)
         {
             read_image(again);
@@ -262,7 +262,7 @@ void Tfs::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    std::vector<uint8_t>().swap(m_image);
+    FlashBytes().swap(m_image);
     m_entries.clear();
     m_next[0] = m_next[1] = 0;
     m_sequence = 0;
@@ -361,7 +361,7 @@ void Tfs::scan(std::vector<std::string>& problems)
 
 bool Tfs::rebuild()
 {
-    std::vector<uint8_t> image(kFlashSize, 0xFF);
+    FlashBytes image(kFlashSize, 0xFF);
     std::vector<Entry> entries;
     uint32_t next[2];
     for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})

@@ -15,6 +15,7 @@
 // complete, so a process killed at any point leaves every file that was good before.
 #pragma once
 
+#include "large_block.h"
 #include "monitor_abi.h"
 
 #include <cstdint>
@@ -28,6 +29,9 @@ namespace monhost
 constexpr uint32_t kFlashBase = 0xFF2C0000u;
 constexpr uint32_t kFlashEnd = 0xFFFC0000u;
 constexpr uint32_t kFlashSize = kFlashEnd - kFlashBase; // 13,631,488 bytes
+
+// The flash image in memory.
+using FlashBytes = std::vector<uint8_t, LargeBlockAllocator<uint8_t>>;
 constexpr uint32_t kTfsHeaderSize = 256;
 
 enum class TfsDrive
@@ -111,7 +115,7 @@ class Tfs
     bool m_read_only = false;
     bool m_fresh = false;
     bool m_changed = true;
-    std::vector<uint8_t> m_image;
+    FlashBytes m_image;
     std::vector<Entry> m_entries; // every header, live or deleted, in flash order
     uint32_t m_next[2] = {0, 0};  // image offset of the first erased byte of each drive
     uint32_t m_sequence = 0;

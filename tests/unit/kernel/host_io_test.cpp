@@ -72,6 +72,48 @@ TEST_F(HostIoTest, PipeInputIsSeenBeforeVirtualTimeMovesOnAndWakesAWaitingThread
     txhost::io_watch_remove(id);
 }
 
+namespace
+{
+TX_TIMER g_every_tick;
+int g_tick_work = 0;
+} // namespace
+
+// With a timer on every tick the CPU never idles long enough to jump: input that is there when
+// time is asked to move on is still taken before the first tick, and input that comes later
+// is taken on a later pass.
+TEST_F(HostIoTest, PipeInputIsSeenAtOnceWhileTheCpuHasWorkOnEveryTick)
+{
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    keep(p[0]);
+    keep(p[1]);
+    g_tick_work = 0;
+    ASSERT_EQ(tx_timer_create(&g_every_tick, "every tick", [](ULONG_PTR) { g_tick_work++; }, 0, 1, 1,
+                              TX_AUTO_ACTIVATE),
+              TX_SUCCESS);
+    const int id = txhost::io_watch_add(p[0], EPOLLIN,
+                                        [fd = p[0]](uint32_t)
+                                        {
+                                            char buf[16];
+                                            const ssize_t n = ::read(fd, buf, sizeof buf);
+                                            note(note_at("input " + std::string(buf, n > 0 ? size_t(n) : 0)));
+                                        });
+    ASSERT_GE(id, 0);
+    start();
+    txhost::advance(30);
+    EXPECT_EQ(g_tick_work, 30);
+    for (const char* text : {"a", "b"})
+    {
+        const ULONG before = tx_time_get();
+        ASSERT_EQ(::write(p[1], text, 1), 1);
+        txhost::advance(25);
+        EXPECT_EQ(trace().back(), "input " + std::string(text) + "@" + std::to_string(before));
+    }
+    EXPECT_EQ(trace().size(), 2u);
+    txhost::io_watch_remove(id);
+    tx_timer_delete(&g_every_tick);
+}
+
 TEST_F(HostIoTest, RegularFileCountsAsAlwaysReadyAndItsWatchCanEndItself)
 {
     char path[] = "/tmp/kernel-io-XXXXXX";

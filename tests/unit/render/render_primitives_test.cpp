@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 using rendertest::Fields;
 using rendertest::FromHex;
@@ -116,6 +117,56 @@ TEST(RenderBlit, CopiesBetweenDepthsMatchTheReference)
     }
 }
 
+// Transparent copies of long rows (whole groups of 16 source pixels and a rest) between the
+// depths give what copying the same pixels one at a time gives: runs of transparent pixels,
+// pixels that only look like the key in one byte, and the key with any third byte. (Pairs of
+// depths that draw nothing leave both alike.)
+TEST(RenderBlit, LongTransparentRowsMatchPixelByPixelCopies)
+{
+    CRender render(nullptr);
+    const uint8_t depths[] = {8, 15, 24};
+    for (uint8_t src : depths)
+    {
+        for (uint8_t dst : depths)
+        {
+            constexpr uint16_t kWidth = 45;
+            OwnedImage from(src, kWidth, 2);
+            for (int x = 0; x < kWidth; ++x)
+            {
+                for (int y = 0; y < 2; ++y)
+                {
+                    uint8_t* p = from.At(x, y);
+                    // Row 0: transparent but for x 20-22 and 40; row 1: a mix every few pixels.
+                    const bool opaque = y == 0 ? (x >= 20 && x <= 22) || x == 40 : x % 3 == 0;
+                    const bool nearKey = y == 1 && x % 7 == 1;
+                    for (uint32_t k = 0; k < from.bytes; ++k)
+                        p[k] = static_cast<uint8_t>(x * 13 + y * 101 + k * 7 + 1);
+                    if (opaque)
+                        continue;
+                    if (from.bytes == 1)
+                        p[0] = nearKey ? 0x84 : TRANSPARENT_KEY_8;
+                    else
+                    {
+                        p[0] = static_cast<uint8_t>(TRANSPARENT_KEY_16 >> 8);
+                        p[1] = static_cast<uint8_t>(nearKey ? (TRANSPARENT_KEY_16 & 0xFF) ^ 1 : TRANSPARENT_KEY_16 & 0xFF);
+                    }
+                }
+            }
+            OwnedImage whole(dst, kWidth + 3, 3, 0x5A), single(dst, kWidth + 3, 3, 0x5A);
+            render.BitBltIt(&whole.image, 2, 1, kWidth, 2, &from.image, 0, 0, COLOR_TRANSPARENT, TRANSPARENT_KEY_16);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < kWidth; ++x)
+                    render.BitBltIt(&single.image, 2 + x, 1 + y, 1, 1, &from.image, x, y, COLOR_TRANSPARENT,
+                                    TRANSPARENT_KEY_16);
+            EXPECT_EQ(whole.Hex(), single.Hex()) << "from " << int(src) << " to " << int(dst);
+            if (src == dst)
+            {
+                EXPECT_NE(whole.Hex(), OwnedImage(dst, kWidth + 3, 3, 0x5A).Hex()) << "something is drawn";
+            }
+        }
+    }
+}
+
 // Round trips through the 15-bit format keep 8-bit and 6-bit pixels.
 TEST(RenderBlit, EightAndSixBitPixelsSurviveAFifteenBitRoundTrip)
 {
@@ -172,6 +223,52 @@ TEST(RenderBlit, ClippingAtTheEdges)
     broken.AttachBuffer(small.data(), 3);
     render.PatBltIt(&broken, 0, 0, 4, 4, COLOR_FULL_ON);
     EXPECT_EQ(ToHex(small.data(), small.size()), "eeeeee");
+}
+
+// Fills of whole images, inner rectangles and rectangles cut at the edges, at the depths with
+// multi-byte pixels: every pixel inside holds the colour's bytes (low byte first), every byte
+// outside keeps what it had.
+TEST(RenderFill, RectanglesAtMultiByteDepths)
+{
+    struct Depth
+    {
+        uint8_t bits;
+        std::vector<uint8_t> pixel; // TRI256 0xF3 as stored
+    } depths[] = {{15, {0xC0, 0x78}}, {24, {0x00, 0x30, 0xF0}}};
+    struct Rect
+    {
+        int x, y;
+        unsigned w, h;
+    } rects[] = {
+        {0, 0, 7, 5},    // the whole image
+        {0, 1, 7, 3},    // whole rows in the middle
+        {2, 1, 3, 3},    // inside
+        {-2, -1, 4, 3},  // cut at the top left
+        {5, 3, 9, 9},    // cut at the bottom right
+        {1, 4, 1, 1},    // one pixel
+        {0, 0, 7, 0},    // nothing
+    };
+    CRender render(nullptr);
+    for (const Depth& depth : depths)
+    {
+        for (const Rect& r : rects)
+        {
+            OwnedImage image(depth.bits, 7, 5, 0xA5);
+            render.PatBltIt(&image.image, r.x, r.y, r.w, r.h, 0x200000F3);
+            for (int y = 0; y < 5; ++y)
+            {
+                for (int x = 0; x < 7; ++x)
+                {
+                    const bool inside = x >= r.x && x < r.x + static_cast<int>(r.w) && y >= r.y &&
+                                        y < r.y + static_cast<int>(r.h);
+                    const std::vector<uint8_t> want = inside ? depth.pixel : std::vector<uint8_t>(image.bytes, 0xA5);
+                    EXPECT_EQ(std::vector<uint8_t>(image.At(x, y), image.At(x, y) + image.bytes), want)
+                        << int(depth.bits) << " bits, rectangle " << r.x << "," << r.y << " " << r.w << "x" << r.h
+                        << ", pixel " << x << "," << y;
+                }
+            }
+        }
+    }
 }
 
 // Invert complements every byte of every pixel, at every depth: twice restores the picture.
