@@ -29,7 +29,8 @@ void FormatAddress(char* szOut, size_t nSize, const uint8_t* pAddress)
 // server threads' stacks and the two UDP listener threads' stacks.
 constexpr size_t kServerStacksSize = SERVER_THREAD_COUNT * SERVER_THREAD_STACK_SIZE;
 constexpr size_t kUdpStacksSize = UDP_THREAD_COUNT * UDP_THREAD_STACK_SIZE;
-alignas(8) uint8_t g_abStackBlock[ENET_IP_STACK_SIZE + ENET_ARP_CACHE_SIZE + kServerStacksSize + kUdpStacksSize];
+alignas(8) uint8_t
+    g_abStackBlock[ENET_IP_STACK_SIZE + ENET_ARP_CACHE_SIZE + kServerStacksSize + kUdpStacksSize];
 uint8_t* const g_pIpStack = g_abStackBlock;
 uint8_t* const g_pArpCache = g_pIpStack + ENET_IP_STACK_SIZE;
 uint8_t* const g_pServerStacks = g_pArpCache + ENET_ARP_CACHE_SIZE;
@@ -64,10 +65,9 @@ CFynEnet::CFynEnet()
     : m_IpInstance{}, m_PacketPool{}, m_abPacketPoolMemory{}, m_bAddressValid(0), m_DnsMutex{},
       m_dwIPAddress(0xAC10C019), // 172.16.192.25
       m_dwNetMask(0xFFFF0000),   // 255.255.0.0
-      m_dwGateway(0), m_bStackStarted(0),
-      m_bMulticastEnabled(1), m_bPingEnabled(1), m_bHttpEnabled(1), m_bAuthentication(0), m_bDynDnsRouter(0),
-      m_dwSpeedCode(102), m_dwDuplexCode(10), m_dwTcpTimeout(6000), m_dwPingInterval(60), m_bNetworkDebug(0),
-      m_bDhcpInUse(0), m_bDhcpDone(0), m_dwRenewTimeStamp(0)
+      m_dwGateway(0), m_bStackStarted(0), m_bMulticastEnabled(1), m_bPingEnabled(1), m_bHttpEnabled(1),
+      m_bAuthentication(0), m_bDynDnsRouter(0), m_dwSpeedCode(102), m_dwDuplexCode(10), m_dwTcpTimeout(6000),
+      m_dwPingInterval(60), m_bNetworkDebug(0), m_bDhcpInUse(0), m_bDhcpDone(0), m_dwRenewTimeStamp(0)
 {
     memset(m_szDhcpName, 0, sizeof m_szDhcpName);
     memset(m_szLoginUser, 0, sizeof m_szLoginUser);

@@ -75,9 +75,9 @@ class CFynEnet
     uint8_t m_bAddressValid; // the IP instance holds an address
 
     TX_MUTEX m_DnsMutex;
-    uint32_t m_dwIPAddress; // the static address; 172.16.192.25
-    uint32_t m_dwNetMask;   // 255.255.0.0
-    uint32_t m_dwGateway;   // 0: none
+    uint32_t m_dwIPAddress;  // the static address; 172.16.192.25
+    uint32_t m_dwNetMask;    // 255.255.0.0
+    uint32_t m_dwGateway;    // 0: none
     uint8_t m_bStackStarted; // InitNX has brought the stack up
 
     uint8_t m_bMulticastEnabled;         // join the discovery multicast group; 1

@@ -98,4 +98,7 @@ VOID nx_ppc405_driver(NX_IP_DRIVER* pRequest)
     }
 }
 
-int nx_ppc405_ether_ISR(void) { return 0; }
+int nx_ppc405_ether_ISR(void)
+{
+    return 0;
+}

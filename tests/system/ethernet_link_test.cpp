@@ -167,7 +167,8 @@ class EthernetLink : public CardFirmwareTest
         const std::string log = DebugLog();
         const std::string fresh = log.size() > seen_ ? log.substr(seen_) : "";
         seen_ = log.size();
-        static const std::regex stamped("\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d   (Ethernet Init: [^\n]*\n)");
+        static const std::regex stamped(
+            "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d   (Ethernet Init: [^\n]*\n)");
         std::vector<std::string> lines;
         for (std::sregex_iterator it(fresh.begin(), fresh.end(), stamped), end; it != end; ++it)
             lines.push_back((*it)[1]);
@@ -212,8 +213,8 @@ TEST_F(EthernetLink, LinkDownIsSilentAndTheNextTryWithALinkStartsTheStack)
     EXPECT_EQ(ip->nx_ip_network_mask, 0xFF000000u);
     EXPECT_EQ(ip->nx_ip_gateway_address, 0u);
     EXPECT_EQ(g_Enet.m_bAddressValid, 1);
-    const ULONG wanted = NX_IP_ARP_ENABLED | NX_IP_TCP_ENABLED | NX_IP_UDP_ENABLED | NX_IP_ICMP_ENABLED |
-                         NX_IP_LINK_ENABLED;
+    const ULONG wanted =
+        NX_IP_ARP_ENABLED | NX_IP_TCP_ENABLED | NX_IP_UDP_ENABLED | NX_IP_ICMP_ENABLED | NX_IP_LINK_ENABLED;
     ULONG actual = 0;
     UINT status = 99;
     ASSERT_TRUE(InThread([&] { status = nx_ip_status_check(ip, wanted, &actual, 100); }));
@@ -307,11 +308,13 @@ TEST_F(EthernetLink, StackFailuresAreReportedAndTheNextTryStartsTheStack)
         nxhost::Fault fault;
         UINT status;
         const char* failure_line;
-        const char* event;
+        const char* event; // the event-log entry's type and text
     };
     const Case cases[] = {
-        {nxhost::Fault::PacketPoolCreate, NX_POOL_ERROR, "Ethernet Init: stack failure = -6\n", "PACKET POOL ERROR-2"},
-        {nxhost::Fault::IpCreate, NX_PTR_ERROR, "Ethernet Init: stack failure = -7\n", "IP ERROR-7"},
+        {nxhost::Fault::PacketPoolCreate, NX_POOL_ERROR, "Ethernet Init: stack failure = -6\n",
+         "code=\"17\" ds=\"PACKET POOL ERROR-2\""},
+        {nxhost::Fault::IpCreate, NX_PTR_ERROR, "Ethernet Init: stack failure = -7\n",
+         "code=\"17\" ds=\"IP ERROR-7\""},
     };
     NewLines();
     for (const Case& c : cases)
