@@ -1,6 +1,6 @@
 // The network manager. This first form holds the name look-up mutex, the static address, the
-// network settings that the configuration gives it, and the state that the boot's wait and
-// SYSTEM.XML read.
+// network settings that the configuration gives it, the state that the boot's wait and
+// SYSTEM.XML read, and the stack's start-up on a static address.
 #pragma once
 
 #include "nx_api.h"
@@ -15,6 +15,14 @@
 #define ENET_PACKET_POOL_NAME "NetX Main Packet Pool"
 #define ENET_PACKET_POOL_SIZE 40000u
 #define ENET_PACKET_SIZE 1540u
+// The IP instance and its thread.
+#define ENET_IP_NAME "NetX IP Instance 0"
+#define ENET_IP_STACK_SIZE 2048u
+#define ENET_IP_PRIORITY 4
+#define ENET_ARP_CACHE_SIZE 1024u
+// InitNX's results for the steps that can fail.
+#define ENET_INIT_POOL_FAILED (-6)
+#define ENET_INIT_IP_FAILED (-7)
 
 // The IP instance is the first member and the class has no virtual table, so &g_Enet is the IP
 // instance wherever one is expected.
@@ -26,6 +34,14 @@ class CFynEnet
 
     // The IP instance, as the stack's calls take it.
     NX_IP* IpInstance() { return &m_IpInstance; }
+
+    // Brings the TCP/IP stack up on the boot environment's "IPADD", "NETMASK" and "GIPADD": the
+    // main packet pool, the IP instance with ARP, TCP, ICMP (when pings are answered) and UDP,
+    // then the TCP server and UDP listener pools. 0 when the stack runs; -6 when the packet pool
+    // or -7 when the IP instance could not be created (logged). After a failure it can be called
+    // again: what an earlier call created is kept and used. Once the stack runs, 0 at once.
+    // Runs in a thread.
+    int InitNX();
 
     // Parses a dotted-decimal address into 4 bytes at pAddress; 0 on success, 1 on malformed
     // text (pAddress is then left alone).
@@ -59,7 +75,10 @@ class CFynEnet
     uint8_t m_bAddressValid; // the IP instance holds an address
 
     TX_MUTEX m_DnsMutex;
-    uint32_t m_dwIPAddress;
+    uint32_t m_dwIPAddress;  // the static address; 172.16.192.25
+    uint32_t m_dwNetMask;    // 255.255.0.0
+    uint32_t m_dwGateway;    // 0: none
+    uint8_t m_bStackStarted; // InitNX has brought the stack up
 
     uint8_t m_bMulticastEnabled;         // join the discovery multicast group; 1
     uint8_t m_bPingEnabled;              // answer pings; 1

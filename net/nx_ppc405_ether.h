@@ -1,11 +1,17 @@
 // The Ethernet controller's driver entry points.
 #pragma once
 
+#include "nx_api.h"
 #include "tx_api.h"
 
 // The receive-protect semaphore "ENET rec protect" (created by the driver's start-up, which
 // comes with the Ethernet work); the system manager's semaphore listing starts at it.
 extern TX_SEMAPHORE rec_protect;
+
+// The link driver of the IP instance: initialise, enable and disable the link, report its
+// state, take frames to send. Frames are given back at once (the host stack carries the
+// traffic); a send, join or leave on a link that is not enabled is refused with status 20.
+VOID nx_ppc405_driver(NX_IP_DRIVER* pRequest);
 
 // Interrupt context: services the Ethernet controller and its memory-access layer; 1 when it
 // moved frames, else 0.

@@ -90,6 +90,8 @@ class EmacPhy : public Device
         regs_.fill(0);
         regs_[0] = kMr0AfterReset;
         stacr_ = kStacrComplete;
+        if (access_ == PhyAccess::BusyUntilReset)
+            access_ = PhyAccess::Answers;
     }
 
     void command(uint32_t value)
@@ -97,7 +99,7 @@ class EmacPhy : public Device
         const int reg = static_cast<int>(value & 0x1F);
         const int address = static_cast<int>((value >> 5) & 0x1F);
         const uint32_t low = value & 0x3FFFu;
-        if (access_ == PhyAccess::Busy)
+        if (access_ == PhyAccess::Busy || access_ == PhyAccess::BusyUntilReset)
         {
             stacr_ = low & ~kStacrComplete;
             return;

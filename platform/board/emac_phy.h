@@ -25,6 +25,9 @@ enum class PhyAccess
     Answers,  // every operation completes at once
     NoAnswer, // operations complete with the PHY-error bit: the PHY cannot be read
     Busy,     // the interface never reports an operation complete
+    // Hung like Busy until the controller's next soft reset that completes, which brings the
+    // interface back (Answers).
+    BusyUntilReset,
 };
 void phy_set_access(PhyAccess access);
 // Register 1's link bit.

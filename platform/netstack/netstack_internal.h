@@ -136,6 +136,8 @@ struct Stack
     std::map<NX_UDP_SOCKET*, std::unique_ptr<NxUdpImpl>> udp;
     std::map<NX_TCP_SOCKET*, std::unique_ptr<NxTcpImpl>> tcp;
     bool poller_added = false;
+    // Failures asked for by a test (nxhost::inject_fault): status and calls left, by kind.
+    std::map<nxhost::Fault, std::pair<UINT, int>> faults;
 };
 
 Stack& S();
@@ -162,6 +164,9 @@ UINT packet_from_bytes(NX_PACKET_POOL* pool, const uint8_t* data, size_t size, U
                        const Deadline& deadline, NX_PACKET** out);
 // Copies a packet chain's data out.
 std::vector<uint8_t> packet_bytes(const NX_PACKET* packet);
+
+// Takes one injected failure of the kind: true with its status while the test's count lasts.
+bool take_fault(nxhost::Fault fault, UINT& status);
 
 // The guard, with its one standard-error line per refused destination.
 bool guard_allows(uint32_t address, const char* what);

@@ -41,6 +41,15 @@ std::string link_interface();
 // "" elsewhere, so a host's own interfaces are never configured.
 std::string namespace_link();
 
+// Failures a test asks for: the next `count` calls of the kind fail with the status before
+// doing anything, as the board's stack fails when it runs out of a resource.
+enum class Fault
+{
+    PacketPoolCreate, // nx_packet_pool_create
+    IpCreate,         // nx_ip_create
+};
+void inject_fault(Fault fault, uint32_t status, int count = 1);
+
 // Closes every host descriptor and forgets every stack object, for tests that run several
 // cases in one process (after txhost::reset_for_tests).
 void reset_for_tests();

@@ -476,6 +476,9 @@ UINT nx_ip_create(NX_IP* ip, const CHAR* name, ULONG address, ULONG mask, NX_PAC
 {
     if (ip == nullptr || pool == nullptr || stack == nullptr)
         return NX_PTR_ERROR;
+    UINT fault = NX_SUCCESS;
+    if (take_fault(nxhost::Fault::IpCreate, fault))
+        return fault;
     ensure_poller();
     {
         Lock lk(S().mu);
@@ -778,4 +781,26 @@ void nxhost::reset_for_tests()
     S().ips.clear();
     S().pools.clear();
     S().poller_added = false;
+    S().faults.clear();
+}
+
+bool nxk::take_fault(nxhost::Fault fault, UINT& status)
+{
+    Lock lk(S().mu);
+    auto it = S().faults.find(fault);
+    if (it == S().faults.end() || it->second.second <= 0)
+        return false;
+    status = it->second.first;
+    if (--it->second.second == 0)
+        S().faults.erase(it);
+    return true;
+}
+
+void nxhost::inject_fault(Fault fault, uint32_t status, int count)
+{
+    Lock lk(S().mu);
+    if (count > 0)
+        S().faults[fault] = {status, count};
+    else
+        S().faults.erase(fault);
 }

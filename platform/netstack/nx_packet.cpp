@@ -47,6 +47,9 @@ UINT nx_packet_pool_create(NX_PACKET_POOL* pool, const CHAR* name, ULONG payload
         return NX_PTR_ERROR;
     if (payload_size == 0)
         return NX_SIZE_ERROR;
+    UINT fault = NX_SUCCESS;
+    if (take_fault(nxhost::Fault::PacketPoolCreate, fault))
+        return fault;
     // The board counts 44 bytes of control block per packet and word-aligned payloads.
     const ULONG board_payload = (payload_size + 3u) & ~3u;
     const ULONG count = memory_size / (board_payload + NX_PACKET_BOARD_HEADER);

@@ -1,12 +1,14 @@
-// The TCP server transport on the booted firmware, in virtual time: the test brings up the IP
-// instance on a loopback address of its own, creates the server pool and binds echo stacks
-// with ConfigureDriver; Python clients connect over the host's loopback.
+// The TCP server transport on the booted firmware, in virtual time: the network manager's
+// start-up brings the IP instance and the server pool up on a loopback address of the test's
+// own, the test binds echo stacks with ConfigureDriver; Python clients connect over the host's
+// loopback.
 #include "card_firmware_test.h"
 #include "emac_phy.h"
 
 #include "Managers.h"
 #include "ProtocolStack.h"
 #include "Server.h"
+#include "mon_services.h"
 #include "net_namespaces.h"
 #include "network_status.h"
 #include "nx_host.h"
@@ -201,9 +203,6 @@ class Client
     std::string buffer_;
 };
 
-alignas(8) uint8_t g_stacks[SERVER_THREAD_COUNT * SERVER_THREAD_STACK_SIZE];
-alignas(8) uint8_t g_ip_stack[4096];
-
 class TcpServerTransport : public CardFirmwareTest
 {
   protected:
@@ -226,23 +225,19 @@ class TcpServerTransport : public CardFirmwareTest
             return;
         address_ = OwnLoopbackAddress();
         nxhost::set_bind_address(address_);
-        UINT pool = 99, ip = 99, tcp = 99, servers = 99;
+        // The network manager's start-up brings the stack and the server pool up on the boot
+        // environment's address.
+        int started = 99;
         ASSERT_TRUE(InThread(
             [&]
             {
-                nx_system_initialize();
-                pool = nx_packet_pool_create(&g_Enet.m_PacketPool, ENET_PACKET_POOL_NAME, ENET_PACKET_SIZE,
-                                             g_Enet.m_abPacketPoolMemory, sizeof g_Enet.m_abPacketPoolMemory);
-                ip = nx_ip_create(reinterpret_cast<NX_IP*>(&g_Enet), "NetX IP Instance 0", address_,
-                                  0xFF000000u, &g_Enet.m_PacketPool, nullptr, g_ip_stack, sizeof g_ip_stack,
-                                  3);
-                tcp = nx_tcp_enable(g_Enet.IpInstance());
-                servers = server_thread_initialize(g_Enet.IpInstance(), g_stacks, &g_Enet.m_PacketPool);
+                mon_setenv("IPADD", nxhost::format_address(address_).c_str());
+                mon_setenv("NETMASK", "255.0.0.0");
+                started = g_Enet.InitNX();
             }));
-        ASSERT_EQ(pool, NX_SUCCESS);
-        ASSERT_EQ(ip, NX_SUCCESS);
-        ASSERT_EQ(tcp, NX_SUCCESS);
-        ASSERT_EQ(servers, TX_SUCCESS);
+        ASSERT_EQ(started, 0);
+        ASSERT_EQ(g_Enet.IpInstance()->nx_ip_address, address_);
+        ASSERT_EQ(server_thread_array[0].ip_ptr, g_Enet.IpInstance());
     }
     void TearDown() override
     {

@@ -1,7 +1,10 @@
-// The UDP transport in the booted firmware: an IP instance on the test's own loopback address,
-// the two listener slots made on it, two stacks bound through their ConfigureDriver and served
-// among the firmware's threads, before and after controller time moves on.
+// The UDP transport in the booted firmware: the network manager's IP instance on the test's own
+// loopback address, the two listener slots made with it, two stacks bound through their
+// ConfigureDriver and served among the firmware's threads, before and after controller time
+// moves on.
+#include "Managers.h"
 #include "firmware_fixture.h"
+#include "mon_services.h"
 #include "net_namespaces.h"
 #include "nx_api.h"
 #include "nx_host.h"
@@ -22,11 +25,6 @@ class UdpTransportBootTest : public FirmwareTest
         return result;
     }
 
-    NX_PACKET_POOL pool_{};
-    NX_IP ip_{};
-    alignas(8) uint8_t pool_memory_[40000]{};
-    uint8_t ip_stack_[2048]{};
-    alignas(8) uint8_t udp_stacks_[2 * UDP_THREAD_STACK_SIZE]{};
     std::deque<std::function<void()>> jobs_;
     std::deque<TX_THREAD> threads_;
     std::deque<std::vector<uint8_t>> stacks_;
@@ -38,19 +36,18 @@ TEST_F(UdpTransportBootTest, TwoPortsAnswerEachSenderAndAThirdGetsNoSlot)
 {
     Boot();
     const uint32_t address = testsupport::OwnLoopbackAddress();
-    txhost::with_cpu(
+    // The network manager's start-up makes the instance and both listener slots.
+    int started = 99;
+    udptest::InThread(
         [&]
         {
-            nx_system_initialize();
-            ASSERT_EQ(nx_packet_pool_create(&pool_, "NetX Main Packet Pool", 1540, pool_memory_,
-                                            sizeof pool_memory_),
-                      NX_SUCCESS);
-            ASSERT_EQ(nx_ip_create(&ip_, "NetX IP Instance 0", address, 0xFF000000u, &pool_, nullptr,
-                                   ip_stack_, sizeof ip_stack_, 4),
-                      NX_SUCCESS);
-            nx_udp_enable(&ip_);
-            EXPECT_EQ(udp_thread_initialize(&ip_, udp_stacks_, &pool_), TX_SUCCESS);
-        });
+            mon_setenv("IPADD", nxhost::format_address(address).c_str());
+            mon_setenv("NETMASK", "255.0.0.0");
+            started = g_Enet.InitNX();
+        },
+        jobs_, threads_, stacks_);
+    ASSERT_EQ(started, 0);
+    ASSERT_EQ(udp_thread_array[0].ip_ptr, g_Enet.IpInstance());
     udptest::CTestUdpStack discover("D"), ertd("E"), third("T");
     EXPECT_EQ(Configure(discover, 3702), 0);
     EXPECT_EQ(Configure(ertd, 3001), 0);

@@ -179,3 +179,40 @@ TEST_F(PhyTest, TheControllerResetReportsWhetherItCompleted)
         EXPECT_EQ(board::emac_soft_resets(), ++resets);
     }
 }
+
+// A management interface that has hung until the controller is reset: a reset that sticks
+// leaves it hung, one that completes brings the PHY's answers back.
+TEST_F(PhyTest, AHungInterfaceAnswersAgainAfterACompletedReset)
+{
+    struct Case
+    {
+        const char* what;
+        bool sticks;
+        int reset;
+        int link;
+    };
+    const Case cases[] = {
+        {"reset sticks", true, -1, -1},
+        {"reset completes", false, 0, 4},
+        {"reset again", false, 0, 4},
+    };
+    board::phy_set_access(board::PhyAccess::BusyUntilReset);
+    int before = 99;
+    InThread([&] { before = nx_get_phy_link_status(); });
+    EXPECT_EQ(before, -2);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        board::emac_set_reset_sticks(c.sticks);
+        int reset = 99, link = 99;
+        InThread(
+            [&]
+            {
+                reset = nx_reset_emac();
+                link = nx_get_phy_link_status();
+            });
+        ASSERT_TRUE(txhost::advance_until([&] { return link != 99; }, 1000));
+        EXPECT_EQ(reset, c.reset);
+        EXPECT_EQ(link, c.link);
+    }
+}
