@@ -244,6 +244,23 @@ TEST_F(FirmwareTest, AtMostThreeHundredPendingConsoleCharactersAreDiscardedBefor
             EXPECT_EQ(left, c.leftover);
         txhost::with_cpu([] { g_Comm.m_SerialDriver[0].FlushBuffers(); });
     }
+
+    // A character the console looked at but did not read goes back to the driver, in its place.
+    txhost::with_cpu(
+        []
+        {
+            mon_docommand("idev -d0 console", 0);
+            mon_gotachar();
+        });
+    Input("KEST");
+    txhost::with_cpu(
+        []
+        {
+            mon_gotachar();
+            mon_docommand("idev -d1 console", 0);
+        });
+    Advance(2);
+    EXPECT_EQ(RingContents(g_Comm.m_SerialDriver[0].m_pRxRing), "KEST");
 }
 
 namespace
