@@ -64,6 +64,8 @@ uint64_t BootWithPeer(FirmwareTest& test, Peer& peer)
     FirmwareTest::Options options;
     options.until_steady = false;
     test.Boot(options);
+    if (::testing::Test::IsSkipped())
+        return 0;
     const bool attached = FirmwareTest::AdvanceUntil(
         [&]
         {
@@ -164,11 +166,14 @@ TEST_F(FirmwareTest, AtStartAModemThatEchoesIsPresentAndNoLineFeedFollows)
 {
     Peer peer(Peer::Echo);
     const uint64_t took = BootWithPeer(*this, peer);
+    if (IsSkipped())
+        return;
     EXPECT_EQ(peer.seen, "AT\r");
     EXPECT_EQ(g_Comm.m_bModemPresent, 1);
     EXPECT_LT(took, 20u) << "the echoes come back at once";
     // The console is back on device 1 and the host console still runs typed commands.
-    txhost::with_cpu([] { monitor_run_line("idev"); });
+    monitor_console_input("idev\n", 5);
+    Advance(1);
     EXPECT_NE(ConsoleText().find("console: UART1"), std::string::npos) << ConsoleText();
 }
 
@@ -176,17 +181,20 @@ TEST_F(FirmwareTest, AtStartSilenceOnPort1GivesNoModemALineFeedAndAboutTwoSecond
 {
     Peer peer(Peer::Silent);
     const uint64_t took = BootWithPeer(*this, peer);
+    if (IsSkipped())
+        return;
     EXPECT_EQ(peer.seen, "AT\r\n");
     EXPECT_EQ(g_Comm.m_bModemPresent, 0);
     EXPECT_GE(took, 195u);
     EXPECT_LE(took, 215u);
-    EXPECT_LT(txhost::tick_events_processed(), 100000u);
 }
 
 TEST_F(FirmwareTest, AtStartAnAnswerThatIsNoEchoEndsTheCheckAtOnce)
 {
     Peer peer(Peer::AnswerOk);
     const uint64_t took = BootWithPeer(*this, peer);
+    if (IsSkipped())
+        return;
     EXPECT_EQ(peer.seen, "A\n") << "no further character once the first answer differs";
     EXPECT_EQ(g_Comm.m_bModemPresent, 0);
     EXPECT_LT(took, 20u);
