@@ -95,8 +95,8 @@ struct ModemThread
         txhost::with_cpu(
             [this]
             {
-                tx_thread_create(&thread, "modem test", Entry, reinterpret_cast<ULONG_PTR>(this), nullptr, 0, 12, 12,
-                                 TX_NO_TIME_SLICE, TX_AUTO_START);
+                tx_thread_create(&thread, "modem test", Entry, reinterpret_cast<ULONG_PTR>(this), nullptr, 0,
+                                 12, 12, TX_NO_TIME_SLICE, TX_AUTO_START);
             });
         start_tick = txhost::ticks();
         const bool finished = FirmwareTest::AdvanceUntil(
@@ -224,10 +224,10 @@ TEST_F(FirmwareTest, AtMostThreeHundredPendingConsoleCharactersAreDiscardedBefor
         const char* sent;     // on the line
         const char* leftover; // what reaches driver 0 afterwards
     } kCases[] = {
-        {0, 0, "AT\r\n", ""},     // "AT\r" itself is thrown away, so silence follows
-        {300, 1, "AT\r", ""},      // the echoes were the 301st to 303rd characters
-        {301, 0, "A\n", "AT\r"},  // the 301st is taken as the answer to "A"
-        {2000, 0, "A\n", ""},     // the rest (after the 301st) goes to driver 0
+        {0, 0, "AT\r\n", ""},    // "AT\r" itself is thrown away, so silence follows
+        {300, 1, "AT\r", ""},    // the echoes were the 301st to 303rd characters
+        {301, 0, "A\n", "AT\r"}, // the 301st is taken as the answer to "A"
+        {2000, 0, "A\n", ""},    // the rest (after the 301st) goes to driver 0
     };
     for (const auto& c : kCases)
     {
@@ -321,9 +321,9 @@ TEST_F(FirmwareTest, ModemInitialisationEchoAnswerAndCarrier)
         {true, "0\r", true, 1, "Modem Initialized\n\r", true, 0, 100},
         {true, "O", true, 1, "Modem Initialized\n\r", true, 0, 100},
         {true, "\r\n0", true, 1, "Modem Initialized\n\r", true, 0, 100}, // other text first
-        {true, "0", false, 0, "", false, 0, 100},                          // no carrier
-        {true, "", true, 1, "Modem Init Failed\n\r", false, 395, 500},     // no answer: ~4 s
-        {false, "", true, 0, nullptr, false, 1995, 2100},                  // no echo: ~20 s
+        {true, "0", false, 0, "", false, 0, 100},                        // no carrier
+        {true, "", true, 1, "Modem Init Failed\n\r", false, 395, 500},   // no answer: ~4 s
+        {false, "", true, 0, nullptr, false, 1995, 2100},                // no echo: ~20 s
     };
     for (const auto& c : kCases)
     {
@@ -391,7 +391,8 @@ TEST_F(FirmwareTest, ModemResetPulsesTheModemControlLineBeforeTheString)
     ASSERT_NE(cleared_at, 0u);
     ASSERT_GT(set_at, cleared_at);
     EXPECT_NEAR(static_cast<double>(set_at - cleared_at), 50, 2) << "low for 500,000 watchdog calls";
-    EXPECT_NEAR(static_cast<double>(peer.first_tick - set_at), 1000, 2) << "high for 10,000,000 before the string";
+    EXPECT_NEAR(static_cast<double>(peer.first_tick - set_at), 1000, 2)
+        << "high for 10,000,000 before the string";
     EXPECT_NE(board::cs3_value() & 0x80, 0);
     EXPECT_EQ(board::cs3_value() & ~0x80, others) << "only the modem line changed";
 }
