@@ -129,7 +129,7 @@ int CComm::InitModem(bool bReset)
     // Each character of the string, then its echo. The last byte read carries over: a character
     // equal to the one before it finds its echo already read.
     int nLast = -1;
-    for (int i = 0; i < COMM_MODEM_INIT_SIZE && m_szModemInit[i] != '\0'; i++)
+    for (size_t i = 0; i < sizeof m_szModemInit && m_szModemInit[i] != '\0'; i++)
     {
         const int nChar = static_cast<unsigned char>(m_szModemInit[i]);
         driver.WriteChar(static_cast<unsigned char>(nChar));
