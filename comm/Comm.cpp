@@ -17,7 +17,7 @@ constexpr ULONG kRxWaitTicks = 1000;
 
 CComm::CComm()
     : m_nLocalTime(0), m_RxEventFlags{}, m_CommThread{}, m_byKestMultiplier(1), m_bDiscoveryEnabled(1),
-      m_nPortCount(0)
+      m_bModemPresent(0), m_nPortCount(0)
 {
     memset(m_szModemInit, 0, sizeof m_szModemInit);
     strncpy(m_szModemInit, "AT&F&D0&C0&K0V0S0=1&W0\r", sizeof m_szModemInit - 1);
@@ -73,14 +73,17 @@ int CComm::Initialize()
 }
 
 // Serial port 1 on UART0 at 115200 baud with the Kest protocol on it (the unit's station
-// address, login as the network settings say, multiplier 1), serial port 2 on UART1 at 19200
-// baud.
+// address, login as the network settings say, multiplier 1; at address 1 a modem check comes
+// first), serial port 2 on UART1 at 19200 baud.
 void CComm::InitPorts()
 {
     mon_enawatchdog(0);
-    m_SerialDriver[0].Initialize(0, 115200, 8, 0x1121, kRingSize);
-    m_KestSerialStack.m_DataLinkLayer.Configure(static_cast<uint8_t>(g_Peripheral.m_Address.GetAddress()), false,
+    const int nAddress = g_Peripheral.m_Address.GetAddress();
+    m_KestSerialStack.m_DataLinkLayer.Configure(static_cast<uint8_t>(nAddress), false,
                                                 g_Enet.m_bAuthentication != 0, 1);
+    m_SerialDriver[0].Initialize(0, 115200, 8, 0x1121, kRingSize);
+    if (nAddress == 1 && CheckForModem() != 0)
+        m_bModemPresent = 1;
     m_KestSerialStack.m_ApplicationLayer.m_byMultiplier = 1;
     m_KestSerialStack.ConfigureDriver(&m_SerialDriver[0]);
     m_SerialDriver[1].Initialize(1, 19200, 8, 0x1121, kRingSize);

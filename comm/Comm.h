@@ -38,6 +38,11 @@ public:
     void SetKestMultiplier(unsigned char byMultiplier);
     // A Kest login time-out expired (timer context): "Comm Tasks" writes its debug-log line.
     void NotifyKestTimeout();
+    // Whether something on serial port 1 echoes "AT\r" (asked through the monitor console): 1 or 0.
+    int CheckForModem();
+    // Sends the modem its initialisation string (after a reset through the board control line
+    // when asked); 0 when the echo did not come back or the answer came without carrier.
+    int InitModem(bool bReset);
 
     uint32_t m_nLocalTime;
     CKestSerialStack m_KestSerialStack;
@@ -49,6 +54,7 @@ public:
     uint8_t m_byKestMultiplier;               // 1 at construction
     char m_szModemInit[COMM_MODEM_INIT_SIZE]; // the modem initialisation string, ends with "\r"
     uint8_t m_bDiscoveryEnabled;              // bind the discovery stack; 1 at construction
+    uint8_t m_bModemPresent;                  // a modem answered on serial port 1
     CCommEntry m_Ports[COMM_MAX_PORTS];
     int m_nPortCount;
 };

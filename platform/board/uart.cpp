@@ -281,8 +281,24 @@ public:
 
     // The monitor console on this UART: characters straight to the line.
     void console_put(char c) { transmit(static_cast<uint8_t>(c)); }
+    // Received bytes go to the console (taken) or raise the receive interrupt (given back).
+    // What the console looked at without reading goes back to the front of the FIFO.
+    void console_take(bool taken, int unread)
+    {
+        taken_ = taken;
+        if (!taken && unread >= 0)
+            rx_.push_front(static_cast<uint8_t>(unread));
+        update();
+    }
     int console_get()
     {
+        // The console reads what already waits on the line, not only what the idle processor
+        // has moved into the FIFO.
+        if (rx_.empty() && pending_.empty() && master_ >= 0)
+        {
+            readable_ = true;
+            poll();
+        }
         if (rx_.empty())
             return -1;
         uint8_t byte = rx_.front();
@@ -295,7 +311,7 @@ public:
 private:
     uint8_t identify() const
     {
-        if ((ier_ & 0x01) != 0 && !rx_.empty())
+        if ((ier_ & 0x01) != 0 && !rx_.empty() && !taken_)
             return kIirRx;
         if ((ier_ & 0x02) != 0 && thre_pending_)
             return kIirThre;
@@ -367,6 +383,7 @@ private:
     uint8_t msr_ = 0x80; // carrier present
     uint8_t scratch_ = 0;
     bool thre_pending_ = false;
+    bool taken_ = false; // the monitor console reads the received bytes
     long baud_ = 0;
 };
 
@@ -436,6 +453,13 @@ void uart_console_put(int uart, char c)
     ModelLock lock(models_lock());
     if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
         g_uarts[uart]->console_put(c);
+}
+
+void uart_console_take(int uart, bool taken, int unread)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        g_uarts[uart]->console_take(taken, unread);
 }
 
 int uart_console_get(int uart)

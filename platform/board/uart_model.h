@@ -17,5 +17,8 @@ void uart_enable_receive(int uart, long baud);
 bool uart_set_baud(int uart, long baud);
 void uart_console_put(int uart, char c);
 int uart_console_get(int uart);
+// The monitor console takes UART N's received bytes from its receive interrupt, or gives them
+// back (with a byte it looked at but did not read, or -1).
+void uart_console_take(int uart, bool taken, int unread);
 
 } // namespace board

@@ -58,6 +58,11 @@ struct MonitorBoardBackend
     std::function<void(int uart, char c)> uart_put;
     std::function<int(int uart)> uart_get;
     std::function<void(int uart, long baud)> uart_baud;
+    // The console takes (true) or gives back (false) a UART's received bytes: while taken, they
+    // wait for the console's character input instead of raising the receive interrupt. On
+    // giving back, unread (0-255, or -1 for none) is a byte the console looked at but did not
+    // read; it goes back to the front of the UART's input.
+    std::function<void(int uart, bool taken, int unread)> uart_take;
 };
 
 enum class MonitorRestartKind

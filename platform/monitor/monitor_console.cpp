@@ -24,11 +24,41 @@ void Console::reset(Writer stdout_writer, bool mirror_uart)
     m_device.store(kConsoleStdio);
     m_uart_peek[0].store(-1);
     m_uart_peek[1].store(-1);
+    m_taken.store(kConsoleStdio);
     m_stdout = std::move(stdout_writer);
     m_mirror = mirror_uart;
     std::lock_guard<std::mutex> lk(m_input_mutex);
     m_input.clear();
     m_char_mode = false;
+}
+
+void Console::set_device(int device)
+{
+    if (m_taken.load() != device)
+        give_back_uart();
+    m_device.store(device);
+}
+
+void Console::take_uart(int dev)
+{
+    if (m_taken.load() == dev)
+        return;
+    give_back_uart();
+    m_taken.store(dev);
+    const MonitorBoardBackend& b = backend();
+    if (b.uart_take)
+        b.uart_take(dev, true, -1);
+}
+
+void Console::give_back_uart()
+{
+    const int dev = m_taken.exchange(kConsoleStdio);
+    if (dev == kConsoleStdio)
+        return;
+    const int unread = m_uart_peek[dev].exchange(-1);
+    const MonitorBoardBackend& b = backend();
+    if (b.uart_take)
+        b.uart_take(dev, false, unread);
 }
 
 void Console::to_stdout(const char* data, size_t length)
@@ -141,6 +171,7 @@ bool Console::char_waiting()
         m_char_mode = true;
         return !m_input.empty();
     }
+    take_uart(dev);
     if (m_uart_peek[dev].load() >= 0)
         return true;
     const MonitorBoardBackend& b = backend();
@@ -166,6 +197,7 @@ int Console::get_char()
         m_input.erase(0, 1);
         return c;
     }
+    take_uart(dev);
     const int peeked = m_uart_peek[dev].exchange(-1);
     if (peeked >= 0)
         return peeked;

@@ -36,7 +36,8 @@ class Console
 
     void set_sink(MonCharSink sink) { m_sink.store(sink); }
     MonCharSink sink() const { return m_sink.load(); }
-    void set_device(int device) { m_device.store(device); }
+    // Moves the console; a UART the console had taken for its input is given back.
+    void set_device(int device);
     int device() const { return m_device.load(); }
 
     // Input from standard input (any host thread).
@@ -44,16 +45,20 @@ class Console
     // The next complete typed line, while the firmware has not taken the console's characters.
     bool take_line(std::string& line);
     // Character input of mon_gotachar / mon_getchar from the console device. Reading standard
-    // input this way hands its characters to the firmware from then on.
+    // input this way hands its characters to the firmware from then on; reading a UART this way
+    // takes its received bytes from the UART's receive interrupt until the console moves.
     bool char_waiting();
     int get_char(); // -1 when none waits
 
   private:
     void to_stdout(const char* data, size_t length);
+    void take_uart(int dev);
+    void give_back_uart();
 
     std::atomic<MonCharSink> m_sink{nullptr};
     std::atomic<int> m_device{kConsoleStdio};
     std::atomic<int> m_uart_peek[2] = {-1, -1};
+    std::atomic<int> m_taken{kConsoleStdio}; // the UART whose input the console has taken
     Writer m_stdout;
     bool m_mirror = true;
 

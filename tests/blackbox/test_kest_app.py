@@ -44,6 +44,9 @@ class KestPort:
         self.controller = Controller(self.state, "--time", "virtual")
         self.controller.wait_for("Executing RW7305916")
         self.client = kest.KestClient(kest.SerialTransport(os.path.join(self.state, "uart0")), timeout=2.0)
+        # Frames sent while the controller still asks the port for a modem would be taken as
+        # the modem's answer.
+        assert kest.end_modem_check(self.client.transport), "the modem check never ended"
         for _ in range(10):
             if self.client.ping() is not None:
                 break

@@ -18,6 +18,9 @@ class KestLink(unittest.TestCase):
         self.controller = Controller(state)
         self.controller.wait_for("Executing RW7305916")
         self.client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+        # Frames sent while the controller still asks the port for a modem would be taken as
+        # the modem's answer.
+        assert kest.end_modem_check(self.client.transport), "the modem check never ended"
         # The port answers once "Comm Tasks" has brought it up.
         for _ in range(10):
             if self.client.ping() is not None:

@@ -86,6 +86,26 @@ class SerialTransport:
         os.close(self.fd)
 
 
+def end_modem_check(transport, timeout=30.0):
+    """At station address 1 the controller first asks serial port 1 whether a modem is there:
+    it sends "A" (of "AT\\r") and waits for the echo, about 2 s in all when nothing answers,
+    reading whatever comes meanwhile as the answer. A byte that is no echo ends the asking at
+    once; the controller then sends a line feed, and from then on the port carries Kest frames.
+    True once the line feed came."""
+    got = b""
+    answered = False
+    deadline = time.monotonic() + timeout
+    while b"\n" not in got:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        got += transport.receive(min(left, 0.1))
+        if not answered and b"A" in got:
+            transport.send(b"\x00")
+            answered = True
+    return True
+
+
 class TcpTransport:
     """A TCP connection (loopback only in tests)."""
 

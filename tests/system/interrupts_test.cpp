@@ -55,7 +55,10 @@ TEST_F(FirmwareTest, BytesWrittenToUart1sPseudoTerminalReachItsDriverInOrder)
 TEST_F(FirmwareTest, DriverSendsThroughTheUartAndTurnsTheRs485TransmitterOffAfterwards)
 {
     Boot();
-    Advance(10);
+    // "Comm Tasks" brings the serial ports up, at address 1 after asking port 1 for a modem.
+    ASSERT_TRUE(
+        AdvanceUntil([] { return g_Comm.m_KestSerialStack.m_SerialProtocol.m_pDriver != nullptr; }, 400));
+    EXPECT_EQ(board::serial_take_output(0), "AT\r\n") << "the modem check, unanswered";
     txhost::with_cpu([] { g_Comm.m_SerialDriver[0].WriteString("hello, sign\r\n"); });
     Advance(5);
     EXPECT_EQ(board::serial_take_output(0), "hello, sign\r\n");

@@ -66,8 +66,15 @@ class SerialPathTest : public FirmwareTest
         Options options;
         options.ptys = true;
         Boot(options);
-        // "Comm Tasks" brings the serial ports up.
-        ASSERT_TRUE(AdvanceUntil([] { return g_Comm.m_SerialDriver[1].m_pRxRing != nullptr; }, 100));
+        // "Comm Tasks" brings the serial ports up, at address 1 after asking port 1 for a modem
+        // (about 2 s when nothing answers).
+        ASSERT_TRUE(AdvanceUntil(
+            []
+            {
+                return g_Comm.m_SerialDriver[1].m_pRxRing != nullptr &&
+                       g_Comm.m_KestSerialStack.m_SerialProtocol.m_pDriver != nullptr;
+            },
+            400));
     }
 
     void TearDown() override
@@ -93,8 +100,11 @@ class SerialPathTest : public FirmwareTest
     {
         const std::string pty = board::serial_pty_name(uart);
         int fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd >= 0)
-            fds_.push_back(fd);
+        if (fd < 0)
+            return fd;
+        fds_.push_back(fd);
+        // The line starts clean: what the start-up sent (the modem check on port 1) is dropped.
+        ::tcflush(fd, TCIFLUSH);
         return fd;
     }
 

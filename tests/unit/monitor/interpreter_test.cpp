@@ -4,6 +4,8 @@
 #include "monitor_fixture.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -215,6 +217,43 @@ TEST_F(MonitorInterpreter, IdevMovesTheConsoleToAUartAndSetsItsRate)
     EXPECT_EQ(take_output(), ""); // no mirror
     EXPECT_EQ(mon_docommand("idev -d2 console", 0), -1);
     EXPECT_EQ(mon_docommand("idev -d0 baud", 0), -1);
+}
+
+TEST_F(MonitorInterpreter, ReadingTheConsoleOnAUartTakesItsInputUntilTheConsoleMoves)
+{
+    std::string input = "OK";
+    std::vector<std::string> takes;
+    MonitorBoardBackend b;
+    b.uart_put = [](int, char) {};
+    b.uart_get = [&](int u) -> int
+    {
+        if (u != 0 || input.empty())
+            return -1;
+        const int c = input[0];
+        input.erase(0, 1);
+        return c;
+    };
+    b.uart_take = [&](int u, bool taken, int unread)
+    { takes.push_back(std::to_string(u) + (taken ? " taken " : " given back ") + std::to_string(unread)); };
+    monitor_set_board_backend(b);
+    settings.mirror_uart_console = false;
+    ASSERT_TRUE(restart_monitor());
+    monitor_set_board_backend(b);
+
+    // Moving the console alone takes nothing: the UART's driver keeps its bytes.
+    EXPECT_EQ(mon_docommand("idev -d0 console", 0), 0);
+    EXPECT_EQ(takes, std::vector<std::string>{});
+    // The first look takes UART0's input, once.
+    EXPECT_NE(mon_gotachar(), 0);
+    EXPECT_EQ(mon_getchar(), 'O');
+    EXPECT_NE(mon_gotachar(), 0); // the "K" is looked at, not read
+    EXPECT_EQ(mon_docommand("idev -d0 console", 0), 0);
+    EXPECT_EQ(takes, std::vector<std::string>{"0 taken -1"}) << "the same device again keeps it";
+    // Moving away gives it back, with the character looked at but not read.
+    EXPECT_EQ(mon_docommand("idev -d1 console", 0), 0);
+    EXPECT_EQ(takes, (std::vector<std::string>{"0 taken -1", "0 given back 75"}));
+    EXPECT_EQ(mon_gotachar(), 0);
+    EXPECT_EQ(takes.back(), "1 taken -1");
 }
 
 TEST_F(MonitorInterpreter, TypedLinesRunUntilTheFirmwareReadsTheConsole)
