@@ -8,6 +8,7 @@
 #include "board.h"
 #include "kernel_jobs.h"
 #include "monitor_console.h"
+#include "network_status.h"
 #include "net_namespaces.h"
 #include "nx_host.h"
 #include "process_tools.h"
@@ -164,4 +165,191 @@ TEST_F(CommManagerTest, DebugSerialPortExchangesTheUartsOnceThenKestAnswersOnUar
     EXPECT_EQ(g_Comm.m_SerialDriver[0].m_pUart, 0xEF600300u);
     EXPECT_EQ(monhost::console().device(), 1);
     EXPECT_EQ(Exchange(0, kPing), kPingReply);
+}
+
+namespace
+{
+
+// The Python Kest client on TCP, one command line at a time; while the test waits for its answer
+// the firmware runs without moving virtual time.
+class KestTcpClient
+{
+  public:
+    KestTcpClient()
+    {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        const std::string script = testsupport::TestsPath("support/kest_line_client.py");
+        const std::string python = testsupport::PythonPath();
+        pid_ = ::fork();
+        if (pid_ == 0)
+        {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execl(python.c_str(), python.c_str(), script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~KestTcpClient()
+    {
+        if (to_ >= 0)
+            ::close(to_);
+        if (pid_ > 0)
+        {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (from_ >= 0)
+            ::close(from_);
+    }
+    KestTcpClient(const KestTcpClient&) = delete;
+    KestTcpClient& operator=(const KestTcpClient&) = delete;
+
+    std::string Ask(const std::string& command)
+    {
+        const std::string line = command + "\n";
+        if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return "write failed";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;)
+        {
+            const size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos)
+            {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            if (std::chrono::steady_clock::now() > end)
+                return "";
+            txhost::advance(0);
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, 1) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(from_, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffer_;
+};
+
+alignas(8) uint8_t g_server_stacks[SERVER_THREAD_COUNT * SERVER_THREAD_STACK_SIZE];
+alignas(8) uint8_t g_ip_stack[4096];
+std::string g_server_log;
+
+void CaptureServerLog(const char* szText, bool)
+{
+    g_server_log += szText;
+}
+
+// The network as the Ethernet bring-up leaves it (the IP instance on this test's loopback
+// address, TCP on, the server pool), then the network ports bound as "Comm Tasks" binds them.
+class CommNetworkTest : public CommManagerTest
+{
+  protected:
+    void BootNetwork(const std::string& config)
+    {
+        g_pfnServerLogWrite = CaptureServerLog;
+        BootWith(config);
+        if (HasFatalFailure())
+            return;
+        address_ = testsupport::OwnLoopbackAddress();
+        UINT pool = 99, ip = 99, tcp = 99, servers = 99;
+        ASSERT_TRUE(InThread(
+            [&]
+            {
+                nx_system_initialize();
+                pool = nx_packet_pool_create(&g_Enet.m_PacketPool, ENET_PACKET_POOL_NAME, ENET_PACKET_SIZE,
+                                             g_Enet.m_abPacketPoolMemory, sizeof g_Enet.m_abPacketPoolMemory);
+                ip = nx_ip_create(reinterpret_cast<NX_IP*>(&g_Enet), "NetX IP Instance 0", address_,
+                                  0xFF000000u, &g_Enet.m_PacketPool, nullptr, g_ip_stack, sizeof g_ip_stack, 3);
+                tcp = nx_tcp_enable(g_Enet.IpInstance());
+                servers = server_thread_initialize(g_Enet.IpInstance(), g_server_stacks, &g_Enet.m_PacketPool);
+            }));
+        ASSERT_EQ(pool, NX_SUCCESS);
+        ASSERT_EQ(ip, NX_SUCCESS);
+        ASSERT_EQ(tcp, NX_SUCCESS);
+        ASSERT_EQ(servers, TX_SUCCESS);
+        ASSERT_TRUE(InThread([] { g_Comm.InitNetworkPorts(); }));
+    }
+    void TearDown() override
+    {
+        g_pfnServerLogWrite = nullptr;
+        CommManagerTest::TearDown();
+    }
+
+    std::string Connect(KestTcpClient& client, unsigned short port)
+    {
+        return client.Ask("connect " + nxhost::format_address(address_) + " " + std::to_string(port));
+    }
+
+    uint32_t address_ = 0;
+};
+
+} // namespace
+
+TEST_F(CommNetworkTest, TwoKestTcpPortsRunTheConfiguredMultiplierAndSerialOneKeepsOne)
+{
+    BootNetwork(Config("<PORT type=\"TCPIP\" num=\"3001\" protocol=\"Kest\"/>\r\n"
+                       "<PORT type=\"TCPIP\" num=\"3002\" protocol=\"Kest\"/>\r\n"
+                       "<PORT type=\"TCPIP\" num=\"3003\" protocol=\"Kest\"/>\r\n",
+                       " mult=\"4\""));
+    EXPECT_EQ(g_Comm.m_byKestMultiplier, 4);
+    // Bound at start, 3001's thread was already waiting for a connection.
+    KestTcpClient first;
+    ASSERT_EQ(Connect(first, 3001), "connected");
+    EXPECT_EQ(first.Ask("request 3"), "reply 3 02ff");
+    EXPECT_EQ(first.Ask("request 7"), "reply 7 02ff04");
+    // A long request: its reply goes out long, in whole units of four bytes.
+    EXPECT_EQ(first.Ask("request 5 8040 4"), "reply 6 8000400000000000");
+    EXPECT_NE(g_server_log.find("3001: SYN RECEIVED. Thread is sleeping, waking."), std::string::npos)
+        << g_server_log;
+
+    // 3002's thread starts with its first connection.
+    EXPECT_EQ(g_server_log.find("3002: SYN RECEIVED"), std::string::npos);
+    KestTcpClient second;
+    ASSERT_EQ(Connect(second, 3002), "connected");
+    EXPECT_EQ(second.Ask("request 7"), "reply 7 02ff04");
+    EXPECT_NE(g_server_log.find("3002: SYN RECEIVED. Thread is suspended, resuming."), std::string::npos)
+        << g_server_log;
+
+    // Two Kest stacks: a third TCP Kest port is kept in the table but not bound.
+    ASSERT_NE(g_Comm.GetEntry(5), nullptr);
+    EXPECT_EQ(g_Comm.GetEntry(5)->m_wNumber, 3003);
+    KestTcpClient third;
+    EXPECT_EQ(Connect(third, 3003).rfind("error", 0), 0u);
+
+    // Serial port 1 always runs multiplier 1.
+    EXPECT_EQ(Exchange(0, "55 AA 01 00 37 C9"), "55 AA 01 03 37 C6 02 FF 01 FE");
+}
+
+TEST_F(CommNetworkTest, ALoginOnTcpIsRequiredAndOutlivesTheConnection)
+{
+    BootNetwork(Config("<SCRTY user=\"Admin\" pswrd=\"abc\" auth=\"ON\"/>\r\n"));
+    KestTcpClient client;
+    ASSERT_EQ(Connect(client, 3001), "connected");
+    EXPECT_EQ(client.Ask("request 0 800701020304"), "reply 1 8019070000000000");
+    EXPECT_EQ(client.Ask("request 7"), "nak");
+    EXPECT_EQ(client.Ask("request 3"), "reply 3 02ff");
+    EXPECT_EQ(client.Ask("login abc 3600"), "status 0");
+    EXPECT_EQ(client.Ask("request 0 8040"), "reply 1 8000400000000000");
+    EXPECT_EQ(client.Ask("close"), "closed");
+
+    KestTcpClient again;
+    ASSERT_EQ(Connect(again, 3001), "connected");
+    EXPECT_EQ(again.Ask("request 0 8040"), "reply 1 8000400000000000");
+    EXPECT_EQ(again.Ask("request 7"), "reply 7 02ff01");
 }
