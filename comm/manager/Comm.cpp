@@ -46,8 +46,9 @@ void FillAutomatic(CCommEntry& entry, uint32_t dwDefault)
 } // namespace
 
 CComm::CComm()
-    : m_nEntries(COMM_DEFAULT_ENTRIES), m_bModemPresent(0), m_nLocalTime(0), m_bKestTcpBound(0), m_RxEventFlags{},
-      m_CommThread{}, m_bConsoleSwapped(0), m_bDiscoveryEnabled(1), m_byKestMultiplier(1), m_bKestTcp2Bound(0),
+    : m_nEntries(COMM_DEFAULT_ENTRIES), m_bModemPresent(0), m_nLocalTime(0),
+      m_bKestTcpBound(0), m_RxEventFlags{}, m_CommThread{}, m_bConsoleSwapped(0), m_bDiscoveryEnabled(1),
+      m_byKestMultiplier(1), m_pfnEthernetLink(Init_Ethernet_Link), m_bKestTcp2Bound(0),
       m_bNetworkUp(0), m_abDriverOpen{false, false}, m_dwEthernetAttempt(0)
 {
     memset(m_szModemInit, 0, sizeof m_szModemInit);
@@ -78,9 +79,9 @@ int CComm::Initialize()
     m_SerialDriver[0].m_pRxEventFlags = &m_RxEventFlags;
     m_SerialDriver[1].m_pRxEventFlags = &m_RxEventFlags;
     void* pStack = new (std::nothrow) uint8_t[kCommStackSize];
-    if (pStack == nullptr ||
-        tx_thread_create(&m_CommThread, (CHAR*)"Comm Tasks", CommThreadProc, (ULONG_PTR)this, pStack, kCommStackSize,
-                         kCommPriority, kCommPriority, TX_NO_TIME_SLICE, TX_DONT_START) != TX_SUCCESS)
+    if (pStack == nullptr || tx_thread_create(&m_CommThread, (CHAR*)"Comm Tasks", CommThreadProc,
+                                              (ULONG_PTR)this, pStack, kCommStackSize, kCommPriority,
+                                              kCommPriority, TX_NO_TIME_SLICE, TX_DONT_START) != TX_SUCCESS)
     {
         delete[] static_cast<uint8_t*>(pStack);
         g_Log.AddEntry(11, "tx_thread_create COMM ERROR");
@@ -285,10 +286,11 @@ void CComm::TryEthernet()
 {
     if (m_bNetworkUp != 0)
         return;
-    if (m_dwEthernetAttempt != 0 && static_cast<uint32_t>(m_nLocalTime - m_dwEthernetAttempt) <= COMM_ETHERNET_RETRY_SECONDS)
+    if (m_dwEthernetAttempt != 0 &&
+        static_cast<uint32_t>(m_nLocalTime - m_dwEthernetAttempt) <= COMM_ETHERNET_RETRY_SECONDS)
         return;
     m_dwEthernetAttempt = m_nLocalTime;
-    if (Init_Ethernet_Link() == 0)
+    if (m_pfnEthernetLink != nullptr && m_pfnEthernetLink() == 0)
     {
         InitNetworkPorts();
         m_bNetworkUp = 1;

@@ -83,6 +83,8 @@ class CComm
 
     // Whether the Ethernet link is up and the network ports bound ("Comm Tasks").
     bool IsNetworkUp() const { return m_bNetworkUp != 0; }
+    // The Ethernet bring-up "Comm Tasks" tries (Init_Ethernet_Link; tests put a model here).
+    int (*m_pfnEthernetLink)();
 
   private:
     // One pass of "Comm Tasks" after the start: an Ethernet attempt when one is due, the wait for
@@ -90,9 +92,9 @@ class CComm
     void TryEthernet();
     void ServeSerialPorts();
 
-    uint8_t m_bKestTcp2Bound;       // the second TCP Kest port has its stack
-    volatile uint8_t m_bNetworkUp;  // the Ethernet bring-up succeeded
-    bool m_abDriverOpen[2];         // the serial driver was brought up
+    uint8_t m_bKestTcp2Bound;      // the second TCP Kest port has its stack
+    volatile uint8_t m_bNetworkUp; // the Ethernet bring-up succeeded
+    bool m_abDriverOpen[2];        // the serial driver was brought up
 
     // For the whole run: the fixed TCP Kest and UDP discovery records have been replaced from a
     // configuration, and the local time of the last Ethernet attempt.

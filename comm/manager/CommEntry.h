@@ -28,7 +28,8 @@ class CCommEntry
 {
   public:
     CCommEntry()
-        : m_byType(COMM_TYPE_NONE), m_wNumber(0), m_dwBaud(0), m_byReserved(0), m_byProtocol(COMM_PROTOCOL_NONE)
+        : m_byType(COMM_TYPE_NONE), m_wNumber(0), m_dwBaud(0), m_byReserved(0),
+          m_byProtocol(COMM_PROTOCOL_NONE)
     {
     }
     CCommEntry(uint8_t byType, uint16_t wNumber, uint32_t dwBaud, uint8_t byProtocol)

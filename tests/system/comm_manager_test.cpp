@@ -21,7 +21,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -255,6 +257,48 @@ void CaptureServerLog(const char* szText, bool)
     g_server_log += szText;
 }
 
+// What a successful Ethernet bring-up leaves: the IP instance on the address, TCP on, the server
+// pool; 0, or the step that failed.
+int StartNetwork(uint32_t address)
+{
+    nx_system_initialize();
+    if (nx_packet_pool_create(&g_Enet.m_PacketPool, ENET_PACKET_POOL_NAME, ENET_PACKET_SIZE,
+                              g_Enet.m_abPacketPoolMemory, sizeof g_Enet.m_abPacketPoolMemory) != NX_SUCCESS)
+        return 1;
+    if (nx_ip_create(reinterpret_cast<NX_IP*>(&g_Enet), "NetX IP Instance 0", address, 0xFF000000u,
+                     &g_Enet.m_PacketPool, nullptr, g_ip_stack, sizeof g_ip_stack, 3) != NX_SUCCESS)
+        return 2;
+    if (nx_tcp_enable(g_Enet.IpInstance()) != NX_SUCCESS)
+        return 3;
+    if (server_thread_initialize(g_Enet.IpInstance(), g_server_stacks, &g_Enet.m_PacketPool) != TX_SUCCESS)
+        return 4;
+    return 0;
+}
+
+// A link that comes up at the fourth attempt; the local time of each attempt.
+std::mutex g_attempts_lock;
+std::vector<uint32_t> g_attempts;
+uint32_t g_link_address = 0;
+
+int LinkUpAtTheFourthTry()
+{
+    size_t n;
+    {
+        std::lock_guard<std::mutex> lock(g_attempts_lock);
+        g_attempts.push_back(g_Comm.m_nLocalTime);
+        n = g_attempts.size();
+    }
+    if (n < 4)
+        return -3;
+    return StartNetwork(g_link_address) == 0 ? 0 : -2;
+}
+
+std::vector<uint32_t> Attempts()
+{
+    std::lock_guard<std::mutex> lock(g_attempts_lock);
+    return g_attempts;
+}
+
 // The network as the Ethernet bring-up leaves it (the IP instance on this test's loopback
 // address, TCP on, the server pool), then the network ports bound as "Comm Tasks" binds them.
 class CommNetworkTest : public CommManagerTest
@@ -267,22 +311,9 @@ class CommNetworkTest : public CommManagerTest
         if (HasFatalFailure())
             return;
         address_ = testsupport::OwnLoopbackAddress();
-        UINT pool = 99, ip = 99, tcp = 99, servers = 99;
-        ASSERT_TRUE(InThread(
-            [&]
-            {
-                nx_system_initialize();
-                pool = nx_packet_pool_create(&g_Enet.m_PacketPool, ENET_PACKET_POOL_NAME, ENET_PACKET_SIZE,
-                                             g_Enet.m_abPacketPoolMemory, sizeof g_Enet.m_abPacketPoolMemory);
-                ip = nx_ip_create(reinterpret_cast<NX_IP*>(&g_Enet), "NetX IP Instance 0", address_,
-                                  0xFF000000u, &g_Enet.m_PacketPool, nullptr, g_ip_stack, sizeof g_ip_stack, 3);
-                tcp = nx_tcp_enable(g_Enet.IpInstance());
-                servers = server_thread_initialize(g_Enet.IpInstance(), g_server_stacks, &g_Enet.m_PacketPool);
-            }));
-        ASSERT_EQ(pool, NX_SUCCESS);
-        ASSERT_EQ(ip, NX_SUCCESS);
-        ASSERT_EQ(tcp, NX_SUCCESS);
-        ASSERT_EQ(servers, TX_SUCCESS);
+        int status = 99;
+        ASSERT_TRUE(InThread([&] { status = StartNetwork(address_); }));
+        ASSERT_EQ(status, 0);
         ASSERT_TRUE(InThread([] { g_Comm.InitNetworkPorts(); }));
     }
     void TearDown() override
@@ -352,4 +383,36 @@ TEST_F(CommNetworkTest, ALoginOnTcpIsRequiredAndOutlivesTheConnection)
     ASSERT_EQ(Connect(again, 3001), "connected");
     EXPECT_EQ(again.Ask("request 0 8040"), "reply 1 8000400000000000");
     EXPECT_EQ(again.Ask("request 7"), "reply 7 02ff01");
+}
+
+TEST_F(CommNetworkTest, EthernetTriesComeTenSecondsApartUntilOneSucceedsThenTheKestPortAnswers)
+{
+    g_link_address = testsupport::OwnLoopbackAddress();
+    address_ = g_link_address;
+    g_Comm.m_pfnEthernetLink = LinkUpAtTheFourthTry;
+    BootWith("");
+    // The first try comes before the clock is read, the second right after the first wake.
+    ASSERT_TRUE(AdvanceUntil([] { return Attempts().size() >= 2; }, 2000));
+    EXPECT_EQ(Attempts()[0], 0u);
+    EXPECT_NE(Attempts()[1], 0u);
+    EXPECT_FALSE(g_Comm.IsNetworkUp());
+    // Received bytes wake "Comm Tasks" often; the tries still keep their distance.
+    for (int i = 0; i < 40 && Attempts().size() < 4; i++)
+    {
+        EXPECT_EQ(Exchange(0, kPing), kPingReply);
+        Advance(50);
+    }
+    ASSERT_TRUE(AdvanceUntil([] { return g_Comm.IsNetworkUp(); }, 3000));
+    const std::vector<uint32_t> attempts = Attempts();
+    ASSERT_EQ(attempts.size(), 4u);
+    for (size_t i = 2; i < attempts.size(); i++)
+        EXPECT_GE(attempts[i] - attempts[i - 1], 10u) << "try " << i;
+    EXPECT_LE(attempts[3] - attempts[2], 11u) << "a try is not held back longer than one wait";
+
+    KestTcpClient client;
+    ASSERT_EQ(Connect(client, 3001), "connected");
+    EXPECT_EQ(client.Ask("request 3"), "reply 3 02ff");
+    // No try once the link is up.
+    Advance(3000);
+    EXPECT_EQ(Attempts().size(), 4u);
 }

@@ -14,8 +14,8 @@ namespace
 
 std::string Text(const CCommEntry& e)
 {
-    return std::to_string(e.m_byType) + "/" + std::to_string(e.m_wNumber) + "/" + std::to_string(e.m_dwBaud) + "/" +
-           std::to_string(e.m_byProtocol);
+    return std::to_string(e.m_byType) + "/" + std::to_string(e.m_wNumber) + "/" + std::to_string(e.m_dwBaud) +
+           "/" + std::to_string(e.m_byProtocol);
 }
 
 std::string Table(CComm& comm)
@@ -127,8 +127,8 @@ TEST_F(CommTable, NeverASeventhRecord)
 
 TEST_F(CommTable, ReadingTheSameConfigurationAgainAddsNothing)
 {
-    const std::vector<CCommEntry> file = {Rec(D, 1, 115200, KEST), Rec(T, 3001, 0, KEST), Rec(T, 3002, 0, KEST),
-                                          Rec(U, 3702, 0, DSC), Rec(M, 2, 9600, RTD)};
+    const std::vector<CCommEntry> file = {Rec(D, 1, 115200, KEST), Rec(T, 3001, 0, KEST),
+                                          Rec(T, 3002, 0, KEST), Rec(U, 3702, 0, DSC), Rec(M, 2, 9600, RTD)};
     Add(file);
     const std::string once = Table(comm);
     EXPECT_EQ(once, std::string(kDefaults) + " 2/3002/0/1 3/2/9600/2");
