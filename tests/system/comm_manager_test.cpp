@@ -150,6 +150,22 @@ TEST_F(CommManagerTest, AddressZeroPutsTheConsoleOnSerialOneAndLeavesSerialTwoTo
     EXPECT_EQ(Exchange(0, kPing), "");
 }
 
+TEST_F(CommManagerTest, AFurtherRecordForAnOpenPortChangesNothingAndPortThreeIsDisabled)
+{
+    BootWith(Config("<PORT type=\"MODEM\" num=\"2\" protocol=\"DE\" baud=\"9600\"/>\r\n"
+                    "<PORT type=\"DIRECT\" num=\"3\" protocol=\"Kest\" baud=\"9600\"/>\r\n"),
+             2);
+    ASSERT_EQ(g_Comm.m_nEntries, 6);
+    EXPECT_EQ(g_Comm.GetEntry(4)->m_byType, COMM_TYPE_MODEM);
+    EXPECT_EQ(g_Comm.GetEntry(5)->m_byType, COMM_TYPE_NONE) << "serial port 3 does not exist";
+    // Serial 2 stays as its first record opened it: real-time data at 19200, no console.
+    EXPECT_EQ(board::serial_baud(1), 19200);
+    EXPECT_EQ(g_Comm.m_MonitorSerialStack.m_pDriver, nullptr);
+    EXPECT_NE(monhost::console().device(), 1);
+    // Station 2 answers on serial 1.
+    EXPECT_EQ(Exchange(0, "55 AA 02 00 03 FC"), "55 AA 02 02 03 FA 02 FF FF");
+}
+
 TEST_F(CommManagerTest, DebugSerialPortExchangesTheUartsOnceThenKestAnswersOnUartOne)
 {
     BootWith("");
