@@ -5,6 +5,7 @@
 #include "firmware_fixture.h"
 
 #include "Managers.h"
+#include "ScreenServices.h"
 #include "board.h"
 #include "kernel_jobs.h"
 #include "monitor_console.h"
@@ -116,6 +117,24 @@ TEST_F(CommManagerTest, WithoutPortsKestRunsOnSerialOneAndTheRealTimeDataPortOnS
     EXPECT_EQ(Exchange(0, kPing), kPingReply);
     EXPECT_EQ(Exchange(1, kPing), "") << "serial 2 is not a Kest port";
     EXPECT_EQ(g_Comm.m_MonitorSerialStack.m_pDriver, nullptr);
+    // The display-driver link has its thread's stack but never a driver.
+    EXPECT_NE(g_Comm.m_DDSerialStack.m_AppLayer.m_pThreadStack, nullptr);
+    EXPECT_EQ(g_Comm.m_DDSerialStack.m_SerialProtocol.m_pDriver, nullptr);
+    EXPECT_EQ(g_Comm.m_DDSerialStack.Poll(), 0);
+    EXPECT_EQ(g_DiagDB.m_bDDTunnel, 0);
+    // No modem answered: a modem port shows as failed on the start-up pages.
+    EXPECT_TRUE(CScreenServices().IsModemFailed());
+    g_Comm.m_bModemPresent = 1;
+    EXPECT_FALSE(CScreenServices().IsModemFailed());
+}
+
+TEST_F(CommManagerTest, DisplayModeEightMovesKestToUartOne)
+{
+    BootWith("");
+    ASSERT_TRUE(InThread([] { g_Display.SetMode(8, 0, 0); }));
+    EXPECT_EQ(g_Comm.m_bConsoleSwapped, 1);
+    EXPECT_EQ(Exchange(1, kPing), kPingReply);
+    EXPECT_EQ(Exchange(0, kPing), "");
 }
 
 TEST_F(CommManagerTest, AKestPortAtAnUnknownRateRunsAt115200)
