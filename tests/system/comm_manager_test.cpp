@@ -13,6 +13,7 @@
 #include "net_namespaces.h"
 #include "nx_host.h"
 #include "process_tools.h"
+#include "firmware_state.h"
 #include "server_thread.h"
 
 #include <fcntl.h>
@@ -72,10 +73,11 @@ std::string Config(const std::string& body, const std::string& cfg_attributes = 
 class CommManagerTest : public FirmwareTest
 {
   protected:
-    void BootWith(const std::string& config, int address = 1)
+    void BootWith(const std::string& config, int address = 1, bool card = false)
     {
         Options options;
         options.address = address;
+        options.card = card;
         if (!config.empty())
             options.flash_files.push_back({"CONFIG.XML", config, "p"});
         Boot(options);
@@ -339,10 +341,10 @@ std::vector<uint32_t> Attempts()
 class CommNetworkTest : public CommManagerTest
 {
   protected:
-    void BootNetwork(const std::string& config)
+    void BootNetwork(const std::string& config, bool card = false)
     {
         g_pfnServerLogWrite = CaptureServerLog;
-        BootWith(config);
+        BootWith(config, 1, card);
         if (HasFatalFailure())
             return;
         address_ = testsupport::OwnLoopbackAddress();
@@ -450,4 +452,27 @@ TEST_F(CommNetworkTest, EthernetTriesComeTenSecondsApartUntilOneSucceedsThenTheK
     // No try once the link is up.
     Advance(3000);
     EXPECT_EQ(Attempts().size(), 4u);
+}
+
+TEST_F(CommNetworkTest, ALoginTimeOutOnTcpLogsOutAndIsLogged)
+{
+    BootNetwork(
+        Config("<SCRTY user=\"Admin\" pswrd=\"abc\" auth=\"ON\"/>\r\n", " dlog=\"ON\" dlogserial=\"ON\""),
+        true);
+    KestTcpClient client;
+    ASSERT_EQ(Connect(client, 3001), "connected");
+    EXPECT_EQ(client.Ask("login abc 2"), "status 0");
+    EXPECT_EQ(client.Ask("request 0 8040"), "reply 1 8000400000000000");
+    ASSERT_TRUE(AdvanceUntil(
+        [this] { return ConsoleText().find("PROTOCOL TIMEOUT! closing!") != std::string::npos; }, 500))
+        << ConsoleText();
+    EXPECT_EQ(client.Ask("request 0 8040"), "reply 1 8019400000000000");
+}
+
+TEST_F(CommManagerTest, AddressTwoHundredFiftyFiveSwitchesTheLoginOffAndSavesIt)
+{
+    BootWith(Config("<SCRTY user=\"Admin\" pswrd=\"abc\" auth=\"ON\"/>\r\n"), 255);
+    EXPECT_EQ(g_Enet.m_bAuthentication, 0);
+    const std::string saved = testsupport::FlashFile("CONFIG.XML");
+    EXPECT_NE(saved.find("auth=\"OFF\""), std::string::npos) << saved;
 }
