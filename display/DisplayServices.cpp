@@ -16,7 +16,10 @@ bool CDisplayServices::IsSerialFileTransferInProgress()
     return kest.m_bFileRxInProgress != 0 || kest.m_bFileTxInProgress != 0;
 }
 
-void CDisplayServices::DebugSerialPort(bool) {}
+void CDisplayServices::DebugSerialPort(bool bRestore)
+{
+    g_Comm.DebugSerialPort(bRestore);
+}
 
 void CDisplayServices::InitPort(CIOPort* pPort)
 {

@@ -19,8 +19,9 @@ class CDisplayServices
     virtual uint8_t GetSignBrightness();
     // The serial programming link is receiving or sending a file.
     virtual bool IsSerialFileTransferInProgress();
-    // Moves the boot monitor's console back to the first serial port (display mode 8).
-    virtual void DebugSerialPort(bool bDebug);
+    // Exchanges the UARTs of the two serial ports and moves the boot monitor's console to the
+    // first one (display mode 8, bRestore false); true puts them back.
+    virtual void DebugSerialPort(bool bRestore);
 
     // Output ports: a message's directive, the periodic step, clearing before a message, and
     // the render ticks per tenth of a second.

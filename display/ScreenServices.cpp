@@ -71,7 +71,7 @@ const CCommEntry* CScreenServices::GetPortEntry(int nIndex)
 
 bool CScreenServices::IsModemFailed()
 {
-    return false;
+    return g_Comm.m_bModemPresent == 0;
 }
 
 void CScreenServices::WriteServiceConsole(const char* pszText)

@@ -35,7 +35,7 @@ void CheckRecords()
     FUZZ_CHECK(c.m_dwRows > 0 && c.m_dwCols > 0);
     FUZZ_CHECK(c.m_TurvoConfig.Get16(_Turvo4_SIGN_CONFIG::kModuleCount) <= _Turvo4_SIGN_CONFIG::kMaxModules);
     FUZZ_CHECK(c.m_TurvoConfig.Get16(_Turvo4_SIGN_CONFIG::kDdCount) <= _Turvo4_SIGN_CONFIG::kMaxDds);
-    FUZZ_CHECK(g_Comm.m_nPortCount >= 0 && g_Comm.m_nPortCount <= COMM_MAX_PORTS);
+    FUZZ_CHECK(g_Comm.m_nEntries <= COMM_MAX_ENTRIES);
     FUZZ_CHECK(Terminated(g_Comm.m_szModemInit, sizeof g_Comm.m_szModemInit));
     FUZZ_CHECK(g_Peripheral.m_IOManager.m_nPortCount <= IO_MAX_PORTS);
     FUZZ_CHECK(g_Display.m_StypeManager.m_nCount >= 0 &&

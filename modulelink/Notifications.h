@@ -10,9 +10,11 @@
 class CNotifications : public CSarnik4DiagnosticsDBS
 {
 public:
-    CNotifications() : m_bSarnik4Database(0) {}
+    CNotifications() : m_bSarnik4Database(0), m_bDDTunnel(0) {}
     virtual ~CNotifications() {}
 
     uint8_t m_bSarnik4Database;
+    // The service console tunnels to serial port 2: the display-driver poll leaves the line alone.
+    uint8_t m_bDDTunnel;
     CDiagDatabase m_DiagDatabase; // the older module database
 };

@@ -225,13 +225,15 @@ class BootSequence(unittest.TestCase):
 
     def test_config_written_back_leaves_out_the_discovery_port_and_writes_8_bits_as_mono256(self):
         identity = '<DSC id="0123abcd-4567-89AB-cdef-0123456789ab"/>'
+        # The port table always holds its start records: serial 1, serial 2, TCP 3001, UDP 3702.
+        start_ports = [("DIRECT", "1", "Kest"), ("DIRECT", "2", "RTD"), ("TCPIP", "3001", "Kest")]
         cases = [
             ("only the discovery port", "16x96RGB256",
-             '<PORT type="UDPIP" num="3702" protocol="DSC"/>', "16X96MONO256", []),
+             '<PORT type="UDPIP" num="3702" protocol="DSC"/>', "16X96MONO256", start_ports),
             ("the discovery port among others", "16x96TRI256",
-             '<PORT type="TCPIP" num="3001" protocol="Kest"/><PORT type="UDPIP" num="3702" protocol="DSC"/>'
-             '<PORT type="DIRECT" num="2" protocol="RTD" baud="19200"/>', "16X96MONO256",
-             [("TCPIP", "3001", "Kest"), ("DIRECT", "2", "RTD")]),
+             '<PORT type="TCPIP" num="3002" protocol="Kest"/><PORT type="UDPIP" num="3702" protocol="DSC"/>'
+             '<PORT type="DIRECT" num="2" protocol="DE" baud="9600"/>', "16X96MONO256",
+             [("DIRECT", "1", "Kest"), ("DIRECT", "2", "DEBUG"), ("TCPIP", "3002", "Kest")]),
         ]
         for what, colour, ports, written_type, written_ports in cases:
             with self.subTest(what), StateDir() as state:

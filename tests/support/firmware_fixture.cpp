@@ -4,6 +4,7 @@
 #include "Managers.h"
 #include "net_namespaces.h"
 #include "nx_host.h"
+#include "monitor_state.h"
 #include "startup.h"
 
 #include <cstdlib>
@@ -34,6 +35,12 @@ void FirmwareTest::Boot(const Options& options)
     auto console = console_;
     monitor.stdout_writer = [console](const char* data, size_t length) { console->append(data, length); };
     ASSERT_TRUE(monitor_start(monitor));
+    for (const auto& [name, data, flags] : options.flash_files)
+        ASSERT_EQ(monhost::state()->tfs.add(name.c_str(), 0, flags.c_str(),
+                                            reinterpret_cast<const uint8_t*>(data.data()),
+                                            static_cast<int>(data.size()), 0),
+                  0)
+            << name;
 
     board::Settings settings;
     settings.serial.ptys = options.ptys;

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 class FirmwareTest : public ::testing::Test
 {
@@ -34,6 +36,8 @@ public:
         // handed to the web services); false returns as soon as the scheduler has started, for
         // tests that watch the boot sequence itself.
         bool until_steady = true;
+        // Files in the flash file system before the firmware starts: name, contents, flags.
+        std::vector<std::array<std::string, 3>> flash_files;
     };
 
     // Boots up to the steady state (or, without until_steady, to the point where the kernel's

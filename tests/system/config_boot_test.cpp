@@ -21,7 +21,7 @@ const char kFactoryFile[] =
 TEST_F(FirmwareTest, FactoryNewControllerComesUpOnTheFactoryConfiguration)
 {
     Boot();
-    ASSERT_TRUE(AdvanceUntil([] { return g_Comm.m_nPortCount >= 2; }, 1000));
+    ASSERT_TRUE(AdvanceUntil(FirmwareTest::BootCompleted, 1000));
 
     // The factory file, byte for byte, in the protected flash; well formed for Python too.
     const std::string stored = FlashFile("CONFIG.XML");
@@ -34,14 +34,14 @@ TEST_F(FirmwareTest, FactoryNewControllerComesUpOnTheFactoryConfiguration)
     // Its values reached their owners.
     EXPECT_EQ(Env("IPADD"), "172.16.192.25");
     EXPECT_EQ(Env("NETMASK"), "255.255.0.0");
-    ASSERT_EQ(g_Comm.m_nPortCount, 2);
+    ASSERT_EQ(g_Comm.m_nEntries, 4) << "the factory ports take the slots of the start records";
     EXPECT_EQ(g_Comm.GetEntry(0)->m_byType, COMM_TYPE_DIRECT);
     EXPECT_EQ(g_Comm.GetEntry(0)->m_wNumber, 1);
     EXPECT_EQ(g_Comm.GetEntry(0)->m_dwBaud, 115200u);
     EXPECT_EQ(g_Comm.GetEntry(0)->m_byProtocol, COMM_PROTOCOL_KEST);
-    EXPECT_EQ(g_Comm.GetEntry(1)->m_byType, COMM_TYPE_TCPIP);
-    EXPECT_EQ(g_Comm.GetEntry(1)->m_wNumber, 3001);
-    EXPECT_EQ(g_Comm.GetEntry(1)->m_byProtocol, COMM_PROTOCOL_KEST);
+    EXPECT_EQ(g_Comm.GetEntry(2)->m_byType, COMM_TYPE_TCPIP);
+    EXPECT_EQ(g_Comm.GetEntry(2)->m_wNumber, 3001);
+    EXPECT_EQ(g_Comm.GetEntry(2)->m_byProtocol, COMM_PROTOCOL_KEST);
     EXPECT_EQ(g_Enet.m_dwSpeedCode, 100u);
     EXPECT_EQ(g_Enet.m_dwDuplexCode, 100u);
     EXPECT_EQ(g_Peripheral.m_byErtdAddress, 1);
@@ -64,7 +64,7 @@ TEST_F(FirmwareTest, FactoryNewControllerComesUpOnTheFactoryConfiguration)
 TEST_F(FirmwareTest, TheStoredFactoryFileIsReadAgainWithoutBeingRewritten)
 {
     Boot();
-    ASSERT_TRUE(AdvanceUntil([] { return g_Comm.m_nPortCount >= 2; }, 1000));
+    ASSERT_TRUE(AdvanceUntil(FirmwareTest::BootCompleted, 1000));
     const uint32_t before = tfshdr_address(mon_tfsstat("CONFIG.XML"));
     int result = -1;
     ASSERT_TRUE(RunInThread([&] { result = g_ConfigFile.FromFile(nullptr); }));
@@ -73,5 +73,5 @@ TEST_F(FirmwareTest, TheStoredFactoryFileIsReadAgainWithoutBeingRewritten)
     EXPECT_EQ(LogCount(6, "CONFIG.XML"), 1);
     // Now the global object read the root: the factory file names no display.
     EXPECT_STREQ(g_ConfigFile.m_Config.m_szDisplayName, "");
-    EXPECT_EQ(g_Comm.m_nPortCount, 4) << "every reading adds the file's ports again";
+    EXPECT_EQ(g_Comm.m_nEntries, 4) << "reading the file again adds no port it holds";
 }

@@ -67,7 +67,7 @@ std::string LogText(const char* pattern, const char* name)
 std::string Settings()
 {
     std::string s = std::to_string(g_ThermalDimmingManager.m_dwStartTemperature) + "|" +
-                    std::to_string(g_Comm.m_nPortCount) + "|" + g_ConfigFile.m_Config.m_szDisplayName + "|" +
+                    std::to_string(g_Comm.m_nEntries) + "|" + g_ConfigFile.m_Config.m_szDisplayName + "|" +
                     g_ConfigFile.m_Config.m_Sarnik4Config.m_szGammaTable + "|" + Env("IPADD") + "|" +
                     std::to_string(g_Enet.m_dwSpeedCode) + "|" + std::to_string(g_Display.m_byFrameRate) +
                     "|" + std::to_string(g_Peripheral.m_Light.m_byMaxBrightness) + "|" +
@@ -91,7 +91,7 @@ class CTypedFile : public CFynXMLParser
 
 void BootAndSettle(FirmwareTest& test)
 {
-    ASSERT_TRUE(test.AdvanceUntil([] { return g_Comm.m_nPortCount >= 2; }, 1000));
+    ASSERT_TRUE(test.AdvanceUntil(FirmwareTest::BootCompleted, 1000));
 }
 
 } // namespace
@@ -120,7 +120,7 @@ TEST_F(FirmwareTest, AStoredConfigurationReachesItsOwners)
     EXPECT_EQ(g_ThermalDimmingManager.m_dwStartTemperature, 72u);
     EXPECT_EQ(g_Display.m_byFrameRate, 30);
     EXPECT_EQ(Env("IPADD"), "10.20.30.40");
-    EXPECT_EQ(g_Comm.GetEntry(g_Comm.m_nPortCount - 1)->m_byProtocol, COMM_PROTOCOL_DSC);
+    EXPECT_EQ(g_Comm.GetEntry(g_Comm.m_nEntries - 1)->m_byProtocol, COMM_PROTOCOL_DSC);
     EXPECT_STREQ(g_ConfigFile.m_Config.m_Sarnik4Config.m_szGammaTable, "G28.HEX");
     EXPECT_EQ(g_Display.m_DisplayDriver.m_byLinkFrameRate, 120);
     EXPECT_EQ(LogSize(), nLogged) << "reading a stored file logs nothing";
@@ -159,7 +159,7 @@ TEST_F(FirmwareTest, AMissingConfigurationIsReplacedByTheFactoryFileWhoeverReads
     EXPECT_EQ(result, 0);
     EXPECT_EQ(LogCount(6, "CONFIG.XML"), 2);
     EXPECT_EQ(FlashFile("CONFIG.XML").substr(0, 35), "<CFG type=\"64x256RGB16M.PLARN.Xum\" ");
-    EXPECT_EQ(g_Comm.m_nPortCount, 4) << "the factory file was read back";
+    EXPECT_EQ(g_Comm.m_nEntries, 4) << "the factory file was read back";
 }
 
 TEST_F(FirmwareTest, ARejectedCandidateLeavesTheRunningSettingsUntouched)

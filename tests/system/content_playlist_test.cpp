@@ -13,7 +13,7 @@ using namespace config_test;
 TEST_F(FirmwareTest, APlaylistFileIsReadAndEveryChangeIsWrittenBack)
 {
     Boot();
-    ASSERT_TRUE(AdvanceUntil([] { return g_Comm.m_nPortCount >= 2; }, 1000));
+    ASSERT_TRUE(AdvanceUntil(FirmwareTest::BootCompleted, 1000));
     for (const char* name : {"A.FYM", "B.FYM", "C.FYM"})
         ASSERT_EQ(PutFlashFile(name, "<MS/>"), 0);
     ASSERT_EQ(PutFlashFile("PLAYLIST.XML",
@@ -51,7 +51,7 @@ TEST_F(FirmwareTest, APlaylistFileIsReadAndEveryChangeIsWrittenBack)
 TEST_F(FirmwareTest, BadPlaylistFilesAreLoggedReplacedAndNeverCrash)
 {
     Boot();
-    ASSERT_TRUE(AdvanceUntil([] { return g_Comm.m_nPortCount >= 2; }, 1000));
+    ASSERT_TRUE(AdvanceUntil(FirmwareTest::BootCompleted, 1000));
     ASSERT_EQ(PutFlashFile("A.FYM", "<MS/>"), 0);
     std::string many = "<PL>";
     for (int i = 0; i < 400; i++)

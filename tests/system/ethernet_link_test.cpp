@@ -2,6 +2,7 @@
 // link checks see, the lines are read back from Debug.log on the card, and once the stack runs
 // a Kest stack on TCP 3001 answers a Python client over the host's loopback.
 #include "card_firmware_test.h"
+#include "Comm.h"
 
 #include "EthernetLink.h"
 #include "KestApplicationLayer.h"
@@ -135,6 +136,8 @@ class EthernetLink : public CardFirmwareTest
     void SetUp() override
     {
         CardFirmwareTest::SetUp();
+        // The test starts the stack itself: "Comm Tasks" leaves the link alone.
+        g_Comm.m_pfnEthernetLink = nullptr;
         image_ = dir_ + "/card.img";
         BootMounted(image_, 64);
         if (HasFatalFailure())

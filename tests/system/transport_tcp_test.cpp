@@ -3,6 +3,7 @@
 // own, the test binds echo stacks with ConfigureDriver; Python clients connect over the host's
 // loopback.
 #include "card_firmware_test.h"
+#include "Comm.h"
 #include "emac_phy.h"
 
 #include "Managers.h"
@@ -210,6 +211,8 @@ class TcpServerTransport : public CardFirmwareTest
     {
         CardFirmwareTest::SetUp();
         g_writes.clear();
+        // The test starts the stack itself: "Comm Tasks" leaves the link alone.
+        g_Comm.m_pfnEthernetLink = nullptr;
         if (UseDebugLog())
         {
             image_ = dir_ + "/card.img";

@@ -34,6 +34,8 @@ class UdpTransportBootTest : public FirmwareTest
 
 TEST_F(UdpTransportBootTest, TwoPortsAnswerEachSenderAndAThirdGetsNoSlot)
 {
+    // The test starts the stack itself: "Comm Tasks" leaves the link alone.
+    g_Comm.m_pfnEthernetLink = nullptr;
     Boot();
     const uint32_t address = testsupport::OwnLoopbackAddress();
     // The network manager's start-up makes the instance and both listener slots.

@@ -188,7 +188,7 @@ void AsAtStart()
     g_Display.m_bBootSequence = 1;
     g_WebClientManager.m_bUpdateClientEnabled = 0;
     g_Display.m_DisplayDriver.m_byDisplayType = 0;
-    g_Comm.m_nPortCount = 0;
+    g_Comm.SetDefaultEntries();
     g_Display.m_StypeManager.m_nCount = 0;
     g_Peripheral.m_IOManager.m_nPortCount = 0;
 }
@@ -343,8 +343,8 @@ TEST_F(ConfigWriterTest, ColourKeywordsReadBackAsTheSameColourButEightBitsAreMon
     }
 }
 
-// The discovery port is never written: a port table holding only it writes no "PORT" line, and
-// the other ports are written around it.
+// The discovery port is never written: a table whose only configured port is the discovery
+// port writes the start records without it, and the other ports are written around it.
 TEST_F(ConfigWriterTest, TheDiscoveryPortIsNotWritten)
 {
     auto ports = [this](const std::string& text)
@@ -359,15 +359,20 @@ TEST_F(ConfigWriterTest, TheDiscoveryPortIsNotWritten)
     Read("<CFG><PORT type=\"UDPIP\" num=\"3702\" protocol=\"DSC\"/></CFG>");
     ASSERT_NE(g_Comm.GetEntry(0), nullptr);
     ASSERT_EQ(Write(), 1);
-    EXPECT_EQ(ports(FlashFile("CONFIG.XML")), "");
+    const std::string start = "PORT type=DIRECT;PORT num=1;PORT protocol=Kest;PORT baud=115200;"
+                              "PORT type=DIRECT;PORT num=2;PORT protocol=RTD;PORT baud=19200;"
+                              "PORT type=TCPIP;PORT num=3001;PORT protocol=Kest;PORT baud=0;";
+    EXPECT_EQ(ports(FlashFile("CONFIG.XML")), start);
 
     AsAtStart();
-    Read("<CFG><PORT type=\"TCPIP\" num=\"3001\" protocol=\"Kest\"/><PORT type=\"UDPIP\" num=\"3702\" "
-         "protocol=\"DSC\"/><PORT type=\"DIRECT\" num=\"2\" protocol=\"RTD\" baud=\"19200\"/></CFG>");
+    Read("<CFG><PORT type=\"TCPIP\" num=\"23\" protocol=\"DE\"/><PORT type=\"UDPIP\" num=\"3702\" "
+         "protocol=\"DSC\"/><PORT type=\"DIRECT\" num=\"2\" protocol=\"RTD\" baud=\"9600\"/></CFG>");
     ASSERT_EQ(Write(), 1);
     EXPECT_EQ(ports(FlashFile("CONFIG.XML")),
+              "PORT type=DIRECT;PORT num=1;PORT protocol=Kest;PORT baud=115200;"
+              "PORT type=DIRECT;PORT num=2;PORT protocol=RTD;PORT baud=9600;"
               "PORT type=TCPIP;PORT num=3001;PORT protocol=Kest;PORT baud=0;"
-              "PORT type=DIRECT;PORT num=2;PORT protocol=RTD;PORT baud=19200;");
+              "PORT type=TCPIP;PORT num=23;PORT protocol=DEBUG;PORT baud=0;");
 }
 
 // A display with no faces configured is written with one, and has one from then on.

@@ -322,10 +322,11 @@ TEST(ConfigReaderRules, RecordsKeepWhatAnElementLeavesOut)
         return s;
     };
     RunSteps({
-        // A "PORT" with no attributes adds a copy of the previous one.
-        {"<CFG><PORT type=\"TCPIP\" num=\"3001\" protocol=\"Kest\"/><PORT/></CFG>", ports,
-         "2:3001:1 2:3001:1"},
-        {"<CFG><PORT protocol=\"DEBUG\"/></CFG>", ports, "2:3001:1 2:3001:1 2:3001:5"},
+        // A "PORT" with no attributes offers a copy of the previous one (held already, so not
+        // added again); one with only a number takes the rest from the previous one.
+        {"<CFG><PORT type=\"TCPIP\" num=\"23\" protocol=\"DE\"/><PORT/></CFG>", ports,
+         "1:1:1 1:2:2 2:3001:1 4:3702:7 2:23:5"},
+        {"<CFG><PORT num=\"24\"/></CFG>", ports, "1:1:1 1:2:2 2:3001:1 4:3702:7 2:23:5 2:24:5"},
         // The root record keeps, across reads, every attribute it was ever given.
         {Root("ds=\"Front\" pp=\"9\""), [] { return std::string(g_ConfigFile.m_Config.m_szDisplayName); },
          "Front"},

@@ -175,10 +175,10 @@ TEST(ConfigReader, EveryElementAndAttributeReachesItsOwner)
         {"STYPE", "y", [&] { return S(pStype->m_nY); }, "32"},
         {"STYPE", "pp", [&] { return S(pStype->m_nPP); }, "2"},
         // Ports (type:num:baud:protocol); the third leaves baud out and keeps the second's.
-        {"PORT", "type", Ports, "1:2:19200:2 3:1:57600:1 4:3702:57600:7"},
-        {"PORT", "num", Ports, "1:2:19200:2 3:1:57600:1 4:3702:57600:7"},
-        {"PORT", "protocol", Ports, "1:2:19200:2 3:1:57600:1 4:3702:57600:7"},
-        {"PORT", "baud", Ports, "1:2:19200:2 3:1:57600:1 4:3702:57600:7"},
+        {"PORT", "type", Ports, "3:1:57600:1 1:2:19200:2 2:3001:0:1 4:3702:57600:7"},
+        {"PORT", "num", Ports, "3:1:57600:1 1:2:19200:2 2:3001:0:1 4:3702:57600:7"},
+        {"PORT", "protocol", Ports, "3:1:57600:1 1:2:19200:2 2:3001:0:1 4:3702:57600:7"},
+        {"PORT", "baud", Ports, "3:1:57600:1 1:2:19200:2 2:3001:0:1 4:3702:57600:7"},
         {"PORT", "initstr", [] { return std::string(g_Comm.m_szModemInit); }, "ATZ&F1\r"},
         // Time.
         {"TIME", "dst", [&] { return S(clock.m_bDaylightSavings); }, "0"},
