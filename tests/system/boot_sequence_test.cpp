@@ -202,6 +202,7 @@ TEST_F(BootSequenceTest, TheWaitEndsAfterTwoMinutesWithoutANetwork)
 {
     BootStopped(Options{});
     g_Enet.m_dwIPAddress = 0; // no static address, and DHCP never completes
+    g_Comm.m_pfnEthernetLink = nullptr; // nor does the link bring one
     ASSERT_TRUE(AdvanceUntil([this] { return ConsoleText().find(".\r\n") != std::string::npos; }, 60 * 100));
     const uint64_t dwStart = txhost::ticks();
     ASSERT_TRUE(AdvanceUntil(BootCompleted, 130 * 100));
