@@ -3,6 +3,7 @@
 // Kest TCP ports, bound the way "Comm Tasks" binds them once the network is up, answered to the
 // Python Kest client (tests/support/kest_line_client.py) over the host's loopback.
 #include "firmware_fixture.h"
+#include "line_script.h"
 
 #include "Managers.h"
 #include "ScreenServices.h"
@@ -209,80 +210,18 @@ TEST_F(CommManagerTest, DebugSerialPortExchangesTheUartsOnceThenKestAnswersOnUar
 namespace
 {
 
-// The Python Kest client on TCP, one command line at a time; while the test waits for its answer
-// the firmware runs without moving virtual time.
-class KestTcpClient
+// The Python Kest client on TCP, one command line at a time.
+class KestTcpClient : public testsupport::LineScript
 {
   public:
-    KestTcpClient()
-    {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        const std::string script = testsupport::TestsPath("support/kest_line_client.py");
-        const std::string python = testsupport::PythonPath();
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(python.c_str(), python.c_str(), script.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~KestTcpClient()
-    {
-        if (to_ >= 0)
-            ::close(to_);
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (from_ >= 0)
-            ::close(from_);
-    }
-    KestTcpClient(const KestTcpClient&) = delete;
-    KestTcpClient& operator=(const KestTcpClient&) = delete;
+    KestTcpClient() : LineScript("support/kest_line_client.py") {}
 
     std::string Ask(const std::string& command)
     {
-        const std::string line = command + "\n";
-        if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        if (!Write(command))
             return "write failed";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;)
-        {
-            const size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos)
-            {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            if (std::chrono::steady_clock::now() > end)
-                return "";
-            txhost::advance(0);
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 1) <= 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = ::read(from_, buf, sizeof buf);
-            if (n <= 0)
-                return "";
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
+        return Line(30000);
     }
-
-  private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
 };
 
 alignas(8) uint8_t g_server_stacks[SERVER_THREAD_COUNT * SERVER_THREAD_STACK_SIZE];

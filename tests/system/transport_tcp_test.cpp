@@ -3,6 +3,7 @@
 // own, the test binds echo stacks with ConfigureDriver; Python clients connect over the host's
 // loopback.
 #include "card_firmware_test.h"
+#include "line_script.h"
 #include "Comm.h"
 #include "emac_phy.h"
 
@@ -121,87 +122,19 @@ class EchoTcpStack : public CProtocolStack
 };
 
 // The Python client (tests/support/tcp_client.py), one connection at a time, driven line by
-// line; while the test waits for its answer the firmware runs without moving virtual time.
-class Client
+// line.
+class Client : public LineScript
 {
   public:
-    Client()
-    {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        const std::string script = TestsPath("support/tcp_client.py");
-        const std::string python = PythonPath();
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(python.c_str(), python.c_str(), script.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Client()
-    {
-        if (to_ >= 0)
-            ::close(to_);
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (from_ >= 0)
-            ::close(from_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+    Client() : LineScript("support/tcp_client.py") {}
 
-    void Send(const std::string& command)
-    {
-        const std::string line = command + "\n";
-        ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
+    void Send(const std::string& command) { ASSERT_TRUE(Write(command)); }
     // Sends a command and returns its answer line ("" when none came in time).
     std::string Ask(const std::string& command, int limit_ms = 30000)
     {
         Send(command);
         return Line(limit_ms);
     }
-    std::string Line(int limit_ms = 30000)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-        for (;;)
-        {
-            const size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos)
-            {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            if (std::chrono::steady_clock::now() > end)
-                return "";
-            txhost::advance(0);
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 1) <= 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = ::read(from_, buf, sizeof buf);
-            if (n <= 0)
-                return "";
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
 };
 
 class TcpServerTransport : public CardFirmwareTest
