@@ -23,23 +23,7 @@ class LineScript
   public:
     explicit LineScript(const std::string& script_relative)
     {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        const std::string script = TestsPath(script_relative);
-        const std::string python = PythonPath();
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(python.c_str(), python.c_str(), script.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
+        pid_ = SpawnPython(script_relative, {}, &to_, &from_);
     }
     ~LineScript()
     {

@@ -76,25 +76,9 @@ class Client
   public:
     explicit Client(const std::vector<std::string>& args)
     {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        std::string script = testsupport::TestsPath("unit/udp/udp_client.py");
-        std::string python = testsupport::PythonPath();
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::dup2(out[1], 1);
-            std::vector<char*> argv{const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str())};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(python.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        fd_ = out[0];
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+        pid_ = testsupport::SpawnPython("unit/udp/udp_client.py", args, nullptr, &fd_);
+        if (fd_ >= 0)
+            ::fcntl(fd_, F_SETFL, O_NONBLOCK);
     }
     ~Client()
     {

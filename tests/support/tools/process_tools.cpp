@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace testsupport
 {
@@ -68,6 +70,51 @@ std::string TestsPath(const std::string& relative)
         return std::string(source) + "/tests/" + relative;
     const std::string file = __FILE__; // tests/support/tools/process_tools.cpp
     return file.substr(0, file.rfind("/support/tools/")) + "/" + relative;
+}
+
+int SpawnPython(const std::string& script, const std::vector<std::string>& args, int* to_child, int* from_child)
+{
+    int in[2] = {-1, -1}, out[2];
+    if (to_child != nullptr && ::pipe2(in, O_CLOEXEC) != 0)
+        return -1;
+    if (::pipe2(out, O_CLOEXEC) != 0)
+    {
+        if (to_child != nullptr)
+        {
+            ::close(in[0]);
+            ::close(in[1]);
+        }
+        return -1;
+    }
+    const std::string path = TestsPath(script);
+    const std::string python = PythonPath();
+    std::vector<char*> argv{const_cast<char*>(python.c_str()), const_cast<char*>(path.c_str())};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        if (to_child != nullptr)
+            ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execv(python.c_str(), argv.data());
+        ::_exit(127);
+    }
+    if (to_child != nullptr)
+        ::close(in[0]);
+    ::close(out[1]);
+    if (pid < 0)
+    {
+        if (to_child != nullptr)
+            ::close(in[1]);
+        ::close(out[0]);
+        return -1;
+    }
+    if (to_child != nullptr)
+        *to_child = in[1];
+    *from_child = out[0];
+    return pid;
 }
 
 std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& args,

@@ -25,6 +25,12 @@ std::string PythonPath();
 // A path under tests/ of the source tree (SIGNFW_SOURCE_DIR, else this tree).
 std::string TestsPath(const std::string& relative);
 
+// Starts `python3 tests/<script> <args...>` as a child process: its standard input is the write
+// end given back through to_child (when not null; else it keeps the test's), its standard output
+// the read end given back through from_child. The child's process id, or -1 when it could not
+// start.
+int SpawnPython(const std::string& script, const std::vector<std::string>& args, int* to_child, int* from_child);
+
 // Output lines of `python3 tests/<script> <args...>` (standard error joined when asked); fails
 // the test, and gives nothing, when the script cannot run or exits non-zero.
 std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& args,
