@@ -80,8 +80,8 @@ const ExtendedCommand kExtendedCommands[] = {
     /* 0 */ kUnsupported,
     /* 1 */ {"FYN_CMND_SEND_FILE\r\n", true, Compressed::Off, nullptr},          // FynCmndSendFile
     /* 2 */ {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, nullptr},      // FynCmndRetrieveFile
-    /* 3 */ {"FYN_CMND_RENAME_FILE\r\n", true, Compressed::Keep, nullptr},       // FynCmndRenameFile
-    /* 4 */ {"FYN_CMND_DELETE_FILE\r\n", true, Compressed::Keep, nullptr},       // FynCmndDeleteFile
+    /* 3 */ {"FYN_CMND_RENAME_FILE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndRenameFile},
+    /* 4 */ {"FYN_CMND_DELETE_FILE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeleteFile},
     /* 5 */ {"", false, Compressed::Keep, nullptr},                              // FynCmndSendFileBlock
     /* 6 */ {"", false, Compressed::Keep, nullptr},                              // FynCmndRetrieveFileBlock
     /* 7 */ {"FYN_CMND_ADD_TO_PLAYLIST\r\n", true, Compressed::Keep, nullptr},   // FynCmndAddToPlaylist
@@ -102,7 +102,8 @@ const ExtendedCommand kExtendedCommands[] = {
     /* 21 */ {"UNSUPPORTED cmd=CMND_RETRIEVE_COMPRESSED_FILE\r\n", true, Compressed::Keep, nullptr},
     /* 22 */ {"FYN_CMND_SELECT_FRAME\r\n", true, Compressed::Keep, nullptr}, // FynCmndSelectFrame
                                                                              /* 23 */
-    {"FYN_CMND_GET_RUNNING_MSG_NAME\r\n", true, Compressed::Keep, nullptr},  // FynCmndGetRunningMsgName
+    {"FYN_CMND_GET_RUNNING_MSG_NAME\r\n", true, Compressed::Keep,
+     &CKestApplicationLayer::FynCmndGetRunningMsgName},
                                                                              /* 24 */
     {"FYN_CMND_AUTHENTICATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndAuthenticate},
     /* 25 */ kUnsupported,

@@ -68,6 +68,11 @@ class CKestApplicationLayer : public CProtocol
     // Log-in (sub-command 24) and log-out (26).
     int FynCmndAuthenticate(unsigned char* pRequest);
     int FynCmndCloseAuthentication(unsigned char* pRequest);
+    // File management (KestFileCommands.cpp): rename (sub-command 3), delete (4), the message
+    // showing (23).
+    int FynCmndRenameFile(unsigned char* pRequest);
+    int FynCmndDeleteFile(unsigned char* pRequest);
+    int FynCmndGetRunningMsgName(unsigned char* pRequest);
     // Logs the layer (the argument) out: the protocol time-out's expiry, and log-in mode 2.
     static void CloseAuthentication(ULONG_PTR dwLayer);
     // Writes the time-out's debug-log line when an expiry happened since the last call; the
@@ -120,6 +125,8 @@ class CKestApplicationLayer : public CProtocol
     // Deactivates, re-arms (once, m_nProtocolTimeout ticks) and activates the time-out.
     void RestartTimeout();
     // The configured password as the 40-byte form (its first 20 characters).
+    // Renames a flash file by adding a copy under the new name; the reply status.
+    unsigned char RenameInFlash(const char* szOld, const char* szNew);
     static void BuildPasswordForm(const char* szPassword, uint8_t form[KEST_PASSWORD_FORM_SIZE]);
 
     // An expiry of the time-out is waiting for its debug-log line.
