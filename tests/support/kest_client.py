@@ -250,3 +250,45 @@ def _status(reply, sub_command):
     if reply.payload[0] != 0x80 or reply.payload[1] != sub_command:
         return None
     return reply.payload[2]
+
+
+# File management requests (extended sub-commands 3, 4 and 23). Names are ASCII, zero-padded to
+# 110 bytes, folders separated by a backslash.
+NAME_FIELD = 110
+
+
+def name_field(name):
+    data = name.encode("latin-1") if isinstance(name, str) else bytes(name)
+    if len(data) > NAME_FIELD:
+        raise ValueError("a name field holds 110 bytes")
+    return data.ljust(NAME_FIELD, b"\x00")
+
+
+def rename_request(old, new, option=0):
+    return bytes([0x80, 3, option]) + name_field(old) + name_field(new)
+
+
+def delete_request(name, option=0):
+    return bytes([0x80, 4, option]) + name_field(name)
+
+
+def rename(client, old, new, option=0):
+    """Renames a file; the reply's status byte (None without a well-formed 80 03 reply)."""
+    return _status(client.data(rename_request(old, new, option)), 3)
+
+
+def delete(client, name, option=0):
+    """Deletes a file; the reply's status byte (None without a well-formed 80 04 reply)."""
+    return _status(client.data(delete_request(name, option)), 4)
+
+
+def running_message(client):
+    """The message showing: (name, playlist entry id, frame number), None without a 128-byte
+    80 17 00 reply."""
+    reply = client.data(bytes([0x80, 23]))
+    if _status(reply, 23) != 0 or len(reply.payload) != 128:
+        return None
+    payload = reply.payload
+    name = payload[3:113].split(b"\x00", 1)[0].decode("latin-1")
+    entry, frame_number = struct.unpack_from("<IH", payload, 113)
+    return name, entry, frame_number
