@@ -22,6 +22,9 @@ CARD_FILES = {
     "TAKEN.TXT": b"another file",
     "FOLDER/IN.TXT": bytes(range(256)) * 3,
     "GONE.TXT": b"to be deleted",
+    "RET/DATA.BIN": bytes((i * 7 + 3) % 256 for i in range(1000)),
+    "RET/EMPTY.TXT": b"",
+    "VOLATILE/V.BIN": b"the card's copy",
 }
 FLASH_FILES = {
     "F1.BIN": bytes(range(200)),
@@ -29,7 +32,10 @@ FLASH_FILES = {
     "FLONLY.BIN": b"flash only",
     "KEEP.BIN": b"kept",
     "TAKEN.BIN": b"taken",
+    "FR.BIN": bytes(range(256)) * 2 + b"tail",
+    "VOLATILE\\V.BIN": b"the flash copy",
 }
+FLASH_TIME = 1234567890
 
 
 def mtools_target(state):
@@ -68,9 +74,10 @@ class FileManagement(unittest.TestCase):
         assert r.returncode == 0, r.stdout + r.stderr
         tfs_image.add_file(cls.state, "CONFIG.XML", CONFIG.encode("utf-8"), "p")
         for name, data in FLASH_FILES.items():
-            tfs_image.add_file(cls.state, name, data)
+            tfs_image.add_file(cls.state, name, data, mtime=FLASH_TIME)
         target = mtools_target(cls.state)
-        subprocess.run(["mmd", "-i", target, "::/FOLDER"], check=True, env=MTOOLS_ENV, capture_output=True)
+        for folder in ("FOLDER", "RET", "VOLATILE"):
+            subprocess.run(["mmd", "-i", target, "::/" + folder], check=True, env=MTOOLS_ENV, capture_output=True)
         with tempfile.TemporaryDirectory() as tmp:
             for name, data in CARD_FILES.items():
                 local = os.path.join(tmp, "f")
@@ -169,6 +176,73 @@ class FileManagement(unittest.TestCase):
 
     def test_running_message_without_a_message(self):
         self.assertEqual(kest.running_message(self.client), ("", 0, 0))
+
+
+    def test_retrieve_files_from_either_store(self):
+        client = self.client
+        data = CARD_FILES["RET/DATA.BIN"]
+        cases = [
+            # (name, mode, expected bytes, count, block size, reply lengths, time stamp)
+            ("RET\\DATA.BIN", 0, data, 5, 246, [254] * 5, 0),
+            ("RET\\DATA.BIN", 1, data, 5, 246, [254] * 4 + [1000 - 4 * 246 + 8], 0),
+            ("RET\\EMPTY.TXT", 0, b"", 1, 246, [254], 0),
+            ("_FLASH\\FR.BIN", 0, FLASH_FILES["FR.BIN"], 3, 246, [254] * 3, FLASH_TIME),
+            ("FR.BIN", 0, FLASH_FILES["FR.BIN"], 3, 246, [254] * 3, FLASH_TIME),  # not on the card
+            ("VOLATILE\\V.BIN", 0, FLASH_FILES["VOLATILE\\V.BIN"], 1, 246, [254], FLASH_TIME),
+        ]
+        for name, mode, expected, count, block_size, lengths, stamp in cases:
+            with self.subTest(name=name, mode=mode):
+                opened, got, got_lengths = kest.retrieve(client, name, mode)
+                self.assertEqual(opened.status, 0)
+                self.assertEqual(opened.name, name)
+                self.assertEqual((opened.size, opened.count, opened.block_size, opened.time),
+                                 (len(expected), count, block_size, stamp))
+                self.assertEqual(got, expected)
+                self.assertEqual(got_lengths, lengths)
+                self.assertEqual(kest.retrieve_block(client, 1)[0], 4)  # the last block closed it
+
+    def test_retrieval_blocks_are_placed_by_number_and_padded_with_zeros(self):
+        client = self.client
+        data = CARD_FILES["RET/DATA.BIN"]
+        self.assertEqual(kest.retrieve_open(client, "RET\\DATA.BIN").status, 0)
+        for number in (1, 3, 2, 4):  # a block asked again or out of order is the file's own
+            status, payload = kest.retrieve_block(client, number)
+            self.assertEqual(status, 0)
+            self.assertEqual(payload[8:], data[(number - 1) * 246:number * 246])
+        status, payload = kest.retrieve_block(client, 5)
+        self.assertEqual((status, len(payload)), (0, 254))
+        self.assertEqual(payload[8:], data[984:] + bytes(230))
+
+    def test_retrieval_refusals_change_nothing(self):
+        client = self.client
+        self.assertEqual(kest.retrieve_open(client, "RET\\DATA.BIN", mode=2).status, 6)
+        self.assertEqual(kest.retrieve_block(client, 1)[0], 4)  # the refused open closed nothing new
+        for name, status in [("RET\\MISSING.BIN", 1), ("_FLASH\\MISSING.BIN", 1), ("..\\DATA.BIN", 2),
+                             ("\\RET\\DATA.BIN", 2), ("RET\\\\DATA.BIN", 2), ("RET\\DA?A.BIN", 2)]:
+            with self.subTest(name=name):
+                opened = kest.retrieve_open(client, name)
+                self.assertEqual((opened.status, opened.count, opened.size), (status, 0, 0))
+                self.assertEqual(kest.retrieve_block(client, 1)[0], 4)
+        opened = kest.retrieve_open(client, "_FLASH\\FR.BIN")
+        self.assertEqual(opened.status, 0)
+        for number, option, status in [(0, 0, 3), (4, 0, 3), (1, 1, 6), (0xFFFFFFFF, 0, 3)]:
+            with self.subTest(number=number, option=option):
+                reply = kest.retrieve_block(client, number, option)
+                self.assertEqual((reply[0], len(reply[1])), (status, 254))
+                self.assertEqual(reply[1][3:], bytes(251))
+        self.assertEqual(kest.retrieve_block(client, 3)[1][8:], FLASH_FILES["FR.BIN"][492:] + bytes(222))
+        self.assertEqual(kest.retrieve_block(client, 3)[0], 4)
+
+    def test_reports_and_real_time_data_are_made_on_request(self):
+        client = self.client
+        opened, data, _ = kest.retrieve(client, "DIRECTORY.XML")
+        self.assertEqual(opened.status, 0)
+        self.assertGreater(opened.time, 0)
+        import xml.etree.ElementTree as ET
+        ET.fromstring(data)  # a whole document
+        opened, data, lengths = kest.retrieve(client, "RTD.BIN", mode=1)
+        self.assertEqual((opened.status, opened.size, opened.time, len(data)), (0, 20000, 0, 20000))
+        self.assertEqual(len(lengths), (20000 - 1) // 246 + 1)
 
 
 if __name__ == "__main__":
