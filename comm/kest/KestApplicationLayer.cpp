@@ -113,7 +113,7 @@ const ExtendedCommand kExtendedCommands[] = {
     /* 27 */ {"FYN_CMND_CURSOR_CONTROL\r\n", true, Compressed::Keep, nullptr},   // FynCmndCursorControl
     /* 28 */ {"FYN_CMND_MANUAL_CALIBRATE\r\n", true, Compressed::Keep, nullptr}, // FynCmndManualCalibrate
     /* 29 */ {"FYN_CMND_FILE_CALIBRATE\r\n", true, Compressed::Keep, nullptr},   // FynCmndFileCalibrate
-    /* 30 */ {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, nullptr},  // FynCmndDeviceBootload
+    /* 30 */ {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeviceBootload},
     /* 31 */ kUnsupported,
     /* 32 */
     {"FYN_CMND_SET_CALIBRATION_FACE_NUM\r\n", true, Compressed::Keep,

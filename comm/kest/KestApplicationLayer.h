@@ -69,10 +69,11 @@ class CKestApplicationLayer : public CProtocol
     int FynCmndAuthenticate(unsigned char* pRequest);
     int FynCmndCloseAuthentication(unsigned char* pRequest);
     // File management (KestFileCommands.cpp): rename (sub-command 3), delete (4), the message
-    // showing (23).
+    // showing (23), module firmware load (30).
     int FynCmndRenameFile(unsigned char* pRequest);
     int FynCmndDeleteFile(unsigned char* pRequest);
     int FynCmndGetRunningMsgName(unsigned char* pRequest);
+    int FynCmndDeviceBootload(unsigned char* pRequest);
     // File retrieval (KestFileRetrieval.cpp): open (sub-command 2) and one block (6).
     int FynCmndRetrieveFile(unsigned char* pRequest);
     int FynCmndRetrieveFileBlock(unsigned char* pRequest);

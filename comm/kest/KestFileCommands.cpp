@@ -1,5 +1,5 @@
-// The Kest file management commands: rename and delete a file in either store, and report the
-// message now showing.
+// The Kest file management commands: rename and delete a file in either store, report the
+// message now showing, and start a module firmware load.
 #include "KestApplicationLayer.h"
 #include "KestFileNames.h"
 
@@ -21,8 +21,16 @@ constexpr unsigned char kFailed = 2;
 constexpr unsigned char kCleanUpScreen = 5;
 constexpr unsigned char kBadOption = 6;
 
-// The display mode of the flash clean-up screen, after which the controller restarts.
+// The display mode of the flash clean-up screen, after which the controller restarts, and of a
+// module boot-load.
 constexpr uint8_t kModeFlashCleanUp = 3;
+constexpr uint8_t kModeModuleBootload = 16;
+
+// The device boot-load: its request fields and its own statuses.
+constexpr int kBootloadSelector = 3;
+constexpr int kBootloadName = 5;
+constexpr unsigned char kBootloadRunning = 17;
+constexpr unsigned char kBootloadNotStarted = 18;
 
 constexpr int kOptionOffset = 2;
 constexpr int kNameOffset = 3;
@@ -220,5 +228,27 @@ int CKestApplicationLayer::FynCmndGetRunningMsgName(unsigned char* pRequest)
     }
     if (m_pLowerLayer != nullptr)
         m_pLowerLayer->SendData(reply, sizeof reply);
+    return 0;
+}
+
+int CKestApplicationLayer::FynCmndDeviceBootload(unsigned char* pRequest)
+{
+    const unsigned char bySub = pRequest[1];
+    unsigned char byStatus = kDone;
+    const uint16_t wSelector = static_cast<uint16_t>(pRequest[kBootloadSelector] | pRequest[kBootloadSelector + 1] << 8);
+    if (g_Display.m_byMode == kModeModuleBootload)
+        byStatus = kBootloadRunning;
+    else if (wSelector != 0xFFFF)
+        byStatus = kBadOption;
+    else
+    {
+        char szName[KEST_NAME_SIZE];
+        KestCopyNameField(pRequest + kBootloadName, szName);
+        const int nResult = KestNameIsValid(szName) ? g_Display.m_DisplayDriver.m_Sarnik4Bootload.Bootload_Device(
+                                                          szName, (pRequest[kOptionOffset] & 1) != 0)
+                                                    : -1;
+        byStatus = nResult < 0 ? kNotFound : (nResult == 0 ? kBootloadNotStarted : kDone);
+    }
+    SendReply(KEST_CMND_EXTENDED, bySub, byStatus);
     return 0;
 }

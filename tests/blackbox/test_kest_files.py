@@ -174,6 +174,12 @@ class FileManagement(unittest.TestCase):
         self.assertEqual(card_read(state, "TAKEN.TXT"), CARD_FILES["TAKEN.TXT"])
         self.assertIsNone(card_read(state, "X.TXT"))
 
+    def test_device_bootload_finds_the_image_first(self):
+        for name, selector, status in [("FR.BIN", 0x0001, 6), ("NOSUCH.BIN", 0xFFFF, 1), ("..\\FR.BIN", 0xFFFF, 1),
+                                       ("TAKEN.TXT", 0xFFFF, 18), ("FR.BIN", 0xFFFF, 18)]:
+            with self.subTest(name=name, selector=selector):
+                self.assertEqual(kest.device_bootload(self.client, name, selector), status)
+
     def test_running_message_without_a_message(self):
         self.assertEqual(kest.running_message(self.client), ("", 0, 0))
 

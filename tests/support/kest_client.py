@@ -282,6 +282,12 @@ def delete(client, name, option=0):
     return _status(client.data(delete_request(name, option)), 4)
 
 
+def device_bootload(client, name, selector=0xFFFF, option=0):
+    """Starts a module firmware load from the image name; the reply's status byte."""
+    payload = bytes([0x80, 30, option]) + struct.pack("<H", selector) + name.encode("latin-1") + b"\x00"
+    return _status(client.data(payload), 30)
+
+
 def running_message(client):
     """The message showing: (name, playlist entry id, frame number), None without a 128-byte
     80 17 00 reply."""
