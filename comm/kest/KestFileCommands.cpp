@@ -135,7 +135,8 @@ unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char
         else if (KestNameEndsWith(szNew, "SCR"))
             strcat(szLetters, "be");
         mon_enawatchdog(0);
-        const int nAdded = mon_tfsadd(szNew, reinterpret_cast<const char*>(dwInfo), szLetters, pBuffer, nSize);
+        const int nAdded =
+            mon_tfsadd(szNew, reinterpret_cast<const char*>(dwInfo), szLetters, pBuffer, nSize);
         mon_enawatchdog(255);
         if (nAdded == TFS_OKAY)
         {
@@ -235,7 +236,8 @@ int CKestApplicationLayer::FynCmndDeviceBootload(unsigned char* pRequest)
 {
     const unsigned char bySub = pRequest[1];
     unsigned char byStatus = kDone;
-    const uint16_t wSelector = static_cast<uint16_t>(pRequest[kBootloadSelector] | pRequest[kBootloadSelector + 1] << 8);
+    const uint16_t wSelector =
+        static_cast<uint16_t>(pRequest[kBootloadSelector] | pRequest[kBootloadSelector + 1] << 8);
     if (g_Display.m_byMode == kModeModuleBootload)
         byStatus = kBootloadRunning;
     else if (wSelector != 0xFFFF)
@@ -244,9 +246,10 @@ int CKestApplicationLayer::FynCmndDeviceBootload(unsigned char* pRequest)
     {
         char szName[KEST_NAME_SIZE];
         KestCopyNameField(pRequest + kBootloadName, szName);
-        const int nResult = KestNameIsValid(szName) ? g_Display.m_DisplayDriver.m_Sarnik4Bootload.Bootload_Device(
-                                                          szName, (pRequest[kOptionOffset] & 1) != 0)
-                                                    : -1;
+        const int nResult = KestNameIsValid(szName)
+                                ? g_Display.m_DisplayDriver.m_Sarnik4Bootload.Bootload_Device(
+                                      szName, (pRequest[kOptionOffset] & 1) != 0)
+                                : -1;
         byStatus = nResult < 0 ? kNotFound : (nResult == 0 ? kBootloadNotStarted : kDone);
     }
     SendReply(KEST_CMND_EXTENDED, bySub, byStatus);

@@ -164,8 +164,8 @@ unsigned char CKestApplicationLayer::OpenFileWay(const char* szName)
     {
         UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
         ULONG dwSize = 0;
-        if (fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth,
-                                         &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
+        if (fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &nAttributes, &dwSize, &nYear,
+                                         &nMonth, &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
             (nAttributes & FX_DIRECTORY) == 0 &&
             fx_file_open(&g_FileSystem_SD.m_Media, &m_TxFile, szName, FX_OPEN_FOR_READ) == FX_SUCCESS)
         {
