@@ -162,6 +162,16 @@ class FileManagement(unittest.TestCase):
                 if flash_gone:
                     self.assertIsNone(flash_read(state, flash_gone))
 
+    def test_deleting_the_debug_log_closes_it_first(self):
+        state, client = self.state, self.client
+        self.assertEqual(kest.retrieve_open(client, "MARKER.ONE").status, 1)  # a line naming it
+        self.assertIn(b"MARKER.ONE", card_read(state, "Debug.log"))
+        self.assertEqual(kest.delete(client, "Debug.log"), 0)
+        self.assertEqual(kest.retrieve_open(client, "MARKER.TWO").status, 1)
+        log = card_read(state, "Debug.log")  # begun anew by the next line
+        self.assertNotIn(b"MARKER.ONE", log)
+        self.assertIn(b"MARKER.TWO", log)
+
     def test_bad_names_are_refused_and_change_nothing(self):
         state, client = self.state, self.client
         names = ["", "..\\TAKEN.TXT", "FOLDER\\..\\TAKEN.TXT", "\\TAKEN.TXT", "FOLDER\\\\IN.TXT", "FOLDER\\",
