@@ -1,6 +1,7 @@
-// Kest file retrieval from the boot monitor's flash over a recording lower layer: the block
-// geometry of normal and long blocks, an empty file, and the copies that do not fit the staging
-// memory. Run in a kernel thread (the retrieval takes the shared buffers).
+// Kest file commands on the boot monitor's flash over a recording lower layer: the retrieval's
+// block geometry of normal and long blocks, an empty file, the copies that do not fit the
+// staging memory, and the flash rename's packing and flag letters. Run in a kernel thread (the
+// commands take the shared buffers).
 #include "KestApplicationLayer.h"
 #include "ProtocolStack.h"
 
@@ -54,7 +55,7 @@ uint32_t Little(const Bytes& b, size_t at, int n)
     return v;
 }
 
-class KestRetrieval : public ::testing::Test
+class KestFlashFiles : public ::testing::Test
 {
   public:
     void SetUp() override
@@ -62,7 +63,7 @@ class KestRetrieval : public ::testing::Test
         txhost::reset_for_tests();
         MonitorSettings settings;
         settings.stdout_writer = [](const char*, size_t) {};
-        ASSERT_TRUE(m_monitor.Start(settings, "kest-retrieval"));
+        ASSERT_TRUE(m_monitor.Start(settings, "kest-flash-files"));
         txhost::set_time_mode(txhost::TimeMode::Virtual);
         InitBuffers();
         txhost::start_scheduler();
@@ -107,18 +108,19 @@ class KestRetrieval : public ::testing::Test
     }
 
     void BlockGeometry();
+    void FlashRenames();
     void OversizedCopies();
 
     testsupport::ScratchMonitor m_monitor;
     Stack s;
 };
 
-TEST_F(KestRetrieval, BlockGeometryFollowsTheModeAndTheMultiplier)
+TEST_F(KestFlashFiles, BlockGeometryFollowsTheModeAndTheMultiplier)
 {
     Serve([this] { BlockGeometry(); });
 }
 
-void KestRetrieval::BlockGeometry()
+void KestFlashFiles::BlockGeometry()
 {
     Bytes data(1000);
     for (size_t i = 0; i < data.size(); ++i)
@@ -170,12 +172,12 @@ void KestRetrieval::BlockGeometry()
     }
 }
 
-TEST_F(KestRetrieval, CopiesThatDoNotFitTheStagingMemoryAreRefused)
+TEST_F(KestFlashFiles, CopiesThatDoNotFitTheStagingMemoryAreRefused)
 {
     Serve([this] { OversizedCopies(); });
 }
 
-void KestRetrieval::OversizedCopies()
+void KestFlashFiles::OversizedCopies()
 {
     const uint8_t bytes[16] = {1, 2, 3};
     // A packed file announces its unpacked size in its info word.
@@ -198,6 +200,55 @@ void KestRetrieval::OversizedCopies()
         ASSERT_EQ(opened.size(), 152u);
         EXPECT_EQ(opened[124], c.nStatus);
         EXPECT_EQ(Block(1)[2], c.nStatus == 0 ? 0 : 4);
+    }
+}
+
+TEST_F(KestFlashFiles, FlashRenameKeepsPackingAndMarksImagesAndScripts)
+{
+    Serve([this] { FlashRenames(); });
+}
+
+void KestFlashFiles::FlashRenames()
+{
+    const uint8_t bytes[24] = {9, 8, 7, 6, 5};
+    ASSERT_EQ(
+        mon_tfsadd("PACKED.BIN", reinterpret_cast<const char*>(uintptr_t{24}), "c", bytes, sizeof bytes), 0);
+    ASSERT_EQ(mon_tfsadd("PLAIN.BIN", nullptr, "v", bytes, sizeof bytes), 0);
+    struct Case
+    {
+        const char* szOld;
+        const char* szNew;
+        uint32_t dwFlags; // of the new file, among DATALEN, BRUN, EXEC, EXE, VOLATILE
+        int32_t nInfo;
+    };
+    const Case cases[] = {
+        {"PACKED.BIN", "APP.EXE", TFS_FLAG_DATALEN | TFS_FLAG_BRUN | TFS_FLAG_EXE, 24},
+        {"PLAIN.BIN", "START.SCR", TFS_FLAG_BRUN | TFS_FLAG_EXEC, 0}, // other letters are not carried
+    };
+    const uint32_t dwMask =
+        TFS_FLAG_DATALEN | TFS_FLAG_BRUN | TFS_FLAG_EXEC | TFS_FLAG_EXE | TFS_FLAG_VOLATILE;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.szNew);
+        Bytes request = {0x80, 3, 0};
+        request.resize(223, 0);
+        const std::string sOld = std::string("_FLASH\\") + c.szOld;
+        const std::string sNew = std::string("_FLASH\\") + c.szNew;
+        memcpy(request.data() + 3, sOld.data(), sOld.size());
+        memcpy(request.data() + 113, sNew.data(), sNew.size());
+        const Bytes reply = Command(request);
+        ASSERT_EQ(reply.size(), 8u);
+        EXPECT_EQ(reply[2], 0);
+        EXPECT_EQ(mon_tfsstat(c.szOld), nullptr);
+        tfshdr* pHeader = mon_tfsstat(c.szNew);
+        ASSERT_NE(pHeader, nullptr);
+        EXPECT_EQ(tfshdr_flags(pHeader) & dwMask, c.dwFlags);
+        EXPECT_EQ(tfshdr_size(pHeader), 24);
+        if (c.nInfo != 0)
+        {
+            EXPECT_EQ(tfshdr_info(pHeader), c.nInfo);
+        }
+        EXPECT_EQ(memcmp(tfshdr_data(pHeader), bytes, sizeof bytes), 0);
     }
 }
 
