@@ -7,4 +7,9 @@ class CSarnik4Bootload
   public:
     CSarnik4Bootload() {}
     virtual ~CSarnik4Bootload() {}
+
+    // Loads a module-controller image into the display's modules: -1 when no image of that name
+    // is on the SD card or in flash, 0 when it is not loaded (this form loads no image yet).
+    // bKeepName keeps a copy of the name.
+    int Bootload_Device(const char* szName, bool bKeepName);
 };

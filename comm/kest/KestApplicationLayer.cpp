@@ -79,11 +79,11 @@ const ExtendedCommand kUnsupported = {nullptr, true, Compressed::Keep, nullptr};
 const ExtendedCommand kExtendedCommands[] = {
     /* 0 */ kUnsupported,
     /* 1 */ {"FYN_CMND_SEND_FILE\r\n", true, Compressed::Off, nullptr},          // FynCmndSendFile
-    /* 2 */ {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, nullptr},      // FynCmndRetrieveFile
-    /* 3 */ {"FYN_CMND_RENAME_FILE\r\n", true, Compressed::Keep, nullptr},       // FynCmndRenameFile
-    /* 4 */ {"FYN_CMND_DELETE_FILE\r\n", true, Compressed::Keep, nullptr},       // FynCmndDeleteFile
+    /* 2 */ {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, &CKestApplicationLayer::FynCmndRetrieveFile},
+    /* 3 */ {"FYN_CMND_RENAME_FILE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndRenameFile},
+    /* 4 */ {"FYN_CMND_DELETE_FILE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeleteFile},
     /* 5 */ {"", false, Compressed::Keep, nullptr},                              // FynCmndSendFileBlock
-    /* 6 */ {"", false, Compressed::Keep, nullptr},                              // FynCmndRetrieveFileBlock
+    /* 6 */ {"", false, Compressed::Keep, &CKestApplicationLayer::FynCmndRetrieveFileBlock},
     /* 7 */ {"FYN_CMND_ADD_TO_PLAYLIST\r\n", true, Compressed::Keep, nullptr},   // FynCmndAddToPlaylist
                                                                                  /* 8 */
     {"FYN_CMND_REMOVE_FROM_PLAYLIST\r\n", true, Compressed::Keep, nullptr},      // FynCmndRemoveFromPlaylist
@@ -102,7 +102,8 @@ const ExtendedCommand kExtendedCommands[] = {
     /* 21 */ {"UNSUPPORTED cmd=CMND_RETRIEVE_COMPRESSED_FILE\r\n", true, Compressed::Keep, nullptr},
     /* 22 */ {"FYN_CMND_SELECT_FRAME\r\n", true, Compressed::Keep, nullptr}, // FynCmndSelectFrame
                                                                              /* 23 */
-    {"FYN_CMND_GET_RUNNING_MSG_NAME\r\n", true, Compressed::Keep, nullptr},  // FynCmndGetRunningMsgName
+    {"FYN_CMND_GET_RUNNING_MSG_NAME\r\n", true, Compressed::Keep,
+     &CKestApplicationLayer::FynCmndGetRunningMsgName},
                                                                              /* 24 */
     {"FYN_CMND_AUTHENTICATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndAuthenticate},
     /* 25 */ kUnsupported,
@@ -112,7 +113,7 @@ const ExtendedCommand kExtendedCommands[] = {
     /* 27 */ {"FYN_CMND_CURSOR_CONTROL\r\n", true, Compressed::Keep, nullptr},   // FynCmndCursorControl
     /* 28 */ {"FYN_CMND_MANUAL_CALIBRATE\r\n", true, Compressed::Keep, nullptr}, // FynCmndManualCalibrate
     /* 29 */ {"FYN_CMND_FILE_CALIBRATE\r\n", true, Compressed::Keep, nullptr},   // FynCmndFileCalibrate
-    /* 30 */ {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, nullptr},  // FynCmndDeviceBootload
+    /* 30 */ {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeviceBootload},
     /* 31 */ kUnsupported,
     /* 32 */
     {"FYN_CMND_SET_CALIBRATION_FACE_NUM\r\n", true, Compressed::Keep,
@@ -144,7 +145,8 @@ CKestApplicationLayer::CKestApplicationLayer()
       m_bFileTxInProgress(0), m_nTxFileSize(0), m_pRxBuffer(Buffer1Memory()), m_pTxBuffer(Buffer2Memory()),
       m_pTxData(nullptr), m_bCompressedRx(0), m_nRxFileTime(0), m_bFileOnCard(0),
       m_nRxFlashOffset(0), m_RxFile{}, m_TxFile{}, m_Inflate{}, m_nRxBuffered(0), m_bOldScheduleRx(0),
-      m_byMultiplier(1), m_bTxLongBlocks(0), m_AuthenticationTimer{}, m_bTimeoutLogPending(0)
+      m_byMultiplier(1), m_bTxLongBlocks(0), m_AuthenticationTimer{}, m_bTimeoutLogPending(0),
+      m_dwTxFileTime(0), m_bTxHoldsPlaylist(0), m_bTxHoldsBuffer1(0), m_bTxHoldsBuffer2(0), m_pTxReply(nullptr)
 {
     memset(m_szOldScheduleName, 0, sizeof m_szOldScheduleName);
     memset(m_szRxFileName, 0, sizeof m_szRxFileName);
@@ -154,6 +156,7 @@ CKestApplicationLayer::CKestApplicationLayer()
 
 CKestApplicationLayer::~CKestApplicationLayer()
 {
+    delete[] m_pTxReply;
     if (m_AuthenticationTimer.tx_timer_id != 0)
     {
         tx_timer_deactivate(&m_AuthenticationTimer);

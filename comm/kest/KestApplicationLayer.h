@@ -68,6 +68,18 @@ class CKestApplicationLayer : public CProtocol
     // Log-in (sub-command 24) and log-out (26).
     int FynCmndAuthenticate(unsigned char* pRequest);
     int FynCmndCloseAuthentication(unsigned char* pRequest);
+    // File management (KestFileCommands.cpp): rename (sub-command 3), delete (4), the message
+    // showing (23), module firmware load (30).
+    int FynCmndRenameFile(unsigned char* pRequest);
+    int FynCmndDeleteFile(unsigned char* pRequest);
+    int FynCmndGetRunningMsgName(unsigned char* pRequest);
+    int FynCmndDeviceBootload(unsigned char* pRequest);
+    // File retrieval (KestFileRetrieval.cpp): open (sub-command 2) and one block (6).
+    int FynCmndRetrieveFile(unsigned char* pRequest);
+    int FynCmndRetrieveFileBlock(unsigned char* pRequest);
+    // Abandons the open transfer of this layer, giving back what it holds; no reply. The
+    // thread that serves the connection calls it also when the connection ends.
+    void FileRxTimeoutHandler();
     // Logs the layer (the argument) out: the protocol time-out's expiry, and log-in mode 2.
     static void CloseAuthentication(ULONG_PTR dwLayer);
     // Writes the time-out's debug-log line when an expiry happened since the last call; the
@@ -120,8 +132,26 @@ class CKestApplicationLayer : public CProtocol
     // Deactivates, re-arms (once, m_nProtocolTimeout ticks) and activates the time-out.
     void RestartTimeout();
     // The configured password as the 40-byte form (its first 20 characters).
+    // Renames a flash file by adding a copy under the new name; the reply status.
+    unsigned char RenameInFlash(const char* szOld, const char* szNew);
+    // Retrieval: ends the open one; gives back its locks; takes buffer 1 (and buffer 2 for a
+    // staged copy); opens from flash, from the card or flash, LOG.XML from flash. Statuses.
+    void EndRetrieval();
+    void ReleaseRetrievalLocks();
+    bool TakeRetrievalBuffers(bool bStaging);
+    unsigned char OpenFromFlash(const char* szName);
+    unsigned char OpenFileWay(const char* szName);
+    unsigned char OpenLogFromFlash(bool* pbFound);
     static void BuildPasswordForm(const char* szPassword, uint8_t form[KEST_PASSWORD_FORM_SIZE]);
 
     // An expiry of the time-out is waiting for its debug-log line.
     volatile uint8_t m_bTimeoutLogPending;
+
+    // The open retrieval: the time stamp it reports, the locks it holds, and this layer's own
+    // block reply buffer (made at the first block request).
+    uint32_t m_dwTxFileTime;
+    uint8_t m_bTxHoldsPlaylist;
+    uint8_t m_bTxHoldsBuffer1;
+    uint8_t m_bTxHoldsBuffer2;
+    uint8_t* m_pTxReply;
 };

@@ -250,3 +250,99 @@ def _status(reply, sub_command):
     if reply.payload[0] != 0x80 or reply.payload[1] != sub_command:
         return None
     return reply.payload[2]
+
+
+# File management requests (extended sub-commands 3, 4 and 23). Names are ASCII, zero-padded to
+# 110 bytes, folders separated by a backslash.
+NAME_FIELD = 110
+
+
+def name_field(name):
+    data = name.encode("latin-1") if isinstance(name, str) else bytes(name)
+    if len(data) > NAME_FIELD:
+        raise ValueError("a name field holds 110 bytes")
+    return data.ljust(NAME_FIELD, b"\x00")
+
+
+def rename_request(old, new, option=0):
+    return bytes([0x80, 3, option]) + name_field(old) + name_field(new)
+
+
+def delete_request(name, option=0):
+    return bytes([0x80, 4, option]) + name_field(name)
+
+
+def rename(client, old, new, option=0):
+    """Renames a file; the reply's status byte (None without a well-formed 80 03 reply)."""
+    return _status(client.data(rename_request(old, new, option)), 3)
+
+
+def delete(client, name, option=0):
+    """Deletes a file; the reply's status byte (None without a well-formed 80 04 reply)."""
+    return _status(client.data(delete_request(name, option)), 4)
+
+
+def device_bootload(client, name, selector=0xFFFF, option=0):
+    """Starts a module firmware load from the image name; the reply's status byte."""
+    payload = bytes([0x80, 30, option]) + struct.pack("<H", selector) + name.encode("latin-1") + b"\x00"
+    return _status(client.data(payload), 30)
+
+
+def running_message(client):
+    """The message showing: (name, playlist entry id, frame number), None without a 128-byte
+    80 17 00 reply."""
+    reply = client.data(bytes([0x80, 23]))
+    if _status(reply, 23) != 0 or len(reply.payload) != 128:
+        return None
+    payload = reply.payload
+    name = payload[3:113].split(b"\x00", 1)[0].decode("latin-1")
+    entry, frame_number = struct.unpack_from("<IH", payload, 113)
+    return name, entry, frame_number
+
+
+# File retrieval (extended sub-commands 2 and 6).
+class Retrieval:
+    """The open reply of a retrieval: status, size, block count and size, time stamp, and the
+    name echoed."""
+
+    def __init__(self, payload):
+        self.payload = payload
+        self.name = payload[2:112].split(b"\x00", 1)[0].decode("latin-1")
+        self.time = struct.unpack_from(">I", payload, 112)[0]
+        low, self.block_size, self.size = struct.unpack_from("<HHI", payload, 116)
+        self.status = payload[124]
+        self.count = low | struct.unpack_from("<H", payload, 129)[0] << 16
+
+
+def retrieve_open(client, name, mode=0):
+    """Opens a retrieval (block mode 0 normal, 1 long); a Retrieval, None without a 152-byte
+    80 02 reply."""
+    reply = client.data(bytes([0x80, 2, mode]) + name_field(name))
+    if reply is None or len(reply.payload) != 152 or reply.payload[:2] != b"\x80\x02":
+        return None
+    return Retrieval(reply.payload)
+
+
+def retrieve_block(client, number, option=0):
+    """Asks for one block: (status, the whole reply payload), None without an 80 06 reply."""
+    reply = client.data(bytes([0x80, 6, option]) + struct.pack("<I", number))
+    if reply is None or len(reply.payload) < 8 or reply.payload[:2] != b"\x80\x06":
+        return None
+    return reply.payload[2], reply.payload
+
+
+def retrieve(client, name, mode=0):
+    """Reads a whole file: (Retrieval, the file's bytes, the block replies' lengths); the bytes
+    are None when the open or a block failed."""
+    opened = retrieve_open(client, name, mode)
+    if opened is None or opened.status != 0:
+        return opened, None, []
+    data = b""
+    lengths = []
+    for number in range(1, opened.count + 1):
+        block = retrieve_block(client, number)
+        if block is None or block[0] != 0:
+            return opened, None, lengths
+        lengths.append(len(block[1]))
+        data += block[1][8:]
+    return opened, data[:opened.size], lengths

@@ -1,0 +1,70 @@
+// The name rules of the Kest file commands.
+#include "KestFileNames.h"
+
+#include <cstring>
+
+void KestCopyNameField(const unsigned char* pField, char* szName)
+{
+    memcpy(szName, pField, KEST_NAME_FIELD_SIZE);
+    szName[KEST_NAME_FIELD_SIZE] = '\0';
+}
+
+bool KestIsFlashName(const char* szName)
+{
+    return strncmp(szName, KEST_FLASH_PREFIX, KEST_FLASH_PREFIX_LENGTH) == 0;
+}
+
+const char* KestFlashPart(const char* szName)
+{
+    return KestIsFlashName(szName) ? szName + KEST_FLASH_PREFIX_LENGTH : szName;
+}
+
+bool KestIsVolatileName(const char* szName)
+{
+    return strncmp(szName, "VOLATILE\\", 9) == 0 || strncmp(szName, "volatile\\", 9) == 0;
+}
+
+bool KestNameEndsWith(const char* szName, const char* szEnd)
+{
+    const size_t nName = strlen(szName);
+    const size_t nEnd = strlen(szEnd);
+    return nName >= nEnd && strcmp(szName + nName - nEnd, szEnd) == 0;
+}
+
+namespace
+{
+
+bool IsNameCharacter(unsigned char c)
+{
+    if (c < 0x20 || c >= 0x7F)
+        return false;
+    return strchr("\"*/:<>?|", c) == nullptr;
+}
+
+} // namespace
+
+bool KestNameIsValid(const char* szName)
+{
+    const char* p = KestFlashPart(szName);
+    if (*p == '\0')
+        return false;
+    // Walk the parts between separators: each must be non-empty and neither "." nor "..".
+    for (;;)
+    {
+        const char* pEnd = p;
+        while (*pEnd != '\0' && *pEnd != '\\')
+        {
+            if (!IsNameCharacter(static_cast<unsigned char>(*pEnd)))
+                return false;
+            ++pEnd;
+        }
+        const size_t nPart = static_cast<size_t>(pEnd - p);
+        if (nPart == 0)
+            return false;
+        if ((nPart == 1 && p[0] == '.') || (nPart == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        if (*pEnd == '\0')
+            return true;
+        p = pEnd + 1;
+    }
+}

@@ -1,0 +1,32 @@
+// File names of the Kest file commands: the 110-byte name fields of the requests, the choice of
+// store a name makes ("_FLASH\" for the boot monitor's flash, "VOLATILE\" for the volatile flash
+// files), the report names the retrieval makes on request, and the check that refuses names no
+// store should be given.
+#pragma once
+
+#include <cstddef>
+
+// Bytes of a name field in a request (zero-padded, folders separated by '\').
+#define KEST_NAME_FIELD_SIZE 110
+// A name held as a string: the field and its terminator.
+#define KEST_NAME_SIZE (KEST_NAME_FIELD_SIZE + 1)
+// Names that address the boot monitor's flash, whatever the SD card holds.
+#define KEST_FLASH_PREFIX "_FLASH\\"
+#define KEST_FLASH_PREFIX_LENGTH 7
+
+// Copies the name field at pField into szName (KEST_NAME_SIZE bytes), always terminated.
+void KestCopyNameField(const unsigned char* pField, char* szName);
+
+// The name begins with "_FLASH\".
+bool KestIsFlashName(const char* szName);
+// The name after "_FLASH\" (the whole name when it has no such prefix).
+const char* KestFlashPart(const char* szName);
+// The name begins with "VOLATILE\" or "volatile\": a file kept in flash only.
+bool KestIsVolatileName(const char* szName);
+// The name ends with the text (compared exactly).
+bool KestNameEndsWith(const char* szName, const char* szEnd);
+
+// A name a host may give a file command: not empty, no separator at its start or end, no empty
+// part, no "." or ".." part, printable ASCII without the characters " * / : < > ? |. After the
+// "_FLASH\" prefix the rest must be such a name.
+bool KestNameIsValid(const char* szName);

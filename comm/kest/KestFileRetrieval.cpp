@@ -1,0 +1,374 @@
+// Kest file retrieval: the host reads one file in numbered blocks, from the SD card, from the
+// boot monitor's flash (in place, or as a copy staged in shared buffer 2's memory), or from a
+// report made on request.
+#include "KestApplicationLayer.h"
+#include "KestFileNames.h"
+
+#include "Managers.h"
+#include "mon_services.h"
+#include "shared_buffers.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+constexpr unsigned char kOk = 0;
+constexpr unsigned char kNotFound = 1;
+constexpr unsigned char kUnusable = 2; // unreadable size, too large to stage, or a refused name
+constexpr unsigned char kBadBlock = 3;
+constexpr unsigned char kNotOpen = 4;
+constexpr unsigned char kCleanUpScreen = 5;
+constexpr unsigned char kBadOption = 6;
+
+constexpr uint8_t kModeFlashCleanUp = 3;
+
+// The open reply.
+constexpr int kOpenReplySize = 152;
+constexpr int kOpenName = 2;
+constexpr int kOpenTime = 112;
+constexpr int kOpenCountLow = 116;
+constexpr int kOpenBlockSize = 118;
+constexpr int kOpenFileSize = 120;
+constexpr int kOpenStatus = 124;
+constexpr int kOpenCountHigh = 129;
+
+constexpr uint16_t kNormalBlockSize = 246;
+constexpr int kBlockHeader = 8;
+constexpr int kBlockNumber = 3;
+constexpr int kNameOffset = 3;
+// The largest Kest payload: the block replies are built in a buffer of this size.
+constexpr unsigned long kMaxPayload = 65025;
+
+const char kLogEndTag[] = "</LOG>";
+constexpr uint32_t kLogEndTagLength = sizeof kLogEndTag - 1;
+// Internal name under which LOG.XML is looked for once it is not in flash.
+const char kCardPrefix[] = "//SD/";
+
+void PutLittle16(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void PutLittle32(unsigned char* p, uint32_t v)
+{
+    PutLittle16(p, v);
+    PutLittle16(p + 2, v >> 16);
+}
+
+void PutBig32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+} // namespace
+
+void CKestApplicationLayer::FileRxTimeoutHandler()
+{
+    EndRetrieval();
+}
+
+void CKestApplicationLayer::EndRetrieval()
+{
+    if (m_bFileTxInProgress != 0 && m_bFileOnCard != 0)
+        fx_file_close(&m_TxFile);
+    m_bFileTxInProgress = 0;
+    m_bTxLongBlocks = 0;
+    ReleaseRetrievalLocks();
+}
+
+void CKestApplicationLayer::ReleaseRetrievalLocks()
+{
+    if (m_bTxHoldsPlaylist != 0)
+    {
+        g_PlaylistManager.Unlock();
+        m_bTxHoldsPlaylist = 0;
+    }
+    if (m_bTxHoldsBuffer2 != 0)
+    {
+        PutBuffer2();
+        m_bTxHoldsBuffer2 = 0;
+    }
+    if (m_bTxHoldsBuffer1 != 0)
+    {
+        PutBuffer1();
+        m_bTxHoldsBuffer1 = 0;
+    }
+}
+
+bool CKestApplicationLayer::TakeRetrievalBuffers(bool bStaging)
+{
+    // Buffer 1 keeps out the uploads and the other writers for the whole retrieval; buffer 2
+    // is taken as well when its memory holds the copy.
+    if (m_bTxHoldsBuffer1 == 0)
+    {
+        if (GetBuffer1() == nullptr)
+            return false;
+        m_bTxHoldsBuffer1 = 1;
+    }
+    if (bStaging && m_bTxHoldsBuffer2 == 0)
+    {
+        uint8_t* pStaging = GetBuffer2();
+        if (pStaging == nullptr)
+            return false;
+        m_pTxBuffer = pStaging;
+        m_bTxHoldsBuffer2 = 1;
+    }
+    return true;
+}
+
+unsigned char CKestApplicationLayer::OpenFromFlash(const char* szName)
+{
+    tfshdr* pHeader = mon_tfsstat(szName);
+    if (pHeader == nullptr)
+        return kNotFound;
+    m_bFileOnCard = 0;
+    m_dwTxFileTime = tfshdr_mtime(pHeader);
+    const uint32_t dwFlags = tfshdr_flags(pHeader);
+    const bool bPacked = (dwFlags & TFS_FLAG_DATALEN) != 0;
+    const uint32_t dwSize = static_cast<uint32_t>(bPacked ? tfshdr_info(pHeader) : tfshdr_size(pHeader));
+    if (dwSize == 0xFFFFFFFFu)
+        return kUnusable;
+    const bool bInPlace = !bPacked && (dwFlags & TFS_FLAG_COPYOUT) == 0 &&
+                          strncmp(szName, kCardPrefix, sizeof kCardPrefix - 1) != 0;
+    if (bInPlace)
+    {
+        if (!TakeRetrievalBuffers(false))
+            return kUnusable;
+        m_pTxData = const_cast<uint8_t*>(tfshdr_data(pHeader));
+        m_pTxBuffer = m_pTxData;
+    }
+    else
+    {
+        // The copy must fit the staging memory, whatever the header claims.
+        const int32_t nCopied = tfshdr_datalen(pHeader);
+        if (dwSize > BUFFER2_SIZE || nCopied < 0 || static_cast<uint32_t>(nCopied) > BUFFER2_SIZE)
+            return kUnusable;
+        if (!TakeRetrievalBuffers(true))
+            return kUnusable;
+        if (mon_tfsopen(szName, TFS_OPEN_COPY, m_pTxBuffer) < 0)
+            return kNotFound;
+        m_pTxData = m_pTxBuffer;
+    }
+    m_nTxFileSize = dwSize;
+    return kOk;
+}
+
+unsigned char CKestApplicationLayer::OpenFileWay(const char* szName)
+{
+    if (g_SystemManager.IsCardReady() && !KestIsVolatileName(szName))
+    {
+        UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+        ULONG dwSize = 0;
+        if (fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &nAttributes, &dwSize, &nYear,
+                                         &nMonth, &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
+            (nAttributes & FX_DIRECTORY) == 0 &&
+            fx_file_open(&g_FileSystem_SD.m_Media, &m_TxFile, szName, FX_OPEN_FOR_READ) == FX_SUCCESS)
+        {
+            m_bFileOnCard = 1;
+            m_dwTxFileTime = 0;
+            m_nTxFileSize = static_cast<uint32_t>(dwSize);
+            return kOk;
+        }
+    }
+    return OpenFromFlash(szName);
+}
+
+unsigned char CKestApplicationLayer::OpenLogFromFlash(bool* pbFound)
+{
+    *pbFound = false;
+    tfshdr* pHeader = mon_tfsstat("LOG.XML");
+    if (pHeader == nullptr)
+        return kNotFound;
+    *pbFound = true;
+    const int32_t nCopied = tfshdr_datalen(pHeader);
+    if (nCopied < 0 || static_cast<uint32_t>(nCopied) + kLogEndTagLength > BUFFER2_SIZE)
+        return kUnusable;
+    if (!TakeRetrievalBuffers(true))
+        return kUnusable;
+    if (mon_tfsopen("LOG.XML", TFS_OPEN_COPY, m_pTxBuffer) < 0)
+        return kNotFound;
+    // The log ends at the first erased byte; the end tag closes it off.
+    const void* pErased = memchr(m_pTxBuffer, 0xFF, static_cast<size_t>(nCopied));
+    const uint32_t dwContent = pErased != nullptr
+                                   ? static_cast<uint32_t>(static_cast<const uint8_t*>(pErased) - m_pTxBuffer)
+                                   : static_cast<uint32_t>(nCopied);
+    memcpy(m_pTxBuffer + dwContent, kLogEndTag, kLogEndTagLength);
+    m_bFileOnCard = 0;
+    m_dwTxFileTime = tfshdr_mtime(pHeader);
+    m_pTxData = m_pTxBuffer;
+    m_nTxFileSize = dwContent + kLogEndTagLength;
+    return kOk;
+}
+
+int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
+{
+    unsigned char reply[kOpenReplySize] = {KEST_CMND_EXTENDED, pRequest[1]};
+    FileRxTimeoutHandler();
+    m_bFileOnCard = 1;
+    m_dwTxFileTime = 0;
+    m_nTxFileSize = 0;
+
+    unsigned char byStatus = kOk;
+    bool bOpened = false;
+    const unsigned char byMode = pRequest[2];
+    if (g_Display.m_byMode == kModeFlashCleanUp)
+        byStatus = kCleanUpScreen;
+    else if (byMode > 1)
+        byStatus = kBadOption;
+    else
+    {
+        char szName[KEST_NAME_SIZE];
+        KestCopyNameField(pRequest + kNameOffset, szName);
+        snprintf(m_szTxFileName, sizeof m_szTxFileName, "%s", szName);
+        char szLine[128];
+        snprintf(szLine, sizeof szLine, "%s\r\n", szName);
+        g_Log.m_DebugLogger.Write(szLine, true);
+        memcpy(reply + kOpenName, pRequest + kNameOffset, KEST_NAME_FIELD_SIZE);
+        m_pTxBuffer = Buffer2Memory();
+
+        bool bReport = false;
+        if (!KestNameIsValid(szName))
+            byStatus = kUnusable;
+        else if (strcmp(szName, "DIRECTORY.XML") == 0 || strcmp(szName, "STATUS.XML") == 0 ||
+                 strcmp(szName, "DIAGNOSTICS.XML") == 0)
+        {
+            bReport = true;
+            if (szName[0] == 'D' && szName[1] == 'I' && szName[2] == 'R')
+                g_DirectoryFile.ToFile(nullptr, 0);
+            else if (szName[0] == 'S')
+                g_StatusFile.ToFile(nullptr, 0);
+            else
+                g_DiagnosticsFile.ToFile(nullptr, 0);
+            byStatus = OpenFromFlash(szName);
+        }
+        else if (strcmp(szName, "PLAYLIST.XML") == 0)
+        {
+            g_PlaylistManager.Lock();
+            m_bTxHoldsPlaylist = 1;
+            byStatus = OpenFileWay(szName);
+        }
+        else if (strcmp(szName, "RTD.BIN") == 0)
+        {
+            const uint8_t* pRtd = g_Peripheral.m_RTD.Read(0);
+            if (pRtd == nullptr || !TakeRetrievalBuffers(true))
+                byStatus = kUnusable;
+            else
+            {
+                memcpy(m_pTxBuffer, pRtd, RTD_BUFFER_SIZE);
+                m_bFileOnCard = 0;
+                m_pTxData = m_pTxBuffer;
+                m_nTxFileSize = RTD_BUFFER_SIZE;
+            }
+        }
+        else if (strcmp(szName, "LOG.XML") == 0 && !g_SystemManager.IsCardReady())
+        {
+            bool bFound = false;
+            byStatus = OpenLogFromFlash(&bFound);
+            if (!bFound)
+            {
+                snprintf(m_szTxFileName, sizeof m_szTxFileName, "%s%s", kCardPrefix, szName);
+                byStatus = OpenFileWay(m_szTxFileName);
+            }
+        }
+        else if (KestIsFlashName(szName))
+            byStatus = OpenFromFlash(KestFlashPart(szName));
+        else
+            byStatus = OpenFileWay(szName);
+
+        if (byStatus == kOk)
+            bOpened = true;
+        else if (bReport && byStatus == kNotFound)
+        {
+            // A report that could not be written: nothing to send, and no retrieval open.
+            byStatus = kOk;
+            m_nTxFileSize = 0;
+        }
+    }
+
+    if (bOpened)
+    {
+        if (byMode == 1)
+        {
+            m_wTxBlockSize = static_cast<uint16_t>(m_byMultiplier * 255u - 9u);
+            m_bTxLongBlocks = 1;
+        }
+        else
+            m_wTxBlockSize = kNormalBlockSize;
+        // An empty file is one block with no data.
+        m_nTxBlockCount = m_nTxFileSize == 0 ? 1 : (m_nTxFileSize - 1) / m_wTxBlockSize + 1;
+        m_bFileTxInProgress = 1;
+        PutBig32(reply + kOpenTime, m_dwTxFileTime);
+        PutLittle16(reply + kOpenCountLow, m_nTxBlockCount);
+        PutLittle16(reply + kOpenBlockSize, m_wTxBlockSize);
+        PutLittle32(reply + kOpenFileSize, m_nTxFileSize);
+        PutLittle16(reply + kOpenCountHigh, m_nTxBlockCount >> 16);
+    }
+    else
+    {
+        // Nothing opened: whatever the attempt took is given back.
+        m_bFileOnCard = 0;
+        ReleaseRetrievalLocks();
+    }
+    reply[kOpenStatus] = byStatus;
+    if (m_pLowerLayer != nullptr)
+        m_pLowerLayer->SendData(reply, sizeof reply);
+    return 0;
+}
+
+int CKestApplicationLayer::FynCmndRetrieveFileBlock(unsigned char* pRequest)
+{
+    if (m_pTxReply == nullptr)
+        m_pTxReply = new uint8_t[kMaxPayload];
+    uint8_t* pReply = m_pTxReply;
+    const uint32_t dwBlockSize = m_wTxBlockSize;
+    unsigned long dwLength = dwBlockSize + kBlockHeader;
+    memset(pReply, 0, dwLength);
+    pReply[0] = KEST_CMND_EXTENDED;
+    pReply[1] = pRequest[1];
+    const uint32_t nBlock = static_cast<uint32_t>(pRequest[kBlockNumber]) |
+                            static_cast<uint32_t>(pRequest[kBlockNumber + 1]) << 8 |
+                            static_cast<uint32_t>(pRequest[kBlockNumber + 2]) << 16 |
+                            static_cast<uint32_t>(pRequest[kBlockNumber + 3]) << 24;
+
+    unsigned char byStatus = kOk;
+    if (g_Display.m_byMode == kModeFlashCleanUp)
+        byStatus = kCleanUpScreen;
+    else if (pRequest[2] != 0)
+        byStatus = kBadOption;
+    else if (m_bFileTxInProgress == 0)
+        byStatus = kNotOpen;
+    else if (nBlock == 0 || nBlock > m_nTxBlockCount)
+        byStatus = kBadBlock;
+    else
+    {
+        // (number - 1) x block size lies below the file's size, so it fits 32 bits.
+        const uint32_t dwOffset = (nBlock - 1) * dwBlockSize;
+        const uint32_t dwLeft = m_nTxFileSize > dwOffset ? m_nTxFileSize - dwOffset : 0;
+        const uint32_t dwTake = dwLeft < dwBlockSize ? dwLeft : dwBlockSize;
+        if (m_bFileOnCard != 0)
+        {
+            // The block number places the read: a block asked again is read again.
+            ULONG dwActual = 0;
+            if (fx_file_seek(&m_TxFile, dwOffset) == FX_SUCCESS)
+                fx_file_read(&m_TxFile, pReply + kBlockHeader, dwTake, &dwActual);
+        }
+        else if (dwTake != 0)
+            memcpy(pReply + kBlockHeader, m_pTxData + dwOffset, dwTake);
+        if (nBlock == m_nTxBlockCount)
+        {
+            g_Log.m_DebugLogger.Write("Successfully Retrieved File!\r\n", true);
+            if (m_bTxLongBlocks != 0)
+                dwLength = dwTake + kBlockHeader;
+            EndRetrieval();
+        }
+    }
+    pReply[2] = byStatus;
+    if (m_pLowerLayer != nullptr)
+        m_pLowerLayer->SendData(pReply, dwLength);
+    return 0;
+}

@@ -1,0 +1,73 @@
+// The name rules of the Kest file commands: which names are refused, and the store prefixes.
+#include "KestFileNames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+TEST(KestFileNames, RefusesNamesNoStoreShouldGet)
+{
+    struct Case
+    {
+        const char* szName;
+        bool bValid;
+    };
+    const Case cases[] = {
+        {"MSG.FYM", true},
+        {"FOLDER\\MSG.FYM", true},
+        {"A\\B\\C.BMP", true},
+        {"_FLASH\\LOGO.FYM", true},
+        {"VOLATILE\\X.FYM", true},
+        {"Debug.log", true},
+        {"NAME WITH SPACE.TXT", true},
+        {"A..B.TXT", true}, // dots inside a part are a name, not a step up
+        {"", false},
+        {"_FLASH\\", false},
+        {"..", false},
+        {"..\\MSG.FYM", false},
+        {"FOLDER\\..\\MSG.FYM", false},
+        {"FOLDER\\.\\MSG.FYM", false},
+        {"\\MSG.FYM", false},
+        {"_FLASH\\\\MSG.FYM", false},
+        {"FOLDER\\\\MSG.FYM", false},
+        {"FOLDER\\", false},
+        {"/MSG.FYM", false},
+        {"A/B.FYM", false},
+        {"C:MSG.FYM", false},
+        {"M*G.FYM", false},
+        {"M?G.FYM", false},
+        {"M<G.FYM", false},
+        {"M|G.FYM", false},
+        {"M\"G.FYM", false},
+        {"M\tG.FYM", false},
+        {"M\x7fG.FYM", false},
+        {"M\xe9G.FYM", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KestNameIsValid(c.szName), c.bValid) << '"' << c.szName << '"';
+}
+
+TEST(KestFileNames, NameFieldIsCutAtItsWidthAndStoresChosenByPrefix)
+{
+    unsigned char field[KEST_NAME_FIELD_SIZE + 10];
+    memset(field, 'A', sizeof field);
+    char szName[KEST_NAME_SIZE];
+    KestCopyNameField(field, szName);
+    EXPECT_EQ(std::string(szName), std::string(KEST_NAME_FIELD_SIZE, 'A'));
+
+    EXPECT_TRUE(KestIsFlashName("_FLASH\\LOGO.FYM"));
+    EXPECT_FALSE(KestIsFlashName("_flash\\LOGO.FYM"));
+    EXPECT_STREQ(KestFlashPart("_FLASH\\LOGO.FYM"), "LOGO.FYM");
+    EXPECT_STREQ(KestFlashPart("LOGO.FYM"), "LOGO.FYM");
+    EXPECT_TRUE(KestIsVolatileName("VOLATILE\\A.FYM"));
+    EXPECT_TRUE(KestIsVolatileName("volatile\\A.FYM"));
+    EXPECT_FALSE(KestIsVolatileName("Volatile\\A.FYM"));
+    EXPECT_TRUE(KestNameEndsWith("A.EXE", "EXE"));
+    EXPECT_FALSE(KestNameEndsWith("EX", "EXE"));
+}
+
+} // namespace
