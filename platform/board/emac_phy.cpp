@@ -83,6 +83,8 @@ class EmacPhy : public Device
     bool endless_ = false;
     bool jabber_ = false;
     int negotiations_ = 0;
+    int reset_reads_ = 0;  // reads of register 0 a reset lasts
+    int resetting_ = 0;    // reads of register 0 the current reset still lasts
     std::array<uint16_t, 32> phy_{};
 
     uint32_t reg(uint32_t offset) const { return regs_[(offset / 4) % regs_.size()]; }
@@ -136,9 +138,14 @@ class EmacPhy : public Device
 
     // The partner's remote fault, the jabber and a negotiation that never ends show in the
     // status registers as they are read.
-    uint16_t phy_read(int reg) const
+    uint16_t phy_read(int reg)
     {
         uint16_t value = phy_[static_cast<size_t>(reg)];
+        if (reg == 0 && resetting_ > 0)
+        {
+            resetting_--;
+            return kControlAtStart | 0x8000;
+        }
         if (reg == 1)
         {
             if (remote_fault_)
@@ -181,6 +188,7 @@ class EmacPhy : public Device
                 phy_[1] = static_cast<uint16_t>((phy_[1] & ~kLinkUp) | link);
                 phy_[20] = cable;
                 phy_[21] = errors;
+                resetting_ = reset_reads_;
                 return;
             }
             phy_[0] = static_cast<uint16_t>(value & ~kRestartNegotiation);
@@ -276,6 +284,13 @@ void phy_set_receive_errors(uint16_t count)
     ModelLock lock(models_lock());
     if (model() != nullptr)
         model()->phy_[21] = count;
+}
+
+void phy_set_reset_reads(int reads)
+{
+    ModelLock lock(models_lock());
+    if (model() != nullptr)
+        model()->reset_reads_ = reads;
 }
 
 int phy_negotiations()

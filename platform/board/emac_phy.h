@@ -45,6 +45,9 @@ void phy_set_endless_negotiation(bool endless);
 void phy_set_jabber(bool jabber);
 // The receive error count in register 21.
 void phy_set_receive_errors(uint16_t count);
+// A PHY reset that lasts: register 0 shows the reset bit for this many reads after it (0, at
+// once, at start).
+void phy_set_reset_reads(int reads);
 // Auto-negotiation restarts the PHY was given since the start.
 int phy_negotiations();
 // A controller register as last written (offset from the controller's base).

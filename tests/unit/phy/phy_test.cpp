@@ -493,3 +493,34 @@ TEST_F(LinkWatchTest, CountersFollowTheStatusRegisters)
         EXPECT_EQ(g_phyReceiveErrorCounter, s.receive_errors);
     }
 }
+
+// A negotiation holds the management interface to itself: a read asked for while the PHY is
+// still in reset waits until the negotiation is over, and neither sees the other's registers.
+TEST_F(NegotiationTest, ANegotiationIsNotInterleavedWithOtherAccess)
+{
+    board::phy_set_reset_reads(5);
+    std::vector<std::string> order;
+    int result = 99, link = 99;
+    const uint64_t start = txhost::ticks();
+    InThread(
+        [&]
+        {
+            nx_set_speed(101, 20);
+            result = nx_negotiate_link_speed_and_configure();
+            order.push_back("negotiated");
+        });
+    EXPECT_EQ(result, 99) << "the negotiation waits for the PHY's reset";
+    InThread(
+        [&]
+        {
+            link = nx_get_phy_link_status();
+            order.push_back("link read");
+        });
+    ASSERT_TRUE(txhost::advance_until([&] { return order.size() == 2; }, 1000));
+    EXPECT_EQ(order, (std::vector<std::string>{"negotiated", "link read"}));
+    EXPECT_GE(txhost::ticks() - start, 5u);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(link, 4);
+    EXPECT_EQ(board::emac_register(board::kEmacMr1 - board::kEmacBase), 0x81780000u);
+    EXPECT_EQ(console, "");
+}
