@@ -510,6 +510,7 @@ TEST_F(NegotiationTest, ANegotiationIsNotInterleavedWithOtherAccess)
             order.push_back("negotiated");
         });
     EXPECT_EQ(result, 99) << "the negotiation waits for the PHY's reset";
+    EXPECT_FALSE(monitor_watchdog_enabled()) << "the watchdog is off while it negotiates";
     InThread(
         [&]
         {
@@ -518,6 +519,7 @@ TEST_F(NegotiationTest, ANegotiationIsNotInterleavedWithOtherAccess)
         });
     ASSERT_TRUE(txhost::advance_until([&] { return order.size() == 2; }, 1000));
     EXPECT_EQ(order, (std::vector<std::string>{"negotiated", "link read"}));
+    EXPECT_TRUE(monitor_watchdog_enabled());
     EXPECT_GE(txhost::ticks() - start, 5u);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(link, 4);
