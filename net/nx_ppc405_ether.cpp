@@ -4,6 +4,7 @@
 #include "nx_ppc405_ether.h"
 
 TX_SEMAPHORE rec_protect;
+UCHAR gbyEnetEnabled = 67;
 
 namespace
 {
@@ -70,6 +71,7 @@ VOID nx_ppc405_driver(NX_IP_DRIVER* pRequest)
         {
             pIp->nx_ip_driver_link_up = 1;
             g_nState = kStateEnabled;
+            gbyEnetEnabled = 0;
         }
         break;
     case NX_LINK_DISABLE:

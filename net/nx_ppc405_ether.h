@@ -17,13 +17,34 @@ VOID nx_ppc405_driver(NX_IP_DRIVER* pRequest);
 // moved frames, else 0.
 int nx_ppc405_ether_ISR(void);
 
-// The PHY's link: positive while the link is up, 0 when it is down, -1 when the PHY cannot be
-// read, -2 on an auto-negotiation error, -3 before the link is enabled (least form: the link is
-// not enabled yet).
-inline int nx_poll_phy(void)
-{
-    return -3;
-}
+// 67 until the driver's first enable request succeeded, then 0.
+extern UCHAR gbyEnetEnabled;
+
+// Counters of the link watch: polls that saw the partner's remote fault or the PHY's jabber,
+// and the PHY's receive error count as last read.
+extern ULONG g_phyRemoteFault;
+extern ULONG g_phyJabberDetect;
+extern ULONG g_phyReceiveErrorCounter;
+
+// The link watch: -3 while the link driver is not enabled (nothing is read), -1 when the PHY
+// cannot be read, -2 when a renegotiation failed, 0 link down, 1 link up. A link that comes up
+// is negotiated and the controller configured before 1 is reported.
+int nx_poll_phy(void);
+
+// Speed codes: 100 automatic, 101 100 Mbit/s, 102 10 Mbit/s. Duplex codes: 100 automatic, 20
+// full, 10 half. Stores the wishes for the next negotiation (102 and 10 at start).
+void nx_set_speed(ULONG dwSpeed, ULONG dwDuplex);
+// Resets the PHY and auto-negotiates from the stored wishes, then writes the resolved mode into
+// the controller: 0, 1 when the negotiation ran out of polls (the mode is still written), a
+// negative value on failure (the controller's mode is left alone). Switches the watchdog off
+// meanwhile.
+int nx_negotiate_link_speed_and_configure(void);
+// Writes the controller's mode register 1 for a speed and a duplex code.
+void emac_set_mode(ULONG dwSpeed, ULONG dwDuplex);
+// Resets the PHY and waits up to 100 ticks for it to leave reset: 0 when it did, else -1.
+int nx_reset_phy(void);
+// Writes a PHY register: 0; -1 when the management interface fails.
+int nx_wr_dp83843(int nRegister, unsigned short wValue);
 
 // PHY management (the PHY at management address 1). Reads a PHY register into *pwValue: 0; -1
 // when the management interface stays busy, -2 when the read does not complete, -3 when the PHY

@@ -34,6 +34,24 @@ void phy_set_access(PhyAccess access);
 void phy_set_link(bool up);
 // The cable-length code (0-15, tens of metres) in bits 4-7 of register 20.
 void phy_set_cable_code(int code);
+// The modes the link partner offers in auto-negotiation (register 4 bits: 0x0100 100 full,
+// 0x0080 100 half, 0x0040 10 full, 0x0020 10 half); every mode at start.
+void phy_set_partner(uint16_t abilities);
+// A partner signalling a remote fault: register 1's remote-fault bit and register 5's 0x2000.
+void phy_set_remote_fault(bool fault);
+// An auto-negotiation that never completes: register 1's complete bit stays clear.
+void phy_set_endless_negotiation(bool endless);
+// Register 1's jabber bit.
+void phy_set_jabber(bool jabber);
+// The receive error count in register 21.
+void phy_set_receive_errors(uint16_t count);
+// A PHY reset that lasts: register 0 shows the reset bit for this many reads after it (0, at
+// once, at start).
+void phy_set_reset_reads(int reads);
+// Auto-negotiation restarts the PHY was given since the start.
+int phy_negotiations();
+// A controller register as last written (offset from the controller's base).
+uint32_t emac_register(uint32_t offset);
 // A PHY register as the PHY holds it (0-31).
 void phy_set_register(int reg, uint16_t value);
 uint16_t phy_register(int reg);

@@ -113,7 +113,7 @@ class StartUpPages(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         seen = r.pictures(lit(100))
         texts = ["Xum", "Plarion", "8x100", "MONO ", "OS 1.0", "RW7305916", "Rev 3.12.4", "HW:1", "SW:OFF",
-                 "ETH:NO LINK", "MAC:02:00:00:53:46:01", "CLK:RTC", "LOBBY"]
+                 "ETH:172.16.192.25", "MAC:02:00:00:53:46:01", "CLK:RTC", "LOBBY"]
         wanted = [oracle.lit_rows(oracle.page(100, 8, t)) for t in texts]
         self.assertTrue(in_order(seen, wanted), "\n\n".join("\n".join(s) for s in seen[:20]))
 
