@@ -1,8 +1,7 @@
 // The Kest application layer over a recording lower layer: the cursor search of the legacy
 // handlers, the protocol time-out that extended commands keep alive in virtual time, and
 // requests shorter than the fields a handler reads.
-#include "KestApplicationLayer.h"
-#include "ProtocolStack.h"
+#include "kest_app_stack.h"
 
 #include "Managers.h"
 #include "tx_host.h"
@@ -16,30 +15,9 @@
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
-
-// Stands for the data link: keeps each reply; its own logged-in flag is what the link checks.
-class Link : public CProtocol
-{
-  public:
-    int Poll() override { return 0; }
-    unsigned long SendData(unsigned char* pData, unsigned long dwLength) override
-    {
-        replies.emplace_back(pData, pData + dwLength);
-        return 0;
-    }
-    int ProcessData(unsigned char*, unsigned long) override { return -1; }
-    std::vector<Bytes> replies;
-};
-
-class Stack : public CProtocolStack
-{
-  public:
-    Stack() { WireLayers({&app, &link}); }
-    int Poll() override { return 0; }
-    CKestApplicationLayer app;
-    Link link;
-};
+using kesttest::Bytes;
+using kesttest::Link;
+using kesttest::Stack;
 
 class KestApplication : public ::testing::Test
 {

@@ -2,8 +2,7 @@
 // block geometry of normal and long blocks, an empty file, the copies that do not fit the
 // staging memory, and the flash rename's packing and flag letters. Run in a kernel thread (the
 // commands take the shared buffers).
-#include "KestApplicationLayer.h"
-#include "ProtocolStack.h"
+#include "kest_app_stack.h"
 
 #include "Managers.h"
 #include "kernel_jobs.h"
@@ -23,29 +22,9 @@
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
-
-class Link : public CProtocol
-{
-  public:
-    int Poll() override { return 0; }
-    unsigned long SendData(unsigned char* pData, unsigned long dwLength) override
-    {
-        replies.emplace_back(pData, pData + dwLength);
-        return 0;
-    }
-    int ProcessData(unsigned char*, unsigned long) override { return -1; }
-    std::vector<Bytes> replies;
-};
-
-class Stack : public CProtocolStack
-{
-  public:
-    Stack() { WireLayers({&app, &link}); }
-    int Poll() override { return 0; }
-    CKestApplicationLayer app;
-    Link link;
-};
+using kesttest::Bytes;
+using kesttest::Link;
+using kesttest::Stack;
 
 uint32_t Little(const Bytes& b, size_t at, int n)
 {
