@@ -1,17 +1,12 @@
 // Kest benchmark: round trips per second of a Kest ping (55 AA 01 00 t3 cs, station 1) and its
 // answer over TCP port 3001 of the booted firmware, against a plain loopback TCP echo server
-// that answers the same 6-byte request with 9 bytes. The firmware boots in virtual time; the
-// bench brings the Ethernet link and the stack up itself and binds a Kest stack on 3001. Then
+// that answers the same 6-byte request with 9 bytes. The firmware boots in virtual time and, as
+// at every start, its communications manager brings the link up and binds Kest on 3001. Then
 // the client runs twice: with the controller in real time (ticks of 10 ms, as signfw runs by
 // default) and in virtual time (as `signfw --time virtual`, time following the work). Each
 // timing runs for a fixed wall-clock time on one connection; medians of five runs and ratios
 // are printed. Not a test.
-#include "EthernetLink.h"
-#include "KestApplicationLayer.h"
-#include "KestDataLinkLayer.h"
 #include "Managers.h"
-#include "ProtocolStack.h"
-#include "Server.h"
 #include "board.h"
 #include "monitor.h"
 #include "nx_host.h"
@@ -199,38 +194,7 @@ double raw_run()
 
 // --- The firmware -----------------------------------------------------------------------------
 
-class KestTcpStack : public CProtocolStack
-{
-  public:
-    KestTcpStack()
-    {
-        m_Server.SetLayers(&m_DataLink, nullptr);
-        m_DataLink.SetLayers(&m_Application, &m_Server);
-        m_DataLink.Configure(1, true, false, 1);
-        m_Application.SetLayers(nullptr, &m_DataLink);
-    }
-    int Poll() override { return 0; }
-
-    CKestDataLinkLayer m_DataLink;
-    CKestApplicationLayer m_Application;
-    CServer m_Server;
-};
-
-KestTcpStack* g_pStack = nullptr;
-std::atomic<int> g_nBringUp{99};
-std::atomic<int> g_nBind{99};
-TX_THREAD g_SetUpThread;
-uint8_t g_abSetUpStack[8192];
-
-// The network start-up as "Comm Tasks" runs it, then the Kest port.
-void set_up_entry(ULONG_PTR)
-{
-    g_nBringUp = Init_Ethernet_Link();
-    if (g_nBringUp == 0)
-        g_nBind = g_pStack->m_Server.ConfigureDriver(kKestPort, true);
-}
-
-// Boots, brings the stack up and times the Kest pings in the given mode; the medians go to fd.
+// Boots, waits for the Kest port and times the Kest pings in the given mode; the medians go to fd.
 [[noreturn]] void firmware_child(const std::string& state, bool real_time, int fd)
 {
     txhost::set_time_mode(txhost::TimeMode::Virtual);
@@ -251,17 +215,10 @@ void set_up_entry(ULONG_PTR)
     if (!txhost::advance_until([] { return g_WebClientManager.m_szGuid[0] != '\0'; }, kBootTicks))
         _exit(3);
 
-    static KestTcpStack stack;
-    g_pStack = &stack;
-    txhost::with_cpu(
-        []
-        {
-            tx_thread_create(&g_SetUpThread, "bench set-up", set_up_entry, 0, g_abSetUpStack,
-                             sizeof g_abSetUpStack, 10, 10, TX_NO_TIME_SLICE, TX_AUTO_START);
-        });
-    if (!txhost::advance_until([] { return g_nBind != 99; }, 1000) || g_nBind != 0)
+    // "Comm Tasks" brings the link up at start and binds the controller's own Kest port.
+    if (!txhost::advance_until([] { return g_Comm.IsNetworkUp(); }, 1000))
     {
-        std::fprintf(stderr, "bench_kest: start-up %d, bind %d\n", g_nBringUp.load(), g_nBind.load());
+        std::fprintf(stderr, "bench_kest: the network did not come up\n");
         _exit(4);
     }
 
