@@ -5,11 +5,8 @@
 #include "Comm.h"
 
 #include "EthernetLink.h"
-#include "KestApplicationLayer.h"
-#include "KestDataLinkLayer.h"
+#include "KestTcpStack.h"
 #include "Managers.h"
-#include "ProtocolStack.h"
-#include "Server.h"
 #include "emac_phy.h"
 #include "mon_services.h"
 #include "net_namespaces.h"
@@ -40,23 +37,6 @@ const char kStartedLine[] = "Ethernet Init: stack initialized\n";
 // A ping of station 1 and the answer the Kest link gives it.
 const char kPingReply[] = "reply 55aa010203fb02ffff";
 
-// Kest over TCP: the application layer over the data link over the TCP link, station 1.
-class KestTcpStack : public CProtocolStack
-{
-  public:
-    KestTcpStack()
-    {
-        m_Server.SetLayers(&m_DataLink, nullptr);
-        m_DataLink.SetLayers(&m_Application, &m_Server);
-        m_DataLink.Configure(1, true, false, 1);
-        m_Application.SetLayers(nullptr, &m_DataLink);
-    }
-    int Poll() override { return 0; }
-
-    CKestDataLinkLayer m_DataLink;
-    CKestApplicationLayer m_Application;
-    CServer m_Server;
-};
 
 // Runs tests/support/kest_tcp_ping.py against the address and port while the kernel serves it
 // (virtual time stands still meanwhile); its output line.
@@ -179,10 +159,10 @@ class EthernetLink : public CardFirmwareTest
         return lines;
     }
 
-    int BindKest(KestTcpStack& stack, unsigned short port)
+    int BindKest(CKestTcpStack& stack, unsigned short port)
     {
         int result = 99;
-        EXPECT_TRUE(InThread([&] { result = stack.m_Server.ConfigureDriver(port, true); }));
+        EXPECT_TRUE(InThread([&] { result = stack.ConfigureDriver(port, true); }));
         return result;
     }
 
@@ -226,7 +206,7 @@ TEST_F(EthernetLink, LinkDownIsSilentAndTheNextTryWithALinkStartsTheStack)
     EXPECT_EQ(CreatedThreads("udp thread"), 2);
 
     // TCP ports can now be bound: Kest answers on 3001.
-    KestTcpStack kest;
+    CKestTcpStack kest;
     ASSERT_EQ(BindKest(kest, 3001), 0);
     EXPECT_EQ(PingOverTcp(address_, 3001), kPingReply);
 
@@ -297,7 +277,7 @@ TEST_F(EthernetLink, PhyThatAResetBringsBackWithALinkStartsTheStackInTheSameCall
     EXPECT_EQ(Bring(), 0);
     EXPECT_EQ(NewLines(), (Lines{kResetLine, kLinkLine, kStartedLine}));
     EXPECT_EQ(board::emac_soft_resets(), 1);
-    KestTcpStack kest;
+    CKestTcpStack kest;
     ASSERT_EQ(BindKest(kest, 3001), 0);
     EXPECT_EQ(PingOverTcp(address_, 3001), kPingReply);
 }
@@ -336,7 +316,7 @@ TEST_F(EthernetLink, StackFailuresAreReportedAndTheNextTryStartsTheStack)
     EXPECT_EQ(NewLines(), (Lines{kLinkLine, kStartedLine}));
     EXPECT_EQ(g_Enet.IpInstance()->nx_ip_default_packet_pool, &g_Enet.m_PacketPool);
     EXPECT_EQ(g_Enet.m_bAddressValid, 1);
-    KestTcpStack kest;
+    CKestTcpStack kest;
     ASSERT_EQ(BindKest(kest, 3001), 0);
     EXPECT_EQ(PingOverTcp(address_, 3001), kPingReply);
 }
