@@ -89,7 +89,11 @@ class LogPowerCut(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             text = log_text()
             self.assertTrue(text.endswith(CLOSE))
-            self.assertGreater(len(entries(text)), 20)
+            # How many entries the log holds depends on where its last rewrite at the maximum
+            # fell; what must hold is that the normal run went on with the same log.
+            final = entries(text)
+            self.assertTrue(final)
+            self.assertIn([e for e in final if e[1] == "7"], ([], begun), "the log was begun anew by the last run")
             self.assertLessEqual(len(text), 2500 + 200)
 
 
