@@ -104,3 +104,11 @@ int nx_ppc405_ether_ISR(void)
 {
     return 0;
 }
+
+// The driver's share of the network memory region (its descriptors and receive pool).
+static VOID* s_pNetworkRegion = nullptr;
+
+VOID nx_set_packet_pool_address(VOID* pRegion)
+{
+    s_pNetworkRegion = pRegion;
+}

@@ -8,6 +8,10 @@
 // comes with the Ethernet work); the system manager's semaphore listing starts at it.
 extern TX_SEMAPHORE rec_protect;
 
+// Gives the driver the base of the network memory region, where its descriptors and its own
+// packet pool live. Comes before the IP instance is created.
+VOID nx_set_packet_pool_address(VOID* pRegion);
+
 // The link driver of the IP instance: initialise, enable and disable the link, report its
 // state, take frames to send. Frames are given back at once (the host stack carries the
 // traffic); a send, join or leave on a link that is not enabled is refused with status 20.
