@@ -10,6 +10,7 @@
 #include "ppc405.h"
 #include "server_thread.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -304,8 +305,15 @@ int CFynEnet::Init_DNS_Client()
         // Creation puts the instance's gateway first; it goes last, after the servers below.
         s_dwDnsGateway = m_Dns.nx_dns_server_ip_array[0];
     }
-    for (int i = 0; i < NX_DNS_MAX_SERVERS && m_Dns.nx_dns_server_ip_array[0] != 0; i++)
-        nx_dns_server_remove(&m_Dns, m_Dns.nx_dns_server_ip_array[0]);
+    // All five slots start empty.
+    for (int nLeft = NX_DNS_MAX_SERVERS; nLeft > 0; nLeft--)
+    {
+        const ULONG* pServers = m_Dns.nx_dns_server_ip_array;
+        const ULONG* pFound = std::find_if(pServers, pServers + NX_DNS_MAX_SERVERS, [](ULONG v) { return v != 0; });
+        if (pFound == pServers + NX_DNS_MAX_SERVERS)
+            break;
+        nx_dns_server_remove(&m_Dns, *pFound);
+    }
 
     // Adds one server. A full list (the client holds five) ends the adding without a failure.
     bool bFull = false;
