@@ -44,6 +44,24 @@ std::vector<ULONG> DnsServers()
     return servers;
 }
 
+// The service console's print, kept for the test.
+class CaptureDriver : public CSerialDriver
+{
+  public:
+    int WriteChar(unsigned char byValue) override
+    {
+        text.push_back(static_cast<char>(byValue));
+        return 1;
+    }
+    int ReadChar(int* pnValue) override
+    {
+        *pnValue = -1;
+        return 0;
+    }
+    int Initialize(int, int, int, int, int) override { return 0; }
+    std::string text;
+};
+
 class NetworkManager : public CardFirmwareTest
 {
   protected:
@@ -301,6 +319,31 @@ TEST_F(NetworkManager, DhcpModeStartsWithoutAnAddress)
     EXPECT_EQ(ip->nx_ip_igmp_groups_joined, 1u) << ConsoleText();
     ASSERT_TRUE(InThread([&] { nx_ip_address_set(ip, 0, 0xFFFF0000u); }));
     EXPECT_EQ(g_Enet.m_AutoIp.nx_auto_ip_current_local_address, local);
+}
+
+// Malformed boot values: the warnings on the service console, the defaults kept, and the host
+// name still made of the MAC address text.
+TEST_F(NetworkManager, MalformedBootValuesWarnAndKeepTheDefaults)
+{
+    CaptureDriver console;
+    g_Comm.m_MonitorSerialStack.ConfigureDriver(&console);
+    SetEnv("ETHERADD", "00:11:22:33:44:zz");
+    SetEnv("IPADD", "10.1.2");
+    SetEnv("NETMASK", "255.255.0");
+    SetEnv("GIPADD", "10.1.2.3x");
+    ASSERT_EQ(Init(), 0);
+    g_Comm.m_MonitorSerialStack.ConfigureDriver(nullptr);
+    EXPECT_EQ(console.text, "Warning: Misformed MAC addr - Using Default\n\r"
+                            "Warning: Misformed IP addr - Using Default\n\r"
+                            "Warning: Misformed GIP addr - No Gateway\n\r"
+                            "Warning: Misformed Net Mask addr - Using Default\n\r");
+    EXPECT_EQ(g_Enet.m_dwIpAddress, 0xAC10C019u);
+    EXPECT_EQ(g_Enet.m_dwNetMask, 0xFFFF0000u);
+    EXPECT_EQ(g_Enet.m_dwGateway, 0u);
+    EXPECT_EQ(g_Enet.IpInstance()->nx_ip_address, 0xAC10C019u);
+    EXPECT_EQ(g_Enet.IpInstance()->nx_ip_gateway_address, 0u);
+    EXPECT_STREQ(g_Enet.m_szHostName, "morv3344zz");
+    EXPECT_EQ(g_Enet.m_bDnsCreated, 0);
 }
 
 } // namespace
