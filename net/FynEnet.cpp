@@ -118,23 +118,23 @@ void WriteSystemFile()
 
 bool DynDnsConfigured(const CFynEnet& enet)
 {
-    return enet.m_szDynDnsHost[0] != '\0' && enet.m_szDynDnsUser[0] != '\0' && enet.m_szDynDnsPassword[0] != '\0';
+    return enet.m_szDynDnsHost[0] != '\0' && enet.m_szDynDnsUser[0] != '\0' &&
+           enet.m_szDynDnsPassword[0] != '\0';
 }
 
 } // namespace
 
 CFynEnet::CFynEnet()
-    : m_IP{}, m_bDnsCreated(0), m_bDhcpFailed(1), m_bAddressValid(0), m_szRecordedHostName{}, m_bDhcpStartDone(0),
-      m_szHostName{}, m_szUser{}, m_szPassword{}, m_szDynDnsHost{}, m_szDynDnsUser{}, m_szDynDnsPassword{},
-      m_bUseRouter(0), m_PacketPool{}, m_Dns{}, m_DnsMutex{}, m_abPingIp{}, m_dwPingInterval(60), m_bNetworkDebug(0),
-      m_bDhcpInUse(0), m_abPrimaryDns{}, m_abSecondaryDns{}, m_abDhcpDns{}, m_abThirdDns{}, m_abDhcpDnsList{},
-      m_abPublicIp{}, m_dwDynDnsServer(0),
-      m_dwIpAddress(0xAC10C019), // 172.16.192.25
-      m_dwGateway(0),
-      m_dwNetMask(0xFFFF0000), // 255.255.0.0
+    : m_IP{}, m_bDnsCreated(0), m_bDhcpFailed(1), m_bAddressValid(0), m_szRecordedHostName{},
+      m_bDhcpStartDone(0), m_szHostName{}, m_szUser{}, m_szPassword{}, m_szDynDnsHost{}, m_szDynDnsUser{},
+      m_szDynDnsPassword{}, m_bUseRouter(0), m_PacketPool{}, m_Dns{}, m_DnsMutex{}, m_abPingIp{},
+      m_dwPingInterval(60), m_bNetworkDebug(0), m_bDhcpInUse(0), m_abPrimaryDns{}, m_abSecondaryDns{},
+      m_abDhcpDns{}, m_abThirdDns{}, m_abDhcpDnsList{}, m_abPublicIp{}, m_dwDynDnsServer(0),
+      m_dwIpAddress(0xAC10C019),               // 172.16.192.25
+      m_dwGateway(0), m_dwNetMask(0xFFFF0000), // 255.255.0.0
       m_HttpClient{}, m_dwTcpTimeout(6000), m_dwSpeed(102), m_dwDuplex(10), m_bIcmp(1), m_bHttp(1),
-      m_bAuthentication(0), m_bMulticast(1), m_DhcpThread{}, m_DnsThread{}, m_AutoIpThread{}, m_Dhcp{},
-      m_AutoIp{}, m_lRenewTime(0)
+      m_bAuthentication(0),
+      m_bMulticast(1), m_DhcpThread{}, m_DnsThread{}, m_AutoIpThread{}, m_Dhcp{}, m_AutoIp{}, m_lRenewTime(0)
 {
     strncpy(m_szUser, "Admin", sizeof m_szUser - 1);
     dhcp_thread = &m_DhcpThread;
@@ -309,7 +309,8 @@ int CFynEnet::Init_DNS_Client()
     for (int nLeft = NX_DNS_MAX_SERVERS; nLeft > 0; nLeft--)
     {
         const ULONG* pServers = m_Dns.nx_dns_server_ip_array;
-        const ULONG* pFound = std::find_if(pServers, pServers + NX_DNS_MAX_SERVERS, [](ULONG v) { return v != 0; });
+        const ULONG* pFound =
+            std::find_if(pServers, pServers + NX_DNS_MAX_SERVERS, [](ULONG v) { return v != 0; });
         if (pFound == pServers + NX_DNS_MAX_SERVERS)
             break;
         nx_dns_server_remove(&m_Dns, *pFound);
@@ -317,7 +318,8 @@ int CFynEnet::Init_DNS_Client()
 
     // Adds one server. A full list (the client holds five) ends the adding without a failure.
     bool bFull = false;
-    auto Add = [&](const uint8_t* pAddress, const char* szInvalid) {
+    auto Add = [&](const uint8_t* pAddress, const char* szInvalid)
+    {
         if (bFull)
             return true;
         const UINT nStatus = nx_dns_server_add(&m_Dns, AddressWord(pAddress));
@@ -429,10 +431,10 @@ int CFynEnet::InitNX()
         int nResult;
     };
     const ThreadStep aThreads[] = {
-        {&m_DhcpThread, "thread 0", dhcp_init_thread, kDhcpStack, kThreadPriority, "DHCP THREAD CREATE ERROR -%d",
-         ENET_INIT_DHCP_THREAD_FAILED},
-        {&m_DnsThread, "thread 1", Router_Information, kDnsStack, kThreadPriority, "DNS THREAD CREATE ERROR -%d",
-         ENET_INIT_DNS_THREAD_FAILED},
+        {&m_DhcpThread, "thread 0", dhcp_init_thread, kDhcpStack, kThreadPriority,
+         "DHCP THREAD CREATE ERROR -%d", ENET_INIT_DHCP_THREAD_FAILED},
+        {&m_DnsThread, "thread 1", Router_Information, kDnsStack, kThreadPriority,
+         "DNS THREAD CREATE ERROR -%d", ENET_INIT_DNS_THREAD_FAILED},
         {&m_AutoIpThread, "thread 2", AutoIP_Thread, kAutoIpThreadStack, kAutoIpThreadPriority,
          "AUTO-IP THREAD CREATE ERROR -%d", ENET_INIT_AUTOIP_THREAD_FAILED},
     };
@@ -440,10 +442,9 @@ int CFynEnet::InitNX()
     {
         if (step.pThread->tx_thread_id != 0)
             continue;
-        const UINT nStatus = tx_thread_create(step.pThread, step.szName, step.pfnEntry,
-                                              reinterpret_cast<ULONG_PTR>(this), pBlock + step.nStack,
-                                              ENET_THREAD_STACK_SIZE, step.nPriority, step.nPriority,
-                                              TX_NO_TIME_SLICE, TX_DONT_START);
+        const UINT nStatus = tx_thread_create(
+            step.pThread, step.szName, step.pfnEntry, reinterpret_cast<ULONG_PTR>(this), pBlock + step.nStack,
+            ENET_THREAD_STACK_SIZE, step.nPriority, step.nPriority, TX_NO_TIME_SLICE, TX_DONT_START);
         if (nStatus != TX_SUCCESS)
         {
             LogStatus(11, step.szError, nStatus);
@@ -454,8 +455,9 @@ int CFynEnet::InitNX()
     // 11. The main packet pool.
     if (m_PacketPool.nx_packet_pool_id != NX_PACKET_POOL_ID)
     {
-        const UINT nStatus = nx_packet_pool_create(&m_PacketPool, ENET_PACKET_POOL_NAME, ENET_PACKET_SIZE,
-                                                   g_abNetworkRegion + ENET_REGION_MAIN_POOL, ENET_PACKET_POOL_SIZE);
+        const UINT nStatus =
+            nx_packet_pool_create(&m_PacketPool, ENET_PACKET_POOL_NAME, ENET_PACKET_SIZE,
+                                  g_abNetworkRegion + ENET_REGION_MAIN_POOL, ENET_PACKET_POOL_SIZE);
         if (nStatus != NX_SUCCESS)
         {
             LogStatus(17, "PACKET POOL ERROR-%d", nStatus);
@@ -466,8 +468,9 @@ int CFynEnet::InitNX()
     // 12. The IP instance on the Ethernet driver.
     if (m_IP.nx_ip_id != NX_IP_ID)
     {
-        const UINT nStatus = nx_ip_create(&m_IP, ENET_IP_NAME, m_dwIpAddress, m_dwNetMask, &m_PacketPool,
-                                          nx_ppc405_driver, pBlock + kIpStack, ENET_IP_STACK_SIZE, ENET_IP_PRIORITY);
+        const UINT nStatus =
+            nx_ip_create(&m_IP, ENET_IP_NAME, m_dwIpAddress, m_dwNetMask, &m_PacketPool, nx_ppc405_driver,
+                         pBlock + kIpStack, ENET_IP_STACK_SIZE, ENET_IP_PRIORITY);
         if (nStatus != NX_SUCCESS)
         {
             LogStatus(17, "IP ERROR-%d", nStatus);

@@ -120,10 +120,10 @@ class CFynEnet
     // The scheduled DHCP refresh.
     int DHCPRefresh() { return 0; }
 
-    NX_IP m_IP; // must stay first
-    uint8_t m_bDnsCreated;   // Init_DNS_Client created and filled the DNS client
-    uint8_t m_bDhcpFailed;   // DHCP holds no valid lease; 1
-    uint8_t m_bAddressValid; // the IP instance holds an address
+    NX_IP m_IP;                                // must stay first
+    uint8_t m_bDnsCreated;                     // Init_DNS_Client created and filled the DNS client
+    uint8_t m_bDhcpFailed;                     // DHCP holds no valid lease; 1
+    uint8_t m_bAddressValid;                   // the IP instance holds an address
     char m_szRecordedHostName[ENET_NAME_SIZE]; // host name read back from SYSTEM.XML
     uint8_t m_bDhcpStartDone;                  // the DHCP start-up wrote SYSTEM.XML once
     char m_szHostName[ENET_NAME_SIZE];         // DHCP host name
@@ -135,7 +135,7 @@ class CFynEnet
     uint8_t m_bUseRouter; // learn the public address through the router watch
     NX_PACKET_POOL m_PacketPool;
     NX_DNS m_Dns;
-    TX_MUTEX m_DnsMutex; // "DNS Mutex": one name look-up at a time
+    TX_MUTEX m_DnsMutex;       // "DNS Mutex": one name look-up at a time
     uint8_t m_abPingIp[4];     // target of the network self-test
     uint32_t m_dwPingInterval; // 60
     uint8_t m_bNetworkDebug;
@@ -157,7 +157,7 @@ class CFynEnet
     uint8_t m_bIcmp;         // answer pings; 1
     uint8_t m_bHttp;         // the http switch; 1
     uint8_t m_bAuthentication;
-    uint8_t m_bMulticast; // join the discovery multicast group; 1
+    uint8_t m_bMulticast;     // join the discovery multicast group; 1
     TX_THREAD m_DhcpThread;   // "thread 0"
     TX_THREAD m_DnsThread;    // "thread 1"
     TX_THREAD m_AutoIpThread; // "thread 2"

@@ -14,9 +14,7 @@ int CFynEnet::RenewDHCP(bool bStart)
     return 1;
 }
 
-void CFynEnet::StartDHCPRenewEvent()
-{
-}
+void CFynEnet::StartDHCPRenewEvent() {}
 
 int CFynEnet::DYN_DNS_Server_Request()
 {

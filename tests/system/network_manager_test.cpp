@@ -106,8 +106,9 @@ class NetworkManager : public CardFirmwareTest
             fclose(f);
         }
         std::string out;
-        Shell(PythonPath() + " -c 'import sys, xml.etree.ElementTree as E; "
-                             "print(E.parse(sys.argv[1]).getroot().find(\"ADDR\").get(sys.argv[2]), end=\"\")' " +
+        Shell(PythonPath() +
+                  " -c 'import sys, xml.etree.ElementTree as E; "
+                  "print(E.parse(sys.argv[1]).getroot().find(\"ADDR\").get(sys.argv[2]), end=\"\")' " +
                   Quote(path) + " " + attribute,
               &out);
         return out;
@@ -129,25 +130,23 @@ TEST_F(NetworkManager, EachFailingStepGivesItsResultAndTheNextTryGoesOn)
         const char* event; // type and text of the entry; null: no entry
     };
     const Case cases[] = {
-        {"data relocation off",
-         [] { ASSERT_TRUE(InThread([] { msr_write(msr_read() & ~0x10u); })); },
-         -1,
+        {"data relocation off", [] { ASSERT_TRUE(InThread([] { msr_write(msr_read() & ~0x10u); })); }, -1,
          nullptr},
-        {"stack block", [] { txhost::inject_fault(txhost::Fault::ByteAllocate, "byte pool 0", TX_NO_MEMORY); }, -2,
+        {"stack block",
+         [] { txhost::inject_fault(txhost::Fault::ByteAllocate, "byte pool 0", TX_NO_MEMORY); }, -2,
          "code=\"11\" ds=\"BYTE ALLOCATION ERROR -16\""},
-        {"thread 0", [] { txhost::inject_fault(txhost::Fault::ThreadCreate, "thread 0", TX_THREAD_ERROR); }, -3,
-         "code=\"11\" ds=\"DHCP THREAD CREATE ERROR -14\""},
-        {"thread 1", [] { txhost::inject_fault(txhost::Fault::ThreadCreate, "thread 1", TX_THREAD_ERROR); }, -4,
-         "code=\"11\" ds=\"DNS THREAD CREATE ERROR -14\""},
-        {"thread 2", [] { txhost::inject_fault(txhost::Fault::ThreadCreate, "thread 2", TX_THREAD_ERROR); }, -5,
-         "code=\"11\" ds=\"AUTO-IP THREAD CREATE ERROR -14\""},
+        {"thread 0", [] { txhost::inject_fault(txhost::Fault::ThreadCreate, "thread 0", TX_THREAD_ERROR); },
+         -3, "code=\"11\" ds=\"DHCP THREAD CREATE ERROR -14\""},
+        {"thread 1", [] { txhost::inject_fault(txhost::Fault::ThreadCreate, "thread 1", TX_THREAD_ERROR); },
+         -4, "code=\"11\" ds=\"DNS THREAD CREATE ERROR -14\""},
+        {"thread 2", [] { txhost::inject_fault(txhost::Fault::ThreadCreate, "thread 2", TX_THREAD_ERROR); },
+         -5, "code=\"11\" ds=\"AUTO-IP THREAD CREATE ERROR -14\""},
         {"main pool", [] { nxhost::inject_fault(nxhost::Fault::PacketPoolCreate, NX_POOL_ERROR); }, -6,
          "code=\"17\" ds=\"PACKET POOL ERROR-2\""},
         {"IP instance", [] { nxhost::inject_fault(nxhost::Fault::IpCreate, NX_PTR_ERROR); }, -7,
          "code=\"17\" ds=\"IP ERROR-7\""},
         {"link-local record",
-         [] { txhost::inject_fault(txhost::Fault::ThreadCreate, "NetX AutoIP", TX_THREAD_ERROR); },
-         -8,
+         [] { txhost::inject_fault(txhost::Fault::ThreadCreate, "NetX AutoIP", TX_THREAD_ERROR); }, -8,
          nullptr},
     };
     for (const Case& c : cases)
@@ -237,9 +236,18 @@ TEST_F(NetworkManager, DnsClientFromWhatIsConfigured)
         std::vector<ULONG> servers;
     };
     const Case cases[] = {
-        {"primary and secondary", {10, 0, 0, 53}, {10, 0, 0, 54}, {}, 1, {0x0A000035, 0x0A000036, 0, 0, 0, 0}},
+        {"primary and secondary",
+         {10, 0, 0, 53},
+         {10, 0, 0, 54},
+         {},
+         1,
+         {0x0A000035, 0x0A000036, 0, 0, 0, 0}},
         {"secondary only", {0, 0, 0, 0}, {10, 0, 0, 54}, {}, 1, {0x0A000036, 0, 0, 0, 0, 0}},
-        {"DHCP list of two", {0, 0, 0, 0}, {0, 0, 0, 0}, {10, 0, 0, 1, 10, 0, 0, 2}, 0,
+        {"DHCP list of two",
+         {0, 0, 0, 0},
+         {0, 0, 0, 0},
+         {10, 0, 0, 1, 10, 0, 0, 2},
+         0,
          {0x0A000001, 0x0A000002, 0, 0, 0, 0}},
         // The client holds five: the sixth is left out and the client is ready.
         {"DHCP list of six",
@@ -277,13 +285,16 @@ TEST_F(NetworkManager, DnsClientFromWhatIsConfigured)
     }
 
     // A look-up waits at least 500 ticks for the look-up lock.
-    ASSERT_TRUE(InThread([] { tx_mutex_get(&g_Enet.m_DnsMutex, TX_NO_WAIT); })); // held by a thread that ended
+    ASSERT_TRUE(
+        InThread([] { tx_mutex_get(&g_Enet.m_DnsMutex, TX_NO_WAIT); })); // held by a thread that ended
     ULONG waited = 0;
-    ASSERT_TRUE(InThread([&] {
-        const ULONG start = tx_time_get();
-        status = g_Enet.dns_host_by_name_get("sign.test", &found, 200);
-        waited = tx_time_get() - start;
-    }));
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            const ULONG start = tx_time_get();
+            status = g_Enet.dns_host_by_name_get("sign.test", &found, 200);
+            waited = tx_time_get() - start;
+        }));
     EXPECT_EQ(status, -1);
     EXPECT_EQ(waited, 500u);
 }

@@ -22,18 +22,12 @@ TEST(AddressToLong, DottedTexts)
         Bytes stored; // what the destination holds afterwards (it starts as 9.9.9.9)
     };
     const Case cases[] = {
-        {"10.1.2.3", 0, {10, 1, 2, 3}},
-        {" 10.1.2.3", 0, {10, 1, 2, 3}}, // leading blanks are skipped
-        {"0.0.0.0", 0, {0, 0, 0, 0}},
-        {"255.255.255.255", 0, {255, 255, 255, 255}},
-        {"10.1.2", 1, {9, 9, 9, 9}},
-        {"10.1.2.3x", 1, {9, 9, 9, 9}},
-        {"10.1.2.3.", 1, {9, 9, 9, 9}},
-        {"256.1.1.1", 1, {9, 9, 9, 9}},
-        {"10.1.2.256", 1, {9, 9, 9, 9}},
-        {"-1.0.0.0", 1, {9, 9, 9, 9}},
-        {"10..2.3", 1, {9, 9, 9, 9}},
-        {"", 1, {9, 9, 9, 9}},
+        {"10.1.2.3", 0, {10, 1, 2, 3}},    {" 10.1.2.3", 0, {10, 1, 2, 3}}, // leading blanks are skipped
+        {"0.0.0.0", 0, {0, 0, 0, 0}},      {"255.255.255.255", 0, {255, 255, 255, 255}},
+        {"10.1.2", 1, {9, 9, 9, 9}},       {"10.1.2.3x", 1, {9, 9, 9, 9}},
+        {"10.1.2.3.", 1, {9, 9, 9, 9}},    {"256.1.1.1", 1, {9, 9, 9, 9}},
+        {"10.1.2.256", 1, {9, 9, 9, 9}},   {"-1.0.0.0", 1, {9, 9, 9, 9}},
+        {"10..2.3", 1, {9, 9, 9, 9}},      {"", 1, {9, 9, 9, 9}},
         {"host.example", 1, {9, 9, 9, 9}},
     };
     for (const Case& c : cases)
@@ -79,7 +73,8 @@ TEST(SetAddresses, MalformedValuesKeepWhatWasThereAndWarn)
         std::string warnings;
     };
     const Case cases[] = {
-        {"00:11:22:33:44:55", "10.1.2.3", "255.255.255.0", "10.1.2.254", 0x0A010203, 0xFFFFFF00, 0x0A0102FE, ""},
+        {"00:11:22:33:44:55", "10.1.2.3", "255.255.255.0", "10.1.2.254", 0x0A010203, 0xFFFFFF00, 0x0A0102FE,
+         ""},
         {"00:11:22:33:44:55", "10.1.2", "255.255.255.0", nullptr, kDefaultAddress, 0xFFFFFF00, 0,
          "Warning: Misformed IP addr - Using Default\n\r"},
         {"00:11:22:33:44:55", "10.1.2.3x", "255.255.255.0", nullptr, kDefaultAddress, 0xFFFFFF00, 0,
@@ -139,7 +134,8 @@ TEST(DnsAddresses, SetAndCountedAsConfigured)
 
     // Any other index sets the third server; a malformed text changes nothing.
     g_Enet.SetDnsAddress("10.0.0.55", 2);
-    EXPECT_EQ((Bytes{g_Enet.m_abThirdDns[0], g_Enet.m_abThirdDns[1], g_Enet.m_abThirdDns[2], g_Enet.m_abThirdDns[3]}),
+    EXPECT_EQ((Bytes{g_Enet.m_abThirdDns[0], g_Enet.m_abThirdDns[1], g_Enet.m_abThirdDns[2],
+                     g_Enet.m_abThirdDns[3]}),
               (Bytes{10, 0, 0, 55}));
     g_Enet.SetDnsAddress("10.0.0", 1);
     EXPECT_STREQ(g_Enet.GetDnsAddress(nullptr, 1), "10.0.0.54");
