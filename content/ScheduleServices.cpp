@@ -120,7 +120,7 @@ bool CScheduleServices::IsDynDnsConfigured()
 
 bool CScheduleServices::IsRouterPingConfigured()
 {
-    return g_Enet.m_bDynDnsRouter != 0;
+    return g_Enet.m_bUseRouter != 0;
 }
 
 int CScheduleServices::PingRouter()

@@ -167,7 +167,7 @@ void CSystemManager::Boot()
         {
             const bool bDisplayStarted = g_Display.m_byRunState != 0 || g_Display.m_byMode != 0;
             const bool bNetworkReady =
-                g_Enet.m_bDhcpDone != 0 || (g_Enet.m_bDhcpInUse == 0 && g_Enet.m_dwIPAddress != 0);
+                g_Enet.m_bDhcpStartDone != 0 || (g_Enet.m_bDhcpInUse == 0 && g_Enet.m_dwIpAddress != 0);
             if (bDisplayStarted && bNetworkReady)
                 break;
         }

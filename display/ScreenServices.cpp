@@ -31,27 +31,28 @@ bool CScreenServices::IsLinkUp()
 
 bool CScreenServices::IsStaticAddress()
 {
-    return g_Enet.m_bDhcpInUse == 0 && g_Enet.m_dwIPAddress != 0;
+    return g_Enet.m_bDhcpInUse == 0 && g_Enet.m_dwIpAddress != 0;
 }
 
 uint32_t CScreenServices::GetCurrentAddress()
 {
-    return g_Enet.m_dwIPAddress;
+    // A DHCP or link-local address is the one the IP instance holds.
+    return g_Enet.m_bDhcpInUse != 0 ? g_Enet.IpInstance()->nx_ip_address : g_Enet.m_dwIpAddress;
 }
 
 bool CScreenServices::IsAddressObtained()
 {
-    return g_Enet.m_bDhcpDone != 0;
+    return g_Enet.m_bAddressValid != 0;
 }
 
 bool CScreenServices::IsDhcpFailed()
 {
-    return true;
+    return g_Enet.m_bDhcpFailed != 0;
 }
 
 const char* CScreenServices::GetHostName()
 {
-    return g_Enet.m_szDhcpName;
+    return g_Enet.m_szHostName;
 }
 
 bool CScreenServices::IsAuthenticationOn()

@@ -41,9 +41,9 @@ void CheckRecords()
     FUZZ_CHECK(g_Display.m_StypeManager.m_nCount >= 0 &&
                g_Display.m_StypeManager.m_nCount <= STYPE_MAX_ENTRIES);
     FUZZ_CHECK(g_Display.m_byFrameRate >= 1 && g_Display.m_byFrameRate <= 120);
-    FUZZ_CHECK(Terminated(g_Enet.m_szDhcpName, sizeof g_Enet.m_szDhcpName));
-    FUZZ_CHECK(Terminated(g_Enet.m_szLoginUser, sizeof g_Enet.m_szLoginUser));
-    FUZZ_CHECK(Terminated(g_Enet.m_szLoginPassword, sizeof g_Enet.m_szLoginPassword));
+    FUZZ_CHECK(Terminated(g_Enet.m_szHostName, sizeof g_Enet.m_szHostName));
+    FUZZ_CHECK(Terminated(g_Enet.m_szUser, sizeof g_Enet.m_szUser));
+    FUZZ_CHECK(Terminated(g_Enet.m_szPassword, sizeof g_Enet.m_szPassword));
     FUZZ_CHECK(Terminated(g_Enet.m_szDynDnsHost, sizeof g_Enet.m_szDynDnsHost));
     FUZZ_CHECK(Terminated(g_Peripheral.m_Clock.m_szTimeZone, sizeof g_Peripheral.m_Clock.m_szTimeZone));
     FUZZ_CHECK(Terminated(g_Peripheral.m_Clock.m_szTimeServer1, sizeof g_Peripheral.m_Clock.m_szTimeServer1));

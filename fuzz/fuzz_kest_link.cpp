@@ -88,7 +88,7 @@ class ApplicationStack : public CProtocolStack
     ApplicationStack()
     {
         g_Enet.m_bAuthentication = 1;
-        strcpy(g_Enet.m_szLoginPassword, "abc");
+        strcpy(g_Enet.m_szPassword, "abc");
         WireLayers({&m_Application, &m_Link, &m_Wire});
         m_Link.Configure(1, true, true, 1);
     }

@@ -516,13 +516,13 @@ void ReadAddr(const XML_Char** atts)
         else if (Is(n, "gtw"))
             SetAddressVariable("GIPADD", v);
         else if (Is(n, "ping"))
-            g_Enet.m_bPingEnabled = OffSwitch(v);
+            g_Enet.m_bIcmp = OffSwitch(v);
         else if (Is(n, "http"))
-            g_Enet.m_bHttpEnabled = OffSwitch(v);
+            g_Enet.m_bHttp = OffSwitch(v);
         else if (Is(n, "ertd"))
             g_Peripheral.m_byErtdAddress = ClampU8(Dec(v));
         else if (Is(n, "dhcp"))
-            CopyText(g_Enet.m_szDhcpName, sizeof g_Enet.m_szDhcpName, v);
+            CopyText(g_Enet.m_szHostName, sizeof g_Enet.m_szHostName, v);
         else if (Is(n, "dsw"))
             g_Peripheral.m_bDsw = OffSwitch(v);
         else if (Is(n, "id"))
@@ -539,20 +539,20 @@ void ReadEnet(const XML_Char** atts)
         if (Is(n, "spd"))
         {
             if (strcmp(v, "10") == 0)
-                g_Enet.m_dwSpeedCode = 102;
+                g_Enet.m_dwSpeed = 102;
             else if (strcmp(v, "100") == 0)
-                g_Enet.m_dwSpeedCode = 101;
+                g_Enet.m_dwSpeed = 101;
             else if (strcmp(v, "AUTO") == 0)
-                g_Enet.m_dwSpeedCode = 100;
+                g_Enet.m_dwSpeed = 100;
         }
         else if (Is(n, "dplx"))
         {
             if (strcmp(v, "HALF") == 0)
-                g_Enet.m_dwDuplexCode = 10;
+                g_Enet.m_dwDuplex = 10;
             else if (strcmp(v, "FULL") == 0)
-                g_Enet.m_dwDuplexCode = 20;
+                g_Enet.m_dwDuplex = 20;
             else if (strcmp(v, "AUTO") == 0)
-                g_Enet.m_dwDuplexCode = 100;
+                g_Enet.m_dwDuplex = 100;
         }
         else if (Is(n, "tcp_timeout"))
         {
@@ -582,9 +582,9 @@ void ReadSecurity(const XML_Char** atts)
         const char* n = atts[i];
         const char* v = atts[i + 1];
         if (Is(n, "user"))
-            CopyText(g_Enet.m_szLoginUser, sizeof g_Enet.m_szLoginUser, v);
+            CopyText(g_Enet.m_szUser, sizeof g_Enet.m_szUser, v);
         else if (Is(n, "pswrd"))
-            CopyText(g_Enet.m_szLoginPassword, sizeof g_Enet.m_szLoginPassword, v);
+            CopyText(g_Enet.m_szPassword, sizeof g_Enet.m_szPassword, v);
         else if (Is(n, "auth"))
             g_Enet.SetAuthentication(IsOn(v));
     }
@@ -603,7 +603,7 @@ void ReadDynDns(const XML_Char** atts)
         else if (Is(n, "pswrd"))
             CopyText(g_Enet.m_szDynDnsPassword, sizeof g_Enet.m_szDynDnsPassword, v);
         else if (Is(n, "router"))
-            g_Enet.m_bDynDnsRouter = OffSwitch(v);
+            g_Enet.m_bUseRouter = OffSwitch(v);
     }
 }
 
@@ -1009,7 +1009,7 @@ void CFynXMLParser::ReadConfigRoot(const XML_Char** atts)
         else if (IsAbbreviation(n, "discovery"))
             g_Comm.m_bDiscoveryEnabled = OffSwitch(v);
         else if (Is(n, "multicast"))
-            g_Enet.m_bMulticastEnabled = OffSwitch(v);
+            g_Enet.m_bMulticast = OffSwitch(v);
         else if (Is(n, "to"))
             g_Peripheral.m_Temperature.SetTemperatureOffset(Dec(v));
         else if (Is(n, "rfr"))
@@ -1098,7 +1098,7 @@ void CFynXMLParser::ReadConfigRoot(const XML_Char** atts)
         else if (Is(n, "dlog"))
             OnOff(v, &debugLog.m_bEnabled);
         else if (Is(n, "pingip"))
-            CFynEnet::Address_to_long(v, g_Enet.m_PingAddress);
+            CFynEnet::Address_to_long(v, g_Enet.m_abPingIp);
         else if (Is(n, "pinginterval"))
             g_Enet.m_dwPingInterval = ClampU32(Dec(v));
         else if (Is(n, "debugnetwork"))

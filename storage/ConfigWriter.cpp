@@ -350,7 +350,7 @@ void AppendConfig(CReportText& text)
                 g_Peripheral.m_Temperature.GetTemperatureOffset(), "mult", g_Comm.m_byKestMultiplier);
     // The settings beyond the classic set, so that none is lost when the file is rewritten.
     text.Append(" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%u\"", "datakey", OnOff(config.m_byDataKey), "discovery",
-                OnOff(g_Comm.m_bDiscoveryEnabled), "multicast", OnOff(g_Enet.m_bMulticastEnabled), "t_mod",
+                OnOff(g_Comm.m_bDiscoveryEnabled), "multicast", OnOff(g_Enet.m_bMulticast), "t_mod",
                 display.m_dwModuleDimming);
     text.Append(" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%u\"", "thermaldimming_mod",
                 OnOff(thermal.m_bModuleCheck), "thermaldimming_mlc", OnOff(thermal.m_bMlcCheck),
@@ -361,8 +361,8 @@ void AppendConfig(CReportText& text)
     text.Append(" %s=\"%u\" %s=\"%s\" %s=\"%s\" %s=\"%s\"", "dlogmax", debugLog.m_dwMaxSize, "dlogserial",
                 OnOff(debugLog.m_bSerialEcho), "dlogip", OnOff(debugLog.m_bIpEcho), "dlog",
                 OnOff(debugLog.m_bEnabled));
-    text.Append(" %s=\"%u.%u.%u.%u\" %s=\"%u\" %s=\"%s\">\r\n", "pingip", g_Enet.m_PingAddress[0],
-                g_Enet.m_PingAddress[1], g_Enet.m_PingAddress[2], g_Enet.m_PingAddress[3], "pinginterval",
+    text.Append(" %s=\"%u.%u.%u.%u\" %s=\"%u\" %s=\"%s\">\r\n", "pingip", g_Enet.m_abPingIp[0],
+                g_Enet.m_abPingIp[1], g_Enet.m_abPingIp[2], g_Enet.m_abPingIp[3], "pinginterval",
                 g_Enet.m_dwPingInterval, "debugnetwork", OnOff(g_Enet.m_bNetworkDebug));
 
     // Addresses: ip, msk and gtw are the monitor's variables.
@@ -372,8 +372,8 @@ void AppendConfig(CReportText& text)
                 CSetting(mon_getenv("IPADD")).Text());
     text.Append(" %s=\"%s\" %s=\"%s\"", "msk", CSetting(mon_getenv("NETMASK")).Text(), "gtw",
                 CSetting(szGateway).Text());
-    text.Append(" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\"/>\r\n", "ping", OnOff(g_Enet.m_bPingEnabled),
-                "http", OnOff(g_Enet.m_bHttpEnabled), "dhcp", CSetting(g_Enet.m_szDhcpName).Text(), "dsw",
+    text.Append(" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\"/>\r\n", "ping", OnOff(g_Enet.m_bIcmp),
+                "http", OnOff(g_Enet.m_bHttp), "dhcp", CSetting(g_Enet.m_szHostName).Text(), "dsw",
                 OnOff(g_Peripheral.m_bDsw));
 
     // Name servers: those configured.
@@ -391,12 +391,12 @@ void AppendConfig(CReportText& text)
         text.Append("/>\r\n");
     }
     if (g_Enet.m_szDynDnsHost[0] != '\0' || g_Enet.m_szDynDnsUser[0] != '\0' ||
-        g_Enet.m_szDynDnsPassword[0] != '\0' || g_Enet.m_bDynDnsRouter != 0)
+        g_Enet.m_szDynDnsPassword[0] != '\0' || g_Enet.m_bUseRouter != 0)
     {
         text.Append("<%s %s=\"%s\" %s=\"%s\"", "DYNDNS", "host", CSetting(g_Enet.m_szDynDnsHost).Text(),
                     "user", CSetting(g_Enet.m_szDynDnsUser).Text());
         text.Append(" %s=\"%s\" %s=\"%s\"/>\r\n", "pswrd", CSetting(g_Enet.m_szDynDnsPassword).Text(),
-                    "router", OnOff(g_Enet.m_bDynDnsRouter));
+                    "router", OnOff(g_Enet.m_bUseRouter));
     }
 
     // Ports, each with its rate (a port element that leaves it out would take the previous one's);
@@ -436,8 +436,8 @@ void AppendConfig(CReportText& text)
                 OnOff(g_WebClientManager.m_bUpdateClientEnabled));
     mon_printf("Brelvo not supported\n");
 
-    const uint32_t dwSpeed = g_Enet.m_dwSpeedCode;
-    const uint32_t dwDuplex = g_Enet.m_dwDuplexCode;
+    const uint32_t dwSpeed = g_Enet.m_dwSpeed;
+    const uint32_t dwDuplex = g_Enet.m_dwDuplex;
     text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%u\"/>\r\n", "ENET", "spd",
                 dwSpeed == 100   ? "AUTO"
                 : dwSpeed == 101 ? "100"
@@ -450,7 +450,7 @@ void AppendConfig(CReportText& text)
                                   : "",
                 "tcp_timeout", g_Enet.m_dwTcpTimeout / 100);
     text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%s\"/>\r\n", "SCRTY", "user",
-                CSetting(g_Enet.m_szLoginUser).Text(), "pswrd", CSetting(g_Enet.m_szLoginPassword).Text(),
+                CSetting(g_Enet.m_szUser).Text(), "pswrd", CSetting(g_Enet.m_szPassword).Text(),
                 "auth", OnOff(g_Enet.m_bAuthentication));
     text.Append("<%s %s=\"%u\" %s=\"%u\"/>\r\n", "DVI", "x", display.m_dwDriverConfigA, "y",
                 display.m_dwDriverConfigB);

@@ -97,11 +97,11 @@ void CFynXMLParser::ReadSystemElement(const XML_Char* name, const XML_Char** att
         {
             const char* v = atts[i + 1];
             if (Is(atts[i], "ip"))
-                CFynEnet::Address_to_long(v, g_Enet.m_SavedIPAddress);
+                CFynEnet::Address_to_long(v, g_Enet.m_abPublicIp);
             else if (Is(atts[i], "rtime"))
                 g_Enet.SetRenewTimeStamp(static_cast<long>(xml_read_u32(v)));
             else if (Is(atts[i], "dhcp"))
-                CopyBounded(g_Enet.m_szSavedDhcpName, sizeof g_Enet.m_szSavedDhcpName, v);
+                CopyBounded(g_Enet.m_szRecordedHostName, sizeof g_Enet.m_szRecordedHostName, v);
         }
     }
 }
@@ -126,8 +126,8 @@ int CFynXMLParser::WriteSystem(const char* szName)
     const uint8_t byMode = g_Display.m_byMode == kModeDisplayError ? kModeSavedForError : g_Display.m_byMode;
     char szSchedule[XML_NAME_SIZE * XML_TEXT_ESCAPE_FACTOR + 1];
     xml_escape_setting(g_ScheduleManager.GetRunningSchedule(), szSchedule, sizeof szSchedule);
-    char szDhcp[sizeof g_Enet.m_szDhcpName * XML_TEXT_ESCAPE_FACTOR + 1];
-    xml_escape_setting(g_Enet.m_szDhcpName, szDhcp, sizeof szDhcp);
+    char szDhcp[sizeof g_Enet.m_szHostName * XML_TEXT_ESCAPE_FACTOR + 1];
+    xml_escape_setting(g_Enet.m_szHostName, szDhcp, sizeof szDhcp);
     text.Append("<%s>\r\n", kRoot);
     text.Append("<%s %s=\"%i\" %s=\"%i\"/>\r\n", "DIM", "mod", light.GetMode(), "val",
                 light.GetSignBrightness());
@@ -137,7 +137,7 @@ int CFynXMLParser::WriteSystem(const char* szName)
                 static_cast<unsigned long>(g_ScheduleManager.m_dwStartTime));
     text.Append("<%s %s=\"%s\" %s=\"%s\" ", "ADDR", "dhcp", szDhcp, "ip", g_Enet.GetIPAddress());
     text.Append("%s=\"%s\" %s=\"%lu\"/>\r\n", "pri", g_Enet.GetDnsAddress(nullptr, 0), "rtime",
-                static_cast<unsigned long>(g_Enet.m_dwRenewTimeStamp));
+                static_cast<unsigned long>(static_cast<uint32_t>(g_Enet.m_lRenewTime)));
     text.Append("</%s>", kRoot);
     const int nLength = static_cast<int>(text.GetLength());
     if (!text.StoreInFlash(szName, ""))

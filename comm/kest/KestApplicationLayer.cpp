@@ -310,9 +310,9 @@ int CKestApplicationLayer::FynCmndAuthenticate(unsigned char* pRequest)
         return 0;
     }
     // The configuration text may fill its whole field: decode a terminated copy.
-    char szPassword[sizeof g_Enet.m_szLoginPassword + 1];
-    memcpy(szPassword, g_Enet.m_szLoginPassword, sizeof g_Enet.m_szLoginPassword);
-    szPassword[sizeof g_Enet.m_szLoginPassword] = '\0';
+    char szPassword[sizeof g_Enet.m_szPassword + 1];
+    memcpy(szPassword, g_Enet.m_szPassword, sizeof g_Enet.m_szPassword);
+    szPassword[sizeof g_Enet.m_szPassword] = '\0';
     uint8_t form[KEST_PASSWORD_FORM_SIZE];
     BuildPasswordForm(szPassword, form);
 

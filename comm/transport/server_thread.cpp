@@ -199,8 +199,8 @@ VOID server_thread_entry(ULONG_PTR input)
     std::vector<uint32_t> testAddresses;
     if (pRecord->ip_ptr->nx_ip_address != 0)
         testAddresses.push_back(pRecord->ip_ptr->nx_ip_address);
-    if (AddressOf(g_Enet.m_PingAddress) != 0)
-        testAddresses.push_back(AddressOf(g_Enet.m_PingAddress));
+    if (AddressOf(g_Enet.m_abPingIp) != 0)
+        testAddresses.push_back(AddressOf(g_Enet.m_abPingIp));
     if (pRecord->ip_ptr->nx_ip_gateway_address != 0)
         testAddresses.push_back(pRecord->ip_ptr->nx_ip_gateway_address);
     std::vector<DebugVar> counters;

@@ -114,6 +114,8 @@ UINT tx_byte_allocate(TX_BYTE_POOL* pool, VOID** memory, ULONG memory_size, ULON
     const txhost::Context ctx = context_locked();
     if (ctx == txhost::Context::Isr || ctx == txhost::Context::Timer)
         return TX_CALLER_ERROR;
+    if (const UINT fault = take_fault(txhost::Fault::ByteAllocate, p->name); fault != 0)
+        return fault;
     *memory = carve(p, memory_size);
     if (*memory != nullptr)
         return TX_SUCCESS;

@@ -194,6 +194,8 @@ struct Kernel
     std::vector<std::unique_ptr<WaitQueueImplData>> queues;
     std::unordered_set<const void*> live; // every live impl, for validating control blocks
     std::vector<std::string> creation_log;
+    // Failures a test asked for, by kind and object name: status and calls left.
+    std::map<std::pair<txhost::Fault, std::string>, std::pair<UINT, int>> faults;
 
     std::vector<TimerImpl*> active_timers; // by activation order
     std::deque<TimerImpl*> expired_timers;
@@ -238,6 +240,18 @@ txhost::Context context_locked();
 inline void log_creation(const char* kind, const char* name)
 {
     K().creation_log.push_back(std::string(kind) + ":" + (name != nullptr ? name : ""));
+}
+// A failure a test asked for the call of this kind on the named object: its status, else 0.
+inline UINT take_fault(txhost::Fault kind, const char* name)
+{
+    auto& faults = K().faults;
+    const auto it = faults.find({kind, name != nullptr ? name : ""});
+    if (it == faults.end())
+        return 0;
+    const UINT status = it->second.first;
+    if (--it->second.second <= 0)
+        faults.erase(it);
+    return status;
 }
 inline bool in_thread_context() { return context_locked() == txhost::Context::Thread; }
 

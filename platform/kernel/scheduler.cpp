@@ -915,6 +915,15 @@ uint64_t ticks()
     return K().ticks;
 }
 
+void inject_fault(Fault fault, const std::string& name, UINT status, int count)
+{
+    Lock lk(K().m);
+    if (count > 0)
+        K().faults[{fault, name}] = {status, count};
+    else
+        K().faults.erase({fault, name});
+}
+
 std::vector<std::string> created_objects()
 {
     Lock lk(K().m);
@@ -1045,6 +1054,7 @@ void reset_for_tests()
     k.queues.clear();
     k.live.clear();
     k.creation_log.clear();
+    k.faults.clear();
     k.active_timers.clear();
     k.expired_timers.clear();
     k.tick_hooks.clear();

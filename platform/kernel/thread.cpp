@@ -46,6 +46,8 @@ UINT tx_thread_create(TX_THREAD* thread, const CHAR* name, VOID (*entry)(ULONG_P
     Lock lk(k.m);
     if (lookup_thread(thread) != nullptr)
         return TX_THREAD_ERROR;
+    if (const UINT fault = take_fault(txhost::Fault::ThreadCreate, name); fault != 0)
+        return fault;
     auto impl = std::make_shared<TxThreadImpl>();
     impl->cb = thread;
     impl->name = name;

@@ -145,6 +145,15 @@ void wake_all(WaitQueue& queue, UINT status = TX_SUCCESS);
 
 // --- Tests ------------------------------------------------------------------------------------
 
+// Failures a test asks for: the next `count` calls of the kind on the object of that name (the
+// thread's name, the byte pool's name) fail with the status before doing anything.
+enum class Fault
+{
+    ThreadCreate, // tx_thread_create
+    ByteAllocate, // tx_byte_allocate
+};
+void inject_fault(Fault fault, const std::string& name, UINT status, int count = 1);
+
 // Ends every kernel thread and forgets every kernel object, for tests that run several cases
 // in one process. Must be called from host code while the CPU is idle.
 void reset_for_tests();

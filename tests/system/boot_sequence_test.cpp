@@ -201,7 +201,7 @@ TEST_F(BootSequenceTest, AddressZeroShowsTheTestPattern)
 TEST_F(BootSequenceTest, TheWaitEndsAfterTwoMinutesWithoutANetwork)
 {
     BootStopped(Options{});
-    g_Enet.m_dwIPAddress = 0; // no static address, and DHCP never completes
+    g_Enet.m_dwIpAddress = 0; // no static address, and DHCP never completes
     g_Comm.m_pfnEthernetLink = nullptr; // nor does the link bring one
     ASSERT_TRUE(AdvanceUntil([this] { return ConsoleText().find(".\r\n") != std::string::npos; }, 60 * 100));
     const uint64_t dwStart = txhost::ticks();
@@ -225,7 +225,7 @@ TEST_F(BootSequenceTest, TheSavedStateComesBack)
     EXPECT_EQ(g_Display.m_byModeSource, 1);
     EXPECT_EQ(g_Peripheral.m_Light.GetMode(), 0);
     EXPECT_EQ(g_Peripheral.m_Light.m_byManualLevel, 30);
-    EXPECT_EQ(g_Enet.m_SavedIPAddress[3], 9);
+    EXPECT_EQ(g_Enet.m_abPublicIp[3], 9);
 }
 
 // The automatic reboot configured for two minutes ahead restarts the controller then, not before.

@@ -233,13 +233,15 @@ void CaptureServerLog(const char* szText, bool)
     g_server_log += szText;
 }
 
+alignas(8) uint8_t g_pool_memory[ENET_PACKET_POOL_SIZE];
+
 // What a successful Ethernet bring-up leaves: the IP instance on the address, TCP on, the server
 // pool; 0, or the step that failed.
 int StartNetwork(uint32_t address)
 {
     nx_system_initialize();
     if (nx_packet_pool_create(&g_Enet.m_PacketPool, ENET_PACKET_POOL_NAME, ENET_PACKET_SIZE,
-                              g_Enet.m_abPacketPoolMemory, sizeof g_Enet.m_abPacketPoolMemory) != NX_SUCCESS)
+                              g_pool_memory, sizeof g_pool_memory) != NX_SUCCESS)
         return 1;
     if (nx_ip_create(reinterpret_cast<NX_IP*>(&g_Enet), "NetX IP Instance 0", address, 0xFF000000u,
                      &g_Enet.m_PacketPool, nullptr, g_ip_stack, sizeof g_ip_stack, 3) != NX_SUCCESS)

@@ -42,8 +42,8 @@ TEST_F(FirmwareTest, FactoryNewControllerComesUpOnTheFactoryConfiguration)
     EXPECT_EQ(g_Comm.GetEntry(2)->m_byType, COMM_TYPE_TCPIP);
     EXPECT_EQ(g_Comm.GetEntry(2)->m_wNumber, 3001);
     EXPECT_EQ(g_Comm.GetEntry(2)->m_byProtocol, COMM_PROTOCOL_KEST);
-    EXPECT_EQ(g_Enet.m_dwSpeedCode, 100u);
-    EXPECT_EQ(g_Enet.m_dwDuplexCode, 100u);
+    EXPECT_EQ(g_Enet.m_dwSpeed, 100u);
+    EXPECT_EQ(g_Enet.m_dwDuplex, 100u);
     EXPECT_EQ(g_Peripheral.m_byErtdAddress, 1);
     EXPECT_EQ(g_Peripheral.m_Address.m_byConfiguredAddress, 0);
     EXPECT_EQ(g_ThermalDimmingManager.m_dwStartTemperature, 65u);

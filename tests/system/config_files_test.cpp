@@ -69,7 +69,7 @@ std::string Settings()
     std::string s = std::to_string(g_ThermalDimmingManager.m_dwStartTemperature) + "|" +
                     std::to_string(g_Comm.m_nEntries) + "|" + g_ConfigFile.m_Config.m_szDisplayName + "|" +
                     g_ConfigFile.m_Config.m_Sarnik4Config.m_szGammaTable + "|" + Env("IPADD") + "|" +
-                    std::to_string(g_Enet.m_dwSpeedCode) + "|" + std::to_string(g_Display.m_byFrameRate) +
+                    std::to_string(g_Enet.m_dwSpeed) + "|" + std::to_string(g_Display.m_byFrameRate) +
                     "|" + std::to_string(g_Peripheral.m_Light.m_byMaxBrightness) + "|" +
                     std::to_string(g_ConfigFile.m_Config.m_TurvoConfig.Get16(_Turvo4_SIGN_CONFIG::kPktSize));
     return s;

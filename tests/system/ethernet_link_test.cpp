@@ -264,7 +264,7 @@ TEST_F(EthernetLink, LinkChecksThatStartNothing)
         EXPECT_EQ(NewLines(), c.lines);
         EXPECT_EQ(board::emac_soft_resets() - resets_before, c.resets);
     }
-    EXPECT_EQ(g_Enet.m_bStackStarted, 0);
+    EXPECT_NE(g_Enet.IpInstance()->nx_ip_id, NX_IP_ID);
     EXPECT_EQ(CreatedThreads("server thread"), 0);
     EXPECT_TRUE(ConnectionRefused(address_, 3001));
 }
@@ -327,7 +327,7 @@ TEST_F(EthernetLink, StartUpTakesTheGatewayLeavesIcmpOffWhenPingsAreAndRecordsTh
     const uint32_t gateway = (address_ & 0xFF000000u) | 1u;
     SetEnv("GIPADD", nxhost::format_address(gateway));
     SetEnv("NETMASK", "255.255.0.0");
-    g_Enet.m_bPingEnabled = 0;
+    g_Enet.m_bIcmp = 0;
     int result = 99;
     ASSERT_TRUE(InThread([&] { result = g_Enet.InitNX(); }));
     EXPECT_EQ(result, 0);

@@ -59,7 +59,7 @@ Settings Snapshot()
     s["CFG ds"] = c.m_szDisplayName;
     s["CFG datakey"] = S(c.m_byDataKey);
     s["CFG discovery"] = S(g_Comm.m_bDiscoveryEnabled);
-    s["CFG multicast"] = S(g_Enet.m_bMulticastEnabled);
+    s["CFG multicast"] = S(g_Enet.m_bMulticast);
     s["CFG to"] = S(g_Peripheral.m_Temperature.GetTemperatureOffset());
     s["CFG rfr"] = S(d.m_byFrameRate);
     s["CFG logmax"] = S(g_Log.m_dwMaxLogSize);
@@ -91,7 +91,7 @@ Settings Snapshot()
     s["CFG dlogserial"] = S(dl.m_bSerialEcho);
     s["CFG dlogip"] = S(dl.m_bIpEcho);
     s["CFG dlog"] = S(dl.m_bEnabled);
-    s["CFG pingip"] = Hex(g_Enet.m_PingAddress, 4);
+    s["CFG pingip"] = Hex(g_Enet.m_abPingIp, 4);
     s["CFG pinginterval"] = S(g_Enet.m_dwPingInterval);
     s["CFG debugnetwork"] = S(g_Enet.m_bNetworkDebug);
     std::string stypes;
@@ -130,22 +130,22 @@ Settings Snapshot()
     s["ADDR ip"] = Env("IPADD");
     s["ADDR msk"] = Env("NETMASK");
     s["ADDR gtw"] = Env("GIPADD");
-    s["ADDR ping"] = S(g_Enet.m_bPingEnabled);
-    s["ADDR http"] = S(g_Enet.m_bHttpEnabled);
+    s["ADDR ping"] = S(g_Enet.m_bIcmp);
+    s["ADDR http"] = S(g_Enet.m_bHttp);
     s["ADDR ertd"] = S(g_Peripheral.m_byErtdAddress);
-    s["ADDR dhcp"] = g_Enet.m_szDhcpName;
+    s["ADDR dhcp"] = g_Enet.m_szHostName;
     s["ADDR dsw"] = S(g_Peripheral.m_bDsw);
-    s["ENET spd"] = S(g_Enet.m_dwSpeedCode);
-    s["ENET dplx"] = S(g_Enet.m_dwDuplexCode);
+    s["ENET spd"] = S(g_Enet.m_dwSpeed);
+    s["ENET dplx"] = S(g_Enet.m_dwDuplex);
     s["ENET tcp_timeout"] = S(g_Enet.m_dwTcpTimeout);
     s["DVI"] = S(d.m_dwDriverConfigA) + " " + S(d.m_dwDriverConfigB);
-    s["SCRTY user"] = g_Enet.m_szLoginUser;
-    s["SCRTY pswrd"] = g_Enet.m_szLoginPassword;
+    s["SCRTY user"] = g_Enet.m_szUser;
+    s["SCRTY pswrd"] = g_Enet.m_szPassword;
     s["SCRTY auth"] = S(g_Enet.m_bAuthentication);
     s["DYNDNS host"] = g_Enet.m_szDynDnsHost;
     s["DYNDNS user"] = g_Enet.m_szDynDnsUser;
     s["DYNDNS pswrd"] = g_Enet.m_szDynDnsPassword;
-    s["DYNDNS router"] = S(g_Enet.m_bDynDnsRouter);
+    s["DYNDNS router"] = S(g_Enet.m_bUseRouter);
     s["DNS"] = Hex(g_Enet.m_abPrimaryDns, 4) + " " + Hex(g_Enet.m_abSecondaryDns, 4);
     std::string outs;
     const CIOManager& io = g_Peripheral.m_IOManager;
@@ -429,7 +429,7 @@ TEST_F(ConfigWriterTest, AnyTextLeavesAWellFormedFile)
     {
         SCOPED_TRACE(c.read);
         strncpy(g_ConfigFile.m_Config.m_szDisplayName, c.text.c_str(), CONFIG_TEXT_SIZE - 1);
-        strncpy(g_Enet.m_szLoginPassword, c.text.c_str(), ENET_LOGIN_SIZE - 1);
+        strncpy(g_Enet.m_szPassword, c.text.c_str(), ENET_LOGIN_SIZE - 1);
         ASSERT_EQ(Write(), 1);
         const std::string written = FlashFile("CONFIG.XML");
         ASSERT_FALSE(Attributes(written).empty()) << written;
@@ -437,7 +437,7 @@ TEST_F(ConfigWriterTest, AnyTextLeavesAWellFormedFile)
         AsAtStart();
         Read(written);
         EXPECT_EQ(std::string(g_ConfigFile.m_Config.m_szDisplayName), c.read);
-        EXPECT_EQ(std::string(g_Enet.m_szLoginPassword), c.read);
+        EXPECT_EQ(std::string(g_Enet.m_szPassword), c.read);
     }
 }
 

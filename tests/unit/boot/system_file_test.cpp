@@ -46,8 +46,8 @@ class SystemFileTest : public BootUnitTest
         g_Display.m_byModeSource = 2;
         strcpy(g_ScheduleManager.m_szRunningSchedule, "NIGHT.FYQ");
         g_ScheduleManager.m_dwStartTime = 1772366400u;
-        strcpy(g_Enet.m_szDhcpName, "sign \"north\" & <east>");
-        g_Enet.m_dwIPAddress = 0x0A000102; // 10.0.1.2
+        strcpy(g_Enet.m_szHostName, "sign \"north\" & <east>");
+        g_Enet.IpInstance()->nx_ip_address = 0x0A000102; // 10.0.1.2, the instance's current address
         g_Enet.SetDnsAddress("10.0.0.53", 0);
         g_Enet.SetRenewTimeStamp(3000000000L);
     }
@@ -134,10 +134,10 @@ TEST_F(SystemFileTest, ReadingGivesTheStateBack)
         EXPECT_EQ(g_Display.m_byModeSource, c.source);
     }
     EXPECT_EQ(g_Peripheral.m_Light.GetMode(), 1);
-    EXPECT_STREQ(g_Enet.m_szSavedDhcpName, "sign & co");
-    EXPECT_EQ(std::vector<uint8_t>(g_Enet.m_SavedIPAddress, g_Enet.m_SavedIPAddress + 4),
+    EXPECT_STREQ(g_Enet.m_szRecordedHostName, "sign & co");
+    EXPECT_EQ(std::vector<uint8_t>(g_Enet.m_abPublicIp, g_Enet.m_abPublicIp + 4),
               (std::vector<uint8_t>{10, 9, 8, 7}));
-    EXPECT_EQ(g_Enet.m_dwRenewTimeStamp, 123u);
+    EXPECT_EQ(g_Enet.m_lRenewTime, 123);
     EXPECT_STREQ(CFynXMLParser::s_szRunningSchedule, "");
 }
 
@@ -151,14 +151,14 @@ TEST_F(SystemFileTest, WhatIsWrittenReadsBack)
     g_Display.SetMode(0, 0, 0);
     g_Display.m_byModeSource = 0;
     g_Peripheral.m_Light.SetMode(true, 0, false);
-    memset(g_Enet.m_szSavedDhcpName, 0, sizeof g_Enet.m_szSavedDhcpName);
+    memset(g_Enet.m_szRecordedHostName, 0, sizeof g_Enet.m_szRecordedHostName);
     EXPECT_EQ(Read(), 1);
     EXPECT_EQ(g_Display.m_byMode, 4);
     EXPECT_EQ(g_Display.m_byModeSource, 2);
     EXPECT_EQ(g_Peripheral.m_Light.GetMode(), 0);
     EXPECT_EQ(g_Peripheral.m_Light.m_byManualLevel, 40);
-    EXPECT_STREQ(g_Enet.m_szSavedDhcpName, g_Enet.m_szDhcpName);
-    EXPECT_EQ(g_Enet.m_dwRenewTimeStamp, 3000000000u);
+    EXPECT_STREQ(g_Enet.m_szRecordedHostName, g_Enet.m_szHostName);
+    EXPECT_EQ(static_cast<uint32_t>(g_Enet.m_lRenewTime), 3000000000u);
 }
 
 // A running-schedule name longer than the reader keeps is cut at 110 characters.

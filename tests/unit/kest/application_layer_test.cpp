@@ -29,7 +29,7 @@ class KestApplication : public ::testing::Test
         txhost::set_external_driver(true);
         txhost::start_scheduler();
         g_Enet.m_bAuthentication = 1;
-        strcpy(g_Enet.m_szLoginPassword, "abc");
+        strcpy(g_Enet.m_szPassword, "abc");
         // A port that requires login, as the data link's configuration leaves it.
         s.app.m_bAuthenticated = 0;
         s.link.m_bAuthenticated = 0;
@@ -37,7 +37,7 @@ class KestApplication : public ::testing::Test
     void TearDown() override
     {
         g_Enet.m_bAuthentication = 0;
-        g_Enet.m_szLoginPassword[0] = '\0';
+        g_Enet.m_szPassword[0] = '\0';
         txhost::reset_for_tests();
     }
 
@@ -135,10 +135,10 @@ TEST_F(KestApplication, AShortRequestReadsAsZerosPastItsEnd)
 {
     // An empty password: a log-in that stops after its time-out carries the all-zero form; the
     // checksum byte behind it must not count as the form's first byte.
-    g_Enet.m_szLoginPassword[0] = '\0';
+    g_Enet.m_szPassword[0] = '\0';
     EXPECT_EQ(Command({0x80, 0x18, 0x00, 0x05, 0x00}), (Bytes{0x80, 0x18, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(LoggedIn());
     // And with a password, the same short request is refused.
-    strcpy(g_Enet.m_szLoginPassword, "abc");
+    strcpy(g_Enet.m_szPassword, "abc");
     EXPECT_EQ(Command({0x80, 0x18, 0x00, 0x05, 0x00}), (Bytes{0x80, 0x18, 12, 0, 0, 0, 0, 0}));
 }

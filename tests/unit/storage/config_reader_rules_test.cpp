@@ -129,7 +129,7 @@ TEST(ConfigReaderRules, NumbersFollowTheirRulesAndStayInTheirFields)
 {
     auto frame = [] { return S(g_Display.m_byFrameRate); };
     auto gamma = [] { return S(g_ConfigFile.m_Config.m_wGamma); };
-    auto speed = [] { return S(g_Enet.m_dwSpeedCode) + " " + S(g_Enet.m_dwDuplexCode); };
+    auto speed = [] { return S(g_Enet.m_dwSpeed) + " " + S(g_Enet.m_dwDuplex); };
     auto ntp = [] { return S(g_Peripheral.m_Clock.m_SNTPClient.m_dwPollPeriod); };
     auto tph = [] { return S(g_ThermalDimmingManager.m_dwStartTemperature); };
     auto light = []
@@ -212,8 +212,8 @@ TEST(ConfigReaderRules, TextsLongerThanTheirFieldOrWithControlCharactersAreRefus
     const std::string n110(110, 'n');
     const std::string n49(49, 'h');
     auto ds = [] { return std::string(g_ConfigFile.m_Config.m_szDisplayName); };
-    auto dhcp = [] { return std::string(g_Enet.m_szDhcpName); };
-    auto user = [] { return std::string(g_Enet.m_szLoginUser); };
+    auto dhcp = [] { return std::string(g_Enet.m_szHostName); };
+    auto user = [] { return std::string(g_Enet.m_szUser); };
     auto url = [] { return std::string(g_WebClientManager.m_HttpDiagAppLayer.m_szServerURL); };
     auto modem = [] { return std::string(g_Comm.m_szModemInit); };
     auto logic = [] { return std::string(g_Display.m_DisplayDriver.m_szLogicName); };
@@ -253,7 +253,7 @@ TEST(ConfigReaderRules, AddressesReachTheMonitorOnlyAsAddresses)
     // The router-ping address takes only a whole address too.
     Read(Root("pingip=\"10.9.8.7\""));
     Read(Root("pingip=\"10.9.8\""));
-    EXPECT_EQ(S(g_Enet.m_PingAddress[0]) + "." + S(g_Enet.m_PingAddress[3]), "10.7");
+    EXPECT_EQ(S(g_Enet.m_abPingIp[0]) + "." + S(g_Enet.m_abPingIp[3]), "10.7");
 }
 
 TEST(ConfigReaderRules, SignLayoutEnablesModulesByPositionAndChecksEveryIndex)
