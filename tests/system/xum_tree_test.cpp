@@ -7,7 +7,6 @@
 #include "Managers.h"
 #include "XumCmd.h"
 #include "XumSdTerminal.h"
-#include "link_logic.h"
 #include "monitor.h"
 #include "register_trace.h"
 
@@ -443,13 +442,11 @@ TEST_F(XumTreeTest, PollWaitsForADiagnosticStepUnderWay)
     // A low-priority thread is in the middle of a step (it holds the step lock) when the console
     // runs "poll": the console's steps wait until that step is over.
     uint64_t released = 0, polled = 0;
-    TX_THREAD* stepper = nullptr;
     ASSERT_TRUE(InThread(
         [&]
         {
             static TX_THREAD thread;
             static uint8_t stack[8192];
-            stepper = &thread;
             tx_thread_create(
                 &thread, const_cast<CHAR*>("step holder"),
                 [](ULONG_PTR input)
@@ -470,7 +467,6 @@ TEST_F(XumTreeTest, PollWaitsForADiagnosticStepUnderWay)
         }));
     EXPECT_NE(released, 0u);
     EXPECT_GE(polled, released);
-    (void)stepper;
 }
 
 namespace
