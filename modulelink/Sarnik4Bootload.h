@@ -12,4 +12,9 @@ class CSarnik4Bootload
     // is on the SD card or in flash, 0 when it is not loaded (this form loads no image yet).
     // bKeepName keeps a copy of the name.
     int Bootload_Device(const char* szName, bool bKeepName);
+    // Least forms: the node loader comes with the module-link loaders.
+    int Send_Bootloader_Frames(const char*, unsigned char) { return 0; }
+    void Set_Diag_Node_Type(unsigned short wType) { m_wDiagNodeType = wType; }
+
+    unsigned short m_wDiagNodeType = 0; // device type of the node being loaded
 };

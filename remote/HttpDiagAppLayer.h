@@ -23,6 +23,12 @@ class CHttpDiagAppLayer
     // Levels 0 to 9 are kept; any other value becomes 9.
     void UseHttpXmlCompressLevel(int nLevel) { m_nCompressLevel = (nLevel >= 0 && nLevel <= 9) ? nLevel : 9; }
 
+    // Console views (least forms: the client keeps no poll state yet).
+    void WriteStatus() {}
+    void DisplaySchedule() {}
+
     char m_szServerURL[DIAG_URL_SIZE];
     int32_t m_nCompressLevel;
+    uint32_t m_dwChangeFlag = 0; // sent in the "ChangeFlag" header of each poll
+    uint8_t m_byDebugLevel = 0;  // 0 silent
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AutoUpdateHttpContext.h"
+#include "AutoUpdateHttpHandler.h"
 #include "HttpDiagAppLayer.h"
 
 #include <cstdint>
@@ -36,6 +37,7 @@ class CWebClientManager
     void EnableULVOServices(bool bOn) { m_bUlvoEnabled = bOn ? 1 : 0; }
 
     CHttpDiagAppLayer m_HttpDiagAppLayer;
+    CAutoUpdateHttpHandler m_AutoUpdateHttpHandler;
     CAutoUpdateHttpContext m_AutoUpdateHttpContext;
     uint32_t m_dwUpdatePort;
     uint8_t m_bUpdateClientEnabled;
