@@ -12,9 +12,13 @@ Each mode prints "PORT p" when it is ready, then one line per event:
                          slow:N       read N bytes, wait 0.3 s, answer "OK", wait for close
                          http:N:REPLY read until a blank line (and N body bytes), print the
                                       request as "REQ <hex>", send REPLY (hex) and close
-  udp ADDR             UDP server: prints "Q <hex>" for each datagram; reads lines
-                       "R <hex>" from standard input and sends each to the last sender
-                       ("R -" sends nothing)
+  udp ADDR [PORT]      UDP server: prints "Q <source> <port> <hex>" for each datagram; reads
+                       lines "R <hex>" from standard input and sends each to the last sender,
+                       "F <addr> <hex>" sends it from another socket bound to <addr>, same port
+  dnsmasq ADDR DIR NAME=IP...   dnsmasq answering the names on ADDR:53, nothing else
+  chronyd ADDR DIR     chronyd serving local stratum-8 time on ADDR:123, the host clock left
+                       alone
+The daemons are ended, by their pid, when this script gets SIGTERM.
   query NAME           prints dnspython's query for NAME in hex (ID zeroed)
 """
 import socket
@@ -118,9 +122,9 @@ def tcp(addr, actions):
     time.sleep(600)
 
 
-def udp(addr):
+def udp(addr, port):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((addr, 0))
+    s.bind((addr, port))
     out("PORT %d" % s.getsockname()[1])
     last = [None]
 
@@ -133,8 +137,60 @@ def udp(addr):
     threading.Thread(target=rx, daemon=True).start()
     for line in sys.stdin:
         line = line.strip()
-        if line.startswith("R ") and line != "R -" and last[0] is not None:
+        if line.startswith("R ") and last[0] is not None:
             s.sendto(bytes.fromhex(line[2:]), last[0])
+        elif line.startswith("F ") and last[0] is not None:
+            _, src, data = line.split()
+            f = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            f.bind((src, s.getsockname()[1]))
+            f.sendto(bytes.fromhex(data), last[0])
+            f.close()
+
+
+def daemon(args, proto, addr, port):
+    import signal
+    import subprocess
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def end(*_):
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, end)
+    # Ready once the port is taken on the address.
+    for _ in range(500):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind((addr, port))
+        except OSError:
+            break
+        finally:
+            probe.close()
+        if proc.poll() is not None:
+            break
+        time.sleep(0.01)
+    out("PORT %d" % port if proc.poll() is None else "FAILED")
+    proc.wait()
+
+
+def dnsmasq(addr, folder, records):
+    args = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+            "--bind-interfaces", "--listen-address=" + addr, "--port=53", "--no-dhcp-interface=lo",
+            "--pid-file=" + folder + "/dnsmasq.pid", "--user=root"]
+    args += ["--host-record=" + r.replace("=", ",") for r in records]
+    daemon(args, "udp", addr, 53)
+
+
+def chronyd(addr, folder):
+    conf = folder + "/chrony.conf"
+    with open(conf, "w") as f:
+        f.write("local stratum 8\nallow all\nbindaddress %s\ncmdport 0\nbindcmdaddress /\n"
+                "pidfile %s/chronyd.pid\ndriftfile %s/chrony.drift\n" % (addr, folder, folder))
+    daemon(["chronyd", "-d", "-x", "-f", conf], "udp", addr, 123)
 
 
 def main():
@@ -142,7 +198,11 @@ def main():
     if mode == "tcp":
         tcp(sys.argv[2], sys.argv[3:])
     elif mode == "udp":
-        udp(sys.argv[2])
+        udp(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0)
+    elif mode == "dnsmasq":
+        dnsmasq(sys.argv[2], sys.argv[3], sys.argv[4:])
+    elif mode == "chronyd":
+        chronyd(sys.argv[2], sys.argv[3])
     elif mode == "query":
         import dns.message
         q = dns.message.make_query(sys.argv[2], "A")
