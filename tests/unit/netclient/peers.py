@@ -2,7 +2,7 @@
 standard library (and dnspython for the reference query).
 
 Each mode prints "PORT p" when it is ready, then one line per event:
-  tcp ADDR ACTION...   TCP server; connection k gets ACTION k, handled in a thread of its own.
+  tcp ADDR[:PORT] ACTION...   TCP server; connection k gets ACTION k, handled in a thread of its own.
                        Prints "CONN <client port> <connections open>" on accept and
                        "GOT <bytes>" when the action has read what it waits for. Actions:
                          ack:N        read N bytes, answer "OK", wait for the client's close
@@ -107,7 +107,10 @@ def still_open(conn):
 
 def tcp(addr, actions):
     srv = socket.socket()
-    srv.bind((addr, 0))
+    port = 0
+    if ":" in addr:
+        addr, port = addr.split(":")
+    srv.bind((addr, int(port)))
     srv.listen(8)
     out("PORT %d" % srv.getsockname()[1])
     conns = []
@@ -153,12 +156,17 @@ def daemon(args, proto, addr, port):
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def end(*_):
+        # Runs inside proc.wait(), whose lock a nested wait would spin on: reap by pid.
+        import os
         proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
+        for _ in range(250):
+            if os.waitpid(proc.pid, os.WNOHANG)[0] != 0:
+                break
+            time.sleep(0.02)
+        else:
             proc.kill()
-        sys.exit(0)
+            os.waitpid(proc.pid, 0)
+        os._exit(0)
 
     signal.signal(signal.SIGTERM, end)
     # Ready once the port is taken on the address.
