@@ -79,6 +79,8 @@ class DnsClientTest : public NetClientTest
     void SetUp() override
     {
         NetClientTest::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the servers take ports 53, 80 and 123: root (CI runs as root)";
         ASSERT_EQ(nx_dns_set_pool_area(&dns_, pool_area_), NX_SUCCESS);
         UINT status = 99;
         ASSERT_TRUE(run([&] { status = nx_dns_create(&dns_, &ip_, "DNS Instance"); }));

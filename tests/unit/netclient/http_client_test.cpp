@@ -47,6 +47,8 @@ class HttpClientTest : public NetClientTest
     void SetUp() override
     {
         NetClientTest::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the servers take ports 53, 80 and 123: root (CI runs as root)";
         UINT status = 99;
         ASSERT_TRUE(run([&] { status = nx_http_client_create(&client_, "Fyn DNS Update Client", &ip_, &pool_, 570); }));
         ASSERT_EQ(status, NX_SUCCESS);

@@ -89,6 +89,8 @@ class SntpTest : public NetClientTest
     void SetUp() override
     {
         NetClientTest::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the servers take ports 53, 80 and 123: root (CI runs as root)";
         MonitorSettings monitor;
         monitor.virtual_epoch = 1772366400; // 2026-03-01 12:00:00 UTC
         monitor.stdout_writer = [](const char*, size_t) {};
