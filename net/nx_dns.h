@@ -35,7 +35,16 @@ struct NX_DNS_STRUCT
 };
 typedef NX_DNS_STRUCT NX_DNS;
 
-// The checking wrappers (what the system calls); each has a working function _nx_dns_*.
+// The name the reverse look-up appends to the reversed address.
+#define NX_DNS_LOOKUP_END "IN-ADDR.ARPA"
+// Query types.
+#define NX_DNS_RR_TYPE_A 1
+#define NX_DNS_RR_TYPE_PTR 12
+#define NX_DNS_PORT 53
+
+// The checking wrappers (what the system calls): 7 for a null or not-created record or a null
+// required pointer, 17 outside a thread, 33 for a server address of 0; otherwise the working
+// function's result.
 UINT nx_dns_set_pool_area(NX_DNS* dns, VOID* area);
 UINT nx_dns_create(NX_DNS* dns, NX_IP* ip, const CHAR* name);
 UINT nx_dns_delete(NX_DNS* dns);
@@ -44,3 +53,12 @@ UINT nx_dns_server_remove(NX_DNS* dns, ULONG server_address);
 UINT nx_dns_host_by_name_get(NX_DNS* dns, const CHAR* host_name, ULONG* host_address, ULONG wait_option);
 UINT nx_dns_host_by_address_get(NX_DNS* dns, ULONG host_address, CHAR* host_name, UINT name_size,
                                 ULONG wait_option);
+
+// The working functions.
+UINT _nx_dns_create(NX_DNS* dns, NX_IP* ip, const CHAR* name);
+UINT _nx_dns_delete(NX_DNS* dns);
+UINT _nx_dns_server_add(NX_DNS* dns, ULONG server_address);
+UINT _nx_dns_server_remove(NX_DNS* dns, ULONG server_address);
+UINT _nx_dns_host_by_name_get(NX_DNS* dns, const CHAR* host_name, ULONG* host_address, ULONG wait_option);
+UINT _nx_dns_host_by_address_get(NX_DNS* dns, ULONG host_address, CHAR* host_name, UINT name_size,
+                                 ULONG wait_option);

@@ -28,9 +28,15 @@ class CWebClientManager
         memset(m_szGuid, 0, sizeof m_szGuid);
         strncpy(m_szGuid, szGuid, sizeof m_szGuid - 1);
     }
-    // One-shot start-up: the clients' threads (created suspended) and the SNTP client (least
-    // form: the clients come with their own work, so nothing is started yet). Returns 1.
-    int Initialize() { return 1; }
+    // One-shot start-up: the clients' threads (created suspended; least form: the clients come
+    // with their own work, so none is created yet) and the SNTP client. Returns 1.
+    int Initialize()
+    {
+        Init_SNTP_Services();
+        return 1;
+    }
+    // Starts the clock's SNTP client when SNTP is on and a first time server is named.
+    void Init_SNTP_Services();
     // Resumes the clients that are enabled (least form: none exists yet).
     void StartServices() {}
     // Switches the remote diagnostics client on or off.

@@ -1,0 +1,154 @@
+// Shared set-up for the network clients' tests: the stack's test bed (a fresh kernel in virtual
+// time, an IP instance on a loopback address of the test's own), the Python servers of
+// tests/unit/netclient/peers.py, and a kernel thread that runs one client call at a time.
+#pragma once
+
+#include "../netstack/netstack_fixture.h"
+
+#include <cstdio>
+#include <memory>
+
+// A peers.py server: its output read line by line, lines written to its standard input.
+class NetPeer
+{
+  public:
+    explicit NetPeer(const std::vector<std::string>& args)
+    {
+        pid_ = testsupport::SpawnPython("unit/netclient/peers.py", args, &in_, &fd_);
+    }
+    ~NetPeer()
+    {
+        if (pid_ > 0)
+        {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (in_ >= 0)
+            ::close(in_);
+    }
+    NetPeer(const NetPeer&) = delete;
+    NetPeer& operator=(const NetPeer&) = delete;
+
+    // The next output line ("" when none came in time). The kernel keeps running meanwhile
+    // (without moving virtual time), so the firmware side can answer.
+    std::string line(int timeout_ms = 10000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;)
+        {
+            auto nl = buffer_.find('\n');
+            if (nl != std::string::npos)
+            {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            if (std::chrono::steady_clock::now() > end || fd_ < 0)
+                return "";
+            txhost::advance(0);
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 2) <= 0)
+                continue;
+            char buf[8192];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // The next line that starts with the prefix, without it.
+    std::string expect(const std::string& prefix, int timeout_ms = 10000)
+    {
+        for (;;)
+        {
+            std::string l = line(timeout_ms);
+            if (l.empty())
+                return "";
+            if (l.rfind(prefix, 0) == 0)
+                return l.substr(prefix.size());
+        }
+    }
+    void send(const std::string& text)
+    {
+        std::string l = text + "\n";
+        ssize_t n = ::write(in_, l.data(), l.size());
+        (void)n;
+    }
+    int port()
+    {
+        std::string p = expect("PORT ");
+        return p.empty() ? 0 : std::stoi(p);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int in_ = -1;
+    std::string buffer_;
+};
+
+class NetClientTest : public NetstackTest
+{
+  public:
+    // Runs fn in a kernel thread of the given priority; done() tells when it has returned.
+    void start(std::function<void()> fn, UINT priority = 10)
+    {
+        auto job = std::make_unique<Job>();
+        job->fn = std::move(fn);
+        Job* raw = job.get();
+        jobs_.push_back(std::move(job));
+        ASSERT_EQ(tx_thread_create(&raw->thread, "client test", &NetClientTest::entry,
+                                   reinterpret_cast<ULONG_PTR>(raw), raw->stack, sizeof raw->stack, priority,
+                                   priority, TX_NO_TIME_SLICE, TX_AUTO_START),
+                  TX_SUCCESS);
+    }
+    bool done(size_t i = SIZE_MAX) const
+    {
+        if (i == SIZE_MAX)
+            i = jobs_.size() - 1;
+        return jobs_[i]->finished;
+    }
+    // Runs fn in a thread and lets it finish: host I/O settles in real time, and virtual time
+    // moves on only when nothing has happened for a little while (a time-out is then due).
+    bool run(std::function<void()> fn, uint64_t max_ticks = 100000)
+    {
+        start(std::move(fn));
+        return finish(max_ticks);
+    }
+    bool finish(uint64_t max_ticks = 100000)
+    {
+        const uint64_t end = txhost::ticks() + max_ticks;
+        while (!all_done() && txhost::ticks() < end)
+        {
+            settle([this] { return all_done(); }, 30);
+            if (!all_done())
+                txhost::advance(10);
+        }
+        return all_done();
+    }
+    bool all_done() const
+    {
+        for (const auto& j : jobs_)
+            if (!j->finished)
+                return false;
+        return true;
+    }
+
+  private:
+    struct Job
+    {
+        TX_THREAD thread{};
+        std::function<void()> fn;
+        volatile bool finished = false;
+        uint8_t stack[8192];
+    };
+    static void entry(ULONG_PTR input)
+    {
+        Job* job = reinterpret_cast<Job*>(input);
+        job->fn();
+        job->finished = true;
+    }
+    std::vector<std::unique_ptr<Job>> jobs_;
+};
