@@ -5,7 +5,16 @@
 
 #include "board_internal.h"
 #include "dma_controller.h"
+#include "nx_host.h"
 #include "tx_host.h"
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -125,6 +134,104 @@ class Capture
 
   private:
     std::FILE* file_ = nullptr;
+};
+
+// The interface of a test namespace standing for the cable: sent frames go out on it, ARP
+// frames arriving on it enter the receive ring, its carrier is the PHY's link, and the
+// controller's station address becomes its MAC address.
+class NamespaceLink
+{
+  public:
+    ~NamespaceLink() { close(); }
+    bool open(const std::string& name)
+    {
+        close();
+        index_ = ::if_nametoindex(name.c_str());
+        if (index_ == 0)
+            return false;
+        name_ = name;
+        fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ARP));
+        if (fd_ < 0)
+            return false;
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ARP);
+        sll.sll_ifindex = static_cast<int>(index_);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
+        {
+            close();
+            return false;
+        }
+        return true;
+    }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        name_.clear();
+    }
+    bool active() const { return fd_ >= 0; }
+
+    void send(const std::vector<uint8_t>& frame) const
+    {
+        if (fd_ < 0)
+            return;
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_ifindex = static_cast<int>(index_);
+        sll.sll_halen = 6;
+        std::memcpy(sll.sll_addr, frame.data(), 6);
+        ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&sll), sizeof sll);
+    }
+
+    // One frame that arrived from the far end; false when none waits.
+    bool take(std::vector<uint8_t>& frame) const
+    {
+        if (fd_ < 0)
+            return false;
+        for (;;)
+        {
+            uint8_t buf[1600];
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0)
+                return false;
+            if (from.sll_pkttype == PACKET_OUTGOING)
+                continue;
+            frame.assign(buf, buf + n);
+            return true;
+        }
+    }
+
+    // The carrier (the far end is up), or -1 when it cannot be read.
+    int carrier() const
+    {
+        if (fd_ < 0)
+            return -1;
+        ifreq req{};
+        std::strncpy(req.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+        if (::ioctl(fd_, SIOCGIFFLAGS, &req) != 0)
+            return -1;
+        return (req.ifr_flags & IFF_RUNNING) != 0 ? 1 : 0;
+    }
+
+    void set_mac(const uint8_t mac[6]) const
+    {
+        if (fd_ < 0)
+            return;
+        ifreq req{};
+        std::strncpy(req.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+        req.ifr_hwaddr.sa_family = 1; // Ethernet
+        std::memcpy(req.ifr_hwaddr.sa_data, mac, 6);
+        ::ioctl(fd_, SIOCSIFHWADDR, &req);
+    }
+
+  private:
+    int fd_ = -1;
+    unsigned index_ = 0;
+    std::string name_;
 };
 
 // The memory-access layer: channel registers, descriptor pointers and the interrupt-status
@@ -249,6 +356,15 @@ class EmacPhy : public Device
             return;
         }
         regs_[(offset / 4) % regs_.size()] = value;
+        if (offset == kIalr && link.active())
+        {
+            const uint32_t high = regs_[kIahr / 4];
+            const uint8_t mac[6] = {static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high),
+                                    static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                                    static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+            if ((mac[0] & 1) == 0 && std::any_of(mac, mac + 6, [](uint8_t b) { return b != 0; }))
+                link.set_mac(mac);
+        }
         if (offset == kTmr0 && (value & kTmr0GetNewPacket))
         {
             regs_[kTmr0 / 4] &= ~kTmr0GetNewPacket;
@@ -275,6 +391,7 @@ class EmacPhy : public Device
             if ((control & kDescPad) && frame.size() < kMinFrame)
                 frame.resize(kMinFrame, 0);
             capture.write(frame);
+            link.send(frame);
             sent.push_back(std::move(frame));
         }
         put16(d, static_cast<uint16_t>(control & ~(kDescReady | kDescStatus)));
@@ -360,6 +477,20 @@ class EmacPhy : public Device
         update_interrupts();
     }
 
+    // Frames waiting on the namespace link go into the ring; true when one was taken.
+    bool poll_link()
+    {
+        bool any = false;
+        std::vector<uint8_t> frame;
+        while (link.take(frame))
+        {
+            receive(frame, 0);
+            any = true;
+        }
+        return any;
+    }
+
+    NamespaceLink link;
     Mal mal;
     ChipControl cpc0;
     Capture capture;
@@ -453,6 +584,9 @@ class EmacPhy : public Device
         }
         if (reg == 1)
         {
+            const int carrier = link.carrier();
+            if (carrier >= 0)
+                value = static_cast<uint16_t>(carrier ? value | kLinkUp : value & ~kLinkUp);
             if (remote_fault_)
                 value |= kRemoteFault;
             if (jabber_)
@@ -525,6 +659,15 @@ void emac_phy_start()
     model() = new EmacPhy();
     map_window(kEmacBase, kWindowSize, model());
     model()->mal.changed = [] { model()->update_interrupts(); };
+    const std::string link = nxhost::link_interface();
+    if (!link.empty())
+        model()->link.open(link);
+    txhost::poll_hook_add(
+        []
+        {
+            ModelLock lock(models_lock());
+            return model() != nullptr && model()->poll_link();
+        });
     map_dcr(kMalFirst, kMalLast, &model()->mal);
     map_dcr(kCpc0Ecr, kCpc0Ecr, &model()->cpc0);
 }
