@@ -4,22 +4,49 @@
 #include "nx_api.h"
 #include "tx_api.h"
 
-// The receive-protect semaphore "ENET rec protect" (created by the driver's start-up, which
-// comes with the Ethernet work); the system manager's semaphore listing starts at it.
+// The driver record's lock "ENET rec protect" (count 1, always taken without waiting); the
+// system manager's semaphore listing starts at it.
 extern TX_SEMAPHORE rec_protect;
 
-// Gives the driver the base of the network memory region, where its descriptors and its own
-// packet pool live. Comes before the IP instance is created.
+// Gives the driver the base of the network memory region: its packet pool takes the first
+// 82,368 bytes, the transmit descriptor lies at +82,368 and the 40 receive descriptors at
+// +82,400. Comes before the IP instance is created; without it the driver uses a region of its
+// own.
 VOID nx_set_packet_pool_address(VOID* pRegion);
+// The MAC address (6 bytes) the next initialisation gives the controller and the instance.
+VOID nx_set_mac_address(const UCHAR* pbyAddress);
 
-// The link driver of the IP instance: initialise, enable and disable the link, report its
-// state, take frames to send. Frames are given back at once (the host stack carries the
-// traffic); a send, join or leave on a link that is not enabled is refused with status 20.
+// The link driver of the IP instance on the Ethernet controller: initialise, enable and
+// disable the link, send IP, ARP and RARP frames, open and close multicast reception, report
+// the link. Status 0, or 20 (link not enabled), 21 (already enabled), 67 (the driver failed),
+// 68 (unknown request). Runs with external interrupts disabled.
 VOID nx_ppc405_driver(NX_IP_DRIVER* pRequest);
 
-// Interrupt context: services the Ethernet controller and its memory-access layer; 1 when it
-// moved frames, else 0.
-int nx_ppc405_ether_ISR(void);
+// Interrupt context: called by the external-interrupt dispatcher with the interrupt
+// controller's status. Finishes transmissions, hands received frames to the stack, repairs the
+// rings after memory-access errors and counts the errors the hardware reports; 1 when a
+// transmit or receive completion was among its sources, else 0.
+int nx_ppc405_ether_ISR(ULONG dwStatus);
+
+// Error counters of the controller, its memory-access layer and the driver's receive path
+// (one count per reported error bit), shown by the network self-test.
+extern ULONG g_emacIsr_Overrun, g_emacIsr_PausePacket, g_emacIsr_BadPacket, g_emacIsr_RuntPacket,
+    g_emacIsr_ShortEvent, g_emacIsr_AlignmentError, g_emacIsr_BadFCS, g_emacIsr_PacketTooLongError,
+    g_emacIsr_OutOfRangeError, g_emacIsr_InRangeError;
+extern ULONG g_emacIsr_DeadBitDependentMode, g_emacIsr_DeadBit0, g_emacIsr_SQEError0, g_emacIsr_TransmitError0,
+    g_emacIsr_DeadBit1, g_emacIsr_SQEError1, g_emacIsr_TransmitError1, g_emacIsr_MMAOperationSucceeded,
+    g_emacIsr_MMAOperationFailed;
+extern ULONG g_txBadFCS, g_txBadPreviousPacket, g_txLossOfCarrierSense, g_txExcessiveDeferral,
+    g_txExcessiveCollisions, g_txLateCollision, g_txMultipleCollision, g_txSingleCollision, g_txUnderrun,
+    g_txSignalQualityError;
+extern ULONG g_rxOverrunError, g_rxPausePacket, g_rxBadPacket, g_rxRuntPacket, g_rxShortEvent,
+    g_rxAlignmentError, g_rxBadFCS, g_rxPacketTooLong, g_rxOutOfRangeError, g_rxInRangeError;
+extern ULONG g_rxOverMTU, g_rxDroppedPacket;
+extern ULONG g_malISR_plb, g_malISR_Serr_rx, g_malISR_Serr_tx, g_malISR_txde, g_malISR_rxde;
+
+// Resets the PHY and auto-negotiates from the requested codes; the resolved codes come back
+// through the pointers. 0 (also when the negotiation ran out of polls), negative on failure.
+int phy_negotiate_link(ULONG* pdwSpeed, ULONG* pdwDuplex);
 
 // 67 until the driver's first enable request succeeded, then 0.
 extern UCHAR gbyEnetEnabled;

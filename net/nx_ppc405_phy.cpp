@@ -389,6 +389,13 @@ int nx_negotiate_link_speed_and_configure(void)
     return bTimedOut ? 1 : 0;
 }
 
+int phy_negotiate_link(ULONG* pdwSpeed, ULONG* pdwDuplex)
+{
+    PhyLock lock;
+    int bTimedOut = 0;
+    return phy_negotiate_speed(*pdwSpeed, *pdwDuplex, bTimedOut);
+}
+
 ULONG g_phyRemoteFault = 0;
 ULONG g_phyJabberDetect = 0;
 ULONG g_phyReceiveErrorCounter = 0;

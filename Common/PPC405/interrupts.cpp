@@ -72,7 +72,7 @@ void external(void)
     {
         bool bHandled = false;
         uint32_t dwStatus = mon_getdcr(kUicMaskedStatus);
-        if (nx_ppc405_ether_ISR() != 0)
+        if (nx_ppc405_ether_ISR(dwStatus) != 0)
             bHandled = true;
 
         if ((dwStatus & UIC_POWER_FAIL) != 0)

@@ -78,3 +78,8 @@ uint32_t bus_address_of(const void* memory, uint32_t size)
     m.next = bus + length + 16;
     return static_cast<uint32_t>(bus);
 }
+
+void* memory_at_bus_address(uint32_t address, uint32_t size)
+{
+    return board::bus_memory(address, size == 0 ? 1 : size);
+}

@@ -369,6 +369,13 @@ UINT nx_packet_copy(NX_PACKET* packet, NX_PACKET** new_packet, NX_PACKET_POOL* p
 UINT nx_packet_data_append(NX_PACKET* packet, VOID* data, ULONG size, NX_PACKET_POOL* pool,
                            ULONG wait_option);
 
+// Entries of a link driver's receive path (interrupt context): a received IP, ARP or RARP
+// frame, the packet's data starting after the Ethernet header. The host's own sockets carry the
+// traffic, so the stack takes note of such a frame and gives the packet back to its pool.
+VOID _nx_ip_packet_deferred_receive(NX_IP* ip, NX_PACKET* packet);
+VOID _nx_arp_packet_deferred_receive(NX_IP* ip, NX_PACKET* packet);
+VOID _nx_rarp_packet_deferred_receive(NX_IP* ip, NX_PACKET* packet);
+
 UINT nx_ip_create(NX_IP* ip, const CHAR* name, ULONG address, ULONG mask, NX_PACKET_POOL* pool,
                   VOID (*driver)(NX_IP_DRIVER*), VOID* stack, ULONG stack_size, UINT priority);
 UINT nx_ip_address_set(NX_IP* ip, ULONG address, ULONG mask);

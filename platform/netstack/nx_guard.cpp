@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -186,8 +187,26 @@ std::string namespace_link()
     struct stat own
     {
     }, first{};
-    if (::stat("/proc/self/ns/net", &own) != 0 || ::stat("/proc/1/ns/net", &first) != 0 ||
-        (own.st_dev == first.st_dev && own.st_ino == first.st_ino))
+    if (::stat("/proc/self/ns/net", &own) != 0)
+        return "";
+    // A namespace made by `ip netns add` is a test namespace; so is any namespace other than
+    // process 1's (which a sandbox may not let us look at).
+    bool named = false;
+    if (DIR* dir = ::opendir("/run/netns"))
+    {
+        while (struct dirent* e = ::readdir(dir))
+        {
+            struct stat st
+            {
+            };
+            const std::string path = std::string("/run/netns/") + e->d_name;
+            if (e->d_name[0] != '.' && ::stat(path.c_str(), &st) == 0 && st.st_dev == own.st_dev &&
+                st.st_ino == own.st_ino)
+                named = true;
+        }
+        ::closedir(dir);
+    }
+    if (!named && (::stat("/proc/1/ns/net", &first) != 0 || (own.st_dev == first.st_dev && own.st_ino == first.st_ino)))
         return "";
     struct if_nameindex* names = ::if_nameindex();
     if (names == nullptr)

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+struct NX_IP_STRUCT;
+struct NX_PACKET_STRUCT;
 
 namespace nxhost
 {
@@ -49,6 +53,18 @@ enum class Fault
     IpCreate,         // nx_ip_create
 };
 void inject_fault(Fault fault, uint32_t status, int count = 1);
+
+// Frames a link driver hands to the stack's receive entries. A hook, when set, sees each one
+// (in interrupt context) and takes the packet when it returns true; otherwise the packet goes
+// back to its pool.
+enum class LinkFrame
+{
+    Ip,
+    Arp,
+    Rarp,
+};
+using LinkReceiveHook = std::function<bool(LinkFrame, NX_IP_STRUCT*, NX_PACKET_STRUCT*)>;
+void set_link_receive_hook(LinkReceiveHook hook);
 
 // Closes every host descriptor and forgets every stack object, for tests that run several
 // cases in one process (after txhost::reset_for_tests).

@@ -343,3 +343,51 @@ bool set_echo_answers(bool host_answers)
 }
 
 } // namespace nxk
+
+// --- Frames from a link driver's receive path --------------------------------------------------
+
+namespace
+{
+
+nxhost::LinkReceiveHook& receive_hook()
+{
+    static nxhost::LinkReceiveHook hook;
+    return hook;
+}
+
+void link_receive(nxhost::LinkFrame kind, NX_IP* ip, NX_PACKET* packet)
+{
+    if (packet == nullptr)
+        return;
+    nxhost::LinkReceiveHook hook;
+    {
+        nxk::Lock lk(nxk::S().mu);
+        hook = receive_hook();
+    }
+    if (hook && hook(kind, ip, packet))
+        return;
+    nx_packet_release(packet);
+}
+
+} // namespace
+
+void nxhost::set_link_receive_hook(LinkReceiveHook hook)
+{
+    nxk::Lock lk(nxk::S().mu);
+    receive_hook() = std::move(hook);
+}
+
+VOID _nx_ip_packet_deferred_receive(NX_IP* ip, NX_PACKET* packet)
+{
+    link_receive(nxhost::LinkFrame::Ip, ip, packet);
+}
+
+VOID _nx_arp_packet_deferred_receive(NX_IP* ip, NX_PACKET* packet)
+{
+    link_receive(nxhost::LinkFrame::Arp, ip, packet);
+}
+
+VOID _nx_rarp_packet_deferred_receive(NX_IP* ip, NX_PACKET* packet)
+{
+    link_receive(nxhost::LinkFrame::Rarp, ip, packet);
+}

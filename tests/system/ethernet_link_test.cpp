@@ -188,7 +188,8 @@ TEST_F(EthernetLink, LinkDownIsSilentAndTheNextTryWithALinkStartsTheStack)
     board::phy_set_link(true);
     EXPECT_EQ(Bring(), 0);
     EXPECT_EQ(NewLines(), (Lines{kLinkLine, kStartedLine}));
-    EXPECT_EQ(board::emac_soft_resets(), 0);
+    // The Ethernet driver's initialisation resets the controller once.
+    EXPECT_EQ(board::emac_soft_resets(), 1);
 
     // The instance holds the boot environment's address and mask, with its link up.
     NX_IP* ip = g_Enet.IpInstance();
@@ -276,7 +277,8 @@ TEST_F(EthernetLink, PhyThatAResetBringsBackWithALinkStartsTheStackInTheSameCall
     NewLines();
     EXPECT_EQ(Bring(), 0);
     EXPECT_EQ(NewLines(), (Lines{kResetLine, kLinkLine, kStartedLine}));
-    EXPECT_EQ(board::emac_soft_resets(), 1);
+    // The link check's reset, then the Ethernet driver's own at its initialisation.
+    EXPECT_EQ(board::emac_soft_resets(), 2);
     CKestTcpStack kest;
     ASSERT_EQ(BindKest(kest, 3001), 0);
     EXPECT_EQ(PingOverTcp(address_, 3001), kPingReply);
