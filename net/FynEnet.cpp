@@ -19,9 +19,6 @@
 
 #include "startup.h"
 
-// The driver takes the MAC address of the boot environment before its initialisation.
-VOID nx_set_mac_address(UCHAR* pAddress);
-
 namespace
 {
 
