@@ -259,26 +259,71 @@ class Upload(unittest.TestCase):
         self.assertNotIn("NEW.EXE", flash_listing(state))
         self.assertEqual(flash_read(state, "OLD.EXE"), b"an old image")
 
-    def test_a_dropped_connection_gives_back_what_its_upload_held(self):
+    def tcp_client(self):
         deadline = time.monotonic() + LISTEN_BUDGET
-        transport = None
-        while transport is None:
+        while True:
             try:
-                transport = kest.TcpTransport(self.address, 3001, timeout=2.0)
+                return kest.KestClient(kest.TcpTransport(self.address, 3001, timeout=2.0), timeout=2.0)
             except OSError:
                 if time.monotonic() > deadline:
                     self.skipTest("TCP 3001 never listened")
                 time.sleep(0.2)
-        tcp = kest.KestClient(transport, timeout=2.0)
+
+    def test_a_dropped_connection_gives_back_what_its_transfer_held(self):
+        state, client = self.state, self.client
+        # An upload: its working file goes and buffer 1 is free for the serial port's upload.
+        tcp = self.tcp_client()
         data = b"over tcp " * 100
         self.assertEqual(kest.upload_open(tcp, "DROP.BIN", len(data), 246), 0)
         self.assertEqual(kest.upload_block(tcp, 1, data[:246]), 0)
         tcp.close()
-        # The serial port's upload needs the buffer the dropped one held.
-        self.assertEqual(set(kest.upload(self.client, "AFTER.BIN", b"after the drop")), {0})
-        self.assertEqual(card_read(self.state, "AFTER.BIN"), b"after the drop")
-        self.assertIsNone(card_read(self.state, "DROP.BIN"))
-        self.assertNotIn("DROP.BIN.UPL", card_names(self.state))
+        self.assertEqual(set(kest.upload(client, "AFTER.BIN", b"after the drop")), {0})
+        self.assertEqual(card_read(state, "AFTER.BIN"), b"after the drop")
+        self.assertIsNone(card_read(state, "DROP.BIN"))
+        self.assertNotIn("DROP.BIN.UPL", card_names(state))
+
+        # Retrievals: one served from memory holds buffer 1, PLAYLIST.XML the playlist's lock.
+        for name in ("_FLASH\\CONFIG.XML", "PLAYLIST.XML"):
+            with self.subTest(name=name):
+                tcp = self.tcp_client()
+                opened = kest.retrieve_open(tcp, name)
+                self.assertEqual(opened.status, 0)
+                tcp.close()
+                opened, got, _ = kest.retrieve(client, name)
+                self.assertEqual((opened.status, len(got)), (0, opened.size))
+                self.assertEqual(set(kest.upload(client, "AFTER.BIN", name.encode())), {0})
+
+
+class FirmwareImage(unittest.TestCase):
+    def test_an_accepted_image_replaces_the_others_and_restarts(self):
+        with StateDir() as state:
+            r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            tfs_image.add_file(state, "OLD.EXE", b"an old image", "bE")
+            tfs_image.add_file(state, "KEEP.BIN", b"kept")
+            with Controller(state, "--time", "virtual") as controller:
+                controller.wait_for("Executing RW7305916")
+                client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+                try:
+                    self.assertTrue(kest.end_modem_check(client.transport))
+                    for _ in range(10):
+                        if client.ping() is not None:
+                            break
+                    image = elf_image("Gen II Firmware, REV 3.08")
+                    statuses = kest.upload(client, "NEW.EXE", image, stamp=HOST_STAMP)
+                    self.assertEqual(set(statuses), {0})
+                    second = client.read_reply(5.0)  # the commit's own reply, before the restart
+                    self.assertEqual(second.payload, bytes([0x80, 5, 0]) + bytes(5))
+                    controller.wait_for("Executing RW7305916", count=2, timeout=60)
+                finally:
+                    client.close()
+            files = flash_listing(state)
+            self.assertNotIn("OLD.EXE", files)
+            self.assertNotIn("RW7305916.EXE", files)
+            self.assertEqual(sorted(files["NEW.EXE"][0]), sorted("bEp"))
+            self.assertEqual(flash_read(state, "NEW.EXE"), image)
+            self.assertEqual(flash_read(state, "KEEP.BIN"), b"kept")
+            self.assertIn("CONFIG.XML", files)
 
 
 if __name__ == "__main__":
