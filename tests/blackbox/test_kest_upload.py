@@ -310,6 +310,11 @@ class FirmwareImage(unittest.TestCase):
                         if client.ping() is not None:
                             break
                     image = elf_image("Gen II Firmware, REV 3.08")
+                    with tempfile.NamedTemporaryFile(suffix=".elf") as f:
+                        f.write(image)
+                        f.flush()
+                        sections = subprocess.run(["readelf", "-S", f.name], capture_output=True, text=True)
+                    self.assertIn(".fyn_rev_id", sections.stdout, sections.stderr)
                     statuses = kest.upload(client, "NEW.EXE", image, stamp=HOST_STAMP)
                     self.assertEqual(set(statuses), {0})
                     second = client.read_reply(5.0)  # the commit's own reply, before the restart
