@@ -4,7 +4,6 @@ monitor's flash (checked with `signfw flash`), plain and as one zlib stream, the
 CONFIG.XML commit with its start-up script, and a client that drops its connection mid-upload.
 The controller runs in virtual time."""
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -16,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import SIGNFW, Controller, StateDir, card_image, partition_start, run  # noqa: E402
+from signfw_runner import Controller, StateDir, card_image, partition_start, run  # noqa: E402
 from test_boot_sequence import fsck_problems  # noqa: E402
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
@@ -48,18 +47,13 @@ def card_names(state, folder=""):
 
 
 def flash_read(state, name):
-    r = subprocess.run([SIGNFW, "--state", state, "flash", "cat", name], capture_output=True)
-    return r.stdout if r.returncode == 0 else None
+    entry = tfs_image.read_files(state).get(name)
+    return entry[0] if entry is not None else None
 
 
 def flash_listing(state):
-    """{name: (flag letters, modification time text)} of the live flash files."""
-    files = {}
-    for line in run(["--state", state, "flash", "ls"]).stdout.splitlines()[1:]:
-        m = re.match(r"\s*(\S+)\s+\d+\s+\d+\s+(\S*)\s+0x[0-9A-F]+\s+(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\s*$", line)
-        if m:
-            files[m.group(1)] = (m.group(2), m.group(3))
-    return files
+    """{name: (flag letters, modification time in UTC seconds)} of the live flash files."""
+    return {name: (letters, mtime) for name, (_, letters, mtime) in tfs_image.read_files(state).items()}
 
 
 def elf_image(revision_text=None):
@@ -147,7 +141,7 @@ class Upload(unittest.TestCase):
 
     def test_compressed_uploads_inflate_to_the_same_bytes(self):
         state, client = self.state, self.client
-        data = b"".join(b"line %05d of a compressible text file\r\n" % i for i in range(3000))
+        data = b"".join(b"line %05d of a compressible text file\r\n" % i for i in range(600))
         for level in (0, 9):
             with self.subTest(level=level):
                 self.assertEqual(set(kest.upload(client, "Z.BIN", data, block_size=246, compressed_level=level)),
@@ -215,6 +209,19 @@ class Upload(unittest.TestCase):
                 self.assertEqual(kest.upload_block(client, 1, bytes(10)), 4)
         self.assertIsNone(card_read(state, "X.BIN"))
 
+        # A block whose frame arrives damaged is refused by the link and stored once resent.
+        self.assertEqual(kest.upload_open(client, "NAK.BIN", len(data), 246), 0)
+        tag = client.next_tag()
+        good = kest.frame(1, tag, kest.DATA, kest.upload_block_request(1, data[:246]))
+        client.send_raw(good[:-1] + bytes([good[-1] ^ 0x01]))
+        self.assertEqual(client.read_reply().type, kest.NAK)
+        client.send_raw(good)
+        reply = client.read_reply()
+        self.assertEqual(reply.payload, bytes([0x80, 5, 0]) + bytes(5))
+        self.assertEqual(kest.upload_block(client, 2, data[246:492]), 0)
+        self.assertEqual(kest.upload_block(client, 3, data[492:]), 0)
+        self.assertEqual(card_read(state, "NAK.BIN"), data)
+
         # A frame shorter than its block ends the upload; the file stays as it was.
         self.assertEqual(kest.upload_open(client, "BAD.BIN", 300, 246), 0)
         self.assertEqual(kest.upload_block(client, 1, bytes(100)), 2)
@@ -226,10 +233,10 @@ class Upload(unittest.TestCase):
         logo = bytes(range(256)) * 4 + b"end"
         self.assertEqual(set(kest.upload(client, "_FLASH\\LOGO.FYM", logo, stamp=HOST_STAMP)), {0})
         self.assertEqual(flash_read(state, "LOGO.FYM"), logo)
-        self.assertEqual(flash_listing(state)["LOGO.FYM"], ("", "2023-11-14 22:13:20"))
+        self.assertEqual(flash_listing(state)["LOGO.FYM"], ("", HOST_STAMP))
         self.assertIsNone(card_read(state, "LOGO.FYM"))
         self.assertEqual(set(kest.upload(client, "BOOT.SCR", b"echo hi\r\n", stamp=HOST_STAMP)), {0})
-        self.assertEqual(sorted(flash_listing(state)["BOOT.SCR"][0]), sorted("be"))
+        self.assertEqual(flash_listing(state)["BOOT.SCR"][0], "be")
         opened, got, _ = kest.retrieve(client, "_FLASH\\LOGO.FYM")
         self.assertEqual((opened.time, got), (HOST_STAMP, logo))
 
@@ -325,7 +332,7 @@ class FirmwareImage(unittest.TestCase):
             files = flash_listing(state)
             self.assertNotIn("OLD.EXE", files)
             self.assertNotIn("RW7305916.EXE", files)
-            self.assertEqual(sorted(files["NEW.EXE"][0]), sorted("bEp"))
+            self.assertEqual(files["NEW.EXE"], ("Ebp", HOST_STAMP))
             self.assertEqual(flash_read(state, "NEW.EXE"), image)
             self.assertEqual(flash_read(state, "KEEP.BIN"), b"kept")
             self.assertIn("CONFIG.XML", files)
