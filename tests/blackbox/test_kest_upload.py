@@ -394,5 +394,65 @@ class PowerCut(unittest.TestCase):
             self.assertNotIn("FILE.BIN.UPL", card_names(state))
 
 
+def message(colour):
+    return ('<MS type="RGB32K"><FR ht="3"><WD x="0" y="0" w="256" h="64"><JS h="C"/><JS v="M"/>'
+            '<FO clr="%d"/>HELLO</WD></FR></MS>' % colour).encode()
+
+
+class ShowingMessage(unittest.TestCase):
+    def colours(self, state):
+        """Counts of red and green lit pixels of frame.png (None while it cannot be read)."""
+        from PIL import Image
+        try:
+            with Image.open(os.path.join(state, "frame.png")) as loaded:
+                pixels = list(loaded.convert("RGB").getdata())
+        except (OSError, ValueError):
+            return None
+        red = sum(1 for p in pixels if p[0] >= 200 and p[1] < 40 and p[2] < 40)
+        green = sum(1 for p in pixels if p[1] >= 200 and p[0] < 40 and p[2] < 40)
+        return red, green
+
+    def wait_for_colour(self, state, index, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            counts = self.colours(state)
+            if counts is not None and counts[index] > 30:
+                return
+            time.sleep(0.1)
+        self.fail("frame.png never showed the colour: %r" % (self.colours(state),))
+
+    def test_an_upload_of_the_message_showing_waits_for_its_next_load(self):
+        red, green = message(31744), message(992)
+        playlist = (b'<PL>\r\n<ENT name="HELLO.FYM" pr="0" nrt="0" own="0" ctr="0" opt="0" id="101" rot="0" '
+                    b'exp="0"/>\r\n</PL>')
+        with StateDir() as state:
+            r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with tempfile.TemporaryDirectory() as tmp:
+                for name, data in (("HELLO.FYM", red), ("PLAYLIST.XML", playlist)):
+                    local = os.path.join(tmp, name)
+                    with open(local, "wb") as f:
+                        f.write(data)
+                    subprocess.run(["mcopy", "-o", "-i", mtools_target(state), local, "::/" + name], check=True,
+                                   env=MTOOLS_ENV, capture_output=True)
+            with Controller(state, "--time", "virtual") as controller:
+                controller.wait_for("Executing RW7305916")
+                client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+                try:
+                    self.assertTrue(kest.end_modem_check(client.transport))
+                    self.wait_for_colour(state, 0)
+                    self.assertEqual(kest.running_message(client)[0], "HELLO.FYM")
+                    self.assertEqual(set(kest.upload(client, "HELLO.FYM", green)), {0})
+                    self.assertEqual(card_read(state, "HELLO.TMP"), green)
+                    self.assertEqual(card_read(state, "HELLO.FYM"), red)
+                    self.assertGreater(self.colours(state)[0], 30)
+                    self.wait_for_colour(state, 1)
+                    self.assertEqual(card_read(state, "HELLO.FYM"), green)
+                    self.assertIsNone(card_read(state, "HELLO.TMP"))
+                    self.assertEqual(kest.running_message(client)[0], "HELLO.FYM")
+                finally:
+                    client.close()
+
+
 if __name__ == "__main__":
     unittest.main()
