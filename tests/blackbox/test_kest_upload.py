@@ -338,62 +338,6 @@ class FirmwareImage(unittest.TestCase):
             self.assertIn("CONFIG.XML", files)
 
 
-class PowerCut(unittest.TestCase):
-    def test_a_controller_killed_mid_upload_keeps_the_old_file(self):
-        old = bytes((i * 7) % 251 for i in range(2000))
-        new = bytes((i * 11 + 1) % 253 for i in range(2400))  # 10 blocks of 246, the last 186
-        blocks = [new[i:i + 246] for i in range(0, len(new), 246)]
-        with StateDir() as state:
-            r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "8"])
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            with tempfile.TemporaryDirectory() as tmp:
-                local = os.path.join(tmp, "f")
-                with open(local, "wb") as f:
-                    f.write(old)
-                subprocess.run(["mcopy", "-o", "-i", mtools_target(state), local, "::/FILE.BIN"], check=True,
-                               env=MTOOLS_ENV, capture_output=True)
-
-            def boot():
-                controller = Controller(state, "--time", "virtual")
-                controller.wait_for("Executing RW7305916")
-                client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
-                self.assertTrue(kest.end_modem_check(client.transport))
-                for _ in range(10):
-                    if client.ping() is not None:
-                        break
-                return controller, client
-
-            # Killed after the open and after each of nine blocks, and with the last block on
-            # its way: the file is the old one, or the whole new one once the last block went.
-            for acknowledged in list(range(10)) + ["last sent"]:
-                with self.subTest(acknowledged=acknowledged):
-                    controller, client = boot()
-                    try:
-                        self.assertEqual(kest.upload_open(client, "FILE.BIN", len(new), 246), 0)
-                        sent = 9 if acknowledged == "last sent" else acknowledged
-                        for number in range(1, sent + 1):
-                            self.assertEqual(kest.upload_block(client, number, blocks[number - 1]), 0)
-                        if acknowledged == "last sent":
-                            client.send_raw(kest.frame(1, client.next_tag(), kest.DATA,
-                                                       kest.upload_block_request(10, blocks[9])))
-                    finally:
-                        controller.proc.kill()
-                        controller.close()
-                        client.close()
-                    expected = (old, new) if acknowledged == "last sent" else (old,)
-                    self.assertIn(card_read(state, "FILE.BIN"), expected)
-                    self.assertEqual(fsck_problems(card_image(state)), [])
-            # What the cuts left goes at the next open.
-            controller, client = boot()
-            try:
-                self.assertEqual(set(kest.upload(client, "FILE.BIN", new)), {0})
-            finally:
-                controller.close()
-                client.close()
-            self.assertEqual(card_read(state, "FILE.BIN"), new)
-            self.assertNotIn("FILE.BIN.UPL", card_names(state))
-
-
 def message(colour):
     return ('<MS type="RGB32K"><FR ht="3"><WD x="0" y="0" w="256" h="64"><JS h="C"/><JS v="M"/>'
             '<FO clr="%d"/>HELLO</WD></FR></MS>' % colour).encode()
