@@ -79,9 +79,10 @@ def raw_server(address, stop):
                         if not chunk:
                             return
                         buffer += chunk
+                    sub_command = buffer[7]
                     buffer = buffer[total:]
                     reply_type = kest.LONG_REPLY if type_ == kest.LONG_DATA else kest.REPLY
-                    payload = bytes([0x80, 5, 0, 0, 0, 0, 0, 0])
+                    payload = bytes([0x80, sub_command, 0, 0, 0, 0, 0, 0])
                     if reply_type == kest.LONG_REPLY:
                         payload = payload.ljust(MULTIPLIER, b"\x00")
                         length = 1
