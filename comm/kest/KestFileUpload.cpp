@@ -384,7 +384,8 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     }
     else
     {
-        if (mon_tfschange(2) != 0)
+        // Measured again when the flash changed, and before a file is refused for want of room.
+        if (mon_tfschange(2) != 0 || m_nRxStoredSize > m_nFileSystemAvailableMemory)
             m_nFileSystemAvailableMemory = FlashFreeBytes();
         m_byRxStore = kStoreInPlace;
         bFits = m_nRxStoredSize <= m_nFileSystemAvailableMemory;
