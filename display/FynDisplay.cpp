@@ -51,33 +51,38 @@ void CFynDisplay::CloseMessageFile()
     fx_file_close(&m_MessageFile);
 }
 
+bool CFynDisplay::UploadSwapName(const char* pszMessage, char* pszSwap, size_t nSize)
+{
+    const char* pPart = strrchr(pszMessage, '\\');
+    pPart = pPart != nullptr ? pPart + 1 : pszMessage;
+    const char* pDot = strrchr(pPart, '.');
+    if (pDot == nullptr)
+        return false;
+    const size_t nStem = static_cast<size_t>(pDot - pszMessage);
+    if (nStem + kExtensionLength + 1 > nSize)
+        return false;
+    memcpy(pszSwap, pszMessage, nStem);
+    memcpy(pszSwap + nStem, ".TMP", kExtensionLength + 1);
+    // A message already named ".TMP" has no swap name of its own.
+    return strcmp(pszSwap, pszMessage) != 0;
+}
+
 void CFynDisplay::SwapInUpload()
 {
-    const char* pDot = strchr(m_szMessageName, '.');
-    if (pDot == nullptr || !g_SystemManager.IsCardReady())
+    if (m_szMessageName[0] == '\0' || !g_SystemManager.IsCardReady())
         return;
     char szTemporary[DISPLAY_NAME_SIZE];
-    const size_t nDot = static_cast<size_t>(pDot - m_szMessageName);
-    if (nDot + kExtensionLength >= sizeof szTemporary)
+    if (!UploadSwapName(m_szMessageName, szTemporary, sizeof szTemporary))
         return;
-    // The four characters from the "." become ".TMP"; what follows them stays.
-    snprintf(szTemporary, sizeof szTemporary, "%s", m_szMessageName);
-    const size_t nLength = strlen(szTemporary);
-    memcpy(szTemporary + nDot, ".TMP", kExtensionLength);
-    if (nDot + kExtensionLength > nLength)
-        szTemporary[nDot + kExtensionLength] = '\0';
-
     FX_FILE probe{};
     if (fx_file_open(&g_FileSystem_SD.m_Media, &probe, szTemporary, FX_OPEN_FOR_READ) != FX_SUCCESS)
         return;
     fx_file_close(&probe);
     CloseMessageFile();
-    char szMessage[DISPLAY_NAME_SIZE];
-    snprintf(szMessage, sizeof szMessage, "%s", szTemporary);
-    const size_t nTemporary = strlen(szMessage);
-    memcpy(szMessage + nTemporary - kExtensionLength, ".FYM", kExtensionLength);
-    fx_file_delete(&g_FileSystem_SD.m_Media, szMessage);
-    fx_file_rename(&g_FileSystem_SD.m_Media, szTemporary, szMessage);
+    // The uploaded copy takes the message's own name in one switch, so a cut leaves the old
+    // file or the new one; a message file that is not there any more does not stop it.
+    if (fx_file_replace(&g_FileSystem_SD.m_Media, szTemporary, m_szMessageName) == FX_NOT_FOUND)
+        fx_file_rename(&g_FileSystem_SD.m_Media, szTemporary, m_szMessageName);
 }
 
 bool CFynDisplay::OpenCardMessage(bool* pbAttached)

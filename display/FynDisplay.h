@@ -7,6 +7,7 @@
 #include "FynOstrelFontManager.h"
 #include "fx_api.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #define DISPLAY_TRANSFER_NAME_SIZE 110
@@ -26,6 +27,10 @@ class CFynDisplay : public CDisplay
     // that message in the playlist and stops the schedule.
     int SelectFrame(uint32_t dwFrame, uint8_t byMode, const char* pszName);
     COstrelFont* GetOstrelFont(const char* pszName) override;
+    // The name under which an upload of a message that is showing waits for the display's
+    // next load: the extension of the last part of the name (from its last '.') becomes
+    // ".TMP". False when the name has no extension or the result does not fit nSize bytes.
+    static bool UploadSwapName(const char* pszMessage, char* pszSwap, size_t nSize);
     // The start-up information pages, one per call: 0 while pages remain, 1 when they have
     // ended (the display is then blank).
     int DisplayBootSequence() override;

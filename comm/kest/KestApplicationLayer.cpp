@@ -78,11 +78,11 @@ const ExtendedCommand kUnsupported = {nullptr, true, Compressed::Keep, nullptr};
 
 const ExtendedCommand kExtendedCommands[] = {
     /* 0 */ kUnsupported,
-    /* 1 */ {"FYN_CMND_SEND_FILE\r\n", true, Compressed::Off, nullptr},          // FynCmndSendFile
+    /* 1 */ {"FYN_CMND_SEND_FILE\r\n", true, Compressed::Off, &CKestApplicationLayer::FynCmndSendFile},
     /* 2 */ {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, &CKestApplicationLayer::FynCmndRetrieveFile},
     /* 3 */ {"FYN_CMND_RENAME_FILE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndRenameFile},
     /* 4 */ {"FYN_CMND_DELETE_FILE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeleteFile},
-    /* 5 */ {"", false, Compressed::Keep, nullptr},                              // FynCmndSendFileBlock
+    /* 5 */ {"", false, Compressed::Keep, &CKestApplicationLayer::FynCmndSendFileBlock},
     /* 6 */ {"", false, Compressed::Keep, &CKestApplicationLayer::FynCmndRetrieveFileBlock},
     /* 7 */ {"FYN_CMND_ADD_TO_PLAYLIST\r\n", true, Compressed::Keep, nullptr},   // FynCmndAddToPlaylist
                                                                                  /* 8 */
@@ -98,7 +98,7 @@ const ExtendedCommand kExtendedCommands[] = {
     /* 17 */ {"FYN_CMND_SEND_RTD\r\n", true, Compressed::Keep, nullptr},         // FynCmndSendRTD
     /* 18 */ kUnsupported,
     /* 19 */ kUnsupported,
-    /* 20 */ {"FYN_CMND_SEND_COMPRESSED_FILE\r\n", true, Compressed::On, nullptr}, // FynCmndSendFile
+    /* 20 */ {"FYN_CMND_SEND_COMPRESSED_FILE\r\n", true, Compressed::On, &CKestApplicationLayer::FynCmndSendFile},
     /* 21 */ {"UNSUPPORTED cmd=CMND_RETRIEVE_COMPRESSED_FILE\r\n", true, Compressed::Keep, nullptr},
     /* 22 */ {"FYN_CMND_SELECT_FRAME\r\n", true, Compressed::Keep, nullptr}, // FynCmndSelectFrame
                                                                              /* 23 */
@@ -180,6 +180,7 @@ int CKestApplicationLayer::ProcessData(unsigned char* pRequest, unsigned long dw
     // short request find zeros there, as everywhere behind it.
     const unsigned long dwPayload = dwLength - 1;
     pRequest[dwPayload] = 0;
+    m_dwRequestLength = dwPayload;
 
     const unsigned char byCommand = pRequest[0];
     if (byCommand != KEST_CMND_EXTENDED && m_bAuthenticated == 0)

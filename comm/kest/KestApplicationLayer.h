@@ -48,7 +48,9 @@ class CKestApplicationLayer : public CProtocol
     unsigned long SendData(unsigned char*, unsigned long) override { return ~0ul; }
     // One data frame: the payload followed by its checksum byte, the length counting it.
     int ProcessData(unsigned char* pRequest, unsigned long dwLength) override;
-    void ResetReceive() override {}
+    // The connection ended: the transfer it left open ends here, in the thread that holds
+    // its locks.
+    void ResetReceive() override { FileRxTimeoutHandler(); }
 
     // The extended dispatch (command byte 0x80), with the payload length; returns that length.
     int ProcessFynCommand(unsigned char* pRequest, unsigned long dwLength);
@@ -77,6 +79,12 @@ class CKestApplicationLayer : public CProtocol
     // File retrieval (KestFileRetrieval.cpp): open (sub-command 2) and one block (6).
     int FynCmndRetrieveFile(unsigned char* pRequest);
     int FynCmndRetrieveFileBlock(unsigned char* pRequest);
+    // File upload (KestFileUpload.cpp): open (sub-commands 1 and 20) and one block (5).
+    int FynCmndSendFile(unsigned char* pRequest);
+    int FynCmndSendFileBlock(unsigned char* pRequest);
+    // A firmware image of dwSize bytes is accepted: a big-endian ELF executable with a
+    // ".fyn_rev_id" section whose revision digits make a number not below 0; 1, else 0.
+    static int CheckEXE(const char* pImage, uint32_t dwSize);
     // Abandons the open transfer of this layer, giving back what it holds; no reply. The
     // thread that serves the connection calls it also when the connection ends.
     void FileRxTimeoutHandler();
@@ -142,6 +150,22 @@ class CKestApplicationLayer : public CProtocol
     unsigned char OpenFromFlash(const char* szName);
     unsigned char OpenFileWay(const char* szName);
     unsigned char OpenLogFromFlash(bool* pbFound);
+    // Upload: ends the open one (its working file deleted), buffer 1 taken and given back,
+    // the three ways of opening, storing and committing. Statuses.
+    void EndUpload();
+    bool TakeUploadBuffer();
+    void ReleaseUploadBuffer();
+    unsigned char OpenOnCard();
+    unsigned char OpenInPlace();
+    bool StoreUploadBytes(const uint8_t* pData, uint32_t dwLength);
+    bool InflateBlock(const uint8_t* pData, uint32_t dwLength);
+    bool WriteHeldToCard(bool bAll);
+    unsigned char CommitOnCard();
+    unsigned char CommitInPlace();
+    // False when it replied itself (a firmware image).
+    bool CommitGathered(unsigned char* pbyStatus);
+    unsigned char CommitConfig();
+    void CommitFirmware();
     static void BuildPasswordForm(const char* szPassword, uint8_t form[KEST_PASSWORD_FORM_SIZE]);
 
     // An expiry of the time-out is waiting for its debug-log line.
@@ -154,4 +178,15 @@ class CKestApplicationLayer : public CProtocol
     uint8_t m_bTxHoldsBuffer1;
     uint8_t m_bTxHoldsBuffer2;
     uint8_t* m_pTxReply;
+
+    // The open upload: where it goes, the next block expected, the bytes stored so far, the
+    // end of a compressed stream seen, buffer 1 and the inflate state held; the length of the
+    // request being handled.
+    uint8_t m_byRxStore = 0;
+    uint32_t m_nRxNextBlock = 1;
+    uint32_t m_nRxStored = 0;
+    uint8_t m_bRxStreamEnded = 0;
+    uint8_t m_bRxHoldsBuffer1 = 0;
+    uint8_t m_bRxInflateOpen = 0;
+    unsigned long m_dwRequestLength = 0;
 };

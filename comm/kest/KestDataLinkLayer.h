@@ -54,8 +54,13 @@ class CKestDataLinkLayer : public CProtocol
     // Every byte through the receive state machine; the length.
     int ProcessData(unsigned char* pData, unsigned long dwLength) override;
     ~CKestDataLinkLayer() override {}
-    // The connection's input ended: a partial frame is abandoned.
-    void ResetReceive() override { ProcessChar(-1); }
+    // The connection's input ended: a partial frame is abandoned and the layer above told.
+    void ResetReceive() override
+    {
+        ProcessChar(-1);
+        if (m_pUpperLayer != nullptr)
+            m_pUpperLayer->ResetReceive();
+    }
     // Builds and sends one frame (KEST_TYPE_RESEND: the last frame again); 0 when sent, -1 when
     // nothing was sent (no lower layer, or the frame answered went to all stations or a group).
     virtual int SendPacket(unsigned char* pData, unsigned long dwLength, unsigned char byType);

@@ -67,11 +67,6 @@ void PutBig32(unsigned char* p, uint32_t v)
 
 } // namespace
 
-void CKestApplicationLayer::FileRxTimeoutHandler()
-{
-    EndRetrieval();
-}
-
 void CKestApplicationLayer::EndRetrieval()
 {
     if (m_bFileTxInProgress != 0 && m_bFileOnCard != 0)

@@ -146,13 +146,15 @@ class OpenPort(unittest.TestCase):
         self.assertEqual((reply.type, reply.payload), (kest.LONG_REPLY, extended(0x00, 0x40) + bytes(5)))
 
     def test_each_extended_command_writes_its_own_line(self):
+        stamp = r"\d\d/\d\d/\d{4} \d\d:\d\d:\d\d"
         port = self.port
         cases = [
-            # (sub-command, the line it adds to Debug.log; None: no line)
-            (0x01, "FYN_CMND_SEND_FILE"),
+            # (sub-command, the line it adds to Debug.log; None: no line). A send-file adds
+            # the file's name (here empty) in a line of its own.
+            (0x01, "FYN_CMND_SEND_FILE\r\n" + stamp + "   "),
             (0x05, None),  # the block transfers write none
             (0x06, None),
-            (0x14, "FYN_CMND_SEND_COMPRESSED_FILE"),
+            (0x14, "FYN_CMND_SEND_COMPRESSED_FILE\r\n" + stamp + "   "),
             (0x17, "FYN_CMND_GET_RUNNING_MSG_NAME"),
             (0x20, "FYN_CMND_SET_CALIBRATION_FACE_NUM"),
             (0x21, "UNSUPPORTED cmd=0x21"),
@@ -165,7 +167,7 @@ class OpenPort(unittest.TestCase):
                 if line is None:
                     self.assertEqual(added, "")
                 else:
-                    self.assertRegex(added, r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d   %s\r\n$" % line)
+                    self.assertRegex(added, r"^%s   %s\r\n$" % (stamp, line))
 
     def test_login_and_logout_change_nothing_without_login(self):
         port = self.port

@@ -87,3 +87,26 @@ def add_file(state_dir, name, data, flags="", mtime=None):
     image[pos + HEADER:pos + HEADER + len(data)] = data
     with open(path, "wb") as f:
         f.write(image)
+
+
+def read_files(state_dir):
+    """{name: (data, flag letters, modification time)} of the live files of the flash image (a
+    name stored twice, as a cut replace may leave it: the later copy). Files with the data-length
+    bit (0x40) hold their data length in the info word."""
+    with open(os.path.join(state_dir, "flash.img"), "rb") as f:
+        image = f.read()
+    found = {}
+    for start, end in [(0, PROTECTED_BASE - FLASH_BASE), (PROTECTED_BASE - FLASH_BASE, FLASH_END - FLASH_BASE)]:
+        records, _ = _records(image, start, end)
+        for pos in records:
+            size, flags = struct.unpack_from(">iI", image, pos + 4)
+            mtime, sequence = struct.unpack_from(">II", image, pos + 20)
+            info, complete, deleted = struct.unpack_from(">III", image, pos + 204)
+            if complete != COMPLETE or deleted != ERASED:
+                continue
+            name = image[pos + 28:pos + 204].split(b"\0", 1)[0].decode("latin-1")
+            length = info if flags & 0x40 else size
+            letters = "".join(sorted(letter for letter, bit in FLAG_BITS.items() if flags & bit))
+            if name not in found or found[name][0] < sequence:
+                found[name] = (sequence, image[pos + HEADER:pos + HEADER + length], letters, mtime)
+    return {name: entry[1:] for name, entry in found.items()}

@@ -346,3 +346,48 @@ def retrieve(client, name, mode=0):
         lengths.append(len(block[1]))
         data += block[1][8:]
     return opened, data[:opened.size], lengths
+
+
+# File upload (extended sub-commands 1, 20 and 5). The open request is 131 bytes: option, name,
+# the host's time stamp, the block count in two halves, block size, size as sent and size after
+# inflating; each block request carries its number and the block's bytes from offset 9.
+def upload_open_request(name, size, block_size, count=None, stamp=0, inflated=None, compressed=False, option=0):
+    if count is None:
+        count = max(1, (size + block_size - 1) // block_size)
+    sub_command = 20 if compressed else 1
+    return (bytes([0x80, sub_command, option]) + name_field(name)
+            + struct.pack("<IHHII", stamp, count & 0xFFFF, block_size, size, inflated or 0)
+            + struct.pack("<H", count >> 16))
+
+
+def upload_open(client, name, size, block_size, **fields):
+    """Opens an upload; the reply's status byte (None without a well-formed reply)."""
+    payload = upload_open_request(name, size, block_size, **fields)
+    return _status(client.data(payload, long=len(payload) > 255), payload[1])
+
+
+def upload_block_request(number, data, option=0):
+    return bytes([0x80, 5, option]) + struct.pack("<I", number) + b"\x00\x00" + data
+
+
+def upload_block(client, number, data, option=0):
+    """Sends one block; the reply's status byte."""
+    payload = upload_block_request(number, data, option)
+    return _status(client.data(payload, long=len(payload) > 255), 5)
+
+
+def upload(client, name, data, block_size=246, stamp=0, compressed_level=None):
+    """Uploads a whole file (zlib-compressed at the level given); the statuses of the open and
+    of each block, stopping at the first that is not 0."""
+    import zlib
+    sent = data if compressed_level is None else zlib.compress(data, compressed_level)
+    statuses = [upload_open(client, name, len(sent), block_size, stamp=stamp, inflated=len(data),
+                            compressed=compressed_level is not None)]
+    if statuses[0] not in (0, 7):
+        return statuses
+    count = max(1, (len(sent) + block_size - 1) // block_size)
+    for number in range(1, count + 1):
+        statuses.append(upload_block(client, number, sent[(number - 1) * block_size:number * block_size]))
+        if statuses[-1] != 0:
+            break
+    return statuses

@@ -1,0 +1,823 @@
+// Kest file upload: the host writes one file into the controller in numbered blocks, plain or as
+// one zlib stream. A file is gathered in shared buffer 1 and added to the boot monitor's flash at
+// its last block, or written through to the SD card (or, with no card, into a flash file written
+// in place). Nothing the host sends replaces a stored file before the last block: SD-card and
+// in-place uploads go under a working name (the final name followed by ".UPL") that takes the
+// file's place only at the commit, and a flash add replaces the old file only once the new one
+// is stored whole.
+#include "KestApplicationLayer.h"
+#include "KestFileNames.h"
+
+#include "ConfigFile.h"
+#include "Managers.h"
+#include "mon_services.h"
+#include "shared_buffers.h"
+#include "startup.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Statuses of the upload replies.
+constexpr unsigned char kOk = 0;
+constexpr unsigned char kFailed = 2;
+constexpr unsigned char kBadBlock = 3;
+constexpr unsigned char kNotOpen = 4;
+constexpr unsigned char kCleanUpScreen = 5;
+constexpr unsigned char kBadOption = 6;
+constexpr unsigned char kVolatileCrowded = 7;
+constexpr unsigned char kBadImage = 8;
+
+constexpr uint8_t kModeFlashCleanUp = 3;
+constexpr unsigned char kSubBlock = 5;
+
+// The open request.
+constexpr int kOption = 2;
+constexpr int kName = 3;
+constexpr int kTime = 113;
+constexpr int kCountLow = 117;
+constexpr int kBlockSizeField = 119;
+constexpr int kFileSizeField = 121;
+constexpr int kInflatedSize = 125;
+constexpr int kCountHigh = 129;
+// The block request.
+constexpr int kBlockNumber = 3;
+constexpr int kBlockData = 9;
+// The largest block: a Kest frame's largest payload less the block header.
+constexpr uint32_t kMaxBlockSize = 65025 - kBlockData;
+
+// Where an upload goes.
+constexpr uint8_t kStoreGathered = 0;
+constexpr uint8_t kStoreCard = 1;
+constexpr uint8_t kStoreInPlace = 2;
+
+// Gathered sizes: the whole of buffer 1; a firmware image with CONFIG.XML beside it.
+constexpr uint32_t kGatherLimit = BUFFER1_SIZE;
+constexpr uint32_t kImageWithConfigLimit = 7800000;
+// SD-card writes wait until this much is held, then go in multiples of a sector.
+constexpr uint32_t kCardWriteThreshold = 1310720;
+constexpr uint32_t kSector = 512;
+// The working name of an SD-card or in-place upload: the final name and this.
+const char kWorkingSuffix[] = ".UPL";
+
+constexpr int kDeleteRetries = 10;
+constexpr ULONG kDeleteRetryTicks = 10;
+constexpr ULONG kRestartDelayTicks = 500;
+// The flash file system's count of "VOLATILE\" files at which the host is warned.
+constexpr long kVolatileWarnCount = 1000;
+// The firmware walk looks at this many flash files.
+constexpr int kFirmwareWalkLimit = 31;
+// The start-up script written from an accepted CONFIG.XML.
+constexpr size_t kScriptSize = 1000;
+
+uint32_t Little16(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
+
+uint32_t Little32(const unsigned char* p)
+{
+    return Little16(p) | Little16(p + 2) << 16;
+}
+
+bool BeginsWith(const char* szName, const char* szStart)
+{
+    return strncmp(szName, szStart, strlen(szStart)) == 0;
+}
+
+// "Ends in" of the store rules: the last three characters.
+bool EndsIn(const char* szName, const char* szEnd)
+{
+    return KestNameEndsWith(szName, szEnd);
+}
+
+const void* InfoWord(uint32_t dwWord)
+{
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(dwWord));
+}
+
+int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData, uint32_t dwSize)
+{
+    return mon_tfsadd(szName, static_cast<const char*>(InfoWord(dwInfo)), szFlags, pData, static_cast<int>(dwSize));
+}
+
+uint32_t FlashFreeBytes()
+{
+    const long nFree = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
+    return nFree < 0 ? 0 : static_cast<uint32_t>(nFree);
+}
+
+FX_MEDIA* Card()
+{
+    return &g_FileSystem_SD.m_Media;
+}
+
+// Deletes a card file, waiting a little while it is in use: FX_SUCCESS or FX_NOT_FOUND when it
+// is gone.
+UINT DeleteFromCard(const char* szName)
+{
+    UINT nStatus = fx_file_delete(Card(), szName);
+    for (int i = 0; i < kDeleteRetries && nStatus == FX_ACCESS_ERROR; ++i)
+    {
+        tx_thread_sleep(kDeleteRetryTicks);
+        nStatus = fx_file_delete(Card(), szName);
+    }
+    return nStatus;
+}
+
+// The value behind a key of the configuration text: the characters after the double quote that
+// opens it, up to the next double quote or the end of the text.
+void AppendScriptLine(char* szScript, const char* szPrefix, const uint8_t* pValue, const uint8_t* pEnd)
+{
+    const uint8_t* pOpen = pValue;
+    while (pOpen < pEnd && *pOpen != '"')
+        ++pOpen;
+    if (pOpen == pEnd)
+        return;
+    const uint8_t* pStart = pOpen + 1;
+    const uint8_t* pClose = pStart;
+    while (pClose < pEnd && *pClose != '"')
+        ++pClose;
+    const size_t nUsed = strlen(szScript);
+    const size_t nPrefix = strlen(szPrefix);
+    const size_t nValue = static_cast<size_t>(pClose - pStart);
+    // A line that does not fit whole is left out.
+    if (nUsed + nPrefix + nValue + 2 >= kScriptSize)
+        return;
+    char* p = szScript + nUsed;
+    memcpy(p, szPrefix, nPrefix);
+    memcpy(p + nPrefix, pStart, nValue);
+    memcpy(p + nPrefix + nValue, "\r\n", 3);
+}
+
+} // namespace
+
+int CKestApplicationLayer::CheckEXE(const char* pImage, uint32_t dwSize)
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(pImage);
+    auto big16 = [p](uint32_t at) { return static_cast<uint32_t>(p[at]) << 8 | p[at + 1]; };
+    auto big32 = [&big16](uint32_t at) { return big16(at) << 16 | big16(at + 2); };
+    constexpr uint32_t kElfHeader = 52;
+    constexpr uint32_t kSectionHeader = 40;
+    if (p == nullptr || dwSize < kElfHeader)
+        return 0;
+    if (big16(16) != 2)
+        return 0;
+    const uint32_t dwTable = big32(32);
+    const uint32_t nSections = big16(48);
+    const uint32_t nNames = big16(50);
+    if (nNames >= nSections || dwTable > dwSize || static_cast<uint64_t>(nSections) * kSectionHeader > dwSize - dwTable)
+        return 0;
+    const uint32_t dwNames = big32(dwTable + nNames * kSectionHeader + 16);
+    if (dwNames >= dwSize)
+        return 0;
+    static const char kRevision[] = ".fyn_rev_id";
+    for (uint32_t i = 0; i < nSections; ++i)
+    {
+        const uint32_t dwHeader = dwTable + i * kSectionHeader;
+        const uint64_t dwName = static_cast<uint64_t>(dwNames) + big32(dwHeader);
+        if (dwName + sizeof kRevision > dwSize || memcmp(p + dwName, kRevision, sizeof kRevision) != 0)
+            continue;
+        const uint32_t dwText = big32(dwHeader + 16);
+        if (dwText > dwSize || dwSize - dwText < 25)
+            return 0;
+        const int nRevision = (p[dwText + 21] - '0') * 100 + (p[dwText + 23] - '0') * 10 + (p[dwText + 24] - '0');
+        return nRevision >= 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+void CKestApplicationLayer::FileRxTimeoutHandler()
+{
+    EndUpload();
+    EndRetrieval();
+}
+
+void CKestApplicationLayer::EndUpload()
+{
+    if (m_bFileRxInProgress != 0 || m_bRxHoldsBuffer1 != 0)
+    {
+        if (m_byRxStore == kStoreCard)
+        {
+            fx_file_close(&m_RxFile);
+            if (g_SystemManager.IsCardReady())
+            {
+                DeleteFromCard(m_szRxTempFileName);
+                fx_media_flush(Card());
+            }
+        }
+        else if (m_byRxStore == kStoreInPlace)
+        {
+            mon_tfsunlink(m_szRxTempFileName);
+            g_Display.m_szTransferName[0] = '\0';
+        }
+    }
+    if (m_bRxInflateOpen != 0)
+    {
+        inflateEnd(&m_Inflate);
+        m_bRxInflateOpen = 0;
+    }
+    m_bFileRxInProgress = 0;
+    m_bRxIsMessageFile = 0;
+    ReleaseUploadBuffer();
+}
+
+void CKestApplicationLayer::ReleaseUploadBuffer()
+{
+    if (m_bRxHoldsBuffer1 != 0)
+    {
+        PutBuffer1();
+        m_bRxHoldsBuffer1 = 0;
+    }
+}
+
+bool CKestApplicationLayer::TakeUploadBuffer()
+{
+    if (m_bRxHoldsBuffer1 == 0)
+    {
+        uint8_t* pBuffer = GetBuffer1();
+        if (pBuffer == nullptr)
+            return false;
+        m_pRxBuffer = pBuffer;
+        m_bRxHoldsBuffer1 = 1;
+    }
+    return true;
+}
+
+unsigned char CKestApplicationLayer::OpenOnCard()
+{
+    // A folder part names a folder of the root, made when missing.
+    const char* pSeparator = strchr(m_szRxFileName, '\\');
+    if (pSeparator != nullptr)
+    {
+        char szFolder[KEST_NAME_SIZE];
+        snprintf(szFolder, sizeof szFolder, "%.*s", static_cast<int>(pSeparator - m_szRxFileName), m_szRxFileName);
+        if (fx_directory_name_test(Card(), szFolder) == FX_NOT_FOUND)
+            fx_directory_create(Card(), szFolder);
+    }
+    m_bRxIsMessageFile = EndsIn(m_szRxFileName, "FYM") ? 1 : 0;
+    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
+    // What an upload cut off before left under this name goes now.
+    const UINT nDeleted = DeleteFromCard(m_szRxTempFileName);
+    if (nDeleted != FX_SUCCESS && nDeleted != FX_NOT_FOUND)
+        return kFailed;
+    if (fx_file_create(Card(), m_szRxTempFileName) != FX_SUCCESS)
+        return kFailed;
+    if (fx_file_open(Card(), &m_RxFile, m_szRxTempFileName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+    {
+        DeleteFromCard(m_szRxTempFileName);
+        return kFailed;
+    }
+    const time_t stamp = static_cast<time_t>(m_nRxFileTime);
+    struct tm when{};
+    gmtime_r(&stamp, &when);
+    fx_system_date_set(static_cast<UINT>(when.tm_year + 1900), static_cast<UINT>(when.tm_mon + 1),
+                       static_cast<UINT>(when.tm_mday));
+    fx_system_time_set(static_cast<UINT>(when.tm_hour), static_cast<UINT>(when.tm_min),
+                       static_cast<UINT>(when.tm_sec));
+    m_byRxStore = kStoreCard;
+    m_bFileOnCard = 1;
+    if (!TakeUploadBuffer())
+    {
+        fx_file_close(&m_RxFile);
+        DeleteFromCard(m_szRxTempFileName);
+        return kFailed;
+    }
+    return kOk;
+}
+
+unsigned char CKestApplicationLayer::OpenInPlace()
+{
+    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
+    mon_tfsunlink(m_szRxTempFileName);
+    strncpy(g_Display.m_szTransferName, m_szRxFileName, sizeof g_Display.m_szTransferName);
+    m_nRxFlashOffset = 0;
+    g_ExternalTimeStamp = m_nRxFileTime;
+    if (FlashAdd(m_szRxTempFileName, m_nRxStoredSize, "i", nullptr, m_nRxStoredSize) != TFS_OKAY)
+    {
+        g_ExternalTimeStamp = 0;
+        g_Display.m_szTransferName[0] = '\0';
+        return kFailed;
+    }
+    m_byRxStore = kStoreInPlace;
+    m_bFileOnCard = 1;
+    return kOk;
+}
+
+int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
+{
+    const unsigned char bySub = pRequest[1];
+    FileRxTimeoutHandler();
+    if (g_Display.m_byMode == kModeFlashCleanUp)
+    {
+        SendReply(KEST_CMND_EXTENDED, bySub, kCleanUpScreen);
+        return 0;
+    }
+    if (pRequest[kOption] != 0)
+    {
+        SendReply(KEST_CMND_EXTENDED, bySub, kBadOption);
+        return 0;
+    }
+    char szName[KEST_NAME_SIZE];
+    KestCopyNameField(pRequest + kName, szName);
+    char szLine[128];
+    snprintf(szLine, sizeof szLine, "%s\r\n", szName);
+    g_Log.m_DebugLogger.Write(szLine, true);
+
+    m_nRxFileTime = Little32(pRequest + kTime);
+    m_nRxBlockCount = Little16(pRequest + kCountLow) | Little16(pRequest + kCountHigh) << 16;
+    m_wRxBlockSize = static_cast<uint16_t>(Little16(pRequest + kBlockSizeField));
+    m_nRxFileSize = Little32(pRequest + kFileSizeField);
+    m_nRxStoredSize = m_bCompressedRx != 0 ? Little32(pRequest + kInflatedSize) : m_nRxFileSize;
+    m_nRxBuffered = 0;
+    m_nRxStored = 0;
+    m_nRxNextBlock = 1;
+    m_bRxStreamEnded = 0;
+    m_byRxStore = kStoreGathered;
+    m_bFileOnCard = 0;
+
+    // The blocks must add up to the file: every block but the last full, the last not empty
+    // (unless the file is), each within one frame.
+    const uint64_t dwBefore = static_cast<uint64_t>(m_nRxBlockCount == 0 ? 0 : m_nRxBlockCount - 1) * m_wRxBlockSize;
+    const bool bGeometry = m_nRxBlockCount != 0 && m_wRxBlockSize != 0 && m_wRxBlockSize <= kMaxBlockSize &&
+                           m_nRxFileSize <= dwBefore + m_wRxBlockSize &&
+                           (dwBefore < m_nRxFileSize || (m_nRxFileSize == 0 && m_nRxBlockCount == 1));
+    if (!KestNameIsValid(szName) || !bGeometry)
+    {
+        SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
+        return 0;
+    }
+
+    const char* szFlashName = KestFlashPart(szName);
+    snprintf(m_szRxFileName, sizeof m_szRxFileName, "%s", szFlashName);
+    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", szFlashName);
+    unsigned char byStatus = kOk;
+    bool bFits = true;
+    if (KestIsFlashName(szName))
+        bFits = m_nRxStoredSize <= FlashFreeBytes();
+    else if (EndsIn(szName, "EXE") || strcmp(szName, "CONFIG.XML") == 0)
+        bFits = m_nRxStoredSize <= kGatherLimit;
+    else if (strcmp(szName, "TRANSLATIONTABLE.HEX") == 0 || strcmp(szName, "INSTALLFW.BIN") == 0 ||
+             EndsIn(szName, "RBF") || BeginsWith(szName, "QF20108.BIN") || EndsIn(szName, "SCR") ||
+             BeginsWith(szName, "monrc"))
+        bFits = m_nRxStoredSize <= FlashFreeBytes();
+    else if (BeginsWith(szName, "VOLATILE\\"))
+    {
+        const long nRoom = mon_tfsctrl(TFS_CTRL_VOLATILEROOM, 0, 0);
+        bFits = nRoom >= 0 && m_nRxStoredSize <= static_cast<uint32_t>(nRoom);
+        if ((mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
+            byStatus = kVolatileCrowded;
+    }
+    else if (g_SystemManager.IsCardReady())
+    {
+        ULONG dwFree = 0;
+        fx_media_space_available(Card(), &dwFree);
+        m_nFileSystemAvailableMemory = static_cast<uint32_t>(dwFree);
+        m_byRxStore = kStoreCard;
+        bFits = m_nRxStoredSize <= m_nFileSystemAvailableMemory;
+    }
+    else
+    {
+        // Measured again when the flash changed, and before a file is refused for want of room.
+        if (mon_tfschange(2) != 0 || m_nRxStoredSize > m_nFileSystemAvailableMemory)
+            m_nFileSystemAvailableMemory = FlashFreeBytes();
+        m_byRxStore = kStoreInPlace;
+        bFits = m_nRxStoredSize <= m_nFileSystemAvailableMemory;
+    }
+    // Nothing larger than buffer 1 can be gathered.
+    if (m_byRxStore == kStoreGathered && m_nRxStoredSize > kGatherLimit)
+        bFits = false;
+    if (!bFits)
+    {
+        m_byRxStore = kStoreGathered;
+        SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
+        return 0;
+    }
+
+    if (m_bCompressedRx != 0)
+    {
+        memset(&m_Inflate, 0, sizeof m_Inflate);
+        if (inflateInit(&m_Inflate) != Z_OK)
+        {
+            SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
+            return 0;
+        }
+        m_bRxInflateOpen = 1;
+    }
+
+    unsigned char byOpened = kOk;
+    if (m_byRxStore == kStoreCard)
+        byOpened = OpenOnCard();
+    else if (m_byRxStore == kStoreInPlace)
+        byOpened = OpenInPlace();
+    else if (!TakeUploadBuffer())
+        byOpened = kFailed;
+    if (byOpened != kOk)
+    {
+        m_byRxStore = kStoreGathered;
+        EndUpload();
+        SendReply(KEST_CMND_EXTENDED, bySub, byOpened);
+        return 0;
+    }
+    m_bFileRxInProgress = 1;
+    SendReply(KEST_CMND_EXTENDED, bySub, byStatus);
+    return 0;
+}
+
+bool CKestApplicationLayer::WriteHeldToCard(bool bAll)
+{
+    const uint32_t dwWrite = bAll ? m_nRxBuffered : m_nRxBuffered - m_nRxBuffered % kSector;
+    if (dwWrite == 0)
+        return true;
+    if (fx_file_write(&m_RxFile, m_pRxBuffer, dwWrite) != FX_SUCCESS)
+        return false;
+    fx_media_flush(Card());
+    memmove(m_pRxBuffer, m_pRxBuffer + dwWrite, m_nRxBuffered - dwWrite);
+    m_nRxBuffered -= dwWrite;
+    return true;
+}
+
+bool CKestApplicationLayer::StoreUploadBytes(const uint8_t* pData, uint32_t dwLength)
+{
+    if (dwLength == 0)
+        return true;
+    // Never more than the file announced (an inflated stream may run past it).
+    if (dwLength > m_nRxStoredSize - m_nRxStored)
+        return false;
+    if (m_byRxStore == kStoreInPlace)
+    {
+        if (mon_tfsipmod(m_szRxTempFileName, pData, static_cast<int>(m_nRxFlashOffset), static_cast<int>(dwLength)) !=
+            TFS_OKAY)
+            return false;
+        m_nRxFlashOffset += dwLength;
+        m_nRxStored += dwLength;
+        return true;
+    }
+    if (m_byRxStore == kStoreCard && !g_SystemManager.IsCardReady())
+        return false;
+    if (dwLength > kGatherLimit - m_nRxBuffered)
+        return false;
+    memcpy(m_pRxBuffer + m_nRxBuffered, pData, dwLength);
+    m_nRxBuffered += dwLength;
+    m_nRxStored += dwLength;
+    if (m_byRxStore == kStoreCard && m_nRxBuffered > kCardWriteThreshold)
+        return WriteHeldToCard(false);
+    return true;
+}
+
+bool CKestApplicationLayer::InflateBlock(const uint8_t* pData, uint32_t dwLength)
+{
+    if (dwLength == 0)
+        return true;
+    // Nothing may follow the end of the stream.
+    if (m_bRxStreamEnded != 0)
+        return false;
+    uint8_t* pWindow = GetBuffer2();
+    if (pWindow == nullptr)
+        return false;
+    bool bGood = true;
+    m_Inflate.next_in = const_cast<Bytef*>(pData);
+    m_Inflate.avail_in = dwLength;
+    // The whole block, window after window.
+    for (;;)
+    {
+        m_Inflate.next_out = pWindow;
+        m_Inflate.avail_out = BUFFER2_SIZE;
+        const int nResult = inflate(&m_Inflate, Z_NO_FLUSH);
+        const uint32_t dwProduced = BUFFER2_SIZE - m_Inflate.avail_out;
+        if (nResult != Z_OK && nResult != Z_STREAM_END && nResult != Z_BUF_ERROR)
+        {
+            bGood = false;
+            break;
+        }
+        if (!StoreUploadBytes(pWindow, dwProduced))
+        {
+            bGood = false;
+            break;
+        }
+        if (nResult == Z_STREAM_END)
+        {
+            m_bRxStreamEnded = 1;
+            bGood = m_Inflate.avail_in == 0;
+            break;
+        }
+        // The window was not filled: the input is used up.
+        if (m_Inflate.avail_out != 0)
+        {
+            bGood = m_Inflate.avail_in == 0;
+            break;
+        }
+    }
+    PutBuffer2();
+    return bGood;
+}
+
+int CKestApplicationLayer::FynCmndSendFileBlock(unsigned char* pRequest)
+{
+    const unsigned char bySub = kSubBlock;
+    if (g_Display.m_byMode == kModeFlashCleanUp)
+    {
+        SendReply(KEST_CMND_EXTENDED, bySub, kCleanUpScreen);
+        return 0;
+    }
+    if (pRequest[kOption] != 0)
+    {
+        SendReply(KEST_CMND_EXTENDED, bySub, kBadOption);
+        return 0;
+    }
+    if (m_bFileRxInProgress == 0)
+    {
+        SendReply(KEST_CMND_EXTENDED, bySub, kNotOpen);
+        return 0;
+    }
+    const uint32_t nBlock = Little32(pRequest + kBlockNumber);
+    if (nBlock != 0 && nBlock + 1 == m_nRxNextBlock)
+    {
+        // The block stored last, sent again: it is there already.
+        SendReply(KEST_CMND_EXTENDED, bySub, kOk);
+        return 0;
+    }
+    if (nBlock != m_nRxNextBlock || nBlock > m_nRxBlockCount)
+    {
+        SendReply(KEST_CMND_EXTENDED, bySub, kBadBlock);
+        return 0;
+    }
+    const bool bLast = nBlock == m_nRxBlockCount;
+    const uint32_t dwLength = bLast ? m_nRxFileSize - (m_nRxBlockCount - 1) * m_wRxBlockSize : m_wRxBlockSize;
+    // The block's bytes must all be in the frame.
+    bool bGood = m_dwRequestLength >= kBlockData && m_dwRequestLength - kBlockData >= dwLength;
+    if (bGood)
+        bGood = m_bCompressedRx != 0 ? InflateBlock(pRequest + kBlockData, dwLength)
+                                     : StoreUploadBytes(pRequest + kBlockData, dwLength);
+    if (bGood && bLast)
+    {
+        bGood = m_nRxStored == m_nRxStoredSize && (m_bCompressedRx == 0 || m_bRxStreamEnded != 0);
+        if (bGood && m_byRxStore == kStoreCard)
+            bGood = g_SystemManager.IsCardReady() && WriteHeldToCard(true);
+    }
+    if (!bGood)
+    {
+        // A failed block ends the upload: the stored file stays as it was.
+        EndUpload();
+        SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
+        return 0;
+    }
+    ++m_nRxNextBlock;
+    if (!bLast)
+    {
+        SendReply(KEST_CMND_EXTENDED, bySub, kOk);
+        return 0;
+    }
+
+    m_bFileRxInProgress = 0;
+    g_Log.m_DebugLogger.Write("Successfully Sent File!\r\n", true);
+    if (m_bRxInflateOpen != 0)
+    {
+        inflateEnd(&m_Inflate);
+        m_bRxInflateOpen = 0;
+    }
+    unsigned char byStatus = kOk;
+    if (m_byRxStore == kStoreCard)
+        byStatus = CommitOnCard();
+    else if (m_byRxStore == kStoreInPlace)
+        byStatus = CommitInPlace();
+    else if (!CommitGathered(&byStatus))
+        return 0; // replied already
+    if (byStatus == kOk && strcmp(m_szRxFileName, g_ScheduleManager.GetRunningSchedule()) == 0)
+        g_ScheduleManager.RunSchedule(m_szRxFileName);
+    SendReply(KEST_CMND_EXTENDED, bySub, byStatus);
+    return 0;
+}
+
+unsigned char CKestApplicationLayer::CommitOnCard()
+{
+    ReleaseUploadBuffer();
+    fx_file_close(&m_RxFile);
+    fx_media_flush(Card());
+    m_byRxStore = kStoreGathered;
+    unsigned char byStatus = kOk;
+    if (!g_SystemManager.IsCardReady())
+        return kFailed;
+    // The message showing waits under its swap name for the display's next load of it.
+    const char* szShowing = g_Display.GetCurrentMessageName(nullptr);
+    char szSwap[sizeof m_szRxFileName];
+    const char* szTarget = m_szRxFileName;
+    if (m_bRxIsMessageFile != 0 && szShowing != nullptr && strcmp(szShowing, m_szRxFileName) == 0 &&
+        CFynDisplay::UploadSwapName(m_szRxFileName, szSwap, sizeof szSwap))
+        szTarget = szSwap;
+    // The new file takes the old one's place in one switch; without an old one it is renamed.
+    UINT nStatus = fx_file_replace(Card(), m_szRxTempFileName, szTarget);
+    if (nStatus == FX_NOT_FOUND)
+        nStatus = fx_file_rename(Card(), m_szRxTempFileName, szTarget);
+    if (nStatus != FX_SUCCESS)
+    {
+        mon_printf("status = %d\n\r", static_cast<int>(nStatus));
+        DeleteFromCard(m_szRxTempFileName);
+        byStatus = kFailed;
+    }
+    fx_media_flush(Card());
+    m_bRxIsMessageFile = 0;
+    return byStatus;
+}
+
+unsigned char CKestApplicationLayer::CommitInPlace()
+{
+    m_byRxStore = kStoreGathered;
+    unsigned char byStatus = kFailed;
+    tfshdr* pHeader = mon_tfsstat(m_szRxTempFileName);
+    const int32_t nLength = pHeader != nullptr ? tfshdr_datalen(pHeader) : -1;
+    if (nLength >= 0 && static_cast<uint32_t>(nLength) <= kGatherLimit && TakeUploadBuffer())
+    {
+        g_ExternalTimeStamp = tfshdr_mtime(pHeader);
+        if (mon_tfsopen(m_szRxTempFileName, TFS_OPEN_COPY, m_pRxBuffer) >= 0 &&
+            FlashAdd(m_szRxFileName, 0, "", m_pRxBuffer, static_cast<uint32_t>(nLength)) == TFS_OKAY)
+            byStatus = kOk;
+        else
+            g_ExternalTimeStamp = 0;
+        ReleaseUploadBuffer();
+    }
+    mon_tfsunlink(m_szRxTempFileName);
+    g_Display.m_szTransferName[0] = '\0';
+    return byStatus;
+}
+
+bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
+{
+    const char* szName = m_szRxTempFileName;
+    const uint32_t dwSize = m_nRxStoredSize;
+    if (EndsIn(szName, "EXE"))
+    {
+        CommitFirmware();
+        return false;
+    }
+    g_ExternalTimeStamp = m_nRxFileTime;
+    unsigned char byStatus = kOk;
+    int nAdded = TFS_OKAY;
+    if (EndsIn(szName, "TNS"))
+    {
+        nAdded = FlashAdd(szName, dwSize, "", m_pRxBuffer, dwSize);
+        if (g_SystemManager.IsCardReady())
+        {
+            fx_file_delete(Card(), szName);
+            fx_media_flush(Card());
+        }
+    }
+    else if (EndsIn(szName, "SCR"))
+        nAdded = FlashAdd(szName, dwSize, "be", m_pRxBuffer, dwSize);
+    else if (BeginsWith(szName, "monrc"))
+        nAdded = FlashAdd(szName, dwSize, "e", m_pRxBuffer, dwSize);
+    else if (strcmp(szName, "CONFIG.XML") == 0)
+        byStatus = CommitConfig();
+    else
+        nAdded = FlashAdd(szName, dwSize, KestIsVolatileName(szName) ? "v" : "", m_pRxBuffer, dwSize);
+    if (nAdded != TFS_OKAY)
+    {
+        g_ExternalTimeStamp = 0;
+        byStatus = kFailed;
+    }
+    ReleaseUploadBuffer();
+    *pbyStatus = byStatus;
+    return true;
+}
+
+unsigned char CKestApplicationLayer::CommitConfig()
+{
+    const uint32_t dwSize = m_nRxStoredSize;
+    if (FlashAdd("CONFIG.TMP", dwSize, "", m_pRxBuffer, dwSize) != TFS_OKAY)
+        return kFailed;
+    g_ExternalTimeStamp = 0;
+    // The candidate is checked whole before any of its values is applied.
+    CConfigFile oCandidate;
+    if (oCandidate.FromFile("CONFIG.TMP") == 0)
+    {
+        g_Log.AddEntry(3, "Rejected invalid CONFIG.XML");
+        mon_printf("Rejected invalid CONFIG.XML\n");
+        return kFailed;
+    }
+    // The parse read the candidate back into buffer 1, where it was gathered: the same bytes.
+    char szScript[kScriptSize];
+    const char* szEther = mon_getenv("ETHERADD");
+    snprintf(szScript, sizeof szScript, "set ETHERADD %s\r\n", szEther != nullptr ? szEther : "");
+    const uint8_t* pText = m_pRxBuffer;
+    const uint8_t* pEnd = pText + dwSize;
+    struct Key
+    {
+        const char* szKey;
+        bool bBlankBefore;
+        const char* szPrefix;
+    };
+    static const Key kKeys[] = {{"ip=", true, "set IPADD "},
+                                {"msk=", true, "set NETMASK "},
+                                {"gtw=", false, "set GIPADD "},
+                                {"initstr=", false, "set MODEMINIT "}};
+    for (const uint8_t* p = pText; p < pEnd; ++p)
+        for (const Key& key : kKeys)
+        {
+            const size_t nKey = strlen(key.szKey);
+            if (static_cast<size_t>(pEnd - p) < nKey || memcmp(p, key.szKey, nKey) != 0)
+                continue;
+            if (key.bBlankBefore && (p == pText || p[-1] != ' '))
+                continue;
+            AppendScriptLine(szScript, key.szPrefix, p + nKey, pEnd);
+        }
+    FlashAdd("monrc", 0, "e", reinterpret_cast<const uint8_t*>(szScript), static_cast<uint32_t>(strlen(szScript)));
+    g_ExternalTimeStamp = m_nRxFileTime;
+    if (FlashAdd("CONFIG.XML", dwSize, "p", m_pRxBuffer, dwSize) != TFS_OKAY)
+    {
+        g_ExternalTimeStamp = 0;
+        return kFailed;
+    }
+    if (g_SystemManager.IsCardReady())
+    {
+        fx_file_delete(Card(), "CONFIG.XML");
+        fx_media_flush(Card());
+        g_SystemManager.Sync_SDCard_File("CONFIG.XML");
+    }
+    return kOk;
+}
+
+void CKestApplicationLayer::CommitFirmware()
+{
+    const char* szName = m_szRxTempFileName;
+    const uint32_t dwSize = m_nRxStoredSize;
+    if (CheckEXE(reinterpret_cast<const char*>(m_pRxBuffer), dwSize) == 0)
+    {
+        ReleaseUploadBuffer();
+        SendReply(KEST_CMND_EXTENDED, kSubBlock, kBadImage);
+        return;
+    }
+    // CONFIG.XML is written again behind the image.
+    std::vector<uint8_t> config;
+    uint32_t dwConfigTime = 0;
+    bool bConfig = false;
+    if (tfshdr* pHeader = mon_tfsstat("CONFIG.XML"))
+    {
+        const int32_t nLength = tfshdr_datalen(pHeader);
+        if (nLength >= 0)
+        {
+            config.resize(static_cast<size_t>(nLength));
+            bConfig = mon_tfsopen("CONFIG.XML", TFS_OPEN_COPY, config.data()) >= 0;
+            dwConfigTime = tfshdr_mtime(pHeader);
+        }
+    }
+    // Too large, or no room for the image whole: nothing changes and the controller runs on.
+    if (static_cast<uint64_t>(config.size()) + dwSize > kImageWithConfigLimit || dwSize > FlashFreeBytes())
+    {
+        ReleaseUploadBuffer();
+        SendReply(KEST_CMND_EXTENDED, kSubBlock, kFailed);
+        return;
+    }
+    SendReply(KEST_CMND_EXTENDED, kSubBlock, kOk);
+    g_ExternalTimeStamp = m_nRxFileTime;
+    if (FlashAdd(szName, dwSize, "bEp", m_pRxBuffer, dwSize) != TFS_OKAY)
+    {
+        // The old images stay and run on.
+        g_ExternalTimeStamp = 0;
+        ReleaseUploadBuffer();
+        SendReply(KEST_CMND_EXTENDED, kSubBlock, kFailed);
+        return;
+    }
+    ReleaseUploadBuffer();
+    unsigned char byStatus = kOk;
+    if (bConfig)
+    {
+        g_ExternalTimeStamp = dwConfigTime;
+        if (FlashAdd("CONFIG.XML", static_cast<uint32_t>(config.size()), "p", config.data(),
+                     static_cast<uint32_t>(config.size())) != TFS_OKAY)
+        {
+            g_ExternalTimeStamp = 0;
+            byStatus = kFailed;
+        }
+    }
+    // The other images go: first the names are collected, then deleted, so the walk never
+    // steps over a file the deletes moved.
+    std::vector<std::string> others;
+    tfshdr* pHeader = mon_tfsnext(nullptr);
+    for (int i = 0; pHeader != nullptr && i < kFirmwareWalkLimit; ++i, pHeader = mon_tfsnext(pHeader))
+    {
+        const char* szFile = tfshdr_name(pHeader);
+        if (EndsIn(szFile, "EXE") && strcmp(szFile, szName) != 0)
+            others.emplace_back(szFile);
+    }
+    const bool bCard = g_SystemManager.IsCardReady() != 0;
+    for (const std::string& other : others)
+    {
+        mon_tfsunlink(other.c_str());
+        if (bCard)
+            fx_file_delete(Card(), other.c_str());
+    }
+    if (bCard)
+    {
+        fx_file_delete(Card(), szName);
+        fx_media_flush(Card());
+    }
+    SendReply(KEST_CMND_EXTENDED, kSubBlock, byStatus);
+    tx_thread_sleep(kRestartDelayTicks);
+    g_Display.Reset(1);
+}
