@@ -24,6 +24,8 @@ from signfw_runner import Controller, StateDir, card_image, partition_start, run
 PROMPT = b"Xum>"
 CONSOLE_PORT = 3017
 RECALL = b"\r\n" + b" " * 44 + b"\rXum>"
+BIG_LINE = b"0123456789abcdefghijklmnopqrstuvwxyz\n"
+BIG_OUTPUT = len(BIG_LINE) * 8000
 MESSAGE = b'<MS type="MONO1"><FR ht="20"><WD w="32" h="8"></WD></FR></MS>'
 
 
@@ -122,7 +124,7 @@ class ServiceConsole(unittest.TestCase):
         config = '<CFG><PORT type="TCPIP" num="%d" protocol="DEBUG"/></CFG>' % CONSOLE_PORT
         tfs_image.add_file(cls.state, "CONFIG.XML", config.encode(), "p")
         # A big flash file gives a command with a lot of output ("tfs cat BIG").
-        tfs_image.add_file(cls.state, "BIG", (b"0123456789abcdefghijklmnopqrstuvwxyz\n" * 8000))
+        tfs_image.add_file(cls.state, "BIG", BIG_LINE * (BIG_OUTPUT // len(BIG_LINE)))
         # A first short run makes the card; the message files go on it before the real run.
         r = run(["--state", cls.state, "--time", "virtual", "--for", "2"], timeout=120)
         if r.returncode != 0:
@@ -259,7 +261,7 @@ class ServiceConsole(unittest.TestCase):
             self.assertTrue(seen.startswith(b"xum\n\r") and seen.endswith(PROMPT), seen)
         finally:
             os.close(fd)
-        # The peer vanishes without reading; the next one gets a working console.
+        # The peer vanishes; the next one gets a working console.
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         stalled.close()
         with self.connect() as s:
