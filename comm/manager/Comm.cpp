@@ -324,12 +324,15 @@ void CComm::ServeSerialPorts()
     while (m_DDSerialStack.Poll() != 0)
     {
     }
-    // While the TCP console tunnels to serial port 2, the device's answers are the tunnel's.
-    const bool bPort2Tunnelled = g_DiagDB.m_bDDTunnel != 0;
-    if (!bPort2Tunnelled || m_MonitorSerialStack.Driver() != &m_SerialDriver[1])
+    if (!Tunnelled(m_MonitorSerialStack.Driver()))
         while (m_MonitorSerialStack.Poll() != 0)
         {
         }
+}
+
+bool CComm::Tunnelled(const CSerialDriver* pDriver) const
+{
+    return g_DiagDB.m_bDDTunnel != 0 && pDriver == &m_SerialDriver[1];
 }
 
 void CComm::CommThreadProc(ULONG_PTR input)

@@ -93,6 +93,9 @@ class CComm
     // received bytes, then every serial stack drained.
     void TryEthernet();
     void ServeSerialPorts();
+    // While the TCP console tunnels to serial port 2, the device's answers are the tunnel's: the
+    // stack bound to that port's driver is not polled.
+    bool Tunnelled(const CSerialDriver* pDriver) const;
 
     uint8_t m_bKestTcp2Bound;      // the second TCP Kest port has its stack
     uint8_t m_bMonitorTcpBound;    // the TCP console has its port

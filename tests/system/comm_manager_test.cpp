@@ -140,6 +140,18 @@ TEST_F(CommManagerTest, DisplayModeEightMovesKestToUartOne)
     EXPECT_EQ(Exchange(0, kPing), "");
 }
 
+TEST_F(CommManagerTest, WhileTheTcpConsoleTunnelsToSerialTwoItsStackLeavesTheAnswersInTheRing)
+{
+    BootWith(Config("<PORT type=\"DIRECT\" num=\"2\" protocol=\"DE\" baud=\"9600\"/>\r\n"));
+    ASSERT_EQ(g_Comm.m_MonitorSerialStack.Driver(), &g_Comm.m_SerialDriver[1]);
+    EXPECT_EQ(Exchange(1, "61 62"), "61 62") << "the console echoes what it is typed";
+    g_DiagDB.m_bDDTunnel = 1;
+    EXPECT_EQ(Exchange(1, "63"), "");
+    EXPECT_EQ(g_Comm.m_SerialDriver[1].m_pRxRing->m_wCount, 1) << "the answer waits for the tunnel";
+    g_DiagDB.m_bDDTunnel = 0;
+    EXPECT_EQ(Exchange(1, "64"), "63 64");
+}
+
 TEST_F(CommManagerTest, AKestPortAtAnUnknownRateRunsAt115200)
 {
     BootWith(Config("<PORT type=\"DIRECT\" num=\"1\" protocol=\"Kest\" baud=\"14400\"/>\r\n"));
