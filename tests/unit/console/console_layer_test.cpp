@@ -281,3 +281,45 @@ TEST_F(ConsoleLayer, DDOpensTheTunnelAndQuitClosesIt)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(ConsoleLayer, NxArpPrintsTheHeadingAndOneLinePerActiveDynamicEntry)
+{
+    NX_IP* ip = g_Enet.IpInstance();
+    NX_ARP entries[3] = {};
+    entries[0].nx_arp_ip_address = 0xC0A80102; // 192.168.1.2
+    entries[0].nx_arp_physical_address_msw = 0x0011;
+    entries[0].nx_arp_physical_address_lsw = 0x2233445A;
+    entries[0].nx_arp_pool_next = &entries[1];
+    entries[1].nx_arp_ip_address = 0x0A000001; // 10.0.0.1
+    entries[1].nx_arp_physical_address_msw = 0xFFFFAABB;
+    entries[1].nx_arp_physical_address_lsw = 0xCCDDEEFF;
+    entries[1].nx_arp_pool_next = &entries[2];
+    entries[2].nx_arp_ip_address = 0x01020304; // beyond the active count
+    const std::string heading = "Internet Address\t\tPhysical Address\r\n";
+    struct Case
+    {
+        ULONG active;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {0, heading},
+        {2, heading + "192.168.1.2\t\t\t00-11-22-33-44-5a\n\r" + "10.0.0.1\t\t\taa-bb-cc-dd-ee-ff\n\r"},
+    };
+    ip->nx_ip_arp_dynamic_list = &entries[0];
+    for (const auto& c : cases)
+    {
+        ip->nx_ip_arp_dynamic_active_count = c.active;
+        device.clear();
+        char name[] = "nx_arp";
+        char* argv[] = {name};
+        EXPECT_EQ(Arp(1, argv), 0);
+        EXPECT_EQ(device, c.printed) << c.active;
+    }
+    ip->nx_ip_arp_dynamic_list = nullptr;
+    ip->nx_ip_arp_dynamic_active_count = 0;
+}
+
+} // namespace
