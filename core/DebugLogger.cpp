@@ -20,12 +20,6 @@ FX_MEDIA* Media()
 
 } // namespace
 
-// Until the TCP service console is linked in there is no console connection: nothing to send.
-__attribute__((weak)) int ip_printf(const char*, ...)
-{
-    return 0;
-}
-
 CDebugLogger::CDebugLogger()
     : m_File{}, m_bSerialEcho(0), m_bIpEcho(0), m_bEnabled(0), m_dwMaxSize(1000000), m_Mutex{},
       m_bMutexCreated(0)

@@ -48,7 +48,7 @@ void FillAutomatic(CCommEntry& entry, uint32_t dwDefault)
 CComm::CComm()
     : m_nEntries(COMM_DEFAULT_ENTRIES), m_bModemPresent(0), m_nLocalTime(0),
       m_bKestTcpBound(0), m_RxEventFlags{}, m_CommThread{}, m_bConsoleSwapped(0), m_bDiscoveryEnabled(1),
-      m_byKestMultiplier(1), m_pfnEthernetLink(Init_Ethernet_Link), m_bKestTcp2Bound(0),
+      m_byKestMultiplier(1), m_pfnEthernetLink(Init_Ethernet_Link), m_bKestTcp2Bound(0), m_bMonitorTcpBound(0),
       m_bNetworkUp(0), m_abDriverOpen{false, false}, m_dwEthernetAttempt(0)
 {
     memset(m_szModemInit, 0, sizeof m_szModemInit);
@@ -257,6 +257,16 @@ void CComm::InitNetworkPorts()
     for (int i = 0; i < m_nEntries; i++)
     {
         const CCommEntry& entry = m_Entries[i];
+        if (entry.m_byType == COMM_TYPE_TCPIP && entry.m_byProtocol == COMM_PROTOCOL_DEBUG)
+        {
+            // One console stack: a second TCP console port would share it.
+            if (m_bMonitorTcpBound == 0)
+            {
+                m_bMonitorTcpBound = 1;
+                m_MonitorTcpStack.ConfigureDriver(entry.m_wNumber);
+            }
+            continue;
+        }
         if (entry.m_byType != COMM_TYPE_TCPIP || entry.m_byProtocol != COMM_PROTOCOL_KEST)
             continue; // the other network protocols bind here once their stacks exist
         // Two TCP Kest stacks: a third TCP Kest port would share one with another port.
@@ -314,6 +324,15 @@ void CComm::ServeSerialPorts()
     while (m_DDSerialStack.Poll() != 0)
     {
     }
+    if (!Tunnelled(m_MonitorSerialStack.Driver()))
+        while (m_MonitorSerialStack.Poll() != 0)
+        {
+        }
+}
+
+bool CComm::Tunnelled(const CSerialDriver* pDriver) const
+{
+    return g_DiagDB.m_bDDTunnel != 0 && pDriver == &m_SerialDriver[1];
 }
 
 void CComm::CommThreadProc(ULONG_PTR input)

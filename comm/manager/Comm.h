@@ -10,6 +10,7 @@
 #include "KestSerialStack.h"
 #include "KestTcpStack.h"
 #include "MonitorSerialStack.h"
+#include "MonitorTcpStack.h"
 #include "tx_api.h"
 
 #include <cstdint>
@@ -70,6 +71,7 @@ class CComm
     CKestTcpStack m_KestTcpStack2;            // the second TCP Kest port
     CDDSerialStack m_DDSerialStack;           // built and polled, never bound
     CMonitorSerialStack m_MonitorSerialStack; // the service console on a serial port; console print
+    CMonitorTcpStack m_MonitorTcpStack;       // the service console on a TCP port
     CFynSerialDriver m_SerialDriver[2];       // serial port 1, serial port 2
     TX_EVENT_FLAGS_GROUP m_RxEventFlags;
     TX_THREAD m_CommThread;
@@ -91,8 +93,12 @@ class CComm
     // received bytes, then every serial stack drained.
     void TryEthernet();
     void ServeSerialPorts();
+    // While the TCP console tunnels to serial port 2, the device's answers are the tunnel's: the
+    // stack bound to that port's driver is not polled.
+    bool Tunnelled(const CSerialDriver* pDriver) const;
 
     uint8_t m_bKestTcp2Bound;      // the second TCP Kest port has its stack
+    uint8_t m_bMonitorTcpBound;    // the TCP console has its port
     volatile uint8_t m_bNetworkUp; // the Ethernet bring-up succeeded
     bool m_abDriverOpen[2];        // the serial driver was brought up
 

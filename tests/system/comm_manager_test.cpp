@@ -119,7 +119,7 @@ TEST_F(CommManagerTest, WithoutPortsKestRunsOnSerialOneAndTheRealTimeDataPortOnS
     EXPECT_EQ(board::serial_baud(1), 19200);
     EXPECT_EQ(Exchange(0, kPing), kPingReply);
     EXPECT_EQ(Exchange(1, kPing), "") << "serial 2 is not a Kest port";
-    EXPECT_EQ(g_Comm.m_MonitorSerialStack.m_pDriver, nullptr);
+    EXPECT_EQ(g_Comm.m_MonitorSerialStack.Driver(), nullptr);
     // The display-driver link has its thread's stack but never a driver.
     EXPECT_NE(g_Comm.m_DDSerialStack.m_AppLayer.m_pThreadStack, nullptr);
     EXPECT_EQ(g_Comm.m_DDSerialStack.m_SerialProtocol.m_pDriver, nullptr);
@@ -140,6 +140,18 @@ TEST_F(CommManagerTest, DisplayModeEightMovesKestToUartOne)
     EXPECT_EQ(Exchange(0, kPing), "");
 }
 
+TEST_F(CommManagerTest, WhileTheTcpConsoleTunnelsToSerialTwoItsStackLeavesTheAnswersInTheRing)
+{
+    BootWith(Config("<PORT type=\"DIRECT\" num=\"2\" protocol=\"DE\" baud=\"9600\"/>\r\n"));
+    ASSERT_EQ(g_Comm.m_MonitorSerialStack.Driver(), &g_Comm.m_SerialDriver[1]);
+    EXPECT_EQ(Exchange(1, "61 62"), "61 62") << "the console echoes what it is typed";
+    g_DiagDB.m_bDDTunnel = 1;
+    EXPECT_EQ(Exchange(1, "63"), "");
+    EXPECT_EQ(g_Comm.m_SerialDriver[1].m_pRxRing->m_wCount, 1) << "the answer waits for the tunnel";
+    g_DiagDB.m_bDDTunnel = 0;
+    EXPECT_EQ(Exchange(1, "64"), "63 64");
+}
+
 TEST_F(CommManagerTest, AKestPortAtAnUnknownRateRunsAt115200)
 {
     BootWith(Config("<PORT type=\"DIRECT\" num=\"1\" protocol=\"Kest\" baud=\"14400\"/>\r\n"));
@@ -153,7 +165,7 @@ TEST_F(CommManagerTest, ConsoleOnSerialTwoAlwaysRunsAt19200)
     BootWith(Config("<PORT type=\"DIRECT\" num=\"2\" protocol=\"DE\" baud=\"9600\"/>\r\n"));
     EXPECT_EQ(board::serial_baud(1), 19200);
     EXPECT_EQ(g_Comm.GetEntry(1)->m_dwBaud, 9600u) << "the record keeps its rate";
-    EXPECT_EQ(g_Comm.m_MonitorSerialStack.m_pDriver, &g_Comm.m_SerialDriver[1]);
+    EXPECT_EQ(g_Comm.m_MonitorSerialStack.Driver(), &g_Comm.m_SerialDriver[1]);
     EXPECT_EQ(monhost::console().device(), 1);
     EXPECT_EQ(Exchange(0, kPing), kPingReply) << "Kest stays on serial 1";
 }
@@ -164,12 +176,12 @@ TEST_F(CommManagerTest, AddressZeroPutsTheConsoleOnSerialOneAndLeavesSerialTwoTo
                     "<PORT type=\"DIRECT\" num=\"2\" protocol=\"DE\" baud=\"9600\"/>\r\n"),
              0);
     EXPECT_EQ(g_Comm.GetEntry(0)->m_byProtocol, COMM_PROTOCOL_DEBUG);
-    EXPECT_EQ(g_Comm.m_MonitorSerialStack.m_pDriver, &g_Comm.m_SerialDriver[0]);
+    EXPECT_EQ(g_Comm.m_MonitorSerialStack.Driver(), &g_Comm.m_SerialDriver[0]);
     EXPECT_EQ(monhost::console().device(), 0);
     EXPECT_EQ(board::serial_baud(0), 57600);
     EXPECT_EQ(board::serial_baud(1), 9600) << "serial 2 runs real-time data at its own rate";
     EXPECT_EQ(g_Comm.m_KestSerialStack.m_SerialProtocol.m_pDriver, nullptr);
-    EXPECT_EQ(Exchange(0, kPing), "");
+    EXPECT_EQ(Exchange(0, kPing), kPing) << "the console echoes the bytes; no Kest reply";
 }
 
 TEST_F(CommManagerTest, AFurtherRecordForAnOpenPortChangesNothingAndPortThreeIsDisabled)
@@ -182,7 +194,7 @@ TEST_F(CommManagerTest, AFurtherRecordForAnOpenPortChangesNothingAndPortThreeIsD
     EXPECT_EQ(g_Comm.GetEntry(5)->m_byType, COMM_TYPE_NONE) << "serial port 3 does not exist";
     // Serial 2 stays as its first record opened it: real-time data at 19200, no console.
     EXPECT_EQ(board::serial_baud(1), 19200);
-    EXPECT_EQ(g_Comm.m_MonitorSerialStack.m_pDriver, nullptr);
+    EXPECT_EQ(g_Comm.m_MonitorSerialStack.Driver(), nullptr);
     EXPECT_NE(monhost::console().device(), 1);
     // Station 2 answers on serial 1.
     EXPECT_EQ(Exchange(0, "55 AA 02 00 03 FC"), "55 AA 02 02 03 FA 02 FF FF");

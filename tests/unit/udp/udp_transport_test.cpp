@@ -48,6 +48,7 @@ class UdpTransportTest : public NetstackTest
         if (HasFatalFailure())
             return;
         g_Comm.m_MonitorSerialStack.ConfigureDriver(&console);
+        console.text.clear(); // the console's prompt
         txhost::with_cpu([&] { EXPECT_EQ(udp_thread_initialize(&ip_, udp_stacks_, &pool_), TX_SUCCESS); });
     }
 

@@ -1,0 +1,67 @@
+// The service console's protocol layer: echo and editing of the typed line, a short command
+// history, each finished line run by the boot monitor's interpreter and, on a TCP console, the
+// monitor's output sent back over the connection. A tunnel mode turns the TCP console into a
+// transparent path to the device on serial port 2.
+#pragma once
+
+#include "Protocol.h"
+
+#include <cstdint>
+
+// The line buffer: 127 typed characters and the terminating zero.
+#define MONITOR_LINE_SIZE 128
+#define MONITOR_LINE_LIMIT (MONITOR_LINE_SIZE - 1)
+#define MONITOR_HISTORY_ENTRIES 5
+#define MONITOR_PROMPT "Xum>"
+
+struct MonitorHistoryEntry
+{
+    char szCommand[MONITOR_LINE_SIZE];
+    uint32_t nLength;
+};
+
+class CMonitorAppLayer : public CProtocol
+{
+  public:
+    CMonitorAppLayer();
+    ~CMonitorAppLayer() override {}
+
+    // Nothing is polled or sent from above: the console is the top layer.
+    int Poll() override { return 0; }
+    unsigned long SendData(unsigned char*, unsigned long) override { return 0; }
+    // Every received byte edited into the line, or passed through the tunnel; always 0.
+    int ProcessData(unsigned char* pData, unsigned long dwLength) override;
+
+    // Sends text through the link below (on a TCP console under the console's send lock).
+    void WriteString(const char* szText);
+    void WriteChar(char c);
+    void Send(const char* pData, unsigned long dwLength);
+
+    char m_szLine[MONITOR_LINE_SIZE]; // the typed line; in tunnel mode the last four characters
+    uint32_t m_nLineLength;
+    uint8_t m_bTcp; // 1 for the TCP console, 0 for the serial console
+    MonitorHistoryEntry m_History[MONITOR_HISTORY_ENTRIES]; // entry 0 the newest
+    uint32_t m_nHistoryIndex;                               // the entry the next recall shows
+
+  private:
+    void ExecuteLine();
+    void RecallHistory();
+    // One byte in tunnel mode; false when "quit" ended the tunnel and the rest is dropped.
+    bool TunnelByte(unsigned char c);
+};
+
+// The TCP console's output: characters the monitor prints while a TCP command runs (the sink
+// installed with mon_com 300), and formatted traces from any thread. Both do nothing until a
+// TCP console has received its first data.
+char tcp_putchar(char c);
+int ip_printf(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+// Sends what tcp_putchar holds (after a command).
+void ConsoleFlushPending();
+
+// Capture of the monitor's output into a flash file. EnableFileRedirect returns 1 when the
+// capture started, 0 when it was refused (a capture already runs, a name of 40 characters or
+// more, a capacity outside 1 .. 1 MiB - 1, no memory).
+int EnableFileRedirect(const char* szName, int nCapacity);
+char file_putchar(char c);
+// Stores the captured characters as the flash file (flags "v") and ends the capture.
+void EndFileRedirect();

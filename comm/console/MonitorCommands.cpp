@@ -1,0 +1,230 @@
+// The console command table registered with the boot monitor: "playlist", "DD", "quit",
+// "nx_arp" and "xum", their handlers (but the debug tree's), and the SD-card terminal routines.
+#include "monitor_commands.h"
+
+#include "Managers.h"
+#include "XumCmd.h"
+#include "mon_services.h"
+
+#include <cstring>
+
+namespace
+{
+
+const char* const PlaylistHelp[] = {
+    "View / Modify Playlist",
+    "-[b:c:f:i:rs:] [filename]",
+    " -b {adr}  specify buffer base address",
+    " -c {cmd}  in-line command",
+    " -f {flgs} file flags (see tfs)",
+    " -i {info} file info (see tfs)",
+    " -m {size} specify allocation size for buffer",
+    " -r        do not automatically remove carriage returns from file",
+    " -s {size} size of buffer",
+    " -t        convert tabs to spaces",
+    nullptr,
+};
+
+const char* const DD_TCP_TunnelHelp[] = {
+    "DD Command allows the user to tunnel their commands to the DD via TCP<->serial.",
+    "\n\rCommand              Action",
+    "-------------------------------------------------------",
+    "DD                   Enters DD tunneling mode.",
+    "quit\t\t     Returns controller to normal mode.",
+    nullptr,
+};
+
+const char* const ArpHelp[] = {"Prints the arp cache", " ", nullptr};
+
+const char* const XumCmdHelp[] = {
+    "Firmware Specific Debug Cmds",
+    " -[d] arguments",
+    " -d {arguments} issue a debug command to the firmware",
+    nullptr,
+};
+
+// "playlist add" and "playlist rm" with a missing or an extra name.
+constexpr int kPlaylistUsage = -2;
+
+const char* ModeText(uint8_t byMode)
+{
+    static const char* const kModes[] = {
+        "Mode:\t\tNORMAL\r\n",  "Mode:\t\tSTANDBY\r\n", "Mode:\t\tTEST_PATTERN\r\n",
+        "Mode:\t\tDEFRAG\r\n",  "Mode:\t\tBOOT\r\n",    "Mode:\t\tRESET\r\n",
+        "Mode:\t\tDIP_SWITCH_TEST_PATTERN\r\n",
+    };
+    return byMode < sizeof kModes / sizeof kModes[0] ? kModes[byMode] : "Mode:\t\tUNKNOWN\r\n";
+}
+
+void PrintPlaylistSummary()
+{
+    mon_printf("\r\n");
+    mon_printf("Display:\t%dX%d\r\n", g_Display.GetHeight(), g_Display.GetWidth());
+    mon_printf("Module:\t\t%d\r\n", g_Display.m_DisplayDriver.GetType());
+    mon_printf("%s", ModeText(g_Display.m_byMode));
+    mon_printf("Schedule:\t%s\r\n", g_ScheduleManager.GetRunningSchedule());
+    unsigned long dwEntryId = 0;
+    const char* szMessage = g_Display.GetCurrentMessageName(&dwEntryId);
+    mon_printf("Message:\t%s Frame:\t%i\r\n", szMessage != nullptr ? szMessage : "",
+               static_cast<int>(g_Display.m_dwFrameIndex));
+    CLight& light = g_Peripheral.m_Light;
+    mon_printf(light.GetMode() != 0 ? "Dimming:\tAUTO\t%i\r\n" : "Dimming:\tMANUAL\t%i\r\n",
+               static_cast<int>(light.GetSignBrightness()));
+    mon_printf(" Name                          ID   PR  NRT  OWN  OPT  FRQ  CNT\r\n");
+    for (int i = 0; i < PLAYLIST_CAPACITY; i++)
+    {
+        // A copy taken under the playlist's lock: the entry may leave the list meanwhile.
+        g_PlaylistManager.Lock();
+        const CPlaylistEntry* pEntry = reinterpret_cast<CPlaylistEntry*>(g_PlaylistManager.GetEntry(i));
+        CPlaylistEntry entry;
+        if (pEntry != nullptr)
+            entry = *pEntry;
+        g_PlaylistManager.Unlock();
+        if (pEntry == nullptr)
+            break;
+        mon_printf(" %-23s  %7ld  %3ld  %3ld  %3ld  %3ld  %3ld  %3ld\r\n", entry.m_szName,
+                   static_cast<long>(entry.m_dwId), static_cast<long>(entry.m_byPr), static_cast<long>(entry.m_byNrt),
+                   static_cast<long>(entry.m_byOwn), static_cast<long>(entry.m_byOpt),
+                   static_cast<long>(entry.m_byRot), static_cast<long>(entry.m_wCtr));
+    }
+}
+
+} // namespace
+
+int Playlist(int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        PrintPlaylistSummary();
+        return 0;
+    }
+    const bool bAdd = strcmp(argv[1], "add") == 0;
+    const bool bRemove = strcmp(argv[1], "rm") == 0;
+    if (!bAdd && !bRemove)
+        return 0;
+    if (argc != 3)
+        return kPlaylistUsage;
+    const char* szName = argv[2];
+    // An entry's name holds 110 characters; a longer one names no entry.
+    if (strlen(szName) > PLAYLIST_NAME_LENGTH)
+    {
+        mon_printf("name longer than %d characters: %s\r\n", PLAYLIST_NAME_LENGTH, szName);
+        return kPlaylistUsage;
+    }
+    if (bAdd)
+    {
+        mon_printf("add %s\r\n", szName);
+        g_PlaylistManager.InsertEntry(szName, 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0, nullptr);
+    }
+    else if (strcmp(szName, "all") == 0)
+        g_PlaylistManager.RemoveAllEntries();
+    else
+    {
+        g_PlaylistManager.RemoveEntry(szName, 0, true);
+        mon_printf("remove %s\r\n", szName);
+    }
+    return 0;
+}
+
+int DD_TCP_Tunnel_Open(int, char**)
+{
+    g_DiagDB.m_bDDTunnel = 1;
+    return 0;
+}
+
+int DD_TCP_Tunnel_Close(int, char**)
+{
+    g_DiagDB.m_bDDTunnel = 0;
+    return 0;
+}
+
+int Arp(int, char**)
+{
+    mon_printf("Internet Address\t\tPhysical Address\r\n");
+    NX_IP* pIp = g_Enet.IpInstance();
+    const NX_ARP* pEntry = pIp->nx_ip_arp_dynamic_list;
+    for (ULONG i = 0; i < pIp->nx_ip_arp_dynamic_active_count && pEntry != nullptr; i++)
+    {
+        const ULONG dwAddress = pEntry->nx_arp_ip_address;
+        const ULONG dwHigh = pEntry->nx_arp_physical_address_msw;
+        const ULONG dwLow = pEntry->nx_arp_physical_address_lsw;
+        mon_printf("%d.%d.%d.%d\t\t\t%02x-%02x-%02x-%02x-%02x-%02x\n\r", static_cast<int>((dwAddress >> 24) & 0xFF),
+                   static_cast<int>((dwAddress >> 16) & 0xFF), static_cast<int>((dwAddress >> 8) & 0xFF),
+                   static_cast<int>(dwAddress & 0xFF), static_cast<unsigned>((dwHigh >> 8) & 0xFF),
+                   static_cast<unsigned>(dwHigh & 0xFF), static_cast<unsigned>((dwLow >> 24) & 0xFF),
+                   static_cast<unsigned>((dwLow >> 16) & 0xFF), static_cast<unsigned>((dwLow >> 8) & 0xFF),
+                   static_cast<unsigned>(dwLow & 0xFF));
+        pEntry = pEntry->nx_arp_pool_next;
+    }
+    return 0;
+}
+
+monCommand FynMonitorCommands[] = {
+    {"playlist", Playlist, PlaylistHelp, 0},
+    {"DD", DD_TCP_Tunnel_Open, DD_TCP_TunnelHelp, 0},
+    {"quit", DD_TCP_Tunnel_Close, DD_TCP_TunnelHelp, 0},
+    {"nx_arp", Arp, ArpHelp, 0},
+    {"xum", XumCmd, XumCmdHelp, 0},
+    {nullptr, nullptr, nullptr, 0},
+};
+
+UINT list_directory_contents(FX_MEDIA* pMedia, char*)
+{
+    char szName[FX_MAX_LONG_NAME_LEN];
+    UINT nStatus = fx_directory_first_full_entry_find(pMedia, szName, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr);
+    while (nStatus == FX_SUCCESS)
+    {
+        mon_printf("%s\n", szName);
+        nStatus = fx_directory_next_full_entry_find(pMedia, szName, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+    }
+    return nStatus;
+}
+
+UINT sd_terminal_sd_ls()
+{
+    mon_printf("\r\n");
+    return list_directory_contents(&g_FileSystem_SD.m_Media, nullptr);
+}
+
+UINT sd_terminal_rename(char* szOld, char* szNew)
+{
+    mon_printf("renaming %s to %s\r\n", szOld, szNew);
+    const UINT nStatus = fx_file_rename(&g_FileSystem_SD.m_Media, szOld, szNew);
+    if (nStatus != FX_SUCCESS)
+        mon_printf("fx_file_rename error:0x%02X\r\n", nStatus);
+    return nStatus;
+}
+
+UINT sd_terminal_sd_rm(char* szName)
+{
+    const UINT nStatus = fx_file_delete(&g_FileSystem_SD.m_Media, szName);
+    if (nStatus != FX_SUCCESS)
+        mon_printf("fx_file_delete: error:0x%02X, filename:%s\n", nStatus, szName);
+    return nStatus;
+}
+
+UINT sd_terminal_cd(char* szPath)
+{
+    const UINT nStatus = fx_directory_default_set(&g_FileSystem_SD.m_Media, szPath);
+    if (nStatus != FX_SUCCESS)
+        mon_printf("fx_directory_default_set error:0x%02X\r\n", nStatus);
+    return nStatus;
+}
+
+UINT sd_terminal_rmdir(char* szPath)
+{
+    const UINT nStatus = fx_directory_delete(&g_FileSystem_SD.m_Media, szPath);
+    if (nStatus != FX_SUCCESS)
+        mon_printf("fx_directory_remove error:0x%02X\r\n", nStatus);
+    return nStatus;
+}
+
+UINT sd_terminal_mkdir(char* szPath)
+{
+    const UINT nStatus = fx_directory_create(&g_FileSystem_SD.m_Media, szPath);
+    if (nStatus != FX_SUCCESS)
+        mon_printf("fx_directory_create error:0x%02X\r\n", nStatus);
+    return nStatus;
+}

@@ -1,6 +1,0 @@
-// The console commands the firmware adds to the boot monitor's interpreter.
-#pragma once
-
-#include "monitor_abi.h"
-
-extern monCommand FynMonitorCommands[];
