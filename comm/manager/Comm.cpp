@@ -241,9 +241,10 @@ void CComm::InitPorts()
         }
         else
         {
-            // The real-time-data protocol's port; its stack attaches here once it exists.
+            // Every other protocol on serial port 2 is real-time data.
             FillAutomatic(entry, 19200);
             driver.Initialize(1, static_cast<int>(entry.m_dwBaud), kDataBits, kLineFlags, kRingSize);
+            m_ERTDSerialStack.ConfigureDriver(&driver);
         }
     }
     mon_enawatchdog(255);
@@ -257,6 +258,22 @@ void CComm::InitNetworkPorts()
     for (int i = 0; i < m_nEntries; i++)
     {
         const CCommEntry& entry = m_Entries[i];
+        if (entry.m_byProtocol == COMM_PROTOCOL_RTD)
+        {
+            // One stack of each kind: a second RTD record of a kind would have two transport
+            // threads drive the same stack.
+            if (entry.m_byType == COMM_TYPE_TCPIP && m_bErtdTcpBound == 0)
+            {
+                m_bErtdTcpBound = 1;
+                m_ERTDTcpStack.ConfigureDriver(entry.m_wNumber);
+            }
+            else if (entry.m_byType == COMM_TYPE_UDPIP && m_bErtdUdpBound == 0)
+            {
+                m_bErtdUdpBound = 1;
+                m_ERTDUdpStack.ConfigureDriver(entry.m_wNumber);
+            }
+            continue;
+        }
         if (entry.m_byType != COMM_TYPE_TCPIP || entry.m_byProtocol != COMM_PROTOCOL_KEST)
             continue; // the other network protocols bind here once their stacks exist
         // Two TCP Kest stacks: a third TCP Kest port would share one with another port.
@@ -312,6 +329,9 @@ void CComm::ServeSerialPorts()
     {
     }
     while (m_DDSerialStack.Poll() != 0)
+    {
+    }
+    while (m_ERTDSerialStack.Poll() != 0)
     {
     }
 }
