@@ -52,8 +52,11 @@ def run_payload(command, mode, count, folder, name, width=8, address="01"):
             folder.ljust(width).encode() + name.ljust(width).encode())
 
 
-def text_message(frames):
-    windows = "".join('<FR ht="1"><WD w="32" h="8"><FO fc="PROBE.FNT" clr="1"/>%s</WD></FR>' % t for t in frames)
+def text_message(frames, last_hold="100"):
+    """One frame per text; every frame holds 100 s but the last."""
+    holds = ["100"] * (len(frames) - 1) + [last_hold]
+    windows = "".join('<FR ht="%s"><WD w="32" h="8"><FO fc="PROBE.FNT" clr="1"/>%s</WD></FR>' % (h, t)
+                      for h, t in zip(holds, frames))
     return ('<MS type="MONO1">%s</MS>' % windows).encode()
 
 
@@ -122,6 +125,16 @@ class TcpLink:
                     time.sleep(0.2)
 
     def send(self, data):
+        if self.sock is not None:
+            # A connection the controller has closed reads as ended: open a new one.
+            ready, _, _ = select.select([self.sock], [], [], 0)
+            if ready:
+                try:
+                    ended = self.sock.recv(1, socket.MSG_PEEK) == b""
+                except OSError:
+                    ended = True
+                if ended:
+                    self.close()
         self._connect()
         try:
             self.sock.sendall(data)
@@ -205,7 +218,7 @@ class Ertd(unittest.TestCase):
         subprocess.run(["mmd", "-i", cls.drive, "::/MSGS"], check=True, capture_output=True, env=play.MTOOLS_ENV)
         local = os.path.join(state, "hello.tmp")
         with open(local, "wb") as f:
-            f.write(text_message(FRAMES))
+            f.write(text_message(FRAMES, last_hold="1"))
         subprocess.run(["mcopy", "-i", cls.drive, local, "::/MSGS/HELLO.FYM"], check=True, capture_output=True,
                        env=play.MTOOLS_ENV)
         os.unlink(local)
@@ -356,44 +369,52 @@ class Ertd(unittest.TestCase):
     def test_5_real_time_data(self):
         for link in self.links:
             with self.subTest(link=link.name):
-                self.assertEqual(self.exchange(link, ertd("A", b"\x010080100000200000")), reply("A", 0))
-                self.assertEqual(self.exchange(link, ertd("A", b"\x01004x119998\x02QRS")), reply("A", 13))
-                self.assertEqual(self.rtd_bin()[-2:], b"  ")
-                self.assertEqual(self.exchange(link, ertd("A", b"\x01004x119998\x02QR")), reply("A", 0))
+                steps = [
+                    # (payload, reply code)
+                    (b"\x0100801" + b"0000020000" + b"0" * 90, 0),  # blank the whole buffer
+                    (b"\x01004x119998\x02QR", 0),
+                    (b"\x01004x119998\x02XYZ", 13),  # past the end: nothing written
+                    (b"\x01004x100000\x02" + b"#" * 40, 0),
+                    # The third range passes the end: ranges one and two are blanked, four is not.
+                    (b"\x0100801" + b"0000000003" + b"0001000002" + b"1999900002" + b"0003000005" +
+                     b"0" * 60, 13),
+                ]
+                for payload, code in steps:
+                    self.assertEqual(self.exchange(link, ertd("A", payload)), reply("A", code), payload[:12])
                 data = self.rtd_bin()
-                self.assertEqual(data[-2:], b"QR")
-        # RTDMSG shows the last two characters of the buffer.
+                self.assertEqual(data[:40], b"   #######  " + b"#" * 28)
+                self.assertEqual(data[40:], b" " * (RTD_SIZE - 42) + b"QR")
+        # A message whose real-time-data field shows the buffer's last two characters.
         self.assertEqual(self.exchange(self.links[0], ertd("A", run_payload(b"002", "0", 0, "", "RTDMSG"))),
                          reply("A", 0))
         self.wait_png(picture("QR"))
-        for link in self.links:
-            with self.subTest(link=link.name, case="008"):
-                self.assertEqual(self.exchange(link, ertd("A", b"\x01004x100000\x02" + b"#" * 40)), reply("A", 0))
-                ranges = b"0000000003" + b"0001000002" + b"1999900002" + b"0000000000" * 7
-                self.assertEqual(self.exchange(link, ertd("A", b"\x0100801" + ranges)), reply("A", 13))
-                data = self.rtd_bin()
-                self.assertEqual(data[:14], b"   #######  ##")
-                self.assertEqual(data[-2:], b"QR")
-        self.wait_png(picture("QR"))
+        self.assertEqual(self.exchange(self.links[2], ertd("A", b"\x01004x119998\x02OK")), reply("A", 0))
+        self.wait_png(picture("OK"))
 
     def test_6_stream_records(self):
-        # A message of 13 frames runs; a record with a new digit selects frame 12 and writes at once.
+        # A message of 13 frames runs; a record with a new digit selects its frame and writes at
+        # once. The frame number reads positions 6, 3 and 4: "512x0yz" is frame 012.
         self.assertEqual(self.exchange(self.links[0], ertd("A", run_payload(b"002", "0", 0, "MSGS", "HELLO"))),
                          reply("A", 0))
-        for link in self.links:
+        letters = (b"ABC", b"DEF"), (b"GHI", b"JKL"), (b"MNO", b"PQR")
+        for link, number, (shown, kept) in zip(self.links, (b"12", b"11", b"10"), letters):
             with self.subTest(link=link.name):
+                if isinstance(link, TcpLink):
+                    link.close()
                 # A record with digit 4 first, so that digit 5 is a change on this transport.
-                link.send(b"\r4001x0yz" + b"\x16")
-                link.send(b"\r512x0yzABC\x16")
-                self.assertEqual(quiet(link), b"")
-                self.assertEqual(self.rtd_bin()[:3], b"ABC")
-                self.wait_frame(12)
-                link.send(b"\r512x0yzDEF\x16")
-                self.assertEqual(self.rtd_bin()[:3], b"ABC", "the same digit writes the working copy only")
-                deadline = time.monotonic() + 15
-                while self.rtd_bin()[:3] != b"DEF" and time.monotonic() < deadline:
-                    time.sleep(0.3)
-                self.assertEqual(self.rtd_bin()[:3], b"DEF", "shown after the next frame change")
+                link.send(b"\r4001x0yz\x16")
+                link.send(b"\r5" + number + b"x0yz" + shown + b"\x16")
+                self.assertEqual(quiet(link), b"", "records are never answered")
+                self.assertEqual(self.rtd_bin()[:3], shown)
+                self.wait_frame(int(number))
+                link.send(b"\r5" + number + b"x0yz" + kept + b"\x16")
+                self.assertEqual(self.rtd_bin()[:3], shown, "the same digit writes the working copy only")
+        # Frame 13 holds for a second; the frame change after it shows what the working copy holds.
+        self.links[0].send(b"\r613x0yz\x16")
+        deadline = time.monotonic() + 20
+        while self.rtd_bin()[:3] != b"PQR" and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.rtd_bin()[:3], b"PQR")
 
     def test_7_interleaved_feeders_and_long_payloads(self):
         pty, tcp = self.links[0], self.links[1]
