@@ -262,7 +262,7 @@ class Ertd(unittest.TestCase):
     def rtd_bin(self):
         opened, data, lengths = kest.retrieve(self.kest_client, "RTD.BIN")
         self.assertIsNotNone(data, (opened and (opened.status, opened.size, opened.count), lengths))
-        self.assertEqual(len(data), RTD_SIZE)
+        self.assertEqual((len(data), opened.time), (RTD_SIZE, 0))
         return data
 
     def running_frame(self):
