@@ -13,7 +13,7 @@ constexpr uint8_t kGpsRequest = 3;
 } // namespace
 
 CPeripheral::CPeripheral()
-    : m_EventFlags{}, m_PeripheralThread{}, m_byErtdAddress(0), m_bDsw(m_DcioBoard.m_bEnclosureInput)
+    : m_EventFlags{}, m_PeripheralThread{}, m_byErtdAddress(1), m_bDsw(m_DcioBoard.m_bEnclosureInput)
 {
 }
 

@@ -241,9 +241,10 @@ void CComm::InitPorts()
         }
         else
         {
-            // The real-time-data protocol's port; its stack attaches here once it exists.
+            // Every other protocol on serial port 2 is real-time data.
             FillAutomatic(entry, 19200);
             driver.Initialize(1, static_cast<int>(entry.m_dwBaud), kDataBits, kLineFlags, kRingSize);
+            m_ERTDSerialStack.ConfigureDriver(&driver);
         }
     }
     mon_enawatchdog(255);
@@ -264,6 +265,22 @@ void CComm::InitNetworkPorts()
             {
                 m_bMonitorTcpBound = 1;
                 m_MonitorTcpStack.ConfigureDriver(entry.m_wNumber);
+            }
+            continue;
+        }
+        if (entry.m_byProtocol == COMM_PROTOCOL_RTD)
+        {
+            // One stack of each kind: a second RTD record of a kind would have two transport
+            // threads drive the same stack.
+            if (entry.m_byType == COMM_TYPE_TCPIP && m_bErtdTcpBound == 0)
+            {
+                m_bErtdTcpBound = 1;
+                m_ERTDTcpStack.ConfigureDriver(entry.m_wNumber);
+            }
+            else if (entry.m_byType == COMM_TYPE_UDPIP && m_bErtdUdpBound == 0)
+            {
+                m_bErtdUdpBound = 1;
+                m_ERTDUdpStack.ConfigureDriver(entry.m_wNumber);
             }
             continue;
         }
@@ -326,6 +343,10 @@ void CComm::ServeSerialPorts()
     }
     if (!Tunnelled(m_MonitorSerialStack.Driver()))
         while (m_MonitorSerialStack.Poll() != 0)
+        {
+        }
+    if (!Tunnelled(&m_SerialDriver[1]))
+        while (m_ERTDSerialStack.Poll() != 0)
         {
         }
 }

@@ -6,6 +6,7 @@
 
 #include "CommEntry.h"
 #include "DDSerialStack.h"
+#include "ERTDStacks.h"
 #include "FynSerialDriver.h"
 #include "KestSerialStack.h"
 #include "KestTcpStack.h"
@@ -72,6 +73,9 @@ class CComm
     CDDSerialStack m_DDSerialStack;           // built and polled, never bound
     CMonitorSerialStack m_MonitorSerialStack; // the service console on a serial port; console print
     CMonitorTcpStack m_MonitorTcpStack;       // the service console on a TCP port
+    CERTDSerialStack m_ERTDSerialStack;       // real-time data on serial port 2
+    CERTDTcpStack m_ERTDTcpStack;             // real-time data on the first TCP RTD port
+    CERTDUdpStack m_ERTDUdpStack;             // real-time data on the first UDP RTD port
     CFynSerialDriver m_SerialDriver[2];       // serial port 1, serial port 2
     TX_EVENT_FLAGS_GROUP m_RxEventFlags;
     TX_THREAD m_CommThread;
@@ -99,6 +103,8 @@ class CComm
 
     uint8_t m_bKestTcp2Bound;      // the second TCP Kest port has its stack
     uint8_t m_bMonitorTcpBound;    // the TCP console has its port
+    uint8_t m_bErtdTcpBound = 0;   // the real-time-data TCP stack serves a port
+    uint8_t m_bErtdUdpBound = 0;   // the real-time-data UDP stack serves a port
     volatile uint8_t m_bNetworkUp; // the Ethernet bring-up succeeded
     bool m_abDriverOpen[2];        // the serial driver was brought up
 

@@ -33,6 +33,8 @@ TEST_F(FirmwareTest, BytesWrittenToUart1sPseudoTerminalReachItsDriverInOrder)
     options.ptys = true;
     Boot(options);
     Advance(10); // the "Comm Tasks" thread brings the serial ports up
+    // The ring is looked at here, so the real-time-data stack must not read it.
+    txhost::with_cpu([] { g_Comm.m_ERTDSerialStack.m_SerialProtocol.m_pDriver = nullptr; });
     const std::string pty = board::serial_pty_name(1);
     ASSERT_FALSE(pty.empty());
     int fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY);

@@ -75,6 +75,8 @@ class SerialPathTest : public FirmwareTest
                        g_Comm.m_KestSerialStack.m_SerialProtocol.m_pDriver != nullptr;
             },
             400));
+        // These tests read the drivers themselves: the real-time-data stack lets port 2 alone.
+        txhost::with_cpu([] { g_Comm.m_ERTDSerialStack.m_SerialProtocol.m_pDriver = nullptr; });
     }
 
     void TearDown() override

@@ -401,7 +401,7 @@ TEST_F(ConfigWriterTest, TheStartUpScriptFollowsTheNetworkSettings)
               "set ETHERADD 02:00:00:53:46:01\nset IPADD 10.1.2.3\nset NETMASK 255.255.255.0\n");
     EXPECT_NE(FlashFlags("monrc") & TFS_FLAG_EXEC, 0u);
     EXPECT_NE(FlashFile("CONFIG.XML")
-                  .find("<ADDR sw=\"0\" ertd=\"0\" ip=\"10.1.2.3\" msk=\"255.255.255.0\" gtw=\"\""),
+                  .find("<ADDR sw=\"0\" ertd=\"1\" ip=\"10.1.2.3\" msk=\"255.255.255.0\" gtw=\"\""),
               std::string::npos);
     txhost::with_cpu([] { mon_setenv("GIPADD", "10.1.2.254"); });
     ASSERT_EQ(Write(), 1);
