@@ -526,6 +526,14 @@ int CFynEnet::InitNX()
     if (DynDnsConfigured(*this) && m_dwIpAddress != 0)
         tx_thread_resume(&m_DnsThread);
 
+    // 18. The clock's SNTP client: its socket on the instance and the main pool, unicast polling
+    // with no server yet (the web-client manager starts its thread).
+    if (g_Peripheral.m_Clock.m_bSNTPEnabled && g_Peripheral.m_Clock.m_szTimeServer1[0] != 0)
+    {
+        g_Peripheral.m_Clock.m_SNTPClient.Init(&m_IP, 0, &m_PacketPool);
+        g_Peripheral.m_Clock.m_SNTPClient.Configure(2, 0);
+    }
+
     // 19. The discovery group, on a static address (DHCP joins when its address comes).
     if (m_dwIpAddress != 0 && m_bMulticast)
         EnableMulticast();

@@ -59,7 +59,11 @@ ULONG Resolve(const char* szName)
                static_cast<ULONG>(abAddress[2]) << 8 | abAddress[3];
     }
     ULONG dwAddress = 0;
-    if (s_pfnLookup == nullptr || s_pfnLookup(szName, &dwAddress, SNTP_LOOKUP_WAIT) != 0)
+    // Names go through the network manager's look-up unless a test gave its own.
+    const UINT nStatus = s_pfnLookup != nullptr ? s_pfnLookup(szName, &dwAddress, SNTP_LOOKUP_WAIT)
+                                                : static_cast<UINT>(g_Enet.dns_host_by_name_get(szName, &dwAddress,
+                                                                                               SNTP_LOOKUP_WAIT));
+    if (nStatus != 0)
         return 0;
     return dwAddress;
 }

@@ -4,18 +4,12 @@
 
 #include "ConsoleState.h"
 #include "Managers.h"
+#include "MonitorAppLayer.h"
 #include "XumArgs.h"
 #include "mon_services.h"
 
 #include <cstdlib>
 #include <cstring>
-
-// The TCP console's character sink. Until the TCP console is linked in there is no connection to
-// send to, and a character given to it is dropped.
-__attribute__((weak)) char tcp_putchar(char c)
-{
-    return c;
-}
 
 namespace
 {
