@@ -329,12 +329,14 @@ UINT _nx_dns_create(NX_DNS* dns, NX_IP* ip, const CHAR* name)
     // A port of the stack's choosing, so that nobody can aim forged replies at a known one.
     if (nx_udp_socket_bind(&dns->nx_dns_socket, NX_ANY_PORT, NX_WAIT_FOREVER) != NX_SUCCESS)
     {
+        nx_udp_socket_delete(&dns->nx_dns_socket);
         nx_packet_pool_delete(&dns->nx_dns_pool);
         return NX_DNS_ERROR;
     }
     if (tx_mutex_create(&dns->nx_dns_mutex, "DNS Mutex", TX_NO_INHERIT) != TX_SUCCESS)
     {
         nx_udp_socket_unbind(&dns->nx_dns_socket);
+        nx_udp_socket_delete(&dns->nx_dns_socket);
         nx_packet_pool_delete(&dns->nx_dns_pool);
         return NX_DNS_ERROR;
     }
@@ -361,6 +363,8 @@ UINT _nx_dns_delete(NX_DNS* dns)
 {
     UINT result = NX_SUCCESS;
     if (nx_udp_socket_unbind(&dns->nx_dns_socket) != NX_SUCCESS)
+        result = NX_DNS_ERROR;
+    if (nx_udp_socket_delete(&dns->nx_dns_socket) != NX_SUCCESS)
         result = NX_DNS_ERROR;
     if (nx_packet_pool_delete(&dns->nx_dns_pool) != NX_SUCCESS)
         result = NX_DNS_ERROR;

@@ -36,6 +36,7 @@
 #define NX_MAX_LISTEN 0x33u
 #define NX_DUPLICATE_LISTEN 0x34u
 #define NX_NOT_CLOSED 0x35u
+#define NX_STILL_BOUND 0x42u
 #define NX_NOT_LISTEN_STATE 0x36u
 #define NX_IN_PROGRESS 0x37u
 #define NX_NOT_CONNECTED 0x38u // no connection, or the peer closed with nothing left
@@ -407,6 +408,8 @@ UINT nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const CHAR* name, UL
                           ULONG fragment, UINT time_to_live, ULONG queue_maximum);
 UINT nx_udp_socket_bind(NX_UDP_SOCKET* socket, UINT port, ULONG wait_option);
 UINT nx_udp_socket_unbind(NX_UDP_SOCKET* socket);
+// Deletes an unbound socket: 0x42 while it is still bound.
+UINT nx_udp_socket_delete(NX_UDP_SOCKET* socket);
 UINT nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, ULONG address, UINT port);
 UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait_option);
 UINT nx_udp_source_extract(NX_PACKET* packet, ULONG* address, UINT* port);

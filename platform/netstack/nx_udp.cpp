@@ -104,6 +104,22 @@ UINT nx_udp_socket_unbind(NX_UDP_SOCKET* socket)
     return NX_SUCCESS;
 }
 
+UINT nx_udp_socket_delete(NX_UDP_SOCKET* socket)
+{
+    std::unique_ptr<NxUdpImpl> doomed;
+    Lock lk(S().mu);
+    if (!valid_socket(socket))
+        return NX_PTR_ERROR;
+    if (udp_impl(socket)->fd >= 0)
+        return NX_STILL_BOUND;
+    auto it = S().udp.find(socket);
+    doomed = std::move(it->second);
+    S().udp.erase(it);
+    socket->nx_udp_socket_id = 0;
+    socket->nx_impl = nullptr;
+    return NX_SUCCESS;
+}
+
 UINT nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, ULONG address, UINT port)
 {
     if (packet == nullptr)

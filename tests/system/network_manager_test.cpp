@@ -338,6 +338,7 @@ TEST_F(NetworkManager, MalformedBootValuesWarnAndKeepTheDefaults)
 {
     CaptureDriver console;
     g_Comm.m_MonitorSerialStack.ConfigureDriver(&console);
+    console.text.clear(); // the console's prompt
     SetEnv("ETHERADD", "00:11:22:33:44:zz");
     SetEnv("IPADD", "10.1.2");
     SetEnv("NETMASK", "255.255.0");
