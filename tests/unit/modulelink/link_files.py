@@ -191,6 +191,27 @@ def gamma_hostile(out, kind):
         f.write(eol.join(lines) + eol)
 
 
+def picture(png, source, variant):
+    """Compares the sign's picture (Pillow) with the frame moved through the table: "ok", or
+    the first position that differs."""
+    from PIL import Image
+    img = Image.open(png).convert("RGB")
+    if img.size != (WIDTH, HEIGHT):
+        return "size %s" % (img.size,)
+    with open(source, "rb") as f:
+        src = f.read()
+    if len(src) != WIDTH * HEIGHT * 3:
+        return "source size %d" % len(src)
+    _, data, ports = table(variant)
+    shown = list(img.getdata())
+    for k in range(WIDTH * HEIGHT):
+        lit = any(en == 1 and s <= k <= e for _, en, s, e in ports)
+        want = tuple(src[data[k] * 3:data[k] * 3 + 3]) if lit else (0, 0, 0)
+        if shown[k] != want:
+            return "position %d shows %s, not %s" % (k, shown[k], want)
+    return "ok"
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "table":
@@ -211,6 +232,8 @@ def main():
         gamma_srec(sys.argv[2], float(sys.argv[3]))
     elif cmd == "gamma-read":
         print(" ".join(str(e) for e in gamma_read(sys.argv[2])))
+    elif cmd == "picture":
+        print(picture(sys.argv[2], sys.argv[3], sys.argv[4]))
     elif cmd == "gamma-hostile":
         gamma_hostile(sys.argv[2], sys.argv[3])
 
