@@ -12,7 +12,8 @@
 class CDisplayDriver;
 
 #define TT_TEXT_SIZE 100
-#define TT_PORTS 2
+#define TT_PORTS 2        // ports the loaders fill and the link drives
+#define TT_PORT_RECORDS 4 // port records kept (the topology's readers walk records 0-2)
 #define TT_NODE_BLOCKS 4
 #define TT_MLCS 24
 #define TT_MLC_OUTPUTS 8
@@ -141,7 +142,7 @@ struct TRANSLATION_TABLES
     TT_TEXT_SECTION m_Creation;
     TT_TEXT_SECTION m_Contract;
     EXTERNAL_SENSOR_CONFIG m_Sensors;
-    CONFIG_PORT m_Port[TT_PORTS];
+    CONFIG_PORT m_Port[TT_PORT_RECORDS];
     NODE_CONFIG_BLOCK m_Node[TT_NODE_BLOCKS];
 
     void Clear(); // every word TT_NONE, every text byte 0xFF

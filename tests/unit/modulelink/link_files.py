@@ -1,5 +1,6 @@
 """Files and references for the module-link loader tests, written from the file formats alone.
 
+tables DIR VARIANT...  the tables of several variants as DIR/VARIANT.hex
 table OUT VARIANT      a translation table in 3-byte units for a 32x16 sign on two ports; prints
                        "words w0 w1 ...", "count N", "port0 ENABLE START END" per port
 gamma-ref GAMMA        the 256 gamma entries with a float32 quotient, one line
@@ -7,6 +8,7 @@ gamma-intelhex OUT G   a gamma file written by python3-intelhex (CRLF) for gamma
 gamma-srec OUT G       the same entries through srec_cat (CRLF)
 gamma-read FILE        the 16-bit big-endian entries that intelhex reads back from FILE
 gamma-hostile OUT KIND a refused gamma file (lf, checksum, noeof, overlap, long, over)
+gamma-hostiles DIR KIND...  several of them as DIR/KIND.hex
 
 The sign's words: word k is the frame pixel (row * width + column) shown at sign position k.
 Port 0 carries positions 0-255 (rows 0-7), port 1 positions 256-511 (rows 8-15). The table swaps
@@ -222,6 +224,12 @@ def main():
         print("count %d" % len(data))
         for p, en, s, e in ports:
             print("port%d %d %d %d" % (p, en, s, e))
+    elif cmd == "tables":
+        # tables DIR VARIANT...: DIR/VARIANT.hex for each, in one run
+        for variant in sys.argv[3:]:
+            text, _, _ = table(variant)
+            with open("%s/%s.hex" % (sys.argv[2], variant), "w", newline="") as f:
+                f.write(text)
     elif cmd == "big-table":
         big_table(sys.argv[2], int(sys.argv[3]))
     elif cmd == "gamma-ref":
@@ -236,6 +244,9 @@ def main():
         print(picture(sys.argv[2], sys.argv[3], sys.argv[4]))
     elif cmd == "gamma-hostile":
         gamma_hostile(sys.argv[2], sys.argv[3])
+    elif cmd == "gamma-hostiles":
+        for kind in sys.argv[3:]:
+            gamma_hostile("%s/%s.hex" % (sys.argv[2], kind), kind)
 
 
 if __name__ == "__main__":

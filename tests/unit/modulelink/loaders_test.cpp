@@ -137,6 +137,12 @@ TEST_F(LinkTest, HostileTablesAreRefusedWholeAndTheOldTableStays)
         {"block-too-big", TT_CONFIG_ERROR, {"Node Config Error"}},
         {"block-port", TT_CONFIG_ERROR, {"Node Config Error"}},
     };
+    std::vector<std::string> args = {"tables", dir};
+    for (const Case& c : cases)
+        args.push_back(c.variant);
+    args.push_back("lowercase");
+    args.push_back("port-long");
+    Generate(args);
     const std::string good = dir + "/good.hex";
     const auto lines = Generate({"table", good, "both"});
     StoreFile(good, kTable);
@@ -150,7 +156,6 @@ TEST_F(LinkTest, HostileTablesAreRefusedWholeAndTheOldTableStays)
     {
         SCOPED_TRACE(c.variant);
         const std::string path = dir + "/" + c.variant + ".hex";
-        Generate({"table", path, c.variant});
         const std::string name = std::string(c.variant) + ".HEX";
         StoreFile(path, name.c_str());
         console.clear();
@@ -179,7 +184,6 @@ TEST_F(LinkTest, HostileTablesAreRefusedWholeAndTheOldTableStays)
     {
         SCOPED_TRACE(variant);
         const std::string path = dir + "/" + variant + ".hex";
-        Generate({"table", path, variant});
         StoreFile(path, "OK.HEX");
         EXPECT_EQ(tt.SendTranslationTable("OK.HEX", 1), TT_SUCCESS) << console;
         EXPECT_EQ(board::link_translation(), Numbers(lines, "words"));
@@ -293,11 +297,14 @@ TEST_F(LinkTest, GammaFilesFromIntelhexAndSrecordLoadAndHostileOnesAreRefused)
         {"overlap", GAMMA_FILE_CHECKSUM, "Gamma Record Outside The Table"},
         {"over", GAMMA_FILE_CHECKSUM, "Gamma Record Outside The Table"},
     };
+    std::vector<std::string> args = {"gamma-hostiles", dir};
+    for (const Case& c : cases)
+        args.push_back(c.kind);
+    Generate(args);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.kind);
         const std::string path = dir + "/" + c.kind + ".hex";
-        Generate({"gamma-hostile", path, c.kind});
         StoreFile(path, "BAD.HEX");
         console.clear();
         board::register_trace_take();
