@@ -98,9 +98,11 @@ CDisplayDriver::CDisplayDriver()
       m_nDMAState(-1), m_byColorAssignment(1), m_byDisplayType(0), m_byBytesPerPixel(0), m_byBitsPerPixel(0),
       m_bLogicLoaded(0), m_pTurvoConfig(nullptr), m_pDescriptors(nullptr), m_dwHeaderCommand(0),
       m_dwLinkControl(0), m_byLinkFrameRate(240), m_byLinkFrameRateInForce(0), m_wSarnik4FrameType(1),
-      m_bFrameDmaEnable(1), m_dwStagingSize(0), m_FrameMutex{}, m_bFrameMutexCreated(0), m_bSectionStarted(0),
+      m_bFrameDmaEnable(1), m_abSarnik4PortReversed{}, m_byNodeCount(0), m_dwStagingSize(0), m_FrameMutex{}, m_bFrameMutexCreated(0), m_bSectionStarted(0),
       m_pDescriptorMemory(nullptr)
 {
+    m_SarnikTranslation.Attach(this);
+    m_Sarnik4DiagnosticsAPP.Attach(this);
     memset(m_Sarnik4Header, 0, sizeof m_Sarnik4Header);
     uint16_t* pwWord = m_Sarnik4Header[0].awWord;
     pwWord[SK4_HDR_SIZE] = 28;

@@ -182,6 +182,8 @@ class CDisplayDriver
     uint8_t m_byLinkFrameRateInForce;
     uint16_t m_wSarnik4FrameType; // the configured frame type
     uint8_t m_bFrameDmaEnable;    // cleared while the module bootloader owns the link
+    uint8_t m_abSarnik4PortReversed[4]; // set by the translation-table loader
+    uint8_t m_byNodeCount;             // module-link nodes of the display model without a table
 
     // Frame output's own state: the staging buffer's size (3 bytes per pixel of the display and
     // 4), the lock that keeps the whole-display and section outputs apart, and whether the first

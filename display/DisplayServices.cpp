@@ -1,6 +1,5 @@
 // The firmware's binding of the display core to the neighbouring subsystems. Where a neighbour
-// does not offer a service yet, its binding does nothing (no fan overrides, no module-link
-// tables).
+// does not offer a service yet, its binding does nothing (no fan overrides).
 #include "DisplayServices.h"
 
 #include "Managers.h"
@@ -92,7 +91,15 @@ bool CDisplayServices::IsModuleBootloadInProgress()
 
 void CDisplayServices::StartModuleDiagnostics() {}
 
-void CDisplayServices::SetUpModuleTables(const _SRNK4_SIGN_CONFIG*, int, int, int, int) {}
+void CDisplayServices::SetUpModuleTables(const _SRNK4_SIGN_CONFIG* pConfig, int nHeight, int nWidth,
+                                         int nModuleHeight, int nModuleWidth)
+{
+    CSarnikTranslation& rTranslation = g_Display.m_DisplayDriver.m_SarnikTranslation;
+    if (pConfig != nullptr && pConfig->m_szTranslationTable[0] != '\0')
+        rTranslation.SendTranslationTable(pConfig->m_szTranslationTable, 0);
+    else
+        rTranslation.ZentrionHack(nHeight, nWidth, nModuleHeight, nModuleWidth);
+}
 
 CDisplayServices& CDisplayServices::Default()
 {

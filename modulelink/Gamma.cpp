@@ -1,9 +1,237 @@
-// Gamma tables of the module link (first form).
+// The module link's gamma table: computed, or loaded from an Intel HEX file in flash.
 #include "Gamma.h"
 
-int CGamma::SendGammaTableArray(float fGamma, unsigned char)
+#include "IntelHexParser.h"
+#include "board_bus.h"
+#include "mon_services.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace
 {
+
+// External bus controller bank 6, where the link logic's window sits.
+const uint32_t kEbcAddress = 0x12;
+const uint32_t kEbcData = 0x13;
+
+struct GammaLine
+{
+    char szLine[GAMMA_LINE_SIZE + 1];
+    int nLength; // characters before the carriage return
+    uint8_t byCount;
+    uint16_t wAddress;
+    uint8_t byType;
+    uint8_t byChecksum;
+};
+
+uint8_t HexPair(const char* p)
+{
+    return static_cast<uint8_t>((CGamma::Char2Hex(static_cast<uint8_t>(p[0])) << 4) |
+                                CGamma::Char2Hex(static_cast<uint8_t>(p[1])));
+}
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+} // namespace
+
+unsigned char CGamma::Char2Hex(unsigned char byChar)
+{
+    return CIntelHexParser::Char2Hex(byChar);
+}
+
+void CGamma::ComputeTable(float fGamma, uint16_t* pwEntries)
+{
+    for (int i = 0; i < GAMMA_ENTRIES; ++i)
+    {
+        const float fRatio = static_cast<float>(i) / 255.0f;
+        const double dValue = pow(static_cast<double>(fRatio), static_cast<double>(fGamma)) * 65535.0;
+        pwEntries[i] = static_cast<uint16_t>(static_cast<uint32_t>(dValue));
+    }
+}
+
+int CGamma::SendGammaTableArray(float fGamma, unsigned char byDebug)
+{
+    if (byDebug >= 2)
+        mon_printf("Gamma:%.f\n\r", static_cast<double>(fGamma));
     if (!(fGamma >= 0.0f && fGamma <= 4.0f))
+    {
+        if (byDebug >= 1)
+            mon_printf("Invalid Gamma Value\n\r");
         return GAMMA_REFUSED;
+    }
+    uint16_t awEntries[GAMMA_ENTRIES];
+    ComputeTable(fGamma, awEntries);
+    if (byDebug >= 3)
+        for (int i = 0; i < GAMMA_ENTRIES; ++i)
+            mon_printf("C[%d]:%08x\n\r", i, awEntries[i]);
+    bus_write32(SK4_LINK_CONTROL, SK4_LOAD_GAMMA);
+    for (int i = 0; i < GAMMA_ENTRIES; ++i)
+        bus_write32(SK4_GAMMA_DATA, awEntries[i]);
+    bus_write32(SK4_LINK_CONTROL, SK4_LOAD_DONE);
     return 0;
+}
+
+unsigned char CGamma::CalcHexFileChecksum(const char* pChars, int nChars, unsigned char byDebug)
+{
+    uint8_t bySum = 0;
+    for (int i = 0; i + 1 < nChars; i += 2)
+    {
+        const uint8_t byByte = HexPair(pChars + i);
+        if (byDebug >= 4)
+            mon_printf("C:%x  ", byByte);
+        bySum = static_cast<uint8_t>(bySum + byByte);
+    }
+    const uint8_t byResult = static_cast<uint8_t>(0 - bySum);
+    if (byDebug >= 4)
+        mon_printf("Calc Checksum:%02x\n\r", byResult);
+    return byResult;
+}
+
+namespace
+{
+
+// Reads the line at the position: characters up to the carriage return (at most the buffer),
+// then the line feed. False for a line without its carriage return and line feed, a line
+// longer than the buffer, or one too short or not hex.
+bool ReadGammaLine(const uint8_t* pData, uint32_t dwSize, uint32_t& rdwPosition, GammaLine& rLine)
+{
+    int n = 0;
+    while (rdwPosition < dwSize && pData[rdwPosition] != '\r')
+    {
+        if (n >= GAMMA_LINE_SIZE - 1)
+            return false;
+        rLine.szLine[n++] = static_cast<char>(pData[rdwPosition++]);
+    }
+    if (rdwPosition + 1 >= dwSize || pData[rdwPosition] != '\r' || pData[rdwPosition + 1] != '\n')
+        return false;
+    rdwPosition += 2;
+    rLine.szLine[n] = '\0';
+    rLine.nLength = n;
+    if (n < 11 || rLine.szLine[0] != ':' || (n - 1) % 2 != 0)
+        return false;
+    for (int i = 1; i < n; ++i)
+        if (!IsHexDigit(rLine.szLine[i]))
+            return false;
+    rLine.byCount = HexPair(rLine.szLine + 1);
+    rLine.wAddress = static_cast<uint16_t>((HexPair(rLine.szLine + 3) << 8) | HexPair(rLine.szLine + 5));
+    rLine.byType = HexPair(rLine.szLine + 7);
+    rLine.byChecksum = HexPair(rLine.szLine + n - 2);
+    return true;
+}
+
+} // namespace
+
+int CGamma::SendGammaTableFile(const char* pszName, unsigned char byDebug)
+{
+    mon_setdcr(kEbcAddress, 6);
+    mon_setdcr(kEbcData, 0xF051C000u);
+    mon_setdcr(kEbcAddress, 0x16);
+    mon_setdcr(kEbcData, 0x048D5280u);
+
+    const tfshdr* pFile = pszName != nullptr ? mon_tfsstat(pszName) : nullptr;
+    if (pFile == nullptr)
+    {
+        if (byDebug >= 1)
+            mon_printf("Unable To Find File\n\r");
+        return GAMMA_FILE_NOT_FOUND;
+    }
+    const uint8_t* pData = CIntelHexParser::FileData(pFile);
+    const uint32_t dwSize = CIntelHexParser::FileSize(pFile);
+    if (byDebug >= 2)
+        mon_printf("Opened:%s\t\tFile Size:%d\n\r", pszName, static_cast<int>(dwSize));
+
+    // First the whole file is checked: every line well formed with its checksum, the data
+    // records apart from each other and within the table, an end record. Only then is the
+    // table written, so a refused file leaves the table as it was.
+    uint16_t awEntries[GAMMA_ENTRIES];
+    uint32_t aRanges[GAMMA_ENTRIES][2]; // byte addresses of the data records so far
+    int nRanges = 0;
+    int nEntries = 0;
+    uint32_t dwPosition = 0;
+    bool bEnd = false;
+    while (dwPosition < dwSize && !bEnd)
+    {
+        GammaLine line;
+        if (!ReadGammaLine(pData, dwSize, dwPosition, line))
+        {
+            if (byDebug >= 1)
+                mon_printf("Hex File Checksum Error\n\r");
+            return GAMMA_FILE_CHECKSUM;
+        }
+        if (byDebug >= 2)
+            mon_printf("Count:%d,Type:%d,Checksum:0x%02x\n\r", line.byCount, line.byType, line.byChecksum);
+        const int nBefore = line.nLength - 3; // characters from position 1 up to the checksum
+        if (CalcHexFileChecksum(line.szLine + 1, nBefore, byDebug) != line.byChecksum ||
+            nBefore != 8 + 2 * line.byCount)
+        {
+            if (byDebug >= 1)
+                mon_printf("Hex File Checksum Error\n\r");
+            return GAMMA_FILE_CHECKSUM;
+        }
+        switch (line.byType)
+        {
+        case 0:
+        {
+            if (byDebug >= 2)
+                mon_printf("Data Record\n\r");
+            const int nNew = (line.byCount + 1) / 2;
+            const uint32_t dwStart = line.wAddress, dwEnd = dwStart + line.byCount;
+            bool bFits = nEntries + nNew <= GAMMA_ENTRIES;
+            for (int r = 0; bFits && r < nRanges; ++r)
+                if (dwStart < aRanges[r][1] && aRanges[r][0] < dwEnd)
+                    bFits = false;
+            if (!bFits)
+            {
+                if (byDebug >= 1)
+                    mon_printf("Gamma Record Outside The Table\n\r");
+                return GAMMA_FILE_CHECKSUM;
+            }
+            if (line.byCount > 0)
+            {
+                aRanges[nRanges][0] = dwStart;
+                aRanges[nRanges][1] = dwEnd;
+                nRanges++;
+            }
+            for (int k = 0; k < nNew; ++k)
+            {
+                const char* p = line.szLine + 9 + 4 * k;
+                awEntries[nEntries++] = static_cast<uint16_t>((HexPair(p) << 8) | HexPair(p + 2));
+            }
+            break;
+        }
+        case 1:
+            if (byDebug >= 2)
+                mon_printf("EOF Record\n\r");
+            bEnd = true;
+            break;
+        case 5:
+            if (byDebug >= 2)
+                mon_printf("Header\n\r");
+            break;
+        default:
+            if (byDebug >= 2)
+                mon_printf("Unsupported Record\n\r");
+            break;
+        }
+    }
+    if (!bEnd)
+    {
+        if (byDebug >= 1)
+            mon_printf("No EOF\n\r");
+        return GAMMA_FILE_NO_EOF;
+    }
+
+    bus_write32(SK4_LINK_CONTROL, SK4_LOAD_GAMMA);
+    for (int i = 0; i < nEntries; ++i)
+    {
+        if (byDebug >= 3)
+            mon_printf("[%d]:0x%08x ", i, awEntries[i]);
+        bus_write32(SK4_GAMMA_DATA, awEntries[i]);
+    }
+    bus_write32(SK4_LINK_CONTROL, SK4_LOAD_DONE);
+    return GAMMA_FILE_LOADED;
 }

@@ -1,10 +1,25 @@
-// Gamma tables of the module link. This first form checks the gamma it is given; the table
-// itself comes with the module-link loaders.
+// The module link's gamma table: 256 entries that the link logic applies to pixel values,
+// computed from a gamma exponent or read from an Intel HEX file in flash. A file is checked
+// whole before the logic hears of it, so a refused file leaves the table loaded before.
 #pragma once
 
 #include <cstdint>
 
 #define GAMMA_REFUSED 4
+#define GAMMA_ENTRIES 256
+#define GAMMA_LINE_SIZE 100
+
+// Link-logic registers of the gamma table.
+#define SK4_LINK_CONTROL 0xF0500004u
+#define SK4_GAMMA_DATA 0xF050000Cu
+#define SK4_LOAD_GAMMA 0x0Au
+#define SK4_LOAD_DONE 0x12u
+
+// Results of SendGammaTableFile.
+#define GAMMA_FILE_LOADED 0
+#define GAMMA_FILE_NOT_FOUND 1
+#define GAMMA_FILE_CHECKSUM 2
+#define GAMMA_FILE_NO_EOF 3
 
 class CGamma
 {
@@ -12,9 +27,14 @@ class CGamma
     CGamma() {}
     virtual ~CGamma() {}
 
-    // 0 when taken; GAMMA_REFUSED for a gamma outside 0 to 4.0.
-    int SendGammaTableArray(float fGamma, unsigned char byFlag);
-    // Sends a gamma table from an Intel HEX file of the flash: 0 loaded, 1 file not found
-    // (least form: nothing is loaded yet).
-    int SendGammaTableFile(const char*, unsigned char) { return 1; }
+    // 0 when written; GAMMA_REFUSED for a gamma outside 0 to 4.0 (or not a number).
+    int SendGammaTableArray(float fGamma, unsigned char byDebug);
+    // 0 loaded, 1 not found, 2 a bad record (checksum, line, past the table), 3 no end record.
+    int SendGammaTableFile(const char* pszName, unsigned char byDebug);
+    // The two's complement of the sum of the bytes in the first nChars characters.
+    unsigned char CalcHexFileChecksum(const char* pChars, int nChars, unsigned char byDebug);
+    static unsigned char Char2Hex(unsigned char byChar);
+
+    // The entries for a gamma (no range check).
+    static void ComputeTable(float fGamma, uint16_t* pwEntries);
 };

@@ -12,6 +12,7 @@
 #include "dma_controller.h"
 #include "frame_layout.h"
 #include "logic_image.h"
+#include "link_logic.h"
 #include "png_file.h"
 #include "register_trace.h"
 
@@ -442,6 +443,9 @@ class DisplayLogic : public Device, public DmaPeer
             f->pixels = layout::decode(raw.code, raw.height, raw.width, raw.bytes, raw.stored.data(),
                                        raw.stored.size());
             f->rgb = picture(f->pixels, raw.bytes, raw.depth);
+            f->source_rgb = f->rgb;
+            if (port == 0)
+                link_translate_picture(f->width, f->height, f->rgb);
             decoded_[port] = true;
         }
         return f;

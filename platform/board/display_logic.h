@@ -25,6 +25,9 @@ struct DisplayFrame
     int bytes_per_pixel = 1;
     std::vector<uint8_t> pixels; // row-major values as the firmware held them (see below)
     std::vector<uint8_t> rgb;    // the picture, 3 bytes per pixel (red, green, blue)
+    // The picture before the module link's translation table moved its pixels (the whole
+    // display's frames; the same as rgb without a table).
+    std::vector<uint8_t> source_rgb;
     uint64_t tick = 0;           // kernel tick at which the transfer ended
     int brightness = 0;          // the control register's brightness byte when it was shown
 };

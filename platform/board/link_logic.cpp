@@ -9,7 +9,11 @@
 #include "board_internal.h"
 #include "register_trace.h"
 
+#include "tx_host.h"
+
+#include <deque>
 #include <map>
+#include <tuple>
 
 namespace board
 {
@@ -19,6 +23,15 @@ namespace
 
 enum : uint32_t
 {
+    kTranslationData = 0x00,
+    kLoadControl = 0x04,
+    kGammaData = 0x0C,
+    kDiagFifo = 0x14,
+    kDiagControl = 0x1C,
+    kOutput0 = 0x2C,
+    kOutput1 = 0x30,
+    kReverse0 = 0x3C,
+    kReverse1 = 0x40,
     kIdentity = 0x10,
     kHeaderData = 0x4C,
     kHeaderCommand = 0x50,
@@ -31,6 +44,21 @@ constexpr uint32_t kEbcBank6Configuration = 6;
 constexpr uint32_t kEbcBank6Timing = 0x16;
 constexpr int kPorts = 4;
 constexpr size_t kMaxHeaderWords = 64;
+constexpr uint32_t kLoadTranslation = 0x11;
+constexpr uint32_t kLoadGamma = 0x0A;
+constexpr uint32_t kLoadDone = 0x12;
+constexpr uint32_t kRxEmpty = 0x80;
+constexpr size_t kMaxCapture = 1u << 24; // words of a table load kept at most
+constexpr size_t kMaxTxWords = 4096;
+
+using NodeKey = std::tuple<int, uint32_t, uint32_t>;
+
+struct PendingAnswer
+{
+    uint64_t due = 0;
+    std::vector<uint16_t> words;
+    uint32_t status_bits = 0;
+};
 
 class LinkLogic : public Device
 {
@@ -42,6 +70,20 @@ class LinkLogic : public Device
         offset &= ~3u;
         if (offset == kIdentity)
             return (present_ ? kPresent : 0) | (regs_[kIdentity] & 0x00FFFFFF);
+        if (offset == kDiagControl)
+        {
+            deliver();
+            return (rx_.empty() ? kRxEmpty : 0) | (rx_.empty() ? 0 : status_bits_);
+        }
+        if (offset == kDiagFifo)
+        {
+            deliver();
+            if (rx_.empty())
+                return 0;
+            const uint16_t w = rx_.front();
+            rx_.pop_front();
+            return w;
+        }
         auto it = regs_.find(offset);
         return it != regs_.end() ? it->second : 0;
     }
@@ -58,6 +100,124 @@ class LinkLogic : public Device
         }
         else if (offset == kHeaderCommand)
             command(value);
+        else if (offset == kLoadControl)
+            load_control(value);
+        else if (offset == kTranslationData)
+        {
+            if (tt_loading_ && tt_pending_.size() < kMaxCapture)
+                tt_pending_.push_back(value);
+        }
+        else if (offset == kGammaData)
+        {
+            if (gamma_loading_ && gamma_pending_.size() < kMaxCapture)
+                gamma_pending_.push_back(value);
+        }
+        else if (offset == kDiagFifo)
+        {
+            if (tx_.size() < kMaxTxWords)
+                tx_.push_back(value & 0x1FFFFu);
+        }
+        else if (offset == kDiagControl)
+            diag_control(value);
+    }
+
+    void load_control(uint32_t value)
+    {
+        if (value == kLoadTranslation)
+        {
+            tt_loading_ = true;
+            tt_pending_.clear();
+        }
+        else if (value == kLoadGamma)
+        {
+            gamma_loading_ = true;
+            gamma_pending_.clear();
+        }
+        else if (value == kLoadDone)
+        {
+            if (tt_loading_)
+            {
+                translation_ = std::move(tt_pending_);
+                tt_loaded_ = true;
+                tt_loads_++;
+            }
+            if (gamma_loading_)
+            {
+                gamma_ = std::move(gamma_pending_);
+                gamma_loads_++;
+            }
+            tt_pending_.clear();
+            gamma_pending_.clear();
+            tt_loading_ = false;
+            gamma_loading_ = false;
+        }
+    }
+
+    void diag_control(uint32_t value)
+    {
+        const uint32_t mode = value & 0xFF;
+        const uint32_t mask = (value >> 8) & 0xFF;
+        if (mode == 1)
+            tx_.clear();
+        else if (mode == 4)
+        {
+            tx_.clear();
+            rx_.clear();
+            pending_.clear();
+            status_bits_ = 0;
+        }
+        else if (mode == 2)
+            frame(mask);
+    }
+
+    // A request frame: 0x1FB01, command, type, address, reserved, count, data.
+    void frame(uint32_t mask)
+    {
+        LinkRequest request;
+        request.tick = txhost::ticks();
+        for (int p = 0; p < 8; ++p)
+            if (mask & (1u << p))
+            {
+                request.port = p;
+                break;
+            }
+        request.words = tx_;
+        requests_.push_back(request);
+        if (requests_.size() > 100000)
+            requests_.erase(requests_.begin(), requests_.begin() + 50000);
+        if (tx_.size() < 6 || tx_[0] != 0x1FB01u)
+            return;
+        const uint32_t command = tx_[1], type = tx_[2], address = tx_[3], count = tx_[5];
+        auto it = nodes_.find(NodeKey{request.port, type, address});
+        if (it == nodes_.end() || it->second.silent)
+            return;
+        const LinkNode& node = it->second;
+        const uint32_t query = tx_.size() > 6 ? tx_[6] : 0;
+        std::vector<uint16_t> words = {static_cast<uint16_t>(command), static_cast<uint16_t>(type),
+                                       static_cast<uint16_t>(address), node.flags,
+                                       static_cast<uint16_t>(count), static_cast<uint16_t>(query), 0, 0};
+        auto d = node.data.find(query);
+        const std::vector<uint16_t> none;
+        const std::vector<uint16_t>& data = d != node.data.end() ? d->second : none;
+        words.push_back(static_cast<uint16_t>(data.size()));
+        words.insert(words.end(), data.begin(), data.end());
+        if (node.wrong_word >= 0 && static_cast<size_t>(node.wrong_word) < words.size())
+            words[static_cast<size_t>(node.wrong_word)] = node.wrong_value;
+        if (node.total_words > words.size())
+            words.resize(node.total_words, 0);
+        pending_.push_back({request.tick + node.delay_ticks, std::move(words), node.status_bits});
+    }
+
+    // Answers that are due reach the receive FIFO.
+    void deliver()
+    {
+        const uint64_t now = txhost::ticks();
+        while (!pending_.empty() && pending_.front().due <= now)
+        {
+            rx_.insert(rx_.end(), pending_.front().words.begin(), pending_.front().words.end());
+            status_bits_ |= pending_.front().status_bits;
+            pending_.pop_front();
+        }
     }
 
     void command(uint32_t value)
@@ -99,6 +259,16 @@ class LinkLogic : public Device
     std::array<uint32_t, kLinkHeaderWords> headers_[kPorts] = {};
     int received_[kPorts] = {};
     int swaps_ = 0;
+
+    bool tt_loading_ = false, gamma_loading_ = false, tt_loaded_ = false;
+    std::vector<uint32_t> tt_pending_, gamma_pending_, translation_, gamma_;
+    int tt_loads_ = 0, gamma_loads_ = 0;
+    std::vector<uint32_t> tx_;
+    std::deque<uint16_t> rx_;
+    std::deque<PendingAnswer> pending_;
+    uint32_t status_bits_ = 0;
+    std::map<NodeKey, LinkNode> nodes_;
+    std::vector<LinkRequest> requests_;
 };
 
 class BusController : public DcrDevice
@@ -190,6 +360,92 @@ int link_bank_swaps()
 {
     ModelLock lock(models_lock());
     return models() != nullptr ? models()->link.swaps_ : 0;
+}
+
+void link_set_node(int port, uint32_t type, uint32_t address, const LinkNode& node)
+{
+    ModelLock lock(models_lock());
+    if (models() != nullptr)
+        models()->link.nodes_[NodeKey{port, type, address}] = node;
+}
+
+void link_clear_nodes()
+{
+    ModelLock lock(models_lock());
+    if (models() != nullptr)
+        models()->link.nodes_.clear();
+}
+
+std::vector<LinkRequest> link_requests()
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr ? models()->link.requests_ : std::vector<LinkRequest>{};
+}
+
+void link_clear_requests()
+{
+    ModelLock lock(models_lock());
+    if (models() != nullptr)
+        models()->link.requests_.clear();
+}
+
+std::vector<uint32_t> link_translation()
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr ? models()->link.translation_ : std::vector<uint32_t>{};
+}
+
+bool link_translation_loaded()
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr && models()->link.tt_loaded_;
+}
+
+int link_translation_loads()
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr ? models()->link.tt_loads_ : 0;
+}
+
+std::vector<uint32_t> link_gamma()
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr ? models()->link.gamma_ : std::vector<uint32_t>{};
+}
+
+int link_gamma_loads()
+{
+    ModelLock lock(models_lock());
+    return models() != nullptr ? models()->link.gamma_loads_ : 0;
+}
+
+void link_translate_picture(int width, int height, std::vector<uint8_t>& rgb)
+{
+    ModelLock lock(models_lock());
+    if (models() == nullptr || !models()->link.tt_loaded_ || width <= 0 || height <= 0)
+        return;
+    LinkLogic& link = models()->link;
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (rgb.size() < pixels * 3)
+        return;
+    const uint32_t outputs[2] = {link.read(kOutput0, 4), link.read(kOutput1, 4)};
+    const uint32_t reverses[2] = {link.read(kReverse0, 4), link.read(kReverse1, 4)};
+    std::vector<uint8_t> shown(pixels * 3, 0);
+    for (size_t k = 0; k < pixels && k < link.translation_.size(); ++k)
+    {
+        bool lit = false;
+        for (int p = 0; p < 2 && !lit; ++p)
+        {
+            const uint32_t start = outputs[p] & 0xFFFFFFu, end = reverses[p] & 0xFFFFFFu;
+            lit = (outputs[p] >> 24) == 1 && k >= start && k <= end;
+        }
+        const uint32_t source = link.translation_[k] & 0xFFFFFFu;
+        if (!lit || source >= pixels)
+            continue;
+        for (int c = 0; c < 3; ++c)
+            shown[k * 3 + c] = rgb[static_cast<size_t>(source) * 3 + c];
+    }
+    rgb.swap(shown);
 }
 
 uint32_t link_bank_configuration()

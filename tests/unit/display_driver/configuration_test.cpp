@@ -61,7 +61,17 @@ TEST_F(DriverTest, ConfigureProgramsTheLogicInTheOrderOfItsSteps)
     board::register_trace_take();
 
     ASSERT_EQ(Configure(16, 32, 1, 250, 5, 6), 1);
-    ExpectTrace(board::register_trace_take(),
+    // The module link's gamma table for the configured gamma: loading, 256 entries (their values
+    // are the gamma loader's tests' business), done.
+    std::vector<RegisterWrite> gamma = {W32(0xF0500004, 0x0A)};
+    gamma.insert(gamma.end(), 256, W32(0xF050000C, kAny));
+    gamma.push_back(W32(0xF0500004, 0x12));
+    std::vector<RegisterWrite> trace = board::register_trace_take();
+    ASSERT_GT(trace.size(), 15u + gamma.size());
+    ExpectTrace(std::vector<RegisterWrite>(trace.begin() + 15, trace.begin() + 15 + static_cast<long>(gamma.size())),
+                gamma);
+    trace.erase(trace.begin() + 15, trace.begin() + 15 + static_cast<long>(gamma.size()));
+    ExpectTrace(trace,
                 {
                     Dcr(0x12, 6),
                     Dcr(0x13, 0xF051C000),

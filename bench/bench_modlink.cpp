@@ -1,0 +1,102 @@
+// Module-link loader benchmark: a translation table of several MB (900,000 24-bit words, 5.2 MB,
+// written by the tests' own generator) loaded from flash through the display driver's loader
+// into the link-logic model: the check pass and the load pass together, host time. Prints the
+// median of several runs; it is not a test.
+#include "DisplayDriver.h"
+#include "board.h"
+#include "link_logic.h"
+#include "mon_services.h"
+#include "monitor.h"
+#include "tx_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+const int kRuns = std::getenv("MODLINK_BENCH_RUNS") ? std::atoi(std::getenv("MODLINK_BENCH_RUNS")) : 5;
+const long kWords = std::getenv("MODLINK_BENCH_WORDS") ? std::atol(std::getenv("MODLINK_BENCH_WORDS")) : 900000;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main()
+{
+    char pattern[] = "/tmp/bench-modlink-XXXXXX";
+    const char* tmp = ::mkdtemp(pattern);
+    if (tmp == nullptr)
+        return 1;
+    const std::string dir = tmp;
+    struct Cleanup
+    {
+        std::string dir;
+        ~Cleanup()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    const std::string table = dir + "/tt.hex";
+    const std::string script = std::string(SIGNFW_SOURCE_DIR) + "/tests/unit/modulelink/link_files.py";
+    const std::string command = "/usr/bin/python3 '" + script + "' big-table '" + table + "' " + std::to_string(kWords);
+    if (std::system(command.c_str()) != 0)
+    {
+        std::fprintf(stderr, "bench_modlink: the generator failed\n");
+        return 1;
+    }
+    std::ifstream in(table, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    txhost::set_time_mode(txhost::TimeMode::Virtual);
+    txhost::set_external_driver(true);
+    MonitorSettings monitor;
+    monitor.state_dir = dir + "/state";
+    monitor.stdout_writer = [](const char*, size_t) {};
+    if (!monitor_start(monitor))
+        return 1;
+    monConnect(monitor_entry_point(), nullptr, nullptr);
+    board::Settings settings;
+    settings.serial.ptys = false;
+    board::start(settings);
+    if (mon_tfsadd("TRANSLATIONTABLE.HEX", nullptr, "", reinterpret_cast<const unsigned char*>(text.data()),
+                   static_cast<int>(text.size())) != 0)
+    {
+        std::fprintf(stderr, "bench_modlink: the table does not fit in flash\n");
+        return 1;
+    }
+    auto driver = std::make_unique<CDisplayDriver>();
+    std::vector<double> seconds;
+    for (int run = 0; run < kRuns; ++run)
+    {
+        const auto start = Clock::now();
+        const int status = driver->m_SarnikTranslation.SendTranslationTable("TRANSLATIONTABLE.HEX", 0);
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (status != 0 || board::link_translation().size() != static_cast<size_t>(kWords))
+        {
+            std::fprintf(stderr, "bench_modlink: the load failed (status %d)\n", status);
+            return 1;
+        }
+    }
+    std::printf("translation table: %ld words, %.1f MB file\n", kWords, text.size() / 1048576.0);
+    std::printf("load (check and write passes), median of %d: %.3f s, %.1f MB/s\n", kRuns, median(seconds),
+                text.size() / 1048576.0 / median(seconds));
+    driver.reset();
+    board::stop();
+    monitor_stop();
+    return 0;
+}

@@ -1,0 +1,65 @@
+// Shared set-up for the module-link tests: the display driver's fixture (virtual time, the boot
+// monitor's console captured, the board's models) with flash files written from the tests'
+// own generator and read back through the loaders.
+#pragma once
+
+#include "../display_driver/driver_fixture.h"
+
+#include "file_tools.h"
+#include "process_tools.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+class LinkTest : public DriverTest
+{
+  public:
+    // Runs the generator; its output lines.
+    std::vector<std::string> Generate(const std::vector<std::string>& args)
+    {
+        return testsupport::RunPython("unit/modulelink/link_files.py", args);
+    }
+
+    // Stores a file of the scratch folder in flash under the name.
+    void StoreFile(const std::string& path, const char* name)
+    {
+        std::ifstream in(path, std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        StoreText(data, name);
+    }
+
+    static void StoreText(const std::string& data, const char* name)
+    {
+        ASSERT_EQ(mon_tfsadd(name, nullptr, "", reinterpret_cast<const unsigned char*>(data.data()),
+                             static_cast<int>(data.size())),
+                  0)
+            << name;
+    }
+
+    // The numbers after the first field of a generator line that starts with the key.
+    static std::vector<uint32_t> Numbers(const std::vector<std::string>& lines, const std::string& key)
+    {
+        for (const std::string& line : lines)
+        {
+            std::istringstream in(line);
+            std::string first;
+            in >> first;
+            if (first != key)
+                continue;
+            std::vector<uint32_t> out;
+            uint64_t v;
+            while (in >> v)
+                out.push_back(static_cast<uint32_t>(v));
+            return out;
+        }
+        return {};
+    }
+
+    // A driver whose link logic is there, at the given link rate.
+    void LinkAt(uint8_t rate)
+    {
+        driver->m_byLinkFrameRate = rate;
+        driver->SetSarnik4SpeedRegisters();
+    }
+};
