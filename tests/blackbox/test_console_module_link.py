@@ -33,6 +33,7 @@ try:
 except ImportError:
     HAVE_INTELHEX = False
 
+SK4_MENU_LINE = b"xum -d sk4         (issue debug command for Sarnik4)\r\n"
 MENU = (b"\r------ Xum DEBUG MENU ------\r\n"
         b"Debug Menu Commands\r\n"
         b"xum -d sd          (issue debug command to the sd card)\r\n"
@@ -74,6 +75,17 @@ def read_until(sock, end, timeout=10.0, within=False):
             raise AssertionError("connection closed after %r" % data)
         data += piece
     return data
+
+
+def connect(address, port=CONSOLE_PORT):
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            return socket.create_connection((address, port), timeout=5)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
 
 
 def own_address():
@@ -172,14 +184,7 @@ class ModuleLinkConsole(unittest.TestCase):
 
     @classmethod
     def connect(cls, port=CONSOLE_PORT):
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                return socket.create_connection((cls.address, port), timeout=5)
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
+        return connect(cls.address, port)
 
     def command(self, line, timeout=30):
         """What the command printed between its echo and the prompt."""
@@ -283,6 +288,28 @@ class ModuleLinkConsole(unittest.TestCase):
         self.assertEqual(nothing_more(self.console), b"")
         self.assertEqual(self.command("xum"), b"Morvane Xum\r\n")
         self.assertTrue(self.controller.alive())
+
+
+class WithoutTheModuleLink(unittest.TestCase):
+    """A board without the module-link logic: the menu has no "sk4" line and the group is unknown."""
+
+    def test_menu_and_group(self):
+        with StateDir() as state:
+            config = ('<CFG><PORT type="TCPIP" num="%d" protocol="DEBUG"/><ENET tcp_timeout="10000000"/></CFG>'
+                      % CONSOLE_PORT)
+            tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
+            address = own_address().replace("127.1.", "127.2.", 1)
+            with Controller(state, "--time", "virtual", "--bind", address, "--module-link", "off") as controller:
+                controller.wait_for("Executing RW7305916", timeout=60)
+                with connect(address) as s:
+                    s.sendall(b"\r")
+                    read_until(s, b"Xum>\n\rXum>")
+                    s.sendall(b"xum -d\r")
+                    self.assertEqual(read_until(s, PROMPT), b"xum -d\n\r" + MENU.replace(SK4_MENU_LINE, b"") + PROMPT)
+                    for line in (b"xum -d sk4", b"xum -d sk4 GC", b"xum -d sk4 gammav 2.5 3"):
+                        s.sendall(line + b"\r")
+                        self.assertEqual(read_until(s, PROMPT), line + b"\n\r\tunknown command..\n\r" + PROMPT)
+
 
 if __name__ == "__main__":
     unittest.main()
