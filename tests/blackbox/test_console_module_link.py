@@ -235,6 +235,8 @@ class ModuleLinkConsole(unittest.TestCase):
         # The good table loads again by hand.
         self.assertEqual(self.command("xum -d sk4 ttable TRANSLATIONTABLE.HEX 1"), b"")
         self.assertEqual(self.command("xum -d sk4 GC"), expected_config("Success", self.ports, self.block()))
+        self.assertNotIn("Watchdog expired", self.controller_output().decode(errors="replace"))
+        self.assertTrue(self.controller.alive())
 
     def test_4_gamma_from_an_exponent(self):
         printed = self.command("xum -d sk4 gammav 2.5 3").decode()

@@ -496,6 +496,7 @@ TEST_F(XumTreeTest, Sk4TablesReachTheLinkWholeOrNotAtAll)
         EXPECT_FALSE(WritesControl(board::register_trace_take(), 0x11u)) << v;
         EXPECT_NE(tt.m_byStatus, TT_SUCCESS) << v;
         EXPECT_EQ(tt.m_Tables.m_Port[1].dwOutputEnable, 1u) << v << ": the loaded table's port 1 stays enabled";
+        EXPECT_TRUE(monitor_watchdog_enabled()) << v << ": the watchdog is on again";
     }
     EXPECT_EQ(board::link_translation_loads(), loads);
     EXPECT_EQ(board::link_translation(), words);
