@@ -169,7 +169,7 @@ class ModuleLinkConsole(unittest.TestCase):
             link_files.gamma_hostile(path, kind)
             with open(path, "rb") as f:
                 tfs_image.add_file(cls.state, "B%s.HEX" % kind.upper(), f.read())
-        cls.controller = Controller(cls.state, "--time", "virtual", "--bind", cls.address)
+        cls.controller = Controller(cls.state, "--time", "virtual", "--bind", cls.address, "--card-mb", "16")
         cls.controller.wait_for("Executing RW7305916", timeout=60)
         cls.console = cls.connect()
         cls.console.sendall(b"\r")
