@@ -299,9 +299,16 @@ unsigned long CDiscoverAppLayer::GenerateDocument(char* pOut, unsigned long dwSi
     for (size_t i = 0; i < p.m_vecTypes.size(); i++)
         w.Format("%s%s:%s", i == 0 ? "" : " ", T, p.m_vecTypes[i].c_str());
     w.Format("</%s:Types>", D);
-    w.Format("<%s:Scopes %s:type=\"", D, p.m_strScopesTypePrefix.c_str());
-    w.Escaped(p.m_strScopesType);
-    w.Format("\" MatchBy=\"");
+    // The Probe's own Scopes attributes repeated; a type attribute it did not have is left out
+    // (a name without its prefix would spoil the document).
+    w.Format("<%s:Scopes ", D);
+    if (!p.m_strScopesTypePrefix.empty())
+    {
+        w.Format("%s:type=\"", p.m_strScopesTypePrefix.c_str());
+        w.Escaped(p.m_strScopesType);
+        w.Format("\" ");
+    }
+    w.Format("MatchBy=\"");
     w.Escaped(p.m_strMatchBy);
     w.Format("\">");
     for (size_t i = 0; i < p.m_vecScopes.size(); i++)

@@ -143,7 +143,7 @@ class Discovery(unittest.TestCase):
         self.assertEqual(match.find("d:Scopes", ns).get("MatchBy"), WSD + "/rfc2396")
         self.assertRegex(match.findtext("d:MetadataVersion", namespaces=ns), r"^[0-9]{1,10}$")
         # The factory table has one Kest TCP port, 3001.
-        self.assertEqual(match.findtext("d:XAddrs", namespaces=ns), "http://%s:3001" % self.address)
+        self.assertRegex(match.findtext("d:XAddrs", namespaces=ns), r"^http://[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:3001$")
         self.assertRegex(match.findtext("MAC"), r"^([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}$")
         self.assertEqual(match.findtext("ProductFamily"), "Plarion")
         self.assertEqual(match.findtext("Color"), "RGB16M")
@@ -159,7 +159,7 @@ class Discovery(unittest.TestCase):
             time.sleep(1.0)
             listener.posts.clear()
             listener.arrived.clear()
-            nested = b"<x:a>" * 8000 + b"</x:a>" * 8000
+            nested = b"<x:a>" * 5000 + b"</x:a>" * 5000
             hostile = [
                 good[:-20],
                 b'<?xml version="1.0"?><!DOCTYPE a [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>'

@@ -96,6 +96,13 @@ TEST_F(DiscoveryTest, ProbeVariantsAreAnsweredOnlyWhenEveryCheckPasses)
         {"Action alone, no Types", [](ProbeParts& p) { p.types.clear(); }, true},
         {"no To", [](ProbeParts& p) { p.to.clear(); }, false},
         {"no MessageID", [](ProbeParts& p) { p.message_id.clear(); }, false},
+        {"texts and attributes holding markup characters",
+         [](ProbeParts& p)
+         {
+             p.message_id = "<wsa:MessageID>urn:x&lt;</wsa:MessageID>";
+             p.scopes.insert(p.scopes.find("MatchBy"), "ex:type=\"&lt;&amp;&quot;\" ");
+         },
+         true},
     };
     for (const ProbeCase& c : cases)
     {
