@@ -159,7 +159,9 @@ class Discovery(unittest.TestCase):
             time.sleep(1.0)
             listener.posts.clear()
             listener.arrived.clear()
-            nested = b"<x:a>" * 5000 + b"</x:a>" * 5000
+            # (Deep nesting is refused in-process; a datagram above one pool packet never reaches
+            # the responder.)
+            nested = b"<x:a>" * 100 + b"</x:a>" * 100
             hostile = [
                 good[:-20],
                 b'<?xml version="1.0"?><!DOCTYPE a [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>'
