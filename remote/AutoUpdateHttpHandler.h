@@ -33,11 +33,19 @@
 #define AU_REPLY_WAIT 200
 #define AU_DEFAULT_TOKEN "Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0="
 
+class CAutoUpdateHttpHandler;
+// The one handler, for the static receive callback.
+extern CAutoUpdateHttpHandler* ptrAutoUpdateHttpHandler;
+
 class CAutoUpdateHttpHandler
 {
   public:
     CAutoUpdateHttpHandler();
-    virtual ~CAutoUpdateHttpHandler() {}
+    virtual ~CAutoUpdateHttpHandler()
+    {
+        if (ptrAutoUpdateHttpHandler == this)
+            ptrAutoUpdateHttpHandler = nullptr;
+    }
 
     // Creates the thread (suspended) and the timer (inactive) and picks the supported-firmware
     // row of the part number: 0 when a kernel object fails or the firmware is not supported
@@ -135,5 +143,3 @@ class CAutoUpdateHttpHandler
     NX_IP* m_pIp;
     NX_PACKET_POOL* m_pPool;
 };
-
-extern CAutoUpdateHttpHandler* ptrAutoUpdateHttpHandler;

@@ -189,3 +189,21 @@ TEST_F(AutoUpdateExchangeTest, ReplyHeaderValuesAreTakenWithinTheirBounds)
         EXPECT_STREQ(h.m_szToken, "NewToken=");
     }
 }
+
+// The part number picks the request id; one without a row switches the client off.
+TEST_F(AutoUpdateExchangeTest, OnlySupportedFirmwareKeepsTheClientOn)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"KM52819", "CaddonelFirmware"}, {"KM63047", "HestumFirmware"}, {"RW8140273", "FenloFirmware"},
+        {"RW7305916", "Zentrion"},       {"RW730591", nullptr},         {"RW73059160", nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        CAutoUpdateHttpHandler handler;
+        g_WebClientManager.m_bUpdateClientEnabled = 1;
+        EXPECT_EQ(handler.SetFirmwareUsed(c.first), c.second != nullptr ? 1 : 0) << c.first;
+        EXPECT_EQ(g_WebClientManager.m_bUpdateClientEnabled, c.second != nullptr ? 1 : 0) << c.first;
+        EXPECT_STREQ(handler.m_Request.GetRequestId(), c.second != nullptr ? c.second : "") << c.first;
+    }
+    g_WebClientManager.m_bUpdateClientEnabled = 0;
+}
