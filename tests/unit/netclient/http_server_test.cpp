@@ -27,6 +27,7 @@ struct HookState
     UINT auth_verdict = NX_HTTP_DONT_AUTHENTICATE;
     UINT request_verdict = NX_SUCCESS;
     std::vector<std::string> seen; // "type resource"
+    std::atomic<int> calls{0};     // requests the request hook has seen
     // What the request hook read of a POST.
     std::string content;
     std::vector<UINT> content_codes;
@@ -35,6 +36,14 @@ struct HookState
     UINT query_codes[3] = {};
     std::string param;
     UINT param_code = 0;
+
+    void Reset()
+    {
+        auth_verdict = NX_HTTP_DONT_AUTHENTICATE;
+        request_verdict = NX_SUCCESS;
+        seen.clear();
+        calls = 0;
+    }
 };
 HookState g_hooks;
 
@@ -53,6 +62,7 @@ UINT AuthHook(NX_HTTP_SERVER*, UINT, CHAR*, CHAR** name, CHAR** password, CHAR**
 UINT RequestHook(NX_HTTP_SERVER* server, UINT type, CHAR* resource, NX_PACKET* packet)
 {
     g_hooks.seen.push_back(std::to_string(type) + " " + resource);
+    g_hooks.calls++;
     if (type == NX_HTTP_SERVER_POST_REQUEST)
     {
         g_hooks.content_length = nx_http_server_content_length_get(packet);
@@ -114,7 +124,7 @@ class HttpServerTest : public NetClientTest
         NetClientTest::SetUp();
         if (::geteuid() != 0)
             GTEST_SKIP() << "the server takes port 80: root (CI runs as root)";
-        g_hooks = HookState();
+        g_hooks.Reset();
         image_path_ = dir_.path + "/card.img";
         testsupport::MakeImage(image_path_, 4096, 0, "-F 12");
         const std::vector<std::pair<std::string, std::string>> files = {
@@ -156,8 +166,9 @@ class HttpServerTest : public NetClientTest
         return status;
     }
 
-    // Runs a host-side client while the kernel runs (virtual time moves only when asked to).
-    void Serve(const std::function<void()>& client, bool move_time = false)
+    // Runs a host-side client while the kernel runs; virtual time moves only once move_time
+    // (when given) holds.
+    void Serve(const std::function<void()>& client, const std::function<bool()>& move_time = nullptr)
     {
         std::atomic<bool> finished{false};
         std::thread t(
@@ -170,7 +181,7 @@ class HttpServerTest : public NetClientTest
         while (!finished && std::chrono::steady_clock::now() < end)
         {
             settle([&] { return finished.load(); }, 30);
-            if (move_time && !finished)
+            if (move_time && move_time() && !finished)
                 txhost::advance(10);
         }
         t.join();
@@ -178,7 +189,8 @@ class HttpServerTest : public NetClientTest
 
     // Sends the pieces of a request one after another (the server sees them as separate
     // packets) and reads the response until the server closes.
-    Response Exchange(const std::vector<std::string>& pieces, bool move_time = false)
+    Response Exchange(const std::vector<std::string>& pieces,
+                      const std::function<bool()>& move_time = nullptr)
     {
         std::string got;
         Serve(
@@ -430,8 +442,9 @@ TEST_F(HttpServerTest, BasicAuthenticationAndHooks)
                                       "\\r\\n\\r\\n' | socat -t 30 - TCP:" + address_text() + ":80");
     EXPECT_EQ(socat, TextResponse("HTTP/1.0 411 ", "NetX HTTP No Content Length"));
 
-    // Content that stops coming.
-    EXPECT_EQ(Exchange({head + "abc"}, true).whole,
+    // Content that stops coming: time moves on once the server has the header.
+    const int calls = g_hooks.calls;
+    EXPECT_EQ(Exchange({head + "abc"}, [&] { return g_hooks.calls > calls; }).whole,
               TextResponse("HTTP/1.0 500 ", "NetX HTTP Receive Timeout"));
 
     // DELETE.
