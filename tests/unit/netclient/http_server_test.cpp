@@ -436,6 +436,8 @@ TEST_F(HttpServerTest, BasicAuthenticationAndHooks)
         "curl -s -i --max-time 30 -u admin:s3cret! -X PUT --data-binary 'from curl' " + Url("/NEW.TXT"));
     EXPECT_EQ(curl_put.rfind("HTTP/1.0 200 ", 0), 0u) << curl_put;
     EXPECT_EQ(Mtype("NEW.TXT"), "from curl");
+    std::string report;
+    EXPECT_EQ(testsupport::Fsck(image_path_, 0, &report, false), 0) << report;
 
     // A PUT without Content-Length, sent by socat.
     const std::string socat = Command("printf 'PUT /NEW.TXT HTTP/1.0\\r\\nAuthorization: Basic " + token +
@@ -598,6 +600,18 @@ TEST_F(HttpServerTest, CheckingWrapperCodes)
                                   nullptr, nullptr);
         }));
     EXPECT_EQ(nx_http_server_start(&server_), static_cast<UINT>(NX_CALLER_ERROR));
+    // From a timer's expiry.
+    static UINT from_timer;
+    from_timer = 99;
+    TX_TIMER timer{};
+    ASSERT_EQ(tx_timer_create(
+                  &timer, "http test timer",
+                  [](ULONG_PTR input)
+                  { from_timer = nx_http_server_start(reinterpret_cast<NX_HTTP_SERVER*>(input)); },
+                  reinterpret_cast<ULONG_PTR>(&server_), 1, 0, TX_AUTO_ACTIVATE),
+              TX_SUCCESS);
+    txhost::advance(2);
+    EXPECT_EQ(from_timer, static_cast<UINT>(NX_CALLER_ERROR));
     EXPECT_EQ(nx_http_server_delete(&server_), static_cast<UINT>(NX_CALLER_ERROR));
 }
 
