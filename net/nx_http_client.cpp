@@ -52,9 +52,8 @@ UINT Fail(NX_HTTP_CLIENT* client, ULONG wait, UINT result)
 }
 
 // The request header as the table of lines gives it.
-std::string RequestHeader(const char* method, const CHAR* resource, const CHAR* username,
-                          const CHAR* password, bool dns_variant, const char* content_type, bool with_length,
-                          ULONG length)
+std::string RequestHeader(const char* method, const CHAR* resource, const CHAR* username, const CHAR* password,
+                          bool dns_variant, const char* content_type, bool with_length, ULONG length)
 {
     std::string h = method;
     h += ' ';
@@ -90,15 +89,13 @@ UINT SendRequest(NX_HTTP_CLIENT* client, ULONG server_ip, const std::string& hea
         return NX_HTTP_ERROR;
     }
     NX_PACKET* packet = nullptr;
-    if (nx_packet_allocate(client->nx_http_client_packet_pool_ptr, &packet, NX_TCP_PACKET, wait) !=
-        NX_SUCCESS)
+    if (nx_packet_allocate(client->nx_http_client_packet_pool_ptr, &packet, NX_TCP_PACKET, wait) != NX_SUCCESS)
     {
         Close(client, wait);
         return NX_HTTP_ERROR;
     }
-    UINT status =
-        nx_packet_data_append(packet, const_cast<char*>(header.data()), static_cast<ULONG>(header.size()),
-                              client->nx_http_client_packet_pool_ptr, wait);
+    UINT status = nx_packet_data_append(packet, const_cast<char*>(header.data()), static_cast<ULONG>(header.size()),
+                                        client->nx_http_client_packet_pool_ptr, wait);
     if (status == NX_SUCCESS && body_length != 0)
         status = nx_packet_data_append(packet, const_cast<CHAR*>(body), body_length,
                                        client->nx_http_client_packet_pool_ptr, wait);
@@ -234,16 +231,16 @@ UINT _nx_http_client_get_start_DNS(NX_HTTP_CLIENT* client, ULONG server_ip, cons
                                    const CHAR* input_ptr, UINT input_size, const CHAR* username,
                                    const CHAR* password, ULONG wait_option, CHAR* reply_word)
 {
-    return GetStart(client, server_ip, resource, input_ptr, input_size, username, password, wait_option,
-                    reply_word, true);
+    return GetStart(client, server_ip, resource, input_ptr, input_size, username, password, wait_option, reply_word,
+                    true);
 }
 
 UINT _nx_http_client_get_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
                                const CHAR* input_ptr, UINT input_size, const CHAR* username,
                                const CHAR* password, ULONG wait_option)
 {
-    return GetStart(client, server_ip, resource, input_ptr, input_size, username, password, wait_option,
-                    nullptr, false);
+    return GetStart(client, server_ip, resource, input_ptr, input_size, username, password, wait_option, nullptr,
+                    false);
 }
 
 UINT _nx_http_client_get_packet(NX_HTTP_CLIENT* client, NX_PACKET** packet_ptr, ULONG wait_option)
@@ -272,15 +269,14 @@ UINT _nx_http_client_get_packet(NX_HTTP_CLIENT* client, NX_PACKET** packet_ptr, 
 }
 
 UINT _nx_http_client_put_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
-                               const CHAR* username, const CHAR* password, ULONG total_bytes,
-                               ULONG wait_option)
+                               const CHAR* username, const CHAR* password, ULONG total_bytes, ULONG wait_option)
 {
     if (client->nx_http_client_state != NX_HTTP_CLIENT_STATE_READY)
         return NX_HTTP_NOT_READY;
     if (CredentialsTooLong(username, password))
         return NX_HTTP_ERROR;
-    const std::string header = RequestHeader("PUT", resource, username, password, false,
-                                             nx_http_content_type(resource), true, total_bytes);
+    const std::string header =
+        RequestHeader("PUT", resource, username, password, false, nx_http_content_type(resource), true, total_bytes);
     const UINT status = SendRequest(client, server_ip, header, nullptr, 0, wait_option);
     if (status != NX_SUCCESS)
         return status;
@@ -352,8 +348,8 @@ UINT _nxe_http_client_get_start_DNS(NX_HTTP_CLIENT* client, ULONG server_ip, con
         return NX_PTR_ERROR;
     if (!InThread())
         return NX_CALLER_ERROR;
-    return _nx_http_client_get_start_DNS(client, server_ip, resource, input_ptr, input_size, username,
-                                         password, wait_option, reply_word);
+    return _nx_http_client_get_start_DNS(client, server_ip, resource, input_ptr, input_size, username, password,
+                                         wait_option, reply_word);
 }
 
 UINT _nxe_http_client_get_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
@@ -378,8 +374,7 @@ UINT _nxe_http_client_get_packet(NX_HTTP_CLIENT* client, NX_PACKET** packet_ptr,
 }
 
 UINT _nxe_http_client_put_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
-                                const CHAR* username, const CHAR* password, ULONG total_bytes,
-                                ULONG wait_option)
+                                const CHAR* username, const CHAR* password, ULONG total_bytes, ULONG wait_option)
 {
     if (!Created(client) || resource == nullptr)
         return NX_PTR_ERROR;
@@ -387,16 +382,14 @@ UINT _nxe_http_client_put_start(NX_HTTP_CLIENT* client, ULONG server_ip, const C
         return NX_SIZE_ERROR;
     if (!InThread())
         return NX_CALLER_ERROR;
-    return _nx_http_client_put_start(client, server_ip, resource, username, password, total_bytes,
-                                     wait_option);
+    return _nx_http_client_put_start(client, server_ip, resource, username, password, total_bytes, wait_option);
 }
 
 UINT _nxe_http_client_put_packet(NX_HTTP_CLIENT* client, NX_PACKET* packet_ptr, ULONG wait_option)
 {
     if (!Created(client) || packet_ptr == nullptr)
         return NX_PTR_ERROR;
-    if (static_cast<ULONG>(packet_ptr->nx_packet_prepend_ptr - packet_ptr->nx_packet_data_start) <
-        NX_TCP_PACKET)
+    if (static_cast<ULONG>(packet_ptr->nx_packet_prepend_ptr - packet_ptr->nx_packet_data_start) < NX_TCP_PACKET)
         return NX_UNDERFLOW;
     if (!InThread())
         return NX_CALLER_ERROR;
