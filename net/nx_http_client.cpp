@@ -11,38 +11,6 @@
 namespace
 {
 
-std::string Base64(const std::string& in)
-{
-    static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3)
-    {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += kDigits[v >> 18];
-        out += kDigits[(v >> 12) & 63];
-        out += kDigits[(v >> 6) & 63];
-        out += kDigits[v & 63];
-    }
-    if (i + 1 == in.size())
-    {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += kDigits[v >> 18];
-        out += kDigits[(v >> 12) & 63];
-        out += "==";
-    }
-    else if (i + 2 == in.size())
-    {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
-        out += kDigits[v >> 18];
-        out += kDigits[(v >> 12) & 63];
-        out += kDigits[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 bool InThread()
 {
     return tx_thread_identify() != nullptr;
@@ -83,23 +51,6 @@ UINT Fail(NX_HTTP_CLIENT* client, ULONG wait, UINT result)
     return result;
 }
 
-const char* ContentType(const CHAR* resource)
-{
-    const char* dot = strrchr(resource, '.');
-    if (dot == nullptr)
-        return "text/plain";
-    std::string ext(dot + 1);
-    for (char& c : ext)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (ext == "htm")
-        return "text/html";
-    if (ext == "gif")
-        return "image/gif";
-    if (ext == "xbm")
-        return "image/x-xbitmap";
-    return "text/plain";
-}
-
 // The request header as the table of lines gives it.
 std::string RequestHeader(const char* method, const CHAR* resource, const CHAR* username, const CHAR* password,
                           bool dns_variant, const char* content_type, bool with_length, ULONG length)
@@ -113,7 +64,7 @@ std::string RequestHeader(const char* method, const CHAR* resource, const CHAR* 
     if (dns_variant)
         h += std::string("Host: ") + DYN_DNS_UPDATE_HOST + "\r\n";
     if (username != nullptr && password != nullptr)
-        h += "Authorization: Basic " + Base64(std::string(username) + ":" + password) + "\r\n";
+        h += "Authorization: Basic " + nx_http_basic_credentials(username, password) + "\r\n";
     if (dns_variant)
         h += std::string("User-Agent: ") + NX_HTTP_USER_AGENT + "\r\n";
     if (content_type != nullptr)
@@ -175,10 +126,7 @@ Response View(NX_PACKET* packet)
 // The offset after the first CR LF CR LF; 0 when the bytes hold none.
 ULONG HeaderEnd(const Response& r)
 {
-    for (ULONG i = 0; i + 4 <= r.size; i++)
-        if (memcmp(r.data + i, "\r\n\r\n", 4) == 0)
-            return i + 4;
-    return 0;
+    return nx_http_header_end(r.data, r.size);
 }
 
 // A 2xx status: the tenth character of a status line long enough to have one.
@@ -192,34 +140,9 @@ bool Status401(const Response& r)
     return r.size >= 12 && memcmp(r.data + 9, "401", 3) == 0;
 }
 
-// The Content-Length of the header (its first `end` bytes): case-insensitive "Content-length: "
-// followed by digits that a blank or CR ends, at most 10 of them; false when there is none.
 bool ContentLength(const Response& r, ULONG end, ULONG* length)
 {
-    static const char kName[] = "content-length: ";
-    const ULONG n = sizeof kName - 1;
-    for (ULONG i = 0; i + n <= end; i++)
-    {
-        ULONG k = 0;
-        while (k < n && tolower(r.data[i + k]) == kName[k])
-            k++;
-        if (k != n)
-            continue;
-        ULONG at = i + n;
-        unsigned long long value = 0;
-        int digits = 0;
-        while (at < end && isdigit(r.data[at]) && digits < 10)
-        {
-            value = value * 10 + static_cast<unsigned>(r.data[at] - '0');
-            at++;
-            digits++;
-        }
-        if (digits == 0 || at >= end || (r.data[at] != ' ' && r.data[at] != '\r') || value > 0xFFFFFFFFull)
-            return false;
-        *length = static_cast<ULONG>(value);
-        return true;
-    }
-    return false;
+    return nx_http_content_length(r.data, end, length);
 }
 
 // Keeps the content that came with the header as the pending packet (or releases a packet that
@@ -353,7 +276,7 @@ UINT _nx_http_client_put_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CH
     if (CredentialsTooLong(username, password))
         return NX_HTTP_ERROR;
     const std::string header =
-        RequestHeader("PUT", resource, username, password, false, ContentType(resource), true, total_bytes);
+        RequestHeader("PUT", resource, username, password, false, nx_http_content_type(resource), true, total_bytes);
     const UINT status = SendRequest(client, server_ip, header, nullptr, 0, wait_option);
     if (status != NX_SUCCESS)
         return status;
