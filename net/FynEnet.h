@@ -100,12 +100,19 @@ class CFynEnet
     // Entry of the DNS client's server list for an index below 5, else 0.
     ULONG GetNetx_DNS_Server(int nIndex);
 
-    // DHCP renewal, router watch and dynamic DNS (first form: DHCP never binds, nothing is
-    // updated).
-    // Starts DHCP (true) or forces a renewal (false): 1 with a lease, 0 otherwise.
+    // DHCP renewal, router watch and dynamic DNS (the router watch and dynamic DNS are not
+    // built yet: nothing is updated).
+    // Starts DHCP (true) or forces a renewal (false), then reads the lease's DNS servers and
+    // renewal time: 1 with a lease, 0 otherwise.
     int RenewDHCP(bool bStart);
-    // After a DHCP attempt: a failed lease is recorded.
+    // The renewal deadline from 4 big-endian bytes of seconds (0: a minute, and the lease is
+    // taken as failed).
+    void SetRenewTime(const uint8_t* pbySeconds);
+    // After a DHCP attempt: on a failed lease stops DHCP and falls back to the static address
+    // or a link-local one.
     void StartDHCPRenewEvent();
+    // Stops the DHCP client and forgets the instance's address.
+    void ReleaseDHCP();
     // The DHCP renewal deadline that SYSTEM.XML keeps ("rtime").
     void SetRenewTimeStamp(long lSeconds) { m_lRenewTime = static_cast<int32_t>(lSeconds); }
     // Resolves the update server and updates the dynamic-DNS record when due: 1, or 0.
@@ -117,8 +124,8 @@ class CFynEnet
     // 1 when a dynamic-DNS update is due.
     int IsDynDnsUpdateNeeded() { return 0; }
     int DYN_DNS_Update() { return 0; }
-    // The scheduled DHCP refresh.
-    int DHCPRefresh() { return 0; }
+    // The scheduled DHCP refresh: starts over after a failed lease, else renews; 0.
+    int DHCPRefresh();
 
     NX_IP m_IP;                                // must stay first
     uint8_t m_bDnsCreated;                     // Init_DNS_Client created and filled the DNS client
