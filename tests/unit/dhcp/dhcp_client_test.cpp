@@ -169,7 +169,10 @@ class DhcpClientTest : public NetstackTest
             tx_thread_delete(&s_thread);
         s_thread = TX_THREAD{};
         if (tx_thread_create(
-                &s_thread, "dhcp test", [](ULONG_PTR) { s_fn(), s_done = true; }, 0, s_stack, sizeof s_stack,
+                &s_thread, "dhcp test", [](ULONG_PTR) {
+                    s_fn();
+                    s_done = true;
+                }, 0, s_stack, sizeof s_stack,
                 10, 10, TX_NO_TIME_SLICE, TX_AUTO_START) != TX_SUCCESS)
             return false;
         return settle([] { return s_done; }, 10000);
@@ -403,9 +406,9 @@ TEST(DhcpBackOff, StepsOfRetransmissionAndRenewal)
     {
         ULONG in, retransmit, renewal;
     } cases[] = {
-        {0, 0, 0},       {4, 8, 0},      {32, 64, 0},     {33, 64, 0},     {63, 64, 0},
-        {64, 0, 0},      {60, 0, 0},     {61, 0, 60},     {120, 0, 60},    {121, 0, 60},
-        {675, 0, 337},   {3000, 0, 1500},
+        {0, 0, 0},      {4, 8, 0},     {32, 64, 0},   {33, 64, 0},       {60, 64, 0},
+        {61, 64, 60},   {63, 64, 60},  {64, 0, 60},   {120, 0, 60},      {121, 0, 60},
+        {675, 0, 337},  {3000, 0, 1500},
     };
     for (const auto& c : cases)
     {
@@ -440,7 +443,9 @@ TEST(DhcpOptions, ReadingStopsAtTheEndOfTheMessage)
         ULONG value = 0xDEAD;
         EXPECT_EQ(_nx_dhcp_get_option_value(m, c.length, c.code, &value), c.status) << c.code << "/" << c.length;
         if (c.status == NX_SUCCESS)
+        {
             EXPECT_EQ(value, c.value) << c.code;
+        }
     }
 }
 
