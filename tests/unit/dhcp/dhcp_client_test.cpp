@@ -4,6 +4,7 @@
 #include "../netstack/netstack_fixture.h"
 #include "nx_dhcp.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -37,6 +38,16 @@ class ScriptedServer
     // The next line ("" when none came in time); the kernel runs meanwhile without moving
     // virtual time, so the client can answer.
     std::string line(int timeout_ms = 10000)
+    {
+        if (!held_.empty())
+        {
+            std::string l = held_.front();
+            held_.pop_front();
+            return l;
+        }
+        return read_line(timeout_ms);
+    }
+    std::string read_line(int timeout_ms)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;)
@@ -83,14 +94,38 @@ class ScriptedServer
             return fields;
         }
     }
-    void send(const std::string& text)
+    // Sends a command and waits until the server has it in force (its "OK" line), so that
+    // what the client sends next meets the new behaviour; lines that come meanwhile are kept.
+    bool send(const std::string& text)
     {
         std::string l = text + "\n";
         ssize_t n = ::write(in_, l.data(), l.size());
         (void)n;
+        const std::string ok = "OK " + text.substr(0, text.find(' '));
+        for (;;)
+        {
+            std::string got = read_line(20000);
+            if (got.empty())
+                return false;
+            if (got == ok)
+                return true;
+            held_.push_back(got);
+        }
+    }
+    // The next message of the given type (skipping others, such as retransmissions); with
+    // unicast_to, only one sent to that address.
+    std::map<std::string, std::string> next(const std::string& type, const std::string& unicast_to = "")
+    {
+        for (;;)
+        {
+            auto m = message();
+            if (m.empty() || (m["type"] == type && (unicast_to.empty() || m["dst"] == unicast_to)))
+                return m;
+        }
     }
 
   private:
+    std::deque<std::string> held_;
     pid_t pid_ = -1;
     int fd_ = -1;
     int in_ = -1;
@@ -190,15 +225,19 @@ class DhcpClientTest : public NetstackTest
         return static_cast<double>(txhost::ticks()) / 100.0;
     }
 
-    // Lets the exchange with the server run in real time until the client is bound.
+    // Lets the exchange with the server run until the predicate holds: the pause after each
+    // pass needs virtual time, the server's answers real time, so virtual time moves on only
+    // a little at a time while the answers may still be on their way.
+    bool Exchange(const std::function<bool()>& done)
+    {
+        for (int step = 0; step < 400 && !done(); step++)
+            if (!settle(done, 50))
+                txhost::advance(10);
+        return done();
+    }
     bool Bind()
     {
-        // The pause after each pass needs virtual time, the server's answers real time.
-        auto bound = [&] { return dhcp_.nx_dhcp_state == NX_DHCP_STATE_BOUND; };
-        for (int step = 0; step < 100 && !bound(); step++)
-            if (!settle(bound, 20))
-                txhost::advance(10);
-        return bound();
+        return Exchange([&] { return dhcp_.nx_dhcp_state == NX_DHCP_STATE_BOUND; });
     }
 
     std::unique_ptr<testsupport::NamespacePair> pair_;
@@ -306,28 +345,29 @@ TEST_F(DhcpClientTest, BindsRenewsWithHalvingWaitsThenRebindsAndStartsOver)
 
 TEST_F(DhcpClientTest, ForcedRenewalUnicastsAndANakStartsOver)
 {
-    server_->send("serve 3600 600");
+    ASSERT_TRUE(server_->send("serve 3600 600"));
     ASSERT_TRUE(InThread([this] { EXPECT_EQ(nx_dhcp_start(&dhcp_), NX_SUCCESS); }));
     ASSERT_TRUE(Bind());
     EXPECT_EQ(dhcp_.nx_dhcp_renewal_time, 600u); // option 58
-    server_->message();
-    server_->message();
+    // How many DISCOVERs and REQUESTs it took does not matter here: the server may have been
+    // slow to answer.
+    ASSERT_FALSE(server_->next("3").empty());
 
-    server_->send("nak");
+    ASSERT_TRUE(server_->send("nak"));
     ASSERT_TRUE(InThread([this] {
         EXPECT_EQ(nx_dhcp_force_renew(&dhcp_), NX_SUCCESS);
         EXPECT_EQ(nx_dhcp_start(&dhcp_), NX_DHCP_ALREADY_STARTED);
     }));
-    NextSend(500);
-    auto renew = server_->message();
+    // The renewal goes to the server itself; its NAK comes in real time.
+    auto renew = server_->next("3", Server());
     EXPECT_EQ(renew["type"], "3");
     EXPECT_EQ(renew["dst"], Server());
     EXPECT_EQ(renew["ciaddr"], Offered());
-    ASSERT_TRUE(settle([&] { return dhcp_.nx_dhcp_state != NX_DHCP_STATE_RENEWING; }, 10000));
+    ASSERT_TRUE(Exchange([&] { return dhcp_.nx_dhcp_state != NX_DHCP_STATE_RENEWING; }));
     EXPECT_EQ(ip_.nx_ip_address, 0u);
     EXPECT_EQ(dhcp_.nx_dhcp_ip_address, 0u);
     NextSend();
-    auto discover = server_->message();
+    auto discover = server_->next("1");
     EXPECT_EQ(discover["type"], "1");
 
     ASSERT_TRUE(InThread([this] {

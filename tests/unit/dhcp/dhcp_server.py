@@ -11,7 +11,8 @@ line per datagram received:
                          seconds and, when given, option 58 = T1
   nak                    NAK every REQUEST
   raw HEX                send HEX (a whole reply) once, now, to the broadcast address
-Replies go to 255.255.255.255:68 from port 67 with the request's xid and chaddr.
+Each command is acknowledged with a line "OK WORD" once it is in force. Replies go to
+255.255.255.255:68 from port 67 with the request's xid and chaddr.
 """
 import ctypes
 import os
@@ -82,6 +83,7 @@ def main():
                     s.sendto(bytes.fromhex(words[1]), ("255.255.255.255", 68))
                 else:
                     mode["kind"] = words[0]
+                print("OK " + words[0], flush=True)
         os._exit(0)
 
     threading.Thread(target=commands, daemon=True).start()
