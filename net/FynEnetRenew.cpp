@@ -69,6 +69,8 @@ int AppendIpLog(const char* szAddress)
 // the client ready for the next one.
 void EndExchange(NX_HTTP_CLIENT* pClient)
 {
+    if (pClient->nx_http_client_id != NX_HTTP_ID)
+        return;
     if (pClient->nx_http_client_first_packet != nullptr)
     {
         nx_packet_release(pClient->nx_http_client_first_packet);

@@ -221,6 +221,21 @@ TEST_F(DynDns, UpdateDueFromTheLastLineOfTheLog)
         EXPECT_EQ(due, c.due);
     }
     EXPECT_EQ(CountOf(Events(), "code=\"11\" ds=\"Error, IP_Log-Please Delete file\""), 1) << Events();
+
+    // The router watch: a ping to the public address (an address the test's network does not
+    // reach never answers).
+    const struct
+    {
+        std::string address;
+        int answered;
+    } pings[] = {{nxhost::format_address(address_), 1}, {"10.1.2.3", 0}};
+    for (const auto& p : pings)
+    {
+        SetPublic(p.address.c_str());
+        int answered = -1;
+        ASSERT_TRUE(Run([&] { answered = g_Enet.PingRouter(); }));
+        EXPECT_EQ(answered, p.answered) << p.address;
+    }
 }
 
 // The update request, the provider's reply words and what each leaves in IP_LOG.dat and the

@@ -7,8 +7,8 @@ line per datagram received:
   MSG type=T xid=X flags=F ciaddr=A dst=D opts=C,C,... o50=A o51=N o54=A o12=NAME
 (an option that is absent is left out). Lines on standard input set how it answers:
   silent                 answer nothing (the start)
-  serve LEASE [T1]       OFFER a DISCOVER and ACK a REQUEST with OFFER_ADDR, a lease of LEASE
-                         seconds and, when given, option 58 = T1
+  serve LEASE [T1] [nodns]  OFFER a DISCOVER and ACK a REQUEST with OFFER_ADDR, a lease of
+                         LEASE seconds and, when given, option 58 = T1; with nodns no option 6
   nak                    NAK every REQUEST
   raw HEX                send HEX (a whole reply) once, now, to the broadcast address
 Each command is acknowledged with a line "OK WORD" once it is in force. Replies go to
@@ -66,7 +66,7 @@ def main():
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, iface.encode())
     s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_PKTINFO", 8), 1)
     s.bind(("0.0.0.0", 67))
-    mode = {"kind": "silent", "lease": 0, "t1": None}
+    mode = {"kind": "silent", "lease": 0, "t1": None, "dns": True}
     lock = threading.Lock()
 
     def commands():
@@ -79,6 +79,7 @@ def main():
                     mode["kind"] = "serve"
                     mode["lease"] = int(words[1])
                     mode["t1"] = int(words[2]) if len(words) > 2 else None
+                    mode["dns"] = "nodns" not in words
                 elif words[0] == "raw":
                     s.sendto(bytes.fromhex(words[1]), ("255.255.255.255", 68))
                 else:
@@ -115,7 +116,7 @@ def main():
             words.append("o55=%s" % ",".join(str(b) for b in opts[55]))
         print(" ".join(words), flush=True)
         with lock:
-            kind, lease, t1 = mode["kind"], mode["lease"], mode["t1"]
+            kind, lease, t1, dns = mode["kind"], mode["lease"], mode["t1"], mode["dns"]
         reply_type = None
         if kind == "serve" and mtype == 1:
             reply_type = 2
@@ -140,7 +141,8 @@ def main():
                 reply += bytes([58, 4]) + struct.pack("!I", t1)
             reply += bytes([1, 4]) + ip("255.255.255.0")
             reply += bytes([3, 4]) + ip(server)
-            reply += bytes([6, 4]) + ip(server)
+            if dns:
+                reply += bytes([6, 4]) + ip(server)
         reply += bytes([255])
         s.sendto(bytes(reply), ("255.255.255.255", 68))
 
