@@ -53,7 +53,7 @@ UINT Fail(NX_HTTP_CLIENT* client, ULONG wait, UINT result)
 
 // The request header as the table of lines gives it.
 std::string RequestHeader(const char* method, const CHAR* resource, const CHAR* username, const CHAR* password,
-                          bool dns_variant, const char* content_type, bool with_length, ULONG length)
+                          const char* host, const char* content_type, bool with_length, ULONG length)
 {
     std::string h = method;
     h += ' ';
@@ -61,8 +61,9 @@ std::string RequestHeader(const char* method, const CHAR* resource, const CHAR* 
         h += '/';
     h += resource;
     h += " HTTP/1.0 \r\n";
+    const bool dns_variant = host != nullptr;
     if (dns_variant)
-        h += std::string("Host: ") + DYN_DNS_UPDATE_HOST + "\r\n";
+        h += std::string("Host: ") + host + "\r\n";
     if (username != nullptr && password != nullptr)
         h += "Authorization: Basic " + nx_http_basic_credentials(username, password) + "\r\n";
     if (dns_variant)
@@ -162,15 +163,16 @@ void KeepBody(NX_HTTP_CLIENT* client, NX_PACKET* packet, ULONG header_end)
 
 UINT GetStart(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource, const CHAR* input_ptr,
               UINT input_size, const CHAR* username, const CHAR* password, ULONG wait, CHAR* reply_word,
-              bool dns_variant)
+              const CHAR* host)
 {
+    const bool dns_variant = host != nullptr;
     if (client->nx_http_client_state != NX_HTTP_CLIENT_STATE_READY)
         return NX_HTTP_NOT_READY;
     if (CredentialsTooLong(username, password))
         return NX_HTTP_ERROR;
     const bool post = input_ptr != nullptr && input_size != 0;
-    const std::string header = RequestHeader(post ? "POST" : "GET", resource, username, password, dns_variant,
-                                             nullptr, post, input_size);
+    const std::string header =
+        RequestHeader(post ? "POST" : "GET", resource, username, password, host, nullptr, post, input_size);
     UINT status = SendRequest(client, server_ip, header, input_ptr, post ? input_size : 0, wait);
     if (status != NX_SUCCESS)
         return status;
@@ -232,7 +234,16 @@ UINT _nx_http_client_get_start_DNS(NX_HTTP_CLIENT* client, ULONG server_ip, cons
                                    const CHAR* password, ULONG wait_option, CHAR* reply_word)
 {
     return GetStart(client, server_ip, resource, input_ptr, input_size, username, password, wait_option, reply_word,
-                    true);
+                    DYN_DNS_UPDATE_HOST);
+}
+
+UINT _nx_http_client_get_start_host(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* host,
+                                    const CHAR* resource, const CHAR* input_ptr, UINT input_size,
+                                    const CHAR* username, const CHAR* password, ULONG wait_option,
+                                    CHAR* reply_word)
+{
+    return GetStart(client, server_ip, resource, input_ptr, input_size, username, password, wait_option, reply_word,
+                    host != nullptr ? host : DYN_DNS_UPDATE_HOST);
 }
 
 UINT _nx_http_client_get_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
@@ -240,7 +251,7 @@ UINT _nx_http_client_get_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CH
                                const CHAR* password, ULONG wait_option)
 {
     return GetStart(client, server_ip, resource, input_ptr, input_size, username, password, wait_option, nullptr,
-                    false);
+                    nullptr);
 }
 
 UINT _nx_http_client_get_packet(NX_HTTP_CLIENT* client, NX_PACKET** packet_ptr, ULONG wait_option)
@@ -276,7 +287,7 @@ UINT _nx_http_client_put_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CH
     if (CredentialsTooLong(username, password))
         return NX_HTTP_ERROR;
     const std::string header =
-        RequestHeader("PUT", resource, username, password, false, nx_http_content_type(resource), true, total_bytes);
+        RequestHeader("PUT", resource, username, password, nullptr, nx_http_content_type(resource), true, total_bytes);
     const UINT status = SendRequest(client, server_ip, header, nullptr, 0, wait_option);
     if (status != NX_SUCCESS)
         return status;

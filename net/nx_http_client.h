@@ -29,6 +29,10 @@
 #ifndef DYN_DNS_UPDATE_HOST
 #define DYN_DNS_UPDATE_HOST "members.dyndns.example"
 #endif
+// The provider's page that shows a caller its public address ("...Address: a.b.c.d<...").
+#ifndef DYN_DNS_CHECK_HOST
+#define DYN_DNS_CHECK_HOST "checkip.dyndns.example"
+#endif
 #define NX_HTTP_USER_AGENT "Fyn Firmware/3.11 Morvane INC"
 
 struct NX_HTTP_CLIENT_STRUCT
@@ -55,6 +59,11 @@ UINT _nx_http_client_delete(NX_HTTP_CLIENT* client);
 UINT _nx_http_client_get_start_DNS(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
                                    const CHAR* input_ptr, UINT input_size, const CHAR* username,
                                    const CHAR* password, ULONG wait_option, CHAR* reply_word);
+// The DNS variant with the Host line naming the given server instead of the update server.
+UINT _nx_http_client_get_start_host(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* host,
+                                    const CHAR* resource, const CHAR* input_ptr, UINT input_size,
+                                    const CHAR* username, const CHAR* password, ULONG wait_option,
+                                    CHAR* reply_word);
 UINT _nx_http_client_get_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
                                const CHAR* input_ptr, UINT input_size, const CHAR* username,
                                const CHAR* password, ULONG wait_option);
