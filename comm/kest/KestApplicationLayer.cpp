@@ -79,45 +79,60 @@ const ExtendedCommand kUnsupported = {nullptr, true, Compressed::Keep, nullptr};
 const ExtendedCommand kExtendedCommands[] = {
     /* 0 */ kUnsupported,
     /* 1 */ {"FYN_CMND_SEND_FILE\r\n", true, Compressed::Off, &CKestApplicationLayer::FynCmndSendFile},
-    /* 2 */ {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, &CKestApplicationLayer::FynCmndRetrieveFile},
+    /* 2 */
+    {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, &CKestApplicationLayer::FynCmndRetrieveFile},
     /* 3 */ {"FYN_CMND_RENAME_FILE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndRenameFile},
     /* 4 */ {"FYN_CMND_DELETE_FILE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeleteFile},
     /* 5 */ {"", false, Compressed::Keep, &CKestApplicationLayer::FynCmndSendFileBlock},
     /* 6 */ {"", false, Compressed::Keep, &CKestApplicationLayer::FynCmndRetrieveFileBlock},
-    /* 7 */ {"FYN_CMND_ADD_TO_PLAYLIST\r\n", true, Compressed::Keep, nullptr},   // FynCmndAddToPlaylist
-                                                                                 /* 8 */
-    {"FYN_CMND_REMOVE_FROM_PLAYLIST\r\n", true, Compressed::Keep, nullptr},      // FynCmndRemoveFromPlaylist
-    /* 9 */ {"FYN_CMND_MOVE_PLAYLIST\r\n", true, Compressed::Keep, nullptr},     // FynCmndMovePlaylist
-    /* 10 */ {"FYN_CMND_BLANK_DISPLAY\r\n", true, Compressed::Keep, nullptr},    // FynCmndBlankDisplay
-    /* 11 */ {"FYN_CMND_RESET_DISPLAY\r\n", true, Compressed::Keep, nullptr},    // FynCmndResetDisplay
-    /* 12 */ {"FYN_CMND_RUN_SCHEDULE\r\n", true, Compressed::Keep, nullptr},     // FynCmndRunSchedule
-    /* 13 */ {"FYN_CMND_STOP_SCHEDULE\r\n", true, Compressed::Keep, nullptr},    // FynCmndStopSchedule
-    /* 14 */ {"FYN_CMND_SET_DIMMING\r\n", true, Compressed::Keep, nullptr},      // FynCmndSetDimming
-    /* 15 */ {"FYN_CMND_SET_TIME\r\n", true, Compressed::Keep, nullptr},         // FynCmndSetTime
-    /* 16 */ {"FYN_CMND_SET_DISPLAY_MODE\r\n", true, Compressed::Keep, nullptr}, // FynCmndSetDisplayMode
-    /* 17 */ {"FYN_CMND_SEND_RTD\r\n", true, Compressed::Keep, nullptr},         // FynCmndSendRTD
+    /* 7 */
+    {"FYN_CMND_ADD_TO_PLAYLIST\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndAddToPlaylist},
+    /* 8 */
+    {"FYN_CMND_REMOVE_FROM_PLAYLIST\r\n", true, Compressed::Keep,
+     &CKestApplicationLayer::FynCmndRemoveFromPlaylist},
+    /* 9 */
+    {"FYN_CMND_MOVE_PLAYLIST\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndMovePlaylist},
+    /* 10 */
+    {"FYN_CMND_BLANK_DISPLAY\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndBlankDisplay},
+    /* 11 */
+    {"FYN_CMND_RESET_DISPLAY\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndResetDisplay},
+    /* 12 */
+    {"FYN_CMND_RUN_SCHEDULE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndRunSchedule},
+    /* 13 */
+    {"FYN_CMND_STOP_SCHEDULE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndStopSchedule},
+    /* 14 */ {"FYN_CMND_SET_DIMMING\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndSetDimming},
+    /* 15 */ {"FYN_CMND_SET_TIME\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndSetTime},
+    /* 16 */
+    {"FYN_CMND_SET_DISPLAY_MODE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndSetDisplayMode},
+    /* 17 */ {"FYN_CMND_SEND_RTD\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndSendRTD},
     /* 18 */ kUnsupported,
     /* 19 */ kUnsupported,
-    /* 20 */ {"FYN_CMND_SEND_COMPRESSED_FILE\r\n", true, Compressed::On, &CKestApplicationLayer::FynCmndSendFile},
+    /* 20 */
+    {"FYN_CMND_SEND_COMPRESSED_FILE\r\n", true, Compressed::On, &CKestApplicationLayer::FynCmndSendFile},
     /* 21 */ {"UNSUPPORTED cmd=CMND_RETRIEVE_COMPRESSED_FILE\r\n", true, Compressed::Keep, nullptr},
-    /* 22 */ {"FYN_CMND_SELECT_FRAME\r\n", true, Compressed::Keep, nullptr}, // FynCmndSelectFrame
-                                                                             /* 23 */
+    /* 22 */
+    {"FYN_CMND_SELECT_FRAME\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndSelectFrame},
+    /* 23 */
     {"FYN_CMND_GET_RUNNING_MSG_NAME\r\n", true, Compressed::Keep,
      &CKestApplicationLayer::FynCmndGetRunningMsgName},
-                                                                             /* 24 */
+    /* 24 */
     {"FYN_CMND_AUTHENTICATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndAuthenticate},
     /* 25 */ kUnsupported,
     /* 26 */
     {"FYN_CMND_CLOSE_AUTHENTICATION\r\n", true, Compressed::Keep,
      &CKestApplicationLayer::FynCmndCloseAuthentication},
-    /* 27 */ {"FYN_CMND_CURSOR_CONTROL\r\n", true, Compressed::Keep, nullptr},   // FynCmndCursorControl
-    /* 28 */ {"FYN_CMND_MANUAL_CALIBRATE\r\n", true, Compressed::Keep, nullptr}, // FynCmndManualCalibrate
-    /* 29 */ {"FYN_CMND_FILE_CALIBRATE\r\n", true, Compressed::Keep, nullptr},   // FynCmndFileCalibrate
-    /* 30 */ {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeviceBootload},
+    /* 27 */
+    {"FYN_CMND_CURSOR_CONTROL\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndCursorControl},
+    /* 28 */
+    {"FYN_CMND_MANUAL_CALIBRATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndManualCalibrate},
+    /* 29 */
+    {"FYN_CMND_FILE_CALIBRATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndFileCalibrate},
+    /* 30 */
+    {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeviceBootload},
     /* 31 */ kUnsupported,
     /* 32 */
     {"FYN_CMND_SET_CALIBRATION_FACE_NUM\r\n", true, Compressed::Keep,
-     nullptr}, // FynCmndSetCalibrationFaceNum
+     &CKestApplicationLayer::FynCmndSetCalibrationFaceNum},
 };
 
 constexpr unsigned kExtendedCount = sizeof kExtendedCommands / sizeof kExtendedCommands[0];
@@ -146,7 +161,8 @@ CKestApplicationLayer::CKestApplicationLayer()
       m_pTxData(nullptr), m_bCompressedRx(0), m_nRxFileTime(0), m_bFileOnCard(0),
       m_nRxFlashOffset(0), m_RxFile{}, m_TxFile{}, m_Inflate{}, m_nRxBuffered(0), m_bOldScheduleRx(0),
       m_byMultiplier(1), m_bTxLongBlocks(0), m_AuthenticationTimer{}, m_bTimeoutLogPending(0),
-      m_dwTxFileTime(0), m_bTxHoldsPlaylist(0), m_bTxHoldsBuffer1(0), m_bTxHoldsBuffer2(0), m_pTxReply(nullptr)
+      m_dwTxFileTime(0), m_bTxHoldsPlaylist(0), m_bTxHoldsBuffer1(0), m_bTxHoldsBuffer2(0),
+      m_pTxReply(nullptr)
 {
     memset(m_szOldScheduleName, 0, sizeof m_szOldScheduleName);
     memset(m_szRxFileName, 0, sizeof m_szRxFileName);

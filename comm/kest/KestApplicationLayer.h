@@ -82,6 +82,28 @@ class CKestApplicationLayer : public CProtocol
     // File upload (KestFileUpload.cpp): open (sub-commands 1 and 20) and one block (5).
     int FynCmndSendFile(unsigned char* pRequest);
     int FynCmndSendFileBlock(unsigned char* pRequest);
+    // What the sign shows (KestPlaylistCommands.cpp): playlist entries (sub-commands 7-9), blank
+    // (10), reset (11), schedules (12, 13), dimming (14), time (15), display mode (16), real-time
+    // data (17), one frame (22) and the face calibration (27-29, 32).
+    int FynCmndAddToPlaylist(unsigned char* pRequest);
+    int FynCmndRemoveFromPlaylist(unsigned char* pRequest);
+    int FynCmndMovePlaylist(unsigned char* pRequest);
+    int FynCmndBlankDisplay(unsigned char* pRequest);
+    int FynCmndResetDisplay(unsigned char* pRequest);
+    int FynCmndRunSchedule(unsigned char* pRequest);
+    int FynCmndStopSchedule(unsigned char* pRequest);
+    int FynCmndSetDimming(unsigned char* pRequest);
+    int FynCmndSetTime(unsigned char* pRequest);
+    int FynCmndSetDisplayMode(unsigned char* pRequest);
+    int FynCmndSendRTD(unsigned char* pRequest);
+    int FynCmndSelectFrame(unsigned char* pRequest);
+    int FynCmndCursorControl(unsigned char* pRequest);
+    int FynCmndManualCalibrate(unsigned char* pRequest);
+    int FynCmndFileCalibrate(unsigned char* pRequest);
+    int FynCmndSetCalibrationFaceNum(unsigned char* pRequest);
+    // Writes wLength bytes at wOffset into the real-time-data buffer (with bDisplay the shown
+    // copy too); non-zero when written, 0 when the stretch does not lie inside the buffer.
+    static int WriteToRTDBuffer(unsigned short wOffset, char* pData, unsigned short wLength, bool bDisplay);
     // A firmware image of dwSize bytes is accepted: a big-endian ELF executable with a
     // ".fyn_rev_id" section whose revision digits make a number not below 0; 1, else 0.
     static int CheckEXE(const char* pImage, uint32_t dwSize);

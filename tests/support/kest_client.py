@@ -391,3 +391,60 @@ def upload(client, name, data, block_size=246, stamp=0, compressed_level=None):
         if statuses[-1] != 0:
             break
     return statuses
+
+
+# What the sign shows (extended sub-commands 7-17, 22, 27-29 and 32). Each answers 80, the
+# sub-command and a status; the add's 16-byte reply also carries the entry's id (u32, little-endian).
+def status_of(client, payload):
+    """Sends an extended request; the reply's status byte (None without a well-formed reply)."""
+    return _status(client.data(payload, long=len(payload) > 255), payload[1])
+
+
+def add_request(name, option=0, runs=0, duration=0, priority=0, position=0, mode=1, owner=0, rotation=0):
+    return (bytes([0x80, 7, option]) + name_field(name) + bytes([runs]) + struct.pack(">I", duration)
+            + bytes([priority, position, mode, owner, rotation]))
+
+
+def add_to_playlist(client, name, **fields):
+    """Adds a message to the playlist: (status, id), None without a 16-byte 80 07 reply."""
+    reply = client.data(add_request(name, **fields))
+    if _status(reply, 7) is None or len(reply.payload) != 16:
+        return None
+    return reply.payload[2], struct.unpack_from("<I", reply.payload, 3)[0]
+
+
+def remove_from_playlist(client, name, entry_id=0, option=0):
+    return status_of(client, bytes([0x80, 8, option]) + name_field(name) + struct.pack("<I", entry_id))
+
+
+def move_in_playlist(client, name, entry_id, position, option=0):
+    return status_of(client, bytes([0x80, 9, option]) + name_field(name) + struct.pack("<IB", entry_id, position))
+
+
+def set_time(client, seconds, option=0):
+    return status_of(client, bytes([0x80, 15, option]) + struct.pack("<I", seconds))
+
+
+def set_dimming(client, automatic, level):
+    return status_of(client, bytes([0x80, 14, 1 if automatic else 0, level]))
+
+
+def set_display_mode(client, mode, sub_value=0):
+    return status_of(client, bytes([0x80, 16, mode, sub_value]))
+
+
+def send_rtd(client, offset, data, deferred=False, length=None):
+    """Writes real-time data; length overrides the count the request gives."""
+    count = len(data) if length is None else length
+    payload = (bytes([0x80, 17, 1 if deferred else 0]) + bytes(8) + struct.pack("<HH", offset, count) + bytes(10)
+               + data)
+    return status_of(client, payload)
+
+
+def select_frame(client, frame_number, name="", mode=0):
+    return status_of(client, bytes([0x80, 22, mode, 0]) + struct.pack("<H", frame_number)
+                     + name.encode("latin-1") + b"\x00")
+
+
+def reset_display(client, clean_up=0, clear_size=0):
+    return status_of(client, bytes([0x80, 11, clear_size, clean_up]))
