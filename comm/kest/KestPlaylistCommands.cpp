@@ -122,9 +122,10 @@ bool ValidCalKind(uint8_t byKind)
            byKind == CAL_KIND_BLUE;
 }
 
+// The faces a calibration can address; a sign without a configured face count has face 0.
 bool ValidCalFace(uint8_t byFace)
 {
-    return byFace < CAL_FACE_COUNT && byFace < g_Display.m_byFaceCount;
+    return byFace < CAL_FACE_COUNT;
 }
 
 // The stored content a full reset deletes from the flash.

@@ -122,7 +122,7 @@ TEST_F(KestShowCommands, CalibrationRefusesBadKindsFacesAndARunningCalibration)
     const Case cases[] = {
         {{0x80, 28, 3, 0, 1, 2, 3}, 3},                    // kind 3 is none of the four
         {{0x80, 28, 0, 0, 1, 2, 3}, 3},                    // kind 0
-        {{0x80, 28, 1, 2, 1, 2, 3}, 3},                    // face past the display's two
+        {{0x80, 28, 1, 4, 1, 2, 3}, 3},                    // face past the four a request can name
         {{0x80, 29, 9, 0, 'X', 0}, 3},                     // kind 9
         {{0x80, 29, 1, 200, 'X', 0}, 3},                   // face 200
         {{0x80, 29, 2, 0, 'X', '.', 'B', 'I', 'N', 0}, 1}, // red: only the intensity loads
