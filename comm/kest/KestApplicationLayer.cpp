@@ -18,8 +18,7 @@ const char* const CKestApplicationLayer::s_SpecialFileNames[KEST_SPECIAL_FILE_CO
 namespace
 {
 
-// One legacy command byte. A null handler is a command whose handler is not built into this
-// firmware yet: it gets the not-supported reply until its entry names it.
+// One legacy command byte and its handler; a byte not listed gets the not-supported reply.
 struct LegacyCommand
 {
     unsigned char byCommand;
@@ -27,31 +26,31 @@ struct LegacyCommand
 };
 
 const LegacyCommand kLegacyCommands[] = {
-    {2, nullptr},  // CmndGetStatus
-    {3, nullptr},  // CmndSendFileBlock
-    {4, nullptr},  // CmndReceiveFileBlock
-    {5, nullptr},  // CmndSendMessage
-    {6, nullptr},  // CmndRunMessage
-    {7, nullptr},  // CmndStopMessage
-    {8, nullptr},  // CmndRetrieveMessage
-    {9, nullptr},  // CmndRetrieveMessageList
-    {10, nullptr}, // CmndRemoveMessage
-    {11, nullptr}, // CmndSendSchedule
-    {12, nullptr}, // CmndRunSchedule
-    {13, nullptr}, // CmndStopSchedule
-    {14, nullptr}, // CmndSetDimming
-    {15, nullptr}, // CmndBlankSign
-    {16, nullptr}, // CmndSetTime
-    {17, nullptr}, // CmndTestPattern
-    {18, nullptr}, // CmndResetSign
-    {21, nullptr}, // CmndSetCounter
-    {22, nullptr}, // CmndSendRTD
-    {26, nullptr}, // CmndSendGraphic
-    {27, nullptr}, // CmndRetrieveGraphicList
-    {30, nullptr}, // CmndRemoveGraphic
-    {35, nullptr}, // CmndStartCounter
-    {36, nullptr}, // CmndStopCounter
-    {37, nullptr}, // CmndRetrieveGraphic
+    {2, &CKestApplicationLayer::CmndGetStatus},
+    {3, &CKestApplicationLayer::CmndSendFileBlock},
+    {4, &CKestApplicationLayer::CmndReceiveFileBlock},
+    {5, &CKestApplicationLayer::CmndSendMessage},
+    {6, &CKestApplicationLayer::CmndRunMessage},
+    {7, &CKestApplicationLayer::CmndStopMessage},
+    {8, &CKestApplicationLayer::CmndRetrieveMessage},
+    {9, &CKestApplicationLayer::CmndRetrieveMessageList},
+    {10, &CKestApplicationLayer::CmndRemoveMessage},
+    {11, &CKestApplicationLayer::CmndSendSchedule},
+    {12, &CKestApplicationLayer::CmndRunSchedule},
+    {13, &CKestApplicationLayer::CmndStopSchedule},
+    {14, &CKestApplicationLayer::CmndSetDimming},
+    {15, &CKestApplicationLayer::CmndBlankSign},
+    {16, &CKestApplicationLayer::CmndSetTime},
+    {17, &CKestApplicationLayer::CmndTestPattern},
+    {18, &CKestApplicationLayer::CmndResetSign},
+    {21, &CKestApplicationLayer::CmndSetCounter},
+    {22, &CKestApplicationLayer::CmndSendRTD},
+    {26, &CKestApplicationLayer::CmndSendGraphic},
+    {27, &CKestApplicationLayer::CmndRetrieveGraphicList},
+    {30, &CKestApplicationLayer::CmndRemoveGraphic},
+    {35, &CKestApplicationLayer::CmndStartCounter},
+    {36, &CKestApplicationLayer::CmndStopCounter},
+    {37, &CKestApplicationLayer::CmndRetrieveGraphic},
 };
 
 // What the extended dispatch does with m_bCompressedRx before the handler.
@@ -173,6 +172,7 @@ CKestApplicationLayer::CKestApplicationLayer()
 CKestApplicationLayer::~CKestApplicationLayer()
 {
     delete[] m_pTxReply;
+    delete[] m_pLegacyBuffer;
     if (m_AuthenticationTimer.tx_timer_id != 0)
     {
         tx_timer_deactivate(&m_AuthenticationTimer);
