@@ -149,6 +149,7 @@ class KestLegacyCommands : public ::testing::Test
     }
 
     void Uploads();
+    void Schedules();
     void RetrievalsAndLists();
     void RemovingMessages();
     void Control();
@@ -249,6 +250,35 @@ void KestLegacyCommands::Uploads()
     EXPECT_STREQ(s.app.GetOldKestScheduleName(), "NEW.OSC");
 }
 
+TEST_F(KestLegacyCommands, AScheduleSentToRunStartsOnceStored)
+{
+    Serve([this] { Schedules(); });
+}
+
+void KestLegacyCommands::Schedules()
+{
+    // One record: message NEWS every day of the year, all day.
+    Bytes record(32, 0);
+    record[0] = 1;
+    const uint8_t times[] = {1, 1, 0, 0, 12, 31, 23, 59};
+    memcpy(&record[2], times, sizeof times);
+    record[10] = 0x7F;
+    memcpy(&record[11], "NEWS", 4);
+
+    ASSERT_EQ(Open(11, "WEEK", 1, 200, 32, 1), Legacy(11, 0));
+    EXPECT_EQ(SendBlock(1, record), Legacy(3, 0));
+    EXPECT_STREQ(g_ScheduleManager.GetRunningSchedule(), "WEEK.OSC");
+    EXPECT_EQ(Command({2})[61], 1);
+    EXPECT_EQ(Command({13}), Legacy(13, 0));
+    EXPECT_STREQ(g_ScheduleManager.GetRunningSchedule(), "");
+    EXPECT_EQ(Command({12}), Legacy(12, 0));
+    EXPECT_STREQ(g_ScheduleManager.GetRunningSchedule(), "WEEK.OSC");
+    // Sending a schedule stops the running one, whatever becomes of the upload.
+    EXPECT_EQ(Open(11, "HUGE", 1, 200, kLargest + 1), Legacy(11, 3));
+    EXPECT_STREQ(g_ScheduleManager.GetRunningSchedule(), "");
+    EXPECT_EQ(Command({15}), Legacy(15, 0));
+}
+
 TEST_F(KestLegacyCommands, RetrievalsAndListsServe247ByteBlocks)
 {
     Serve([this] { RetrievalsAndLists(); });
@@ -312,6 +342,15 @@ void KestLegacyCommands::RetrievalsAndLists()
         EXPECT_EQ(Fetch(1)[1], c.byMode == 3 ? 7 : (c.byStatus == 0 ? 8 : 7));
     }
     g_Display.m_byMode = 0;
+
+    // A flash file larger than any legacy transfer is refused as a missing one.
+    if (mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0) > static_cast<long>(kLargest) + 4096)
+    {
+        const Bytes big(kLargest + 1, 0x5A);
+        ASSERT_EQ(mon_tfsadd("BIG.OMS", nullptr, "", big.data(), static_cast<int>(big.size())), 0);
+        EXPECT_EQ(Command(Named(8, "BIG", 19))[32], 2);
+        ASSERT_EQ(mon_tfsunlink("BIG.OMS"), 0);
+    }
 
     // Eight graphics: two blocks, the second one record and 0xFF.
     for (int i = 1; i <= 8; ++i)
