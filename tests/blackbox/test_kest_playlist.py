@@ -69,6 +69,8 @@ class ShowCommands(unittest.TestCase):
         tfs_image.add_file(cls.state, "CONFIG.XML", CONFIG.encode("utf-8"), "p")
         for name, data in FLASH_FILES.items():
             tfs_image.add_file(cls.state, name, data)
+        # The volatile message the playlist test adds: the display drops an entry it cannot open.
+        tfs_image.add_file(cls.state, "VOLATILE\\V.FYM", NEWS)
         cls.controller = Controller(cls.state, "--time", "virtual")
         cls.controller.wait_for("Executing RW7305916")
         cls.client = kest.KestClient(kest.SerialTransport(os.path.join(cls.state, "uart0")), timeout=2.0)
