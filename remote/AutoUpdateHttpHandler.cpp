@@ -726,7 +726,13 @@ uint32_t CAutoUpdateHttpHandler::FindFile(const char* szName)
 int CAutoUpdateHttpHandler::WriteChunk(const char* szName)
 {
     if (m_bOnCard != 0)
-        return g_SystemManager.Append_SDCard_File(szName, m_ReplyBody, m_dwContentLength, false) == 0 ? 0 : 1;
+    {
+        if (g_SystemManager.Append_SDCard_File(szName, m_ReplyBody, m_dwContentLength, false) != 0)
+            return 1;
+        // On the card at once: a power cut keeps every chunk written so far for the resume.
+        fx_media_flush(CardMedia());
+        return 0;
+    }
     // The chunk goes into the image buffer only when it fits there whole.
     if (m_pImage == nullptr || !Inside(m_dwReceived, m_dwContentLength, BUFFER1_SIZE))
         return 1;
