@@ -77,7 +77,13 @@ class UpdateService:
         self.cut_short = set()     # ReceivedBytes whose next chunk reply is cut short (once)
         self.hold_at = None        # ReceivedBytes at which chunk requests get no answer
         self.held = threading.Event()
+        # One entry per coming Poll: "500" (a server error), "badsig" (the reply signed with
+        # another key), or a dict: "image" and "fh" of the offer (a wrong fh, another image),
+        # "cut_short" and "bad_hash" for its chunks. Without an entry: the image offered.
+        self.poll_faults = []
+        self.serving = image
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+        self.other_key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
         self.controller_key = None
         self.token = None
         service = self
@@ -107,18 +113,19 @@ class UpdateService:
         return "<RSAKeyValue><Modulus>%s</Modulus><Exponent>%s</Exponent></RSAKeyValue>" % (
             b64int(numbers.n, 128), b64int(numbers.e))
 
-    def offer(self):
+    def offer(self, image=None, fh=None):
+        image = self.image if image is None else image
         return ('<Rsp><clt nm="Poll Interval" val="1"/>'
                 '<fdt an="Zentrion" fn="%s" fs="%d" fh="%s" fid="%d"/>'
                 '<utt an="Zentrion" avid="1" ust="%s %s" ud="%d"/></Rsp>\n'
-                % (self.name, len(self.image), b64md5(self.image), self.file_id, self.date, self.window,
+                % (self.name, len(image), fh or b64md5(image), self.file_id, self.date, self.window,
                    self.duration))
 
     # --- Signatures ---------------------------------------------------------------------------
 
-    def _new_token(self):
+    def _new_token(self, key=None):
         self.token = base64.b64encode(os.urandom(20)).decode()
-        signature = self.key.sign(base64.b64decode(self.token), padding.PKCS1v15(),
+        signature = (key or self.key).sign(base64.b64decode(self.token), padding.PKCS1v15(),
                                   utils.Prehashed(hashes.SHA1()))
         return self.token, base64.b64encode(signature).decode()
 
@@ -156,7 +163,23 @@ class UpdateService:
             self._check_signature(headers, action)
             # A controller that runs the offered image is offered nothing more.
             current = ('fh="%s"' % b64md5(self.image)).encode() in body
-            reply = (b'<Rsp><clt nm="Poll Interval" val="1"/></Rsp>\n' if current else self.offer().encode())
+            fault = self.poll_faults.pop(0) if self.poll_faults and not current else None
+            if fault == "500":
+                h.send_response(500)
+                h.send_header("Content-Length", "0")
+                h.end_headers()
+                return
+            if fault == "badsig":
+                self._send(h, [], self.offer().encode(), key=self.other_key)
+                return
+            if isinstance(fault, dict):
+                self.serving = fault.get("image", self.image)
+                self.cut_short = set(fault.get("cut_short", ()))
+                self.bad_hash = dict(fault.get("bad_hash", {}))
+                reply = self.offer(self.serving, fault.get("fh")).encode()
+            else:
+                self.serving = self.image
+                reply = (b'<Rsp><clt nm="Poll Interval" val="1"/></Rsp>\n' if current else self.offer().encode())
         elif action == "GetFileChunk":
             self._check_signature(headers, action)
             received = int(headers.get("ReceivedBytes", "-1"))
@@ -166,7 +189,7 @@ class UpdateService:
                 # No answer: the test ends the controller meanwhile.
                 self.held.wait(120)
                 return
-            reply = self.image[received:received + self.chunk]
+            reply = self.serving[received:received + self.chunk]
             chunk_hash = b64md5(reply)
             if self.bad_hash.get(received, 0) > 0:
                 self.bad_hash[received] -= 1
@@ -185,11 +208,12 @@ class UpdateService:
             return
         self._send(h, extra, reply)
 
-    def _send(self, h, extra, reply, cut=None):
+    def _send(self, h, extra, reply, cut=None, key=None):
         previous = self.token
-        token, signature = self._new_token()
-        if cut is not None:
-            # A reply that never arrives whole issues no token: the client keeps the one before.
+        token, signature = self._new_token(key)
+        if cut is not None or key is not None:
+            # A reply that never arrives whole, or that the client must refuse, issues no token:
+            # the client keeps the one before.
             self.token = previous
         h.send_response(200)
         h.send_header("CallAuthorization", token)
@@ -202,6 +226,16 @@ class UpdateService:
         h.wfile.flush()
         if cut is not None:
             h.connection.shutdown(socket.SHUT_WR)
+
+    def chunks_until_poll(self, timeout=120):
+        """The ReceivedBytes of the chunk requests before the next Poll (which is taken too)."""
+        asked = []
+        while True:
+            action, headers, _ = self.requests.get(timeout=timeout)
+            if action == "Poll":
+                return asked
+            if action == "GetFileChunk":
+                asked.append(int(headers["ReceivedBytes"]))
 
     def next_request(self, action, timeout=120):
         """The next request of that action (others before it are passed over)."""

@@ -59,10 +59,14 @@ class UpdateRound(unittest.TestCase):
         service = UpdateService(new, chunk=CHUNK, window="2:00:00 PM", duration=7200,
                                 date="%d/%d/%d" % (today.tm_mon, today.tm_mday, today.tm_year))
         self.addCleanup(service.close)
-        # The first chunk comes cut short once; the second has a wrong hash three times.
-        service.cut_short = {0}
-        service.bad_hash = {CHUNK: 3}
         fh = b64md5(new)
+        wrong = b64md5(b"another image")
+        unmarked = make_elf(revision=None, code_size=15000, seed=5)
+        # Passes: a server error, a reply signed with another key, an offer whose hash is not
+        # the image's, an image without the revision section, then the image with a chunk cut
+        # short once and the next one with a wrong hash three times.
+        service.poll_faults = ["500", "badsig", {"fh": wrong}, {"image": unmarked},
+                               {"cut_short": [0], "bad_hash": {CHUNK: 3}}]
         partial = fh.replace("/", "-").split("=")[0]
 
         with StateDir() as state:
@@ -83,11 +87,15 @@ class UpdateRound(unittest.TestCase):
                 self.assertEqual(body.decode(), '<Req>\r\n<pat an="Zentrion"/>\r\n<fdt fn="RW7305916.EXE" fh="%s"/>'
                                  '\r\n</Req>\r\n' % b64md5(running))
                 self.assertEqual(headers["Hash-Alg"], "MD5")
-                asked = [int(service.next_request("GetFileChunk")[1]["ReceivedBytes"]) for _ in range(5)]
-                self.assertEqual(asked, [0, 0, CHUNK, CHUNK, CHUNK])
+                # The server error and the refused signature: no download, polling goes on.
+                self.assertEqual(service.chunks_until_poll(), [])
+                self.assertEqual(service.chunks_until_poll(), [])
+                whole = list(range(0, len(new), CHUNK))
+                self.assertEqual(service.chunks_until_poll(), whole, "the offer with the wrong hash")
+                self.assertEqual(service.chunks_until_poll(), list(range(0, len(unmarked), CHUNK)))
                 # The next pass resumes at the second chunk; the fourth request gets no answer.
                 service.hold_at = 3 * CHUNK
-                service.next_request("Poll")
+                self.assertEqual(service.chunks_until_poll(), [0, 0, CHUNK, CHUNK, CHUNK])
                 asked = [int(service.next_request("GetFileChunk")[1]["ReceivedBytes"]) for _ in range(3)]
                 self.assertEqual(asked, [CHUNK, 2 * CHUNK, 3 * CHUNK])
                 c.proc.send_signal(signal.SIGKILL)
@@ -132,7 +140,9 @@ class UpdateRound(unittest.TestCase):
             self.assertIn("p", after[1])
             log = mtools("mtype", card_image(state), "::LOG.XML").decode()
             self.assertIn("Start Timestamp: %d" % start, log)
-            self.assertIn("AU Download Err - RW7305916.EXE, hs= %s @ %d" % (fh, CHUNK), log)
+            for hs, at in ((wrong, len(new)), (b64md5(unmarked), len(unmarked)), (fh, CHUNK)):
+                self.assertIn("AU Download Err - RW7305916.EXE, hs= %s @ %d" % (hs, at), log)
+            self.assertIn("AutoUpdate: reply signature failed", log)
             # The card's copy at its root is the new image (the boot after the restart wrote it).
             self.assertEqual(mtools("mtype", card_image(state), "::RW7305916.EXE"), new)
             # Nothing waits for a window any more: the partial downloads are gone.
