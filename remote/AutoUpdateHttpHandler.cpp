@@ -822,7 +822,11 @@ int CAutoUpdateHttpHandler::DoHttpGetFile(const char* szName)
             return 0;
         }
         if (DoHttpGetFileChunk() == 0)
+        {
+            // A service that refuses connections must not be asked again at once, for hours.
+            tx_thread_sleep(AU_RETRY_TICKS);
             continue;
+        }
         // A chunk that would reach past the offered size is never stored; an empty one would
         // never end the download.
         bool bStored = false;
