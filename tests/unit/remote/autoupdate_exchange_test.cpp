@@ -5,7 +5,10 @@
 
 #include "Managers.h"
 #include "mon_services.h"
+#include "firmware_state.h"
+#include "kernel_jobs.h"
 #include "scratch_monitor.h"
+#include "shared_buffers.h"
 #include "tx_host.h"
 
 #include <gtest/gtest.h>
@@ -306,4 +309,53 @@ TEST_F(AutoUpdateExchangeTest, ImageCheckStaysInsideTheImage)
             << c.what;
     }
     EXPECT_EQ(CAutoUpdateHttpHandler::DoConfirmFirmwareFile(nullptr, 0), 0);
+}
+
+// A download that cannot begin ends before any chunk is asked for: an image of 8 MB or more, one
+// larger than the flash's room, or a window whose allowance (counted from its whole hour) has
+// already run out. Shared buffer 1 is given back each time.
+TEST_F(AutoUpdateExchangeTest, DownloadsThatCannotBeginEndAtOnce)
+{
+    CAutoUpdateHttpHandler& h = *m_handler;
+    txhost::with_cpu([] { InitBuffers(); });
+    txhost::start_scheduler();
+    ASSERT_EQ(SetMonitorClock(2026, 7, 15, 14, 35, 0), 0);
+    strcpy(h.m_Request.m_szFileName, "RW7305916.EXE");
+    strcpy(h.m_Request.m_szFileHash, "q8/Bz+3kLm9Tn0/Ay7WcUw==");
+    h.m_Request.m_dwHour = 2;
+    h.m_Request.m_dwMinute = 30;
+    h.m_Request.m_dwPM = 1;
+    h.m_Request.m_dwUpdateDuration = 1800;
+    struct Case
+    {
+        uint32_t size;
+        bool begun; // the allowance was looked at
+    };
+    const long free = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
+    ASSERT_GT(free, 1000);
+    const std::vector<Case> cases = {
+        {0x800000u, false}, {static_cast<uint32_t>(free) + 1, false}, {1000, true}};
+    for (const Case& c : cases)
+    {
+        h.m_Request.m_dwFileSize = c.size;
+        int result = -1;
+        ASSERT_TRUE(RunInThread([&] { result = h.DoHttpGetFile("q8-Bz+3kLm9Tn0-Ay7WcUw"); }, 1000,
+                                {"autoup test"}))
+            << c.size;
+        EXPECT_EQ(result, 0) << c.size;
+        EXPECT_EQ(h.m_bDownloading, 0);
+        EXPECT_EQ(h.m_pImage, nullptr);
+        EXPECT_EQ(LogCount(24, "Firmware Update Duration Expired"), c.begun ? 1 : 0) << c.size;
+    }
+    // 2026-07-15 14:00 (calendar.timegm): the allowance starts at the window's whole hour.
+    EXPECT_EQ(LogCount(24, "Start Timestamp: 1784124000"), 1);
+    // The buffer is free again.
+    bool got = false;
+    ASSERT_TRUE(RunInThread(
+        [&] {
+            got = GetBuffer1() != nullptr;
+            PutBuffer1();
+        },
+        100, {"autoup test"}));
+    EXPECT_TRUE(got);
 }
