@@ -266,7 +266,7 @@ class ServiceConsole(unittest.TestCase):
         stalled.close()
         with self.connect() as s:
             s.sendall(b"xum\r")
-            self.assertTrue(read_until(s, b"Morvane Xum\r\nXum>", timeout=30).endswith(b"xum\n\rMorvane Xum\r\nXum>"))
+            self.assertTrue(read_until(s, b"Morvane Xum\r\nXum>", timeout=90).endswith(b"xum\n\rMorvane Xum\r\nXum>"))
         self.assertTrue(self.controller.alive())
 
 

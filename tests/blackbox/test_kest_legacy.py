@@ -215,10 +215,14 @@ class LegacyCommands(unittest.TestCase):
         self.wait_until(lambda: playlist_messages(client) == [] and kest.running_message(client)[0] == "",
                         "the playlist never emptied")
         self.assertEqual(self.counter_values(COUNTER_OFFSET)[0], 10)
-        # Stopped, counter 2 stands still.
+        # Stopped, counter 2 stands still (a step already under way as the stop arrives may land:
+        # look from a second after it, over three seconds of the controller's clock).
         self.assertEqual(kest.legacy_status(client, [0x24, 2]), 0)
-        stopped = self.counter_values(COUNTER_OFFSET + 20)[0]
-        self.assertEqual(self.counter_values(COUNTER_OFFSET + 20)[0], stopped)
+        start = self.status()["time"]
+        self.wait_until(lambda: (self.status()["time"] - start).total_seconds() >= 1, "the clock stood still")
+        stopped = sample()
+        self.wait_until(lambda: (self.status()["time"] - stopped[0]).total_seconds() >= 3, "the clock stood still")
+        self.assertEqual(self.counter_values(COUNTER_OFFSET + 20)[0], stopped[1])
 
     def test_z_reset_clears_the_stored_content(self):
         self.assertEqual(kest.legacy_status(self.client, [18, 0, 1]), 0)
