@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import SIGNFW, run  # noqa: E402
+from signfw_runner import Controller, run  # noqa: E402
 
 CLOSE = b"</LOG>\r\n"
 
@@ -63,19 +63,23 @@ class LogPowerCut(unittest.TestCase):
             begun = [e for e in entries(log_text()) if e[1] == "7"]  # the entry that began the log
             self.assertEqual(len(begun), 1)
             rewritten = False
-            # Twenty cuts; on a loaded machine a run may log too little in its second to reach
-            # the maximum, so the cuts go on until the log has been rewritten at least once.
+            # Twenty cuts or more: every other one comes at a random moment after the boot has
+            # finished, so that even a loaded machine, on which a run does little in its first
+            # second, logs enough to reach the maximum; the cuts go on until it has.
             cut = -1
-            while cut < 19 or (not rewritten and cut < 79):
+            while cut < 19 or (not rewritten and cut < 199):
                 cut += 1
-                proc = subprocess.Popen([SIGNFW, "--state", state, "--time", "virtual"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                controller = Controller(state, "--time", "virtual")
                 try:
-                    time.sleep(rnd.uniform(0.3, 1.5))
+                    if cut % 2:
+                        controller.wait_for("Executing RW7305916", timeout=120)
+                        time.sleep(rnd.uniform(0.1, 1.2))
+                    else:
+                        time.sleep(rnd.uniform(0.3, 1.5))
                 finally:
-                    proc.kill()
-                    proc.wait()
-                    proc.stdin.close()
+                    controller.proc.kill()
+                    controller.proc.wait()
+                    controller.close()
                 text = log_text()
                 self.assertTrue(text.startswith(b"<LOG>\r\n"), (cut, text[:40]))
                 try:
