@@ -119,7 +119,9 @@ class TraceRouteTest : public CardFirmwareTest
         int result = 99;
         ASSERT_TRUE(InThread([&] { result = g_Enet.InitNX(); }));
         ASSERT_EQ(result, 0);
-        Advance(100);
+        // The link watch reports the link once; the tests' own lines come after it.
+        AdvanceUntil([this] { return ConsoleText().find("link enabled") != std::string::npos; }, 3000);
+        Advance(10);
     }
 
     void TearDown() override
