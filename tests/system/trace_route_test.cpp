@@ -11,6 +11,7 @@
 #include "mon_services.h"
 #include "net_namespaces.h"
 #include "nx_host.h"
+#include "nx_icmp_ttl.h"
 
 #include <future>
 #include <memory>
@@ -164,7 +165,87 @@ class TraceRouteTest : public CardFirmwareTest
     std::unique_ptr<RouterChain> chain_;
 };
 
+// Two pings waiting at once, each in a kernel thread of its own.
+struct Waiting
+{
+    TX_THREAD thread;
+    char stack[16384];
+    UINT status = 0xFF;
+    NX_PACKET* answer = nullptr;
+    bool done = false;
+};
+Waiting g_waiting[2];
+
+void WaitingPing(ULONG_PTR i)
+{
+    Waiting& w = g_waiting[i];
+    char payload[] = "TRACE-ROUTE";
+    w.status = _nxe_icmp_ping_ttl(g_Enet.IpInstance(), 0xAC1F0263ul /* 172.31.2.99 */, payload, 11, &w.answer,
+                                  500, 0);
+    w.done = true;
+}
+
+// A router's time-exceeded message quoting the echo request with the sequence.
+void TimeExceeded(ULONG dwFrom, ULONG dwSequence)
+{
+    NX_IP* ip = g_Enet.IpInstance();
+    NX_PACKET* p = nullptr;
+    ASSERT_EQ(nx_packet_allocate(ip->nx_ip_default_packet_pool, &p, NX_IP_PACKET, NX_NO_WAIT), NX_SUCCESS);
+    UCHAR m[8 + 20 + 8] = {11, 0};
+    m[8] = 0x45;
+    m[8 + 9] = 1; // ICMP
+    UCHAR* echo = m + 28;
+    echo[0] = 8;
+    echo[4] = static_cast<UCHAR>(ip->nx_ip_address >> 8);
+    echo[5] = static_cast<UCHAR>(ip->nx_ip_address);
+    echo[6] = static_cast<UCHAR>(dwSequence >> 8);
+    echo[7] = static_cast<UCHAR>(dwSequence);
+    ULONG sum = 0;
+    for (size_t i = 0; i < sizeof m; i += 2)
+        sum += static_cast<ULONG>(m[i] << 8 | m[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    m[2] = static_cast<UCHAR>(~sum >> 8);
+    m[3] = static_cast<UCHAR>(~sum);
+    ASSERT_EQ(nx_packet_data_append(p, m, sizeof m, ip->nx_ip_default_packet_pool, NX_NO_WAIT), NX_SUCCESS);
+    p->nx_packet_ip_source = dwFrom;
+    _nx_icmp_packet_process(ip, p);
+}
+
 } // namespace
+
+TEST_F(TraceRouteTest, TimeExceededWakesThePingItQuotes)
+{
+    const ULONG router = chain_->pair.peer_address();
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            NX_IP* ip = g_Enet.IpInstance();
+            for (ULONG_PTR i = 0; i < 2; i++)
+                tx_thread_create(&g_waiting[i].thread, "waiting ping", WaitingPing, i, g_waiting[i].stack,
+                                 sizeof g_waiting[i].stack, 12, 12, 0, TX_AUTO_START);
+            tx_thread_sleep(5);
+            ASSERT_EQ(ip->nx_ip_icmp_ping_suspended_count, 2u);
+            const ULONG second = ip->nx_ip_icmp_ping_suspension_list->nx_icmp_ping_next->nx_icmp_ping_sequence;
+            TimeExceeded(router, second);
+            tx_thread_sleep(5);
+            EXPECT_FALSE(g_waiting[0].done);
+            EXPECT_TRUE(g_waiting[1].done);
+            EXPECT_EQ(g_waiting[1].status, NX_NO_RESPONSE);
+            ASSERT_NE(g_waiting[1].answer, nullptr);
+            EXPECT_EQ(g_waiting[1].answer->nx_packet_ip_source, router);
+            // One quoting a sequence nobody waits for wakes nobody.
+            TimeExceeded(router, second + 100);
+            tx_thread_sleep(5);
+            EXPECT_FALSE(g_waiting[0].done);
+            tx_thread_sleep(600);
+            EXPECT_TRUE(g_waiting[0].done);
+            EXPECT_EQ(g_waiting[0].status, NX_NO_RESPONSE);
+            EXPECT_EQ(g_waiting[0].answer, nullptr);
+            EXPECT_EQ(ip->nx_ip_icmp_ping_suspended_count, 0u);
+            nx_packet_release(g_waiting[1].answer);
+        }));
+}
 
 TEST_F(TraceRouteTest, TraceListsTheHopsTracerouteSees)
 {
