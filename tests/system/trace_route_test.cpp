@@ -322,3 +322,52 @@ TEST_F(TraceRouteTest, TheControllerAnswersEchoRequests)
                  100000);
     EXPECT_EQ(ping.get(), 0);
 }
+
+namespace
+{
+
+class TraceRouteIcmpOff : public TraceRouteTest
+{
+  protected:
+    uint8_t IcmpSetting() const override { return 0; }
+};
+
+} // namespace
+
+// ping="OFF": nobody's echo is answered, and the controller's own echoes fail with 20.
+TEST_F(TraceRouteIcmpOff, NoEchoIsAnsweredAndOwnEchoesFail)
+{
+    auto ping = std::async(std::launch::async,
+                           [this]
+                           {
+                               return Shell("ip netns exec " + chain_->r1 + " ping -c 1 -W 2 " +
+                                            Text(chain_->pair.controller_address()) + " >/dev/null 2>&1");
+                           });
+    AdvanceUntil([&] { return ping.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; },
+                 100000);
+    EXPECT_NE(ping.get(), 0);
+
+    std::string target = Tgt();
+    int answered = -1;
+    std::string out = Run([&] { answered = g_TraceRoute.Ping(target.data(), 1, nullptr); });
+    EXPECT_EQ(answered, 0);
+    EXPECT_EQ(out, "Pinging [" + Tgt() + "]\r\nTimeout 0x14\r\nTimeout 0x14\r\nTimeout 0x14\r\nPing failed 0x14\r\n");
+    out = Run([&] { g_TraceRoute.TraceRoute(target.data(), 1); });
+    EXPECT_EQ(out, "\rTracing route to [" + Tgt() +
+                       "]\nTimeout 0x14\r\nTimeout 0x14\r\nTimeout 0x14\r\nTrace failed 0x14\r\n");
+}
+
+TEST(TraceRouteNames, OnlyDigitsAndDotsMakeAnAddress)
+{
+    const struct
+    {
+        const char* text;
+        int name;
+    } cases[] = {{"10.1.2.3", 0}, {"", 0}, {"...", 0}, {"host", 1}, {"10.1.2.3a", 1}, {"my-sign.local", 1}};
+    CTraceRoute trace;
+    for (const auto& c : cases)
+    {
+        std::string text = c.text;
+        EXPECT_EQ(trace.Is_DNS_Name(text.data()), c.name) << c.text;
+    }
+}
