@@ -281,8 +281,11 @@ UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACK
         if (got)
         {
             ip->nx_ip_ping_responses_received++;
-            return packet_from_bytes(ip->nx_ip_default_packet_pool, answer.data(), answer.size(),
-                                     NX_ICMP_PACKET, deadline, response);
+            UINT st = packet_from_bytes(ip->nx_ip_default_packet_pool, answer.data(), answer.size(),
+                                        NX_ICMP_PACKET, deadline, response);
+            if (st == NX_SUCCESS)
+                (*response)->nx_packet_ip_source = address; // the answer came from the pinged host
+            return st;
         }
         ip->nx_ip_ping_threads_suspended++;
         UINT st = wait_for(impl->ping_waiting, impl->ping_waiters, deadline.remaining(), NX_NO_RESPONSE);
