@@ -6,6 +6,7 @@
 #include "SystemFile.h"
 #include "UDPThread.h"
 #include "mon_services.h"
+#include "nx_icmp_ttl.h"
 #include "nx_ppc405_ether.h"
 #include "ppc405.h"
 #include "server_thread.h"
@@ -481,7 +482,12 @@ int CFynEnet::InitNX()
         nx_ip_gateway_address_set(&m_IP, m_dwGateway);
     nx_tcp_enable(&m_IP);
     if (m_bIcmp)
+    {
         nx_icmp_enable(&m_IP);
+        // Our own receive path: echo answers, and the replies and time-exceeded messages
+        // the trace route waits for.
+        m_IP.nx_ip_icmp_packet_receive = _nx_icmp_packet_process;
+    }
     nx_udp_enable(&m_IP);
 
     // 14. The link-local record, and the callback that follows the instance's address.

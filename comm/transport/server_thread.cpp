@@ -203,6 +203,7 @@ VOID server_thread_entry(ULONG_PTR input)
         testAddresses.push_back(AddressOf(g_Enet.m_abPingIp));
     if (pRecord->ip_ptr->nx_ip_gateway_address != 0)
         testAddresses.push_back(pRecord->ip_ptr->nx_ip_gateway_address);
+    testAddresses.push_back(NETWORK_OUTSIDE_ADDRESS);
     std::vector<DebugVar> counters;
     CreateDebugVars(counters);
     bool bError = false;

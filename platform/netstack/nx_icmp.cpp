@@ -219,6 +219,21 @@ UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACK
         sequence = static_cast<uint16_t>(++ip->nx_ip_icmp_sequence);
         ip->nx_ip_pings_sent++;
     }
+    if (address == ip->nx_ip_address)
+    {
+        // The instance's own address: the echo never leaves the stack, which answers it at
+        // once, as it answers any echo request it receives.
+        ip->nx_ip_pings_received++;
+        ip->nx_ip_pings_responded_to++;
+        ip->nx_ip_ping_responses_received++;
+        static const uint8_t kNoData = 0;
+        const uint8_t* bytes = data_size > 0 ? reinterpret_cast<const uint8_t*>(data) : &kNoData;
+        UINT st = packet_from_bytes(ip->nx_ip_default_packet_pool, bytes, data_size, NX_ICMP_PACKET,
+                                    Deadline(wait_option), response);
+        if (st == NX_SUCCESS)
+            (*response)->nx_packet_ip_source = address;
+        return st;
+    }
     if (!guard_allows(address, "ping"))
     {
         UINT st = wait_unanswered(wait_option, NX_NO_RESPONSE);
@@ -281,8 +296,11 @@ UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACK
         if (got)
         {
             ip->nx_ip_ping_responses_received++;
-            return packet_from_bytes(ip->nx_ip_default_packet_pool, answer.data(), answer.size(),
-                                     NX_ICMP_PACKET, deadline, response);
+            UINT st = packet_from_bytes(ip->nx_ip_default_packet_pool, answer.data(), answer.size(),
+                                        NX_ICMP_PACKET, deadline, response);
+            if (st == NX_SUCCESS)
+                (*response)->nx_packet_ip_source = address; // the answer came from the pinged host
+            return st;
         }
         ip->nx_ip_ping_threads_suspended++;
         UINT st = wait_for(impl->ping_waiting, impl->ping_waiters, deadline.remaining(), NX_NO_RESPONSE);

@@ -53,6 +53,20 @@ public:
 
     // What the monitor console printed so far.
     std::string ConsoleText() const { return *console_; }
+    // The first idle network self-test of a boot prints its pings on the monitor console, the
+    // last one to an address outside the test's networks that never answers (four echoes of
+    // five seconds). Tests that read the console's UART wait until it is over.
+    bool WaitForTheNetworkTest(uint64_t max_ticks = 120 * 100)
+    {
+        return AdvanceUntil(
+            [this]
+            {
+                const std::string text = ConsoleText();
+                const size_t at = text.rfind("Pinging [192.0.2.1]");
+                return at != std::string::npos && text.find("Ping failed", at) != std::string::npos;
+            },
+            max_ticks);
+    }
     std::optional<MonitorRestartRequest> RestartRequest() const { return monitor_restart_request(); }
     // Whether the boot sequence has reached its steady heartbeat.
     static bool BootCompleted();

@@ -84,6 +84,11 @@ class CommManagerTest : public FirmwareTest
         Boot(options);
         if (HasFatalFailure())
             return;
+        // Address 0 starts no network.
+        if (address != 0)
+        {
+            ASSERT_TRUE(WaitForTheNetworkTest());
+        }
         // "Comm Tasks" has brought the serial ports up once the port table's rates are settled
         // and the watchdog is back on.
         ASSERT_TRUE(AdvanceUntil([] { return g_Comm.m_SerialDriver[1].m_pRxRing != nullptr; }, 1000));

@@ -215,6 +215,7 @@ TEST_F(FirmwareTest, AtAnotherAddressThereIsNoModemCheck)
 TEST_F(FirmwareTest, AtMostThreeHundredPendingConsoleCharactersAreDiscardedBeforeTheCheck)
 {
     Boot();
+    ASSERT_TRUE(WaitForTheNetworkTest());
     ASSERT_TRUE(AdvanceUntil(KestAttached, 3000));
     DetachKest();
     const struct
@@ -304,6 +305,7 @@ struct InitPeer
 TEST_F(FirmwareTest, ModemInitialisationEchoAnswerAndCarrier)
 {
     Boot();
+    ASSERT_TRUE(WaitForTheNetworkTest());
     ASSERT_TRUE(AdvanceUntil(KestAttached, 3000));
     DetachKest();
     const std::string init = g_Comm.m_szModemInit;
@@ -366,6 +368,7 @@ TEST_F(FirmwareTest, ModemInitialisationEchoAnswerAndCarrier)
 TEST_F(FirmwareTest, ModemResetPulsesTheModemControlLineBeforeTheString)
 {
     Boot();
+    ASSERT_TRUE(WaitForTheNetworkTest());
     ASSERT_TRUE(AdvanceUntil(KestAttached, 3000));
     DetachKest();
     Record0();

@@ -66,6 +66,7 @@ class SerialPathTest : public FirmwareTest
         Options options;
         options.ptys = true;
         Boot(options);
+        ASSERT_TRUE(WaitForTheNetworkTest());
         // "Comm Tasks" brings the serial ports up, at address 1 after asking port 1 for a modem
         // (about 2 s when nothing answers).
         ASSERT_TRUE(AdvanceUntil(

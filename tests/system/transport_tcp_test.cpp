@@ -386,6 +386,8 @@ TEST_F(TcpServerTransport, ClosingOrResettingPeerEndsTheServeAtOnceWithoutALinkE
 
 TEST_F(TcpServerTransport, FailedAcceptIsActedOnAtTheNextIdleWait)
 {
+    // No network self-test: the wait aborts below must find the thread in its sleep.
+    g_Enet.m_dwPingInterval = 0;
     EchoTcpStack stack;
     ASSERT_EQ(Bind(stack, 3001, true), 0);
     TX_THREAD* thread = &server_thread_array[0].thread;

@@ -121,3 +121,55 @@ TEST_F(LinkDriverTest, StatusCheckFollowsTheDriversLinkAndTheAddressAndWaitsInTi
             EXPECT_TRUE(actual & NX_IP_ADDRESS_RESOLVED);
         });
 }
+
+namespace
+{
+
+NX_IP* s_pinger = nullptr;
+std::vector<std::string> g_pings;
+ULONG s_start = 0;
+
+void ping_own_address(ULONG_PTR)
+{
+    NX_PACKET* answer = nullptr;
+    const ULONG own = s_pinger->nx_ip_address;
+    UINT st = nx_icmp_ping(s_pinger, own, const_cast<char*>("TRACE-ROUTE"), 11, &answer, 500);
+    std::string line = "echo " + std::to_string(st) + " after " + std::to_string(tx_time_get() - s_start);
+    if (answer != nullptr)
+    {
+        line += " '" + std::string(reinterpret_cast<char*>(answer->nx_packet_prepend_ptr), answer->nx_packet_length) +
+                "' from " + nxhost::format_address(answer->nx_packet_ip_source);
+        nx_packet_release(answer);
+    }
+    g_pings.push_back(line);
+    st = nx_icmp_ping(s_pinger, own, nullptr, 0, &answer, 500);
+    g_pings.push_back("empty " + std::to_string(st) + " " + std::to_string(answer ? answer->nx_packet_length : 99));
+    if (answer != nullptr)
+        nx_packet_release(answer);
+}
+
+} // namespace
+
+// The instance's own address is answered by the stack itself, wherever that address lives (the
+// configured address of a sign is on no interface of the host): at once, with the echo's data.
+TEST_F(NetstackTest, AnEchoToTheInstancesOwnAddressIsAnsweredByTheStack)
+{
+    const ULONG own = 0x0ACE9451; // 10.206.148.81, on no interface of this host
+    txhost::with_cpu([&] { nx_ip_address_set(&ip_, own, 0xFFFFFF00u); });
+    s_pinger = &ip_;
+    g_pings.clear();
+    const ULONG sent = ip_.nx_ip_pings_sent;
+    txhost::with_cpu([] { s_start = tx_time_get(); });
+    TX_THREAD thread{};
+    spawn(&thread, "pinger", ping_own_address, 0, 3);
+    txhost::advance(10);
+    ASSERT_EQ(g_pings.size(), 2u);
+    EXPECT_EQ(g_pings[0], "echo 0 after 0 'TRACE-ROUTE' from 10.206.148.81");
+    EXPECT_EQ(g_pings[1], "empty 0 0");
+    EXPECT_EQ(ip_.nx_ip_pings_sent - sent, 2u);
+    EXPECT_EQ(ip_.nx_ip_pings_received, 2u);
+    EXPECT_EQ(ip_.nx_ip_pings_responded_to, 2u);
+    EXPECT_EQ(ip_.nx_ip_ping_responses_received, 2u);
+    EXPECT_EQ(ip_.nx_ip_ping_timeouts, 0u);
+    EXPECT_TRUE(nxhost::refusal_lines().empty()) << "nothing was sent towards the host";
+}
