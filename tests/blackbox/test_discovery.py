@@ -149,6 +149,45 @@ class Discovery(unittest.TestCase):
         self.assertEqual(match.findtext("Color"), "RGB16M")
         self.assertEqual(match.findtext("DiscoveryVersion"), "1")
 
+    def test_a_listener_that_does_not_answer_100_continue_gets_the_header_only(self):
+        server = socket.socket()
+        server.bind((self.address, 0))
+        server.listen(1)
+        server.settimeout(0.5)
+        port = server.getsockname()[1]
+        datagram, _ = probe("http://%s:%d/no/continue" % (self.address, port))
+        received = b""
+        try:
+            deadline = time.monotonic() + LISTEN_BUDGET
+            conn = None
+            while conn is None and time.monotonic() < deadline:
+                self.sock.sendto(datagram, (self.address, DISCOVERY_PORT))
+                try:
+                    conn, _ = server.accept()
+                except socket.timeout:
+                    pass
+            self.assertIsNotNone(conn, "no connection within %.0f s" % LISTEN_BUDGET)
+            conn.settimeout(LISTEN_BUDGET)
+            with conn:
+                while b"\r\n\r\n" not in received:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    received += chunk
+                conn.sendall(b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n")
+                # The controller closes without sending the body.
+                while True:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    received += chunk
+        finally:
+            server.close()
+        head, _, rest = received.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"POST /no/continue HTTP/1.1\r\n"), received[:200])
+        self.assertIn(b"\r\nExpect: 100-continue", head)
+        self.assertEqual(rest, b"")
+
     def test_hostile_datagrams_get_nothing_and_the_next_probe_is_answered(self):
         listener = Listener(self.address)
         try:
