@@ -24,6 +24,9 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+
 import netns  # noqa: E402
 import signfw_runner  # noqa: E402
 import tfs_image  # noqa: E402
@@ -32,6 +35,18 @@ from test_discovery import Listener, probe  # noqa: E402
 GROUP = "239.255.255.250"
 PORT = 3702
 REASON = netns.unavailable()
+# The npm package onvif's discovery probe (for network video transmitters), run under node.
+ONVIF_PROBE = ("const onvif = require('onvif');"
+               "onvif.Discovery.probe({timeout: 2000, resolve: false, device: process.argv[1]}, (err, found) =>"
+               " console.log(err ? 'ERROR ' + err.message : 'FOUND ' + found.length));")
+
+
+def onvif_root():
+    """Where npm installed onvif ("" when it did not)."""
+    if shutil.which("node") is None or shutil.which("npm") is None:
+        return ""
+    root = subprocess.run(["npm", "root", "-g"], capture_output=True, text=True).stdout.strip()
+    return root if os.path.isdir(os.path.join(root, "onvif")) else ""
 
 
 def prober(listen_address, *steps):
@@ -110,9 +125,15 @@ class DiscoveryOnANamespaceLink(unittest.TestCase):
             controller, peer = pair.controller_address, pair.peer_address
             proc, log = self.boot(pair, state, "", "signfw.out")
             posts = self.ask(pair, (GROUP, peer, "by-group", "answer"),
-                             (controller, "nowhere.example", "unknown", "once"),
-                             (GROUP, "listener.example", "by-name", "answer"))
+                             (controller, "nowhere.example", "unknown", "once"))
             self.assertIn("/by-group", posts, self.console(log))
+            # onvif's Probe, for another kind of device and with no ReplyTo, gets nothing.
+            root = onvif_root()
+            if root:
+                r = pair.run("peer", ["env", "NODE_PATH=" + root, "node", "-e", ONVIF_PROBE, pair.peer_link],
+                             timeout=60)
+                self.assertEqual(r.stdout.strip(), "FOUND 0", r.stdout + r.stderr)
+            posts = self.ask(pair, (GROUP, "listener.example", "by-name", "answer"))
             self.assertIn("/by-name", posts, self.console(log))
             self.assertNotIn("/unknown", posts)
             self.wait_for(log, "Error getting server IP  nowhere.example\n")
