@@ -199,8 +199,9 @@ class Discovery(unittest.TestCase):
             listener.posts.clear()
             listener.arrived.clear()
             # (Deep nesting is refused in-process; a datagram above one pool packet never reaches
-            # the responder.)
+            # the responder, and one larger than the whole pool does not stop the listener.)
             nested = b"<x:a>" * 100 + b"</x:a>" * 100
+            huge = good.replace(b"<soap:Header>", b"<soap:Header>" + b"<x:a>" * 5500 + b"</x:a>" * 5500)
             hostile = [
                 good[:-20],
                 b'<?xml version="1.0"?><!DOCTYPE a [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>'
@@ -211,6 +212,7 @@ class Discovery(unittest.TestCase):
                 probe("http://%s:70000/wsd/reply" % self.address)[0],
                 probe("http://%s/wsd/reply" % self.address)[0],
                 b"\x00\xff<",
+                huge,
             ]
             for datagram in hostile:
                 self.sock.sendto(datagram, (self.address, DISCOVERY_PORT))
