@@ -5,7 +5,9 @@ unit and hostile datagrams get nothing, and the next good Probe is still answere
 import http.server
 import os
 import re
+import shutil
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -15,7 +17,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from signfw_runner import Controller, StateDir  # noqa: E402
+from signfw_runner import SIGNFW, Controller, StateDir  # noqa: E402
 
 DISCOVERY_PORT = 3702
 WSD = "http://schemas.xmlsoap.org/ws/2005/04/discovery"
@@ -138,6 +140,14 @@ class Discovery(unittest.TestCase):
         match = root.find("s:Body/d:ProbeMatches/d:ProbeMatch", ns)
         address = match.findtext("a:EndpointReference/a:Address", namespaces=ns)
         self.assertRegex(address, r"^uuid:[0-9a-fA-F-]{36}$")
+        # The controller's GUID, as its flash file holds it.
+        guid = subprocess.run([SIGNFW, "--state", self.state, "flash", "cat", "GUID.DAT"], capture_output=True,
+                              timeout=60)
+        self.assertEqual(guid.returncode, 0, guid.stderr)
+        self.assertEqual(address, "uuid:" + guid.stdout.decode().strip("\0\r\n "))
+        if shutil.which("xmllint"):
+            lint = subprocess.run(["xmllint", "--noout", "-"], input=body, capture_output=True)
+            self.assertEqual(lint.returncode, 0, lint.stderr)
         self.assertEqual(match.findtext("d:Types", namespaces=ns), "dn:Display")
         self.assertEqual(match.findtext("d:Scopes", namespaces=ns), UNIT_SCOPE)
         self.assertEqual(match.find("d:Scopes", ns).get("MatchBy"), WSD + "/rfc2396")
