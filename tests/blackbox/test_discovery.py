@@ -17,9 +17,11 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+import tfs_image  # noqa: E402
 from signfw_runner import SIGNFW, Controller, StateDir  # noqa: E402
 
 DISCOVERY_PORT = 3702
+ETHERADD = "02:00:5e:10:2a:3b"
 WSD = "http://schemas.xmlsoap.org/ws/2005/04/discovery"
 WSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
@@ -86,6 +88,8 @@ class Discovery(unittest.TestCase):
         cls._dir = StateDir()
         cls.state = cls._dir.__enter__()
         cls.address = own_address()
+        # The boot monitor's start-up script sets the MAC address the reply carries.
+        tfs_image.add_file(cls.state, "monrc", ("set ETHERADD %s\n" % ETHERADD).encode(), flags="e")
         cls.controller = Controller(cls.state, "--time", "virtual", "--bind", cls.address)
         cls.controller.wait_for("Executing RW7305916")
         cls.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -154,7 +158,7 @@ class Discovery(unittest.TestCase):
         self.assertRegex(match.findtext("d:MetadataVersion", namespaces=ns), r"^[0-9]{1,10}$")
         # The factory table has one Kest TCP port, 3001.
         self.assertRegex(match.findtext("d:XAddrs", namespaces=ns), r"^http://[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:3001$")
-        self.assertRegex(match.findtext("MAC"), r"^([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}$")
+        self.assertEqual(match.findtext("MAC"), ETHERADD)
         self.assertEqual(match.findtext("ProductFamily"), "Plarion")
         self.assertEqual(match.findtext("Color"), "RGB16M")
         self.assertEqual(match.findtext("DiscoveryVersion"), "1")
