@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ namespace
 using Clock = std::chrono::steady_clock;
 const int kRuns = std::getenv("DISCOVERY_BENCH_RUNS") ? std::atoi(std::getenv("DISCOVERY_BENCH_RUNS")) : 7;
 const int kProbes = std::getenv("DISCOVERY_BENCH_PROBES") ? std::atoi(std::getenv("DISCOVERY_BENCH_PROBES")) : 20000;
+
+// Processor seconds this process has used.
+double CpuSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double median(std::vector<double> v)
 {
@@ -66,21 +75,24 @@ int main()
     const std::string probe = Probe();
     CountingLayer layer;
     std::vector<unsigned char> datagram(probe.begin(), probe.end());
-    std::vector<double> rates;
+    std::vector<double> rates, cpu_rates;
     for (int run = 0; run < kRuns; run++)
     {
         const auto start = Clock::now();
+        const double cpu_start = CpuSeconds();
         for (int i = 0; i < kProbes; i++)
             layer.ProcessData(datagram.data(), datagram.size());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         rates.push_back(kProbes / seconds);
+        cpu_rates.push_back(kProbes / (CpuSeconds() - cpu_start));
     }
     if (layer.m_nAnswered != 0)
     {
         std::fprintf(stderr, "bench_discovery: the Probe was answered\n");
         return 1;
     }
-    std::printf("discovery: %zu-byte Probes for another unit judged: median %.0f per second (%d runs of %d)\n",
-                probe.size(), median(rates), kRuns, kProbes);
+    std::printf("discovery: %zu-byte Probes for another unit judged: median %.0f per second, %.0f per processor "
+                "second (%d runs of %d)\n",
+                probe.size(), median(rates), median(cpu_rates), kRuns, kProbes);
     return 0;
 }
