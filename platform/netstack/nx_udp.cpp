@@ -18,6 +18,16 @@ bool valid_socket(NX_UDP_SOCKET* socket)
     return socket != nullptr && socket->nx_udp_socket_id == NX_UDP_ID && udp_impl(socket) != nullptr;
 }
 
+// Whether the pool has packets enough, all free, to hold a datagram of the given size.
+bool fits_pool(NX_PACKET_POOL* pool, size_t size)
+{
+    Lock lk(S().mu);
+    if (pool == nullptr || pool->nx_packet_pool_id != NX_PACKET_POOL_ID)
+        return true; // the allocation reports the bad pool
+    const size_t payload = pool->nx_packet_pool_payload_size;
+    return size <= payload * pool->nx_packet_pool_total;
+}
+
 } // namespace
 
 UINT nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const CHAR* name, ULONG type_of_service,
@@ -205,8 +215,22 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
                 return st;
             continue;
         }
+        // The datagram's packets, as a driver would have filled them: only the first is waited
+        // for. The rest must be free at once, since waiting for them while holding some could
+        // wait for ever (a datagram larger than the whole pool) and would starve every other
+        // user of the pool meanwhile; a datagram they cannot hold is dropped.
         NX_PACKET* p = nullptr;
-        UINT st = packet_from_bytes(pool, buffer.data(), static_cast<size_t>(n), 0, deadline, &p);
+        UINT st = fits_pool(pool, static_cast<size_t>(n)) ? nx_packet_allocate(pool, &p, 0, deadline.remaining())
+                                                          : NX_NO_PACKET;
+        if (st == NX_SUCCESS && n > 0)
+        {
+            st = nx_packet_data_append(p, buffer.data(), static_cast<ULONG>(n), pool, NX_NO_WAIT);
+            if (st != NX_SUCCESS)
+            {
+                nx_packet_release(p);
+                p = nullptr;
+            }
+        }
         Lock lk(S().mu);
         if (!valid_socket(socket) || impl->fd < 0)
         {
@@ -215,14 +239,19 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
                 nx_packet_release(p);
             return NX_NOT_BOUND;
         }
-        // Take the datagram off the queue; without a packet for it, it is dropped.
+        // Take the datagram off the queue; without packets for it, it is dropped.
         ::recv(impl->fd, buffer.data(), 0, MSG_DONTWAIT | MSG_TRUNC);
         NX_IP* ip = socket->nx_udp_socket_ip_ptr;
         if (st != NX_SUCCESS)
         {
             ip->nx_ip_udp_receive_packets_dropped++;
             ip->nx_ip_receive_packets_dropped++;
-            return st == NX_POOL_ERROR ? st : NX_NO_PACKET;
+            if (st == NX_POOL_ERROR || st == NX_WAIT_ABORTED)
+                return st;
+            // Within the caller's wait, the next datagram is taken.
+            if (deadline.remaining() == 0)
+                return NX_NO_PACKET;
+            continue;
         }
         p->nx_packet_ip_source = ntohl(from.sin_addr.s_addr);
         p->nx_packet_port_source = ntohs(from.sin_port);

@@ -5,7 +5,9 @@ unit and hostile datagrams get nothing, and the next good Probe is still answere
 import http.server
 import os
 import re
+import shutil
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -15,9 +17,11 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-from signfw_runner import Controller, StateDir  # noqa: E402
+import tfs_image  # noqa: E402
+from signfw_runner import SIGNFW, Controller, StateDir  # noqa: E402
 
 DISCOVERY_PORT = 3702
+ETHERADD = "02:00:5e:10:2a:3b"
 WSD = "http://schemas.xmlsoap.org/ws/2005/04/discovery"
 WSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
@@ -84,6 +88,8 @@ class Discovery(unittest.TestCase):
         cls._dir = StateDir()
         cls.state = cls._dir.__enter__()
         cls.address = own_address()
+        # The boot monitor's start-up script sets the MAC address the reply carries.
+        tfs_image.add_file(cls.state, "monrc", ("set ETHERADD %s\n" % ETHERADD).encode(), flags="e")
         cls.controller = Controller(cls.state, "--time", "virtual", "--bind", cls.address)
         cls.controller.wait_for("Executing RW7305916")
         cls.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -138,16 +144,63 @@ class Discovery(unittest.TestCase):
         match = root.find("s:Body/d:ProbeMatches/d:ProbeMatch", ns)
         address = match.findtext("a:EndpointReference/a:Address", namespaces=ns)
         self.assertRegex(address, r"^uuid:[0-9a-fA-F-]{36}$")
+        # The controller's GUID, as its flash file holds it.
+        guid = subprocess.run([SIGNFW, "--state", self.state, "flash", "cat", "GUID.DAT"], capture_output=True,
+                              timeout=60)
+        self.assertEqual(guid.returncode, 0, guid.stderr)
+        self.assertEqual(address, "uuid:" + guid.stdout.decode().strip("\0\r\n "))
+        if shutil.which("xmllint"):
+            lint = subprocess.run(["xmllint", "--noout", "-"], input=body, capture_output=True)
+            self.assertEqual(lint.returncode, 0, lint.stderr)
         self.assertEqual(match.findtext("d:Types", namespaces=ns), "dn:Display")
         self.assertEqual(match.findtext("d:Scopes", namespaces=ns), UNIT_SCOPE)
         self.assertEqual(match.find("d:Scopes", ns).get("MatchBy"), WSD + "/rfc2396")
         self.assertRegex(match.findtext("d:MetadataVersion", namespaces=ns), r"^[0-9]{1,10}$")
         # The factory table has one Kest TCP port, 3001.
         self.assertRegex(match.findtext("d:XAddrs", namespaces=ns), r"^http://[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:3001$")
-        self.assertRegex(match.findtext("MAC"), r"^([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}$")
+        self.assertEqual(match.findtext("MAC"), ETHERADD)
         self.assertEqual(match.findtext("ProductFamily"), "Plarion")
         self.assertEqual(match.findtext("Color"), "RGB16M")
         self.assertEqual(match.findtext("DiscoveryVersion"), "1")
+
+    def test_a_listener_that_does_not_answer_100_continue_gets_the_header_only(self):
+        server = socket.socket()
+        server.bind((self.address, 0))
+        server.listen(1)
+        server.settimeout(0.5)
+        port = server.getsockname()[1]
+        datagram, _ = probe("http://%s:%d/no/continue" % (self.address, port))
+        received = b""
+        try:
+            deadline = time.monotonic() + LISTEN_BUDGET
+            conn = None
+            while conn is None and time.monotonic() < deadline:
+                self.sock.sendto(datagram, (self.address, DISCOVERY_PORT))
+                try:
+                    conn, _ = server.accept()
+                except socket.timeout:
+                    pass
+            self.assertIsNotNone(conn, "no connection within %.0f s" % LISTEN_BUDGET)
+            conn.settimeout(LISTEN_BUDGET)
+            with conn:
+                while b"\r\n\r\n" not in received:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    received += chunk
+                conn.sendall(b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n")
+                # The controller closes without sending the body.
+                while True:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    received += chunk
+        finally:
+            server.close()
+        head, _, rest = received.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"POST /no/continue HTTP/1.1\r\n"), received[:200])
+        self.assertIn(b"\r\nExpect: 100-continue", head)
+        self.assertEqual(rest, b"")
 
     def test_hostile_datagrams_get_nothing_and_the_next_probe_is_answered(self):
         listener = Listener(self.address)
@@ -160,8 +213,9 @@ class Discovery(unittest.TestCase):
             listener.posts.clear()
             listener.arrived.clear()
             # (Deep nesting is refused in-process; a datagram above one pool packet never reaches
-            # the responder.)
+            # the responder, and one larger than the whole pool does not stop the listener.)
             nested = b"<x:a>" * 100 + b"</x:a>" * 100
+            huge = good.replace(b"<soap:Header>", b"<soap:Header>" + b"<x:a>" * 5500 + b"</x:a>" * 5500)
             hostile = [
                 good[:-20],
                 b'<?xml version="1.0"?><!DOCTYPE a [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>'
@@ -172,6 +226,7 @@ class Discovery(unittest.TestCase):
                 probe("http://%s:70000/wsd/reply" % self.address)[0],
                 probe("http://%s/wsd/reply" % self.address)[0],
                 b"\x00\xff<",
+                huge,
             ]
             for datagram in hostile:
                 self.sock.sendto(datagram, (self.address, DISCOVERY_PORT))

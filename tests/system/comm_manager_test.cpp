@@ -16,9 +16,12 @@
 #include "process_tools.h"
 #include "firmware_state.h"
 #include "server_thread.h"
+#include "UDPThread.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +246,7 @@ class KestTcpClient : public testsupport::LineScript
 
 alignas(8) uint8_t g_server_stacks[SERVER_THREAD_COUNT * SERVER_THREAD_STACK_SIZE];
 alignas(8) uint8_t g_ip_stack[4096];
+alignas(8) uint8_t g_udp_stacks[UDP_THREAD_COUNT * UDP_THREAD_STACK_SIZE];
 std::string g_server_log;
 
 void CaptureServerLog(const char* szText, bool)
@@ -253,7 +257,7 @@ void CaptureServerLog(const char* szText, bool)
 alignas(8) uint8_t g_pool_memory[ENET_PACKET_POOL_SIZE];
 
 // What a successful Ethernet bring-up leaves: the IP instance on the address, TCP on, the server
-// pool; 0, or the step that failed.
+// pool, UDP on with the listener slots; 0, or the step that failed.
 int StartNetwork(uint32_t address)
 {
     nx_system_initialize();
@@ -267,6 +271,9 @@ int StartNetwork(uint32_t address)
         return 3;
     if (server_thread_initialize(g_Enet.IpInstance(), g_server_stacks, &g_Enet.m_PacketPool) != TX_SUCCESS)
         return 4;
+    if (nx_udp_enable(g_Enet.IpInstance()) != NX_SUCCESS ||
+        udp_thread_initialize(g_Enet.IpInstance(), g_udp_stacks, &g_Enet.m_PacketPool) != TX_SUCCESS)
+        return 5;
     return 0;
 }
 
@@ -435,4 +442,47 @@ TEST_F(CommManagerTest, AddressTwoHundredFiftyFiveSwitchesTheLoginOffAndSavesIt)
     EXPECT_EQ(g_Enet.m_bAuthentication, 0);
     const std::string saved = testsupport::FlashFile("CONFIG.XML");
     EXPECT_NE(saved.find("auth=\"OFF\""), std::string::npos) << saved;
+}
+
+namespace
+{
+
+// Whether a UDP port of the address is free to bind.
+bool UdpPortFree(uint32_t address, unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    const bool bFree = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return bFree;
+}
+
+} // namespace
+
+TEST_F(CommNetworkTest, DiscoveryOffLeavesItsPortInTheTableAndUnbound)
+{
+    BootNetwork(Config("<PORT type=\"TCPIP\" num=\"3001\" protocol=\"Kest\"/>\r\n", " discovery=\"OFF\""));
+    EXPECT_EQ(g_Comm.m_bDiscoveryEnabled, 0);
+    bool bListed = false;
+    for (int i = 0; g_Comm.GetEntry(i) != nullptr; i++)
+        bListed = bListed || (g_Comm.GetEntry(i)->m_byProtocol == COMM_PROTOCOL_DSC &&
+                              g_Comm.GetEntry(i)->m_wNumber == 3702);
+    EXPECT_TRUE(bListed);
+    EXPECT_TRUE(UdpPortFree(address_, 3702));
+    EXPECT_EQ(udp_thread_array[0].available, 1u);
+    EXPECT_EQ(udp_thread_array[1].available, 1u);
+    // The Kest port is served all the same.
+    KestTcpClient client;
+    ASSERT_EQ(Connect(client, 3001), "connected");
+    EXPECT_EQ(client.Ask("request 3"), "reply 3 02ff");
+}
+
+TEST_F(CommNetworkTest, DiscoveryOnBindsItsPort)
+{
+    BootNetwork(Config("<PORT type=\"TCPIP\" num=\"3001\" protocol=\"Kest\"/>\r\n"));
+    EXPECT_FALSE(UdpPortFree(address_, 3702));
+    EXPECT_EQ(udp_thread_array[0].port, 3702u);
 }

@@ -2,7 +2,8 @@
 
 Each mode prints one line when it is ready (its own port, where it has one), then works:
   echo ADDR             TCP server on ADDR (any port): echoes every connection until EOF
-  udp-send ADDR DEST PORT TEXT   sends TEXT from ADDR (any port) to DEST:PORT
+  udp-send ADDR DEST PORT TEXT...  sends each TEXT as a datagram from ADDR (any port) to
+                        DEST:PORT; a TEXT "size:N" is N bytes of 'x'
   udp-listen ADDR PORT  prints "FROM a.b.c.d:p TEXT" for the first datagram, then exits
   ping DEST             sends one echo request (raw socket, root) and prints "REPLY" or
                         "NO REPLY" after a second
@@ -35,7 +36,9 @@ def main():
         if 224 <= int(sys.argv[3].split(".")[0]) <= 239:
             s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[2]))
         print(s.getsockname()[1], flush=True)
-        s.sendto(sys.argv[5].encode(), (sys.argv[3], int(sys.argv[4])))
+        for text in sys.argv[5:]:
+            data = b"x" * int(text[5:]) if text.startswith("size:") else text.encode()
+            s.sendto(data, (sys.argv[3], int(sys.argv[4])))
     elif mode == "udp-listen":
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)

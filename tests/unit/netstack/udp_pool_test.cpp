@@ -56,6 +56,58 @@ TEST_F(NetstackTest, UdpSourceExtractNamesThePythonSender)
     EXPECT_EQ(g_from_port, static_cast<UINT>(sender_port));
 }
 
+namespace
+{
+
+// Lengths of the datagrams received, each with the number of packets that held it, until one
+// of five bytes.
+std::vector<std::pair<ULONG, int>> g_received;
+
+void receive_until_short(ULONG_PTR)
+{
+    for (;;)
+    {
+        NX_PACKET* p = nullptr;
+        g_status = nx_udp_socket_receive(&g_udp, &p, NX_WAIT_FOREVER);
+        if (g_status != NX_SUCCESS)
+            break;
+        int packets = 0;
+        for (NX_PACKET* q = p; q != nullptr; q = q->nx_packet_next)
+            packets++;
+        const ULONG length = p->nx_packet_length;
+        g_received.emplace_back(length, packets);
+        nx_packet_release(p);
+        if (length == 5)
+            break;
+    }
+    g_done = true;
+}
+
+} // namespace
+
+TEST_F(NetstackTest, ADatagramLargerThanThePoolIsDroppedAndTheSocketReceivesTheNext)
+{
+    // The pool holds 25 packets of 1540 bytes: 55,000 bytes can never fit it.
+    g_received.clear();
+    g_done = false;
+    ASSERT_EQ(
+        nx_udp_socket_create(&ip_, &g_udp, "udp thread socket", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 1000),
+        NX_SUCCESS);
+    ASSERT_EQ(nx_udp_socket_bind(&g_udp, 3702, NX_NO_WAIT), NX_SUCCESS);
+    spawn(&g_thread, "udp thread", receive_until_short, 0, 8);
+    txhost::run_until_idle();
+    Peer sender({"udp-send", "127.0.0.1", address_text(), "3702", "size:55000", "size:3000", "hello"});
+    ASSERT_TRUE(settle([] { return g_done; }));
+    EXPECT_EQ(g_status, NX_SUCCESS);
+    const std::vector<std::pair<ULONG, int>> expected = {{3000, 2}, {5, 1}};
+    EXPECT_EQ(g_received, expected);
+    EXPECT_EQ(ip_.nx_ip_udp_receive_packets_dropped, 1u);
+    // Every packet is back in the pool.
+    ULONG total = 0, free_packets = 0;
+    nx_packet_pool_info_get(&pool_, &total, &free_packets, nullptr, nullptr, nullptr);
+    EXPECT_EQ(free_packets, total);
+}
+
 TEST_F(NetstackTest, UdpReplyReachesAPythonListener)
 {
     NX_UDP_SOCKET s{};
