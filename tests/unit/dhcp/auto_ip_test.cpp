@@ -2,8 +2,8 @@
 // (arp_peer.py) in the peer namespace that shows what the claim sends and answers or announces
 // on request, and virtual time for the claim's waits. Send times are taken from the instance's
 // ARP counter.
-#include "../netstack/netstack_fixture.h"
 #include "nx_auto_ip.h"
+#include "scripted_peer.h"
 
 #include <deque>
 #include <map>
@@ -13,112 +13,13 @@
 namespace
 {
 
-class ArpPeer
+class ArpPeer : public ScriptedPeer
 {
   public:
     explicit ArpPeer(const std::vector<std::string>& args)
+        : ScriptedPeer("unit/dhcp/arp_peer.py", "ARP", args)
     {
-        pid_ = testsupport::SpawnPython("unit/dhcp/arp_peer.py", args, &in_, &fd_);
     }
-    ~ArpPeer()
-    {
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (in_ >= 0)
-            ::close(in_);
-    }
-    ArpPeer(const ArpPeer&) = delete;
-    ArpPeer& operator=(const ArpPeer&) = delete;
-
-    // The next line ("" when none came in time); the kernel runs meanwhile without moving
-    // virtual time.
-    std::string line(int timeout_ms = 10000)
-    {
-        if (!held_.empty())
-        {
-            std::string l = held_.front();
-            held_.pop_front();
-            return l;
-        }
-        return read_line(timeout_ms);
-    }
-    std::string read_line(int timeout_ms)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;)
-        {
-            auto nl = buffer_.find('\n');
-            if (nl != std::string::npos)
-            {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            if (std::chrono::steady_clock::now() > end || fd_ < 0)
-                return "";
-            txhost::advance(0);
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 2) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return "";
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
-    // The next ARP message's fields ("op", "sip", ...); empty when none came.
-    std::map<std::string, std::string> message()
-    {
-        std::map<std::string, std::string> fields;
-        for (;;)
-        {
-            std::string l = line();
-            if (l.empty())
-                return fields;
-            if (l.rfind("ARP ", 0) != 0)
-                continue;
-            std::istringstream words(l.substr(4));
-            std::string word;
-            while (words >> word)
-            {
-                auto eq = word.find('=');
-                if (eq != std::string::npos)
-                    fields[word.substr(0, eq)] = word.substr(eq + 1);
-            }
-            return fields;
-        }
-    }
-    // Sends a command and waits until the peer has it in force (its "OK" line); lines that come
-    // meanwhile are kept.
-    bool send(const std::string& text)
-    {
-        std::string l = text + "\n";
-        ssize_t n = ::write(in_, l.data(), l.size());
-        (void)n;
-        const std::string ok = "OK " + text.substr(0, text.find(' '));
-        for (;;)
-        {
-            std::string got = read_line(20000);
-            if (got.empty())
-                return false;
-            if (got == ok)
-                return true;
-            held_.push_back(got);
-        }
-    }
-
-  private:
-    std::deque<std::string> held_;
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    int in_ = -1;
-    std::string buffer_;
 };
 
 // Runs fn in a kernel thread (priority 10) until it returns.
