@@ -99,6 +99,12 @@ class Controller:
                         self.proc.returncode, text, self.output.decode(errors="replace")))
         return self.output.decode(errors="replace")
 
+    def wait_for_network_test(self, timeout=120.0):
+        """Waits for the boot's network self-test to have had its say on the console: it prints
+        its pings there, and the last, to an address outside the test's networks, ends with
+        "Ping failed". Tests that read the console line by line wait for it first."""
+        return self.wait_for("Ping failed", timeout=timeout)
+
     def type(self, line):
         self.proc.stdin.write((line + "\n").encode())
         self.proc.stdin.flush()

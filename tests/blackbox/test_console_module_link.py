@@ -171,9 +171,7 @@ class ModuleLinkConsole(unittest.TestCase):
                 tfs_image.add_file(cls.state, "B%s.HEX" % kind.upper(), f.read())
         cls.controller = Controller(cls.state, "--time", "virtual", "--bind", cls.address, "--card-mb", "16")
         cls.controller.wait_for("Executing RW7305916", timeout=60)
-        # The boot's network self-test prints its pings on the monitor console; the last one,
-        # to an address outside the test's networks, ends with "Ping failed".
-        cls.controller.wait_for("Ping failed", timeout=120)
+        cls.controller.wait_for_network_test()
         cls.console = cls.connect()
         cls.console.sendall(b"\r")
         read_until(cls.console, b"Xum>\n\rXum>")

@@ -225,9 +225,7 @@ class Ertd(unittest.TestCase):
         cls.address = own_address()
         cls.controller = Controller(state, "--time", "virtual", "--bind", cls.address)
         cls.controller.wait_for("Executing RW7305916")
-        # The boot's network self-test prints its pings on the monitor console; the last one,
-        # to an address outside the test's networks, ends with "Ping failed".
-        cls.controller.wait_for("Ping failed", timeout=120)
+        cls.controller.wait_for_network_test()
         cls.links = [PtyLink(os.path.join(state, "uart1")), TcpLink(cls.address), UdpLink(cls.address)]
         # The UDP port is bound with the TCP ports, once the Ethernet link is up.
         cls.links[1]._connect()

@@ -34,7 +34,7 @@ def extended(sub, *rest):
 class KestPort:
     """A controller on a fresh state folder with the given CONFIG.XML, and a client on uart0."""
 
-    def __init__(self, config):
+    def __init__(self, config, network_test=False):
         self._dir = StateDir()
         self.state = self._dir.__enter__()
         # A first short run makes the folder (card formatted, flash files written).
@@ -43,6 +43,9 @@ class KestPort:
         tfs_image.add_file(self.state, "CONFIG.XML", config.encode("utf-8"), "p")
         self.controller = Controller(self.state, "--time", "virtual")
         self.controller.wait_for("Executing RW7305916")
+        if network_test:
+            # The command lines are read off the console: the self-test's lines come first.
+            self.controller.wait_for_network_test()
         self.client = kest.KestClient(kest.SerialTransport(os.path.join(self.state, "uart0")), timeout=2.0)
         # Frames sent while the controller still asks the port for a modem would be taken as
         # the modem's answer.
@@ -83,7 +86,7 @@ class OpenPort(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.port = KestPort(OPEN)
+        cls.port = KestPort(OPEN, network_test=True)
 
     @classmethod
     def tearDownClass(cls):

@@ -77,7 +77,9 @@ std::string Config(const std::string& body, const std::string& cfg_attributes = 
 class CommManagerTest : public FirmwareTest
 {
   protected:
-    void BootWith(const std::string& config, int address = 1, bool card = false)
+    // network_test: wait for the boot's network self-test (a firmware that brings its link up
+    // itself, at an address other than 0) to have had its say on the console.
+    void BootWith(const std::string& config, int address = 1, bool card = false, bool network_test = true)
     {
         Options options;
         options.address = address;
@@ -88,7 +90,7 @@ class CommManagerTest : public FirmwareTest
         if (HasFatalFailure())
             return;
         // Address 0 starts no network.
-        if (address != 0)
+        if (address != 0 && network_test)
         {
             ASSERT_TRUE(WaitForTheNetworkTest());
         }
@@ -311,7 +313,7 @@ class CommNetworkTest : public CommManagerTest
         g_pfnServerLogWrite = CaptureServerLog;
         // The test starts the stack itself: "Comm Tasks" leaves the link alone.
         g_Comm.m_pfnEthernetLink = nullptr;
-        BootWith(config, 1, card);
+        BootWith(config, 1, card, false);
         if (HasFatalFailure())
             return;
         address_ = testsupport::OwnLoopbackAddress();
@@ -394,7 +396,7 @@ TEST_F(CommNetworkTest, EthernetTriesComeTenSecondsApartUntilOneSucceedsThenTheK
     g_link_address = testsupport::OwnLoopbackAddress();
     address_ = g_link_address;
     g_Comm.m_pfnEthernetLink = LinkUpAtTheFourthTry;
-    BootWith("");
+    BootWith("", 1, false, false);
     // The first try comes before the clock is read, the second right after the first wake.
     ASSERT_TRUE(AdvanceUntil([] { return Attempts().size() >= 2; }, 2000));
     EXPECT_EQ(Attempts()[0], 0u);
