@@ -240,8 +240,8 @@ int CSystemManager::InitDiagnosticsDatabase()
 {
     if (g_Display.m_DisplayDriver.Sarnik4_ID_Enable())
     {
-        // The sign header configuration comes with the translation tables' work.
-        g_DiagDB.CreateDatabase(nullptr);
+        // Sized from the translation tables loaded with the display.
+        g_DiagDB.CreateDatabase(&g_Display.m_DisplayDriver.m_SarnikTranslation.m_Tables);
         g_DiagDB.m_bSarnik4Database = 1;
     }
     else
