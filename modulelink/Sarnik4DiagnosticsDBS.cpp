@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace
 {
@@ -202,9 +203,10 @@ uint32_t CSarnik4DiagnosticsDBS::GetMemoryNeeded(const TRANSLATION_TABLES* pTabl
             {
                 const MLC_CONFIG& rEntry = pTables->m_Node[p].aMLC[m];
                 m_awMLCIsacs[p][m] = static_cast<uint16_t>(Count(rEntry.dwIsacCnt));
-                CSK4DiagMLC* pMLC = static_cast<CSK4DiagMLC*>(calloc(1, sizeof(CSK4DiagMLC)));
-                if (pMLC == nullptr)
+                void* pMemory = calloc(1, sizeof(CSK4DiagMLC));
+                if (pMemory == nullptr)
                     return 0;
+                CSK4DiagMLC* pMLC = new (pMemory) CSK4DiagMLC();
                 rPort.apMLC[m] = pMLC;
                 pMLC->m_Config.UseData();
                 pMLC->m_ID.UseData();
@@ -235,9 +237,10 @@ uint32_t CSarnik4DiagnosticsDBS::GetMemoryNeeded(const TRANSLATION_TABLES* pTabl
         }
         for (uint32_t i = 0; i < rPort.dwVantixDrivers; i++)
         {
-            CSK4DiagPLC* pPLC = static_cast<CSK4DiagPLC*>(calloc(1, sizeof(CSK4DiagPLC)));
-            if (pPLC == nullptr)
+            void* pMemory = calloc(1, sizeof(CSK4DiagPLC));
+            if (pMemory == nullptr)
                 return 0;
+            CSK4DiagPLC* pPLC = new (pMemory) CSK4DiagPLC();
             rPort.apPLC[i] = pPLC;
             pPLC->m_Config.UseData();
         }
@@ -263,6 +266,7 @@ void CSarnik4DiagnosticsDBS::FreeDatabase()
                 free(rOut.pCreated);
                 free(rOut.pdwTimestamps);
             }
+            pMLC->~CSK4DiagMLC();
             free(pMLC);
         }
         for (CSK4DiagISAC* pIsac : rPort.apIsac)
@@ -275,7 +279,11 @@ void CSarnik4DiagnosticsDBS::FreeDatabase()
             free(pIsac);
         }
         for (CSK4DiagPLC* pPLC : rPort.apPLC)
-            free(pPLC);
+            if (pPLC != nullptr)
+            {
+                pPLC->~CSK4DiagPLC();
+                free(pPLC);
+            }
     }
     memset(m_aPort, 0, sizeof m_aPort);
     memset(m_awMLCIsacs, 0, sizeof m_awMLCIsacs);
