@@ -14,8 +14,9 @@ build:
 run: build
 	./build/signfw --state $(STATE) $(ARGS)
 
+# Line tables (-g1) are all the sanitizers and failing tests need, and keep the link short.
 build-test:
-	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON >/dev/null
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON >/dev/null
 	cmake --build build-test
 
 test: build-test

@@ -109,6 +109,7 @@ int main(int argc, char** argv)
     board_settings.state_dir = opt.state_dir;
     board_settings.frames_dir = opt.frames_dir;
     board_settings.card_mb = static_cast<uint32_t>(opt.card_mb);
+    board_settings.link_logic_present = opt.module_link;
     board::start(board_settings);
     host::install_exit_handling(opt.state_dir);
     for (int uart = 0; uart < 2; ++uart)

@@ -33,6 +33,8 @@ std::string usage_text()
            "  --bind ADDR           host address the controller's ports are bound on (default 127.0.0.1)\n"
            "  --net-allow CIDR      let outgoing traffic reach this network (a.b.c.d/n; repeatable);\n"
            "                        without it only loopback is reached\n"
+           "  --module-link on|off  whether the board carries the fourth-generation module-link logic\n"
+           "                        (default on)\n"
            "  --help                this text\n"
            "\n"
            "commands (read the state folder's flash image without booting):\n"
@@ -173,6 +175,14 @@ const ValueOption kValueOptions[] = {
          if (!parse_ipv4(v))
              return false;
          o.bind_address = v;
+         return true;
+     }},
+    {"--module-link", "on or off",
+     [](const std::string& v, Options& o)
+     {
+         if (v != "on" && v != "off")
+             return false;
+         o.module_link = v == "on";
          return true;
      }},
     {"--net-allow", "a network a.b.c.d/n",

@@ -22,6 +22,7 @@ struct Options
     std::string monitor_version;           // the boot monitor's version text (begins "Mmm dd yyyy")
     std::string bind_address = "127.0.0.1"; // host address of every firmware port
     std::vector<std::string> net_allow;    // networks (a.b.c.d/n) outgoing traffic may reach
+    bool module_link = true;               // the board carries the fourth-generation module-link logic
     std::vector<std::string> command;      // an offline command (e.g. "flash ls") instead of booting
 };
 

@@ -1,14 +1,145 @@
-// The update client's engine. This first form offers the console's view of it; the thread,
-// the exchanges and the download come with the update client's own work.
+// The update client's engine: its thread "AU WebServices Task" and timer "AU WS Timer", one pass
+// per poll interval (security set-up, poll, window check, download, commit), the exchanges with
+// the update service, and the console's view of it.
 #pragma once
+
+#include "AutoUpdateHttpContext.h"
+#include "AutoUpdateHttpRequest.h"
+#include "AutoUpdateHttpUpdates.h"
+#include "AutoUpdateSchedules.h"
+#include "RSASecurity.h"
+#include "SHA1.h"
+#include "tcp_client.h"
+#include "tx_api.h"
+
+#include <cstdint>
+
+#define AU_THREAD_STACK 16384
+#define AU_THREAD_PRIORITY 19
+#define AU_TIMER_TICKS 3000
+#define AU_TIMER_SECONDS 30
+#define AU_PASS_TICKS 1000
+#define AU_TOKEN_SIZE 100
+#define AU_SIGNATURE_SIZE 200 // a reply's signature text
+#define AU_REQUEST_SIZE 1000
+#define AU_REPLY_HEADER_SIZE 1000
+#define AU_REPLY_BODY_SIZE 40000
+#define AU_CHUNK_HASH_SIZE 65 // 64 characters and the terminator
+#define AU_PERCENT_SIZE 5     // 4 characters and the terminator
+#define AU_IMAGE_HASH_SIZE 60
+#define AU_EXE_NAME_SIZE 110
+#define AU_NO_FIRMWARE_ROW 884
+#define AU_REPLY_EVENT 2
+#define AU_REPLY_WAIT 200
+#define AU_DEFAULT_TOKEN "Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0="
+
+class CAutoUpdateHttpHandler;
+// The one handler, for the static receive callback.
+extern CAutoUpdateHttpHandler* ptrAutoUpdateHttpHandler;
 
 class CAutoUpdateHttpHandler
 {
   public:
-    CAutoUpdateHttpHandler() {}
-    virtual ~CAutoUpdateHttpHandler() {}
+    CAutoUpdateHttpHandler();
+    virtual ~CAutoUpdateHttpHandler()
+    {
+        if (ptrAutoUpdateHttpHandler == this)
+            ptrAutoUpdateHttpHandler = nullptr;
+    }
 
-    // Last activity and poll times, poll interval, error counters and the download under way
-    // (least form: no poll was made yet, so nothing to show).
-    void PrintDetails() {}
+    // Creates the thread (suspended) and the timer (inactive) and picks the supported-firmware
+    // row of the part number: 0 when a kernel object fails or the firmware is not supported
+    // (the manager's update enable byte is then cleared).
+    int Initialize();
+    int SetFirmwareUsed(const char* szPartNumber);
+    // Resumes the thread.
+    void Run();
+
+    // One pass; the thread calls it every 1,000 ticks.
+    void Task(CAutoUpdateHttpContext* pContext);
+    // The timer: 30 seconds off the countdown while it is 1 or more.
+    void TaskTiming();
+
+    // Binds the context and sets up the TCP record and the event flags once: 1 when set up.
+    int Initialize(CAutoUpdateHttpContext* pContext);
+    int ResolveAddress();
+
+    // The exchanges: 1 for a whole reply, 0 otherwise.
+    int DoHttpSecurityInit();
+    int DoHttpStartSession();
+    int DoHttpPoll(bool bParse);
+    // After a failed exchange: with security off no session is owed any more.
+    void DoEnableRestartSession();
+
+    // Request texts into the request buffer; their length.
+    int BuildSecurityInitRequest();
+    int BuildStartSessionRequest();
+    int BuildPollRequest();
+    int BuildGetFileChunkRequest();
+    // The poll body into the request body; its length (0 when the running image's hash is not
+    // known).
+    int BuildHttpPollXml();
+    // The running image's base64 MD5, made once: 1 when known.
+    int CalculateFileHash();
+
+    // One exchange of the request text: header length + content length of a whole reply, or 0.
+    uint32_t DoHttpExchange(const char* szRequest, int nLength);
+    // The receive side, segment by segment (done: 1 when the reply ended).
+    void DoHttpResponseTests(const uint8_t* pData, uint32_t dwLength, ULONG* pDone);
+    int DoHttpResponseTestHeader(const uint8_t* pData, uint32_t dwLength);
+    // Reads the reply header's token, signature, chunk hash and percent: 1 when there was one.
+    int DoHttpParseResponseHeader();
+
+    // The console's "xum -d autoup stat".
+    void PrintDetails();
+
+    static void AutoUpdaterThreadFunction(ULONG_PTR dwInput);
+    static void AutoUpdaterTimerFunction(ULONG_PTR dwInput);
+    static void HandleHttpResponse(UCHAR* pData, ULONG dwLength, ULONG* pDone);
+
+    TX_THREAD m_Thread;
+    TX_TIMER m_Timer;
+    CAutoUpdateHttpContext* m_pContext;
+    uint8_t m_bInitialized;
+    volatile int32_t m_nCountdown;
+    CAutoUpdateHttpUpdates m_Parser;
+    CAutoUpdateHttpRequest m_Request;
+    CAutoUpdateSchedules m_Schedules;
+    uint32_t m_dwReceived;
+    uint8_t m_bOnCard;
+    char m_szPercent[AU_PERCENT_SIZE];
+    uint8_t* m_pImage;
+    uint8_t m_bCommitReady;
+    CRSASecurity m_Security;
+    CSHA1 m_Digest;
+    uint8_t m_bSecurityOn;
+    uint8_t m_bSecurityInitNeeded;
+    uint8_t m_bSessionNeeded;
+    char m_szToken[AU_TOKEN_SIZE];
+    char m_szSignature[RSA_SIGNATURE_TEXT_SIZE];
+    TCP_CLIENT_STRUCT m_TcpClient;
+    char m_szRequest[AU_REQUEST_SIZE];
+    char m_szRequestBody[AU_REQUEST_SIZE];
+    uint8_t m_ReplyBody[AU_REPLY_BODY_SIZE + 1]; // with a terminator for the parser
+    uint8_t m_ReplyHeader[AU_REPLY_HEADER_SIZE + 1];
+    uint32_t m_dwContentLength;
+    uint32_t m_dwHeaderLength;
+    uint32_t m_dwRequestBodyLength;
+    char m_szChunkHash[AU_CHUNK_HASH_SIZE];
+    uint32_t m_dwBodyReceived;
+    TX_EVENT_FLAGS_GROUP m_EventFlags;
+    uint8_t m_bDownloading;
+    uint32_t m_dwFirmwareRow;
+    char m_szImageHash[AU_IMAGE_HASH_SIZE];
+    char m_szExeName[AU_EXE_NAME_SIZE];
+
+    uint8_t m_bBodyPhase;       // the reply's header was accepted and its body is still coming
+    uint8_t m_bReplyRefused;    // the reply broke a rule (status, header, sizes)
+    uint8_t m_bFirstPass;       // the first pass starts at once
+    uint8_t m_bSignatureFailed; // the last reply's signature did not verify
+    void* m_pStack;
+    // The IP instance and packet pool of the TCP record: the network manager's unless a test
+    // gives its own before the first pass.
+    NX_IP* m_pIp;
+    NX_PACKET_POOL* m_pPool;
 };

@@ -1,11 +1,82 @@
-// The web-client manager's start-up of the SNTP client.
+// The web-client manager: start-up of the clients and the SNTP client.
 #include "WebClientManager.h"
 
 #include "Managers.h"
+#include "tcp_client.h"
+
+namespace
+{
+uint8_t s_bAutoUpdaterInit = 1; // cleared by the first initialisation of the update client
+}
+
+void CWebClientManager::SetGuid(const char* szGuid)
+{
+    if (szGuid == nullptr)
+        return;
+    memset(m_szGuid, 0, sizeof m_szGuid);
+    strncpy(m_szGuid, szGuid, sizeof m_szGuid - 1);
+    m_AutoUpdateHttpContext.UseDataCollectorId(m_szGuid);
+}
+
+void CWebClientManager::Initialize()
+{
+    if (m_bUlvoEnabled != 0)
+        Init_ULVO_Services();
+    if (m_bUpdateClientEnabled != 0)
+        Init_AutoUpdater_Services();
+    Init_SNTP_Services();
+}
+
+void CWebClientManager::StartServices()
+{
+    if (m_bUlvoEnabled != 0)
+        Start_ULVO_Services();
+    if (m_bUpdateClientEnabled != 0)
+        Start_AutoUpdater_Services();
+}
+
+void CWebClientManager::Init_AutoUpdater_Services()
+{
+    if (s_bAutoUpdaterInit == 0)
+        return;
+    s_bAutoUpdaterInit = 0;
+    if (m_AutoUpdateHttpHandler.Initialize() == 0)
+        m_bUpdateClientEnabled = 0; // a client without its thread is never started
+}
+
+void CWebClientManager::Start_AutoUpdater_Services()
+{
+    m_AutoUpdateHttpHandler.Run();
+}
 
 void CWebClientManager::Init_SNTP_Services()
 {
     CClock& clock = g_Peripheral.m_Clock;
     if (clock.m_bSNTPEnabled != 0 && clock.m_szTimeServer1[0] != 0)
         clock.m_SNTPClient.Run();
+}
+
+uint32_t CWebClientManager::GetLowPort()
+{
+    return tcp_client_get_port_low();
+}
+uint32_t CWebClientManager::GetHighPort()
+{
+    return tcp_client_get_port_high();
+}
+void CWebClientManager::SetLowPort(uint32_t dwPort)
+{
+    tcp_client_set_port_low(dwPort);
+}
+void CWebClientManager::SetHighPort(uint32_t dwPort)
+{
+    tcp_client_set_port_high(dwPort);
+}
+uint32_t CWebClientManager::GetHttpTimeout()
+{
+    return tcp_client_get_timeout();
+}
+void CWebClientManager::SetHttpTimeout(uint32_t dwSeconds)
+{
+    tcp_client_set_timeout(dwSeconds);
 }

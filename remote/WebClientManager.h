@@ -1,5 +1,5 @@
-// The web-client manager: the update client and the remote diagnostics client. This first
-// form holds the clients' settings with their defaults and the controller's identity.
+// The web-client manager: owner and starter of the update client and the remote diagnostics
+// client, and the pass-through of the outgoing TCP settings.
 #pragma once
 
 #include "AutoUpdateHttpContext.h"
@@ -14,39 +14,42 @@
 class CWebClientManager
 {
   public:
-    CWebClientManager() : m_dwUpdatePort(0), m_bUpdateClientEnabled(0), m_bUlvoEnabled(0)
+    CWebClientManager() : m_bUlvoEnabled(0), m_bUpdateClientEnabled(0)
     {
         memset(m_szGuid, 0, sizeof m_szGuid);
     }
     virtual ~CWebClientManager() {}
 
-    // Takes the 36-character identity for both clients, keeping its own copy.
-    void SetGuid(const char* szGuid)
-    {
-        if (szGuid == nullptr)
-            return;
-        memset(m_szGuid, 0, sizeof m_szGuid);
-        strncpy(m_szGuid, szGuid, sizeof m_szGuid - 1);
-    }
-    // One-shot start-up: the clients' threads (created suspended; least form: the clients come
-    // with their own work, so none is created yet) and the SNTP client. Returns 1.
-    int Initialize()
-    {
-        Init_SNTP_Services();
-        return 1;
-    }
-    // Starts the clock's SNTP client when SNTP is on and a first time server is named.
-    void Init_SNTP_Services();
-    // Resumes the clients that are enabled (least form: none exists yet).
-    void StartServices() {}
+    // Hands the 36-character identity to the update client (its MachineId) and the diagnostics
+    // client, keeping a copy.
+    void SetGuid(const char* szGuid);
+    // One-shot start-up: the enabled clients' kernel objects (threads suspended), then the SNTP
+    // client. An unsupported firmware switches the update client off here.
+    void Initialize();
+    // Resumes the enabled clients' threads.
+    void StartServices();
     // Switches the remote diagnostics client on or off.
     void EnableULVOServices(bool bOn) { m_bUlvoEnabled = bOn ? 1 : 0; }
+
+    void Init_ULVO_Services() {} // the diagnostics client brings its own thread with its work
+    void Start_ULVO_Services() {}
+    void Init_AutoUpdater_Services();
+    void Start_AutoUpdater_Services();
+    // Starts the clock's SNTP client when SNTP is on and a first time server is named.
+    void Init_SNTP_Services();
+
+    // The outgoing TCP settings of all clients.
+    uint32_t GetLowPort();
+    uint32_t GetHighPort();
+    void SetLowPort(uint32_t dwPort);
+    void SetHighPort(uint32_t dwPort);
+    uint32_t GetHttpTimeout();
+    void SetHttpTimeout(uint32_t dwSeconds);
 
     CHttpDiagAppLayer m_HttpDiagAppLayer;
     CAutoUpdateHttpHandler m_AutoUpdateHttpHandler;
     CAutoUpdateHttpContext m_AutoUpdateHttpContext;
-    uint32_t m_dwUpdatePort;
-    uint8_t m_bUpdateClientEnabled;
     uint8_t m_bUlvoEnabled;
+    uint8_t m_bUpdateClientEnabled; // configured on and the firmware is supported
     char m_szGuid[WEB_GUID_SIZE];
 };

@@ -712,7 +712,7 @@ void ReadAuc(const XML_Char** atts)
         {
             const int32_t nPort = Dec(v);
             if (nPort >= 0 && nPort <= UINT16_MAX)
-                g_WebClientManager.m_dwUpdatePort = static_cast<uint32_t>(nPort);
+                context.UseServerPort(static_cast<uint32_t>(nPort));
         }
         else if (Is(n, "client"))
         {

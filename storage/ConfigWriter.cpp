@@ -430,9 +430,9 @@ void AppendConfig(CReportText& text)
     CHttpDiagAppLayer& diag = g_WebClientManager.m_HttpDiagAppLayer;
     text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%i\"/>\r\n", "DSC", "url", CSetting(diag.m_szServerURL).Text(),
                 "client", OnOff(g_WebClientManager.m_bUlvoEnabled), "cmp", diag.m_nCompressLevel);
-    text.Append("<%s %s=\"%s\" %s=\"%u\" %s=\"%s\"/>\r\n", "AUC", "url",
-                CSetting(g_WebClientManager.m_AutoUpdateHttpContext.m_szServerURL).Text(), "port",
-                g_WebClientManager.m_dwUpdatePort, "client",
+    // The port is read but not written back.
+    text.Append("<%s %s=\"%s\" %s=\"%s\"/>\r\n", "AUC", "url",
+                CSetting(g_WebClientManager.m_AutoUpdateHttpContext.m_szServerURL).Text(), "client",
                 OnOff(g_WebClientManager.m_bUpdateClientEnabled));
     mon_printf("Brelvo not supported\n");
 

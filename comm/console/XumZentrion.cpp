@@ -50,8 +50,8 @@ void ConfigSk4(const CXumArgs& args)
         return;
     }
     CDisplay& display = g_Display;
-    display.m_DisplayDriver.m_SarnikTranslation.ZentrionHack(static_cast<unsigned>(display.GetHeight()),
-                                                             static_cast<unsigned>(display.GetWidth()),
+    display.m_DisplayDriver.m_SarnikTranslation.ZentrionHack(static_cast<int>(display.GetHeight()),
+                                                             static_cast<int>(display.GetWidth()),
                                                              byModuleHeight, byModuleWidth);
 }
 

@@ -54,10 +54,13 @@ class CKestDataLinkLayer : public CProtocol
     // Every byte through the receive state machine; the length.
     int ProcessData(unsigned char* pData, unsigned long dwLength) override;
     ~CKestDataLinkLayer() override {}
-    // The connection's input ended: a partial frame is abandoned and the layer above told.
+    // The connection's input ended: a partial frame is abandoned and the layer above told. The
+    // next connection is another session, so its first tag is never taken for a repeat (it
+    // would get the last client's reply).
     void ResetReceive() override
     {
         ProcessChar(-1);
+        m_byLastTag = 0xFF;
         if (m_pUpperLayer != nullptr)
             m_pUpperLayer->ResetReceive();
     }

@@ -268,6 +268,16 @@ void CComm::InitNetworkPorts()
             }
             continue;
         }
+        if (entry.m_byType == COMM_TYPE_UDPIP && entry.m_byProtocol == COMM_PROTOCOL_DSC)
+        {
+            // One responder: its Probe record serves one datagram at a time.
+            if (m_bDiscoveryEnabled != 0 && m_bDiscoveryBound == 0)
+            {
+                m_bDiscoveryBound = 1;
+                m_DiscoverUdpStack.ConfigureDriver(entry.m_wNumber);
+            }
+            continue;
+        }
         if (entry.m_byProtocol == COMM_PROTOCOL_RTD)
         {
             // One stack of each kind: a second RTD record of a kind would have two transport

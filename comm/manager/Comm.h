@@ -6,6 +6,7 @@
 
 #include "CommEntry.h"
 #include "DDSerialStack.h"
+#include "DiscoverUdpStack.h"
 #include "ERTDStacks.h"
 #include "FynSerialDriver.h"
 #include "KestSerialStack.h"
@@ -76,6 +77,7 @@ class CComm
     CERTDSerialStack m_ERTDSerialStack;       // real-time data on serial port 2
     CERTDTcpStack m_ERTDTcpStack;             // real-time data on the first TCP RTD port
     CERTDUdpStack m_ERTDUdpStack;             // real-time data on the first UDP RTD port
+    CDiscoverUdpStack m_DiscoverUdpStack;     // the discovery responder
     CFynSerialDriver m_SerialDriver[2];       // serial port 1, serial port 2
     TX_EVENT_FLAGS_GROUP m_RxEventFlags;
     TX_THREAD m_CommThread;
@@ -105,6 +107,7 @@ class CComm
     uint8_t m_bMonitorTcpBound;    // the TCP console has its port
     uint8_t m_bErtdTcpBound = 0;   // the real-time-data TCP stack serves a port
     uint8_t m_bErtdUdpBound = 0;   // the real-time-data UDP stack serves a port
+    uint8_t m_bDiscoveryBound = 0; // the discovery responder serves a port
     volatile uint8_t m_bNetworkUp; // the Ethernet bring-up succeeded
     bool m_abDriverOpen[2];        // the serial driver was brought up
 

@@ -197,7 +197,7 @@ class BootSequence(unittest.TestCase):
             kept = pairs(ET.fromstring(written))
             # Everything the reader takes is there again, but for the identities (kept in
             # GUID.DAT) and the elements the reader reads without effect.
-            ignored = {("ADDR", "id"), ("DSC", "id"), ("AUC", "id"), ("Turvo", "ver"), ("SIGN", "sdimode")}
+            ignored = {("ADDR", "id"), ("DSC", "id"), ("AUC", "id"), ("AUC", "port"), ("Turvo", "ver"), ("SIGN", "sdimode")}
             for element, name in pairs(ET.fromstring(fixture)):
                 if (element, name) in ignored or element in ("TKR", "DVW"):
                     continue

@@ -10,6 +10,7 @@ import unittest
 
 import netns
 import signfw_runner
+import tfs_image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEST_PING = os.path.join(HERE, "..", "support", "kest_tcp_ping.py")
@@ -30,6 +31,11 @@ def wait_until(predicate, limit=30.0):
 class EthernetOnANamespaceLink(unittest.TestCase):
     def test_address_mac_kest_and_carrier(self):
         with netns.NamespacePair() as pair, signfw_runner.StateDir() as state:
+            # The address, mask and gateway the configuration gives.
+            r = signfw_runner.run(["--state", state, "--time", "virtual", "--for", "1"])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            tfs_image.add_file(state, "CONFIG.XML",
+                               b'<CFG><ADDR ip="10.77.0.2" msk="255.255.255.0" gtw="10.77.0.1"/></CFG>', "p")
             proc = pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--bind", "0.0.0.0",
                                              "--for", "120"], "signfw.out")
             out_path = os.path.join(pair.dir, "signfw.out")
@@ -45,6 +51,12 @@ class EthernetOnANamespaceLink(unittest.TestCase):
             shown = wait_until(lambda: re.search(r"inet (\d+\.\d+\.\d+\.\d+)/(\d+)", link_info()), 40)
             self.assertIsNotNone(shown, console())
             address, prefix = shown.group(1), int(shown.group(2))
+            self.assertEqual((address, prefix), ("10.77.0.2", 24))
+            routes = pair.run("controller", ["ip", "-4", "route", "show", "dev", pair.controller_link]).stdout
+            self.assertRegex(routes, r"default via 10\.77\.0\.1", routes)
+            # The discovery group is joined on the link.
+            self.assertTrue(wait_until(lambda: "239.255.255.250" in pair.run(
+                "controller", ["ip", "maddr", "show", "dev", pair.controller_link]).stdout, 10))
 
             # The link's MAC address is the one the controller's station address registers hold:
             # a unicast address, no longer the one the veth was made with.

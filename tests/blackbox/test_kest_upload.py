@@ -339,7 +339,9 @@ class FirmwareImage(unittest.TestCase):
 
 
 def message(colour):
-    return ('<MS type="RGB32K"><FR ht="3"><WD x="0" y="0" w="256" h="64"><JS h="C"/><JS v="M"/>'
+    # A long hold: in virtual time a short one can end, and the message reload, between the
+    # upload's last reply and the test's look at the card.
+    return ('<MS type="RGB32K"><FR ht="120"><WD x="0" y="0" w="256" h="64"><JS h="C"/><JS v="M"/>'
             '<FO clr="%d"/>HELLO</WD></FR></MS>' % colour).encode()
 
 
@@ -356,7 +358,7 @@ class ShowingMessage(unittest.TestCase):
         green = sum(1 for p in pixels if p[1] >= 200 and p[0] < 40 and p[2] < 40)
         return red, green
 
-    def wait_for_colour(self, state, index, timeout=30.0):
+    def wait_for_colour(self, state, index, timeout=90.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             counts = self.colours(state)

@@ -63,7 +63,11 @@ class LogPowerCut(unittest.TestCase):
             begun = [e for e in entries(log_text()) if e[1] == "7"]  # the entry that began the log
             self.assertEqual(len(begun), 1)
             rewritten = False
-            for cut in range(20):
+            # Twenty cuts; on a loaded machine a run may log too little in its second to reach
+            # the maximum, so the cuts go on until the log has been rewritten at least once.
+            cut = -1
+            while cut < 19 or (not rewritten and cut < 79):
+                cut += 1
                 proc = subprocess.Popen([SIGNFW, "--state", state, "--time", "virtual"], stdin=subprocess.PIPE,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:

@@ -9,7 +9,7 @@ class CommandLine(unittest.TestCase):
     def test_help_lists_the_options(self):
         r = run(["--help"])
         self.assertEqual(r.returncode, 0)
-        for option in ("--state", "--time", "--for", "--bind", "--net-allow"):
+        for option in ("--state", "--time", "--for", "--bind", "--net-allow", "--module-link"):
             self.assertIn(option, r.stdout)
 
     def test_bad_options_get_a_message_and_exit_2(self):
@@ -43,6 +43,7 @@ class CommandLine(unittest.TestCase):
             (["--bind", "localhost"], "--bind takes an IPv4 address"),
             (["--net-allow", "10.0.0.0/33"], "--net-allow takes a network"),
             (["--net-allow", "10.0.0/8"], "--net-allow takes a network"),
+            (["--module-link", "no"], "--module-link takes on or off"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

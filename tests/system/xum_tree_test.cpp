@@ -7,6 +7,7 @@
 #include "Managers.h"
 #include "XumCmd.h"
 #include "XumSdTerminal.h"
+#include "link_logic.h"
 #include "monitor.h"
 #include "register_trace.h"
 
@@ -430,6 +431,94 @@ TEST_F(XumTreeTest, GradientSweepsTheLinkTestRegister)
         EXPECT_TRUE(printed == want) << s.x << ": " << printed.substr(0, 200);
         EXPECT_TRUE(monitor_watchdog_enabled()) << "the watchdog is on again after the sweep";
     }
+}
+
+namespace
+{
+
+std::vector<uint32_t> Numbers(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<uint32_t> out;
+    for (uint32_t v; in >> v;)
+        out.push_back(v);
+    return out;
+}
+
+// Whether a trace holds a write of value to the link's control register.
+bool WritesControl(const std::vector<board::RegisterWrite>& trace, uint32_t value)
+{
+    for (const board::RegisterWrite& w : trace)
+        if (!w.dcr && w.address == 0xF0500004u && w.value == value)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// The sk4 loaders reached through the tree: a good table or gamma reaches the link logic whole,
+// a refused one never starts a load there (no 0x11 or 0x0A) and leaves what was loaded.
+TEST_F(XumTreeTest, Sk4TablesReachTheLinkWholeOrNotAtAll)
+{
+    const std::string py = "unit/modulelink/link_files.py";
+    RunPython(py, {"tables", dir_, "both", "header-sum", "no-eof", "checksum", "block-too-big"});
+    RunPython(py, {"gamma-hostiles", dir_, "checksum", "noeof", "over"});
+    RunPython(py, {"gamma-intelhex", dir_ + "/ih.hex", "2.2"});
+    const std::vector<uint32_t> from_file = Numbers(RunPython(py, {"gamma-read", dir_ + "/ih.hex"}).at(0));
+    const std::vector<uint32_t> exponent = Numbers(RunPython(py, {"gamma-ref", "2.5"}).at(0));
+    const std::string listed = RunPython(py, {"table", dir_ + "/again.hex", "both"}).at(0); // "words w0 w1 ..."
+    ASSERT_EQ(listed.rfind("words ", 0), 0u);
+    const std::vector<uint32_t> words = Numbers(listed.substr(6));
+    ASSERT_EQ(from_file.size(), 256u);
+    ASSERT_EQ(exponent.size(), 256u);
+
+    Options options;
+    options.flash_files.push_back({"CONFIG.XML",
+                                   "<CFG type=\"16x32RGB16M.PLARN.Xum\"><SK4 ttable=\"TT.HEX\"/></CFG>", "p"});
+    options.flash_files.push_back({"TT.HEX", ReadFile(dir_ + "/both.hex"), ""});
+    for (const char* v : {"header-sum", "no-eof", "checksum", "block-too-big"})
+        options.flash_files.push_back({std::string(v) + ".HEX", ReadFile(dir_ + "/" + v + ".hex"), ""});
+    for (const char* k : {"checksum", "noeof", "over"})
+        options.flash_files.push_back({std::string("G") + k + ".HEX", ReadFile(dir_ + "/" + k + ".hex"), ""});
+    options.flash_files.push_back({"GIH.HEX", ReadFile(dir_ + "/ih.hex"), ""});
+    Boot(options);
+    ASSERT_FALSE(HasFatalFailure());
+    CSarnikTranslation& tt = g_Display.m_DisplayDriver.m_SarnikTranslation;
+    ASSERT_EQ(tt.m_byStatus, TT_SUCCESS);
+    ASSERT_EQ(board::link_translation(), words);
+    const int loads = board::link_translation_loads();
+
+    board::register_trace_enable(true);
+    for (const char* v : {"header-sum", "no-eof", "checksum", "block-too-big"})
+    {
+        board::register_trace_take();
+        EXPECT_NE(Xum(std::string("xum -d sk4 ttable ") + v + ".HEX 1"), "") << v;
+        EXPECT_FALSE(WritesControl(board::register_trace_take(), 0x11u)) << v;
+        EXPECT_NE(tt.m_byStatus, TT_SUCCESS) << v;
+        EXPECT_EQ(tt.m_Tables.m_Port[1].dwOutputEnable, 1u) << v << ": the loaded table's port 1 stays enabled";
+        EXPECT_TRUE(monitor_watchdog_enabled()) << v << ": the watchdog is on again";
+    }
+    EXPECT_EQ(board::link_translation_loads(), loads);
+    EXPECT_EQ(board::link_translation(), words);
+
+    EXPECT_EQ(Xum("xum -d sk4 gammav 2.5 0"), "");
+    EXPECT_EQ(board::link_gamma(), exponent);
+    EXPECT_EQ(board::link_gamma().at(128), 11698u);
+    int gammas = board::link_gamma_loads();
+    for (const char* line : {"xum -d sk4 gammav 4.0001 1", "xum -d sk4 gammav -1 1", "xum -d sk4 gammav nan 1",
+                             "xum -d sk4 gammaf Gchecksum.HEX 1", "xum -d sk4 gammaf Gnoeof.HEX 1",
+                             "xum -d sk4 gammaf Gover.HEX 1"})
+    {
+        board::register_trace_take();
+        EXPECT_NE(Xum(line), "") << line;
+        EXPECT_FALSE(WritesControl(board::register_trace_take(), 0x0Au)) << line;
+    }
+    EXPECT_EQ(board::link_gamma_loads(), gammas);
+    EXPECT_EQ(board::link_gamma(), exponent);
+    EXPECT_EQ(Xum("xum -d sk4 gammaf GIH.HEX 0"), "");
+    EXPECT_EQ(board::link_gamma(), from_file);
+    EXPECT_EQ(board::link_gamma_loads(), gammas + 1);
+    board::register_trace_enable(false);
 }
 
 TEST_F(XumTreeTest, PollWaitsForADiagnosticStepUnderWay)

@@ -159,7 +159,6 @@ Settings Snapshot()
     s["DSC client"] = S(g_WebClientManager.m_bUlvoEnabled);
     s["DSC cmp"] = S(g_WebClientManager.m_HttpDiagAppLayer.m_nCompressLevel);
     s["AUC url"] = g_WebClientManager.m_AutoUpdateHttpContext.m_szServerURL;
-    s["AUC port"] = S(g_WebClientManager.m_dwUpdatePort);
     s["AUC client"] = S(g_WebClientManager.m_bUpdateClientEnabled);
     const _SRNK4_SIGN_CONFIG& k = c.m_Sarnik4Config;
     std::string matrix;
@@ -241,6 +240,10 @@ TEST_F(ConfigWriterTest, ReadWrittenAndReadAgainKeepsEverySetting)
     const std::string written = FlashFile("CONFIG.XML");
     EXPECT_NE(FlashFlags("CONFIG.XML") & TFS_FLAG_PROTECTED, 0u);
     EXPECT_FALSE(Attributes(written).empty()) << "well formed for Python:\n" << written;
+    // The update client's port is read but not written back.
+    const size_t auc = written.find("<AUC ");
+    ASSERT_NE(auc, std::string::npos);
+    EXPECT_EQ(written.substr(auc, written.find('\n', auc) - auc).find(" port="), std::string::npos) << written;
 
     // Another configuration changes every setting (all but those the reader cannot turn back).
     AsAtStart();

@@ -188,6 +188,20 @@ TEST(KestDataLink, ARepeatedTagGetsTheLastFrameAgainWithoutTheApplicationSeeingI
     EXPECT_EQ(s.app.deliveries.size(), 2u);
 }
 
+// A TCP client that connects anew starts its tags again: its first request is carried out, not
+// answered with the reply the last client got for the same tag.
+TEST(KestDataLink, AfterTheConnectionEndsTheSameTagIsANewRequest)
+{
+    Stack s;
+    s.app.reply = {0x01};
+    const Bytes request = Frame(1, 0, 0, {0x42});
+    EXPECT_EQ(Send(s, request), Reply(0, 1, {0x01}));
+    s.link.ResetReceive();
+    s.app.reply = {0x02};
+    EXPECT_EQ(Send(s, request), Reply(0, 1, {0x02}));
+    EXPECT_EQ(s.app.deliveries.size(), 2u);
+}
+
 TEST(KestDataLink, ABadPayloadChecksumGetsNakAndTheSameFrameSentAgainIsCarriedOut)
 {
     Stack s;

@@ -5,8 +5,34 @@
 
 #include "../netstack/netstack_fixture.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
+
+// Bytes as the peers exchange them: hexadecimal text on their lines.
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes FromHex(const std::string& hex)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+inline std::string ToHex(const Bytes& b)
+{
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b)
+    {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
 
 // A peers.py server: its output read line by line, lines written to its standard input.
 class NetPeer

@@ -141,7 +141,7 @@ TEST(ConfigReaderRules, NumbersFollowTheirRulesAndStayInTheirFields)
     auto sync = [] { return S(g_SystemManager.m_dwSyncMode); };
     auto flash = [] { return S(CKestApplicationLayer::m_bUseFlashFileSystem); };
     auto dim = [] { return S(g_Peripheral.m_Light.m_wAutoDimStart); };
-    auto port = [] { return S(g_WebClientManager.m_dwUpdatePort); };
+    auto port = [] { return S(g_WebClientManager.m_AutoUpdateHttpContext.m_dwServerPort); };
     auto cmp = [] { return S(g_WebClientManager.m_HttpDiagAppLayer.m_nCompressLevel); };
     auto link = [] { return S(g_Display.m_DisplayDriver.m_byLinkFrameRate); };
     RunSteps({
@@ -196,7 +196,7 @@ TEST(ConfigReaderRules, NumbersFollowTheirRulesAndStayInTheirFields)
         {Root("mode=\"1\""), flash, "1"},
         {Root("mode=\"2\""), flash, "1"},
         {Root("mode=\"\""), flash, "0"},
-        {"<CFG><AUC port=\"70000\"/></CFG>", port, "0"},
+        {"<CFG><AUC port=\"70000\"/></CFG>", port, "80"},
         {"<CFG><AUC port=\"443\"/></CFG>", port, "443"},
         {"<CFG><DSC cmp=\"12\"/></CFG>", cmp, "9"},
         {"<CFG><DSC cmp=\"0\"/></CFG>", cmp, "0"},

@@ -316,7 +316,7 @@ TEST(ConfigReader, EveryElementAndAttributeReachesItsOwner)
          "FEDCBA98-7654-3210-FEDC-BA9876543210 FEDCBA98-7654-3210-FEDC-BA9876543210"},
         {"AUC", "url", [] { return std::string(g_WebClientManager.m_AutoUpdateHttpContext.GetServerURL()); },
          "http://update.example.com/svc"},
-        {"AUC", "port", [] { return S(g_WebClientManager.m_dwUpdatePort); }, "8080"},
+        {"AUC", "port", [] { return S(g_WebClientManager.m_AutoUpdateHttpContext.m_dwServerPort); }, "8080"},
         {"AUC", "client", [] { return S(g_WebClientManager.m_bUpdateClientEnabled); }, "1"},
         // The module link's colour block.
         {"GPRO", "ccrr", [] { return Matrix(Srnk4().m_wColorMatrix); }, "20000 1 2 3 21000 4 5 -6 22000"},

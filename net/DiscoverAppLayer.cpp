@@ -1,0 +1,503 @@
+// The discovery responder: Probe parsing through expat, the decision, and the ProbeMatches
+// reply POSTed to the Probe's ReplyTo listener after its "100 Continue".
+#include "DiscoverAppLayer.h"
+
+#include "FynEnet.h"
+#include "Managers.h"
+#include "mon_services.h"
+#include "shared_buffers.h"
+
+#include <expat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+TCP_CLIENT_STRUCT m_TCP_DiscoverClient;
+uint8_t g_bFoundContinue = 0;
+
+namespace
+{
+
+uint32_t s_dwRandState = 1;
+
+// A text written into a bounded buffer piece after piece; once a piece does not fit, the
+// writer is spoilt and every later piece is ignored.
+class CDocWriter
+{
+  public:
+    CDocWriter(char* pOut, unsigned long dwSize) : m_pOut(pOut), m_dwSize(dwSize) {}
+
+    void Format(const char* pszFormat, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (m_bSpoilt)
+            return;
+        va_list args;
+        va_start(args, pszFormat);
+        const int n = std::vsnprintf(m_pOut + m_dwLength, m_dwSize - m_dwLength, pszFormat, args);
+        va_end(args);
+        if (n < 0 || static_cast<unsigned long>(n) >= m_dwSize - m_dwLength)
+            m_bSpoilt = true;
+        else
+            m_dwLength += static_cast<unsigned long>(n);
+    }
+    // Text from a Probe or the configuration, with XML's special characters escaped.
+    void Escaped(const std::string& text)
+    {
+        for (char c : text)
+        {
+            switch (c)
+            {
+            case '<': Format("&lt;"); break;
+            case '>': Format("&gt;"); break;
+            case '&': Format("&amp;"); break;
+            case '"': Format("&quot;"); break;
+            case '\'': Format("&apos;"); break;
+            default: Format("%c", c); break;
+            }
+        }
+    }
+    unsigned long Length() const { return m_bSpoilt ? 0 : m_dwLength; }
+
+  private:
+    char* m_pOut;
+    unsigned long m_dwSize;
+    unsigned long m_dwLength = 0;
+    bool m_bSpoilt = false;
+};
+
+const char* ColorText(uint8_t byDepth, uint8_t byColorType)
+{
+    switch (byDepth)
+    {
+    case 1: return "MONO1";
+    case 2: return "TRI16";
+    case 3: return "RGB8";
+    case 4:
+        if (byColorType == 1 || byColorType == 16)
+            return "MONO16";
+        return byColorType == 3 ? "TRI64" : "";
+    case 6: return "MONO64";
+    case 8:
+        if (byColorType == 1 || byColorType == 16)
+            return "MONO256";
+        if (byColorType == 3)
+            return "TRI256";
+        return byColorType == 7 ? "RGB256" : "";
+    case 15: return "RGB32K";
+    case 16: return "RGB64K";
+    case 24: return "RGB16M";
+    default: return "";
+    }
+}
+
+// A DOCTYPE has no place in a Probe; its entities are never expanded.
+void DoctypeCallback(void* pParser, const XML_Char*, const XML_Char*, const XML_Char*, int)
+{
+    m_DiscoverProbe.m_nErrors++;
+    XML_StopParser(static_cast<XML_Parser>(pParser), XML_FALSE);
+}
+
+} // namespace
+
+void DiscoverSeed(uint32_t dwSeed) { s_dwRandState = dwSeed; }
+
+int DiscoverRand()
+{
+    s_dwRandState = s_dwRandState * 1103515245u + 12345u;
+    return static_cast<int>((s_dwRandState / 65536u) % 32768u);
+}
+
+void CDiscoverAppLayer::CharacterDataCallback(void*, const char* pData, int nLength)
+{
+    if (nLength <= 0)
+        return;
+    m_DiscoverProbe.m_strText.assign(pData, static_cast<size_t>(nLength));
+}
+
+void CDiscoverAppLayer::startElementCallback(void* pParser, const char* pszName, const char** ppAttributes)
+{
+    CDiscoverProbe& probe = m_DiscoverProbe;
+    const int nCount = XML_GetSpecifiedAttributeCount(static_cast<XML_Parser>(pParser));
+    // A Probe is shallow; deep nesting is refused before it costs time or memory.
+    if (++probe.m_nDepth > DISCOVER_MAX_DEPTH)
+    {
+        probe.m_nErrors++;
+        XML_StopParser(static_cast<XML_Parser>(pParser), XML_FALSE);
+        return;
+    }
+    if (std::strstr(pszName, ":Envelope") != nullptr)
+    {
+        if (probe.ParseNamespaces(nCount, ppAttributes) != 0)
+            probe.m_nErrors++;
+        probe.m_byChecks |= DISCOVER_CHECK_ENVELOPE;
+    }
+    else if (std::strstr(pszName, ":Scopes") != nullptr)
+    {
+        if (probe.ParseScopes(nCount, ppAttributes) == 0)
+            probe.m_byChecks |= DISCOVER_CHECK_MATCHBY;
+        else
+            probe.m_nErrors++;
+    }
+}
+
+void CDiscoverAppLayer::endElementCallback(void*, const char* pszName)
+{
+    CDiscoverProbe& probe = m_DiscoverProbe;
+    probe.m_nDepth--;
+    // The tests read the text up to its terminator, or compare it whole.
+    const char* pszText = probe.m_strText.c_str();
+    if (std::strstr(pszName, ":MessageID") != nullptr)
+    {
+        if (probe.CheckReceived(pszText) == 1)
+        {
+            mon_printf("Duplicate Probes received, MessageID %s\n", pszText);
+            probe.m_nErrors++;
+        }
+        else
+        {
+            probe.m_byChecks |= DISCOVER_CHECK_MESSAGEID;
+            probe.m_strMessageID = pszText;
+        }
+    }
+    else if (std::strstr(pszName, ":Address") != nullptr)
+    {
+        if (probe.CheckReplyToAddress(pszText) == 1)
+            probe.m_nErrors++;
+        else
+        {
+            probe.m_byChecks |= DISCOVER_CHECK_REPLYTO;
+            probe.m_strReplyTo = pszText;
+        }
+    }
+    else if (std::strstr(pszName, ":To") != nullptr)
+    {
+        if (probe.m_strText == DISCOVER_TO_URN)
+            probe.m_byChecks |= DISCOVER_CHECK_TO;
+        else
+            probe.m_nErrors++;
+    }
+    else if (std::strstr(pszName, ":Action") != nullptr)
+    {
+        if (probe.m_strText == DISCOVER_PROBE_ACTION)
+        {
+            probe.m_byChecks |= DISCOVER_CHECK_ACTION;
+            probe.m_strReplyAction = DISCOVER_PROBEMATCHES_ACTION;
+        }
+        else
+            probe.m_nErrors++;
+    }
+    else if (std::strstr(pszName, ":Types") != nullptr)
+    {
+        if (probe.VerifyTypes(pszText) == 0)
+            probe.m_byChecks |= DISCOVER_CHECK_ACTION;
+        else
+            probe.m_nErrors++;
+    }
+    else if (std::strstr(pszName, ":Scope") != nullptr)
+    {
+        if (probe.VerifyScopes(pszText) == 0)
+            probe.m_byChecks |= DISCOVER_CHECK_SCOPES;
+        else
+            probe.m_nErrors++;
+    }
+    // An element without text of its own after this one sees an empty text.
+    if (!probe.m_strText.empty())
+        probe.m_strText[0] = '\0';
+}
+
+int CDiscoverAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
+{
+    m_pData = pData;
+    m_nDataLength = static_cast<uint32_t>(dwLength);
+    CDiscoverProbe& probe = m_DiscoverProbe;
+    probe.InitVariables();
+    probe.m_byChecks = 0;
+    probe.m_nErrors = 0;
+
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (parser == nullptr)
+    {
+        mon_printf("Couldn't allocate memory for parser\n");
+        probe.DeleteVariables();
+        return 0;
+    }
+    XML_ParserReset(parser, nullptr);
+    XML_UseParserAsHandlerArg(parser);
+    XML_SetElementHandler(parser, startElementCallback, endElementCallback);
+    XML_SetCharacterDataHandler(parser, CharacterDataCallback);
+    XML_SetStartDoctypeDeclHandler(parser, DoctypeCallback);
+    if (XML_Parse(parser, reinterpret_cast<const char*>(pData), static_cast<int>(dwLength), XML_TRUE) ==
+        XML_STATUS_ERROR)
+    {
+        mon_printf("Parse error at line %d:\n%s\n", static_cast<int>(XML_GetCurrentLineNumber(parser)),
+                   XML_ErrorString(XML_GetErrorCode(parser)));
+        // Whatever was recorded before the error, a datagram that is not XML is not answered.
+        probe.m_nErrors++;
+    }
+
+    if (probe.m_nErrors == 0 && probe.m_byChecks == DISCOVER_ALL_CHECKS)
+    {
+        // Spread the answers of many units over up to half a second.
+        DiscoverSeed(g_Peripheral.m_Clock.GetLocalTime(false));
+        const int r = DiscoverRand();
+        tx_thread_sleep(static_cast<ULONG>(r * 100 / 65536));
+        SendResponse(pData, dwLength);
+    }
+    XML_ParserFree(parser);
+    probe.DeleteVariables();
+    return 0;
+}
+
+unsigned long CDiscoverAppLayer::GenerateDocument(char* pOut, unsigned long dwSize, unsigned long dwAddress)
+{
+    const CDiscoverProbe& p = m_DiscoverProbe;
+    const char* S = p.m_strEnvPrefix.c_str();
+    const char* A = p.m_strWsaPrefix.c_str();
+    const char* D = p.m_strWsdPrefix.c_str();
+    const char* T = p.m_strTypePrefix.c_str();
+    CDocWriter w(pOut, dwSize);
+
+    w.Format("<%s:Envelope ", S);
+    const std::string* pairs[][2] = {{&p.m_strEnvPrefix, &p.m_strEnvURI}, {&p.m_strEncPrefix, &p.m_strEncURI},
+                                     {&p.m_strXsiPrefix, &p.m_strXsiURI}, {&p.m_strXsdPrefix, &p.m_strXsdURI},
+                                     {&p.m_strWsaPrefix, &p.m_strWsaURI}, {&p.m_strWsdPrefix, &p.m_strWsdURI},
+                                     {&p.m_strTypePrefix, &p.m_strTypeURI}};
+    for (const auto& pair : pairs)
+    {
+        if (pair[1]->empty())
+            continue;
+        w.Format("xmlns:%s=\"", pair[0]->c_str());
+        w.Escaped(*pair[1]);
+        w.Format("\" ");
+    }
+    for (int k = 0; k < p.m_nOtherCount && k < static_cast<int>(p.m_vecOtherURIs.size()); k++)
+    {
+        w.Format("xmlns:%s=\"", p.m_vecOtherPrefixes[k].c_str());
+        w.Escaped(p.m_vecOtherURIs[k]);
+        w.Format("\" ");
+    }
+    w.Format(">");
+    w.Format("<%s:Header>", S);
+    w.Format("<%s:MessageID>urn:uuid:%s</%s:MessageID>", A, p.m_strReplyMessageID.c_str(), A);
+    w.Format("<%s:RelatesTo>", A);
+    w.Escaped(p.m_strMessageID);
+    w.Format("</%s:RelatesTo>", A);
+    w.Format("<%s:To>", A);
+    w.Escaped(p.m_strReplyTo);
+    w.Format("</%s:To>", A);
+    w.Format("<%s:Action>%s</%s:Action>", A, p.m_strReplyAction.c_str(), A);
+    w.Format("</%s:Header>", S);
+    w.Format("<%s:Body>", S);
+    w.Format("<%s:ProbeMatches>", D);
+    w.Format("<%s:ProbeMatch>", D);
+    w.Format("<%s:EndpointReference>", A);
+    w.Format("<%s:Address>uuid:%s</%s:Address>", A, g_SystemManager.GetGUID(), A);
+    w.Format("</%s:EndpointReference>", A);
+    w.Format("<%s:Types>", D);
+    for (size_t i = 0; i < p.m_vecTypes.size(); i++)
+        w.Format("%s%s:%s", i == 0 ? "" : " ", T, p.m_vecTypes[i].c_str());
+    w.Format("</%s:Types>", D);
+    // The Probe's own Scopes attributes repeated; a type attribute it did not have is left out
+    // (a name without its prefix would spoil the document).
+    w.Format("<%s:Scopes ", D);
+    if (!p.m_strScopesTypePrefix.empty())
+    {
+        w.Format("%s:type=\"", p.m_strScopesTypePrefix.c_str());
+        w.Escaped(p.m_strScopesType);
+        w.Format("\" ");
+    }
+    w.Format("MatchBy=\"");
+    w.Escaped(p.m_strMatchBy);
+    w.Format("\">");
+    for (size_t i = 0; i < p.m_vecScopes.size(); i++)
+        w.Format("%s%s", i == 0 ? "" : " ", p.m_vecScopes[i].c_str());
+    w.Format("</%s:Scopes>", D);
+    w.Format("<%s:XAddrs>", D);
+    bool bFirst = true;
+    for (int i = 0;; i++)
+    {
+        const CCommEntry* pEntry = g_Comm.GetEntry(i);
+        if (pEntry == nullptr)
+            break;
+        if ((pEntry->m_byType != COMM_TYPE_TCPIP && pEntry->m_byType != COMM_TYPE_UDPIP) ||
+            pEntry->m_byProtocol != COMM_PROTOCOL_KEST)
+            continue;
+        w.Format("%shttp://%lu.%lu.%lu.%lu:%d", bFirst ? "" : " ", (dwAddress >> 24) & 0xFF,
+                 (dwAddress >> 16) & 0xFF, (dwAddress >> 8) & 0xFF, dwAddress & 0xFF,
+                 static_cast<int>(pEntry->m_wNumber));
+        bFirst = false;
+    }
+    w.Format("</%s:XAddrs>", D);
+    w.Format("<%s:MetadataVersion>%s</%s:MetadataVersion>", D, p.m_strMetadataVersion.c_str(), D);
+    const CConfig& config = g_StatusFile.m_Config;
+    w.Format("<Width>%d</Width>", g_Display.GetWidth());
+    w.Format("<Height>%d</Height>", g_Display.GetHeight());
+    w.Format("<Color>%s</Color>", ColorText(config.m_byBitsPerPixel, config.m_byColorType));
+    w.Format("<Description>");
+    w.Escaped(std::string(config.m_szDisplayName, strnlen(config.m_szDisplayName, sizeof config.m_szDisplayName)));
+    w.Format("</Description>");
+    w.Format("<ProductFamily>%s</ProductFamily>", "Plarion");
+    w.Format("<ModulePitch>%d</ModulePitch>", static_cast<int>(config.m_wPP));
+    w.Format("<HWAddress>%d</HWAddress>", mon_address());
+    w.Format("<InterleaveConfig>0x00</InterleaveConfig>");
+    const char* pszMac = mon_getenv("ETHERADD");
+    w.Format("<MAC>");
+    w.Escaped(pszMac != nullptr ? pszMac : "");
+    w.Format("</MAC>");
+    const bool bLease = g_Enet.m_szHostName[0] != '\0' && (g_Enet.m_bDhcpInUse != 0 || g_Enet.m_dwIpAddress == 0) &&
+                        g_Enet.m_bDhcpFailed == 0;
+    if (bLease)
+    {
+        w.Format("<DHCPName>");
+        w.Escaped(std::string(g_Enet.m_szHostName, strnlen(g_Enet.m_szHostName, sizeof g_Enet.m_szHostName)));
+        w.Format("</DHCPName>");
+    }
+    else
+        w.Format("<DHCPName></DHCPName>");
+    w.Format("<DiscoveryVersion>%d</DiscoveryVersion>", 1);
+    w.Format("</%s:ProbeMatch>", D);
+    w.Format("</%s:ProbeMatches>", D);
+    w.Format("</%s:Body>", S);
+    w.Format("</%s:Envelope>", S);
+    return w.Length();
+}
+
+int CDiscoverAppLayer::GeneratePost(unsigned char*, unsigned long dwBodyLength, char* pOut)
+{
+    const CDiscoverProbe& p = m_DiscoverProbe;
+    std::memset(pOut, 0, 4);
+    const int n = std::snprintf(pOut, DISCOVER_HEADER_SIZE,
+                                "POST %s HTTP/1.1\r\n"
+                                "Content-Type: application/soap+xml; charset=utf-8\r\n"
+                                "Host: %s:%d\r\n"
+                                "Content-Length: %d\r\n"
+                                "Expect: 100-continue\r\n\r\n",
+                                p.m_strReplyPath.c_str(), p.m_strReplyHost.c_str(), static_cast<int>(p.m_nReplyPort),
+                                static_cast<int>(dwBodyLength));
+    return n > 0 && n < DISCOVER_HEADER_SIZE ? 1 : 0;
+}
+
+int CDiscoverAppLayer::GenerateMDVer(unsigned char* pOut)
+{
+    struct tm local = g_Peripheral.m_Clock.m_tmLastLocal;
+    const int64_t seconds = CClock::ConvertStructToSeconds(&local);
+    DiscoverSeed(static_cast<uint32_t>(seconds * 3));
+    char text[64];
+    const int a = DiscoverRand(), b = DiscoverRand(), c = DiscoverRand(), d = DiscoverRand();
+    std::snprintf(text, sizeof text, "%d%d%d%d", a, b, c, d);
+    std::memcpy(pOut, text, 10);
+    pOut[10] = '\0';
+    return 0;
+}
+
+int CDiscoverAppLayer::Is_DNS_Name(const char* pszHost)
+{
+    for (const char* p = pszHost; *p != '\0'; p++)
+        if ((*p < '0' || *p > '9') && *p != '.')
+            return 1;
+    return 0;
+}
+
+unsigned long CDiscoverAppLayer::GetServerAddress(const char* pszHost)
+{
+    if (Is_DNS_Name(pszHost))
+    {
+        ULONG dwAddress = 0;
+        if (g_Enet.dns_host_by_name_get(pszHost, &dwAddress, 500) != 0)
+            return 0;
+        return dwAddress;
+    }
+    // A dotted host that does not parse (or an empty one) has no address.
+    unsigned char abAddress[4];
+    if (CFynEnet::Address_to_long(pszHost, abAddress) != 0)
+        return 0;
+    return (static_cast<unsigned long>(abAddress[0]) << 24) | (static_cast<unsigned long>(abAddress[1]) << 16) |
+           (static_cast<unsigned long>(abAddress[2]) << 8) | abAddress[3];
+}
+
+VOID CDiscoverAppLayer::ProcessResp(UCHAR* pData, ULONG dwLength, ULONG* pDone)
+{
+    *pDone = 1;
+    static const char kContinue[] = "100 Continue";
+    const size_t nNeedle = sizeof kContinue - 1;
+    for (ULONG i = 0; i + nNeedle <= dwLength; i++)
+    {
+        if (std::memcmp(pData + i, kContinue, nNeedle) == 0)
+        {
+            g_bFoundContinue = 1;
+            return;
+        }
+    }
+}
+
+int CDiscoverAppLayer::SendResponse(unsigned char*, unsigned long)
+{
+    CDiscoverProbe& probe = m_DiscoverProbe;
+    uint8_t* pBuffer = GetBuffer1();
+    if (pBuffer == nullptr)
+        return 0;
+    char szGuid[40] = {};
+    g_SystemManager.GenerateGUID(szGuid);
+    szGuid[36] = '\0';
+    probe.m_strReplyMessageID = szGuid;
+    unsigned char abVersion[16];
+    GenerateMDVer(abVersion);
+    probe.m_strMetadataVersion = reinterpret_cast<char*>(abVersion);
+    ULONG dwAddress = 0, dwMask = 0;
+    nx_ip_address_get(&g_Enet.m_IP, &dwAddress, &dwMask);
+
+    std::memset(pBuffer, 0, 2000);
+    char* pDoc = reinterpret_cast<char*>(pBuffer);
+    const unsigned long dwDocLength = GenerateDocument(pDoc, BUFFER1_SIZE, dwAddress);
+    if (dwDocLength == 0)
+    {
+        PutBuffer1();
+        return 0;
+    }
+    const unsigned long dwServer = GetServerAddress(probe.m_strReplyHost.c_str());
+    if (dwServer == 0)
+    {
+        mon_printf(DISCOVER_NO_SERVER_TEXT, probe.m_strReplyHost.c_str());
+        PutBuffer1();
+        return 0;
+    }
+    char szHeader[DISCOVER_HEADER_SIZE];
+    if (GeneratePost(nullptr, dwDocLength, szHeader) == 0)
+    {
+        PutBuffer1();
+        return 0;
+    }
+    TCP_CLIENT_STRUCT* pClient = &m_TCP_DiscoverClient;
+    tcp_client_initialize(pClient, &g_Enet.m_IP, 0, &g_Enet.m_PacketPool, ProcessResp);
+    tcp_client_configure(pClient, 0, dwServer, probe.m_nReplyPort);
+    tcpclient_open(pClient);
+    if (pClient->status != 0)
+    {
+        mon_printf("Error opening socket\n");
+        PutBuffer1();
+        return 0;
+    }
+    g_bFoundContinue = 0;
+    tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(szHeader), static_cast<ULONG>(std::strlen(szHeader)));
+    if (pClient->status != 0)
+    {
+        mon_printf("Error writing socket\n");
+        PutBuffer1();
+        return 0;
+    }
+    tcpclient_read(pClient);
+    if (pClient->status != 0)
+    {
+        mon_printf("Error reading socket\n");
+        tcpclient_close(pClient);
+        PutBuffer1();
+        return 0;
+    }
+    if (g_bFoundContinue == 1)
+        tcpclient_senddata(pClient, pBuffer, dwDocLength);
+    tcpclient_close(pClient);
+    PutBuffer1();
+    return 0;
+}

@@ -1,0 +1,590 @@
+// The update client's engine: thread, timer, the pass and the exchanges with the service.
+#include "AutoUpdateHttpHandler.h"
+
+#include "Managers.h"
+#include "MonitorAppLayer.h"
+#include "base64.h"
+#include "md5.h"
+#include "mon_services.h"
+#include "shared_buffers.h"
+#include "startup.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+CAutoUpdateHttpHandler* ptrAutoUpdateHttpHandler = nullptr;
+
+namespace
+{
+
+const char kHashAlg[] = "MD5";
+const char kHashEnc[] = "Base64";
+
+// The boot monitor's address text, or "0.0.0.0" when it has none.
+const char* PrivateIP()
+{
+    const char* szAddress = mon_getenv("IPADD");
+    return (szAddress != nullptr && szAddress[0] != '\0') ? szAddress : "0.0.0.0";
+}
+
+// Case-blind comparison of a line's start with a name.
+bool LineIs(const uint8_t* pLine, uint32_t dwRemaining, const char* szName)
+{
+    const size_t n = strlen(szName);
+    if (dwRemaining < n + 1)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (tolower(pLine[i]) != tolower(static_cast<unsigned char>(szName[i])))
+            return false;
+    return true;
+}
+
+} // namespace
+
+CAutoUpdateHttpHandler::CAutoUpdateHttpHandler()
+    : m_pContext(nullptr), m_bInitialized(0), m_nCountdown(0), m_dwReceived(0), m_bOnCard(0),
+      m_pImage(nullptr), m_bCommitReady(0), m_bSecurityOn(0), m_bSecurityInitNeeded(1), m_bSessionNeeded(1),
+      m_dwContentLength(0), m_dwHeaderLength(0), m_dwRequestBodyLength(0), m_dwBodyReceived(0),
+      m_bDownloading(0), m_dwFirmwareRow(AU_NO_FIRMWARE_ROW), m_bBodyPhase(0), m_bReplyRefused(0),
+      m_bFirstPass(1), m_bSignatureFailed(0), m_pStack(nullptr), m_pIp(nullptr), m_pPool(nullptr)
+{
+    memset(&m_Thread, 0, sizeof m_Thread);
+    memset(&m_Timer, 0, sizeof m_Timer);
+    memset(&m_EventFlags, 0, sizeof m_EventFlags);
+    memset(&m_TcpClient, 0, sizeof m_TcpClient);
+    memset(m_szPercent, 0, sizeof m_szPercent);
+    memset(m_szToken, 0, sizeof m_szToken);
+    strncpy(m_szToken, AU_DEFAULT_TOKEN, sizeof m_szToken - 1);
+    memset(m_szSignature, 0, sizeof m_szSignature);
+    memset(m_szRequest, 0, sizeof m_szRequest);
+    memset(m_szRequestBody, 0, sizeof m_szRequestBody);
+    memset(m_ReplyBody, 0, sizeof m_ReplyBody);
+    memset(m_ReplyHeader, 0, sizeof m_ReplyHeader);
+    memset(m_szChunkHash, 0, sizeof m_szChunkHash);
+    memset(m_szImageHash, 0, sizeof m_szImageHash);
+    memset(m_szExeName, 0, sizeof m_szExeName);
+    ptrAutoUpdateHttpHandler = this;
+}
+
+int CAutoUpdateHttpHandler::Initialize()
+{
+    if (m_pStack == nullptr)
+        m_pStack = malloc(AU_THREAD_STACK);
+    if (m_pStack == nullptr ||
+        tx_thread_create(&m_Thread, const_cast<CHAR*>("AU WebServices Task"), AutoUpdaterThreadFunction,
+                         reinterpret_cast<ULONG_PTR>(this), m_pStack, AU_THREAD_STACK, AU_THREAD_PRIORITY,
+                         AU_THREAD_PRIORITY, TX_NO_TIME_SLICE, TX_DONT_START) != TX_SUCCESS)
+        return 0;
+    if (tx_timer_create(&m_Timer, const_cast<CHAR*>("AU WS Timer"), AutoUpdaterTimerFunction,
+                        reinterpret_cast<ULONG_PTR>(this), AU_TIMER_TICKS, AU_TIMER_TICKS,
+                        TX_NO_ACTIVATE) != TX_SUCCESS)
+        return 0;
+    return SetFirmwareUsed(FIRMWARE_PART_NUMBER);
+}
+
+int CAutoUpdateHttpHandler::SetFirmwareUsed(const char* szPartNumber)
+{
+    for (uint32_t i = 0; i < AU_FIRMWARE_ROWS; i++)
+        if (strcmp(g_SupportedAUFirmware[i].szPartNumber, szPartNumber) == 0)
+        {
+            m_dwFirmwareRow = i;
+            m_Request.UseRequestId(g_SupportedAUFirmware[i].szTypeName);
+            return 1;
+        }
+    g_WebClientManager.m_bUpdateClientEnabled = 0;
+    return 0;
+}
+
+void CAutoUpdateHttpHandler::Run()
+{
+    tx_thread_resume(&m_Thread);
+}
+
+void CAutoUpdateHttpHandler::AutoUpdaterThreadFunction(ULONG_PTR dwInput)
+{
+    CAutoUpdateHttpHandler* pHandler = reinterpret_cast<CAutoUpdateHttpHandler*>(dwInput);
+    tx_timer_activate(&pHandler->m_Timer);
+    for (;;)
+    {
+        tx_thread_sleep(AU_PASS_TICKS);
+        pHandler->Task(&g_WebClientManager.m_AutoUpdateHttpContext);
+    }
+}
+
+void CAutoUpdateHttpHandler::AutoUpdaterTimerFunction(ULONG_PTR dwInput)
+{
+    reinterpret_cast<CAutoUpdateHttpHandler*>(dwInput)->TaskTiming();
+}
+
+void CAutoUpdateHttpHandler::TaskTiming()
+{
+    if (m_nCountdown >= 1)
+        m_nCountdown = m_nCountdown - AU_TIMER_SECONDS;
+}
+
+int CAutoUpdateHttpHandler::Initialize(CAutoUpdateHttpContext* pContext)
+{
+    if (m_bInitialized != 0)
+        return 1;
+    m_pContext = pContext;
+    tcp_client_initialize(&m_TcpClient, m_pIp != nullptr ? m_pIp : &g_Enet.m_IP, 0,
+                          m_pPool != nullptr ? m_pPool : &g_Enet.m_PacketPool, HandleHttpResponse);
+    if (m_EventFlags.tx_event_flags_group_id == 0 &&
+        tx_event_flags_create(&m_EventFlags, const_cast<CHAR*>("AutoUpdate Http Handler Event Flags")) !=
+            TX_SUCCESS)
+    {
+        m_pContext = nullptr;
+        return 0;
+    }
+    ResolveAddress();
+    m_bInitialized = 1;
+    return 1;
+}
+
+int CAutoUpdateHttpHandler::ResolveAddress()
+{
+    if (m_pContext == nullptr || m_pContext->UseDNS() == 0)
+        return 0;
+    tcp_client_configure(&m_TcpClient, 1700, m_pContext->GetServerIPAddress(), m_pContext->GetServerPort());
+    return 1;
+}
+
+void CAutoUpdateHttpHandler::Task(CAutoUpdateHttpContext* pContext)
+{
+    CAutoUpdateHttpMetrics& metrics = pContext->m_Metrics;
+    CClock& clock = g_Peripheral.m_Clock;
+    metrics.m_dwLastActivity = clock.GetGMTime();
+    if (m_bFirstPass != 0)
+    {
+        m_bFirstPass = 0;
+        m_nCountdown = 0;
+    }
+    else if (m_nCountdown > 0)
+        return;
+    if (m_bInitialized == 0)
+    {
+        m_bInitialized = static_cast<uint8_t>(Initialize(pContext));
+        m_nCountdown = 0;
+    }
+    if (m_bSecurityInitNeeded != 0)
+    {
+        if (DoHttpSecurityInit() != 0)
+            m_bSecurityInitNeeded = 0;
+        else
+            metrics.m_dwSecurityErrors++;
+    }
+    if (DoHttpPoll(true) == 0)
+    {
+        metrics.m_dwPollErrors++;
+        metrics.UsePollInterval(AU_DEFAULT_POLL_INTERVAL);
+        m_Request.m_nPollInterval = 0; // the next interval received counts as a change
+        m_nCountdown = static_cast<int32_t>(metrics.m_dwPollInterval);
+        return;
+    }
+    metrics.m_dwLastPoll = clock.GetGMTime();
+    int32_t nMinutes = 0;
+    if (m_Request.GotCltPollInterval(&nMinutes) != 0)
+        metrics.UsePollInterval(nMinutes >= 1 ? static_cast<uint32_t>(nMinutes) * 60 : 60);
+    if (m_Schedules.CheckForFirmwareUpdateRequestPending() == 0)
+    {
+        m_nCountdown = static_cast<int32_t>(metrics.m_dwPollInterval);
+        return;
+    }
+    // The window is open: the download comes with the next piece of this client.
+    m_Schedules.ClearPending();
+    m_nCountdown = static_cast<int32_t>(metrics.m_dwPollInterval);
+}
+
+void CAutoUpdateHttpHandler::DoEnableRestartSession()
+{
+    if (m_bSecurityOn == 0)
+        m_bSessionNeeded = 0;
+}
+
+int CAutoUpdateHttpHandler::DoHttpSecurityInit()
+{
+    if (m_bInitialized == 0)
+        return 0;
+    m_dwRequestBodyLength = 0;
+    memset(m_szRequestBody, 0, sizeof m_szRequestBody);
+    m_Security.DefinePrivateKey();
+    int nLength = 0;
+    if (m_Security.GetPrivateKey(m_szRequestBody, &nLength) != 0 && nLength > 0)
+        m_dwRequestBodyLength = static_cast<uint32_t>(nLength);
+    const int nRequest = BuildSecurityInitRequest();
+    if (DoHttpExchange(m_szRequest, nRequest) == 0 || DoHttpParseResponseHeader() == 0)
+        return 0;
+    m_Security.DefinePublicKey(reinterpret_cast<const char*>(m_ReplyBody));
+    m_bSecurityOn = static_cast<uint8_t>(m_Security.GetSecurityEnabled() != 0 ? 1 : 0);
+    if (m_bSecurityOn != 0)
+        m_bSessionNeeded = 1;
+    return 1;
+}
+
+// The deployed client never owes a session when it polls (the pass clears the need whenever
+// security is on), so this request is built but not sent by the pass.
+int CAutoUpdateHttpHandler::DoHttpStartSession()
+{
+    if (m_bInitialized == 0)
+        return 0;
+    m_dwRequestBodyLength = 0;
+    if (m_Security.ComputeSignature(m_szToken, m_szSignature) == 0)
+        m_szSignature[0] = '\0';
+    const int nRequest = BuildStartSessionRequest();
+    if (DoHttpExchange(m_szRequest, nRequest) == 0 || DoHttpParseResponseHeader() == 0)
+    {
+        DoEnableRestartSession();
+        return 0;
+    }
+    m_bSessionNeeded = 0;
+    return 1;
+}
+
+int CAutoUpdateHttpHandler::DoHttpPoll(bool bParse)
+{
+    if (m_bInitialized == 0)
+        return 0;
+    if (m_bSecurityOn != 0)
+    {
+        m_bSessionNeeded = 0;
+        if (m_Security.ComputeSignature(m_szToken, m_szSignature) == 0)
+            m_szSignature[0] = '\0';
+    }
+    BuildHttpPollXml();
+    const int nRequest = BuildPollRequest();
+    if (DoHttpExchange(m_szRequest, nRequest) == 0 || DoHttpParseResponseHeader() == 0)
+    {
+        DoEnableRestartSession();
+        return 0;
+    }
+    m_bSessionNeeded = 0;
+    if (bParse)
+    {
+        m_Parser.Parse(reinterpret_cast<const char*>(m_ReplyBody), &m_Request);
+        m_Schedules.CheckForFirmwareUpdateRequest(m_Request);
+    }
+    return 1;
+}
+
+int CAutoUpdateHttpHandler::BuildSecurityInitRequest()
+{
+    const CAutoUpdateHttpContext& c = *m_pContext;
+    memset(m_szRequest, 0, sizeof m_szRequest);
+    const int n =
+        snprintf(m_szRequest, sizeof m_szRequest,
+                 "POST %s HTTP/1.0\r\nAction: SecurityInit\r\nMachineId: %s\r\nClientType: %s\r\n"
+                 "ClientName: %s\r\nPrivateIP: %s\r\nContent-Length: %d\r\nConnection: close\r\n"
+                 "Host: %s\r\n\r\n%s",
+                 c.GetServerURL(), c.GetMachineId(), c.GetClientType(), c.GetDataCollectorName(), PrivateIP(),
+                 static_cast<int>(m_dwRequestBodyLength), c.GetHost(), m_szRequestBody);
+    return (n > 0 && n < static_cast<int>(sizeof m_szRequest)) ? n : 0;
+}
+
+int CAutoUpdateHttpHandler::BuildStartSessionRequest()
+{
+    const CAutoUpdateHttpContext& c = *m_pContext;
+    memset(m_szRequest, 0, sizeof m_szRequest);
+    const int n = snprintf(m_szRequest, sizeof m_szRequest,
+                           "POST %s HTTP/1.0\r\nAction: StartSession\r\nMachineId: %s\r\nClientType: %s\r\n"
+                           "PrivateIP: %s\r\nSessionName: %s\r\nCallAuthorization: %s\r\nSignature: %s\r\n"
+                           "Content-Length: %d\r\nConnection: close\r\nHost: %s\r\n\r\n",
+                           c.GetServerURL(), c.GetMachineId(), c.GetClientType(), PrivateIP(),
+                           c.GetSessionName(), m_szToken, m_szSignature, 0, c.GetHost());
+    return (n > 0 && n < static_cast<int>(sizeof m_szRequest)) ? n : 0;
+}
+
+int CAutoUpdateHttpHandler::BuildPollRequest()
+{
+    const CAutoUpdateHttpContext& c = *m_pContext;
+    memset(m_szRequest, 0, sizeof m_szRequest);
+    int n;
+    if (m_bSecurityOn != 0)
+        n = snprintf(m_szRequest, sizeof m_szRequest,
+                     "POST %s HTTP/1.0\r\nAction: Poll\r\nMachineId: %s\r\nCallAuthorization: %s\r\n"
+                     "Signature: %s\r\nContent-Length: %d\r\nConnection: close\r\nHash-Alg: %s\r\n"
+                     "Hash-Enc: %s\r\nHost: %s\r\n\r\n%s",
+                     c.GetServerURL(), c.GetMachineId(), m_szToken, m_szSignature,
+                     static_cast<int>(m_dwRequestBodyLength), kHashAlg, kHashEnc, c.GetHost(),
+                     m_szRequestBody);
+    else
+        n = snprintf(m_szRequest, sizeof m_szRequest,
+                     "POST %s HTTP/1.0\r\nAction: Poll\r\nMachineId: %s\r\nContent-Length: %d\r\n"
+                     "Connection: close\r\nHash-Alg: %s\r\nHash-Enc: %s\r\nHost: %s\r\n\r\n%s",
+                     c.GetServerURL(), c.GetMachineId(), static_cast<int>(m_dwRequestBodyLength), kHashAlg,
+                     kHashEnc, c.GetHost(), m_szRequestBody);
+    return (n > 0 && n < static_cast<int>(sizeof m_szRequest)) ? n : 0;
+}
+
+int CAutoUpdateHttpHandler::BuildGetFileChunkRequest()
+{
+    const CAutoUpdateHttpContext& c = *m_pContext;
+    memset(m_szRequest, 0, sizeof m_szRequest);
+    int n;
+    if (m_bSecurityOn != 0)
+        n = snprintf(m_szRequest, sizeof m_szRequest,
+                     "POST %s HTTP/1.0\r\nAction: GetFileChunk\r\nMachineId: %s\r\nCallAuthorization: %s\r\n"
+                     "Signature: %s\r\nFileId: %d\r\nReceivedBytes: %d\r\nContent-Length: %d\r\n"
+                     "Connection: close\r\nHash-Alg: %s\r\nHash-Enc: %s\r\nHost: %s\r\n\r\n",
+                     c.GetServerURL(), c.GetMachineId(), m_szToken, m_szSignature,
+                     static_cast<int>(m_Request.m_dwFileId), static_cast<int>(m_dwReceived), 0, kHashAlg,
+                     kHashEnc, c.GetHost());
+    else
+        n = snprintf(m_szRequest, sizeof m_szRequest,
+                     "POST %s HTTP/1.0\r\nAction: GetFileChunk\r\nMachineId: %s\r\nFileId: %d\r\n"
+                     "ReceivedBytes: %d\r\nContent-Length: %d\r\nConnection: close\r\nHash-Alg: %s\r\n"
+                     "Hash-Enc: %s\r\nHost: %s\r\n\r\n",
+                     c.GetServerURL(), c.GetMachineId(), static_cast<int>(m_Request.m_dwFileId),
+                     static_cast<int>(m_dwReceived), 0, kHashAlg, kHashEnc, c.GetHost());
+    return (n > 0 && n < static_cast<int>(sizeof m_szRequest)) ? n : 0;
+}
+
+int CAutoUpdateHttpHandler::CalculateFileHash()
+{
+    if (m_szExeName[0] == '\0')
+        snprintf(m_szExeName, sizeof m_szExeName, "%s.EXE", FIRMWARE_PART_NUMBER);
+    if (m_szImageHash[0] != '\0')
+        return 1;
+    uint8_t* pBuffer = GetBuffer1();
+    if (pBuffer == nullptr)
+        return 0;
+    memset(pBuffer, 0, BUFFER1_SIZE);
+    const uint32_t dwSize = g_SystemManager.OpenFileToBuffer(m_szExeName, pBuffer, BUFFER1_SIZE);
+    if (dwSize != 0)
+    {
+        uint8_t digest[16];
+        CalculateMD5(pBuffer, dwSize, digest);
+        encode_base64(digest, m_szImageHash, sizeof digest);
+    }
+    PutBuffer1();
+    return m_szImageHash[0] != '\0' ? 1 : 0;
+}
+
+int CAutoUpdateHttpHandler::BuildHttpPollXml()
+{
+    memset(m_szRequestBody, 0, sizeof m_szRequestBody);
+    m_dwRequestBodyLength = 0;
+    if (CalculateFileHash() == 0)
+    {
+        ip_printf("Failed to calculate AU file hash.\n\r");
+        return 0;
+    }
+    const int n = snprintf(m_szRequestBody, sizeof m_szRequestBody,
+                           "<Req>\r\n<pat an=\"%s\"/>\r\n<fdt fn=\"%s\" fh=\"%s\"/>\r\n</Req>\r\n",
+                           m_Request.GetRequestId(), m_szExeName, m_szImageHash);
+    if (n <= 0 || n >= static_cast<int>(sizeof m_szRequestBody))
+    {
+        memset(m_szRequestBody, 0, sizeof m_szRequestBody);
+        return 0;
+    }
+    m_dwRequestBodyLength = static_cast<uint32_t>(n);
+    return n;
+}
+
+uint32_t CAutoUpdateHttpHandler::DoHttpExchange(const char* szRequest, int nLength)
+{
+    if (szRequest == nullptr || nLength <= 0 || szRequest[0] == '\0')
+        return 0;
+    memset(m_ReplyHeader, 0, sizeof m_ReplyHeader);
+    memset(m_ReplyBody, 0, sizeof m_ReplyBody);
+    m_dwContentLength = 0;
+    m_dwHeaderLength = 0;
+    m_dwBodyReceived = 0;
+    m_bBodyPhase = 0;
+    m_bReplyRefused = 0;
+    ULONG dwActual = 0;
+    tx_event_flags_get(&m_EventFlags, AU_REPLY_EVENT, TX_AND_CLEAR, &dwActual, TX_NO_WAIT); // a stale one
+    tcp_client_send_data(&m_TcpClient, reinterpret_cast<UCHAR*>(const_cast<char*>(szRequest)),
+                         static_cast<ULONG>(nLength));
+    if (m_TcpClient.status < 0)
+        ResolveAddress();
+    // Only a reply that arrived whole counts: a connection that ends early leaves the event unset.
+    if (tx_event_flags_get(&m_EventFlags, AU_REPLY_EVENT, TX_AND_CLEAR, &dwActual, AU_REPLY_WAIT) !=
+            TX_SUCCESS ||
+        m_bReplyRefused != 0)
+        return 0;
+    return (m_dwHeaderLength + m_dwContentLength) % 65536u;
+}
+
+void CAutoUpdateHttpHandler::HandleHttpResponse(UCHAR* pData, ULONG dwLength, ULONG* pDone)
+{
+    if (ptrAutoUpdateHttpHandler != nullptr)
+        ptrAutoUpdateHttpHandler->DoHttpResponseTests(pData, dwLength, pDone);
+    else
+        *pDone = 1;
+}
+
+int CAutoUpdateHttpHandler::DoHttpResponseTestHeader(const uint8_t* pData, uint32_t dwLength)
+{
+    if (dwLength < 10 || (pData[9] != '1' && pData[9] != '2'))
+        return 0;
+    uint32_t dwLine = 0;
+    while (dwLine < dwLength)
+    {
+        const uint32_t dwRemaining = dwLength - dwLine;
+        if (dwRemaining >= 15 && LineIs(pData + dwLine, dwRemaining, "content-length:"))
+        {
+            char digits[16] = {0};
+            uint32_t i = dwLine + 15;
+            while (i < dwLength && (pData[i] == ' ' || pData[i] == '\t'))
+                i++;
+            for (size_t n = 0; i < dwLength && n + 1 < sizeof digits && isdigit(pData[i]); i++)
+                digits[n++] = static_cast<char>(pData[i]);
+            m_dwContentLength = static_cast<uint32_t>(strtoul(digits, nullptr, 10));
+        }
+        else if (dwRemaining >= 2 && pData[dwLine] == '\r' && pData[dwLine + 1] == '\n')
+        {
+            m_dwHeaderLength = dwLine + 2;
+            return 1;
+        }
+        const uint8_t* pEnd = static_cast<const uint8_t*>(memchr(pData + dwLine, '\n', dwRemaining));
+        if (pEnd == nullptr)
+            break;
+        dwLine = static_cast<uint32_t>(pEnd - pData) + 1;
+    }
+    return 0;
+}
+
+void CAutoUpdateHttpHandler::DoHttpResponseTests(const uint8_t* pData, uint32_t dwLength, ULONG* pDone)
+{
+    *pDone = 1;
+    if (m_bReplyRefused != 0)
+        return;
+    if (m_bBodyPhase == 0)
+    {
+        m_dwContentLength = 0;
+        // The status and the whole header must come in the first segment, within the bounds.
+        if (DoHttpResponseTestHeader(pData, dwLength) == 0 || m_dwHeaderLength > AU_REPLY_HEADER_SIZE ||
+            m_dwContentLength > AU_REPLY_BODY_SIZE)
+        {
+            m_bReplyRefused = 1;
+            m_dwHeaderLength = 0;
+            m_dwContentLength = 0;
+            return;
+        }
+        memcpy(m_ReplyHeader, pData, m_dwHeaderLength);
+        uint32_t dwBody = dwLength - m_dwHeaderLength;
+        if (dwBody > m_dwContentLength)
+            dwBody = m_dwContentLength;
+        memcpy(m_ReplyBody, pData + m_dwHeaderLength, dwBody);
+        m_dwBodyReceived = dwBody;
+        tx_semaphore_put(&m_TcpClient.transmit_semaphore);
+        if (m_dwBodyReceived >= m_dwContentLength)
+        {
+            tx_event_flags_set(&m_EventFlags, AU_REPLY_EVENT, TX_OR);
+            return;
+        }
+        m_bBodyPhase = 1;
+        *pDone = 0;
+        return;
+    }
+    uint32_t dwTake = dwLength;
+    if (dwTake > m_dwContentLength - m_dwBodyReceived)
+        dwTake = m_dwContentLength - m_dwBodyReceived;
+    memcpy(m_ReplyBody + m_dwBodyReceived, pData, dwTake);
+    m_dwBodyReceived += dwTake;
+    if (m_dwBodyReceived >= m_dwContentLength)
+    {
+        m_bBodyPhase = 0;
+        m_dwBodyReceived = 0;
+        tx_event_flags_set(&m_EventFlags, AU_REPLY_EVENT, TX_OR);
+        return;
+    }
+    *pDone = 0;
+}
+
+// Copies a header value (after the line's first blank, up to "\r") into a field; false when it
+// does not fit.
+static bool HeaderValue(const uint8_t* pLine, uint32_t dwRemaining, char* pField, size_t size)
+{
+    const uint8_t* pBlank = static_cast<const uint8_t*>(memchr(pLine, ' ', dwRemaining));
+    memset(pField, 0, size);
+    if (pBlank == nullptr)
+        return true;
+    const uint8_t* pValue = pBlank + 1;
+    const uint32_t dwLeft = dwRemaining - static_cast<uint32_t>(pValue - pLine);
+    const uint8_t* pEnd = static_cast<const uint8_t*>(memchr(pValue, '\r', dwLeft));
+    const size_t n = pEnd != nullptr ? static_cast<size_t>(pEnd - pValue) : dwLeft;
+    if (n >= size)
+        return false;
+    memcpy(pField, pValue, n);
+    return true;
+}
+
+int CAutoUpdateHttpHandler::DoHttpParseResponseHeader()
+{
+    memset(m_szChunkHash, 0, sizeof m_szChunkHash);
+    char szSignature[AU_SIGNATURE_SIZE + 1];
+    memset(szSignature, 0, sizeof szSignature);
+    m_bSignatureFailed = 0;
+    const uint32_t dwLength = m_dwHeaderLength;
+    if (dwLength == 0)
+        return 0;
+    char szToken[AU_TOKEN_SIZE];
+    memcpy(szToken, m_szToken, sizeof szToken);
+    bool bFits = true;
+    for (uint32_t dwLine = 0; dwLine < dwLength;)
+    {
+        const uint8_t* pLine = m_ReplyHeader + dwLine;
+        const uint32_t dwRemaining = dwLength - dwLine;
+        if (LineIs(pLine, dwRemaining, "callauthorization"))
+            bFits = HeaderValue(pLine, dwRemaining, szToken, sizeof szToken) && bFits;
+        else if (LineIs(pLine, dwRemaining, "signature"))
+            bFits = HeaderValue(pLine, dwRemaining, szSignature, sizeof szSignature) && bFits;
+        else if (LineIs(pLine, dwRemaining, "chunkhash"))
+            bFits = HeaderValue(pLine, dwRemaining, m_szChunkHash, sizeof m_szChunkHash) && bFits;
+        else if (LineIs(pLine, dwRemaining, "percentcompleted"))
+            bFits = HeaderValue(pLine, dwRemaining, m_szPercent, sizeof m_szPercent) && bFits;
+        const uint8_t* pEnd = static_cast<const uint8_t*>(memchr(pLine, '\n', dwRemaining));
+        if (pEnd == nullptr)
+            break;
+        dwLine = static_cast<uint32_t>(pEnd - m_ReplyHeader) + 1;
+    }
+    // An over-long value refuses the whole reply.
+    if (!bFits)
+        return 0;
+    // With security on, a reply signed with anything but the service's key is refused, and the
+    // token stays the one before it.
+    if (m_bSecurityOn != 0 && szSignature[0] != '\0' &&
+        m_Security.ConfirmSignature(szToken, szSignature) == 0)
+    {
+        m_bSignatureFailed = 1;
+        g_Log.AddEntry(24, "AutoUpdate: reply signature failed");
+        return 0;
+    }
+    memcpy(m_szToken, szToken, sizeof m_szToken);
+    return 1;
+}
+
+void CAutoUpdateHttpHandler::PrintDetails()
+{
+    if (g_WebClientManager.m_bUpdateClientEnabled == 0)
+        return;
+    const CAutoUpdateHttpMetrics& m = g_WebClientManager.m_AutoUpdateHttpContext.m_Metrics;
+    CClock& clock = g_Peripheral.m_Clock;
+    const int32_t nOffset = static_cast<int32_t>(clock.GetTimeZoneOffset()) * 60;
+    struct tm activity;
+    struct tm poll;
+    clock.ConvertSecondsToStruct(static_cast<uint32_t>(static_cast<int64_t>(m.m_dwLastActivity) + nOffset),
+                                 &activity);
+    clock.ConvertSecondsToStruct(static_cast<uint32_t>(static_cast<int64_t>(m.m_dwLastPoll) + nOffset),
+                                 &poll);
+    mon_printf("\n\r***********AutoUpdater Details***********\n\r");
+    mon_printf("Last Activity = %d:%d:%d %d/%d/%d\n\r", activity.tm_hour, activity.tm_min, activity.tm_sec,
+               activity.tm_mon + 1, activity.tm_mday, activity.tm_year + 1900);
+    mon_printf("Last Poll = %d:%d:%d %d/%d/%d\n\r", poll.tm_hour, poll.tm_min, poll.tm_sec, poll.tm_mon + 1,
+               poll.tm_mday, poll.tm_year + 1900);
+    mon_printf("Poll Interval - %d\n\r", static_cast<int>(m.m_dwPollInterval));
+    mon_printf("Poll Error Counter = %d\n\r", static_cast<int>(m.m_dwPollErrors));
+    mon_printf("Security Error Counter = %d\n\r", static_cast<int>(m.m_dwSecurityErrors));
+    mon_printf("File dwnld Error Counter = %d\n\r", static_cast<int>(m.m_dwDownloadErrors));
+    mon_printf("Avid update Error Counter = %d\n\r", static_cast<int>(m.m_dwUpdateErrors));
+    if (m_bDownloading != 0)
+    {
+        mon_printf("File Name = %s\n\r", m_Request.m_szFileName);
+        mon_printf("File Hash = %s\n\r", m_Request.m_szFileHash);
+        mon_printf("File Size = %d\n\r", static_cast<int>(m_Request.m_dwFileSize));
+        mon_printf("Bytes Received = %d\n\r", static_cast<int>(m_dwReceived));
+    }
+}

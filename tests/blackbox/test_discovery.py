@@ -1,0 +1,195 @@
+"""The discovery responder of a factory-new controller: a WS-Discovery (2005/04) Probe sent to UDP
+3702 of the address given with --bind is answered by an HTTP/1.1 POST of a ProbeMatches message to
+the Probe's ReplyTo address, the body going only after "100 Continue"; Probes for other kinds of
+unit and hostile datagrams get nothing, and the next good Probe is still answered."""
+import http.server
+import os
+import re
+import socket
+import sys
+import threading
+import time
+import unittest
+import uuid
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from signfw_runner import Controller, StateDir  # noqa: E402
+
+DISCOVERY_PORT = 3702
+WSD = "http://schemas.xmlsoap.org/ws/2005/04/discovery"
+WSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
+SOAP = "http://www.w3.org/2003/05/soap-envelope"
+UNIT_TYPES = "http://standards.example.com/contracts/Ostrelmark_3_0"
+UNIT_SCOPE = "http://standards.example.com/scopes/morvane/Kvr/Xum"
+# Real seconds to wait for the first answer: the port is bound once the Ethernet link is up.
+LISTEN_BUDGET = 15.0
+
+
+def own_address():
+    """A loopback address of this run's own, so parallel runs do not share port 3702."""
+    return "127.0.%d.%d" % (201 + os.getpid() % 50, 10 + os.getpid() % 240)
+
+
+def probe(reply_to, message_id=None, types="dn:Display", scope=UNIT_SCOPE):
+    message_id = message_id or "urn:uuid:%s" % uuid.uuid4()
+    text = ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<soap:Envelope xmlns:soap="%s" xmlns:wsa="%s" xmlns:wsd="%s" xmlns:dn="%s" xmlns:ex="urn:example">'
+            '<soap:Header><wsa:MessageID>%s</wsa:MessageID>'
+            '<wsa:ReplyTo><wsa:Address>%s</wsa:Address></wsa:ReplyTo>'
+            '<wsa:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</wsa:To>'
+            '<wsa:Action>%s/Probe</wsa:Action></soap:Header>'
+            '<soap:Body><wsd:Probe><wsd:Types>%s</wsd:Types>'
+            '<wsd:Scopes MatchBy="%s/rfc2396">%s</wsd:Scopes></wsd:Probe></soap:Body></soap:Envelope>'
+            % (SOAP, WSA, WSD, UNIT_TYPES, message_id, reply_to, WSD, types, WSD, scope))
+    return text.encode(), message_id
+
+
+class Listener:
+    """An HTTP/1.1 listener (it answers "100 Continue"); every POST is kept with its header lines."""
+
+    def __init__(self, address):
+        posts = self.posts = []
+        arrived = self.arrived = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                posts.append((self.requestline, self.headers.items(), body))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                arrived.set()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Discovery(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._dir = StateDir()
+        cls.state = cls._dir.__enter__()
+        cls.address = own_address()
+        cls.controller = Controller(cls.state, "--time", "virtual", "--bind", cls.address)
+        cls.controller.wait_for("Executing RW7305916")
+        cls.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.sock.bind((cls.address, 0))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sock.close()
+        cls.controller.close()
+        cls._dir.__exit__(None, None, None)
+
+    def ask(self, listener, datagram, budget):
+        """Sends the datagram (again every half second) until the listener has a POST or the budget
+        of real seconds is spent."""
+        deadline = time.monotonic() + budget
+        while time.monotonic() < deadline:
+            self.sock.sendto(datagram, (self.address, DISCOVERY_PORT))
+            if listener.arrived.wait(0.5):
+                return True
+        return False
+
+    def test_a_probe_is_answered_with_probe_matches_after_100_continue(self):
+        listener = Listener(self.address)
+        try:
+            reply_to = "http://%s:%d/wsd/reply" % (self.address, listener.port)
+            datagram, message_id = probe(reply_to)
+            if not self.ask(listener, datagram, LISTEN_BUDGET):
+                self.fail("no ProbeMatches within %.0f s" % LISTEN_BUDGET)
+            requestline, headers, body = listener.posts[0]
+        finally:
+            listener.close()
+        self.assertEqual(requestline, "POST /wsd/reply HTTP/1.1")
+        self.assertEqual(headers, [("Content-Type", "application/soap+xml; charset=utf-8"),
+                                   ("Host", "%s:%d" % (self.address, listener.port)),
+                                   ("Content-Length", str(len(body))),
+                                   ("Expect", "100-continue")])
+        root = ET.fromstring(body)
+        ns = {"s": SOAP, "a": WSA, "d": WSD}
+        self.assertEqual(root.tag, "{%s}Envelope" % SOAP)
+        # The Probe's prefixes and its other declarations, in order.
+        self.assertTrue(body.startswith(b'<soap:Envelope xmlns:soap="%s" xmlns:wsa="%s" xmlns:wsd="%s" '
+                                        b'xmlns:dn="%s" xmlns:ex="urn:example" >'
+                                        % (SOAP.encode(), WSA.encode(), WSD.encode(), UNIT_TYPES.encode())),
+                        body[:300])
+        header = root.find("s:Header", ns)
+        self.assertEqual(header.findtext("a:RelatesTo", namespaces=ns), message_id)
+        own_id = header.findtext("a:MessageID", namespaces=ns)
+        self.assertTrue(own_id.startswith("urn:uuid:"), own_id)
+        uuid.UUID(own_id[len("urn:uuid:"):])
+        self.assertEqual(header.findtext("a:To", namespaces=ns), reply_to)
+        self.assertEqual(header.findtext("a:Action", namespaces=ns), WSD + "/ProbeMatches")
+        match = root.find("s:Body/d:ProbeMatches/d:ProbeMatch", ns)
+        address = match.findtext("a:EndpointReference/a:Address", namespaces=ns)
+        self.assertRegex(address, r"^uuid:[0-9a-fA-F-]{36}$")
+        self.assertEqual(match.findtext("d:Types", namespaces=ns), "dn:Display")
+        self.assertEqual(match.findtext("d:Scopes", namespaces=ns), UNIT_SCOPE)
+        self.assertEqual(match.find("d:Scopes", ns).get("MatchBy"), WSD + "/rfc2396")
+        self.assertRegex(match.findtext("d:MetadataVersion", namespaces=ns), r"^[0-9]{1,10}$")
+        # The factory table has one Kest TCP port, 3001.
+        self.assertRegex(match.findtext("d:XAddrs", namespaces=ns), r"^http://[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+:3001$")
+        self.assertRegex(match.findtext("MAC"), r"^([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}$")
+        self.assertEqual(match.findtext("ProductFamily"), "Plarion")
+        self.assertEqual(match.findtext("Color"), "RGB16M")
+        self.assertEqual(match.findtext("DiscoveryVersion"), "1")
+
+    def test_hostile_datagrams_get_nothing_and_the_next_probe_is_answered(self):
+        listener = Listener(self.address)
+        try:
+            reply_to = "http://%s:%d/wsd/reply" % (self.address, listener.port)
+            good, _ = probe(reply_to)
+            # The responder is up once a good Probe is answered.
+            self.assertTrue(self.ask(listener, good, LISTEN_BUDGET))
+            time.sleep(1.0)
+            listener.posts.clear()
+            listener.arrived.clear()
+            # (Deep nesting is refused in-process; a datagram above one pool packet never reaches
+            # the responder.)
+            nested = b"<x:a>" * 100 + b"</x:a>" * 100
+            hostile = [
+                good[:-20],
+                b'<?xml version="1.0"?><!DOCTYPE a [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>'
+                + good[good.index(b"<soap:Envelope"):],
+                good.replace(b"<soap:Header>", b"<soap:Header>" + nested),
+                probe(reply_to, types="dn:Display dn:Display")[0],
+                probe(reply_to, scope=UNIT_SCOPE + "/")[0],
+                probe("http://%s:70000/wsd/reply" % self.address)[0],
+                probe("http://%s/wsd/reply" % self.address)[0],
+                b"\x00\xff<",
+            ]
+            for datagram in hostile:
+                self.sock.sendto(datagram, (self.address, DISCOVERY_PORT))
+            time.sleep(2.0)
+            self.assertEqual(listener.posts, [])
+            # A Probe whose texts hold markup characters is answered with them escaped. (Entity
+            # references split the text, and only the last piece of an element's text counts.)
+            datagram = probe(reply_to, message_id="urn:x&lt;")[0].replace(
+                b"<wsd:Scopes ", b'<wsd:Scopes ex:type="&lt;&amp;&quot;" ')
+            self.assertTrue(self.ask(listener, datagram, 5.0))
+            body = listener.posts[0][2]
+        finally:
+            listener.close()
+        root = ET.fromstring(body)
+        self.assertEqual(root.findtext("{%s}Header/{%s}RelatesTo" % (SOAP, WSA)), "<")
+        scopes = root.find("{%s}Body/{%s}ProbeMatches/{%s}ProbeMatch/{%s}Scopes" % (SOAP, WSD, WSD, WSD))
+        self.assertEqual(scopes.get("{urn:example}type"), '<&"')
+
+
+if __name__ == "__main__":
+    unittest.main()

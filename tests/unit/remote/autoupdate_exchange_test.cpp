@@ -1,0 +1,209 @@
+// The update client's side of an exchange without a network: the requests byte for byte, a
+// reply collected segment by segment (only a whole one counts), and the reply header's values
+// with their bounds.
+#include "AutoUpdateHttpHandler.h"
+
+#include "Managers.h"
+#include "mon_services.h"
+#include "scratch_monitor.h"
+#include "tx_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace
+{
+
+const char kGuid[] = "0a1b2c3d-0000-1111-2222-333344445555";
+const char kUrl[] = "http://127.0.0.1:8081/httphandler/service.ashx";
+
+class AutoUpdateExchangeTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        txhost::reset_for_tests();
+        ASSERT_TRUE(m_scratch.Start(m_monitor, "autoup-exchange"));
+        m_handler = std::make_unique<CAutoUpdateHttpHandler>();
+        m_context.UseServerURL(kUrl);
+        m_context.UseServerPort(8081);
+        m_context.UseDataCollectorId(kGuid);
+        m_handler->m_pContext = &m_context;
+        m_handler->SetFirmwareUsed("RW7305916");
+        ASSERT_EQ(tx_event_flags_create(&m_handler->m_EventFlags,
+                                        const_cast<CHAR*>("AutoUpdate Http Handler Event Flags")),
+                  TX_SUCCESS);
+    }
+    void TearDown() override
+    {
+        m_handler.reset();
+        m_scratch.Stop();
+        txhost::reset_for_tests();
+    }
+
+    // Feeds the segments as the TCP client would, stopping when the handler reports done.
+    // Returns whether the reply counts as whole.
+    bool Feed(const std::vector<std::string>& segments)
+    {
+        CAutoUpdateHttpHandler& h = *m_handler;
+        h.m_bBodyPhase = 0;
+        h.m_bReplyRefused = 0;
+        h.m_dwHeaderLength = h.m_dwContentLength = h.m_dwBodyReceived = 0;
+        memset(h.m_ReplyBody, 0, sizeof h.m_ReplyBody);
+        ULONG actual = 0;
+        tx_event_flags_get(&h.m_EventFlags, AU_REPLY_EVENT, TX_AND_CLEAR, &actual, TX_NO_WAIT);
+        for (const std::string& s : segments)
+        {
+            ULONG done = 0;
+            h.DoHttpResponseTests(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()),
+                                  &done);
+            if (done == 1)
+                break;
+        }
+        return tx_event_flags_get(&h.m_EventFlags, AU_REPLY_EVENT, TX_AND_CLEAR, &actual, TX_NO_WAIT) ==
+                   TX_SUCCESS &&
+               h.m_bReplyRefused == 0;
+    }
+    std::string Body() const
+    {
+        return std::string(reinterpret_cast<const char*>(m_handler->m_ReplyBody),
+                           m_handler->m_dwContentLength);
+    }
+
+    MonitorSettings m_monitor;
+    ScratchMonitor m_scratch;
+    CAutoUpdateHttpContext m_context;
+    std::unique_ptr<CAutoUpdateHttpHandler> m_handler;
+};
+
+} // namespace
+
+TEST_F(AutoUpdateExchangeTest, RequestsAreByteExact)
+{
+    CAutoUpdateHttpHandler& h = *m_handler;
+    mon_setenv("IPADD", "10.1.2.3");
+    strcpy(h.m_szRequestBody, "<Req/>");
+    h.m_dwRequestBodyLength = 6;
+    const std::string head = std::string("POST ") + kUrl + " HTTP/1.0\r\n";
+    ASSERT_GT(h.BuildPollRequest(), 0);
+    EXPECT_EQ(std::string(h.m_szRequest),
+              head + "Action: Poll\r\nMachineId: " + kGuid +
+                  "\r\nContent-Length: 6\r\nConnection: close\r\nHash-Alg: MD5\r\n"
+                  "Hash-Enc: Base64\r\nHost: 127.0.0.1\r\n\r\n<Req/>");
+    h.m_bSecurityOn = 1;
+    strcpy(h.m_szSignature, "SIG=");
+    ASSERT_GT(h.BuildPollRequest(), 0);
+    EXPECT_EQ(
+        std::string(h.m_szRequest),
+        head + "Action: Poll\r\nMachineId: " + kGuid +
+            "\r\nCallAuthorization: Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0=\r\nSignature: SIG=\r\nContent-Length: 6\r\n"
+            "Connection: close\r\nHash-Alg: MD5\r\nHash-Enc: Base64\r\nHost: 127.0.0.1\r\n\r\n<Req/>");
+    h.m_Request.m_dwFileId = 42;
+    h.m_dwReceived = 3000;
+    ASSERT_GT(h.BuildGetFileChunkRequest(), 0);
+    EXPECT_EQ(std::string(h.m_szRequest),
+              head + "Action: GetFileChunk\r\nMachineId: " + kGuid +
+                  "\r\nCallAuthorization: Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0=\r\nSignature: SIG=\r\nFileId: 42\r\n"
+                  "ReceivedBytes: 3000\r\nContent-Length: 0\r\nConnection: close\r\nHash-Alg: MD5\r\n"
+                  "Hash-Enc: Base64\r\nHost: 127.0.0.1\r\n\r\n");
+    h.m_bSecurityOn = 0;
+    ASSERT_GT(h.BuildGetFileChunkRequest(), 0);
+    EXPECT_EQ(std::string(h.m_szRequest),
+              head + "Action: GetFileChunk\r\nMachineId: " + kGuid +
+                  "\r\nFileId: 42\r\nReceivedBytes: 3000\r\nContent-Length: 0\r\nConnection: close\r\n"
+                  "Hash-Alg: MD5\r\nHash-Enc: Base64\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_GT(h.BuildStartSessionRequest(), 0);
+    EXPECT_EQ(
+        std::string(h.m_szRequest),
+        head + "Action: StartSession\r\nMachineId: " + kGuid +
+            "\r\nClientType: 2\r\nPrivateIP: 10.1.2.3\r\nSessionName: AutoUploadSession\r\n"
+            "CallAuthorization: Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0=\r\nSignature: SIG=\r\nContent-Length: 0\r\n"
+            "Connection: close\r\nHost: 127.0.0.1\r\n\r\n");
+    // Without an address in the environment the request names none.
+    mon_setenv("IPADD", nullptr);
+    strcpy(h.m_szRequestBody, "<RSAKeyValue/>");
+    h.m_dwRequestBodyLength = 14;
+    ASSERT_GT(h.BuildSecurityInitRequest(), 0);
+    EXPECT_EQ(std::string(h.m_szRequest),
+              head + "Action: SecurityInit\r\nMachineId: " + kGuid +
+                  "\r\nClientType: 2\r\nClientName: EmbeddedCommercialController\r\nPrivateIP: 0.0.0.0\r\n"
+                  "Content-Length: 14\r\nConnection: close\r\nHost: 127.0.0.1\r\n\r\n<RSAKeyValue/>");
+}
+
+TEST_F(AutoUpdateExchangeTest, OnlyAWholeReplyCounts)
+{
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n";
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> segments;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"one segment", {head + "0123456789"}, true},
+        {"header alone, body in two", {head, "01234", "56789"}, true},
+        {"case-blind length", {"HTTP/1.1 200 OK\r\ncontent-LENGTH: 10\r\n\r\n0123456789"}, true},
+        {"body cut short", {head, "01234"}, false},
+        {"header split", {"HTTP/1.0 200 OK\r\nContent-Le", "ngth: 10\r\n\r\n0123456789"}, false},
+        {"status 404", {"HTTP/1.0 404 Not Found\r\nContent-Length: 10\r\n\r\n0123456789"}, false},
+        {"status 500", {"HTTP/1.0 500 Oops\r\nContent-Length: 0\r\n\r\n"}, false},
+        {"body over 40,000", {"HTTP/1.0 200 OK\r\nContent-Length: 40001\r\n\r\n"}, false},
+        {"header over 1,000",
+         {"HTTP/1.0 200 OK\r\nX: " + std::string(1000, 'x') + "\r\nContent-Length: 0\r\n\r\n"},
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(Feed(c.segments), c.whole) << c.what;
+        if (c.whole)
+        {
+            EXPECT_EQ(Body(), "0123456789") << c.what;
+        }
+    }
+}
+
+TEST_F(AutoUpdateExchangeTest, ReplyHeaderValuesAreTakenWithinTheirBounds)
+{
+    CAutoUpdateHttpHandler& h = *m_handler;
+    ASSERT_TRUE(
+        Feed({"HTTP/1.0 200 OK\r\nCallAuthorization: NewToken=\r\nChunkHash: q8/Bz+3kLm9Tn0/Ay7WcUw==\r\n"
+              "PercentCompleted: 42\r\nContent-Length: 0\r\n\r\n"}));
+    ASSERT_EQ(h.DoHttpParseResponseHeader(), 1);
+    EXPECT_STREQ(h.m_szToken, "NewToken=");
+    EXPECT_STREQ(h.m_szChunkHash, "q8/Bz+3kLm9Tn0/Ay7WcUw==");
+    EXPECT_STREQ(h.m_szPercent, "42");
+    // An over-long value refuses the reply and keeps the token.
+    const std::vector<std::string> longOnes = {
+        "CallAuthorization: " + std::string(100, 'T'), "ChunkHash: " + std::string(65, 'h'),
+        "PercentCompleted: 12345", "Signature: " + std::string(201, 's')};
+    for (const std::string& line : longOnes)
+    {
+        ASSERT_TRUE(Feed({"HTTP/1.0 200 OK\r\n" + line + "\r\nContent-Length: 0\r\n\r\n"})) << line;
+        EXPECT_EQ(h.DoHttpParseResponseHeader(), 0) << line;
+        EXPECT_STREQ(h.m_szToken, "NewToken=");
+    }
+}
+
+// The part number picks the request id; one without a row switches the client off.
+TEST_F(AutoUpdateExchangeTest, OnlySupportedFirmwareKeepsTheClientOn)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"KM52819", "CaddonelFirmware"}, {"KM63047", "HestumFirmware"}, {"RW8140273", "FenloFirmware"},
+        {"RW7305916", "Zentrion"},       {"RW730591", nullptr},         {"RW73059160", nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        CAutoUpdateHttpHandler handler;
+        g_WebClientManager.m_bUpdateClientEnabled = 1;
+        EXPECT_EQ(handler.SetFirmwareUsed(c.first), c.second != nullptr ? 1 : 0) << c.first;
+        EXPECT_EQ(g_WebClientManager.m_bUpdateClientEnabled, c.second != nullptr ? 1 : 0) << c.first;
+        EXPECT_STREQ(handler.m_Request.GetRequestId(), c.second != nullptr ? c.second : "") << c.first;
+    }
+    g_WebClientManager.m_bUpdateClientEnabled = 0;
+}
