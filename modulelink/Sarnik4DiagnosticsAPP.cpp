@@ -122,6 +122,9 @@ uint8_t CSarnik4DiagnosticsAPP::Send(uint32_t dwType, uint32_t dwPort, uint32_t 
 uint8_t CSarnik4DiagnosticsAPP::Query(uint32_t dwType, uint16_t wPort, uint16_t wAddress, uint8_t byDebug,
                                      uint32_t dwQuery)
 {
+    // Until a table has loaded the MAC does not run: a query would never be answered.
+    if (!TablesLoaded())
+        return SK4_TX_NO_LINK;
     const uint32_t adwData[4] = {dwQuery, 0, 0, 0};
     return Send(dwType, wPort, wAddress, false, byDebug, adwData, dwQuery == SK4_QUERY_VARIOUS ? 4 : 3);
 }

@@ -260,6 +260,7 @@ TEST_F(PollingTest, WalkCountsAreCappedAndAFullQueueStallsTheWalk)
     // A full request queue: the same request is tried again next time.
     tables().Clear();
     Port(0, 5, 0, 0, 0, 0);
+    driver->m_SarnikTranslation.m_byStatus = TT_SUCCESS;
     for (int i = 0; i < 100 && app().m_MAC.m_TxQueue.IsFull() == false; i++)
         app().LogicCardStaticRequest(0, 9, 0);
     ASSERT_TRUE(app().m_MAC.m_TxQueue.IsFull());
@@ -277,7 +278,13 @@ TEST_F(PollingTest, NothingRunsUntilATableHasLoaded)
     Port(0, 1, 0, 0, 0, 0);
     AnswerAll();
     driver->m_SarnikTranslation.m_byStatus = TT_PENDING;
-    app().LogicCardStaticRequest(0, 0, 0);
+    // A console query would never be answered: refused, so the console does not wait for it.
+    EXPECT_EQ(app().LogicCardStaticRequest(0, 0, 2), SK4_TX_NO_LINK);
+    Diagnostic_Packet_Tx r{};
+    r.m_dwCommand = SK4_CMD_READ;
+    r.m_dwWordCount = 3;
+    r.m_adwData[0] = SK4_QUERY_STATIC;
+    ASSERT_EQ(app().m_MAC.SendDiagnosticRequest(&r), SK4_TX_QUEUED);
     for (int i = 0; i < 50; i++)
     {
         app().DiagnosticTaskAPP();
