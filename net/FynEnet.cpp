@@ -607,5 +607,7 @@ void ip_address_changed(NX_IP* pIp, VOID* pContext)
         s_dwLastLocalAddress = dwAddress;
     if (g_Enet.m_bMulticast)
         g_Enet.EnableMulticast();
-    nx_auto_ip_stop(pAutoIp);
+    // The claim's own address stays watched (defended); any other address ends the claim.
+    if (!(pAutoIp->nx_auto_ip_bound && dwAddress == pAutoIp->nx_auto_ip_current_local_address))
+        nx_auto_ip_stop(pAutoIp);
 }

@@ -100,25 +100,36 @@ class CFynEnet
     // Entry of the DNS client's server list for an index below 5, else 0.
     ULONG GetNetx_DNS_Server(int nIndex);
 
-    // DHCP renewal, router watch and dynamic DNS (first form: DHCP never binds, nothing is
-    // updated).
-    // Starts DHCP (true) or forces a renewal (false): 1 with a lease, 0 otherwise.
+    // DHCP renewal, router watch and dynamic DNS.
+    // Starts DHCP (true) or forces a renewal (false), then reads the lease's DNS servers and
+    // renewal time: 1 with a lease, 0 otherwise.
     int RenewDHCP(bool bStart);
-    // After a DHCP attempt: a failed lease is recorded.
+    // The renewal deadline from 4 big-endian bytes of seconds (0: a minute, and the lease is
+    // taken as failed).
+    void SetRenewTime(const uint8_t* pbySeconds);
+    // After a DHCP attempt: on a failed lease stops DHCP and falls back to the static address
+    // or a link-local one.
     void StartDHCPRenewEvent();
+    // Stops the DHCP client and forgets the instance's address.
+    void ReleaseDHCP();
     // The DHCP renewal deadline that SYSTEM.XML keeps ("rtime").
     void SetRenewTimeStamp(long lSeconds) { m_lRenewTime = static_cast<int32_t>(lSeconds); }
-    // Resolves the update server and updates the dynamic-DNS record when due: 1, or 0.
+    // Resolves the update server, readies the HTTP client, learns the public address and
+    // updates the dynamic-DNS record when due: 1, or 0 after a failure before the decision.
     int DYN_DNS_Server_Request();
-    // ICMP echo to the public address: 1 when answered.
-    int PingRouter() { return 0; }
-    // Learns the public (router) address: 1 on success.
-    int GetRouterAddress() { return 0; }
-    // 1 when a dynamic-DNS update is due.
-    int IsDynDnsUpdateNeeded() { return 0; }
-    int DYN_DNS_Update() { return 0; }
-    // The scheduled DHCP refresh.
-    int DHCPRefresh() { return 0; }
+    // One echo request to the public address: 1 when answered.
+    int PingRouter();
+    // Learns the public address from the provider's check page ("...ress: a.b.c.d<"): 1 once a
+    // page was read, 0 before.
+    int GetRouterAddress();
+    // 1 when the last line of IP_LOG.dat is not the public address updated less than
+    // 2,419,000 s ago (or the file is missing, of another size or unreadable), else 0.
+    int IsDynDnsUpdateNeeded();
+    // Sends the provider's update request and logs its reply word; "good" and "nochg" append
+    // "address&seconds\n\r" to IP_LOG.dat. 1 after "good", else 0.
+    int DYN_DNS_Update();
+    // The scheduled DHCP refresh: starts over after a failed lease, else renews; 0.
+    int DHCPRefresh();
 
     NX_IP m_IP;                                // must stay first
     uint8_t m_bDnsCreated;                     // Init_DNS_Client created and filled the DNS client

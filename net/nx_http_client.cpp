@@ -11,38 +11,6 @@
 namespace
 {
 
-std::string Base64(const std::string& in)
-{
-    static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3)
-    {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += kDigits[v >> 18];
-        out += kDigits[(v >> 12) & 63];
-        out += kDigits[(v >> 6) & 63];
-        out += kDigits[v & 63];
-    }
-    if (i + 1 == in.size())
-    {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += kDigits[v >> 18];
-        out += kDigits[(v >> 12) & 63];
-        out += "==";
-    }
-    else if (i + 2 == in.size())
-    {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
-        out += kDigits[v >> 18];
-        out += kDigits[(v >> 12) & 63];
-        out += kDigits[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 bool InThread()
 {
     return tx_thread_identify() != nullptr;
@@ -83,26 +51,9 @@ UINT Fail(NX_HTTP_CLIENT* client, ULONG wait, UINT result)
     return result;
 }
 
-const char* ContentType(const CHAR* resource)
-{
-    const char* dot = strrchr(resource, '.');
-    if (dot == nullptr)
-        return "text/plain";
-    std::string ext(dot + 1);
-    for (char& c : ext)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (ext == "htm")
-        return "text/html";
-    if (ext == "gif")
-        return "image/gif";
-    if (ext == "xbm")
-        return "image/x-xbitmap";
-    return "text/plain";
-}
-
 // The request header as the table of lines gives it.
 std::string RequestHeader(const char* method, const CHAR* resource, const CHAR* username, const CHAR* password,
-                          bool dns_variant, const char* content_type, bool with_length, ULONG length)
+                          const char* host, const char* content_type, bool with_length, ULONG length)
 {
     std::string h = method;
     h += ' ';
@@ -110,10 +61,11 @@ std::string RequestHeader(const char* method, const CHAR* resource, const CHAR* 
         h += '/';
     h += resource;
     h += " HTTP/1.0 \r\n";
+    const bool dns_variant = host != nullptr;
     if (dns_variant)
-        h += std::string("Host: ") + DYN_DNS_UPDATE_HOST + "\r\n";
+        h += std::string("Host: ") + host + "\r\n";
     if (username != nullptr && password != nullptr)
-        h += "Authorization: Basic " + Base64(std::string(username) + ":" + password) + "\r\n";
+        h += "Authorization: Basic " + nx_http_basic_credentials(username, password) + "\r\n";
     if (dns_variant)
         h += std::string("User-Agent: ") + NX_HTTP_USER_AGENT + "\r\n";
     if (content_type != nullptr)
@@ -175,10 +127,7 @@ Response View(NX_PACKET* packet)
 // The offset after the first CR LF CR LF; 0 when the bytes hold none.
 ULONG HeaderEnd(const Response& r)
 {
-    for (ULONG i = 0; i + 4 <= r.size; i++)
-        if (memcmp(r.data + i, "\r\n\r\n", 4) == 0)
-            return i + 4;
-    return 0;
+    return nx_http_header_end(r.data, r.size);
 }
 
 // A 2xx status: the tenth character of a status line long enough to have one.
@@ -192,34 +141,9 @@ bool Status401(const Response& r)
     return r.size >= 12 && memcmp(r.data + 9, "401", 3) == 0;
 }
 
-// The Content-Length of the header (its first `end` bytes): case-insensitive "Content-length: "
-// followed by digits that a blank or CR ends, at most 10 of them; false when there is none.
 bool ContentLength(const Response& r, ULONG end, ULONG* length)
 {
-    static const char kName[] = "content-length: ";
-    const ULONG n = sizeof kName - 1;
-    for (ULONG i = 0; i + n <= end; i++)
-    {
-        ULONG k = 0;
-        while (k < n && tolower(r.data[i + k]) == kName[k])
-            k++;
-        if (k != n)
-            continue;
-        ULONG at = i + n;
-        unsigned long long value = 0;
-        int digits = 0;
-        while (at < end && isdigit(r.data[at]) && digits < 10)
-        {
-            value = value * 10 + static_cast<unsigned>(r.data[at] - '0');
-            at++;
-            digits++;
-        }
-        if (digits == 0 || at >= end || (r.data[at] != ' ' && r.data[at] != '\r') || value > 0xFFFFFFFFull)
-            return false;
-        *length = static_cast<ULONG>(value);
-        return true;
-    }
-    return false;
+    return nx_http_content_length(r.data, end, length);
 }
 
 // Keeps the content that came with the header as the pending packet (or releases a packet that
@@ -239,15 +163,16 @@ void KeepBody(NX_HTTP_CLIENT* client, NX_PACKET* packet, ULONG header_end)
 
 UINT GetStart(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource, const CHAR* input_ptr,
               UINT input_size, const CHAR* username, const CHAR* password, ULONG wait, CHAR* reply_word,
-              bool dns_variant)
+              const CHAR* host)
 {
+    const bool dns_variant = host != nullptr;
     if (client->nx_http_client_state != NX_HTTP_CLIENT_STATE_READY)
         return NX_HTTP_NOT_READY;
     if (CredentialsTooLong(username, password))
         return NX_HTTP_ERROR;
     const bool post = input_ptr != nullptr && input_size != 0;
-    const std::string header = RequestHeader(post ? "POST" : "GET", resource, username, password, dns_variant,
-                                             nullptr, post, input_size);
+    const std::string header =
+        RequestHeader(post ? "POST" : "GET", resource, username, password, host, nullptr, post, input_size);
     UINT status = SendRequest(client, server_ip, header, input_ptr, post ? input_size : 0, wait);
     if (status != NX_SUCCESS)
         return status;
@@ -309,7 +234,16 @@ UINT _nx_http_client_get_start_DNS(NX_HTTP_CLIENT* client, ULONG server_ip, cons
                                    const CHAR* password, ULONG wait_option, CHAR* reply_word)
 {
     return GetStart(client, server_ip, resource, input_ptr, input_size, username, password, wait_option, reply_word,
-                    true);
+                    DYN_DNS_UPDATE_HOST);
+}
+
+UINT _nx_http_client_get_start_host(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* host,
+                                    const CHAR* resource, const CHAR* input_ptr, UINT input_size,
+                                    const CHAR* username, const CHAR* password, ULONG wait_option,
+                                    CHAR* reply_word)
+{
+    return GetStart(client, server_ip, resource, input_ptr, input_size, username, password, wait_option, reply_word,
+                    host != nullptr ? host : DYN_DNS_UPDATE_HOST);
 }
 
 UINT _nx_http_client_get_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
@@ -317,7 +251,7 @@ UINT _nx_http_client_get_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CH
                                const CHAR* password, ULONG wait_option)
 {
     return GetStart(client, server_ip, resource, input_ptr, input_size, username, password, wait_option, nullptr,
-                    false);
+                    nullptr);
 }
 
 UINT _nx_http_client_get_packet(NX_HTTP_CLIENT* client, NX_PACKET** packet_ptr, ULONG wait_option)
@@ -353,7 +287,7 @@ UINT _nx_http_client_put_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CH
     if (CredentialsTooLong(username, password))
         return NX_HTTP_ERROR;
     const std::string header =
-        RequestHeader("PUT", resource, username, password, false, ContentType(resource), true, total_bytes);
+        RequestHeader("PUT", resource, username, password, nullptr, nx_http_content_type(resource), true, total_bytes);
     const UINT status = SendRequest(client, server_ip, header, nullptr, 0, wait_option);
     if (status != NX_SUCCESS)
         return status;

@@ -5,10 +5,8 @@
 #pragma once
 
 #include "nx_api.h"
+#include "nx_http_common.h"
 #include "tx_api.h"
-
-#define NX_HTTP_ID 0x48545450UL // "HTTP"
-#define NX_HTTP_SERVER_PORT 80
 
 // States.
 #define NX_HTTP_CLIENT_STATE_READY 1
@@ -16,15 +14,10 @@
 #define NX_HTTP_CLIENT_STATE_PUT 3
 
 // Result codes.
-#define NX_HTTP_ERROR 224          // request not started (state, credentials, bind, connect, packet)
-#define NX_HTTP_FAILED 226         // the exchange failed
-#define NX_HTTP_POOL_ERROR 233     // pool packets too small
 #define NX_HTTP_NOT_READY 234      // the client is not in the needed state
 #define NX_HTTP_AUTHENTICATION 235 // the server answered 401 during a PUT
 #define NX_HTTP_GET_DONE 236       // all content delivered
 
-// Credentials longer than this together (user, ":", password) are refused.
-#define NX_HTTP_MAX_CREDENTIALS 59
 // The content the DNS variant expects when the reply does not say its length.
 #define NX_HTTP_DNS_CONTENT_LENGTH 158
 // Letters of the reply body handed to the DNS variant's caller.
@@ -35,6 +28,10 @@
 // The dynamic-DNS provider's update server, written in the DNS variant's Host line.
 #ifndef DYN_DNS_UPDATE_HOST
 #define DYN_DNS_UPDATE_HOST "members.dyndns.example"
+#endif
+// The provider's page that shows a caller its public address ("...Address: a.b.c.d<...").
+#ifndef DYN_DNS_CHECK_HOST
+#define DYN_DNS_CHECK_HOST "checkip.dyndns.example"
 #endif
 #define NX_HTTP_USER_AGENT "Fyn Firmware/3.11 Morvane INC"
 
@@ -62,6 +59,11 @@ UINT _nx_http_client_delete(NX_HTTP_CLIENT* client);
 UINT _nx_http_client_get_start_DNS(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
                                    const CHAR* input_ptr, UINT input_size, const CHAR* username,
                                    const CHAR* password, ULONG wait_option, CHAR* reply_word);
+// The DNS variant with the Host line naming the given server instead of the update server.
+UINT _nx_http_client_get_start_host(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* host,
+                                    const CHAR* resource, const CHAR* input_ptr, UINT input_size,
+                                    const CHAR* username, const CHAR* password, ULONG wait_option,
+                                    CHAR* reply_word);
 UINT _nx_http_client_get_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
                                const CHAR* input_ptr, UINT input_size, const CHAR* username,
                                const CHAR* password, ULONG wait_option);

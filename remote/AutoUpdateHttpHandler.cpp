@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 CAutoUpdateHttpHandler* ptrAutoUpdateHttpHandler = nullptr;
 
@@ -189,11 +191,44 @@ void CAutoUpdateHttpHandler::Task(CAutoUpdateHttpContext* pContext)
         metrics.UsePollInterval(nMinutes >= 1 ? static_cast<uint32_t>(nMinutes) * 60 : 60);
     if (m_Schedules.CheckForFirmwareUpdateRequestPending() == 0)
     {
+        // Nothing waits for a window: no partial download is worth keeping.
+        if (m_Schedules.IsPending() == 0 && g_SystemManager.IsCardReady() != 0)
+            ClearDirectory(AU_DOWNLOAD_FOLDER);
         m_nCountdown = static_cast<int32_t>(metrics.m_dwPollInterval);
         return;
     }
-    // The window is open: the download comes with the next piece of this client.
     m_Schedules.ClearPending();
+    char szName[AU_FILE_HASH_SIZE];
+    m_Request.GetFileHashName(szName, sizeof szName);
+    if (DoHttpGetFile(szName) == 0)
+    {
+        metrics.m_dwDownloadErrors++;
+        m_nCountdown = static_cast<int32_t>(metrics.m_dwPollInterval);
+        return;
+    }
+    // The image is whole and checked, with shared buffer 1 held: tell the service, then store it.
+    if (DoHttpPoll(false) == 0)
+    {
+        metrics.m_dwPollErrors++;
+        m_bCommitReady = 0;
+        m_pImage = nullptr;
+        PutBuffer1();
+        m_nCountdown = static_cast<int32_t>(metrics.m_dwPollInterval);
+        return;
+    }
+    metrics.m_dwLastPoll = clock.GetGMTime();
+    if (m_Request.GotCltPollInterval(&nMinutes) != 0)
+        metrics.UsePollInterval(nMinutes >= 1 ? static_cast<uint32_t>(nMinutes) * 60 : 60);
+    if (DoCommitFile() == 0)
+    {
+        metrics.m_dwUpdateErrors++;
+        if (m_bOnCard != 0 && g_SystemManager.IsCardReady() != 0 && SetDirectory(AU_DOWNLOAD_FOLDER) == 0)
+        {
+            if (RemoveFile(szName) == 0)
+                ip_printf("REMOVED FILE\r\n");
+            fx_directory_local_path_clear(&g_FileSystem_SD.m_Media);
+        }
+    }
     m_nCountdown = static_cast<int32_t>(metrics.m_dwPollInterval);
 }
 
@@ -587,4 +622,358 @@ void CAutoUpdateHttpHandler::PrintDetails()
         mon_printf("File Size = %d\n\r", static_cast<int>(m_Request.m_dwFileSize));
         mon_printf("Bytes Received = %d\n\r", static_cast<int>(m_dwReceived));
     }
+}
+
+// --- Download, check and commit -------------------------------------------------------------
+
+namespace
+{
+
+FX_MEDIA* CardMedia()
+{
+    return &g_FileSystem_SD.m_Media;
+}
+
+// The base64 MD5 of some bytes (24 characters and the terminator).
+void HashText(const uint8_t* pData, uint32_t dwLength, char* pOut)
+{
+    uint8_t digest[16];
+    CalculateMD5(pData, dwLength, digest);
+    encode_base64(digest, pOut, sizeof digest);
+}
+
+uint32_t Be32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+uint32_t Be16(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 8) | p[1];
+}
+
+// True when [offset, offset + length) lies inside an image of the size.
+bool Inside(uint64_t qwOffset, uint64_t qwLength, uint32_t dwSize)
+{
+    return qwOffset <= dwSize && qwLength <= dwSize - qwOffset;
+}
+
+void LogUpdate(const char* szText)
+{
+    g_Log.AddEntry(AU_LOG_UPDATE, szText);
+}
+
+} // namespace
+
+int CAutoUpdateHttpHandler::SetDirectory(const char* szName)
+{
+    if (g_SystemManager.IsCardReady() == 0)
+        return 1;
+    FX_MEDIA* pMedia = CardMedia();
+    fx_directory_local_path_clear(pMedia);
+    if (szName == nullptr || szName[0] == '\0')
+        return 0;
+    if (fx_directory_name_test(pMedia, szName) == FX_SUCCESS)
+        ip_printf("\rdir already exists\r\n");
+    else
+    {
+        ip_printf("\rmaking dir\r\n");
+        if (fx_directory_create(pMedia, szName) != FX_SUCCESS)
+            return 1;
+    }
+    return fx_directory_local_path_set(pMedia, &m_DownloadPath, szName) == FX_SUCCESS ? 0 : 1;
+}
+
+int CAutoUpdateHttpHandler::ClearDirectory(const char* szName)
+{
+    if (SetDirectory(szName) != 0)
+        return 1;
+    FX_MEDIA* pMedia = CardMedia();
+    // Names first, then the deletes: a walk does not survive a change of the folder it walks.
+    std::vector<std::string> names;
+    char szEntry[FX_MAX_LONG_NAME_LEN + 1];
+    UINT nAttributes = 0;
+    UINT nStatus = fx_directory_first_full_entry_find(pMedia, szEntry, &nAttributes, nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr);
+    while (nStatus == FX_SUCCESS)
+    {
+        if ((nAttributes & (FX_DIRECTORY | FX_VOLUME)) == 0)
+            names.emplace_back(szEntry);
+        nStatus = fx_directory_next_full_entry_find(pMedia, szEntry, &nAttributes, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+    }
+    for (const std::string& name : names)
+        fx_file_delete(pMedia, name.c_str());
+    fx_media_flush(pMedia);
+    fx_directory_local_path_clear(pMedia);
+    return 0;
+}
+
+uint32_t CAutoUpdateHttpHandler::FindFile(const char* szName)
+{
+    ULONG dwSize = 0;
+    if (fx_directory_information_get(CardMedia(), szName, nullptr, &dwSize, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr) == FX_SUCCESS)
+    {
+        ip_printf("File found: \n\r");
+        return static_cast<uint32_t>(dwSize);
+    }
+    ip_printf("File not found -- creating \n\r");
+    return 0;
+}
+
+int CAutoUpdateHttpHandler::WriteChunk(const char* szName)
+{
+    if (m_bOnCard != 0)
+    {
+        if (g_SystemManager.Append_SDCard_File(szName, m_ReplyBody, m_dwContentLength, false) != 0)
+            return 1;
+        // On the card at once: a power cut keeps every chunk written so far for the resume.
+        fx_media_flush(CardMedia());
+        return 0;
+    }
+    // The chunk goes into the image buffer only when it fits there whole.
+    if (m_pImage == nullptr || !Inside(m_dwReceived, m_dwContentLength, BUFFER1_SIZE))
+        return 1;
+    memcpy(m_pImage + m_dwReceived, m_ReplyBody, m_dwContentLength);
+    return 0;
+}
+
+int CAutoUpdateHttpHandler::RemoveFile(const char* szName)
+{
+    if (g_SystemManager.IsCardReady() == 0)
+        return 0;
+    g_SystemManager.Remove_SDCard_File(szName);
+    fx_media_flush(CardMedia());
+    return 0;
+}
+
+int CAutoUpdateHttpHandler::DoHttpGetFileChunk()
+{
+    if (m_bInitialized == 0)
+        return 0;
+    if (m_bSecurityOn != 0)
+    {
+        m_bSessionNeeded = 0;
+        if (m_Security.ComputeSignature(m_szToken, m_szSignature) == 0)
+            m_szSignature[0] = '\0';
+    }
+    m_dwRequestBodyLength = 0;
+    const int nRequest = BuildGetFileChunkRequest();
+    if (DoHttpExchange(m_szRequest, nRequest) == 0 || DoHttpParseResponseHeader() == 0)
+    {
+        m_pContext->m_Metrics.m_dwDownloadErrors++;
+        DoEnableRestartSession();
+        return 0;
+    }
+    m_bSessionNeeded = 0;
+    return 1;
+}
+
+int CAutoUpdateHttpHandler::DoHttpGetFile(const char* szName)
+{
+    const uint32_t dwFileSize = m_Request.m_dwFileSize;
+    const long nFree = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
+    if (nFree < 0 || static_cast<uint64_t>(nFree) < dwFileSize || dwFileSize >= AU_MAX_IMAGE)
+        return 0;
+    m_dwReceived = 0;
+    m_bOnCard = 0;
+    m_pImage = nullptr;
+    if (g_SystemManager.IsCardReady() != 0 && SetDirectory(AU_DOWNLOAD_FOLDER) == 0)
+    {
+        m_dwReceived = FindFile(szName);
+        m_bOnCard = 1;
+    }
+    else
+    {
+        m_pImage = GetBuffer1();
+        if (m_pImage == nullptr)
+            return 0;
+        memset(m_pImage, 0, BUFFER1_SIZE);
+    }
+    m_bCommitReady = m_dwReceived >= dwFileSize ? 1 : 0;
+    m_bDownloading = 1;
+
+    CClock& clock = g_Peripheral.m_Clock;
+    struct tm now;
+    memset(&now, 0, sizeof now);
+    clock.GetLocalTime(&now);
+    const int64_t qwStart = m_Request.GetTodaysStartTimestamp(&now);
+    char szText[AU_FILE_NAME_SIZE + AU_FILE_HASH_SIZE + 40];
+    snprintf(szText, sizeof szText, "Start Timestamp: %d", static_cast<int>(qwStart));
+    LogUpdate(szText);
+
+    int nFailures = 0;
+    while (m_bCommitReady == 0)
+    {
+        clock.GetLocalTime(&now);
+        const uint32_t dwElapsed = static_cast<uint32_t>(CClock::ConvertStructToSeconds(&now) - qwStart);
+        if (dwElapsed > m_Request.m_dwUpdateDuration)
+        {
+            LogUpdate("Firmware Update Duration Expired");
+            fx_directory_local_path_clear(CardMedia());
+            if (m_pImage != nullptr)
+            {
+                m_pImage = nullptr;
+                PutBuffer1();
+            }
+            m_bDownloading = 0;
+            return 0;
+        }
+        if (DoHttpGetFileChunk() == 0)
+        {
+            // A service that refuses connections must not be asked again at once, for hours.
+            tx_thread_sleep(AU_RETRY_TICKS);
+            continue;
+        }
+        // A chunk that would reach past the offered size is never stored; an empty one would
+        // never end the download.
+        bool bStored = false;
+        if (m_dwContentLength != 0 && Inside(m_dwReceived, m_dwContentLength, dwFileSize))
+        {
+            char szHash[AU_CHUNK_HASH_SIZE];
+            HashText(m_ReplyBody, m_dwContentLength, szHash);
+            if (strcmp(szHash, m_szChunkHash) == 0)
+            {
+                if (WriteChunk(szName) == 0)
+                    bStored = true;
+                else
+                    ip_printf("ERROR WRITING CHUNK\r\n");
+            }
+        }
+        if (bStored)
+        {
+            m_dwReceived += m_dwContentLength;
+            m_bCommitReady = m_dwReceived >= dwFileSize ? 1 : 0;
+            nFailures = 0;
+            continue;
+        }
+        if (++nFailures >= AU_CHUNK_TRIES)
+            break;
+        tx_thread_sleep(AU_RETRY_TICKS);
+    }
+
+    if (m_bOnCard != 0)
+    {
+        m_pImage = GetBuffer1();
+        if (m_pImage == nullptr)
+        {
+            fx_directory_local_path_clear(CardMedia());
+            m_bDownloading = 0;
+            return 0;
+        }
+        memset(m_pImage, 0, BUFFER1_SIZE);
+        if (m_bCommitReady != 0)
+            m_dwReceived = g_SystemManager.OpenFileToBuffer(szName, m_pImage, BUFFER1_SIZE);
+    }
+    if (m_bCommitReady != 0)
+    {
+        char szHash[AU_CHUNK_HASH_SIZE];
+        HashText(m_pImage, m_dwReceived, szHash);
+        // The image must be the offered one, byte for byte and no longer.
+        if (m_dwReceived != dwFileSize || strcmp(szHash, m_Request.m_szFileHash) != 0)
+        {
+            m_bCommitReady = 0;
+            RemoveFile(szName);
+        }
+        else if (DoConfirmFirmwareFile(m_pImage, m_dwReceived) == 0)
+            m_bCommitReady = 0;
+    }
+    fx_directory_local_path_clear(CardMedia());
+    m_bDownloading = 0;
+    if (m_bCommitReady == 0)
+    {
+        snprintf(szText, sizeof szText, "AU Download Err - %s, hs= %s @ %d", m_Request.m_szFileName,
+                 m_Request.m_szFileHash, static_cast<int>(m_dwReceived));
+        LogUpdate(szText);
+        m_pImage = nullptr;
+        PutBuffer1();
+        return 0;
+    }
+    return 1;
+}
+
+int CAutoUpdateHttpHandler::DoConfirmFirmwareFile(const uint8_t* pImage, uint32_t dwSize)
+{
+    static const char kRevisionSection[] = ".fyn_rev_id";
+    const size_t nSectionName = sizeof kRevisionSection - 1;
+    if (pImage == nullptr || dwSize < 52)
+        return 0;
+    if (pImage[0] != 0x7F || pImage[1] != 'E' || pImage[2] != 'L' || pImage[3] != 'F' || Be16(pImage + 16) != 2)
+        return 0;
+    const uint32_t dwTable = Be32(pImage + 32);
+    const uint32_t dwCount = Be16(pImage + 48);
+    const uint32_t dwNames = Be16(pImage + 50);
+    const uint32_t kHeader = 40;
+    if (dwNames >= dwCount || !Inside(dwTable, static_cast<uint64_t>(dwCount) * kHeader, dwSize))
+        return 0;
+    const uint32_t dwStrings = Be32(pImage + dwTable + dwNames * kHeader + 16);
+    for (uint32_t i = 0; i < dwCount; i++)
+    {
+        const uint8_t* pHeader = pImage + dwTable + i * kHeader;
+        const uint64_t qwName = static_cast<uint64_t>(dwStrings) + Be32(pHeader);
+        if (!Inside(qwName, nSectionName, dwSize) || memcmp(pImage + qwName, kRevisionSection, nSectionName) != 0)
+            continue;
+        // "Gen II Firmware, REV 3.08": the revision's digits at 21, 23 and 24.
+        const uint32_t dwData = Be32(pHeader + 16);
+        if (!Inside(dwData, 25, dwSize))
+            return 0;
+        const uint8_t* pText = pImage + dwData;
+        const int nRevision = (pText[21] - 48) * 100 + (pText[23] - 48) * 10 + (pText[24] - 48);
+        return nRevision >= 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+int CAutoUpdateHttpHandler::DoCommitFile()
+{
+    tfshdr* pConfig = mon_tfsstat("CONFIG.XML");
+    const int32_t nConfigLength = pConfig != nullptr ? tfshdr_datalen(pConfig) : -1;
+    if (nConfigLength < 0)
+    {
+        m_pImage = nullptr;
+        PutBuffer1();
+        return 0;
+    }
+    const uint32_t dwConfigTime = tfshdr_mtime(pConfig);
+    uint8_t* pCopy = static_cast<uint8_t*>(malloc(static_cast<size_t>(nConfigLength) + 1));
+    if (pCopy == nullptr || mon_tfsopen("CONFIG.XML", TFS_OPEN_COPY, pCopy) < 0)
+    {
+        free(pCopy);
+        m_bCommitReady = 0;
+        m_pImage = nullptr;
+        PutBuffer1();
+        return 0;
+    }
+    if (mon_tfsadd(m_Request.m_szFileName, nullptr, "bEp", m_pImage, static_cast<int>(m_dwReceived)) != TFS_OKAY)
+    {
+        free(pCopy);
+        m_bCommitReady = 0;
+        m_pImage = nullptr;
+        PutBuffer1();
+        return 0;
+    }
+    if (g_SystemManager.IsCardReady() != 0)
+    {
+        // The card's copy of the image is no longer the current one.
+        FX_MEDIA* pMedia = CardMedia();
+        fx_directory_local_path_clear(pMedia);
+        fx_file_delete(pMedia, m_Request.m_szFileName);
+        fx_media_flush(pMedia);
+    }
+    g_ExternalTimeStamp = dwConfigTime;
+    const int nConfig = mon_tfsadd("CONFIG.XML", nullptr, "p", pCopy, nConfigLength);
+    free(pCopy);
+    m_bCommitReady = 0;
+    m_pImage = nullptr;
+    PutBuffer1();
+    if (nConfig != TFS_OKAY)
+    {
+        g_ExternalTimeStamp = 0; // not taken: it must not reach the next file stored
+        return 0;
+    }
+    tx_thread_sleep(AU_RESTART_TICKS);
+    g_Display.Reset(1);
+    return 0;
 }

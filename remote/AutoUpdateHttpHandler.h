@@ -9,6 +9,7 @@
 #include "AutoUpdateSchedules.h"
 #include "RSASecurity.h"
 #include "SHA1.h"
+#include "fx_api.h"
 #include "tcp_client.h"
 #include "tx_api.h"
 
@@ -31,6 +32,12 @@
 #define AU_NO_FIRMWARE_ROW 884
 #define AU_REPLY_EVENT 2
 #define AU_REPLY_WAIT 200
+#define AU_DOWNLOAD_FOLDER "DOWNLOADS"
+#define AU_MAX_IMAGE 0x800000u
+#define AU_CHUNK_TRIES 3
+#define AU_RETRY_TICKS 50
+#define AU_RESTART_TICKS 50
+#define AU_LOG_UPDATE 24
 #define AU_DEFAULT_TOKEN "Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0="
 
 class CAutoUpdateHttpHandler;
@@ -68,6 +75,15 @@ class CAutoUpdateHttpHandler
     int DoHttpSecurityInit();
     int DoHttpStartSession();
     int DoHttpPoll(bool bParse);
+    int DoHttpGetFileChunk();
+    // Downloads the offered image (resuming a partial one on the card): 1 when it is whole and
+    // checked, with shared buffer 1 held for the commit.
+    int DoHttpGetFile(const char* szName);
+    // 1 for a big-endian executable ELF image whose revision section reads as a revision; every
+    // read stays inside the image.
+    static int DoConfirmFirmwareFile(const uint8_t* pImage, uint32_t dwSize);
+    // Stores the image in the flash and restarts the controller: 0 when it could not be stored.
+    int DoCommitFile();
     // After a failed exchange: with security off no session is owed any more.
     void DoEnableRestartSession();
 
@@ -89,6 +105,13 @@ class CAutoUpdateHttpHandler
     int DoHttpResponseTestHeader(const uint8_t* pData, uint32_t dwLength);
     // Reads the reply header's token, signature, chunk hash and percent: 1 when there was one.
     int DoHttpParseResponseHeader();
+
+    // The card's folder helpers; the thread's local path is left in the folder.
+    int SetDirectory(const char* szName);
+    int ClearDirectory(const char* szName);
+    uint32_t FindFile(const char* szName);
+    int WriteChunk(const char* szName);
+    int RemoveFile(const char* szName);
 
     // The console's "xum -d autoup stat".
     void PrintDetails();
@@ -137,6 +160,7 @@ class CAutoUpdateHttpHandler
     uint8_t m_bReplyRefused;    // the reply broke a rule (status, header, sizes)
     uint8_t m_bFirstPass;       // the first pass starts at once
     uint8_t m_bSignatureFailed; // the last reply's signature did not verify
+    FX_LOCAL_PATH m_DownloadPath; // the card's local path while in the download folder
     void* m_pStack;
     // The IP instance and packet pool of the TCP record: the network manager's unless a test
     // gives its own before the first pass.

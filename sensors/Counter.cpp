@@ -1,6 +1,8 @@
 // The counters: stepping, catching up from the activation time, and the real-time-data field.
 #include "Counter.h"
 
+#include "KestApplicationLayer.h"
+
 #include "Managers.h"
 
 #include <cinttypes>
@@ -133,5 +135,5 @@ void CCounter::ToRTDBuffer()
 {
     char szField[COUNTER_FIELD_SIZE + 1];
     FormatField(szField);
-    g_Peripheral.m_RTD.Write(m_wRtdOffset, reinterpret_cast<const uint8_t*>(szField), COUNTER_FIELD_SIZE, true);
+    CKestApplicationLayer::WriteToRTDBuffer(m_wRtdOffset, szField, COUNTER_FIELD_SIZE, true);
 }

@@ -18,8 +18,7 @@ const char* const CKestApplicationLayer::s_SpecialFileNames[KEST_SPECIAL_FILE_CO
 namespace
 {
 
-// One legacy command byte. A null handler is a command whose handler is not built into this
-// firmware yet: it gets the not-supported reply until its entry names it.
+// One legacy command byte and its handler; a byte not listed gets the not-supported reply.
 struct LegacyCommand
 {
     unsigned char byCommand;
@@ -27,31 +26,31 @@ struct LegacyCommand
 };
 
 const LegacyCommand kLegacyCommands[] = {
-    {2, nullptr},  // CmndGetStatus
-    {3, nullptr},  // CmndSendFileBlock
-    {4, nullptr},  // CmndReceiveFileBlock
-    {5, nullptr},  // CmndSendMessage
-    {6, nullptr},  // CmndRunMessage
-    {7, nullptr},  // CmndStopMessage
-    {8, nullptr},  // CmndRetrieveMessage
-    {9, nullptr},  // CmndRetrieveMessageList
-    {10, nullptr}, // CmndRemoveMessage
-    {11, nullptr}, // CmndSendSchedule
-    {12, nullptr}, // CmndRunSchedule
-    {13, nullptr}, // CmndStopSchedule
-    {14, nullptr}, // CmndSetDimming
-    {15, nullptr}, // CmndBlankSign
-    {16, nullptr}, // CmndSetTime
-    {17, nullptr}, // CmndTestPattern
-    {18, nullptr}, // CmndResetSign
-    {21, nullptr}, // CmndSetCounter
-    {22, nullptr}, // CmndSendRTD
-    {26, nullptr}, // CmndSendGraphic
-    {27, nullptr}, // CmndRetrieveGraphicList
-    {30, nullptr}, // CmndRemoveGraphic
-    {35, nullptr}, // CmndStartCounter
-    {36, nullptr}, // CmndStopCounter
-    {37, nullptr}, // CmndRetrieveGraphic
+    {2, &CKestApplicationLayer::CmndGetStatus},
+    {3, &CKestApplicationLayer::CmndSendFileBlock},
+    {4, &CKestApplicationLayer::CmndReceiveFileBlock},
+    {5, &CKestApplicationLayer::CmndSendMessage},
+    {6, &CKestApplicationLayer::CmndRunMessage},
+    {7, &CKestApplicationLayer::CmndStopMessage},
+    {8, &CKestApplicationLayer::CmndRetrieveMessage},
+    {9, &CKestApplicationLayer::CmndRetrieveMessageList},
+    {10, &CKestApplicationLayer::CmndRemoveMessage},
+    {11, &CKestApplicationLayer::CmndSendSchedule},
+    {12, &CKestApplicationLayer::CmndRunSchedule},
+    {13, &CKestApplicationLayer::CmndStopSchedule},
+    {14, &CKestApplicationLayer::CmndSetDimming},
+    {15, &CKestApplicationLayer::CmndBlankSign},
+    {16, &CKestApplicationLayer::CmndSetTime},
+    {17, &CKestApplicationLayer::CmndTestPattern},
+    {18, &CKestApplicationLayer::CmndResetSign},
+    {21, &CKestApplicationLayer::CmndSetCounter},
+    {22, &CKestApplicationLayer::CmndSendRTD},
+    {26, &CKestApplicationLayer::CmndSendGraphic},
+    {27, &CKestApplicationLayer::CmndRetrieveGraphicList},
+    {30, &CKestApplicationLayer::CmndRemoveGraphic},
+    {35, &CKestApplicationLayer::CmndStartCounter},
+    {36, &CKestApplicationLayer::CmndStopCounter},
+    {37, &CKestApplicationLayer::CmndRetrieveGraphic},
 };
 
 // What the extended dispatch does with m_bCompressedRx before the handler.
@@ -79,45 +78,60 @@ const ExtendedCommand kUnsupported = {nullptr, true, Compressed::Keep, nullptr};
 const ExtendedCommand kExtendedCommands[] = {
     /* 0 */ kUnsupported,
     /* 1 */ {"FYN_CMND_SEND_FILE\r\n", true, Compressed::Off, &CKestApplicationLayer::FynCmndSendFile},
-    /* 2 */ {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, &CKestApplicationLayer::FynCmndRetrieveFile},
+    /* 2 */
+    {"FYN_CMND_RETRIEVE_FILE\r\n", true, Compressed::Off, &CKestApplicationLayer::FynCmndRetrieveFile},
     /* 3 */ {"FYN_CMND_RENAME_FILE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndRenameFile},
     /* 4 */ {"FYN_CMND_DELETE_FILE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeleteFile},
     /* 5 */ {"", false, Compressed::Keep, &CKestApplicationLayer::FynCmndSendFileBlock},
     /* 6 */ {"", false, Compressed::Keep, &CKestApplicationLayer::FynCmndRetrieveFileBlock},
-    /* 7 */ {"FYN_CMND_ADD_TO_PLAYLIST\r\n", true, Compressed::Keep, nullptr},   // FynCmndAddToPlaylist
-                                                                                 /* 8 */
-    {"FYN_CMND_REMOVE_FROM_PLAYLIST\r\n", true, Compressed::Keep, nullptr},      // FynCmndRemoveFromPlaylist
-    /* 9 */ {"FYN_CMND_MOVE_PLAYLIST\r\n", true, Compressed::Keep, nullptr},     // FynCmndMovePlaylist
-    /* 10 */ {"FYN_CMND_BLANK_DISPLAY\r\n", true, Compressed::Keep, nullptr},    // FynCmndBlankDisplay
-    /* 11 */ {"FYN_CMND_RESET_DISPLAY\r\n", true, Compressed::Keep, nullptr},    // FynCmndResetDisplay
-    /* 12 */ {"FYN_CMND_RUN_SCHEDULE\r\n", true, Compressed::Keep, nullptr},     // FynCmndRunSchedule
-    /* 13 */ {"FYN_CMND_STOP_SCHEDULE\r\n", true, Compressed::Keep, nullptr},    // FynCmndStopSchedule
-    /* 14 */ {"FYN_CMND_SET_DIMMING\r\n", true, Compressed::Keep, nullptr},      // FynCmndSetDimming
-    /* 15 */ {"FYN_CMND_SET_TIME\r\n", true, Compressed::Keep, nullptr},         // FynCmndSetTime
-    /* 16 */ {"FYN_CMND_SET_DISPLAY_MODE\r\n", true, Compressed::Keep, nullptr}, // FynCmndSetDisplayMode
-    /* 17 */ {"FYN_CMND_SEND_RTD\r\n", true, Compressed::Keep, nullptr},         // FynCmndSendRTD
+    /* 7 */
+    {"FYN_CMND_ADD_TO_PLAYLIST\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndAddToPlaylist},
+    /* 8 */
+    {"FYN_CMND_REMOVE_FROM_PLAYLIST\r\n", true, Compressed::Keep,
+     &CKestApplicationLayer::FynCmndRemoveFromPlaylist},
+    /* 9 */
+    {"FYN_CMND_MOVE_PLAYLIST\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndMovePlaylist},
+    /* 10 */
+    {"FYN_CMND_BLANK_DISPLAY\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndBlankDisplay},
+    /* 11 */
+    {"FYN_CMND_RESET_DISPLAY\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndResetDisplay},
+    /* 12 */
+    {"FYN_CMND_RUN_SCHEDULE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndRunSchedule},
+    /* 13 */
+    {"FYN_CMND_STOP_SCHEDULE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndStopSchedule},
+    /* 14 */ {"FYN_CMND_SET_DIMMING\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndSetDimming},
+    /* 15 */ {"FYN_CMND_SET_TIME\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndSetTime},
+    /* 16 */
+    {"FYN_CMND_SET_DISPLAY_MODE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndSetDisplayMode},
+    /* 17 */ {"FYN_CMND_SEND_RTD\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndSendRTD},
     /* 18 */ kUnsupported,
     /* 19 */ kUnsupported,
-    /* 20 */ {"FYN_CMND_SEND_COMPRESSED_FILE\r\n", true, Compressed::On, &CKestApplicationLayer::FynCmndSendFile},
+    /* 20 */
+    {"FYN_CMND_SEND_COMPRESSED_FILE\r\n", true, Compressed::On, &CKestApplicationLayer::FynCmndSendFile},
     /* 21 */ {"UNSUPPORTED cmd=CMND_RETRIEVE_COMPRESSED_FILE\r\n", true, Compressed::Keep, nullptr},
-    /* 22 */ {"FYN_CMND_SELECT_FRAME\r\n", true, Compressed::Keep, nullptr}, // FynCmndSelectFrame
-                                                                             /* 23 */
+    /* 22 */
+    {"FYN_CMND_SELECT_FRAME\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndSelectFrame},
+    /* 23 */
     {"FYN_CMND_GET_RUNNING_MSG_NAME\r\n", true, Compressed::Keep,
      &CKestApplicationLayer::FynCmndGetRunningMsgName},
-                                                                             /* 24 */
+    /* 24 */
     {"FYN_CMND_AUTHENTICATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndAuthenticate},
     /* 25 */ kUnsupported,
     /* 26 */
     {"FYN_CMND_CLOSE_AUTHENTICATION\r\n", true, Compressed::Keep,
      &CKestApplicationLayer::FynCmndCloseAuthentication},
-    /* 27 */ {"FYN_CMND_CURSOR_CONTROL\r\n", true, Compressed::Keep, nullptr},   // FynCmndCursorControl
-    /* 28 */ {"FYN_CMND_MANUAL_CALIBRATE\r\n", true, Compressed::Keep, nullptr}, // FynCmndManualCalibrate
-    /* 29 */ {"FYN_CMND_FILE_CALIBRATE\r\n", true, Compressed::Keep, nullptr},   // FynCmndFileCalibrate
-    /* 30 */ {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeviceBootload},
+    /* 27 */
+    {"FYN_CMND_CURSOR_CONTROL\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndCursorControl},
+    /* 28 */
+    {"FYN_CMND_MANUAL_CALIBRATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndManualCalibrate},
+    /* 29 */
+    {"FYN_CMND_FILE_CALIBRATE\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndFileCalibrate},
+    /* 30 */
+    {"FYN_CMND_DEVICE_BOOTLOAD\r\n", true, Compressed::Keep, &CKestApplicationLayer::FynCmndDeviceBootload},
     /* 31 */ kUnsupported,
     /* 32 */
     {"FYN_CMND_SET_CALIBRATION_FACE_NUM\r\n", true, Compressed::Keep,
-     nullptr}, // FynCmndSetCalibrationFaceNum
+     &CKestApplicationLayer::FynCmndSetCalibrationFaceNum},
 };
 
 constexpr unsigned kExtendedCount = sizeof kExtendedCommands / sizeof kExtendedCommands[0];
@@ -146,7 +160,8 @@ CKestApplicationLayer::CKestApplicationLayer()
       m_pTxData(nullptr), m_bCompressedRx(0), m_nRxFileTime(0), m_bFileOnCard(0),
       m_nRxFlashOffset(0), m_RxFile{}, m_TxFile{}, m_Inflate{}, m_nRxBuffered(0), m_bOldScheduleRx(0),
       m_byMultiplier(1), m_bTxLongBlocks(0), m_AuthenticationTimer{}, m_bTimeoutLogPending(0),
-      m_dwTxFileTime(0), m_bTxHoldsPlaylist(0), m_bTxHoldsBuffer1(0), m_bTxHoldsBuffer2(0), m_pTxReply(nullptr)
+      m_dwTxFileTime(0), m_bTxHoldsPlaylist(0), m_bTxHoldsBuffer1(0), m_bTxHoldsBuffer2(0),
+      m_pTxReply(nullptr)
 {
     memset(m_szOldScheduleName, 0, sizeof m_szOldScheduleName);
     memset(m_szRxFileName, 0, sizeof m_szRxFileName);
@@ -157,6 +172,7 @@ CKestApplicationLayer::CKestApplicationLayer()
 CKestApplicationLayer::~CKestApplicationLayer()
 {
     delete[] m_pTxReply;
+    delete[] m_pLegacyBuffer;
     if (m_AuthenticationTimer.tx_timer_id != 0)
     {
         tx_timer_deactivate(&m_AuthenticationTimer);

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <vector>
 
 // Command bytes.
 #define KEST_CMND_EXTENDED 0x80
@@ -32,6 +33,11 @@
 #define KEST_PASSWORD_FORM_SIZE (2 * KEST_PASSWORD_CHARS)
 
 #define KEST_SPECIAL_FILE_COUNT 9
+
+// The legacy transfers: the largest upload, and the layer's buffer that holds an upload, a
+// retrieved file or a list.
+#define KEST_LEGACY_MAX_FILE 1000000u
+#define KEST_LEGACY_BLOCK_SIZE 247
 
 class CKestApplicationLayer : public CProtocol
 {
@@ -82,6 +88,67 @@ class CKestApplicationLayer : public CProtocol
     // File upload (KestFileUpload.cpp): open (sub-commands 1 and 20) and one block (5).
     int FynCmndSendFile(unsigned char* pRequest);
     int FynCmndSendFileBlock(unsigned char* pRequest);
+    // What the sign shows (KestPlaylistCommands.cpp): playlist entries (sub-commands 7-9), blank
+    // (10), reset (11), schedules (12, 13), dimming (14), time (15), display mode (16), real-time
+    // data (17), one frame (22) and the face calibration (27-29, 32).
+    int FynCmndAddToPlaylist(unsigned char* pRequest);
+    int FynCmndRemoveFromPlaylist(unsigned char* pRequest);
+    int FynCmndMovePlaylist(unsigned char* pRequest);
+    int FynCmndBlankDisplay(unsigned char* pRequest);
+    int FynCmndResetDisplay(unsigned char* pRequest);
+    int FynCmndRunSchedule(unsigned char* pRequest);
+    int FynCmndStopSchedule(unsigned char* pRequest);
+    int FynCmndSetDimming(unsigned char* pRequest);
+    int FynCmndSetTime(unsigned char* pRequest);
+    int FynCmndSetDisplayMode(unsigned char* pRequest);
+    int FynCmndSendRTD(unsigned char* pRequest);
+    int FynCmndSelectFrame(unsigned char* pRequest);
+    int FynCmndCursorControl(unsigned char* pRequest);
+    int FynCmndManualCalibrate(unsigned char* pRequest);
+    int FynCmndFileCalibrate(unsigned char* pRequest);
+    int FynCmndSetCalibrationFaceNum(unsigned char* pRequest);
+    // The legacy command set, one handler per command byte. Message, graphic and schedule
+    // files and their block transfers (KestLegacyFiles.cpp): block up (3) and down (4), send
+    // message (5), run (6) and stop (7) a message, retrieve a message (8) and the message list
+    // (9), remove a message (10), send the schedule (11), send a graphic (26), the graphic list
+    // (27), remove a graphic (30), retrieve a graphic (37).
+    int CmndSendFileBlock(unsigned char* pRequest);
+    int CmndReceiveFileBlock(unsigned char* pRequest);
+    int CmndSendMessage(unsigned char* pRequest);
+    int CmndRunMessage(unsigned char* pRequest);
+    int CmndStopMessage(unsigned char* pRequest);
+    int CmndRetrieveMessage(unsigned char* pRequest);
+    int CmndRetrieveMessageList(unsigned char* pRequest);
+    int CmndRemoveMessage(unsigned char* pRequest);
+    int CmndSendSchedule(unsigned char* pRequest);
+    int CmndSendGraphic(unsigned char* pRequest);
+    int CmndRetrieveGraphicList(unsigned char* pRequest);
+    int CmndRemoveGraphic(unsigned char* pRequest);
+    int CmndRetrieveGraphic(unsigned char* pRequest);
+    // Whether a stored legacy message other than the one being removed shows the graphic of
+    // this name (up to 17 characters, without ".OGR").
+    bool IsImageUsedAnywhereElse(char* szName);
+    // Control (KestLegacyControl.cpp): status (2), run (12) and stop (13) the legacy schedule,
+    // dimming (14), blank (15), time (16), test pattern (17), reset (18), the counters (21,
+    // 35, 36) and real-time data (22).
+    int CmndGetStatus(unsigned char* pRequest);
+    int CmndRunSchedule(unsigned char* pRequest);
+    int CmndStopSchedule(unsigned char* pRequest);
+    int CmndSetDimming(unsigned char* pRequest);
+    int CmndBlankSign(unsigned char* pRequest);
+    int CmndSetTime(unsigned char* pRequest);
+    int CmndTestPattern(unsigned char* pRequest);
+    int CmndResetSign(unsigned char* pRequest);
+    int CmndSetCounter(unsigned char* pRequest);
+    int CmndSendRTD(unsigned char* pRequest);
+    int CmndStartCounter(unsigned char* pRequest);
+    int CmndStopCounter(unsigned char* pRequest);
+    // The name of the first ".OSC" file in the flash, kept in m_szOldScheduleName; null when the
+    // flash holds none.
+    char* GetOldKestScheduleName();
+    // Writes wLength bytes at wOffset into the real-time-data buffer (with bDisplay the shown
+    // copy too); non-zero when written, 0 when the stretch does not lie inside the buffer.
+    static int WriteToRTDBuffer(unsigned short wOffset, char* pData, unsigned short wLength, bool bDisplay);
     // A firmware image of dwSize bytes is accepted: a big-endian ELF executable with a
     // ".fyn_rev_id" section whose revision digits make a number not below 0; 1, else 0.
     static int CheckEXE(const char* pImage, uint32_t dwSize);
@@ -167,6 +234,17 @@ class CKestApplicationLayer : public CProtocol
     unsigned char CommitConfig();
     void CommitFirmware();
     static void BuildPasswordForm(const char* szPassword, uint8_t form[KEST_PASSWORD_FORM_SIZE]);
+    // Legacy transfers: this layer's own buffer (made at first use; null when none can be had),
+    // the upload's opening with the extension its command gives, one list built and stored.
+    uint8_t* LegacyBuffer();
+    int OpenLegacyUpload(unsigned char* pRequest, const char* szExtension);
+    void BuildLegacyList(bool bMessages, unsigned char byCommand);
+    int OpenLegacyRetrieval(unsigned char* pRequest, const char* szExtension);
+    void SendBytes(unsigned char* pData, unsigned long dwLength)
+    {
+        if (m_pLowerLayer != nullptr)
+            m_pLowerLayer->SendData(pData, dwLength);
+    }
 
     // An expiry of the time-out is waiting for its debug-log line.
     volatile uint8_t m_bTimeoutLogPending;
@@ -189,4 +267,15 @@ class CKestApplicationLayer : public CProtocol
     uint8_t m_bRxHoldsBuffer1 = 0;
     uint8_t m_bRxInflateOpen = 0;
     unsigned long m_dwRequestLength = 0;
+
+    // The legacy transfers: an open upload or retrieval of the legacy set (the shared transfer
+    // members then belong to it), the layer's buffer, and of a retrieval the bytes it serves and
+    // what fills its last block past them.
+    uint8_t m_bRxLegacy = 0;
+    std::vector<uint8_t> m_LegacyRxBlocks; // 1: that block of the legacy upload is in
+    uint32_t m_nLegacyRxMissing = 0;
+    uint8_t m_bTxLegacy = 0;
+    uint8_t* m_pLegacyBuffer = nullptr;
+    uint32_t m_nLegacyTxLength = 0;
+    uint8_t m_byLegacyTxFill = 0;
 };

@@ -72,6 +72,7 @@ void CKestApplicationLayer::EndRetrieval()
     if (m_bFileTxInProgress != 0 && m_bFileOnCard != 0)
         fx_file_close(&m_TxFile);
     m_bFileTxInProgress = 0;
+    m_bTxLegacy = 0;
     m_bTxLongBlocks = 0;
     ReleaseRetrievalLocks();
 }
@@ -335,7 +336,7 @@ int CKestApplicationLayer::FynCmndRetrieveFileBlock(unsigned char* pRequest)
         byStatus = kCleanUpScreen;
     else if (pRequest[2] != 0)
         byStatus = kBadOption;
-    else if (m_bFileTxInProgress == 0)
+    else if (m_bFileTxInProgress == 0 || m_bTxLegacy != 0)
         byStatus = kNotOpen;
     else if (nBlock == 0 || nBlock > m_nTxBlockCount)
         byStatus = kBadBlock;

@@ -224,6 +224,7 @@ void CKestApplicationLayer::EndUpload()
         m_bRxInflateOpen = 0;
     }
     m_bFileRxInProgress = 0;
+    m_bRxLegacy = 0;
     m_bRxIsMessageFile = 0;
     ReleaseUploadBuffer();
 }
@@ -531,7 +532,7 @@ int CKestApplicationLayer::FynCmndSendFileBlock(unsigned char* pRequest)
         SendReply(KEST_CMND_EXTENDED, bySub, kBadOption);
         return 0;
     }
-    if (m_bFileRxInProgress == 0)
+    if (m_bFileRxInProgress == 0 || m_bRxLegacy != 0)
     {
         SendReply(KEST_CMND_EXTENDED, bySub, kNotOpen);
         return 0;

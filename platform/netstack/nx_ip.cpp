@@ -330,7 +330,7 @@ void arp_event(NX_IP* ip)
         handler(ip->nx_ip_arp_collision_record);
 }
 
-// The instance's link-driver entry: the firmware's driver, except that on a namespace link the
+// The instance's link-driver entry: the firmware's driver; without one, on a namespace link the
 // ARP messages go out on the link itself.
 void link_driver_entry(NX_IP_DRIVER* request)
 {
@@ -343,7 +343,8 @@ void link_driver_entry(NX_IP_DRIVER* request)
     }
     const UINT command = request->nx_ip_driver_command;
     const std::string link = nxhost::link_interface();
-    if (!link.empty() && (command == NX_LINK_ARP_SEND || command == NX_LINK_ARP_RESPONSE_SEND))
+    if (!link.empty() && impl->firmware_driver == nullptr &&
+        (command == NX_LINK_ARP_SEND || command == NX_LINK_ARP_RESPONSE_SEND))
     {
         if (link_arp_send(impl->arp_fd, link, request))
         {

@@ -32,6 +32,27 @@ def partition_start(image):
     return int.from_bytes(mbr[454:458], "little")
 
 
+def fsck_card(image):
+    """fsck.fat -n on a card image's first partition: (the lines it says, both output streams, but
+    its banner and the note on the volume label; its exit status). A card without a partition
+    table gives (["no partition table"], 1)."""
+    start = partition_start(image)
+    if start is None:
+        return ["no partition table"], 1
+    part = image + ".part"
+    # Big blocks: a card image copied sector by sector costs millions of system calls.
+    subprocess.run(["dd", "if=" + image, "of=" + part, "bs=1M", "iflag=skip_bytes", "skip=%d" % (start * 512),
+                    "conv=sparse", "status=none"], check=True)
+    try:
+        r = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
+    finally:
+        os.remove(part)
+    lines = [line for line in (r.stdout + r.stderr).splitlines()
+             if line and not line.startswith(("fsck.fat ", "Label in boot sector", "  Auto-removing",
+                                              "Leaving filesystem unchanged", part))]
+    return lines, r.returncode
+
+
 class StateDir:
     """A fresh state folder in a temporary directory."""
 

@@ -16,7 +16,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import tfs_image
-from signfw_runner import Controller, StateDir, card_image, partition_start, run
+from signfw_runner import Controller, StateDir, card_image, fsck_card, partition_start, run
 
 SOURCE = os.environ.get("SIGNFW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 GUID = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
@@ -102,14 +102,7 @@ def root_directory(image):
 
 
 def fsck_problems(image):
-    part = image + ".part"
-    subprocess.run(["dd", "if=" + image, "of=" + part, "bs=512", "skip=%d" % (partition_start(image)),
-                    "conv=sparse", "status=none"], check=True)
-    fsck = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
-    os.remove(part)
-    return [line for line in fsck.stdout.splitlines()
-            if line and not line.startswith(("fsck.fat ", "Label in boot sector", "  Auto-removing",
-                                             "Leaving filesystem unchanged", part))]
+    return fsck_card(image)[0]
 
 
 def log_entries(text):

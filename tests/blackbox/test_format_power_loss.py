@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from signfw_runner import SIGNFW, StateDir, card_image, partition_start
+from signfw_runner import SIGNFW, StateDir, card_image, fsck_card
 from test_boot_sequence import boot
 
 def killed_first_boot(state, moment):
@@ -22,23 +22,6 @@ def killed_first_boot(state, moment):
         proc.wait()
 
 
-def fsck(image):
-    """What fsck.fat -n says about the card's partition (both output streams), but the note on
-    the volume label, and its exit status."""
-    start = partition_start(image)
-    if start is None:
-        return ["no partition table"], 1
-    part = image + ".part"
-    subprocess.run(["dd", "if=" + image, "of=" + part, "bs=512", "skip=%d" % start, "conv=sparse", "status=none"],
-                   check=True)
-    r = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
-    os.remove(part)
-    lines = [line for line in (r.stdout + r.stderr).splitlines()
-             if line and not line.startswith(("fsck.fat ", "Label in boot sector", "  Auto-removing",
-                                              "Leaving filesystem unchanged", part))]
-    return lines, r.returncode
-
-
 @unittest.skipUnless(shutil.which("fsck.fat"), "needs dosfstools")
 class FormatPowerLoss(unittest.TestCase):
     def test_a_format_cut_short_is_done_again_on_the_next_boot(self):
@@ -48,7 +31,7 @@ class FormatPowerLoss(unittest.TestCase):
                 killed_first_boot(state, moment)
                 out = boot(state, 6)
                 self.assertIn("Executing RW7305916", out)
-                self.assertEqual(fsck(card_image(state))[0], [], out)
+                self.assertEqual(fsck_card(card_image(state))[0], [], out)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from signfw_runner import Controller, StateDir, card_image, partition_start, run
+from signfw_runner import Controller, StateDir, card_image, fsck_card, partition_start, run
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 
@@ -74,15 +74,8 @@ class OneControllerPerFolder(unittest.TestCase):
             r = run(["--state", state, "--time", "virtual", "--for", "20"], timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
 
-            part = image + ".part"
-            subprocess.run(["dd", "if=" + image, "of=" + part, "bs=512", "skip=%d" % start_sector,
-                            "conv=sparse", "status=none"], check=True)
-            fsck = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
-            os.unlink(part)
-            problems = [line for line in fsck.stdout.splitlines()
-                        if line and not line.startswith(("fsck.fat ", "Label in boot sector", "  Auto-removing",
-                                                         "Leaving filesystem unchanged", part))]
-            self.assertEqual(problems, [], fsck.stdout)
+            problems, _ = fsck_card(image)
+            self.assertEqual(problems, [])
             # Every entry from before the kills is kept: the five logged starts and the last run's.
             final = entries()
             self.assertEqual(final[:len(seen)], seen)

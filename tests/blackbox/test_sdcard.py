@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import unittest
 
-from signfw_runner import StateDir, card_image, partition_start, run
+from signfw_runner import StateDir, card_image, fsck_card, partition_start, run
 
 
 class CardImage(unittest.TestCase):
@@ -50,14 +50,8 @@ class FormattedCard(unittest.TestCase):
             start = partition_start(image)
             if start is None:
                 self.skipTest("the controller's start-up does not mount (and so format) its card yet")
-            part = image + ".part"
-            subprocess.run(["dd", "if=" + image, "of=" + part, "bs=512", "skip=%d" % start, "conv=sparse",
-                            "status=none"], check=True)
-            fsck = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
-            problems = [line for line in fsck.stdout.splitlines()
-                        if line and not line.startswith(("fsck.fat ", "Label in boot sector", "  Auto-removing",
-                                                         "Leaving filesystem unchanged", part))]
-            self.assertEqual(problems, [], fsck.stdout)
+            problems, _ = fsck_card(image)
+            self.assertEqual(problems, [])
             info = subprocess.run(["minfo", "-i", "%s@@%d" % (image, start * 512), "::"], capture_output=True,
                                   text=True)
             self.assertEqual(info.returncode, 0, info.stderr)

@@ -391,3 +391,151 @@ def upload(client, name, data, block_size=246, stamp=0, compressed_level=None):
         if statuses[-1] != 0:
             break
     return statuses
+
+
+# What the sign shows (extended sub-commands 7-17, 22, 27-29 and 32). Each answers 80, the
+# sub-command and a status; the add's 16-byte reply also carries the entry's id (u32, little-endian).
+def status_of(client, payload):
+    """Sends an extended request; the reply's status byte (None without a well-formed reply)."""
+    return _status(client.data(payload, long=len(payload) > 255), payload[1])
+
+
+def add_request(name, option=0, runs=0, duration=0, priority=0, position=0, mode=1, owner=0, rotation=0):
+    return (bytes([0x80, 7, option]) + name_field(name) + bytes([runs]) + struct.pack(">I", duration)
+            + bytes([priority, position, mode, owner, rotation]))
+
+
+def add_to_playlist(client, name, **fields):
+    """Adds a message to the playlist: (status, id), None without a 16-byte 80 07 reply."""
+    reply = client.data(add_request(name, **fields))
+    if _status(reply, 7) is None or len(reply.payload) != 16:
+        return None
+    return reply.payload[2], struct.unpack_from("<I", reply.payload, 3)[0]
+
+
+def remove_from_playlist(client, name, entry_id=0, option=0):
+    return status_of(client, bytes([0x80, 8, option]) + name_field(name) + struct.pack("<I", entry_id))
+
+
+def move_in_playlist(client, name, entry_id, position, option=0):
+    return status_of(client, bytes([0x80, 9, option]) + name_field(name) + struct.pack("<IB", entry_id, position))
+
+
+def set_time(client, seconds, option=0):
+    return status_of(client, bytes([0x80, 15, option]) + struct.pack("<I", seconds))
+
+
+def set_dimming(client, automatic, level):
+    return status_of(client, bytes([0x80, 14, 1 if automatic else 0, level]))
+
+
+def set_display_mode(client, mode, sub_value=0):
+    return status_of(client, bytes([0x80, 16, mode, sub_value]))
+
+
+def send_rtd(client, offset, data, deferred=False, length=None):
+    """Writes real-time data; length overrides the count the request gives."""
+    count = len(data) if length is None else length
+    payload = (bytes([0x80, 17, 1 if deferred else 0]) + bytes(8) + struct.pack("<HH", offset, count) + bytes(10)
+               + data)
+    return status_of(client, payload)
+
+
+def select_frame(client, frame_number, name="", mode=0):
+    return status_of(client, bytes([0x80, 22, mode, 0]) + struct.pack("<H", frame_number)
+                     + name.encode("latin-1") + b"\x00")
+
+
+def reset_display(client, clean_up=0, clear_size=0):
+    return status_of(client, bytes([0x80, 11, clear_size, clean_up]))
+
+
+# The legacy command set: one command per first byte, names of 17 bytes (21 for stop-message) to
+# which the controller adds ".OMS" (messages), ".OGR" (graphics) or ".OSC" (the schedule). Most
+# replies are 8 bytes: the command byte, a status, six zero bytes. Files travel in blocks of the
+# legacy set's own protocol; the controller serves 247-byte blocks.
+LEGACY_BLOCK = 247
+
+
+def legacy_name(name, size=17):
+    data = name.encode("latin-1")
+    if len(data) > size:
+        raise ValueError("a legacy name holds %d bytes" % size)
+    return data.ljust(size, b"\x00")
+
+
+def legacy(client, payload):
+    """Sends a legacy request; the reply's payload (None without a reply to that command)."""
+    payload = bytes(payload)
+    reply = client.data(payload, long=len(payload) > 255)
+    if reply is None or reply.type not in (REPLY, LONG_REPLY) or not reply.payload or reply.payload[0] != payload[0]:
+        return None
+    return reply.payload
+
+
+def legacy_status(client, payload):
+    """The status byte of an 8-byte legacy reply (None without one)."""
+    reply = legacy(client, payload)
+    return reply[1] if reply is not None and len(reply) == 8 else None
+
+
+def legacy_upload_open(client, command, name, size, block_size, count=None, first=0):
+    """Opens a legacy upload (5 message, 11 schedule, 26 graphic); the reply's status."""
+    if count is None:
+        count = max(1, -(-size // block_size))
+    payload = (bytes([command, first]) + legacy_name(name) + bytes(6)
+               + struct.pack("<HHI", count, block_size, size))
+    return legacy_status(client, payload)
+
+
+def legacy_upload_block(client, number, data):
+    return legacy_status(client, bytes([3, 0]) + struct.pack("<H", number) + bytes(4) + bytes(data))
+
+
+def legacy_upload(client, command, name, data, block_size=200, order=None):
+    """Uploads a whole file; the statuses of the open and of each block (in the order given)."""
+    count = max(1, -(-len(data) // block_size))
+    statuses = [legacy_upload_open(client, command, name, len(data), block_size, count)]
+    for number in (order or range(1, count + 1)):
+        statuses.append(legacy_upload_block(client, number, data[(number - 1) * block_size:number * block_size]))
+    return statuses
+
+
+def legacy_fetch(client, number):
+    """One 247-byte block of the open retrieval: (status, block), None without a 255-byte reply."""
+    reply = legacy(client, bytes([4, 0]) + struct.pack("<H", number))
+    if reply is None or len(reply) != 8 + LEGACY_BLOCK:
+        return None
+    return reply[1], reply[8:]
+
+
+def legacy_retrieve(client, command, name):
+    """Opens the retrieval of a message (8) or graphic (0x25): (status, count, block size, size),
+    None without a 64-byte reply echoing the name."""
+    reply = legacy(client, bytes([command, 0]) + legacy_name(name))
+    if reply is None or len(reply) != 64:
+        return None
+    count, block_size, size = struct.unpack_from("<HHI", reply, 24)
+    return reply[32], count, block_size, size
+
+
+def legacy_list(client, command):
+    """Retrieves the message (9) or graphic (27) list: (records [(name, size)], playlist records,
+    the blocks as fetched), None without a 16-byte reply."""
+    reply = legacy(client, bytes([command]))
+    if reply is None or len(reply) != 16:
+        return None
+    records, count, block_size = struct.unpack_from("<HHH", reply, 1)
+    from_playlist = struct.unpack_from("<H", reply, 8)[0]
+    blocks = []
+    for number in range(1, count + 1):
+        fetched = legacy_fetch(client, number)
+        if fetched is None or fetched[0] != 0:
+            return None
+        blocks.append(fetched[1])
+    names = []
+    for index in range(records):
+        block = blocks[index // 7]
+        record = block[(index % 7) * 32:(index % 7) * 32 + 32]
+        names.append((record[:21].split(b"\x00", 1)[0].decode("latin-1"), struct.unpack_from(">I", record, 23)[0]))
+    return names, from_playlist, blocks

@@ -309,7 +309,8 @@ TEST_F(NetworkManager, DhcpModeStartsWithoutAnAddress)
     NX_IP* ip = g_Enet.IpInstance();
     EXPECT_EQ(ip->nx_ip_address, 0u);
     EXPECT_EQ(g_Enet.m_bDhcpInUse, 1);
-    ASSERT_TRUE(AdvanceUntil([] { return g_Enet.m_bDhcpStartDone != 0; }, 1000));
+    // No server answers: the start-up waits 20 s for a lease, then counts DHCP as failed.
+    ASSERT_TRUE(AdvanceUntil([] { return g_Enet.m_bDhcpStartDone != 0; }, 3000));
     EXPECT_EQ(g_Enet.m_bDhcpFailed, 1);
     EXPECT_EQ(g_Enet.m_bAddressValid, 0);
     EXPECT_EQ(ip->nx_ip_igmp_groups_joined, 0u);

@@ -75,8 +75,9 @@ int Fsck(const std::string& image, uint32_t start, std::string* report, bool ver
     if (start != 0)
     {
         volume = image + ".part";
-        Shell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" + std::to_string(start) +
-              " conv=sparse status=none");
+        // Big blocks: a 2 GB image copied sector by sector costs millions of system calls.
+        Shell("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=1M iflag=skip_bytes skip=" +
+              std::to_string(uint64_t{start} * 512) + " conv=sparse status=none");
     }
     const int status = Shell(std::string("fsck.fat -n ") + (verbose ? "-v " : "") + Quote(volume), report);
     if (start != 0)

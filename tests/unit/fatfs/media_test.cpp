@@ -59,7 +59,7 @@ TEST_F(FatTest, GeometryMatchesWhatFsckReads)
         std::string report;
         const std::string volume = dir.path + "/volume.img";
         Shell("dd if=" + Quote(image) + " of=" + Quote(volume) +
-              " bs=512 skip=" + std::to_string(s.partition_start) + " status=none");
+              " bs=1M iflag=skip_bytes skip=" + std::to_string(uint64_t{s.partition_start} * 512) + " status=none");
         Shell("fsck.fat -n -v " + Quote(volume), &report);
         ASSERT_EQ(open(), FX_SUCCESS);
         EXPECT_EQ(media.fx_media_data_sector_start,

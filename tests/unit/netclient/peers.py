@@ -7,6 +7,7 @@ Each mode prints "PORT p" when it is ready, then one line per event:
                        "GOT <bytes>" when the action has read what it waits for. Actions:
                          ack:N        read N bytes, answer "OK", wait for the client's close
                          stall:N      read N bytes, answer "x", keep the connection open
+                         mute:N       read N bytes, answer nothing, wait for the client's close
                          close:N      read N bytes, answer "partial", close
                          reset:N      read N bytes, reset the connection
                          slow:N       read N bytes, wait 0.3 s, answer "OK", wait for close
@@ -77,6 +78,8 @@ def serve(conn, action):
         elif kind == "stall":
             conn.sendall(b"x")
             wait_close(conn)
+        elif kind == "mute":
+            wait_close(conn)
         elif kind == "close":
             conn.sendall(b"partial")
             conn.close()
@@ -89,7 +92,7 @@ def serve(conn, action):
             conn.sendall(b"OK")
             wait_close(conn)
     finally:
-        if kind not in ("ack", "stall", "slow"):
+        if kind not in ("ack", "stall", "slow", "mute"):
             try:
                 conn.close()
             except OSError:

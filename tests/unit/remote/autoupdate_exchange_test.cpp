@@ -5,12 +5,16 @@
 
 #include "Managers.h"
 #include "mon_services.h"
+#include "firmware_state.h"
+#include "kernel_jobs.h"
 #include "scratch_monitor.h"
+#include "shared_buffers.h"
 #include "tx_host.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,4 +210,152 @@ TEST_F(AutoUpdateExchangeTest, OnlySupportedFirmwareKeepsTheClientOn)
         EXPECT_STREQ(handler.m_Request.GetRequestId(), c.second != nullptr ? c.second : "") << c.first;
     }
     g_WebClientManager.m_bUpdateClientEnabled = 0;
+}
+
+namespace
+{
+
+void PutBe(std::vector<uint8_t>& b, size_t at, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        b[at + i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+
+// A 32-bit big-endian executable: code, the revision text (in a section named sectionName),
+// the section names, then the section table (null, code, revision, names).
+std::vector<uint8_t> Elf(const std::string& revision, const std::string& sectionName = ".fyn_rev_id")
+{
+    const std::string names = std::string("\0.text\0.shstrtab\0", 17) + sectionName + '\0';
+    std::vector<uint8_t> b(52, 0);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 2, 1};
+    memcpy(b.data(), ident, sizeof ident);
+    PutBe(b, 16, 2, 2);  // executable
+    PutBe(b, 18, 20, 2); // PowerPC
+    const uint32_t code = static_cast<uint32_t>(b.size());
+    b.resize(b.size() + 100, 0x60);
+    const uint32_t text = static_cast<uint32_t>(b.size());
+    b.insert(b.end(), revision.begin(), revision.end());
+    b.push_back(0);
+    const uint32_t strings = static_cast<uint32_t>(b.size());
+    b.insert(b.end(), names.begin(), names.end());
+    b.resize((b.size() + 3) / 4 * 4, 0);
+    const uint32_t table = static_cast<uint32_t>(b.size());
+    const uint32_t sections[4][3] = {{0, 0, 0},
+                                     {1, code, 100},
+                                     {17, text, static_cast<uint32_t>(revision.size() + 1)},
+                                     {7, strings, static_cast<uint32_t>(names.size())}};
+    for (const auto& s : sections)
+    {
+        const size_t at = b.size();
+        b.resize(at + 40, 0);
+        PutBe(b, at, s[0], 4);
+        PutBe(b, at + 16, s[1], 4);
+        PutBe(b, at + 20, s[2], 4);
+    }
+    PutBe(b, 32, table, 4);
+    PutBe(b, 46, 40, 2);
+    PutBe(b, 48, 4, 2);
+    PutBe(b, 50, 3, 2);
+    return b;
+}
+
+} // namespace
+
+// The image check: an executable with the revision section passes; anything else, and every
+// offset that points outside the image, is refused without reading past its end.
+TEST_F(AutoUpdateExchangeTest, ImageCheckStaysInsideTheImage)
+{
+    const std::vector<uint8_t> good = Elf("Gen II Firmware, REV 3.08");
+    const uint32_t table = (static_cast<uint32_t>(good[32]) << 24) | (good[33] << 16) | (good[34] << 8) | good[35];
+    const size_t names = table + 3 * 40; // the section-name table's header
+    const size_t revision = table + 2 * 40;
+    struct Case
+    {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
+        int accepted;
+    };
+    const std::vector<Case> cases = {
+        {"the controller's own form", [](std::vector<uint8_t>&) {}, 1},
+        {"revision 0.00", [](std::vector<uint8_t>& b) { b = Elf("Gen II Firmware, REV 0.00"); }, 1},
+        {"a revision with a blank for a digit",
+         [](std::vector<uint8_t>& b) { b = Elf("Gen II Firmware, REV  .08"); }, 0},
+        {"no revision section", [](std::vector<uint8_t>& b) { b = Elf("Gen II Firmware, REV 3.08", ".fyn_rev"); },
+         0},
+        {"a longer section name still counts",
+         [](std::vector<uint8_t>& b) { b = Elf("Gen II Firmware, REV 3.08", ".fyn_rev_id2"); }, 1},
+        {"not an ELF file", [](std::vector<uint8_t>& b) { b[1] = 'X'; }, 0},
+        {"relocatable, not executable", [](std::vector<uint8_t>& b) { b[17] = 1; }, 0},
+        {"cut inside the header", [](std::vector<uint8_t>& b) { b.resize(40); }, 0},
+        {"cut inside the section table", [](std::vector<uint8_t>& b) { b.resize(b.size() - 20); }, 0},
+        {"section table past the end", [](std::vector<uint8_t>& b) { PutBe(b, 32, 0xFFFFFFF0u, 4); }, 0},
+        {"section count wraps the table", [](std::vector<uint8_t>& b) { PutBe(b, 48, 0xFFFF, 2); }, 0},
+        {"name table index past the count", [](std::vector<uint8_t>& b) { PutBe(b, 50, 4, 2); }, 0},
+        {"name table past the end", [&](std::vector<uint8_t>& b) { PutBe(b, names + 16, 0xFFFFFFF0u, 4); }, 0},
+        {"revision text past the end",
+         [&](std::vector<uint8_t>& b) { PutBe(b, revision + 16, static_cast<uint32_t>(b.size() - 10), 4); }, 0},
+        {"revision name offset past the end", [&](std::vector<uint8_t>& b) { PutBe(b, revision, 0x7FFFFFFF, 4); },
+         0},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<uint8_t> image = good;
+        c.change(image);
+        // The image alone on the heap: a read past its end is the sanitizer's to see.
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[image.size()]);
+        memcpy(exact.get(), image.data(), image.size());
+        EXPECT_EQ(CAutoUpdateHttpHandler::DoConfirmFirmwareFile(exact.get(), static_cast<uint32_t>(image.size())),
+                  c.accepted)
+            << c.what;
+    }
+    EXPECT_EQ(CAutoUpdateHttpHandler::DoConfirmFirmwareFile(nullptr, 0), 0);
+}
+
+// A download that cannot begin ends before any chunk is asked for: an image of 8 MB or more, one
+// larger than the flash's room, or a window whose allowance (counted from its whole hour) has
+// already run out. Shared buffer 1 is given back each time.
+TEST_F(AutoUpdateExchangeTest, DownloadsThatCannotBeginEndAtOnce)
+{
+    CAutoUpdateHttpHandler& h = *m_handler;
+    txhost::with_cpu([] { InitBuffers(); });
+    txhost::start_scheduler();
+    ASSERT_EQ(SetMonitorClock(2026, 7, 15, 14, 35, 0), 0);
+    strcpy(h.m_Request.m_szFileName, "RW7305916.EXE");
+    strcpy(h.m_Request.m_szFileHash, "q8/Bz+3kLm9Tn0/Ay7WcUw==");
+    h.m_Request.m_dwHour = 2;
+    h.m_Request.m_dwMinute = 30;
+    h.m_Request.m_dwPM = 1;
+    h.m_Request.m_dwUpdateDuration = 1800;
+    struct Case
+    {
+        uint32_t size;
+        bool begun; // the allowance was looked at
+    };
+    const long free = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
+    ASSERT_GT(free, 1000);
+    const std::vector<Case> cases = {
+        {0x800000u, false}, {static_cast<uint32_t>(free) + 1, false}, {1000, true}};
+    for (const Case& c : cases)
+    {
+        h.m_Request.m_dwFileSize = c.size;
+        int result = -1;
+        ASSERT_TRUE(RunInThread([&] { result = h.DoHttpGetFile("q8-Bz+3kLm9Tn0-Ay7WcUw"); }, 1000,
+                                {"autoup test"}))
+            << c.size;
+        EXPECT_EQ(result, 0) << c.size;
+        EXPECT_EQ(h.m_bDownloading, 0);
+        EXPECT_EQ(h.m_pImage, nullptr);
+        EXPECT_EQ(LogCount(24, "Firmware Update Duration Expired"), c.begun ? 1 : 0) << c.size;
+    }
+    // 2026-07-15 14:00 (calendar.timegm): the allowance starts at the window's whole hour.
+    EXPECT_EQ(LogCount(24, "Start Timestamp: 1784124000"), 1);
+    // The buffer is free again.
+    bool got = false;
+    ASSERT_TRUE(RunInThread(
+        [&] {
+            got = GetBuffer1() != nullptr;
+            PutBuffer1();
+        },
+        100, {"autoup test"}));
+    EXPECT_TRUE(got);
 }

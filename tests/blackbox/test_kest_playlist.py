@@ -1,0 +1,204 @@
+"""Kest commands that control what the sign shows, seen by an independent client on the uart0
+pseudo-terminal: a message uploaded and added to the playlist (PLAYLIST.XML read with mtools, the
+message seen in frame.png), removal and move, the clock, dimming, real-time data (read back as
+RTD.BIN), frame selection, and the full reset with its clean-up of the flash and the card. The
+controller runs in virtual time."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import kest_client as kest  # noqa: E402
+import tfs_image  # noqa: E402
+from signfw_runner import Controller, StateDir, card_image, partition_start, run  # noqa: E402
+from test_boot_sequence import fsck_problems  # noqa: E402
+
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+CONFIG = '<CFG dlog="ON"><SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
+NEWS = ('<MS type="RGB32K"><FR ht="3"><WD x="0" y="0" w="256" h="64"><JS h="C"/><JS v="M"/>'
+        '<FO clr="31744"/>NEWS</WD></FR></MS>').encode()
+# Flash files the full reset with clean-up option 2 must delete (TIMER.XML, fonts) or keep.
+FLASH_FILES = {"TIMER.XML": b"<TIMER/>", "X.FNT": b"font", "KEPT.FYM": b"kept message", "KEPT.BIN": b"kept"}
+HOST_TIME = 1700000000  # 2023-11-14 22:13:20 UTC
+
+
+def mtools_target(state):
+    image = card_image(state)
+    return "%s@@%d" % (image, partition_start(image) * 512)
+
+
+def card_read(state, name):
+    r = subprocess.run(["mtype", "-i", mtools_target(state), "::/" + name], capture_output=True, env=MTOOLS_ENV)
+    return r.stdout if r.returncode == 0 else None
+
+
+def card_names(state):
+    r = subprocess.run(["mdir", "-b", "-i", mtools_target(state), "::/"], capture_output=True, env=MTOOLS_ENV,
+                       text=True)
+    return sorted(os.path.basename(line.rstrip("/")) for line in r.stdout.splitlines() if line.strip())
+
+
+def playlist_entries(state):
+    """[(name, id, exp)] of PLAYLIST.XML on the card."""
+    text = (card_read(state, "PLAYLIST.XML") or b"").decode("latin-1")
+    return [(m.group(1), int(m.group(2)), int(m.group(3)))
+            for m in re.finditer(r'<ENT name="([^"]*)"[^>]* id="(\d+)"[^>]* exp="(\d+)"', text)]
+
+
+def red_pixels(state):
+    from PIL import Image
+    try:
+        with Image.open(os.path.join(state, "frame.png")) as loaded:
+            return sum(1 for p in loaded.convert("RGB").getdata() if p[0] >= 200 and p[1] < 40 and p[2] < 40)
+    except (OSError, ValueError):
+        return 0
+
+
+class ShowCommands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._dir = StateDir()
+        cls.state = cls._dir.__enter__()
+        r = run(["--state", cls.state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
+        assert r.returncode == 0, r.stdout + r.stderr
+        tfs_image.add_file(cls.state, "CONFIG.XML", CONFIG.encode("utf-8"), "p")
+        for name, data in FLASH_FILES.items():
+            tfs_image.add_file(cls.state, name, data)
+        # The volatile message the playlist test adds: the display drops an entry it cannot open.
+        tfs_image.add_file(cls.state, "VOLATILE\\V.FYM", NEWS)
+        cls.controller = Controller(cls.state, "--time", "virtual")
+        cls.controller.wait_for("Executing RW7305916")
+        cls.client = kest.KestClient(kest.SerialTransport(os.path.join(cls.state, "uart0")), timeout=2.0)
+        assert kest.end_modem_check(cls.client.transport), "the modem check never ended"
+        for _ in range(10):
+            if cls.client.ping() is not None:
+                break
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.controller.close()
+        cls._dir.__exit__(None, None, None)
+
+    def wait_until(self, predicate, what, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return
+            time.sleep(0.1)
+        self.fail(what)
+
+    def test_a_playlist_the_host_builds_and_takes_apart(self):
+        state, client = self.state, self.client
+        self.assertEqual(kest.set_time(client, HOST_TIME, option=1), 6)
+        self.assertEqual(kest.set_time(client, HOST_TIME), 0)
+        self.assertEqual(set(kest.upload(client, "NEWS.FYM", NEWS)), {0})
+        status, news_id = kest.add_to_playlist(client, "NEWS.FYM", mode=1, duration=60)
+        self.assertEqual(status, 0)
+        self.assertNotEqual(news_id, 0)
+        entries = playlist_entries(state)
+        self.assertEqual([(name, entry) for name, entry, _ in entries], [("NEWS.FYM", news_id)])
+        # The entry expires 60 s after the clock's time when it was added.
+        self.assertTrue(HOST_TIME + 60 <= entries[0][2] < HOST_TIME + 60 + 600, entries)
+        self.wait_until(lambda: red_pixels(state) > 30, "frame.png never showed the message")
+        self.assertEqual(kest.running_message(client)[0], "NEWS.FYM")
+
+        cases = [
+            # (fields, reply, names in PLAYLIST.XML afterwards)
+            (dict(option=4, mode=1), (0, news_id), ["NEWS.FYM"]),
+            (dict(option=0, mode=1), None, ["NEWS.FYM", "NEWS.FYM"]),
+            ({"name": "MISSING.FYM", "mode": 1}, (1, 0), ["NEWS.FYM", "NEWS.FYM"]),
+            ({"name": "VOLATILE\\V.FYM", "mode": 1}, None, ["NEWS.FYM", "NEWS.FYM", "VOLATILE\\V.FYM"]),
+        ]
+        ids = [news_id]
+        for fields, reply, names in cases:
+            fields = dict(fields)
+            name = fields.pop("name", "NEWS.FYM")
+            with self.subTest(name=name, fields=fields):
+                got = kest.add_to_playlist(client, name, **fields)
+                if reply is None:
+                    self.assertEqual(got[0], 0)
+                    self.assertNotIn(got[1], ids + [0])
+                    ids.append(got[1])
+                else:
+                    self.assertEqual(got, reply)
+                self.assertEqual([n for n, _, _ in playlist_entries(state)], names)
+
+        self.assertEqual(kest.move_in_playlist(client, "NEWS.FYM", news_id, 2, option=1), 6)
+        self.assertEqual(kest.move_in_playlist(client, "NEWS.FYM", ids[2], 2), 1)
+        self.assertEqual(kest.move_in_playlist(client, "NEWS.FYM", news_id, 2), 0)
+        self.assertEqual([entry for _, entry, _ in playlist_entries(state)], [ids[1], ids[2], news_id])
+        removals = [
+            # (name, id, option, status, names left)
+            ("NEWS.FYM", news_id, 2, 6, ["NEWS.FYM", "VOLATILE\\V.FYM", "NEWS.FYM"]),
+            ("NEWS.FYM", 12345, 0, 1, ["NEWS.FYM", "VOLATILE\\V.FYM", "NEWS.FYM"]),
+            ("VOLATILE\\V.FYM", ids[2], 0, 0, ["NEWS.FYM", "NEWS.FYM"]),
+            ("NEWS.FYM", 0, 0, 0, []),
+            ("NEWS.FYM", 0, 0, 1, []),
+        ]
+        for name, entry, option, status, left in removals:
+            with self.subTest(remove=name, entry=entry, option=option):
+                self.assertEqual(kest.remove_from_playlist(client, name, entry, option), status)
+                self.assertEqual([n for n, _, _ in playlist_entries(state)], left)
+        self.assertEqual(card_read(state, "NEWS.FYM"), NEWS)
+        # Option 1 deletes the file even when no entry matched.
+        self.assertEqual(kest.remove_from_playlist(client, "NEWS.FYM", 0, 1), 1)
+        self.assertIsNone(card_read(state, "NEWS.FYM"))
+
+    def test_dimming_display_mode_and_an_empty_schedule_stop(self):
+        client = self.client
+        self.assertEqual(kest.set_dimming(self.client, False, 0), 3)
+        self.assertEqual(kest.set_dimming(self.client, False, 40), 0)
+        self.assertEqual(kest.set_dimming(self.client, True, 0), 0)
+        self.assertEqual(kest.status_of(client, bytes([0x80, 13])), 0)
+        self.assertEqual(kest.status_of(client, bytes([0x80, 12, 1]) + kest.name_field("A.FYQ")), 6)
+        self.assertEqual(kest.status_of(client, bytes([0x80, 12, 0]) + kest.name_field("MISSING.FYQ")), 1)
+        self.assertEqual(kest.status_of(client, bytes([0x80, 10])), 0)
+        self.assertEqual(kest.set_display_mode(client, 1), 0)
+        # Calibration: a colour kind that is none of the four, a face past the display's.
+        self.assertEqual(kest.status_of(client, bytes([0x80, 28, 3, 0, 1, 2, 3])), 3)
+        self.assertEqual(kest.status_of(client, bytes([0x80, 32, 0, 200])), 3)
+        self.assertEqual(kest.status_of(client, bytes([0x80, 27, 0]) + bytes(12)), 0)
+
+    def test_real_time_data_lands_in_the_buffer_or_is_refused(self):
+        client = self.client
+        cases = [
+            # (offset, data, deferred, length field, status)
+            (19990, b"A" * 20, False, None, 2),
+            (19980, b"0123456789abcdefghij", False, None, 0),
+            (100, b"deferred", True, None, 0),
+            (200, b"short", False, 300, 2),  # the count runs past the frame
+        ]
+        for offset, data, deferred, length, status in cases:
+            with self.subTest(offset=offset, deferred=deferred, length=length):
+                self.assertEqual(kest.send_rtd(client, offset, data, deferred, length), status)
+        opened, rtd, _ = kest.retrieve(client, "RTD.BIN")
+        self.assertIsNotNone(rtd, opened)
+        self.assertEqual(rtd[19980:20000], b"0123456789abcdefghij")
+        self.assertNotEqual(rtd[200:205], b"short")
+
+    def test_select_frame_of_a_missing_message(self):
+        self.assertEqual(kest.select_frame(self.client, 0, "NOSUCH.FYM"), 1)
+
+    def test_z_full_reset_cleans_the_flash_and_the_card(self):
+        state, client = self.state, self.client
+        system_xml = card_read(state, "SYSTEM.XML")
+        self.assertIsNotNone(system_xml)
+        self.assertEqual(kest.reset_display(client, clean_up=2), 0)
+        self.controller.wait_for("Executing RW7305916", count=2, timeout=60)
+        files = tfs_image.read_files(state)
+        self.assertNotIn("TIMER.XML", files)
+        self.assertNotIn("X.FNT", files)
+        self.assertIn("KEPT.FYM", files)
+        self.assertIn("KEPT.BIN", files)
+        self.assertEqual(files["SYSTEM.XML"][0], system_xml)
+        self.assertEqual(fsck_problems(card_image(state)), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
