@@ -240,9 +240,15 @@ int CSystemManager::InitDiagnosticsDatabase()
 {
     if (g_Display.m_DisplayDriver.Sarnik4_ID_Enable())
     {
-        // The sign header configuration comes with the translation tables' work.
-        g_DiagDB.CreateDatabase(nullptr);
+        // Sized from the translation tables loaded with the display.
+        g_DiagDB.CreateDatabase(&g_Display.m_DisplayDriver.m_SarnikTranslation.m_Tables);
         g_DiagDB.m_bSarnik4Database = 1;
+        // Each MLC's static answer is checked against its node record.
+        g_DiagDB.m_pfnVerifyMLCConfig = [](uint32_t dwPort, uint32_t dwAddress, Diagnostic_Packet_Rx& rAnswer) -> uint32_t
+        {
+            return g_Display.m_DisplayDriver.m_Sarnik4DiagnosticsAPP.Verify_MLC_Config(
+                static_cast<uint16_t>(dwPort), static_cast<uint16_t>(dwAddress), rAnswer, 0);
+        };
     }
     else
     {

@@ -78,7 +78,7 @@ int CDisplay::Initialize(unsigned char* pFrame, int nHeight, int nWidth, unsigne
     Configure(pFrame, nHeight, nWidth, byBpp, wGamma, nSignConfigA, nSignConfigB, pTurvoConfig,
               pSarnik4Config);
     if (m_DisplayDriver.Sarnik4_ID_Enable())
-        Services().StartModuleDiagnostics();
+        m_Sarnik4DiagTask.Init(&m_DisplayDriver);
     bus_write16(DL_START_VALUE, kStartValue);
 
     if (tx_event_flags_create(&m_EventFlags, "DISPLAY_EVENT_FLAGS") != TX_SUCCESS)

@@ -7,6 +7,7 @@
 #include "DisplayDriver.h"
 #include "Image.h"
 #include "Render.h"
+#include "Sarnik4DiagTask.h"
 #include "SimpleParser.h"
 #include "StypeManager.h"
 #include "WindowState.h"
@@ -200,6 +201,7 @@ class CDisplay : public SimpleParser
     uint8_t m_bSelectFramePending;     // a frame was chosen by command; the next tick starts it
     uint8_t m_bFrameSelected;          // the frame being started was chosen by command
     CDisplayDriver m_DisplayDriver;
+    CSarnik4DiagTask m_Sarnik4DiagTask; // the module link's diagnostics thread
     uint8_t m_bFrameEffectPending; // the frame's own effect runs at the end of the frame
     int m_nSignConfigA;            // module height in pixels
     int m_nSignConfigB;            // module width in pixels

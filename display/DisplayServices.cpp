@@ -89,8 +89,6 @@ bool CDisplayServices::IsModuleBootloadInProgress()
     return false;
 }
 
-void CDisplayServices::StartModuleDiagnostics() {}
-
 void CDisplayServices::SetUpModuleTables(const _SRNK4_SIGN_CONFIG* pConfig, int nHeight, int nWidth,
                                          int nModuleHeight, int nModuleWidth)
 {

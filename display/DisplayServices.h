@@ -45,10 +45,9 @@ class CDisplayServices
 
     // Network: the flag that also lights the second heartbeat pixel.
     virtual bool GetNetworkHeartbeatFlag();
-    // Module link: a bootload of the modules is running; the diagnostics task; the translation
+    // Module link: a bootload of the modules is running; the translation
     // tables (from the named file, or built from the sign's and modules' sizes).
     virtual bool IsModuleBootloadInProgress();
-    virtual void StartModuleDiagnostics();
     virtual void SetUpModuleTables(const _SRNK4_SIGN_CONFIG* pConfig, int nHeight, int nWidth,
                                    int nModuleHeight, int nModuleWidth);
 

@@ -1,20 +1,17 @@
-// The module-diagnostics databases and the display-health grading. This first form holds the
-// database choice, the module-link database and the older module database.
+// The module-diagnostics databases and the display-health grading. This form holds the value
+// access over both databases; the grading comes later.
 #pragma once
 
-#include "DiagDatabase.h"
-#include "Sarnik4DiagnosticsDBS.h"
+#include "HandlesDiagnosticData.h"
 
 #include <cstdint>
 
-class CNotifications : public CSarnik4DiagnosticsDBS
+class CNotifications : public CHandlesDiagnosticData
 {
 public:
-    CNotifications() : m_bSarnik4Database(0), m_bDDTunnel(0) {}
-    virtual ~CNotifications() {}
+    CNotifications() : m_bDDTunnel(0) {}
+    ~CNotifications() override {}
 
-    uint8_t m_bSarnik4Database;
     // The service console tunnels to serial port 2: the display-driver poll leaves the line alone.
     uint8_t m_bDDTunnel;
-    CDiagDatabase m_DiagDatabase; // the older module database
 };

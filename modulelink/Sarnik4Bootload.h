@@ -15,6 +15,9 @@ class CSarnik4Bootload
     // Least forms: the node loader comes with the module-link loaders.
     int Send_Bootloader_Frames(const char*, unsigned char) { return 0; }
     void Set_Diag_Node_Type(unsigned short wType) { m_wDiagNodeType = wType; }
+    // Least forms for the diagnostics' bootload supervision: 2 = every node has been asked.
+    unsigned char Bootload_Node_Status_Request() { return 2; }
+    void Bootload_Complete() {}
 
     unsigned short m_wDiagNodeType = 0; // device type of the node being loaded
 };

@@ -26,6 +26,18 @@
 #define SK4_CMD_WRITE 0x1BC0Au
 #define SK4_CMD_WRITE_REVERSE 0x1BC0Eu
 
+// The one-byte codes that open a node for configuration writes and close it again (the single
+// data word of a write request). The link-logic model of the host board knows the same pair.
+#define SK4_NODE_UNLOCK_CODE 0xA5u
+#define SK4_NODE_LOCK_CODE 0x5Au
+
+// Write-request data word 0: what the write sets.
+#define SK4_WRITE_OUTPUT_MODULES 0x9Eu
+#define SK4_WRITE_PIXELS 0x9Fu
+#define SK4_WRITE_ISACS 0xA3u
+#define SK4_WRITE_PANEL 0xC7u
+#define SK4_WRITE_ISAC 0xB8u
+
 #define SK4_TX_DATA_WORDS 20
 #define SK4_RX_WORDS 305
 

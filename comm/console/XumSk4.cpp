@@ -42,7 +42,7 @@ const char* const kSk4Help[] = {
     "xum -d sk4 Sync_Headers (Force a sync on the current sk4 headers)\n\r",
 };
 
-typedef int (CSarnik4DiagnosticsAPP::*NodeQuery)(uint16_t, uint16_t, uint8_t);
+typedef uint8_t (CSarnik4DiagnosticsAPP::*NodeQuery)(uint16_t, uint16_t, uint8_t);
 
 struct NODE_QUERY_ROW
 {

@@ -191,8 +191,10 @@ class LinkLogic : public Device
         auto it = nodes_.find(NodeKey{request.port, type, address});
         if (it == nodes_.end() || it->second.silent)
             return;
-        const LinkNode& node = it->second;
+        LinkNode& node = it->second;
         const uint32_t query = tx_.size() > 6 ? tx_[6] : 0;
+        if ((command & 0xFFFF) == 0xBC0A || (command & 0xFFFF) == 0xBC0E)
+            write(node, type, count);
         std::vector<uint16_t> words = {static_cast<uint16_t>(command), static_cast<uint16_t>(type),
                                        static_cast<uint16_t>(address), node.flags,
                                        static_cast<uint16_t>(count), static_cast<uint16_t>(query), 0, 0};
@@ -206,6 +208,42 @@ class LinkLogic : public Device
         if (node.total_words > words.size())
             words.resize(node.total_words, 0);
         pending_.push_back({request.tick + node.delay_ticks, std::move(words), node.status_bits});
+    }
+
+    // A write request (data from tx_[6]): the unlock and lock codes, and configuration writes
+    // into the static answer while the node is unlocked.
+    void write(LinkNode& node, uint32_t type, uint32_t count)
+    {
+        auto data = [&](size_t i) -> uint32_t { return 6 + i < tx_.size() && i < count ? tx_[6 + i] : 0; };
+        if (count == 1 && data(0) == kNodeUnlockCode)
+        {
+            node.unlocked = true;
+            return;
+        }
+        if (count == 1 && data(0) == kNodeLockCode)
+        {
+            node.unlocked = false;
+            return;
+        }
+        if (!node.unlocked || node.keeps_config)
+            return;
+        // Answer word w is static data word w - 9.
+        auto set = [&](size_t word, uint32_t value)
+        {
+            std::vector<uint16_t>& s = node.data[1];
+            if (s.size() < word - 8)
+                s.resize(word - 8, 0);
+            s[word - 9] = static_cast<uint16_t>(value);
+        };
+        const uint32_t what = data(0), index = data(1), value = data(2);
+        if (type == 2 && what == 0x9E && index < 8)
+            set(23 + index, value);
+        else if (type == 2 && what == 0x9F && index < 16)
+            set(31 + index, value);
+        else if (type == 2 && what == 0xA3)
+            set(57, value);
+        else if (type == 3 && what == 0x9F && index < 8)
+            set(56 + index, value);
     }
 
     // Answers that are due reach the receive FIFO.

@@ -43,7 +43,17 @@ struct LinkNode
     uint16_t wrong_value = 0;
     uint32_t status_bits = 0;  // status bits shown with the answer: 0x02 CRC, 0x08-0x40 health
     size_t total_words = 0;    // the answer padded to this many words (0: as built)
+    // Configuration writes: between an unlock and a lock write, an MLC's output module counts
+    // (0x9E), pixel lines (0x9F) and ISAC count (0xA3), and a pixel-driver card's values (0x9F),
+    // change what its static answer reports; a node that keeps its configuration acknowledges
+    // the writes and changes nothing.
+    bool keeps_config = false;
+    bool unlocked = false;
 };
+
+// The node protocol's one-byte unlock and lock codes (the firmware sends the same pair).
+constexpr uint16_t kNodeUnlockCode = 0xA5;
+constexpr uint16_t kNodeLockCode = 0x5A;
 
 // One request frame as the logic took it.
 struct LinkRequest

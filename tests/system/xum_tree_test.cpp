@@ -355,12 +355,12 @@ TEST_F(XumTreeTest, RefusedRequestsAndRangesKeepNothingWaiting)
         {"xum -d 2x14 mod_data 700 100", ""},
         {"xum -d 2x14 intensity 101 1", ""},
     });
-    // A query the diagnostics do not queue (the link is not configured yet) brings no answer:
-    // the console is not left waiting for one.
+    // A node query is queued to the diagnostics; no node answers on this link, so the console
+    // waits only until the node's time-out, never for ever.
     for (const char* line : {"xum -d sk4 MLCstatic 1 3 2", "xum -d sk4 logicvarious 0 1 9", "xum -d sk4 MLCmodcreated 1 2 1"})
     {
         EXPECT_EQ(Xum(line), "") << line;
-        EXPECT_EQ(bProcessingCommand, 0) << line;
+        EXPECT_TRUE(AdvanceUntil([] { return bProcessingCommand == 0; }, 20000)) << line;
     }
 }
 

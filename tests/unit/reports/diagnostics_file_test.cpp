@@ -2,6 +2,7 @@
 // module-link statistics only with the fourth-generation link and devices on port 0, and the SD
 // card's maker last.
 #include "Managers.h"
+#include "SarnikTranslation.h"
 #include "mon_services.h"
 #include "reports_test_support.h"
 
@@ -27,9 +28,29 @@ class DiagnosticsFileTest : public ReportsTest
         ReportsTest::SetUp();
         // No module-link database.
         g_DiagDB.m_bSarnik4Database = 0;
-        g_DiagDB.m_dwPorts = 0;
-        memset(g_DiagDB.m_adwMLCs, 0, sizeof g_DiagDB.m_adwMLCs);
-        memset(g_DiagDB.m_adwVantixDrivers, 0, sizeof g_DiagDB.m_adwVantixDrivers);
+        g_DiagDB.FreeDatabase();
+    }
+    void TearDown() override
+    {
+        g_DiagDB.FreeDatabase();
+        ReportsTest::TearDown();
+    }
+
+    // Builds the module-link database from tables declaring these MLCs and pixel-driver cards.
+    static void CreateDatabase(uint32_t ports, const uint32_t (&mlcs)[2], const uint32_t (&plcs)[2])
+    {
+        static TRANSLATION_TABLES tables;
+        tables.Clear();
+        tables.m_General.dwNumSarnikOutputs = ports - 1;
+        for (uint32_t p = 0; p < 2; p++)
+        {
+            tables.m_Port[p].dwOutputEnable = 1;
+            tables.m_Port[p].dwReverseEnable = 0;
+            tables.m_Port[p].dwMLCs = mlcs[p] - 1;
+            tables.m_Port[p].dwKelvraDrivers = plcs[p] - 1;
+        }
+        g_DiagDB.FreeDatabase();
+        ASSERT_EQ(g_DiagDB.CreateDatabase(&tables), 1u);
     }
 
     std::vector<Element> Write()
@@ -180,9 +201,6 @@ TEST_F(DiagnosticsFileTest, UnsetVariablesGiveEmptyValuesAndNoGateway)
 
 TEST_F(DiagnosticsFileTest, ModuleLinkStatisticsFollowTheDatabase)
 {
-    // Data words 1..14 of port 0's second MLC carry 100 + the word number.
-    for (uint16_t w = 0; w < SK4_DB_STATIC_WORDS; w++)
-        g_DiagDB.m_awMLCStatic[0][1][w] = static_cast<uint16_t>(100 + w);
     const struct
     {
         const char* name;
@@ -228,17 +246,26 @@ TEST_F(DiagnosticsFileTest, ModuleLinkStatisticsFollowTheDatabase)
     for (const auto& c : cases)
     {
         g_DiagDB.m_bSarnik4Database = c.flag;
-        g_DiagDB.m_dwPorts = c.ports;
-        for (int p = 0; p < 2; p++)
+        CreateDatabase(c.ports, c.mlcs, c.plcs);
+        for (uint32_t p = 0; p < 2; p++)
         {
-            g_DiagDB.m_adwMLCs[p] = c.mlcs[p];
-            g_DiagDB.m_adwVantixDrivers[p] = c.plcs[p];
-            for (int i = 0; i < SK4_DB_MAX_DEVICES; i++)
-                g_DiagDB.m_adwMLCStatus[p][i] = g_DiagDB.m_adwPLCStatus[p][i] = 0;
+            for (uint32_t i = 0; i < c.mlcs[p]; i++)
+                g_DiagDB.UseMLCsConfigStatus(p, i, 0);
+            for (uint32_t i = 0; i < c.plcs[p]; i++)
+                g_DiagDB.GetPLCDeviceContext(p, i)->m_Config.UseData(0);
         }
-        g_DiagDB.m_adwMLCStatus[0][1] = 64;
-        g_DiagDB.m_adwPLCStatus[0][1] = 255;
-        g_DiagDB.m_adwPLCStatus[0][2] = 7;
+        if (CSK4DiagMLC* mlc = g_DiagDB.GetMLCDeviceContext(0, 1))
+        {
+            mlc->m_Config.UseData(64);
+            // Data words 1..14 of port 0's second MLC carry 100 + the word number.
+            uint16_t* words = reinterpret_cast<uint16_t*>(mlc->m_pStatic);
+            for (uint16_t w = 0; w < SK4_DB_STATIC_WORDS; w++)
+                words[w] = static_cast<uint16_t>(100 + w);
+        }
+        if (CSK4DiagPLC* plc = g_DiagDB.GetPLCDeviceContext(0, 1))
+            plc->m_Config.UseData(255);
+        if (CSK4DiagPLC* plc = g_DiagDB.GetPLCDeviceContext(0, 2))
+            plc->m_Config.UseData(7);
 
         const std::vector<Element> elements = Write();
         ASSERT_GT(elements.size(), 1u) << text;
