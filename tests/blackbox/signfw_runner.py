@@ -1,4 +1,5 @@
 """Starts the real signfw program for black-box tests and cleans up after it."""
+import atexit
 import os
 import queue
 import signal
@@ -64,12 +65,25 @@ class StateDir:
         self._tmp.cleanup()
 
 
+_started = []
+
+
+@atexit.register
+def _end_left_controllers():
+    """A test whose set-up failed may never close its controller: none outlives the test run."""
+    for proc in _started:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 class Controller:
     """A running signfw whose console (standard input and output) the test talks to."""
 
     def __init__(self, state, *extra):
         self.proc = subprocess.Popen([SIGNFW, "--state", state] + list(extra), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0)
+        _started.append(self.proc)
         self.output = b""
         self._chunks = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -42,6 +42,14 @@ class KestPort:
         assert r.returncode == 0, r.stdout + r.stderr
         tfs_image.add_file(self.state, "CONFIG.XML", config.encode("utf-8"), "p")
         self.controller = Controller(self.state, "--time", "virtual")
+        self.client = None
+        try:
+            self._start(network_test)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, network_test):
         self.controller.wait_for("Executing RW7305916")
         if network_test:
             # The command lines are read off the console: the self-test's lines come first.
@@ -56,7 +64,8 @@ class KestPort:
         self.client.timeout = 1.0
 
     def close(self):
-        self.client.close()
+        if self.client is not None:
+            self.client.close()
         self.controller.close()
         self._dir.__exit__(None, None, None)
 
