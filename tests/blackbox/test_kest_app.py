@@ -4,6 +4,7 @@ time-out (CONFIG.XML's SCRTY element), with the debug log read from the card wit
 from its console echo. The controllers run in virtual time."""
 import hashlib
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -34,7 +35,7 @@ def extended(sub, *rest):
 class KestPort:
     """A controller on a fresh state folder with the given CONFIG.XML, and a client on uart0."""
 
-    def __init__(self, config, network_test=False):
+    def __init__(self, config):
         self._dir = StateDir()
         self.state = self._dir.__enter__()
         # A first short run makes the folder (card formatted, flash files written).
@@ -44,16 +45,13 @@ class KestPort:
         self.controller = Controller(self.state, "--time", "virtual")
         self.client = None
         try:
-            self._start(network_test)
+            self._start()
         except BaseException:
             self.close()
             raise
 
-    def _start(self, network_test):
+    def _start(self):
         self.controller.wait_for("Executing RW7305916")
-        if network_test:
-            # The command lines are read off the console: the self-test's lines come first.
-            self.controller.wait_for_network_test()
         self.client = kest.KestClient(kest.SerialTransport(os.path.join(self.state, "uart0")), timeout=2.0)
         # Frames sent while the controller still asks the port for a modem would be taken as
         # the modem's answer.
@@ -95,7 +93,7 @@ class OpenPort(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.port = KestPort(OPEN, network_test=True)
+        cls.port = KestPort(OPEN)
 
     @classmethod
     def tearDownClass(cls):
@@ -175,7 +173,10 @@ class OpenPort(unittest.TestCase):
             with self.subTest(sub=sub):
                 before = debug_log(port.state)
                 self.assertIsNotNone(port.command(extended(sub)))
-                added = debug_log(port.state)[len(before):]
+                # Only stamped lines: the network self-test's ping lines (unstamped) may come
+                # between them at any moment.
+                added = "".join(l for l in debug_log(port.state)[len(before):].splitlines(keepends=True)
+                                if re.match(stamp, l))
                 if line is None:
                     self.assertEqual(added, "")
                 else:
