@@ -3,6 +3,7 @@
 // lease falls back to a link-local address claimed through "thread 2", and a lease that the
 // refresh (schedule action 22) gets later replaces it; a lease without DNS servers is read 50
 // times before the options count as failed.
+#include "../unit/dhcp/scripted_peer.h"
 #include "../unit/netstack/netstack_fixture.h"
 #include "card_firmware_test.h"
 
@@ -19,68 +20,14 @@ using namespace testsupport;
 namespace
 {
 
-// The scripted DHCP server: its output read line by line, commands written to it.
-class DhcpServer
+// The scripted DHCP server.
+class DhcpServer : public ScriptedPeer
 {
   public:
     explicit DhcpServer(const std::vector<std::string>& args)
+        : ScriptedPeer("unit/dhcp/dhcp_server.py", "MSG", args)
     {
-        pid_ = SpawnPython("unit/dhcp/dhcp_server.py", args, &in_, &fd_);
     }
-    ~DhcpServer()
-    {
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (in_ >= 0)
-            ::close(in_);
-    }
-    DhcpServer(const DhcpServer&) = delete;
-    DhcpServer& operator=(const DhcpServer&) = delete;
-
-    // The next line ("" when none came in time); the kernel runs meanwhile without moving
-    // virtual time.
-    std::string line(int timeout_ms = 10000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;)
-        {
-            auto nl = buffer_.find('\n');
-            if (nl != std::string::npos)
-            {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            if (std::chrono::steady_clock::now() > end || fd_ < 0)
-                return "";
-            txhost::advance(0);
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 2) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return "";
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
-    void send(const std::string& text)
-    {
-        std::string l = text + "\n";
-        ssize_t n = ::write(in_, l.data(), l.size());
-        (void)n;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    int in_ = -1;
-    std::string buffer_;
 };
 
 int CountOf(const std::string& text, const std::string& piece)
@@ -135,16 +82,7 @@ class DhcpFallback : public CardFirmwareTest
     // Sends the server a command and waits until it is in force ("OK word").
     bool Command(const std::string& text)
     {
-        server_->send(text);
-        const std::string ok = "OK " + text.substr(0, text.find(' '));
-        for (;;)
-        {
-            const std::string l = server_->line(20000);
-            if (l.empty())
-                return false;
-            if (l == ok)
-                return true;
-        }
+        return server_->send(text);
     }
 
     // Lets the firmware run until the predicate holds: host I/O settles in real time, virtual
