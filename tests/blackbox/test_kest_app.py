@@ -173,10 +173,11 @@ class OpenPort(unittest.TestCase):
             with self.subTest(sub=sub):
                 before = debug_log(port.state)
                 self.assertIsNotNone(port.command(extended(sub)))
-                # Only stamped lines: the network self-test's ping lines (unstamped) may come
-                # between them at any moment.
+                # Only the command's own stamped lines: the network self-test's lines (ping
+                # lines unstamped, its verdicts stamped "<port>: ...") may come between them
+                # at any moment.
                 added = "".join(l for l in debug_log(port.state)[len(before):].splitlines(keepends=True)
-                                if re.match(stamp, l))
+                                if re.match(stamp, l) and not re.match(stamp + r"   \d+: ", l))
                 if line is None:
                     self.assertEqual(added, "")
                 else:
