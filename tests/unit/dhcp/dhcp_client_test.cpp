@@ -286,19 +286,19 @@ TEST_F(DhcpClientTest, DropsMalformedRepliesAndTakesAGoodOne)
     };
     const std::string mine = "0002ab123456";
     const std::string good = "350102" "3604" "0a000001" "ff";
-    server_->send(offer(1, mine, true, good));                        // a request, not a reply
-    server_->send(offer(2, "0002ab123457", true, good));              // another client
-    server_->send(offer(2, mine, false, good));                       // no cookie
-    server_->send(offer(2, mine, true, "3501"));                      // option cut off
-    server_->send(offer(2, mine, true, "35ff02"));                    // length past the end
-    server_->send(offer(2, mine, true, "").substr(0, 4 + 2 * 200));  // too short
+    ASSERT_TRUE(server_->send(offer(1, mine, true, good)));                       // a request, not a reply
+    ASSERT_TRUE(server_->send(offer(2, "0002ab123457", true, good)));             // another client
+    ASSERT_TRUE(server_->send(offer(2, mine, false, good)));                      // no cookie
+    ASSERT_TRUE(server_->send(offer(2, mine, true, "3501")));                     // option cut off
+    ASSERT_TRUE(server_->send(offer(2, mine, true, "35ff02")));                   // length past the end
+    ASSERT_TRUE(server_->send(offer(2, mine, true, "").substr(0, 4 + 2 * 200)));  // too short
     settle([] { return false; }, 300);
     txhost::advance(150); // past the pause into the wait, which reads and drops them
     settle([] { return false; }, 100);
     EXPECT_EQ(dhcp_.nx_dhcp_state, NX_DHCP_STATE_SELECTING);
     EXPECT_EQ(Sent(), 1u);
 
-    server_->send(offer(2, mine, true, good));
+    ASSERT_TRUE(server_->send(offer(2, mine, true, good)));
     settle([&] { return dhcp_.nx_dhcp_state == NX_DHCP_STATE_REQUESTING; }, 5000);
     EXPECT_EQ(dhcp_.nx_dhcp_state, NX_DHCP_STATE_REQUESTING);
     auto request = server_->message();

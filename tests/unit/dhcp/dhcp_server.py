@@ -57,6 +57,17 @@ def options(data):
     return found, order
 
 
+_out = threading.Lock()
+
+
+def say(line):
+    """Writes one whole line: the command thread and the receiving loop both report, and two
+    print() calls at once may mix their text and line ends, which splits or joins lines."""
+    with _out:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def main():
     netns, iface, server, offer = sys.argv[1:5]
     enter(netns)
@@ -84,11 +95,11 @@ def main():
                     s.sendto(bytes.fromhex(words[1]), ("255.255.255.255", 68))
                 else:
                     mode["kind"] = words[0]
-                print("OK " + words[0], flush=True)
+                say("OK " + words[0])
         os._exit(0)
 
     threading.Thread(target=commands, daemon=True).start()
-    print("READY", flush=True)
+    say("READY")
     while True:
         data, anc, _flags, _src = s.recvmsg(2048, 256)
         dst = "?"
@@ -114,7 +125,7 @@ def main():
             words.append("o12=%s" % opts[12].decode("latin-1"))
         if 55 in opts:
             words.append("o55=%s" % ",".join(str(b) for b in opts[55]))
-        print(" ".join(words), flush=True)
+        say(" ".join(words))
         with lock:
             kind, lease, t1, dns = mode["kind"], mode["lease"], mode["t1"], mode["dns"]
         reply_type = None
