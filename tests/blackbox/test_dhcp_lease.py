@@ -155,7 +155,9 @@ def client_messages(frames):
 class DhcpLease(unittest.TestCase):
     def test_boot_leases_from_dnsmasq(self):
         with netns.NamespacePair() as pair, signfw_runner.StateDir() as state:
-            tfs_image.add_file(state, "CONFIG.XML", ('<CFG><ADDR ip="0.0.0.0" msk="255.255.255.0"/>'
+            # No network self-test (pinginterval 0): its pings would get in the way of the
+            # console's, one ping running at a time.
+            tfs_image.add_file(state, "CONFIG.XML", ('<CFG pinginterval="0"><ADDR ip="0.0.0.0" msk="255.255.255.0"/>'
                                                   '<PORT type="TCPIP" num="%d" protocol="DEBUG"/></CFG>' % CONSOLE_PORT).encode(), "p")
             tfs_image.add_file(state, "monrc", ("set ETHERADD %s\nset IPADD 0.0.0.0\nset NETMASK 255.255.255.0\n"
                                                 % MAC).encode(), flags="e")
@@ -220,6 +222,8 @@ class DhcpLease(unittest.TestCase):
                               "xum -d system ping " + PEER_NAME, "Reply from"], timeout=60)
         self.assertIn("Pinging %s [%s]" % (PEER_NAME, pair.peer_address), r.stdout, r.stdout + r.stderr)
         self.assertIn("Reply from  %s " % pair.peer_address, r.stdout, r.stdout + r.stderr)
+        with open(os.path.join(pair.dir, "dnsmasq.log")) as f:
+            self.assertIn("query[A] %s from %s" % (PEER_NAME, lease), f.read())
 
         controller.send_signal(signal.SIGTERM)
         controller.wait(timeout=30)
