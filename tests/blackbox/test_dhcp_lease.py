@@ -166,6 +166,8 @@ class DhcpLease(unittest.TestCase):
                                           "-w", capture], "dumpcap.out")
             self.assertTrue(wait_until(lambda: os.path.exists(capture) and os.path.getsize(capture) >= 24, 20),
                             "dumpcap did not start")
+            # dnsmasq offers at once (--no-ping): its usual check that the address is free takes
+            # seconds of real time, in which the controller's 20 s of virtual time for a lease pass.
             pair.start_dnsmasq(names=(PEER_NAME,), extra=("--dhcp-authoritative", "--no-ping", "--log-queries"))
             controller = pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual",
                                                    "--bind", "0.0.0.0", "--net-allow", pair.subnet, "--for", "100000"],
