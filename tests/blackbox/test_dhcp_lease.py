@@ -157,13 +157,14 @@ class DhcpLease(unittest.TestCase):
         with netns.NamespacePair() as pair, signfw_runner.StateDir() as state:
             # No network self-test (pinginterval 0): its pings would get in the way of the
             # console's, one ping running at a time.
-            tfs_image.add_file(state, "CONFIG.XML", ('<CFG pinginterval="0"><ADDR ip="0.0.0.0" msk="255.255.255.0"/>'
-                                                  '<PORT type="TCPIP" num="%d" protocol="DEBUG"/></CFG>' % CONSOLE_PORT).encode(), "p")
+            config = ('<CFG pinginterval="0"><ADDR ip="0.0.0.0" msk="255.255.255.0"/>'
+                      '<PORT type="TCPIP" num="%d" protocol="DEBUG"/></CFG>' % CONSOLE_PORT)
+            tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
             tfs_image.add_file(state, "monrc", ("set ETHERADD %s\nset IPADD 0.0.0.0\nset NETMASK 255.255.255.0\n"
                                                 % MAC).encode(), flags="e")
             capture = os.path.join(pair.dir, "link.pcap")
-            dumpcap = pair.start("peer", ["dumpcap", "-q", "-P", "-i", pair.peer_link, "-f", "udp port 67 or udp port 68",
-                                          "-w", capture], "dumpcap.out")
+            dumpcap = pair.start("peer", ["dumpcap", "-q", "-P", "-i", pair.peer_link,
+                                          "-f", "udp port 67 or udp port 68", "-w", capture], "dumpcap.out")
             self.assertTrue(wait_until(lambda: os.path.exists(capture) and os.path.getsize(capture) >= 24, 20),
                             "dumpcap did not start")
             # dnsmasq offers at once (--no-ping): its usual check that the address is free takes
