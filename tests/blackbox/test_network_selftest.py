@@ -108,11 +108,12 @@ def pinged(section):
 @unittest.skipIf(REASON, REASON)
 class NetworkSelfTest(unittest.TestCase):
     def setUp(self):
-        self.pair = netns.NamespacePair().__enter__()
-        self.addCleanup(self.pair.__exit__, None, None, None)
+        # Cleaned up in the reverse order: the pair's processes end before their state folder goes.
         self.state_dir = signfw_runner.StateDir()
         self.state = self.state_dir.__enter__()
         self.addCleanup(self.state_dir.__exit__, None, None, None)
+        self.pair = netns.NamespacePair().__enter__()
+        self.addCleanup(self.pair.__exit__, None, None, None)
         r = signfw_runner.run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "32"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.gateway = self.pair.net + ".3"
@@ -273,7 +274,9 @@ class NetworkSelfTest(unittest.TestCase):
             time.sleep(0.2)
             console = self.console()
             console_seen = console.count("Pinging [%s]" % OUTSIDE)
-            if "Ping failed" in console[console.rindex("Pinging [%s]" % OUTSIDE):]:
+            answers = re.findall(r"^(?:Timeout|Ping failed) ", console[console.rindex("Pinging [%s]" % OUTSIDE):],
+                                 re.M)
+            if len(answers) >= 3:
                 os.kill(self.proc.pid, signal.SIGCONT)
                 continue
             before = len(debug_log(self.state))
@@ -293,6 +296,10 @@ class NetworkSelfTest(unittest.TestCase):
         cable = next(i for i, line in enumerate(test) if "Estimated Cable Length" in line)
         test = test[:cable + 1]
         self.assertEqual(pinged(test), [own, pingip, gateway, OUTSIDE], test)
+        # The echo under way when the client came is cut short; no further one is sent.
+        outside = test[test.index("Pinging [%s]" % OUTSIDE):]
+        self.assertLessEqual(len([l for l in outside if re.match(r"(Timeout|Ping failed) ", l)]), len(answers) + 1,
+                             (answers, test))
         texts = [t for _, t in stamped(test)]
         self.assertIn("%d: Network testing completed." % PORT, texts)
         for text in ("No answer from outside", "TEST FAILED", "Reconfiguring", "Auto-negotiation"):
