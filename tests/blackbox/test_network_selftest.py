@@ -193,6 +193,30 @@ class NetworkSelfTest(unittest.TestCase):
         out, _ = client.communicate(timeout=60)
         self.assertTrue(out.startswith("reply "), out)
 
+    def check_rounds(self, rounds):
+        """The renegotiations after a failed test: each judges the cable, then pings the addresses
+        of the link (not the refused one) until one is silent; the last finds the link good."""
+        own, pingip, gateway = self.pair.controller_address, self.pair.peer_address, self.gateway
+        for i, one in enumerate(rounds):
+            texts = [STAMP.match(l).group(2) if STAMP.match(l) else l for l in one]
+            # No wait has ended yet in this boot, so no cable length is known good; 10 m is trusted.
+            self.assertEqual(texts[:4], ["Auto-negotiation says it succeeded...",
+                                         "Estimated Cable Length (resolution 10m) 10m",
+                                         "Last Known Good Connection Estimated Cable Length was 0m",
+                                         "Attempting to ping something..."], one)
+            self.assertNotIn(OUTSIDE, pinged(one))
+            if i + 1 < len(rounds):
+                self.assertEqual(pinged(one), [own, pingip], one)
+                self.assertIn("Ping failed 0x29", one)
+                self.assertEqual(texts[-1], "%d: There was an error previously detected. Reconfiguring Ethernet."
+                                 % PORT, one)
+                # Four unanswered echoes of 5 s, then the next one-second step.
+                gap = (stamped(one)[-1][0] - stamped(one)[3][0]).total_seconds()
+                self.assertTrue(20 <= gap <= 23, (gap, one))
+            else:
+                self.assertEqual(pinged(one), [own, pingip, gateway], one)
+                self.assertEqual(texts[-1], "Link should be good...", one)
+
     # --- the tests -------------------------------------------------------------------------------
 
     def test_interval_one_tests_renegotiates_and_gives_way_to_clients(self):
@@ -229,37 +253,27 @@ class NetworkSelfTest(unittest.TestCase):
         for path in (on_link, anywhere):
             self.assertFalse([m for m in self.seen(path) if OUTSIDE in m[2:]], path)
 
-        # The far end stops answering echoes: a failed test, a renegotiation, and another each
-        # second (after the unanswered pings) until the far end answers again.
-        pair.run("peer", ["sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"])
-        self.wait_for_log("There was an error previously detected. Reconfiguring Ethernet.", count=2)
-        pair.run("peer", ["sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=0"])
-        lines = self.wait_for_log("Link should be good...")
-        failed = next(i for i, line in enumerate(lines) if "TEST FAILED" in line)
-        self.assertEqual(STAMP.match(lines[failed]).group(2), "%d: TEST FAILED. Reconfiguring Ethernet." % PORT)
-        good = next(i for i, line in enumerate(lines) if "Link should be good..." in line)
-        rounds = sections(lines[failed:good + 1], "Auto-negotiation says it succeeded...")
-        self.assertGreaterEqual(len(rounds), 3, lines[failed:good + 1])
-        # No wait has ended yet in this boot, so no cable length is known good; 10 m is trusted.
-        for i, one in enumerate(rounds):
-            texts = [STAMP.match(l).group(2) if STAMP.match(l) else l for l in one]
-            self.assertEqual(texts[:4], ["Auto-negotiation says it succeeded...",
-                                         "Estimated Cable Length (resolution 10m) 10m",
-                                         "Last Known Good Connection Estimated Cable Length was 0m",
-                                         "Attempting to ping something..."], one)
-            # The refused address is not asked whether the link is good.
-            self.assertNotIn(OUTSIDE, pinged(one))
-            if i + 1 < len(rounds):
-                self.assertEqual(pinged(one), [own, pingip], one)
-                self.assertIn("Ping failed 0x29", one)
-                self.assertEqual(texts[-1], "%d: There was an error previously detected. Reconfiguring Ethernet."
-                                 % PORT, one)
-                # Four unanswered echoes of 5 s, then the next one-second step.
-                gap = (stamped(one)[-1][0] - stamped(one)[3][0]).total_seconds()
-                self.assertTrue(20 <= gap <= 23, (gap, one))
-            else:
-                self.assertEqual(pinged(one), [own, pingip, gateway], one)
-                self.assertEqual(texts[-1], "Link should be good...", one)
+        # The far end stops answering echoes, then goes down altogether: each time a failed
+        # test, a renegotiation, and another each second (after the unanswered pings) until the
+        # far end answers again.
+        far_end = (("echo not answered", ["sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"],
+                    ["sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=0"]),
+                   ("interface down", ["ip", "link", "set", pair.peer_link, "down"],
+                    ["ip", "link", "set", pair.peer_link, "up"]))
+        for case, (name, down, up) in enumerate(far_end):
+            with self.subTest(far_end=name):
+                errors = sum("error previously detected" in line for line in debug_log(self.state))
+                pair.run("peer", down)
+                self.wait_for_log("There was an error previously detected. Reconfiguring Ethernet.", count=errors + 2)
+                pair.run("peer", up)
+                lines = self.wait_for_log("Link should be good...", count=case + 1)
+                failed = [i for i, line in enumerate(lines) if "TEST FAILED" in line][case]
+                self.assertEqual(STAMP.match(lines[failed]).group(2),
+                                 "%d: TEST FAILED. Reconfiguring Ethernet." % PORT)
+                good = [i for i, line in enumerate(lines) if "Link should be good..." in line][case]
+                rounds = sections(lines[failed:good + 1], "Auto-negotiation says it succeeded...")
+                self.assertGreaterEqual(len(rounds), 3, lines[failed:good + 1])
+                self.check_rounds(rounds)
 
         # A client connecting during a test: the controller is held (SIGSTOP) while the test
         # pings the refused address, the client's connection is made by the host's stack, then
