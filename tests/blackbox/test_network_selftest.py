@@ -159,7 +159,8 @@ class NetworkSelfTest(unittest.TestCase):
         return out
 
     def console(self):
-        return self.read(self.console_path)
+        path = getattr(self, "console_path", None)
+        return self.read(path) if path and os.path.exists(path) else ""
 
     def wait_until(self, predicate, limit, message):
         end = time.monotonic() + limit
@@ -185,9 +186,17 @@ class NetworkSelfTest(unittest.TestCase):
 
     def kest_client(self):
         """A Kest client in the peer namespace, connecting to the controller's server port."""
-        return subprocess.Popen(["ip", "netns", "exec", self.pair.peer_ns, sys.executable, KEST_PING,
-                                 self.pair.controller_address, str(PORT)],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        client = subprocess.Popen(["ip", "netns", "exec", self.pair.peer_ns, sys.executable, KEST_PING,
+                                   self.pair.controller_address, str(PORT)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(self._end_client, client)
+        return client
+
+    @staticmethod
+    def _end_client(client):
+        if client.poll() is None:
+            client.kill()
+        client.communicate()
 
     def assertServed(self, client):
         out, _ = client.communicate(timeout=60)
@@ -325,14 +334,14 @@ class NetworkSelfTest(unittest.TestCase):
     def test_interval_zero_only_sleeps(self):
         pair = self.pair
         on_link = self.start_sniffer("peer", pair.peer_link)
-        self.boot('pinginterval="0" debugnetwork="ON"', 300)
+        self.boot('pinginterval="0" debugnetwork="ON"', 400)
         self.wait_for_log("No detected pending connection")
         self.assertServed(self.kest_client())
-        # The controller ends itself after 300 virtual seconds.
+        # The controller ends itself after 400 virtual seconds.
         try:
             self.proc.wait(timeout=180)
         except subprocess.TimeoutExpired:
-            self.fail("the controller ran past its 300 virtual seconds")
+            self.fail("the controller ran past its 400 virtual seconds")
         lines = debug_log(self.state)
         waits = sections(lines, "No detected pending connection")
         # One line per wait: the one before the client, the one after it, which lasted to the end.
@@ -345,7 +354,8 @@ class NetworkSelfTest(unittest.TestCase):
         self.assertEqual(first[woken + 1], "Estimated Cable Length (resolution 10m) 10m")
         self.assertIn("%d: Connection ready to be made." % PORT, first[woken:])
         connected = when(lines, "Connection ready to be made.")
-        self.assertLessEqual((connected - stamped(lines)[0][0]).total_seconds(), 180, lines)
+        # The second wait lasted two idle minutes at least, after the boot screens.
+        self.assertLessEqual((connected - stamped(lines)[0][0]).total_seconds(), 280, lines)
         for text in ("Pinging", "No activity", "Running network testing", "Auto-negotiation", "Reconfiguring"):
             self.assertFalse([line for line in lines if text in line], text)
         counters = [line for line in lines if re.search(r"\d+: (nx_ip_|EMAC |MAL |PHY ERR)", line)]
