@@ -126,8 +126,9 @@ class NamespacePair:
         self._procs.append(proc)
         return proc
 
-    def start_dnsmasq(self, names=()):
-        """DHCP leases .50-.99 with the peer as router and DNS server; DNS answers `names`."""
+    def start_dnsmasq(self, names=(), extra=()):
+        """DHCP leases .50-.99 with the peer as router and DNS server; DNS answers `names`; `extra`
+        are further dnsmasq options."""
         args = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                 "--interface=" + self.peer_link, "--bind-interfaces",
                 "--pid-file=" + os.path.join(self.dir, "dnsmasq.pid"),
@@ -137,6 +138,7 @@ class NamespacePair:
                 "--dhcp-option=option:dns-server," + self.peer_address,
                 "--log-facility=" + os.path.join(self.dir, "dnsmasq.log")]
         args += ["--address=/%s/%s" % (n, self.peer_address) for n in names]
+        args += list(extra)
         proc = self.start("peer", args, "dnsmasq.out")
         self._wait_for_port("udp", 67)
         return proc

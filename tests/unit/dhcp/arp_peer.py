@@ -41,6 +41,17 @@ def arp(op, sender_mac, sender_ip, target_mac, target_ip, dst):
     return dst + PEER_MAC + struct.pack("!H", ETH_P_ARP) + body
 
 
+_out = threading.Lock()
+
+
+def say(line):
+    """Writes one whole line: the command thread and the receiving loop both report, and two
+    print() calls at once may mix their text and line ends, which splits or joins lines."""
+    with _out:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def main():
     netns, iface = sys.argv[1:3]
     enter(netns)
@@ -62,11 +73,11 @@ def main():
                     s.send(arp(1, PEER_MAC, a, bytes(6), a, b"\xff" * 6))
                 else:
                     state["defend"] = None
-                print("OK " + words[0], flush=True)
+                say("OK " + words[0])
         os._exit(0)
 
     threading.Thread(target=commands, daemon=True).start()
-    print("READY", flush=True)
+    say("READY")
     while True:
         frame, addr = s.recvfrom(2048)
         if addr[2] == socket.PACKET_OUTGOING or len(frame) < 14 + 28:
@@ -77,8 +88,8 @@ def main():
         if hlen != 6 or plen != 4:
             continue
         smac, sip, tmac, tip = body[8:14], body[14:18], body[18:24], body[24:28]
-        print("ARP op=%d smac=%s sip=%s tmac=%s tip=%s dst=%s" % (
-            op, mac(smac), socket.inet_ntoa(sip), mac(tmac), socket.inet_ntoa(tip), mac(dst)), flush=True)
+        say("ARP op=%d smac=%s sip=%s tmac=%s tip=%s dst=%s" % (
+            op, mac(smac), socket.inet_ntoa(sip), mac(tmac), socket.inet_ntoa(tip), mac(dst)))
         with lock:
             defend = state["defend"]
         if op == 1 and defend is not None and tip == defend and smac != PEER_MAC:

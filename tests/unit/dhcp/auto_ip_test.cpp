@@ -276,4 +276,60 @@ TEST_F(AutoIpChecks, WrappersRefuseBadRecordsAndCallers)
     EXPECT_EQ(ip_.nx_ip_arp_collision_notify, nullptr);
 }
 
+// Conflicts in a row, reported through the instance's hook as the stack's ARP input reports
+// them, each on a candidate's first probe: the first ten start a new candidate after the usual
+// pause, the eleventh and later ones wait a minute first. A start counts from 0 again.
+TEST_F(AutoIpChecks, FromTheEleventhConflictInARowEachAttemptWaitsAMinute)
+{
+    static NX_AUTO_IP claim{};
+    static uint8_t stack[4096];
+    claim = NX_AUTO_IP{};
+    ASSERT_TRUE(InThread([&] {
+        EXPECT_EQ(nx_auto_ip_create(&claim, "AutoIP 0", &ip_, stack, sizeof stack, 1), 0u);
+        // Nothing is claimed while the instance has an address.
+        EXPECT_EQ(nx_ip_address_set(&ip_, 0, 0), NX_SUCCESS);
+    }));
+    // The probe counter moves when a candidate's first probe goes out: its tick.
+    auto next_probe = [&](uint64_t max_ticks) -> uint64_t {
+        const ULONG before = claim.nx_auto_ip_probes;
+        if (!txhost::advance_until([&] { return claim.nx_auto_ip_probes != before; }, max_ticks))
+            return 0;
+        return txhost::ticks();
+    };
+    auto conflict = [&] {
+        ASSERT_TRUE(InThread([&] {
+            ASSERT_NE(ip_.nx_ip_arp_collision_notify, nullptr);
+            ip_.nx_ip_arp_collision_notify(ip_.nx_ip_arp_collision_record);
+        }));
+    };
+    const struct
+    {
+        int rounds;
+        bool restart;
+    } runs[] = {{13, false}, {3, true}};
+    for (const auto& run : runs)
+    {
+        ASSERT_TRUE(InThread([&] { EXPECT_EQ(nx_auto_ip_start(&claim, 0), NX_SUCCESS); }));
+        uint64_t probed = next_probe(1000);
+        ASSERT_NE(probed, 0u);
+        for (int n = 1; n < run.rounds; n++)
+        {
+            conflict();
+            const uint64_t next = next_probe(8000);
+            ASSERT_NE(next, 0u) << "conflict " << n;
+            EXPECT_EQ(claim.nx_auto_ip_conflicts, static_cast<ULONG>(n)) << "conflict " << n;
+            EXPECT_NE(claim.nx_auto_ip_current_local_address, 0u);
+            // The pause before a first probe is 100-199 ticks; from the eleventh conflict on,
+            // a minute comes first.
+            const uint64_t minute = n > 10 ? 6000 : 0;
+            EXPECT_GE(next - probed, minute + 100) << "conflict " << n;
+            EXPECT_LE(next - probed, minute + 200) << "conflict " << n;
+            probed = next;
+        }
+    }
+    EXPECT_EQ(claim.nx_auto_ip_conflicts, 2u); // counted from the last start
+    EXPECT_EQ(claim.nx_auto_ip_bound, 0u);
+    ASSERT_TRUE(InThread([&] { EXPECT_EQ(nx_auto_ip_stop(&claim), NX_SUCCESS); }));
+}
+
 } // namespace

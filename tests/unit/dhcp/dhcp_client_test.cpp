@@ -32,9 +32,6 @@ void state_changed(NX_DHCP*, UCHAR state)
 class DhcpClientTest : public NetstackTest
 {
   public:
-    // The controller's address at start: 0, or the given host part of the pair's network.
-    virtual uint32_t InitialHost() const { return 0; }
-
     void SetUp() override
     {
         std::string why = testsupport::NamespacePair::Unavailable();
@@ -59,8 +56,9 @@ class DhcpClientTest : public NetstackTest
 
     bool PrepareHost() override
     {
-        address_ = InitialHost() == 0 ? 0 : (pair_->peer_address() & 0xFFFFFF00u) | InitialHost();
-        mask_ = InitialHost() == 0 ? 0 : 0xFFFFFF00u;
+        // No address at start.
+        address_ = 0;
+        mask_ = 0;
         nxhost::set_bind_address(0);
         nxhost::set_link_interface(pair_->controller_link());
         EXPECT_TRUE(nxhost::allow_network(pair_->subnet()));
@@ -150,6 +148,7 @@ TEST_F(DhcpClientTest, DiscoversWithTheBroadcastFlagAndBacksOffToEveryMinute)
     EXPECT_EQ(discover["type"], "1");
     EXPECT_EQ(discover["flags"], "0x8000");
     EXPECT_EQ(discover["ciaddr"], "0.0.0.0");
+    EXPECT_EQ(discover["src"], "0.0.0.0");
     EXPECT_EQ(discover["dst"], "255.255.255.255");
     EXPECT_EQ(discover["len"], "576");
     EXPECT_EQ(discover["opts"], "53,51,12,55");
@@ -286,19 +285,19 @@ TEST_F(DhcpClientTest, DropsMalformedRepliesAndTakesAGoodOne)
     };
     const std::string mine = "0002ab123456";
     const std::string good = "350102" "3604" "0a000001" "ff";
-    server_->send(offer(1, mine, true, good));                        // a request, not a reply
-    server_->send(offer(2, "0002ab123457", true, good));              // another client
-    server_->send(offer(2, mine, false, good));                       // no cookie
-    server_->send(offer(2, mine, true, "3501"));                      // option cut off
-    server_->send(offer(2, mine, true, "35ff02"));                    // length past the end
-    server_->send(offer(2, mine, true, "").substr(0, 4 + 2 * 200));  // too short
+    ASSERT_TRUE(server_->send(offer(1, mine, true, good)));                       // a request, not a reply
+    ASSERT_TRUE(server_->send(offer(2, "0002ab123457", true, good)));             // another client
+    ASSERT_TRUE(server_->send(offer(2, mine, false, good)));                      // no cookie
+    ASSERT_TRUE(server_->send(offer(2, mine, true, "3501")));                     // option cut off
+    ASSERT_TRUE(server_->send(offer(2, mine, true, "35ff02")));                   // length past the end
+    ASSERT_TRUE(server_->send(offer(2, mine, true, "").substr(0, 4 + 2 * 200)));  // too short
     settle([] { return false; }, 300);
     txhost::advance(150); // past the pause into the wait, which reads and drops them
     settle([] { return false; }, 100);
     EXPECT_EQ(dhcp_.nx_dhcp_state, NX_DHCP_STATE_SELECTING);
     EXPECT_EQ(Sent(), 1u);
 
-    server_->send(offer(2, mine, true, good));
+    ASSERT_TRUE(server_->send(offer(2, mine, true, good)));
     settle([&] { return dhcp_.nx_dhcp_state == NX_DHCP_STATE_REQUESTING; }, 5000);
     EXPECT_EQ(dhcp_.nx_dhcp_state, NX_DHCP_STATE_REQUESTING);
     auto request = server_->message();
@@ -307,10 +306,18 @@ TEST_F(DhcpClientTest, DropsMalformedRepliesAndTakesAGoodOne)
     EXPECT_EQ(request["o54"], "10.0.0.1");
 }
 
+// The controller holds 10.1.2.3 at start, an address of another network than the server's.
 class DhcpRebootTest : public DhcpClientTest
 {
   public:
-    uint32_t InitialHost() const override { return 3; }
+    bool PrepareHost() override
+    {
+        DhcpClientTest::PrepareHost();
+        address_ = 0x0A010203u;
+        mask_ = 0xFFFFFF00u;
+        EXPECT_TRUE(nxhost::allow_network("10.1.2.0/24"));
+        return true;
+    }
 };
 
 TEST_F(DhcpRebootTest, AskedFirstForTheAddressItHolds)
@@ -318,9 +325,11 @@ TEST_F(DhcpRebootTest, AskedFirstForTheAddressItHolds)
     ASSERT_TRUE(InThread([this] { EXPECT_EQ(nx_dhcp_start(&dhcp_), NX_SUCCESS); }));
     auto request = server_->message();
     EXPECT_EQ(request["type"], "3");
-    EXPECT_EQ(request["o50"], nxhost::format_address(address_));
+    EXPECT_EQ(request["o50"], "10.1.2.3");
     EXPECT_EQ(request.count("o54"), 0u);
     EXPECT_EQ(request["flags"], "0x0000");
+    EXPECT_EQ(request["ciaddr"], "0.0.0.0");
+    EXPECT_EQ(request["src"], "10.1.2.3");
     EXPECT_EQ(request["dst"], "255.255.255.255");
     // Unanswered, it retransmits and then starts over with DISCOVERs.
     for (int i = 0; i < 5; i++)

@@ -4,7 +4,7 @@ Usage: dhcp_server.py NETNS IFACE SERVER_ADDR OFFER_ADDR
 
 Enters the network namespace, listens on UDP port 67 of IFACE and prints "READY", then one
 line per datagram received:
-  MSG type=T xid=X flags=F ciaddr=A dst=D opts=C,C,... o50=A o51=N o54=A o12=NAME
+  MSG type=T xid=X flags=F ciaddr=A src=S dst=D len=N opts=C,C,... o50=A o51=N o54=A o12=NAME
 (an option that is absent is left out). Lines on standard input set how it answers:
   silent                 answer nothing (the start)
   serve LEASE [T1] [nodns]  OFFER a DISCOVER and ACK a REQUEST with OFFER_ADDR, a lease of
@@ -57,6 +57,17 @@ def options(data):
     return found, order
 
 
+_out = threading.Lock()
+
+
+def say(line):
+    """Writes one whole line: the command thread and the receiving loop both report, and two
+    print() calls at once may mix their text and line ends, which splits or joins lines."""
+    with _out:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def main():
     netns, iface, server, offer = sys.argv[1:5]
     enter(netns)
@@ -84,13 +95,13 @@ def main():
                     s.sendto(bytes.fromhex(words[1]), ("255.255.255.255", 68))
                 else:
                     mode["kind"] = words[0]
-                print("OK " + words[0], flush=True)
+                say("OK " + words[0])
         os._exit(0)
 
     threading.Thread(target=commands, daemon=True).start()
-    print("READY", flush=True)
+    say("READY")
     while True:
-        data, anc, _flags, _src = s.recvmsg(2048, 256)
+        data, anc, _flags, src = s.recvmsg(2048, 256)
         dst = "?"
         for level, kind, value in anc:
             if level == socket.IPPROTO_IP and len(value) >= 12:
@@ -102,7 +113,8 @@ def main():
         xid = data[4:8]
         flags = struct.unpack("!H", data[10:12])[0]
         words = ["MSG", "type=%d" % mtype, "xid=%s" % xid.hex(), "flags=0x%04x" % flags,
-                 "ciaddr=%s" % socket.inet_ntoa(data[12:16]), "dst=%s" % dst, "len=%d" % len(data),
+                 "ciaddr=%s" % socket.inet_ntoa(data[12:16]), "src=%s" % src[0], "dst=%s" % dst,
+                 "len=%d" % len(data),
                  "opts=%s" % ",".join(str(c) for c in order)]
         if 50 in opts:
             words.append("o50=%s" % socket.inet_ntoa(opts[50]))
@@ -114,7 +126,7 @@ def main():
             words.append("o12=%s" % opts[12].decode("latin-1"))
         if 55 in opts:
             words.append("o55=%s" % ",".join(str(b) for b in opts[55]))
-        print(" ".join(words), flush=True)
+        say(" ".join(words))
         with lock:
             kind, lease, t1, dns = mode["kind"], mode["lease"], mode["t1"], mode["dns"]
         reply_type = None

@@ -58,6 +58,9 @@ class ScriptedPeer
             {
                 std::string l = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
+                // The peers never report an empty line; "" to the caller means none came.
+                if (l.empty())
+                    continue;
                 return l;
             }
             if (std::chrono::steady_clock::now() > end || fd_ < 0)
