@@ -253,7 +253,8 @@ int CSystemManager::InitDiagnosticsDatabase()
     else
     {
         CConfig& config = g_ConfigFile.m_Config;
-        g_DiagDB.m_DiagDatabase.CreateDatabase(&config.m_TurvoConfig, config.m_wGamma, config.m_wPP);
+        g_DiagDB.CreateDatabase(&config.m_TurvoConfig, static_cast<uint16_t>(config.m_dwModuleCols),
+                                static_cast<uint16_t>(config.m_dwModuleRows));
         g_DiagDB.m_bSarnik4Database = 0;
     }
     return 1;
