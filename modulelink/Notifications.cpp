@@ -518,14 +518,12 @@ namespace
 // The first counters of the four pairs of an MLC (no data where a pair cannot be read).
 void FirstCounters(CNotifications& n, uint32_t p, uint32_t i, uint32_t (&adwFirst)[4], uint32_t (&adwSecond)[4])
 {
-    uint32_t (CNotifications::*const apRead[4])(bool, bool, uint32_t, uint32_t, uint32_t&, uint32_t&) = {
-        &CNotifications::GetDisplayDataViolationDetection0, &CNotifications::GetDisplayDataViolationDetection1,
-        &CNotifications::GetDisplayDataViolationDetection2, &CNotifications::GetDisplayDataViolationDetection3};
     for (int k = 0; k < 4; k++)
-    {
         adwFirst[k] = adwSecond[k] = 0xFFFFFFFFu;
-        (n.*apRead[k])(true, true, p, i, adwFirst[k], adwSecond[k]);
-    }
+    n.GetDisplayDataViolationDetection0(true, true, p, i, adwFirst[0], adwSecond[0]);
+    n.GetDisplayDataViolationDetection1(true, true, p, i, adwFirst[1], adwSecond[1]);
+    n.GetDisplayDataViolationDetection2(true, true, p, i, adwFirst[2], adwSecond[2]);
+    n.GetDisplayDataViolationDetection3(true, true, p, i, adwFirst[3], adwSecond[3]);
 }
 
 } // namespace

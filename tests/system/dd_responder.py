@@ -5,7 +5,8 @@ format, driven one command line at a time (see line_script.h):
                  back ("-" for none): each character echoed, '>' after a connect or disconnect,
                  a checksummed reply and then '>' after a data request.
   mode MODE      normal; silent (nothing is echoed or answered); badsum (the next reply carries
-                 a wrong checksum); long (the next reply's data field is 20,000 characters).
+                 a wrong checksum); long (the next reply's data field is 20,000 characters);
+                 extra (the next reply carries 40 values more than were asked for).
   requests       the data requests received so far: "TEXT:ok" or "TEXT:bad" (its checksum
                  against the sum of its characters), joined by ";".
 
@@ -65,6 +66,9 @@ class Driver:
         devtype, block, _row, _col, offset, _a, fmt, count = (int(g, 16) for g in match.groups())
         if self.mode == "long":
             data = "1 " * 10000
+            self.mode = "normal"
+        elif self.mode == "extra":
+            data = "".join(value(devtype, block, offset, fmt, i) + " " for i in range(count + 40))
             self.mode = "normal"
         else:
             data = "".join(value(devtype, block, offset, fmt, i) + " " for i in range(count))

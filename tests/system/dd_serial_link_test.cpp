@@ -237,6 +237,21 @@ TEST_F(DDSerialLinkTest, PollFillsTheBlocksAndSurvivesBadReplies)
     EXPECT_EQ(Value(0, 0, 0, 5), 0xBEEF);
     EXPECT_EQ(Value(0, 0, 1, 5), 0x0105);
 
+    // A reply with more values than were asked for stores only those asked for (the driver's
+    // first block is the last word of its allocation).
+    Mode("extra");
+    NextCycle(0);
+    ASSERT_TRUE(RunUntil([] { return (ErrorWord() & 0xC0000000u) == 0xC0000000u; }, 8000));
+    EXPECT_EQ(Value(0, 0, 0, 5), 0x0005);
+    EXPECT_EQ(Value(0, 0, 0, 64), 0x0040);
+
+    // While the console tunnels the line, the link stays off it.
+    txhost::with_cpu([] { g_DiagDB.m_bDDTunnel = 1; });
+    NextCycle(0);
+    EXPECT_FALSE(RunUntil([] { return ErrorWord() != 0; }, 1500));
+    EXPECT_EQ(Requests().size(), 36u);
+    txhost::with_cpu([] { g_DiagDB.m_bDDTunnel = 0; });
+
     // A silent driver: one more failed poll.
     Mode("silent");
     NextCycle(0x40000000u);

@@ -6,6 +6,7 @@
 #include "DiagScheduleEntry.h"
 #include "LogManager.h"
 #include "Notifications.h"
+#include "SarnikTranslation.h"
 #include "process_tools.h"
 
 #include <gtest/gtest.h>
@@ -441,8 +442,109 @@ TEST_F(OlderDisplayTest, OverTemperatureBitChanges)
         *Word(0, 0, 2, 1, 3) = s.status;
         EXPECT_EQ(db->GetModOverTempViolation(), s.level) << s.status;
     }
-    EXPECT_EQ(Logged(21).front(), "MOTE,n=0,d=8,l=8\n\r");
-    EXPECT_EQ(Logged(21).back(), "MOTE,n=0,d=65528,l=8\n\r");
+    const std::vector<std::string> logged = Logged(21);
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ(logged[logged.size() - 2], "MOTE,n=0,d=8,l=8\n\r");
+    EXPECT_EQ(logged.back(), "MOTE,n=0,d=65528,l=8\n\r");
+}
+
+// The module-link variants, over answers stored as the module link's diagnostics store them:
+// one port, one MLC with two modules.
+TEST_F(OlderDisplayTest, ModuleLinkAnswersAreGradedAfterInitSarnik4)
+{
+    auto tables = std::make_unique<TRANSLATION_TABLES>();
+    tables->Clear();
+    tables->m_General.dwNumSarnikOutputs = 0;
+    CONFIG_PORT& port = tables->m_Port[0];
+    port.dwOutputEnable = 1;
+    port.dwReverseEnable = 0;
+    port.dwMLCs = 0;
+    port.dwMods = 1;
+    port.dwIsacCnt = 0u - 1u;
+    port.dwKelvraDrivers = 0u - 1u;
+    tables->m_Node[0].aMLC[0].aOutput[0].dwNode = 1;
+    ASSERT_EQ(db->CreateDatabase(tables.get()), 1u);
+    db->m_bSarnik4Database = 1;
+    ASSERT_EQ(db->GetNumberMODs(0), 2u);
+
+    DIAG_STATUS_CNTRS counters = {1, 2, 3, 4, 5, 6, 7, 8};
+    // Block word w of an answer is its data word w - 1.
+    auto Store = [&](uint16_t type, uint16_t address, uint16_t query, const std::vector<std::pair<int, uint32_t>>& longs,
+                     const std::vector<std::pair<int, uint16_t>>& words = {})
+    {
+        Diagnostic_Packet_Rx rx;
+        memset(&rx, 0, sizeof rx);
+        rx.m_wStatus = SK4_RX_ANSWERED;
+        rx.m_awWords[SK4_RX_TYPE] = type;
+        rx.m_awWords[SK4_RX_ADDRESS] = address;
+        rx.m_awWords[SK4_RX_QUERY] = query;
+        rx.m_awWords[SK4_RX_DATA_COUNT] = 40;
+        for (const auto& [w, v] : longs)
+        {
+            rx.m_awWords[SK4_RX_DATA + w - 1] = static_cast<uint16_t>(v >> 16);
+            rx.m_awWords[SK4_RX_DATA + w] = static_cast<uint16_t>(v);
+        }
+        for (const auto& [w, v] : words)
+            rx.m_awWords[SK4_RX_DATA + w - 1] = v;
+        ASSERT_EQ(db->UpdateDatabase(rx, counters), 1u);
+    };
+    auto MLC = [&](uint32_t c0, uint32_t c1, uint32_t time)
+    { Store(SK4_TYPE_MLC, 0, SK4_QUERY_DYNAMIC, {{4, time}, {20, c0}, {22, 0}, {28, c1}, {30, 0}}); };
+
+    MLC(0, 0, 100);
+    db->m_byLogFlag = 1;
+    EXPECT_EQ(db->GetSarnik4MLCDisplayDataViolation(), 1u) << "no arrays before InitSarnik4";
+    ASSERT_EQ(db->InitSarnik4(), 1u);
+    EXPECT_EQ(db->GetDDCommunicationViolation(), 0u) << "the drivers' checks stand aside";
+
+    struct Step
+    {
+        uint32_t c0, c1, time;
+        uint32_t display, diagnostic;
+        const char* text;
+    };
+    const Step steps[] = {
+        {0, 0, 100, 1, 1, nullptr},
+        {1, 0, 100, 8, 1, "MLCDDE, n=0, d1=1, d2=0, d3=0, d4=0, l=8\r\n"},
+        {1, 0, 100, 1, 1, nullptr},
+        {1, 0, 0, 1, 8, "mlc diag violation 0\r\n"},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 100, 1, 1, nullptr}, // pairs 1 and 3 still read 0
+    };
+    for (const Step& s : steps)
+    {
+        MLC(s.c0, s.c1, s.time);
+        const size_t before = Logged(21).size();
+        EXPECT_EQ(db->GetMLCDisplayDataViolation(), s.display) << s.c0 << "/" << s.time;
+        EXPECT_EQ(db->GetMLCDiagnosticDataViolation(), s.diagnostic) << s.c0 << "/" << s.time;
+        if (s.text == nullptr)
+            EXPECT_EQ(Logged(21).size(), before);
+        else
+            EXPECT_EQ(Logged(21).back(), s.text);
+    }
+
+    // Restarts of the MLC: the time since reset drops twice, then the reporting pass.
+    for (uint32_t time : {500u, 50u, 20u})
+    {
+        MLC(0, 0, time);
+        db->GetMLCResetViolation(false);
+    }
+    EXPECT_EQ(db->GetMLCResetViolation(true), 7u);
+    EXPECT_EQ(Logged(21).back(), "MLCRV dev=0, num=2\r\n");
+
+    // Modules: display-data counter (created word 14), temperature (dynamic word 4) and the
+    // over-temperature bit 2 of the status word.
+    Store(SK4_TYPE_MODULE, 1, SK4_QUERY_CREATED, {{14, 0}, {6, 0}});
+    EXPECT_EQ(db->GetModDisplayDataViolation(), 1u);
+    Store(SK4_TYPE_MODULE, 1, SK4_QUERY_CREATED, {{14, 1}, {6, 0}});
+    EXPECT_EQ(db->GetModDisplayDataViolation(), 8u);
+    EXPECT_EQ(Logged(21).back(), "MDDE, n=1, d=1, l=8\r\n");
+    Store(SK4_TYPE_MODULE, 0, SK4_QUERY_DYNAMIC, {}, {{3, 0x0004}, {4, 20}});
+    Store(SK4_TYPE_MODULE, 1, SK4_QUERY_DYNAMIC, {}, {{3, 0x0000}, {4, 30}});
+    EXPECT_EQ(db->GetModOverTempViolation(), 8u);
+    EXPECT_EQ(Logged(21).back(), "MOTE, n=0, d=4, l=8\r\n");
+    EXPECT_EQ(db->GetSarnik4DisplayTemp(), 77u);
+    EXPECT_EQ(db->GetDisplayHealth(), 1u) << "nothing rose since the last look";
+    db->FreeDatabase();
 }
 
 } // namespace
