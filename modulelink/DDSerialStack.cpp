@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-uint8_t DDChar2Hex(uint8_t byChar)
+uint8_t CDDLinkLayer::Char2Hex(uint8_t byChar)
 {
     if (byChar >= '0' && byChar <= '9')
         return static_cast<uint8_t>(byChar - '0');
@@ -20,12 +20,12 @@ uint8_t DDChar2Hex(uint8_t byChar)
     return 255;
 }
 
-uint32_t ahtoi(const char* szText)
+uint32_t CDDLinkLayer::ahtoi(const char* szText)
 {
     uint32_t dwValue = 0;
     for (int i = 0; szText != nullptr && i < 8; i++)
     {
-        const uint8_t byDigit = DDChar2Hex(static_cast<uint8_t>(szText[i]));
+        const uint8_t byDigit = Char2Hex(static_cast<uint8_t>(szText[i]));
         if (byDigit == 255)
             break;
         dwValue = (dwValue << 4) | byDigit;
@@ -304,7 +304,7 @@ int CDDAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
             const uint32_t dwTake = dwAt + dwDigits <= dwLength ? dwDigits : static_cast<uint32_t>(dwLength) - dwAt;
             memcpy(szField, pData + dwAt, dwTake);
             szField[dwTake] = '\0';
-            const uint32_t dwValue = ahtoi(szField);
+            const uint32_t dwValue = CDDLinkLayer::ahtoi(szField);
             if (m_byReplyFormat == 9)
             {
                 // Bytes in the order the words hold them: high byte first.

@@ -35,11 +35,6 @@ class CNotifications;
 #define DD_RX_CHECKSUM 6
 #define DD_RX_HEADER 7
 
-// The value of a hexadecimal digit, 255 for any other character.
-uint8_t DDChar2Hex(uint8_t byChar);
-// At most eight leading hexadecimal digits; 0 when there is none.
-uint32_t ahtoi(const char* szText);
-
 class CDDLinkLayer : public CProtocol
 {
   public:
@@ -52,6 +47,11 @@ class CDDLinkLayer : public CProtocol
     int ProcessData(unsigned char* pData, unsigned long dwLength) override;
     // Creates "DD_EVENT_FLAGS"; the kernel's result.
     virtual uint32_t ConfigureDriver(uint8_t byPort);
+
+    // The value of a hexadecimal digit, 255 for any other character.
+    static uint8_t Char2Hex(uint8_t byChar);
+    // At most eight leading hexadecimal digits; 0 when there is none.
+    static uint32_t ahtoi(const char* szText);
 
     uint8_t m_byPort;
     uint8_t m_abyReply[DD_REPLY_SIZE];

@@ -41,6 +41,9 @@ struct State
     uint16_t command = 0;
     uint16_t operand = 0;
     uint16_t select = 0;
+    // The data register shows the selected service word from a select until the display
+    // logic's own value is written there again.
+    bool service_data = false;
     uint8_t identify = 0;
     uint16_t result = 0;
     std::vector<uint16_t> data; // the open-detect words of the last read
@@ -82,6 +85,8 @@ bool module_2x14_read(uint32_t offset, uint16_t& value)
         value = s.height;
         return true;
     case kData:
+        if (!s.service_data)
+            return false;
         if (s.select == kSelectResult)
             value = s.result;
         else
@@ -110,6 +115,9 @@ void module_2x14_write(uint32_t offset, uint16_t value)
     case kIdentify:
         s.intensity.push_back(value);
         break;
+    case kData:
+        s.service_data = false;
+        break;
     case kStart:
     {
         const int row = s.command >> 8;
@@ -135,6 +143,7 @@ void module_2x14_write(uint32_t offset, uint16_t value)
         {
             // 0 ends a command and selects data word 0 alike.
             s.select = value;
+            s.service_data = true;
             if (value != 0)
                 s.selects.push_back(value);
         }
@@ -150,6 +159,7 @@ void module_2x14_reset()
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.command = s.operand = s.select = s.result = 0;
+    s.service_data = false;
     s.identify = 0;
     s.data.clear();
     s.wrong_words.clear();

@@ -3,6 +3,7 @@
 // grading over it.
 #include "../display_driver/driver_fixture.h"
 
+#include "DDSerialStack.h"
 #include "DiagScheduleEntry.h"
 #include "LogManager.h"
 #include "Notifications.h"
@@ -545,6 +546,17 @@ TEST_F(OlderDisplayTest, ModuleLinkAnswersAreGradedAfterInitSarnik4)
     EXPECT_EQ(db->GetSarnik4DisplayTemp(), 77u);
     EXPECT_EQ(db->GetDisplayHealth(), 1u) << "nothing rose since the last look";
     db->FreeDatabase();
+}
+
+TEST(OlderDisplayHexText, DigitsAndLeadingNumbers)
+{
+    const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'A', 10}, {'f', 15}, {'g', 255}, {' ', 255}};
+    for (const auto& [c, v] : digits)
+        EXPECT_EQ(CDDLinkLayer::Char2Hex(static_cast<uint8_t>(c)), v) << c;
+    const std::pair<const char*, uint32_t> numbers[] = {
+        {"1aZ", 0x1A}, {"123456789", 0x12345678}, {"", 0}, {"Z1", 0}, {"FFFFFFFF", 0xFFFFFFFFu}, {"0864\r", 0x864}};
+    for (const auto& [text, v] : numbers)
+        EXPECT_EQ(CDDLinkLayer::ahtoi(text), v) << text;
 }
 
 } // namespace
