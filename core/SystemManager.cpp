@@ -253,7 +253,9 @@ int CSystemManager::InitDiagnosticsDatabase()
     else
     {
         CConfig& config = g_ConfigFile.m_Config;
-        g_DiagDB.m_DiagDatabase.CreateDatabase(&config.m_TurvoConfig, config.m_wGamma, config.m_wPP);
+        // A module size beyond 16 bits is no size the database can lay out: it is refused as 0.
+        auto Size = [](uint32_t dwPixels) { return static_cast<uint16_t>(dwPixels <= 0xFFFFu ? dwPixels : 0u); };
+        g_DiagDB.CreateDatabase(&config.m_TurvoConfig, Size(config.m_dwModuleCols), Size(config.m_dwModuleRows));
         g_DiagDB.m_bSarnik4Database = 0;
     }
     return 1;

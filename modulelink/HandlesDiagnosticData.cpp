@@ -88,9 +88,9 @@ uint32_t CHandlesDiagnosticData::GetDataBaseValue(uint16_t wUnit, uint16_t wInde
         return GetCaddonelDatabaseValue(wOffset, byValueType, pbyStatus, pbyValue, dwValueSize);
     if (m_bSarnik4Database == 0)
     {
-        // The older database holds no values yet: its device types read as not there.
-        if (pbyStatus != nullptr && byDeviceType <= 2)
-            *pbyStatus = 0;
+        if (byDeviceType <= DD_DEV_MODULE)
+            return CDiagDatabase::GetDataBaseValue(wUnit, wIndex, byDeviceType, byBlock, wOffset, byValueType,
+                                                   pbyStatus, pbyValue);
         return 0;
     }
     return CSarnik4DiagnosticsDBS::GetDataBaseValue(wUnit, wIndex, byDeviceType, byBlock, wOffset, byValueType,
@@ -247,7 +247,7 @@ uint32_t CHandlesDiagnosticData::GetCaddonelDatabaseValue(uint16_t wId, uint8_t 
         dwValue = rConfig.m_wPP;
         break;
     case 56:
-        dwValue = 0; // no display-health grading yet: not critical
+        dwValue = m_DisplayStatus.m_byCritical;
         break;
     case 58:
         dwValue = rTemperature.m_bConnected != 0 ? 1 : 3;
@@ -256,7 +256,7 @@ uint32_t CHandlesDiagnosticData::GetCaddonelDatabaseValue(uint16_t wId, uint8_t 
         dwValue = rLight.m_bConnected != 0 ? 1 : 3;
         break;
     case 61:
-        dwValue = 1; // no display-health grading yet: the good level
+        dwValue = m_DisplayStatus.m_dwLevel;
         break;
     case 96:
         dwValue = rLight.m_bThermalDimming;

@@ -32,11 +32,19 @@ struct DIAG_PORT_TEMPERATURE
     uint16_t wLast;
 };
 
-class CHandlesDiagnosticData : public CSarnik4DiagnosticsDBS
+class CHandlesDiagnosticData : public CDiagDatabase, public CSarnik4DiagnosticsDBS
 {
   public:
     CHandlesDiagnosticData();
     ~CHandlesDiagnosticData() override {}
+
+    // Both databases are made and filled under the same names; the arguments tell them apart.
+    using CDiagDatabase::CreateDatabase;
+    using CSarnik4DiagnosticsDBS::CreateDatabase;
+    using CDiagDatabase::GetDataBaseMemory;
+    using CSarnik4DiagnosticsDBS::GetDataBaseMemory;
+    using CSarnik4DiagnosticsDBS::FreeDatabase;
+    using CSarnik4DiagnosticsDBS::LoadDefaults;
 
     // 1 when a value was produced, else 0. Text values stop at the buffer size (the default
     // when 0 is given) and are always terminated.
@@ -51,7 +59,6 @@ class CHandlesDiagnosticData : public CSarnik4DiagnosticsDBS
 
     // 1 when the module-link database serves device types 0-5 (it was created at start-up).
     uint8_t m_bSarnik4Database;
-    CDiagDatabase m_DiagDatabase; // the older module database
     DIAG_PORT_TEMPERATURE m_aPortTemperature[4];
     DIAG_PORT_TEMPERATURE m_TemperatureTotals;
     uint32_t m_adwTargetCounters[4];

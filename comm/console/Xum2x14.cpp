@@ -46,7 +46,8 @@ void ModuleData(CDiagnostics_2x14& diagnostics, uint16_t wStart, uint16_t wStop)
         return;
     }
     uint16_t awData[X2X14_DATA_WORDS];
-    diagnostics.GetModule_Data(wStart, wStop, awData);
+    Display_Pixels data{awData, X2X14_DATA_WORDS};
+    diagnostics.GetModule_Data(wStart, wStop, &data);
 }
 
 } // namespace

@@ -14,7 +14,6 @@ namespace
 {
 constexpr ULONG kCommStackSize = 10000;
 constexpr UINT kCommPriority = 10;
-constexpr int kDDStackSize = 2048;
 constexpr int kRingSize = 65535;
 constexpr int kDataBits = 8;
 constexpr int kLineFlags = 0x1121;
@@ -87,8 +86,6 @@ int CComm::Initialize()
         g_Log.AddEntry(11, "tx_thread_create COMM ERROR");
         return 0;
     }
-    // The display-driver link's poll thread would run on this block; nothing starts it.
-    m_DDSerialStack.m_AppLayer.SetThreadStack(new (std::nothrow) uint8_t[kDDStackSize]);
     return 1;
 }
 

@@ -12,6 +12,7 @@
 #include "dma_controller.h"
 #include "frame_layout.h"
 #include "logic_image.h"
+#include "module_2x14.h"
 #include "link_logic.h"
 #include "png_file.h"
 #include "register_trace.h"
@@ -131,6 +132,9 @@ class DisplayLogic : public Device, public DmaPeer
 
     uint16_t get(uint32_t offset) const
     {
+        uint16_t service = 0;
+        if (module_2x14_read(offset, service))
+            return service;
         switch (offset)
         {
         case kStatus:
@@ -152,6 +156,7 @@ class DisplayLogic : public Device, public DmaPeer
         if (offset >= kWindowSize || offset == kStatus || offset == kWidthRead || offset == kHeightRead ||
             offset == kRevision)
             return;
+        module_2x14_write(offset, value);
         regs_[offset / 2] = value;
         // The first size written after the logic was loaded is the whole display's; later
         // writes (the sign sections' packed sizes) change only the registers.
@@ -579,6 +584,7 @@ void display_logic_start(const Settings& settings)
     ModelLock lock(models_lock());
     display_logic_stop();
     models() = new Models(settings);
+    module_2x14_reset();
     map_window(kDisplayLogicBase, kWindowSize, &models()->logic);
     dma_attach(&models()->logic);
 }

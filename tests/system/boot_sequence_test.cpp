@@ -274,6 +274,19 @@ TEST_F(BootSequenceTest, WithoutTheModuleLinkLogicTheOlderDatabaseIsMade)
     EXPECT_EQ(g_DiagDB.m_bSarnik4Database, 0);
     const auto objects = txhost::created_objects();
     EXPECT_NE(std::find(objects.begin(), objects.end(), "mutex:DIAG_MUTEX"), objects.end());
+    // The display-driver poll and the grading stay unstarted: health values 0 and 1, graded
+    // locally (remote writes refused), and an hour passes without a grading entry.
+    for (const char* name : {"thread:Diagnostics Tasks", "timer:Diagnostic Timer",
+                             "flags:DIAGNOSTIC_EVENT_FLAGS", "flags:DD_EVENT_FLAGS"})
+        EXPECT_EQ(std::find(objects.begin(), objects.end(), name), objects.end()) << name;
+    EXPECT_EQ(g_DiagDB.m_bLocalGrading, 1);
+    Advance(3600 * 100);
+    EXPECT_EQ(g_DiagDB.m_DisplayStatus.m_byCritical, 0);
+    EXPECT_EQ(g_DiagDB.m_DisplayStatus.m_dwLevel, 1u);
+    for (int i = 0; const CLogEntry* e = g_Log.GetRecent(i); i++)
+        EXPECT_NE(e->m_byType, 21) << e->m_szText;
+    for (const std::string& object : txhost::created_objects())
+        EXPECT_EQ(object.find("DIAGNOSTIC"), std::string::npos) << object;
 }
 
 // The console's listings walk the kernel's rings once round: every thread and every mutex once;

@@ -130,8 +130,9 @@ TEST_F(CommManagerTest, WithoutPortsKestRunsOnSerialOneAndTheRealTimeDataPortOnS
     EXPECT_EQ(Exchange(0, kPing), kPingReply);
     EXPECT_EQ(Exchange(1, kPing), "") << "serial 2 is not a Kest port";
     EXPECT_EQ(g_Comm.m_MonitorSerialStack.Driver(), nullptr);
-    // The display-driver link has its thread's stack but never a driver.
-    EXPECT_NE(g_Comm.m_DDSerialStack.m_AppLayer.m_pThreadStack, nullptr);
+    // The display-driver link never gets a driver; its thread's stack is taken only when one
+    // is attached.
+    EXPECT_EQ(g_Comm.m_DDSerialStack.m_AppLayer.m_pThreadStack, nullptr);
     EXPECT_EQ(g_Comm.m_DDSerialStack.m_SerialProtocol.m_pDriver, nullptr);
     EXPECT_EQ(g_Comm.m_DDSerialStack.Poll(), 0);
     EXPECT_EQ(g_DiagDB.m_bDDTunnel, 0);

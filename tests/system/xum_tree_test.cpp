@@ -8,6 +8,7 @@
 #include "XumCmd.h"
 #include "XumSdTerminal.h"
 #include "link_logic.h"
+#include "module_2x14.h"
 #include "monitor.h"
 #include "register_trace.h"
 
@@ -353,7 +354,7 @@ TEST_F(XumTreeTest, RefusedRequestsAndRangesKeepNothingWaiting)
         {"xum -d 2x14 mod_data 100 701", "Range too long: at most 600 words\r\n"},
         {"xum -d 2x14 mod_data 0 65535", "Range too long: at most 600 words\r\n"},
         {"xum -d 2x14 mod_data 700 100", ""},
-        {"xum -d 2x14 intensity 101 1", ""},
+        {"xum -d 2x14 intensity 101 1", "Outside Bounds (0-100)\n\r"},
     });
     // A node query is queued to the diagnostics; no node answers on this link, so the console
     // waits only until the node's time-out, never for ever.
@@ -678,4 +679,91 @@ TEST_F(XumTreeTest, SdGroupOnTheCard)
     EXPECT_EQ(Xum("xum -d sd stop"), "\rworker thread stopping...(may take several seconds)\r\n");
     Advance(30);
     EXPECT_EQ(g_SystemManager.IsCardReady(), 0);
+}
+
+// The 2x14 group on the display logic's service registers: the intensity offset, the module
+// self-test read-backs and the open-detect positions against a reading of the pixel maps
+// written in Python.
+TEST_F(XumTreeTest, Module2x14IntensityTestsAndOpenDetect)
+{
+    BootWithoutLink();
+    ASSERT_TRUE(WaitForTheNetworkTest());
+    const size_t writes_before = board::module_2x14_intensity_writes().size();
+    ExpectPrints({
+        {"xum -d 2x14 intensity 50 2", "Value: 127\n\r"},
+        {"xum -d 2x14 intensity 101 1", "Outside Bounds (0-100)\n\r"},
+        {"xum -d 2x14 intensity 101 0", ""},
+        {"xum -d 2x14 intensity 100 1", ""},
+    });
+    const std::vector<uint16_t> writes = board::module_2x14_intensity_writes();
+    EXPECT_EQ(std::vector<uint16_t>(writes.begin() + static_cast<long>(writes_before), writes.end()),
+              (std::vector<uint16_t>{127, 255}));
+
+    const std::string py = "unit/modulelink/older_display.py";
+    auto Reference = [&](int across, int type, int row, int plane, const std::vector<uint16_t>& words)
+    {
+        std::vector<std::string> args = {"pixels", std::to_string(across), std::to_string(type), std::to_string(row),
+                                         std::to_string(plane)};
+        for (uint16_t w : words)
+        {
+            char hex[8];
+            snprintf(hex, sizeof hex, "%04x", w);
+            args.push_back(hex);
+        }
+        std::string text;
+        for (const std::string& line : RunPython(py, args))
+            text += line + "\n\r";
+        return text;
+    };
+
+    // A 112 x 32 sign of 8 x 16 modules (identify result 1): 7 modules across, two rows. Row 0
+    // has open LEDs on two planes; row 1 reads a wrong word back from test 2.
+    board::module_2x14_set_sign_size(112, 32);
+    board::module_2x14_set_identify(1);
+    std::vector<uint16_t> red0(56, 0), green1(56, 0);
+    red0[0] = 0x0001;  // module 0, bit 0
+    red0[5] = 0x8000;  // bit 95: module 0, right half
+    red0[55] = 0x8000; // the last bit of module 6
+    green1[20] = 0x0110;
+    board::module_2x14_set_open_detect(0, 0, red0);
+    board::module_2x14_set_open_detect(0, 3, green1);
+    board::module_2x14_set_test_word(1, 2, 0x1234);
+    const std::string expected = Reference(7, 8, 0, 0, red0) + Reference(7, 8, 0, 3, green1) +
+                                 "Test: 2 Data: 1234 Expected: 0080\n\rMod Not Connected Row: 1\n\r";
+    EXPECT_EQ(Xum("xum -d 2x14 disp_test"), expected);
+    EXPECT_NE(expected.find("Red0: 111,7 \n\r"), std::string::npos);
+
+    // 8 x 8 modules (identify result 6) run tests 0, 2 and 4 only: a wrong word from test 1 is
+    // never read; bit 0 of a row of 14 lies at x 111.
+    board::module_2x14_set_identify(6);
+    board::module_2x14_set_test_word(0, 1, 0x0000);
+    std::vector<uint16_t> blue0(56, 0);
+    blue0[0] = 0x0001;
+    board::module_2x14_set_open_detect(0, 4, blue0);
+    const std::string eight = Reference(14, 4, 0, 0, red0) + Reference(14, 4, 0, 4, blue0);
+    EXPECT_EQ(Xum("xum -d 2x14 pix_test 14 0"), eight);
+    EXPECT_NE(eight.find("Blue0: 111,7 \n\r"), std::string::npos);
+    board::module_2x14_set_test_word(0, 2, 0x0000);
+    EXPECT_EQ(Xum("xum -d 2x14 pix_test 14 0"),
+              "Test: 2 Data: 0000 Expected: 0002\n\rMod Not Connected Row: 0\n\r");
+
+    // Identify results the type map does not know, and module rows beyond the expected words.
+    for (uint8_t result : {0, 40, 41, 50, 255})
+    {
+        board::module_2x14_set_identify(result);
+        const std::string printed = Xum("xum -d 2x14 disp_test");
+        if (result == 40) // the last entry of the map: an 8 x 16 module
+            EXPECT_EQ(printed.find("not supported"), std::string::npos);
+        else
+            EXPECT_EQ(printed, "Mod Type not supported.. Test not performed\n\r") << int(result);
+    }
+    board::module_2x14_set_identify(1);
+    EXPECT_EQ(Xum("xum -d 2x14 pix_test 7 8"), "Mod Not Connected Row: 8\n\r");
+    const size_t commands = board::module_2x14_commands().size();
+    EXPECT_EQ(Xum("xum -d 2x14 mod_test 1 15"), "");
+    EXPECT_EQ(board::module_2x14_commands().size(), commands) << "test 15 is refused";
+    EXPECT_EQ(Xum("xum -d 2x14 mod_test 3 14"), "");
+    const board::Module2x14Command last = board::module_2x14_commands().back();
+    EXPECT_EQ(last.command, 0x0078);
+    EXPECT_EQ(last.operand, 0x0803);
 }
