@@ -275,12 +275,13 @@ TEST_F(BootSequenceTest, WithoutTheModuleLinkLogicTheOlderDatabaseIsMade)
     const auto objects = txhost::created_objects();
     EXPECT_NE(std::find(objects.begin(), objects.end(), "mutex:DIAG_MUTEX"), objects.end());
     // The display-driver poll and the grading stay unstarted: health values 0 and 1, graded
-    // locally (remote writes refused), and an hour passes without a grading entry.
+    // locally (remote writes refused), and ten minutes pass without a grading entry (once
+    // started, the grading would run on its timer every five seconds).
     for (const char* name : {"thread:Diagnostics Tasks", "timer:Diagnostic Timer",
                              "flags:DIAGNOSTIC_EVENT_FLAGS", "flags:DD_EVENT_FLAGS"})
         EXPECT_EQ(std::find(objects.begin(), objects.end(), name), objects.end()) << name;
     EXPECT_EQ(g_DiagDB.m_bLocalGrading, 1);
-    Advance(3600 * 100);
+    Advance(600 * 100);
     EXPECT_EQ(g_DiagDB.m_DisplayStatus.m_byCritical, 0);
     EXPECT_EQ(g_DiagDB.m_DisplayStatus.m_dwLevel, 1u);
     for (int i = 0; const CLogEntry* e = g_Log.GetRecent(i); i++)
