@@ -7,6 +7,7 @@
 #include "link_logic.h"
 
 #include "board_internal.h"
+#include "link_boot.h"
 #include "register_trace.h"
 
 #include "tx_host.h"
@@ -35,6 +36,8 @@ enum : uint32_t
     kIdentity = 0x10,
     kHeaderData = 0x4C,
     kHeaderCommand = 0x50,
+    kBootData = 0x54,
+    kBootControl = 0x58,
 };
 
 constexpr uint32_t kPresent = 0x5A000000u;
@@ -119,6 +122,17 @@ class LinkLogic : public Device
         }
         else if (offset == kDiagControl)
             diag_control(value);
+        else if (offset == kBootData || offset == kBootControl)
+            boot_write(offset, value);
+    }
+
+    void boot_write(uint32_t offset, uint32_t value)
+    {
+        std::vector<link_boot_hooks::Key> keys;
+        if (offset == kBootControl || link_boot_hooks::needs_nodes(offset))
+            for (const auto& [key, node] : nodes_)
+                keys.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key)});
+        link_boot_hooks::write(offset, value, keys);
     }
 
     void load_control(uint32_t value)
@@ -203,6 +217,7 @@ class LinkLogic : public Device
         const std::vector<uint16_t>& data = d != node.data.end() ? d->second : none;
         words.push_back(static_cast<uint16_t>(data.size()));
         words.insert(words.end(), data.begin(), data.end());
+        link_boot_hooks::answer({request.port, type, address}, query, words);
         if (node.wrong_word >= 0 && static_cast<size_t>(node.wrong_word) < words.size())
             words[static_cast<size_t>(node.wrong_word)] = node.wrong_value;
         if (node.total_words > words.size())
@@ -353,6 +368,7 @@ void link_logic_start(const Settings& settings)
     ModelLock lock(models_lock());
     delete models();
     models() = new Models(settings);
+    link_boot_hooks::start(settings.state_dir);
     map_window(kLinkLogicBase, kLinkLogicSize, &models()->link);
     map_dcr(kEbcAddress, kEbcData, &models()->ebc);
 }
@@ -360,6 +376,7 @@ void link_logic_start(const Settings& settings)
 void link_logic_stop()
 {
     ModelLock lock(models_lock());
+    link_boot_hooks::stop();
     delete models();
     models() = nullptr;
 }
