@@ -10,6 +10,8 @@
 #include <sstream>
 #include <tuple>
 
+#include <zlib.h>
+
 namespace board
 {
 
@@ -146,14 +148,12 @@ struct BootModel
             filling = false;
             BootPass pass;
             pass.words = fill.size();
-            uint64_t digest = 1469598103934665603ull;
+            std::vector<uint8_t> bytes;
+            bytes.reserve(fill.size() * 4);
             for (uint32_t w : fill)
                 for (int b = 0; b < 4; ++b)
-                {
-                    digest ^= (w >> (8 * b)) & 0xFF;
-                    digest *= 1099511628211ull;
-                }
-            pass.digest = digest;
+                    bytes.push_back(static_cast<uint8_t>(w >> (8 * b)));
+            pass.crc = static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
             passes.push_back(pass);
             const uint16_t verdict = judge(fill);
             const std::vector<uint8_t> h = header_bytes(fill);

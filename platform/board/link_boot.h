@@ -27,7 +27,7 @@ constexpr uint16_t kBootDataChecksumFail = 0x200;
 struct BootPass
 {
     size_t words = 0;    // words filled
-    uint64_t digest = 0; // FNV-1a over the words
+    uint32_t crc = 0;    // CRC-32 of the words' bytes, each word low byte first
 };
 
 // Every pass sent since the last clear, oldest first; the words of the newest.

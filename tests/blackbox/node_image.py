@@ -7,13 +7,14 @@ type-0 records, then the end-of-file record.
 
 node_image.py OUT HWID REV DATA_BYTES [VARIANT [RECORD_BYTES]]
     writes the image and prints what the boot buffer must see in each pass:
-    "words N" (the image's words), "digest D" (FNV-1a 64 over the pass's bytes, each 32-bit word
-    taken low byte first), "head w0 w1 ..." (the first 32 words of the pass), "rev R".
+    "words N" (the image's words), "crc C" (CRC-32 of the pass's bytes, each 32-bit word taken
+    low byte first), "head w0 w1 ..." (the first 32 words of the pass), "rev R".
 VARIANT: good, noheader (no type-5 record), shortheader (a 4-byte type-5 record), badrecord
 (a data record with a wrong checksum), truncated (cut in the middle of a record).
 """
 import struct
 import sys
+import zlib
 
 PASS_WORDS = 0x3FFFE
 
@@ -73,13 +74,8 @@ def build(hwid, rev, n, variant="good", per_record=16):
     return text.encode("ascii"), count, words
 
 
-def fnv(words):
-    d = 1469598103934665603
-    for w in words:
-        for b in range(4):
-            d ^= (w >> (8 * b)) & 0xFF
-            d = (d * 1099511628211) & 0xFFFFFFFFFFFFFFFF
-    return d
+def crc(words):
+    return zlib.crc32(struct.pack("<%dI" % len(words), *words))
 
 
 def main(argv):
@@ -90,7 +86,7 @@ def main(argv):
     with open(out, "wb") as f:
         f.write(text)
     print("words %d" % count)
-    print("digest %d" % fnv(words))
+    print("crc %d" % crc(words))
     print("head " + " ".join(str(w) for w in words[:32]))
     print("rev %d" % rev)
 

@@ -22,7 +22,7 @@ namespace
 struct Expected
 {
     uint32_t words = 0;
-    uint64_t digest = 0;
+    uint32_t crc = 0;
     std::vector<uint32_t> head;
 };
 
@@ -137,8 +137,8 @@ class BootloadTest : public LinkTest
             uint64_t v;
             if (key == "words" && in >> v)
                 e.words = static_cast<uint32_t>(v);
-            else if (key == "digest")
-                in >> e.digest;
+            else if (key == "crc")
+                in >> e.crc;
             else if (key == "head")
                 while (in >> v)
                     e.head.push_back(static_cast<uint32_t>(v));
@@ -183,7 +183,7 @@ TEST_F(BootloadTest, AnMLCImageGoesTenTimesThroughTheBootBufferAndTheMLCsReportI
     for (const auto& pass : passes)
     {
         EXPECT_EQ(pass.words, 0x3FFFEu);
-        EXPECT_EQ(pass.digest, e.digest);
+        EXPECT_EQ(pass.crc, e.crc);
     }
     const auto last = board::link_boot_last_pass();
     ASSERT_EQ(last.size(), 0x3FFFEu);
@@ -255,6 +255,7 @@ TEST_F(BootloadTest, ImagesThatCannotBeLoadedAreRefusedBeforeTheDisplayChanges)
 
 TEST_F(BootloadTest, AFailedLoadKeepsItsImageAndARetryCompletes)
 {
+    Image("MLC.HEX", 0x1301, 0x0204, 200);
     enum Fault
     {
         kChecksumFail,
@@ -263,15 +264,10 @@ TEST_F(BootloadTest, AFailedLoadKeepsItsImageAndARetryCompletes)
     for (Fault fault : {kChecksumFail, kSilent})
     {
         SCOPED_TRACE(fault == kSilent ? "silent" : "data checksum fail");
-        Image("MLC.HEX", 0x1301, 0x0204, 200);
-        if (fault == kChecksumFail)
-            board::link_node_boot_fault(0, SK4_TYPE_MLC, 1, board::kBootDataChecksumFail);
-        else
-        {
-            board::LinkNode dead = MLCNode();
-            dead.silent = true;
-            board::link_set_node(0, SK4_TYPE_MLC, 1, dead);
-        }
+        board::LinkNode node = MLCNode();
+        node.silent = fault == kSilent;
+        board::link_set_node(0, SK4_TYPE_MLC, 1, node);
+        board::link_node_boot_fault(0, SK4_TYPE_MLC, 1, fault == kChecksumFail ? board::kBootDataChecksumFail : 0);
         const uint64_t start = txhost::ticks();
         ASSERT_EQ(Load("MLC.HEX", true), 1);
         ASSERT_TRUE(Finish(30000));
@@ -279,25 +275,25 @@ TEST_F(BootloadTest, AFailedLoadKeepsItsImageAndARetryCompletes)
         // The loader's own waits, then 12,000 ticks of asking.
         EXPECT_GE(txhost::ticks() - start, 1200u + 12000u);
         EXPECT_EQ(g_Display.m_byMode, 0);
+        EXPECT_FALSE(loader().IsInProgress());
         EXPECT_EQ(driver->m_bFrameDmaEnable, 1);
         EXPECT_TRUE(InFlash("MLC.HEX"));
+        EXPECT_EQ(board::link_node_firmware(0, SK4_TYPE_MLC, 0).program_rev, 0x0204);
         // A node that failed its load stays in its boot loader (a silent one may have taken it).
         if (fault == kChecksumFail)
         {
             EXPECT_TRUE(board::link_node_firmware(0, SK4_TYPE_MLC, 1).boot_mode);
         }
-        EXPECT_EQ(board::link_node_firmware(0, SK4_TYPE_MLC, 0).program_rev, 0x0204);
-
-        // The node mended, the same command again.
-        board::link_node_boot_fault(0, SK4_TYPE_MLC, 1, 0);
-        board::link_set_node(0, SK4_TYPE_MLC, 1, MLCNode());
-        ASSERT_EQ(Load("MLC.HEX", true), 1);
-        ASSERT_TRUE(Finish());
-        EXPECT_EQ(app().m_byBootloadResult, SK4_BOOTLOAD_DONE);
-        EXPECT_FALSE(board::link_node_firmware(0, SK4_TYPE_MLC, 1).boot_mode);
-        EXPECT_EQ(board::link_node_firmware(0, SK4_TYPE_MLC, 1).program_rev, 0x0204);
-        EXPECT_FALSE(InFlash("MLC.HEX"));
     }
+
+    // The node mended, the same command again.
+    board::link_set_node(0, SK4_TYPE_MLC, 1, MLCNode());
+    ASSERT_EQ(Load("MLC.HEX", true), 1);
+    ASSERT_TRUE(Finish());
+    EXPECT_EQ(app().m_byBootloadResult, SK4_BOOTLOAD_DONE);
+    EXPECT_FALSE(board::link_node_firmware(0, SK4_TYPE_MLC, 1).boot_mode);
+    EXPECT_EQ(board::link_node_firmware(0, SK4_TYPE_MLC, 1).program_rev, 0x0204);
+    EXPECT_FALSE(InFlash("MLC.HEX"));
 }
 
 TEST_F(BootloadTest, ALoadCutOffLeavesTheNodesInTheirBootLoaderAcrossARestart)
