@@ -8,6 +8,7 @@
 
 #include "board_internal.h"
 #include "link_boot.h"
+#include "link_nodes.h"
 #include "register_trace.h"
 
 #include "tx_host.h"
@@ -46,6 +47,7 @@ constexpr uint32_t kEbcData = 0x13;
 constexpr uint32_t kEbcBank6Configuration = 6;
 constexpr uint32_t kEbcBank6Timing = 0x16;
 constexpr int kPorts = 4;
+constexpr uint32_t kMaxNodeAddress = 1024;
 constexpr size_t kMaxHeaderWords = 64;
 constexpr uint32_t kLoadTranslation = 0x11;
 constexpr uint32_t kLoadGamma = 0x0A;
@@ -128,10 +130,19 @@ class LinkLogic : public Device
 
     void boot_write(uint32_t offset, uint32_t value)
     {
+        // The first word of an image: the nodes of its family, scripted or declared by the table.
         std::vector<link_boot_hooks::Key> keys;
-        if (offset == kBootControl || link_boot_hooks::needs_nodes(offset))
-            for (const auto& [key, node] : nodes_)
-                keys.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key)});
+        if (link_boot_hooks::needs_nodes(offset))
+        {
+            const int family = link_boot_family(static_cast<uint16_t>(value >> 16));
+            for (int port = 0; port < kPorts && family >= 0; ++port)
+                for (uint32_t address = 0; address < kMaxNodeAddress; ++address)
+                {
+                    const uint32_t type = static_cast<uint32_t>(family);
+                    if (nodes_.count(NodeKey{port, type, address}) != 0 || linknodes::find(port, type, address))
+                        keys.push_back({port, type, address});
+                }
+        }
         link_boot_hooks::write(offset, value, keys);
     }
 
@@ -154,6 +165,7 @@ class LinkLogic : public Device
                 translation_ = std::move(tt_pending_);
                 tt_loaded_ = true;
                 tt_loads_++;
+                linknodes::table_loaded(translation_);
             }
             if (gamma_loading_)
             {
@@ -202,10 +214,12 @@ class LinkLogic : public Device
         if (tx_.size() < 6 || tx_[0] != 0x1FB01u)
             return;
         const uint32_t command = tx_[1], type = tx_[2], address = tx_[3], count = tx_[5];
+        // Nodes set by tests first, then the sign's own (its table's and the script's).
         auto it = nodes_.find(NodeKey{request.port, type, address});
-        if (it == nodes_.end() || it->second.silent)
+        LinkNode* found = it != nodes_.end() ? &it->second : linknodes::find(request.port, type, address);
+        if (found == nullptr || found->silent)
             return;
-        LinkNode& node = it->second;
+        LinkNode& node = *found;
         const uint32_t query = tx_.size() > 6 ? tx_[6] : 0;
         if ((command & 0xFFFF) == 0xBC0A || (command & 0xFFFF) == 0xBC0E)
             write(node, type, count);
@@ -220,6 +234,12 @@ class LinkLogic : public Device
         link_boot_hooks::answer({request.port, type, address}, query, words);
         if (node.wrong_word >= 0 && static_cast<size_t>(node.wrong_word) < words.size())
             words[static_cast<size_t>(node.wrong_word)] = node.wrong_value;
+        if (node.node_check && query == 2 && words.size() > 55)
+        {
+            node.dynamic_answers++;
+            words[54] = static_cast<uint16_t>(node.dynamic_answers >> 16);
+            words[55] = static_cast<uint16_t>(node.dynamic_answers);
+        }
         if (node.total_words > words.size())
             words.resize(node.total_words, 0);
         pending_.push_back({request.tick + node.delay_ticks, std::move(words), node.status_bits});
@@ -367,6 +387,7 @@ void link_logic_start(const Settings& settings)
 {
     ModelLock lock(models_lock());
     delete models();
+    linknodes::forget();
     models() = new Models(settings);
     link_boot_hooks::start(settings.state_dir);
     map_window(kLinkLogicBase, kLinkLogicSize, &models()->link);

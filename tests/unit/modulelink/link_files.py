@@ -139,6 +139,54 @@ def big_table(out, n_words):
         f.write("\r\n".join(lines) + "\r\n")
 
 
+def counted(n):
+    """A count as the port record stores it: n - 1, none as 0xFFFFFF."""
+    return n - 1 if n > 0 else M24
+
+
+def sign_port_words(port, start, end, logic=0, repeaters=0, plcs=0, panels=0, fans=0, mlcs=0, modules=0,
+                    isacs=0, enable=1):
+    return [14, port, start, end, counted(logic), counted(repeaters), counted(plcs), counted(panels),
+            counted(fans), enable, 0, counted(mlcs), counted(modules), counted(isacs)]
+
+
+def mlc_entry(address, isacs, outputs, dtype=2):
+    """A node record: outputs is a list of up to 8 (pix0, pix1, modules); modules are stored less
+    one; an output not given is 0xFFFFFF throughout."""
+    words = [28, dtype, address, isacs]
+    for o in range(8):
+        if o < len(outputs):
+            pix0, pix1, mods = outputs[o]
+            words += [pix0, pix1, mods - 1]
+        else:
+            words += [M24, M24, M24]
+    return words
+
+
+def sign_table(port_records, blocks):
+    """A 32x16 table (the sign words above) with the given port records (sign_port_words) and
+    node blocks ({port: [mlc_entry...]})."""
+    data = sign_words()
+    general = [0, 2, 1, 1, 1, HEIGHT - 1, WIDTH - 1, START_PORT, START_NODE, START_SENSORS, 0,
+               (-sum(data)) & M24, len(port_records) - 1]
+    headers = [(0, general), (0x10, [5] + [int.from_bytes(b"SIGN1\0"[i:i + 3], "big") for i in (0, 3)]),
+               (START_SENSORS, [3, 0, 0])]
+    headers += [(START_PORT, w) for w in port_records]
+    for port, entries in blocks.items():
+        block = [0, port]
+        for e in entries:
+            block += e
+        block[0] = len(block) - 1
+        for i in range(0, len(block), 255):
+            headers.append((START_NODE, block[i:i + 255]))
+    general[10] = (-sum(sum(w) for _, w in headers)) & M24
+    lines = [words3(a, 7, w) for a, w in headers]
+    for i in range(0, len(data), 85):
+        lines.append(words3(i & 0xFFFF, 0, data[i:i + 85]))
+    lines.append(record(0, 0, 1, b""))
+    return "\r\n".join(lines) + "\r\n"
+
+
 def float32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
