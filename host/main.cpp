@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         const std::string error = board::link_script_nodes_file(opt.link_nodes);
         if (!error.empty())
         {
-            std::cerr << "signfw: --link-nodes: " << error << "\n";
+            std::cerr << "signfw: --link-nodes: " << error << "; see signfw --help\n";
             return 2;
         }
     }

@@ -74,7 +74,7 @@ class Sign:
             self.controller.wait_for_network_test()
             self.console = connect(self.address, CONSOLE_PORT)
             self.console.sendall(b"\r")
-            read_until(self.console, b"Xum>\n\rXum>")
+            read_until(self.console, PROMPT, timeout=30, within=True)
             self.kest = kest.KestClient(kest.TcpTransport(self.address, KEST_PORT), timeout=3.0)
         except Exception:
             self.close()

@@ -3,6 +3,7 @@
 tables DIR VARIANT...  the tables of several variants as DIR/VARIANT.hex
 table OUT VARIANT      a translation table in 3-byte units for a 32x16 sign on two ports; prints
                        "words w0 w1 ...", "count N", "port0 ENABLE START END" per port
+sign-table OUT         a table with its own port records and node blocks (see main)
 gamma-ref GAMMA        the 256 gamma entries with a float32 quotient, one line
 gamma-intelhex OUT G   a gamma file written by python3-intelhex (CRLF) for gamma G
 gamma-srec OUT G       the same entries through srec_cat (CRLF)
@@ -278,6 +279,16 @@ def main():
             text, _, _ = table(variant)
             with open("%s/%s.hex" % (sys.argv[2], variant), "w", newline="") as f:
                 f.write(text)
+    elif cmd == "sign-table":
+        # sign-table OUT: port 0 with a logic card, 2 MLCs (MLC 0: 20 modules on output 0, pixels
+        # 100 and 101, 1 ISAC; MLC 1: 20 modules, pixels 200 and 201), 3 modules and an ISAC;
+        # port 1 a pixel-driver card whose outputs are (7, 8, 3), (9, 10, 4), (11, 12, 5)
+        ports = [sign_port_words(0, 0, 255, logic=1, mlcs=2, modules=3, isacs=1),
+                 sign_port_words(1, 256, 511, plcs=1)]
+        blocks = {0: [mlc_entry(0, 1, [(100, 101, 20)]), mlc_entry(1, 0, [(200, 201, 20)])],
+                  1: [mlc_entry(0, 0, [(7, 8, 3), (9, 10, 4), (11, 12, 5)], dtype=3)]}
+        with open(sys.argv[2], "w", newline="") as f:
+            f.write(sign_table(ports, blocks))
     elif cmd == "big-table":
         big_table(sys.argv[2], int(sys.argv[3]))
     elif cmd == "gamma-ref":
