@@ -26,13 +26,11 @@ uint8_t s_bySavedDimming = 0;
 uint16_t s_wStatusIndex = 0;
 uint8_t s_byStatusPort = 0;
 
-// A count stored minus 1 in a port record (0xFFFF and 0xFFFFFFFF: none), bounded by what a
-// port's addresses can reach.
+// A count stored minus 1 in a port record, taken in 16 bits as the polling walk takes it (all
+// ones, in 16, 24 or 32 bits, is none), bounded by what a port's addresses can reach.
 uint32_t StoredCount(uint32_t dwField)
 {
-    if (dwField == 0xFFFFu || dwField == 0xFFFFFFFFu)
-        return 0;
-    const uint32_t dwCount = dwField + 1;
+    const uint32_t dwCount = static_cast<uint16_t>(dwField + 1);
     return dwCount > 1024 ? 1024 : dwCount;
 }
 

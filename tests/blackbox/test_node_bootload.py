@@ -99,12 +99,11 @@ class NodeBootloadTest(unittest.TestCase):
                 self.assertEqual(kest.upload(client, IMAGE, image)[-1], 0)
                 sent_tick = time.monotonic()
                 self.assertEqual(kest.device_bootload(client, IMAGE, option=1), 0)
-                got = read_until(console, b"DONE Bootloading", timeout=180, within=True)
+                got = read_until(console, b"Bootload Complete", timeout=180, within=True)
                 text = got.decode(errors="replace")
-                for line in ("Hardware ID:\t0x1301", "Program Rev: 0x203", "SK4 Start Addr: 0x0",
+                for line in ("DONE Bootloading", "Hardware ID:\t0x1301", "Program Rev: 0x203", "SK4 Start Addr: 0x0",
                              "SK4 End Addr: 0xffff", "Bootload Device: mlc:logic", "Bootload Send Complete.."):
                     self.assertIn(line, text)
-                read_until(console, b"Bootload Complete", timeout=60, within=True)
                 self.assertLess(time.monotonic() - sent_tick, 170)
 
                 # The bootload screen was sent while the load settled.
@@ -151,8 +150,8 @@ class NodeBootloadTest(unittest.TestCase):
             c, console, client = self.boot(state, frames)
             try:
                 self.assertEqual(kest.device_bootload(client, IMAGE), 0)
-                read_until(console, b"DONE Bootloading", timeout=180, within=True)
-                read_until(console, b"Bootload Complete", timeout=60, within=True)
+                got = read_until(console, b"Bootload Complete", timeout=180, within=True)
+                self.assertIn(b"DONE Bootloading", got)
                 nodes = node_states(state)
                 self.assertEqual({a: nodes[(0, 2, a)] for a in (0, 1)}, {0: (0, 0, NEW_REV), 1: (0, 0, NEW_REV)})
                 self.assertEqual(card_read(state, IMAGE), image)  # kept: no remove-after
