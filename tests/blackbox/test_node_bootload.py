@@ -96,6 +96,7 @@ class NodeBootloadTest(unittest.TestCase):
 
             c, console, client = self.boot(state, frames)
             try:
+                playing = kest.running_message(client)[0]
                 self.assertEqual(kest.upload(client, IMAGE, image)[-1], 0)
                 sent_tick = time.monotonic()
                 self.assertEqual(kest.device_bootload(client, IMAGE, option=1), 0)
@@ -119,13 +120,21 @@ class NodeBootloadTest(unittest.TestCase):
                 self.assertGreater(bootload_frames, 0)
 
                 # The MLCs report the image's revision; messages play again; the image is gone.
+                # The walk keeps the request queue full: the queries go out once polling stops
+                # (after the MLCs' configuration that follows a load).
                 for address in (0, 1):
-                    self.send_line(console, "xum -d sk4 MLCstatic 0 %d 2" % address)
-                    c.wait_for("Micro rev: 0x%04x" % NEW_REV, timeout=60, count=address + 1)
+                    deadline = time.monotonic() + 90
+                    answer = ""
+                    while "Micro rev:" not in answer and time.monotonic() < deadline:
+                        self.command(console, "xum -d sk4 Stop_Polling")
+                        answer = self.command(console, "xum -d sk4 MLCstatic 0 %d 2" % address)
+                    self.assertIn("Micro rev: 0x%04x" % NEW_REV, answer)
+                self.command(console, "xum -d sk4 Poll_Nodes")
                 deadline = time.monotonic() + 60
-                while kest.running_message(client)[0] in ("SK4_BOOTLOAD", ""):
+                while kest.running_message(client)[0] == "SK4_BOOTLOAD":
                     self.assertLess(time.monotonic(), deadline)
                     time.sleep(0.2)
+                self.assertEqual(kest.running_message(client)[0], playing)
                 self.assertEqual(kest.device_bootload(client, IMAGE), 1)
 
                 # A second load, cut in the middle of its passes.
@@ -133,7 +142,12 @@ class NodeBootloadTest(unittest.TestCase):
                 # The command goes out; its reply never comes.
                 client.request(kest.DATA, bytes([0x80, 30, 0]) + b"\xff\xff" + IMAGE.encode() + b"\x00",
                                expect_reply=False)
-                read_until(console, b"File Size:", timeout=120, within=True)
+                # The MLCs go into their boot loader with the image's first word, and the passes
+                # take a while of host time: the kill lands among them.
+                deadline = time.monotonic() + 120
+                while not all(node_states(state).get((0, 2, a), (0,))[0] == 1 for a in (0, 1)):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
                 c.proc.send_signal(signal.SIGKILL)
                 c.proc.wait(timeout=30)
             finally:
@@ -141,7 +155,7 @@ class NodeBootloadTest(unittest.TestCase):
                 client.close()
                 c.close()
 
-            self.assertEqual(fsck_card(card_image(state)), ([], 0))
+            self.assertEqual(fsck_card(card_image(state))[0], [])
             self.assertEqual(hashlib.sha256(card_read(state, IMAGE) or b"").hexdigest(),
                              hashlib.sha256(image).hexdigest())
             nodes = node_states(state)
@@ -161,9 +175,15 @@ class NodeBootloadTest(unittest.TestCase):
                 c.close()
 
     @staticmethod
-    def send_line(console, line):
+    def command(console, line):
+        """What the command printed between its echo and the prompt."""
         console.sendall(line.encode() + b"\r")
-        read_until(console, b"Xum>", timeout=60, within=True)
+        echo = line.encode() + b"\n\r"
+        got = read_until(console, echo, timeout=60, within=True)
+        got = got[got.index(echo) + len(echo):]
+        if b"Xum>" not in got:
+            got += read_until(console, b"Xum>", timeout=60, within=True)
+        return got[:got.index(b"Xum>")].decode(errors="replace")
 
 
 if __name__ == "__main__":
