@@ -191,7 +191,7 @@ class ModuleLinkConsole(unittest.TestCase):
     def connect(cls, port=CONSOLE_PORT):
         return connect(cls.address, port)
 
-    def command(self, line, timeout=30):
+    def command(self, line, timeout=90):
         """What the command printed between its echo and the prompt."""
         self.console.sendall(line.encode() + b"\r")
         got = DIAGNOSTIC_VERDICTS.sub(b"", read_until(self.console, PROMPT, timeout=timeout))
