@@ -52,7 +52,7 @@ const Family kFamilies[] = {
 CSarnik4Bootload::CSarnik4Bootload()
     : m_wDiagNodeType(0), m_HexParser(), m_abyHeader{}, m_wDeviceType(0), m_szKind{}, m_szLocation{},
       m_wSavedMode(0), m_wSavedSubMode(0), m_bSettling(0), m_bRemoveAfter(0), m_szImageName{},
-      m_wSavedFrameRate(0), m_bInProgress(0), m_bRateChanged(0), m_pDriver(nullptr)
+      m_wSavedFrameRate(0), m_bInProgress(0), m_bRateChanged(0), m_bFromCard(false), m_pDriver(nullptr)
 {
 }
 
@@ -181,7 +181,7 @@ int CSarnik4Bootload::PrepareImage(const tfshdr* pFile)
     m_wSavedSubMode = g_Display.m_byTestPattern;
     g_Display.m_Calibrate.SetFace(0, false);
     if (Get_Bootload_File_Info(pFile, 4) != 0)
-        return -1;
+        return 0; // no image header: not a node image
     const unsigned short wType = Get_Bootload_Device_Type();
     ip_printf("Bootload Device: %s:%s\n\r", m_szKind, m_szLocation);
     if (wType != 2)
@@ -212,7 +212,8 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
 {
     if (m_pDriver == nullptr || szName == nullptr || szName[0] == '\0')
         return -1;
-    m_bRemoveAfter = bRemoveAfter ? 1 : 0;
+    // Only a load that starts may remove its image at its end.
+    m_bRemoveAfter = 0;
     if (bRemoveAfter)
         snprintf(m_szImageName, sizeof m_szImageName, "%s", szName);
 
@@ -227,14 +228,12 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
 
     const tfshdr* pFile = nullptr;
     bool bBorrowed = false;
-    if (g_SystemManager.IsCardReady())
+    FX_FILE file;
+    // The card first; an image that is only in flash is found there.
+    m_bFromCard = g_SystemManager.IsCardReady() &&
+                  fx_file_open(&g_FileSystem_SD.m_Media, &file, szName, FX_OPEN_FOR_READ) == FX_SUCCESS;
+    if (m_bFromCard)
     {
-        FX_FILE file;
-        if (fx_file_open(&g_FileSystem_SD.m_Media, &file, szName, FX_OPEN_FOR_READ) != FX_SUCCESS)
-        {
-            RestoreFrameRate();
-            return -1;
-        }
         uint8_t* pBuffer = GetBuffer1();
         ULONG dwRead = 0;
         const UINT nStatus = pBuffer != nullptr
@@ -278,6 +277,7 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
         m_pDriver->m_bFrameDmaEnable = 0;
         tx_thread_sleep(100);
         m_wDiagNodeType = 2;
+        m_bRemoveAfter = bRemoveAfter ? 1 : 0;
         Send_Bootloader_Frames(pFile, 0);
         if (CSarnik4DiagnosticsDBS* pDatabase = m_pDriver->m_Sarnik4DiagnosticsAPP.Database())
             pDatabase->ClearMLCData();
@@ -339,6 +339,7 @@ void CSarnik4Bootload::Send_Bootloader_Frames(const char* szName, unsigned char 
         return;
     }
     ip_printf("\r1BL File Opened:%s\t\tFile Size:%d\n\r", szName, static_cast<int>(CIntelHexParser::FileSize(pFile)));
+    m_bRemoveAfter = 0; // the console's load keeps its image
     const int32_t nWords = Image_Words(pFile);
     if (nWords < 0 || static_cast<uint32_t>(nWords) > SK4_BOOT_PASS_WORDS)
     {
@@ -445,7 +446,7 @@ void CSarnik4Bootload::Bootload_Complete()
     m_bInProgress = 0;
     if (m_bRemoveAfter != 0 && bGood)
     {
-        if (g_SystemManager.Remove_SDCard_File(m_szImageName) == 1)
+        if (!m_bFromCard || g_SystemManager.Remove_SDCard_File(m_szImageName) == 1)
             mon_tfsunlink(m_szImageName);
     }
     else if (m_bRemoveAfter != 0)

@@ -37,9 +37,9 @@ class CSarnik4Bootload
 
     void Attach(CDisplayDriver* pDriver) { m_pDriver = pDriver; }
 
-    // Loads a node image (from the SD card when it is ready, else from flash) into the display's
-    // MLCs: 1 started (the image has been sent), 0 not started (not an MLC image, too large), -1
-    // no such image or one that cannot be read whole. bRemoveAfter deletes the image once the
+    // Loads a node image (from the SD card when it is there, else from flash) into the display's
+    // MLCs: 1 started (the image has been sent), 0 not started (no image header, not an MLC
+    // image, too large), -1 no such image or one that cannot be read whole. bRemoveAfter deletes the image once the
     // nodes have all reported a good load.
     int Bootload_Device(const char* szName, bool bRemoveAfter);
     // Sends an image through the boot buffer and starts the bootload polling.
@@ -77,6 +77,7 @@ class CSarnik4Bootload
     unsigned short m_wSavedFrameRate;
     uint8_t m_bInProgress;  // from the display's change to the bootload mode until it is put back
     uint8_t m_bRateChanged; // the link frame rate was lowered for the transfer
+    bool m_bFromCard;       // the image being loaded was read from the SD card
 
   private:
     void SendPass(const tfshdr* pFile, bool bHeaderFromRecord);

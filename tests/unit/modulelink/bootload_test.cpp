@@ -230,8 +230,8 @@ TEST_F(BootloadTest, ImagesThatCannotBeLoadedAreRefusedBeforeTheDisplayChanges)
     } cases[] = {
         {"UNKNOWN.HEX", 0x2000, "good", 64, 16, 0},
         {"VANTIX.HEX", 0x0D00, "good", 64, 16, 0},
-        {"NOHEAD.HEX", 0x1301, "noheader", 64, 16, -1},
-        {"SHORTHD.HEX", 0x1301, "shortheader", 64, 16, -1},
+        {"NOHEAD.HEX", 0x1301, "noheader", 64, 16, 0},
+        {"SHORTHD.HEX", 0x1301, "shortheader", 64, 16, 0},
         {"BADREC.HEX", 0x1301, "badrecord", 640, 16, -1},
         {"TRUNC.HEX", 0x1301, "truncated", 640, 16, -1},
         // One word more than a pass holds, with the 24 header words.
