@@ -103,6 +103,7 @@ CDisplayDriver::CDisplayDriver()
 {
     m_SarnikTranslation.Attach(this);
     m_Sarnik4DiagnosticsAPP.Attach(this);
+    m_Sarnik4Bootload.Attach(this);
     memset(m_Sarnik4Header, 0, sizeof m_Sarnik4Header);
     uint16_t* pwWord = m_Sarnik4Header[0].awWord;
     pwWord[SK4_HDR_SIZE] = 28;

@@ -86,7 +86,7 @@ bool CDisplayServices::GetNetworkHeartbeatFlag()
 
 bool CDisplayServices::IsModuleBootloadInProgress()
 {
-    return false;
+    return g_Display.m_DisplayDriver.m_Sarnik4Bootload.IsInProgress();
 }
 
 void CDisplayServices::SetUpModuleTables(const _SRNK4_SIGN_CONFIG* pConfig, int nHeight, int nWidth,

@@ -63,6 +63,7 @@ class CSarnik4DiagnosticsAPP
     void Attach(CDisplayDriver* pDriver);
     // The database the answers go to (the global one unless a test gives another).
     void UseDatabase(CSarnik4DiagnosticsDBS* pDatabase) { m_pDatabase = pDatabase; }
+    CSarnik4DiagnosticsDBS* Database() { return m_pDatabase; }
 
     // One tick: nothing until a translation table has loaded; then the MAC's step and the work
     // of the polling state. One step at a time, whoever runs it.

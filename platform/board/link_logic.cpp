@@ -7,6 +7,7 @@
 #include "link_logic.h"
 
 #include "board_internal.h"
+#include "link_boot.h"
 #include "link_nodes.h"
 #include "register_trace.h"
 
@@ -36,6 +37,8 @@ enum : uint32_t
     kIdentity = 0x10,
     kHeaderData = 0x4C,
     kHeaderCommand = 0x50,
+    kBootData = 0x54,
+    kBootControl = 0x58,
 };
 
 constexpr uint32_t kPresent = 0x5A000000u;
@@ -44,6 +47,7 @@ constexpr uint32_t kEbcData = 0x13;
 constexpr uint32_t kEbcBank6Configuration = 6;
 constexpr uint32_t kEbcBank6Timing = 0x16;
 constexpr int kPorts = 4;
+constexpr uint32_t kMaxNodeAddress = 1024;
 constexpr size_t kMaxHeaderWords = 64;
 constexpr uint32_t kLoadTranslation = 0x11;
 constexpr uint32_t kLoadGamma = 0x0A;
@@ -120,6 +124,26 @@ class LinkLogic : public Device
         }
         else if (offset == kDiagControl)
             diag_control(value);
+        else if (offset == kBootData || offset == kBootControl)
+            boot_write(offset, value);
+    }
+
+    void boot_write(uint32_t offset, uint32_t value)
+    {
+        // The first word of an image: the nodes of its family, scripted or declared by the table.
+        std::vector<link_boot_hooks::Key> keys;
+        if (link_boot_hooks::needs_nodes(offset))
+        {
+            const int family = link_boot_family(static_cast<uint16_t>(value >> 16));
+            for (int port = 0; port < kPorts && family >= 0; ++port)
+                for (uint32_t address = 0; address < kMaxNodeAddress; ++address)
+                {
+                    const uint32_t type = static_cast<uint32_t>(family);
+                    if (nodes_.count(NodeKey{port, type, address}) != 0 || linknodes::find(port, type, address))
+                        keys.push_back({port, type, address});
+                }
+        }
+        link_boot_hooks::write(offset, value, keys);
     }
 
     void load_control(uint32_t value)
@@ -207,6 +231,7 @@ class LinkLogic : public Device
         const std::vector<uint16_t>& data = d != node.data.end() ? d->second : none;
         words.push_back(static_cast<uint16_t>(data.size()));
         words.insert(words.end(), data.begin(), data.end());
+        link_boot_hooks::answer({request.port, type, address}, query, words);
         if (node.wrong_word >= 0 && static_cast<size_t>(node.wrong_word) < words.size())
             words[static_cast<size_t>(node.wrong_word)] = node.wrong_value;
         if (node.node_check && query == 2 && words.size() > 55)
@@ -364,6 +389,7 @@ void link_logic_start(const Settings& settings)
     delete models();
     linknodes::forget();
     models() = new Models(settings);
+    link_boot_hooks::start(settings.state_dir);
     map_window(kLinkLogicBase, kLinkLogicSize, &models()->link);
     map_dcr(kEbcAddress, kEbcData, &models()->ebc);
 }
@@ -371,6 +397,7 @@ void link_logic_start(const Settings& settings)
 void link_logic_stop()
 {
     ModelLock lock(models_lock());
+    link_boot_hooks::stop();
     delete models();
     models() = nullptr;
 }

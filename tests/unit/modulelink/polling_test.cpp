@@ -499,7 +499,12 @@ TEST_F(PollingTest, PollingStateSwitchesAndTheBootloadSupervision)
     EXPECT_EQ(app().m_byPollingState, SK4_STATE_MLC_CONFIG);
     app().m_byPollingState = SK4_STATE_NORMAL;
 
-    // Every node reports a good status at once: done after the 300-tick wait.
+    // Every node reports a good status at once: done after the 300-tick wait. The port's logic
+    // card answers from its boot loader (word 10's low nibble 0xF) with status 0.
+    board::LinkNode card;
+    card.data[1] = std::vector<uint16_t>(13, 0);
+    card.data[1][1] = 0x000F;
+    board::link_set_node(0, SK4_TYPE_LOGIC_CARD, 0, card);
     EXPECT_EQ(app().Set_Polling_State(SK4_STATE_BOOTLOAD), 0);
     ASSERT_TRUE(RunUntil([&] { return app().m_byPollingState != SK4_STATE_BOOTLOAD; }, 1000));
     EXPECT_EQ(app().m_byBootloadResult, SK4_BOOTLOAD_DONE);

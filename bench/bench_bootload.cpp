@@ -1,0 +1,106 @@
+// Node firmware loader benchmark: an MLC image (written by the tests' own image writer) sent from
+// flash through the link logic's boot buffer, ten passes of 0x3FFFE words each, host time.
+// Prints the median of several sends; it is not a test.
+#include "DisplayDriver.h"
+#include "board.h"
+#include "link_boot.h"
+#include "mon_services.h"
+#include "monitor.h"
+#include "tx_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+const int kRuns = std::getenv("BOOTLOAD_BENCH_RUNS") ? std::atoi(std::getenv("BOOTLOAD_BENCH_RUNS")) : 3;
+const long kBytes = std::getenv("BOOTLOAD_BENCH_BYTES") ? std::atol(std::getenv("BOOTLOAD_BENCH_BYTES")) : 262144;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main()
+{
+    char pattern[] = "/tmp/bench-bootload-XXXXXX";
+    const char* tmp = ::mkdtemp(pattern);
+    if (tmp == nullptr)
+        return 1;
+    const std::string dir = tmp;
+    struct Cleanup
+    {
+        std::string dir;
+        ~Cleanup()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    const std::string image = dir + "/mlc.hex";
+    const std::string script = std::string(SIGNFW_SOURCE_DIR) + "/tests/blackbox/node_image.py";
+    const std::string command =
+        "/usr/bin/python3 '" + script + "' '" + image + "' 0x1301 0x0203 " + std::to_string(kBytes) + " > /dev/null";
+    if (std::system(command.c_str()) != 0)
+    {
+        std::fprintf(stderr, "bench_bootload: the image writer failed\n");
+        return 1;
+    }
+    std::ifstream in(image, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    txhost::set_time_mode(txhost::TimeMode::Virtual);
+    txhost::set_external_driver(true);
+    MonitorSettings monitor;
+    monitor.state_dir = dir + "/state";
+    monitor.stdout_writer = [](const char*, size_t) {};
+    if (!monitor_start(monitor))
+        return 1;
+    monConnect(monitor_entry_point(), nullptr, nullptr);
+    board::Settings settings;
+    settings.serial.ptys = false;
+    board::start(settings);
+    if (mon_tfsadd("MLC.HEX", nullptr, "", reinterpret_cast<const unsigned char*>(text.data()),
+                   static_cast<int>(text.size())) != 0)
+    {
+        std::fprintf(stderr, "bench_bootload: the image does not fit in flash\n");
+        return 1;
+    }
+    auto driver = std::make_unique<CDisplayDriver>();
+    const tfshdr* file = mon_tfsstat("MLC.HEX");
+    if (file == nullptr || driver->m_Sarnik4Bootload.Get_Bootload_File_Info(file, 0) != 0)
+        return 1;
+    std::vector<double> seconds;
+    for (int run = 0; run < kRuns; ++run)
+    {
+        board::link_boot_clear_passes();
+        const auto start = Clock::now();
+        driver->m_Sarnik4Bootload.Send_Bootloader_Frames(file, 0);
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (board::link_boot_passes().size() != 10)
+        {
+            std::fprintf(stderr, "bench_bootload: the send failed\n");
+            return 1;
+        }
+    }
+    std::printf("node image: %ld data bytes, %.1f KB file\n", kBytes, text.size() / 1024.0);
+    std::printf("10-pass boot-buffer send, median of %d: %.3f s, %.1f M words/s\n", kRuns, median(seconds),
+                10.0 * 0x3FFFE / 1e6 / median(seconds));
+    driver.reset();
+    board::stop();
+    monitor_stop();
+    return 0;
+}

@@ -1,0 +1,190 @@
+"""Node firmware loading through the real program, in virtual time: an MLC image from the tests'
+own Intel HEX writer (node_image.py) is uploaded with an independent Kest client, extended
+sub-command 30 loads it into the sign's MLCs (the table of test_link_nodes.py: two MLCs on port 0),
+the TCP service console shows the loader's lines, the frames show the bootload screen, the MLCs'
+static answers show the image's Program Rev, the message plays again and the image is gone.
+A second load is cut by SIGKILL in the middle of its passes: after the restart the card checks
+clean with fsck.fat, the image is unchanged (SHA-256), the MLCs are still in their boot loader,
+and the same command completes. Two boots."""
+import hashlib
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "unit", "modulelink"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+import kest_client as kest  # noqa: E402
+import node_image  # noqa: E402
+import tfs_image  # noqa: E402
+from signfw_runner import Controller, StateDir, card_image, fsck_card, partition_start  # noqa: E402
+from test_console_module_link import connect, read_until  # noqa: E402
+from test_link_nodes import sign_table  # noqa: E402
+
+try:
+    from PIL import Image
+    HAVE_PIL = True
+except ImportError:
+    HAVE_PIL = False
+
+CONSOLE_PORT = 3017
+KEST_PORT = 3001
+IMAGE = "MLCFW.HEX"
+NEW_REV = 0x0203
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+
+def own_address():
+    return "127.3.%d.%d" % (1 + os.getpid() % 200, 10 + (os.getpid() // 200) % 200)
+
+
+def card_read(state, name):
+    image = card_image(state)
+    target = "%s@@%d" % (image, partition_start(image) * 512)
+    r = subprocess.run(["mtype", "-i", target, "::/" + name], capture_output=True, env=MTOOLS_ENV)
+    return r.stdout if r.returncode == 0 else None
+
+
+def node_states(state):
+    """The link nodes' firmware as the board keeps it: {(port, type, address): (boot, status, rev)}."""
+    out = {}
+    path = os.path.join(state, "link_boot.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                p, t, a, boot, status, rev, _ = (int(x) for x in line.split())
+                out[(p, t, a)] = (boot, status, rev)
+    return out
+
+
+@unittest.skipUnless(HAVE_PIL, "Pillow is needed to read the frames")
+class NodeBootloadTest(unittest.TestCase):
+    def boot(self, state, frames):
+        c = Controller(state, "--time", "virtual", "--bind", self.address, "--card-mb", "16", "--frames", frames)
+        try:
+            c.wait_for("Executing RW7305916", timeout=60)
+            c.wait_for_network_test()
+            console = connect(self.address, CONSOLE_PORT)
+            console.sendall(b"\r")
+            read_until(console, b"Xum>\n\rXum>")
+            client = kest.KestClient(kest.TcpTransport(self.address, KEST_PORT, timeout=120.0), timeout=120.0)
+        except Exception:
+            c.close()
+            raise
+        return c, console, client
+
+    def test_an_mlc_image_loads_and_a_load_cut_by_sigkill_completes_after_the_restart(self):
+        self.address = own_address()
+        with StateDir() as state, tempfile.TemporaryDirectory(prefix="node-boot-") as tmp:
+            config = ('<CFG type="16x32RGB16M.PLARN.Xum" dlog="ON">'
+                      '<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
+                      '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>'
+                      '<PORT type="TCPIP" num="%d" protocol="Kest"/>'
+                      '<ENET tcp_timeout="10000000"/>'
+                      '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>' % (CONSOLE_PORT, KEST_PORT))
+            tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
+            tfs_image.add_file(state, "SIGN.HEX", sign_table(2).encode())
+            image, _, _ = node_image.build(0x1301, NEW_REV, 4000)
+            frames = os.path.join(tmp, "frames")
+
+            c, console, client = self.boot(state, frames)
+            try:
+                playing = kest.running_message(client)[0]
+                self.assertEqual(kest.upload(client, IMAGE, image)[-1], 0)
+                sent_tick = time.monotonic()
+                self.assertEqual(kest.device_bootload(client, IMAGE, option=1), 0)
+                got = read_until(console, b"Bootload Complete", timeout=180, within=True)
+                text = got.decode(errors="replace")
+                for line in ("DONE Bootloading", "Hardware ID:\t0x1301", "Program Rev: 0x203", "SK4 Start Addr: 0x0",
+                             "SK4 End Addr: 0xffff", "Bootload Device: mlc:logic", "Bootload Send Complete.."):
+                    self.assertIn(line, text)
+                self.assertLess(time.monotonic() - sent_tick, 170)
+
+                # The bootload screen was sent while the load settled.
+                with open(os.path.join(frames, "frames.txt")) as f:
+                    index = [line.split() for line in f if " port=0 " in line]
+                bootload_frames = 0
+                for name, *_ in index[-400:]:
+                    with Image.open(os.path.join(frames, name)) as img:
+                        pixels = list(img.convert("RGB").getdata())
+                    lit = [p for p in pixels if p != (0, 0, 0)]
+                    if lit and all(p == lit[0] for p in lit) and max(lit[0]) > 200:
+                        bootload_frames += 1
+                self.assertGreater(bootload_frames, 0)
+
+                # The MLCs report the image's revision; messages play again; the image is gone.
+                # The walk keeps the request queue full: the queries go out once polling stops
+                # (after the MLCs' configuration that follows a load).
+                for address in (0, 1):
+                    deadline = time.monotonic() + 90
+                    answer = ""
+                    while "Micro rev:" not in answer and time.monotonic() < deadline:
+                        self.command(console, "xum -d sk4 Stop_Polling")
+                        answer = self.command(console, "xum -d sk4 MLCstatic 0 %d 2" % address)
+                    self.assertIn("Micro rev: 0x%04x" % NEW_REV, answer)
+                self.command(console, "xum -d sk4 Poll_Nodes")
+                deadline = time.monotonic() + 60
+                while kest.running_message(client)[0] == "SK4_BOOTLOAD":
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.2)
+                self.assertEqual(kest.running_message(client)[0], playing)
+                self.assertEqual(kest.device_bootload(client, IMAGE), 1)
+
+                # A second load, cut in the middle of its passes.
+                self.assertEqual(kest.upload(client, IMAGE, image)[-1], 0)
+                # The command goes out; its reply never comes.
+                client.request(kest.DATA, bytes([0x80, 30, 0]) + b"\xff\xff" + IMAGE.encode() + b"\x00",
+                               expect_reply=False)
+                # The MLCs go into their boot loader with the image's first word, and the passes
+                # take a while of host time: the kill lands among them.
+                deadline = time.monotonic() + 120
+                while not all(node_states(state).get((0, 2, a), (0,))[0] == 1 for a in (0, 1)):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                c.proc.send_signal(signal.SIGKILL)
+                c.proc.wait(timeout=30)
+            finally:
+                console.close()
+                client.close()
+                c.close()
+
+            self.assertEqual(fsck_card(card_image(state))[0], [])
+            self.assertEqual(hashlib.sha256(card_read(state, IMAGE) or b"").hexdigest(),
+                             hashlib.sha256(image).hexdigest())
+            nodes = node_states(state)
+            self.assertTrue(all(nodes[(0, 2, a)][0] == 1 for a in (0, 1)), nodes)
+
+            c, console, client = self.boot(state, frames)
+            try:
+                self.assertEqual(kest.device_bootload(client, IMAGE), 0)
+                got = read_until(console, b"Bootload Complete", timeout=180, within=True)
+                self.assertIn(b"DONE Bootloading", got)
+                nodes = node_states(state)
+                self.assertEqual({a: nodes[(0, 2, a)] for a in (0, 1)}, {0: (0, 0, NEW_REV), 1: (0, 0, NEW_REV)})
+                self.assertEqual(card_read(state, IMAGE), image)  # kept: no remove-after
+            finally:
+                console.close()
+                client.close()
+                c.close()
+
+    @staticmethod
+    def command(console, line):
+        """What the command printed between its echo and the prompt."""
+        console.sendall(line.encode() + b"\r")
+        echo = line.encode() + b"\n\r"
+        got = read_until(console, echo, timeout=60, within=True)
+        got = got[got.index(echo) + len(echo):]
+        if b"Xum>" not in got:
+            got += read_until(console, b"Xum>", timeout=60, within=True)
+        return got[:got.index(b"Xum>")].decode(errors="replace")
+
+
+if __name__ == "__main__":
+    unittest.main()
