@@ -7,17 +7,20 @@
 #include "Managers.h"
 #include "nx_ppc405_ether.h"
 
-uint32_t CScreenServices::GetZentrionHealthFlags(unsigned int, unsigned int)
+uint32_t CScreenServices::GetZentrionHealthFlags(unsigned int nRow, unsigned int nColumn)
 {
-    return 0;
+    return g_Display.m_DisplayDriver.m_Diagnostic_Zentrion.GetHealthFlags(nRow, nColumn);
 }
 
-uint32_t CScreenServices::GetLinkHealthFlags(unsigned int, unsigned int)
+uint32_t CScreenServices::GetLinkHealthFlags(unsigned int nFace, unsigned int nIndex)
 {
-    return 0;
+    return g_Display.m_DisplayDriver.m_Sarnik4DiagnosticsAPP.GetHealthFlags(nFace, nIndex);
 }
 
-void CScreenServices::EnableFanOverride(uint8_t, uint8_t, uint8_t) {}
+void CScreenServices::EnableFanOverride(uint8_t byZone, uint8_t byMask, uint8_t byOn)
+{
+    g_Peripheral.m_ZentrionThermalControl.EnableFanOverride(byZone, byMask, byOn != 0);
+}
 
 uint32_t CScreenServices::GetMLCConfigStatus(unsigned int nIndex)
 {

@@ -8,6 +8,7 @@
 
 #include "board_internal.h"
 #include "register_trace.h"
+#include "zentrion_grid.h"
 
 #include "tx_host.h"
 
@@ -68,6 +69,8 @@ class LinkLogic : public Device
     uint32_t read(uint32_t offset, int) override
     {
         offset &= ~3u;
+        if (zentrion_register(offset))
+            return zentrion_read(offset);
         if (offset == kIdentity)
             return (present_ ? kPresent : 0) | (regs_[kIdentity] & 0x00FFFFFF);
         if (offset == kDiagControl)
@@ -92,6 +95,11 @@ class LinkLogic : public Device
     {
         register_trace_record(false, kLinkLogicBase + offset, value, width);
         offset &= ~3u;
+        if (zentrion_register(offset))
+        {
+            zentrion_write(offset, value);
+            return;
+        }
         regs_[offset] = value;
         if (offset == kHeaderData)
         {
@@ -353,6 +361,7 @@ void link_logic_start(const Settings& settings)
     ModelLock lock(models_lock());
     delete models();
     models() = new Models(settings);
+    zentrion_reset();
     map_window(kLinkLogicBase, kLinkLogicSize, &models()->link);
     map_dcr(kEbcAddress, kEbcData, &models()->ebc);
 }
