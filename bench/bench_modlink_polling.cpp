@@ -151,14 +151,17 @@ int main()
     task.Init(driver.get());
     txhost::advance(2001);
     std::vector<double> second;
+    const uint32_t good = app.m_MAC.m_Counters[0].dwGood + app.m_MAC.m_Counters[1].dwGood;
     for (int run = 0; run < kRuns * 3; ++run)
     {
         const auto t0 = Clock::now();
         txhost::advance(100);
         second.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    std::printf("one virtual second with the diagnostics thread running, median of %d: %.4f s\n", kRuns * 3,
-                median(second));
+    const uint32_t answered = app.m_MAC.m_Counters[0].dwGood + app.m_MAC.m_Counters[1].dwGood - good;
+    std::printf("one virtual second with the diagnostics thread running, median of %d: %.4f s (%.0f answers a "
+                "second)\n",
+                kRuns * 3, median(second), static_cast<double>(answered) / (kRuns * 3));
     std::fflush(stdout);
     std::_Exit(0); // the thread runs forever: leave without tearing the kernel down under it
 }

@@ -7,6 +7,7 @@
 #include "state_dir.h"
 
 #include "board.h"
+#include "link_nodes.h"
 #include "monitor.h"
 #include "nx_host.h"
 #include "startup.h"
@@ -48,6 +49,15 @@ int main(int argc, char** argv)
         }
         std::cerr << "signfw: unknown command " << opt.command.front() << "; see signfw --help\n";
         return 2;
+    }
+    if (!opt.link_nodes.empty())
+    {
+        const std::string error = board::link_script_nodes_file(opt.link_nodes);
+        if (!error.empty())
+        {
+            std::cerr << "signfw: --link-nodes: " << error << "; see signfw --help\n";
+            return 2;
+        }
     }
     std::string problem = host::prepare_state_dir(opt.state_dir);
     if (problem.empty())
@@ -111,6 +121,7 @@ int main(int argc, char** argv)
     board_settings.card_mb = static_cast<uint32_t>(opt.card_mb);
     board_settings.link_logic_present = opt.module_link;
     board::start(board_settings);
+    board::link_use_table_nodes(true);
     host::install_exit_handling(opt.state_dir);
     for (int uart = 0; uart < 2; ++uart)
     {

@@ -35,6 +35,13 @@ std::string usage_text()
            "                        without it only loopback is reached\n"
            "  --module-link on|off  whether the board carries the fourth-generation module-link logic\n"
            "                        (default on)\n"
+           "  --link-nodes FILE     script the module-link nodes (JSON): every node the loaded\n"
+           "                        translation table declares answers as a healthy one; the file's\n"
+           "                        {\"nodes\": [{\"port\": P, \"type\": \"mlc\", \"address\": A, ...}]}\n"
+           "                        gives single nodes \"answers\" {\"QUERY\": [words from 9]},\n"
+           "                        \"words\" {\"QUERY\": {\"WORD\": V}}, \"dead\", \"slow\" TICKS,\n"
+           "                        \"wrong_address\" A, \"crc\", \"locked\" read|write|both,\n"
+           "                        \"keeps_config\" (types logic panel mlc plc repeater module isac)\n"
            "  --help                this text\n"
            "\n"
            "commands (read the state folder's flash image without booting):\n"
@@ -184,6 +191,12 @@ const ValueOption kValueOptions[] = {
              return false;
          o.module_link = v == "on";
          return true;
+     }},
+    {"--link-nodes", "a file",
+     [](const std::string& v, Options& o)
+     {
+         o.link_nodes = v;
+         return !v.empty();
      }},
     {"--net-allow", "a network a.b.c.d/n",
      [](const std::string& v, Options& o)

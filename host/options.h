@@ -23,6 +23,7 @@ struct Options
     std::string bind_address = "127.0.0.1"; // host address of every firmware port
     std::vector<std::string> net_allow;    // networks (a.b.c.d/n) outgoing traffic may reach
     bool module_link = true;               // the board carries the fourth-generation module-link logic
+    std::string link_nodes;                // a script of module-link node answers and faults (JSON)
     std::vector<std::string> command;      // an offline command (e.g. "flash ls") instead of booting
 };
 

@@ -7,6 +7,7 @@
 #include "link_logic.h"
 
 #include "board_internal.h"
+#include "link_nodes.h"
 #include "register_trace.h"
 #include "zentrion_grid.h"
 
@@ -148,6 +149,7 @@ class LinkLogic : public Device
                 translation_ = std::move(tt_pending_);
                 tt_loaded_ = true;
                 tt_loads_++;
+                linknodes::table_loaded(translation_);
             }
             if (gamma_loading_)
             {
@@ -196,10 +198,12 @@ class LinkLogic : public Device
         if (tx_.size() < 6 || tx_[0] != 0x1FB01u)
             return;
         const uint32_t command = tx_[1], type = tx_[2], address = tx_[3], count = tx_[5];
+        // Nodes set by tests first, then the sign's own (its table's and the script's).
         auto it = nodes_.find(NodeKey{request.port, type, address});
-        if (it == nodes_.end() || it->second.silent)
+        LinkNode* found = it != nodes_.end() ? &it->second : linknodes::find(request.port, type, address);
+        if (found == nullptr || found->silent)
             return;
-        LinkNode& node = it->second;
+        LinkNode& node = *found;
         const uint32_t query = tx_.size() > 6 ? tx_[6] : 0;
         if ((command & 0xFFFF) == 0xBC0A || (command & 0xFFFF) == 0xBC0E)
             write(node, type, count);
@@ -213,6 +217,12 @@ class LinkLogic : public Device
         words.insert(words.end(), data.begin(), data.end());
         if (node.wrong_word >= 0 && static_cast<size_t>(node.wrong_word) < words.size())
             words[static_cast<size_t>(node.wrong_word)] = node.wrong_value;
+        if (node.node_check && query == 2 && words.size() > 55)
+        {
+            node.dynamic_answers++;
+            words[54] = static_cast<uint16_t>(node.dynamic_answers >> 16);
+            words[55] = static_cast<uint16_t>(node.dynamic_answers);
+        }
         if (node.total_words > words.size())
             words.resize(node.total_words, 0);
         pending_.push_back({request.tick + node.delay_ticks, std::move(words), node.status_bits});
@@ -360,6 +370,7 @@ void link_logic_start(const Settings& settings)
 {
     ModelLock lock(models_lock());
     delete models();
+    linknodes::forget();
     models() = new Models(settings);
     zentrion_reset();
     map_window(kLinkLogicBase, kLinkLogicSize, &models()->link);

@@ -49,6 +49,9 @@ struct LinkNode
     // the writes and changes nothing.
     bool keeps_config = false;
     bool unlocked = false;
+    // An MLC's node check: its dynamic answers carry a count of them in words 54-55.
+    bool node_check = false;
+    uint32_t dynamic_answers = 0;
 };
 
 // The node protocol's one-byte unlock and lock codes (the firmware sends the same pair).

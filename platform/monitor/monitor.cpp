@@ -471,6 +471,20 @@ std::string monitor_last_logic_image()
     return s != nullptr ? s->logic_image : std::string();
 }
 
+void monitor_tfs_visit(const std::function<bool(const std::string& name, const uint8_t* data, size_t length)>& visit)
+{
+    State* s = state();
+    if (s == nullptr || !s->tfs.is_open())
+        return;
+    for (const monhost::TfsFileInfo& f : s->tfs.files())
+    {
+        const uint8_t* header = s->tfs.stat(f.name.c_str());
+        if (header != nullptr && f.data_length > 0 &&
+            visit(f.name, s->tfs.data_of(header), static_cast<size_t>(f.data_length)))
+            return;
+    }
+}
+
 bool monitor_pio_level(int port, int bit)
 {
     return pio_level(port, bit);

@@ -142,4 +142,6 @@ int monitor_offline_command(const std::string& state_dir, int argc, char** argv)
 // Test and model views.
 std::string monitor_last_logic_image(); // the name mon_progepld last loaded
 bool monitor_pio_level(int port, int bit);
+// The name and data of each live flash file, in flash order, until visit returns true.
+void monitor_tfs_visit(const std::function<bool(const std::string& name, const uint8_t* data, size_t length)>& visit);
 bool monitor_watchdog_enabled();

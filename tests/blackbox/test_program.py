@@ -9,7 +9,8 @@ class CommandLine(unittest.TestCase):
     def test_help_lists_the_options(self):
         r = run(["--help"])
         self.assertEqual(r.returncode, 0)
-        for option in ("--state", "--time", "--for", "--bind", "--net-allow", "--module-link"):
+        for option in ("--state", "--time", "--for", "--bind", "--net-allow", "--module-link",
+                       "--link-nodes"):
             self.assertIn(option, r.stdout)
 
     def test_bad_options_get_a_message_and_exit_2(self):
@@ -44,6 +45,9 @@ class CommandLine(unittest.TestCase):
             (["--net-allow", "10.0.0.0/33"], "--net-allow takes a network"),
             (["--net-allow", "10.0.0/8"], "--net-allow takes a network"),
             (["--module-link", "no"], "--module-link takes on or off"),
+            (["--link-nodes", ""], "--link-nodes takes a file"),
+            (["--link-nodes", "/nonexistent/nodes.json"], "--link-nodes: cannot read /nonexistent/nodes.json"),
+            (["--link-nodes", "/dev/null"], "--link-nodes: missing value at byte 0"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -3,6 +3,7 @@
 tables DIR VARIANT...  the tables of several variants as DIR/VARIANT.hex
 table OUT VARIANT      a translation table in 3-byte units for a 32x16 sign on two ports; prints
                        "words w0 w1 ...", "count N", "port0 ENABLE START END" per port
+sign-table OUT         a table with its own port records and node blocks (see main)
 gamma-ref GAMMA        the 256 gamma entries with a float32 quotient, one line
 gamma-intelhex OUT G   a gamma file written by python3-intelhex (CRLF) for gamma G
 gamma-srec OUT G       the same entries through srec_cat (CRLF)
@@ -139,6 +140,54 @@ def big_table(out, n_words):
         f.write("\r\n".join(lines) + "\r\n")
 
 
+def counted(n):
+    """A count as the port record stores it: n - 1, none as 0xFFFFFF."""
+    return n - 1 if n > 0 else M24
+
+
+def sign_port_words(port, start, end, logic=0, repeaters=0, plcs=0, panels=0, fans=0, mlcs=0, modules=0,
+                    isacs=0, enable=1):
+    return [14, port, start, end, counted(logic), counted(repeaters), counted(plcs), counted(panels),
+            counted(fans), enable, 0, counted(mlcs), counted(modules), counted(isacs)]
+
+
+def mlc_entry(address, isacs, outputs, dtype=2):
+    """A node record: outputs is a list of up to 8 (pix0, pix1, modules); modules are stored less
+    one; an output not given is 0xFFFFFF throughout."""
+    words = [28, dtype, address, isacs]
+    for o in range(8):
+        if o < len(outputs):
+            pix0, pix1, mods = outputs[o]
+            words += [pix0, pix1, mods - 1]
+        else:
+            words += [M24, M24, M24]
+    return words
+
+
+def sign_table(port_records, blocks):
+    """A 32x16 table (the sign words above) with the given port records (sign_port_words) and
+    node blocks ({port: [mlc_entry...]})."""
+    data = sign_words()
+    general = [0, 2, 1, 1, 1, HEIGHT - 1, WIDTH - 1, START_PORT, START_NODE, START_SENSORS, 0,
+               (-sum(data)) & M24, len(port_records) - 1]
+    headers = [(0, general), (0x10, [5] + [int.from_bytes(b"SIGN1\0"[i:i + 3], "big") for i in (0, 3)]),
+               (START_SENSORS, [3, 0, 0])]
+    headers += [(START_PORT, w) for w in port_records]
+    for port, entries in blocks.items():
+        block = [0, port]
+        for e in entries:
+            block += e
+        block[0] = len(block) - 1
+        for i in range(0, len(block), 255):
+            headers.append((START_NODE, block[i:i + 255]))
+    general[10] = (-sum(sum(w) for _, w in headers)) & M24
+    lines = [words3(a, 7, w) for a, w in headers]
+    for i in range(0, len(data), 85):
+        lines.append(words3(i & 0xFFFF, 0, data[i:i + 85]))
+    lines.append(record(0, 0, 1, b""))
+    return "\r\n".join(lines) + "\r\n"
+
+
 def float32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
@@ -230,6 +279,16 @@ def main():
             text, _, _ = table(variant)
             with open("%s/%s.hex" % (sys.argv[2], variant), "w", newline="") as f:
                 f.write(text)
+    elif cmd == "sign-table":
+        # sign-table OUT: port 0 with a logic card, 2 MLCs (MLC 0: 20 modules on output 0, pixels
+        # 100 and 101, 1 ISAC; MLC 1: 20 modules, pixels 200 and 201), 3 modules and an ISAC;
+        # port 1 a pixel-driver card whose outputs are (7, 8, 3), (9, 10, 4), (11, 12, 5)
+        ports = [sign_port_words(0, 0, 255, logic=1, mlcs=2, modules=3, isacs=1),
+                 sign_port_words(1, 256, 511, plcs=1)]
+        blocks = {0: [mlc_entry(0, 1, [(100, 101, 20)]), mlc_entry(1, 0, [(200, 201, 20)])],
+                  1: [mlc_entry(0, 0, [(7, 8, 3), (9, 10, 4), (11, 12, 5)], dtype=3)]}
+        with open(sys.argv[2], "w", newline="") as f:
+            f.write(sign_table(ports, blocks))
     elif cmd == "big-table":
         big_table(sys.argv[2], int(sys.argv[3]))
     elif cmd == "gamma-ref":
