@@ -5,7 +5,6 @@
 
 #include <array>
 #include <deque>
-#include <sstream>
 #include <vector>
 
 namespace board
@@ -75,22 +74,6 @@ uint32_t answer(const ZentrionModule& m, uint32_t type)
     default:
         return 0;
     }
-}
-
-bool parse_number(const std::string& text, long& value)
-{
-    if (text.empty())
-        return false;
-    size_t used = 0;
-    try
-    {
-        value = std::stol(text, &used, 0);
-    }
-    catch (...)
-    {
-        return false;
-    }
-    return used == text.size();
 }
 
 } // namespace
@@ -200,48 +183,6 @@ uint64_t zentrion_commands(int type)
 {
     ModelLock lock(models_lock());
     return type >= 0 && type < 16 ? grid().commands[static_cast<size_t>(type)] : 0;
-}
-
-std::string zentrion_script(const std::string& line)
-{
-    std::istringstream in(line);
-    std::string verb;
-    in >> verb;
-    std::vector<long> n;
-    std::string word;
-    while (in >> word)
-    {
-        long v = 0;
-        if (!parse_number(word, v))
-            return "not a number: " + word;
-        n.push_back(v);
-    }
-    if (verb == "clear" && n.empty())
-    {
-        zentrion_clear_grid();
-        return "";
-    }
-    if (verb == "level" && n.size() == 1 && n[0] >= 0 && n[0] <= 15)
-    {
-        zentrion_set_all_levels(static_cast<uint8_t>(n[0]));
-        return "";
-    }
-    if (verb == "module" && n.size() >= 3 && n.size() <= 6 && in_grid(static_cast<int>(n[0]), static_cast<int>(n[1])) &&
-        n[2] >= 0 && n[2] <= 0xFF && (n.size() < 4 || (n[3] >= 0 && n[3] <= 15)) &&
-        (n.size() < 5 || (n[4] >= 0 && n[4] <= 0x7F)) && (n.size() < 6 || (n[5] >= 0 && n[5] <= 3)))
-    {
-        ZentrionModule m;
-        m.id = static_cast<uint8_t>(n[2]);
-        if (n.size() > 3)
-            m.level = static_cast<uint8_t>(n[3]);
-        if (n.size() > 4)
-            m.checksum = static_cast<uint8_t>(n[4]);
-        if (n.size() > 5)
-            m.revision = static_cast<uint8_t>(n[5]);
-        zentrion_set_module(static_cast<int>(n[0]), static_cast<int>(n[1]), m);
-        return "";
-    }
-    return "expected: module ROW COLUMN ID [LEVEL [CHECKSUM [REVISION]]] | level L | clear";
 }
 
 } // namespace board

@@ -26,7 +26,8 @@ struct ZentrionModule
     uint8_t revision = 1;  // diagnostic revision 0-3 (0 reports only level bits 0 and 1)
 };
 
-// The grid is there from the first call on (the firmware then finds modules).
+// The grid is there from the first call on (the firmware then finds modules); signfw
+// --link-nodes lays it out from its script's "zentrion" member (link_nodes.h).
 void zentrion_set_module(int row, int column, const ZentrionModule& module);
 void zentrion_clear_grid();                 // every position empty (the grid stays there)
 ZentrionModule zentrion_module(int row, int column);
@@ -35,9 +36,6 @@ void zentrion_set_all_levels(uint8_t level);
 void zentrion_hold_command_full(bool full);
 bool zentrion_fans_on();
 uint64_t zentrion_commands(int type); // command words of a type written since the board started
-// Applies one line of a script: "module ROW COLUMN ID [LEVEL [CHECKSUM [REVISION]]]", "level L",
-// "clear". Numbers are decimal or 0x hexadecimal. Returns an error text, empty when applied.
-std::string zentrion_script(const std::string& line);
 
 // The link logic's hook.
 bool zentrion_register(uint32_t offset);

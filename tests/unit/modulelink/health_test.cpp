@@ -8,6 +8,7 @@
 #include "Sarnik4DiagnosticsAPP.h"
 #include "ThermalDimmingManager.h"
 #include "ZentrionModuleThermalControl.h"
+#include "link_nodes.h"
 #include "zentrion_grid.h"
 
 #include <cstring>
@@ -686,4 +687,42 @@ TEST_F(HealthTest, MlcConditionsAndTheirLogTexts)
     EXPECT_EQ(g_Log.GetRecent(0)->m_szText, std::string("Thermal dimming disabled MLC3=75C External=20C"));
     EXPECT_EQ(g_Log.GetRecent(1)->m_szText, std::string("Thermal relief disabled Mirror1 mods External=20C"));
     mlc[3] = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The grid from a link-node script
+
+TEST_F(HealthTest, TheLinkNodeScriptLaysOutTheZentrionGrid)
+{
+    ASSERT_EQ(board::link_script_nodes(R"({"nodes": [], "zentrion": [
+        {"row": 0, "column": 0, "id": "0x61", "level": 3},
+        {"row": 7, "column": 31, "id": 98, "checksum": "0x41", "revision": 0}]})"),
+              "");
+    const board::ZentrionModule first = board::zentrion_module(0, 0), last = board::zentrion_module(7, 31);
+    EXPECT_EQ(std::make_tuple(first.id, first.level, first.checksum, first.revision), std::make_tuple(0x61, 3, 0, 1));
+    EXPECT_EQ(std::make_tuple(last.id, last.level, last.checksum, last.revision), std::make_tuple(98, 0, 0x41, 0));
+    Identify();
+    EXPECT_EQ(zen().m_dwModuleCount, 2u);
+
+    // A bad grid takes nothing: the grid stays as it was.
+    for (const char* bad : {R"({"nodes": [], "zentrion": {}})", R"({"nodes": [], "zentrion": [5]})",
+                            R"({"nodes": [], "zentrion": [{"row": 8, "column": 0, "id": 97}]})",
+                            R"({"nodes": [], "zentrion": [{"row": 0, "column": 32, "id": 97}]})",
+                            R"({"nodes": [], "zentrion": [{"row": 0, "column": 1}]})",
+                            R"({"nodes": [], "zentrion": [{"row": 0, "column": 1, "id": 256}]})",
+                            R"({"nodes": [], "zentrion": [{"row": 0, "column": 1, "id": 97, "level": 16}]})",
+                            R"({"nodes": [], "zentrion": [{"row": 0, "column": 1, "id": 97, "revision": 4}]})",
+                            R"({"nodes": [], "zentrion": [{"row": 0, "column": 1, "id": 97, "hot": true}]})",
+                            R"({"zentrion": []})", R"({"nodes": [], "zentrion": [], "more": 1})"})
+    {
+        EXPECT_NE(board::link_script_nodes(bad), "") << bad;
+        EXPECT_EQ(board::zentrion_module(0, 0).id, 0x61) << bad;
+        EXPECT_EQ(board::zentrion_module(0, 1).id, 0) << bad;
+    }
+    // A script without a grid leaves it alone; one with an empty grid empties it.
+    ASSERT_EQ(board::link_script_nodes(R"({"nodes": []})"), "");
+    EXPECT_EQ(board::zentrion_module(0, 0).id, 0x61);
+    ASSERT_EQ(board::link_script_nodes(R"({"nodes": [], "zentrion": []})"), "");
+    EXPECT_EQ(board::zentrion_module(0, 0).id, 0);
+    board::link_clear_script();
 }
