@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 using namespace nxk;
@@ -301,6 +302,11 @@ UINT nx_tcp_server_socket_listen(NX_IP* ip, UINT port, NX_TCP_SOCKET* socket, UI
     if (!bind_socket(fd, nxhost::bind_address(), port) ||
         ::listen(fd, listen_queue_size == 0 ? 1 : static_cast<int>(listen_queue_size)) != 0)
     {
+        // Another program holds the port on this address (two controllers on one --bind
+        // address): the port stays without a server, which the user should hear of.
+        if (errno == EADDRINUSE)
+            std::fprintf(stderr, "netstack: TCP port %u on %s is in use by another program; not listening\n", port,
+                         nxhost::format_address(nxhost::bind_address()).c_str());
         close_fd(fd);
         return NX_PORT_UNAVAILABLE;
     }

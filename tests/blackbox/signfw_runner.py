@@ -77,11 +77,31 @@ def _end_left_controllers():
             proc.wait()
 
 
+_slots_in_use = set()
+
+
+def _own_loopback(slot):
+    """A loopback address no other test process uses: its ports (Kest TCP 3001 among them) are
+    then this controller's alone. Two controllers on one address would leave the second without
+    the ports the first holds, and with them its server threads and their network self-test.
+    Apart from the per-test addresses some tests choose in 127.0.0.0/15."""
+    pid = os.getpid() & 0x3FFFFF
+    return "127.%d.%d.%d" % (64 + 64 * slot + (pid >> 16), (pid >> 8) & 0xFF, pid & 0xFF)
+
+
 class Controller:
-    """A running signfw whose console (standard input and output) the test talks to."""
+    """A running signfw whose console (standard input and output) the test talks to. Without a
+    --bind of the test's own, it gets a loopback address of its own (`address`)."""
 
     def __init__(self, state, *extra):
-        self.proc = subprocess.Popen([SIGNFW, "--state", state] + list(extra), stdin=subprocess.PIPE,
+        extra = list(extra)
+        self._slot = None
+        if "--bind" not in extra:
+            self._slot = min(set(range(3)) - _slots_in_use)
+            _slots_in_use.add(self._slot)
+            extra += ["--bind", _own_loopback(self._slot)]
+        self.address = extra[extra.index("--bind") + 1]
+        self.proc = subprocess.Popen([SIGNFW, "--state", state] + extra, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0)
         _started.append(self.proc)
         self.output = b""
@@ -137,6 +157,9 @@ class Controller:
         self.proc.stdin.close()
         self._reader.join(timeout=5)
         self.proc.stdout.close()
+        if self._slot is not None:
+            _slots_in_use.discard(self._slot)
+            self._slot = None
 
     def __enter__(self):
         return self

@@ -317,3 +317,26 @@ TEST_F(NetstackTest, BindingATakenTcpPortFails)
         NX_SUCCESS);
     EXPECT_EQ(a.nx_tcp_socket_port, 51000u);
 }
+
+TEST_F(NetstackTest, AServerPortAnotherProgramHoldsIsRefusedWithALine)
+{
+    // Another program listens on the instance's address and port first.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address_);
+    sa.sin_port = htons(3001);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    NX_TCP_SOCKET server{};
+    nx_tcp_socket_create(&ip_, &server, "server", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128, 8191, nullptr, nullptr);
+    ::testing::internal::CaptureStderr();
+    const UINT status = nx_tcp_server_socket_listen(&ip_, 3001, &server, 1, nullptr);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, NX_PORT_UNAVAILABLE);
+    EXPECT_EQ(said, "netstack: TCP port 3001 on " + address_text() + " is in use by another program; not listening\n");
+    // Once the other program lets the port go, the server gets it.
+    ::close(holder);
+    EXPECT_EQ(nx_tcp_server_socket_listen(&ip_, 3001, &server, 1, nullptr), NX_SUCCESS);
+}
