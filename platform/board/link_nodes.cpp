@@ -150,16 +150,28 @@ std::optional<Table> table_of(const uint8_t* data, size_t length, const std::vec
     std::vector<Record> records;
     if (!read_records(data, length, records))
         return std::nullopt;
+    // A file the loader takes: its data words are the ones loaded, all its header words sum to 0
+    // and its data words to minus the general record's data sum.
     size_t k = 0;
+    uint32_t header_sum = 0, data_sum = 0, data_checksum = kNone + 1;
     for (const Record& r : records)
-        if (r.type == 0)
+    {
+        if (r.type == 7)
             for (uint32_t w : r.words)
-            {
-                if (k >= loaded.size() || (loaded[k] & kNone) != w)
-                    return std::nullopt;
-                ++k;
-            }
-    if (k != loaded.size())
+                header_sum += w;
+        if (r.type == 7 && r.address == 0 && r.words.size() > 11)
+            data_checksum = r.words[11];
+        if (r.type != 0)
+            continue;
+        for (uint32_t w : r.words)
+        {
+            if (k >= loaded.size() || (loaded[k] & kNone) != w)
+                return std::nullopt;
+            data_sum += w;
+            ++k;
+        }
+    }
+    if (k != loaded.size() || (header_sum & kNone) != 0 || ((data_sum + data_checksum) & kNone) != 0)
         return std::nullopt;
 
     Table t;

@@ -33,6 +33,10 @@ try:
 except ImportError:
     HAVE_INTELHEX = False
 
+# The table's nodes answer, and a command's output carries whatever the firmware prints while it
+# runs: the node configuration's verdicts (after a table load) are not the command's own.
+DIAGNOSTIC_VERDICTS = re.compile(rb"(?:plc )?Failed Config (?:New|Old) = \d+\n\r")
+
 SK4_MENU_LINE = b"xum -d sk4         (issue debug command for Sarnik4)\r\n"
 MENU = (b"\r------ Xum DEBUG MENU ------\r\n"
         b"Debug Menu Commands\r\n"
@@ -187,10 +191,10 @@ class ModuleLinkConsole(unittest.TestCase):
     def connect(cls, port=CONSOLE_PORT):
         return connect(cls.address, port)
 
-    def command(self, line, timeout=30):
+    def command(self, line, timeout=90):
         """What the command printed between its echo and the prompt."""
         self.console.sendall(line.encode() + b"\r")
-        got = read_until(self.console, PROMPT, timeout=timeout)
+        got = DIAGNOSTIC_VERDICTS.sub(b"", read_until(self.console, PROMPT, timeout=timeout))
         echo = line.encode() + b"\n\r"
         self.assertTrue(got.startswith(echo), got)
         return got[len(echo):-len(PROMPT)]

@@ -212,7 +212,13 @@ class FaultySign(unittest.TestCase):
     def test_2_console_node_queries_print_the_answer_or_the_time_out(self):
         sign = self.sign
         # The walk keeps the request queue full: the console's queries go out once polling stops.
+        # A configuration pass under way (MLC 2 asks for one every cycle) refuses the switch.
         sign.command("xum -d sk4 Stop_Polling")
+        deadline = time.monotonic() + 120
+        while "\rDiagnostic State: Override State\n\r" not in sign.status()[0]:
+            self.assertLess(time.monotonic(), deadline, "polling never stopped")
+            time.sleep(0.3)
+            sign.command("xum -d sk4 Stop_Polling")
         answer = sign.command("xum -d sk4 MLCdynamic 0 0 2")
         self.assertIn("\n\rMLC Dynamic\n\r", answer)
         self.assertIn("Temp: 0x%04x\n\r" % MLC_TEMPERATURE, answer)
