@@ -1,7 +1,8 @@
-// The firmware's binding of the screens to the neighbouring subsystems. Where a neighbour does not
-// offer a value yet, its binding gives the neutral one: modules report healthy (no health flags),
-// fan overrides drive nothing, an address counts as obtained once the DHCP start-up has passed,
-// the DHCP client counts as failed (as it is until it holds an address), and the modem as set up.
+// The firmware's binding of the screens to the neighbouring subsystems: module health flags from
+// the Zentrion module diagnostics and the module link, fan overrides to the Zentrion fan control.
+// Where a neighbour does not offer a value yet, its binding gives the neutral one: an address
+// counts as obtained once the DHCP start-up has passed, the DHCP client counts as failed (as it is
+// until it holds an address), and the modem as set up.
 #include "ScreenServices.h"
 
 #include "Managers.h"
