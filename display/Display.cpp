@@ -43,7 +43,7 @@ CDisplay::CDisplay(int nHeight, int nWidth)
       m_dwFrameIndex(0), m_byRefreshTicks12(0), m_byRefreshTicks10(0), m_byRefreshTicks7(0), m_bExitStart(0),
       m_byCalFaceCount(1), m_pSimpleFont(nullptr), m_bProductFlag(0), m_wPatternStep(0), m_dwDriverConfigA(0),
       m_dwDriverConfigB(0), m_bDeletePending(0), m_byModeSource(0), m_byCalState(1), m_byCalStep(0),
-      m_pBank1(nullptr), m_pBank2(nullptr), m_byBank(0), m_dwModuleDimming(0),
+      m_pBank1(nullptr), m_pBank2(nullptr), m_byBank(0), m_dwModuleDimming(100),
       m_pDisplayServices(&CDisplayServices::Default()), m_awLineStart{}, m_TravelTime{},
       m_bTravelTimeTaken(0), m_nTemperatureCache(-200), m_pRenderStack(s_abyRenderStack),
       m_bKernelObjects(0), m_apAllocations{}

@@ -254,7 +254,7 @@ class CDisplay : public SimpleParser
     uint8_t* m_pBank1;
     uint8_t* m_pBank2;
     uint8_t m_byBank;           // bank that m_DisplayImage uses, 1 or 2
-    uint32_t m_dwModuleDimming; // "t_mod": stored, read nowhere
+    uint32_t m_dwModuleDimming; // "t_mod": the Zentrion dimming percentage as configured
 
   protected:
     // The phase's effect id and rate of the frame or the window.

@@ -40,7 +40,10 @@ void CDisplayServices::SetIOTickScale(uint8_t byTicks)
     g_Peripheral.m_IOManager.SetTickDivider(byTicks);
 }
 
-void CDisplayServices::DisableFanOverride(uint8_t, uint8_t) {}
+void CDisplayServices::DisableFanOverride(uint8_t byZone, uint8_t byMask)
+{
+    g_Peripheral.m_ZentrionThermalControl.DisableFanOverride(byZone, byMask);
+}
 
 void CDisplayServices::UpdateRTD()
 {

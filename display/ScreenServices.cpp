@@ -1,23 +1,27 @@
-// The firmware's binding of the screens to the neighbouring subsystems. Where a neighbour does not
-// offer a value yet, its binding gives the neutral one: modules report healthy (no health flags),
-// fan overrides drive nothing, an address counts as obtained once the DHCP start-up has passed,
-// the DHCP client counts as failed (as it is until it holds an address), and the modem as set up.
+// The firmware's binding of the screens to the neighbouring subsystems: module health flags from
+// the Zentrion module diagnostics and the module link, fan overrides to the Zentrion fan control.
+// Where a neighbour does not offer a value yet, its binding gives the neutral one: an address
+// counts as obtained once the DHCP start-up has passed, the DHCP client counts as failed (as it is
+// until it holds an address), and the modem as set up.
 #include "ScreenServices.h"
 
 #include "Managers.h"
 #include "nx_ppc405_ether.h"
 
-uint32_t CScreenServices::GetZentrionHealthFlags(unsigned int, unsigned int)
+uint32_t CScreenServices::GetZentrionHealthFlags(unsigned int nRow, unsigned int nColumn)
 {
-    return 0;
+    return g_Display.m_DisplayDriver.m_Diagnostic_Zentrion.GetHealthFlags(nRow, nColumn);
 }
 
-uint32_t CScreenServices::GetLinkHealthFlags(unsigned int, unsigned int)
+uint32_t CScreenServices::GetLinkHealthFlags(unsigned int nFace, unsigned int nIndex)
 {
-    return 0;
+    return g_Display.m_DisplayDriver.m_Sarnik4DiagnosticsAPP.GetHealthFlags(nFace, nIndex);
 }
 
-void CScreenServices::EnableFanOverride(uint8_t, uint8_t, uint8_t) {}
+void CScreenServices::EnableFanOverride(uint8_t byZone, uint8_t byMask, uint8_t byOn)
+{
+    g_Peripheral.m_ZentrionThermalControl.EnableFanOverride(byZone, byMask, byOn != 0);
+}
 
 uint32_t CScreenServices::GetMLCConfigStatus(unsigned int nIndex)
 {

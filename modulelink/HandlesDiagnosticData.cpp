@@ -298,20 +298,20 @@ uint32_t CHandlesDiagnosticData::GetCaddonelDatabaseValue(uint16_t wId, uint8_t 
         dwValue = rMetrics.m_dwSecurityErrors;
         break;
     case 144:
-    {
-        const CZentrionModuleThermalControl& rThermal = g_Peripheral.m_ZentrionThermalControl;
-        for (uint8_t byOn : rThermal.m_abyFansOn)
-            if (byOn != 0)
-                dwValue = 1;
+        dwValue = g_Peripheral.m_ZentrionThermalControl.GetFansEnable();
         break;
-    }
     case 145:
         dwValue = m_dwPollCycleCount;
         break;
     case 146:
     case 147:
-        dwValue = 0; // no module-type table: no thresholds
+    {
+        // A module type whose low five bits select no row has no values.
+        const ZENTRION_MOD_INFO* pInfo = ZentrionModInfo(g_Display.m_DisplayDriver.m_Diagnostic_Zentrion.m_byPrimaryModuleID);
+        if (pInfo != nullptr)
+            dwValue = wId == 146 ? pInfo->byValue8 : pInfo->byValue9;
         break;
+    }
     case 155:
         dwValue = static_cast<uint32_t>(g_DirectoryFile.m_Cache.m_nCount);
         break;

@@ -78,9 +78,17 @@ class CSarnik4DiagnosticsAPP
     uint32_t Poll_Devices(uint16_t wPort);
     uint32_t Poll_Devices_Type(uint16_t wPort, uint16_t wDeviceType, uint16_t& rwIndex);
     void ProcessReceiveData();
-    // The per-module health picture of face displays (handled with their thermal control).
-    void ProcessZentrionDiagnostics() {}
+    // The per-module health picture of face displays: every answer passes here first. Module
+    // created answers deliver health flags and identities, MLC dynamic answers a face
+    // temperature, no-answers mark their module; the last module of a face has the face judged
+    // (fans, thermal dimming or relief) and the flags published.
+    void ProcessZentrionDiagnostics();
+    // The published flags of a module; 0 outside 4 faces of 256 modules.
     uint32_t GetHealthFlags(uint32_t dwFace, uint32_t dwModule) const;
+    void JudgeFace(uint32_t dwFace, uint32_t dwModulesPerFace);
+    // (display height / module height) x (display width / module width), 16 bits; 0 without a
+    // module size.
+    static uint16_t ModulesPerFace();
 
     // Node-bootload supervision.
     uint8_t Bootload_Test();

@@ -1033,7 +1033,10 @@ void CFynXMLParser::ReadConfigRoot(const XML_Char** atts)
         else if (Is(n, "gamma"))
             rec.m_wGamma = ReadGamma(v);
         else if (Is(n, "t_mod"))
+        {
             g_Display.m_dwModuleDimming = ClampU32(Dec(v));
+            g_Display.m_DisplayDriver.m_Diagnostic_Zentrion.m_dwDimmingPercent = g_Display.m_dwModuleDimming;
+        }
         else if (Is(n, "thermaldimming_mod"))
             OffClears(v, &thermal.m_bModuleCheck);
         else if (Is(n, "thermaldimming_mlc"))

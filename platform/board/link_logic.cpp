@@ -10,6 +10,7 @@
 #include "link_boot.h"
 #include "link_nodes.h"
 #include "register_trace.h"
+#include "zentrion_grid.h"
 
 #include "tx_host.h"
 
@@ -73,6 +74,8 @@ class LinkLogic : public Device
     uint32_t read(uint32_t offset, int) override
     {
         offset &= ~3u;
+        if (zentrion_register(offset))
+            return zentrion_read(offset);
         if (offset == kIdentity)
             return (present_ ? kPresent : 0) | (regs_[kIdentity] & 0x00FFFFFF);
         if (offset == kDiagControl)
@@ -97,6 +100,11 @@ class LinkLogic : public Device
     {
         register_trace_record(false, kLinkLogicBase + offset, value, width);
         offset &= ~3u;
+        if (zentrion_register(offset))
+        {
+            zentrion_write(offset, value);
+            return;
+        }
         regs_[offset] = value;
         if (offset == kHeaderData)
         {
@@ -390,6 +398,7 @@ void link_logic_start(const Settings& settings)
     linknodes::forget();
     models() = new Models(settings);
     link_boot_hooks::start(settings.state_dir);
+    zentrion_reset();
     map_window(kLinkLogicBase, kLinkLogicSize, &models()->link);
     map_dcr(kEbcAddress, kEbcData, &models()->ebc);
 }

@@ -6,6 +6,7 @@
 #include "board_internal.h"
 
 #include "monitor.h"
+#include "zentrion_grid.h"
 
 #include <array>
 #include <cctype>
@@ -686,6 +687,40 @@ std::string read_node(const Json& n, std::map<Key, NodeScript>& out)
     return "";
 }
 
+// The Zentrion module grid: [{"row": R, "column": C, "id": ID, "level": L, "checksum": B,
+// "revision": V}, ...]; level, checksum and revision may be left out (0, 0, 1).
+std::string read_zentrion(const Json& list, std::vector<std::tuple<int, int, ZentrionModule>>& out)
+{
+    if (list.kind != Json::Array)
+        return "\"zentrion\" is a list of modules";
+    for (const Json& m : list.items)
+    {
+        if (m.kind != Json::Object)
+            return "a Zentrion module is not an object";
+        for (const auto& [name, v] : m.members)
+            if (name != "row" && name != "column" && name != "id" && name != "level" && name != "checksum" &&
+                name != "revision")
+                return "unknown Zentrion module field \"" + name + "\"";
+        uint32_t row = 0, column = 0, id = 0, level = 0, checksum = 0, revision = 1;
+        const Json* r = member(m, "row");
+        const Json* c = member(m, "column");
+        const Json* i = member(m, "id");
+        if (r == nullptr || c == nullptr || i == nullptr || !whole(*r, kZentrionRows - 1, row) ||
+            !whole(*c, kZentrionColumns - 1, column) || !whole(*i, 0xFF, id))
+            return "a Zentrion module needs \"row\" 0-7, \"column\" 0-31 and \"id\" 0-255";
+        const Json* l = member(m, "level");
+        const Json* k = member(m, "checksum");
+        const Json* v = member(m, "revision");
+        if ((l != nullptr && !whole(*l, 15, level)) || (k != nullptr && !whole(*k, 0x7F, checksum)) ||
+            (v != nullptr && !whole(*v, 3, revision)))
+            return "a Zentrion module's \"level\" is 0-15, \"checksum\" 0-0x7F, \"revision\" 0-3";
+        out.emplace_back(static_cast<int>(row), static_cast<int>(column),
+                         ZentrionModule{static_cast<uint8_t>(id), static_cast<uint8_t>(checksum),
+                                        static_cast<uint8_t>(level), static_cast<uint8_t>(revision)});
+    }
+    return "";
+}
+
 } // namespace
 
 void link_use_table_nodes(bool on)
@@ -702,8 +737,13 @@ std::string link_script_nodes(const std::string& text)
     if (!JsonReader(text).read(root, error))
         return error;
     const Json* nodes = root.kind == Json::Object ? member(root, "nodes") : nullptr;
-    if (nodes == nullptr || nodes->kind != Json::Array || root.members.size() != 1)
-        return "the script is an object with one member, \"nodes\", a list of nodes";
+    const Json* zentrion = root.kind == Json::Object ? member(root, "zentrion") : nullptr;
+    if (nodes == nullptr || nodes->kind != Json::Array || root.members.size() != (zentrion != nullptr ? 2u : 1u))
+        return "the script is an object with one member, \"nodes\", a list of nodes (and \"zentrion\", a list of "
+               "modules)";
+    std::vector<std::tuple<int, int, ZentrionModule>> grid;
+    if (zentrion != nullptr && !(error = read_zentrion(*zentrion, grid)).empty())
+        return error;
     std::map<Key, NodeScript> script;
     for (const Json& n : nodes->items)
     {
@@ -714,6 +754,12 @@ std::string link_script_nodes(const std::string& text)
     ModelLock lock(models_lock());
     registry().script = std::move(script);
     registry().live.clear();
+    if (zentrion != nullptr)
+    {
+        zentrion_clear_grid();
+        for (const auto& [row, column, module] : grid)
+            zentrion_set_module(row, column, module);
+    }
     return "";
 }
 

@@ -24,6 +24,8 @@
 //   "locked": "read" | "write" | "both"  the answer's lock flags
 //   "keeps_config": true                 takes configuration writes but keeps its answers
 // Numbers are decimal or "0x..." strings; a value must fit 16 bits (addresses and ports too).
+// A second member "zentrion" lays out the Zentrion module grid (zentrion_grid.h):
+//   "zentrion": [{"row": 0, "column": 0, "id": "0x61", "level": 3, "checksum": 0, "revision": 1}]
 #pragma once
 
 #include "link_logic.h"

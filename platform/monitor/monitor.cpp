@@ -241,6 +241,7 @@ bool monitor_start(const MonitorSettings& settings)
     stop_running();
     auto s = std::make_unique<State>();
     s->settings = settings;
+    s->temperature.store(settings.temperature);
     s->dir = settings.state_dir.empty() ? std::string("var") : settings.state_dir;
     console().reset(settings.stdout_writer, settings.mirror_uart_console);
     const Tfs::Report report = [](const std::string& line) { console().line(line); };
@@ -355,6 +356,13 @@ uint8_t monitor_scratch_register()
 void monitor_set_scratch_register(uint8_t value)
 {
     g_scratch.store(value);
+}
+
+void monitor_set_temperature(int celsius)
+{
+    State* s = state();
+    if (s != nullptr)
+        s->temperature.store(celsius);
 }
 
 void monitor_set_restart_hook(std::function<void(const MonitorRestartRequest&)> hook)

@@ -108,6 +108,8 @@ void monitor_set_board_backend(const MonitorBoardBackend& backend);
 // survives restarts. Bit 0 asks for defragmentation at the next monitor start.
 uint8_t monitor_scratch_register();
 void monitor_set_scratch_register(uint8_t value);
+// The board temperature mon_gettemp reads, in degrees Celsius (also "sensor boardtemp C").
+void monitor_set_temperature(int celsius);
 
 // Restart: the hook runs after the request is recorded and persisted; the host program
 // re-executes itself there. When the hook returns (or none is installed), a caller in thread

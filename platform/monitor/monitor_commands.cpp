@@ -313,6 +313,19 @@ int cmd_idev(int argc, char** argv)
 
 int cmd_sensor(int argc, char** argv)
 {
+    // The board's own temperature sensor belongs to the monitor, not to the CAN bus.
+    if (argc >= 2 && std::string(argv[1]) == "boardtemp")
+    {
+        long celsius = 0;
+        if (argc != 3 || !parse_int(argv[2], celsius) || celsius < -60 || celsius > 150)
+        {
+            console().printf("error: boardtemp takes degrees Celsius, -60 to 150\n");
+            return -1;
+        }
+        monitor_set_temperature(static_cast<int>(celsius));
+        console().printf("board temperature %ld C\n", celsius);
+        return 0;
+    }
     if (!backend().sensor_command)
     {
         console().printf("sensor: no CAN devices on this board\n");
@@ -348,10 +361,11 @@ const char* const kIdevHelp[] = {"Console devices", "[-dN {console | baud rate}]
                                  " -dN baud rate  set the rate of UART N", nullptr};
 
 const char* const kSensorHelp[] = {"Feed the CAN devices",
-                                   "{light N | temp C | humidity P.T | gps YYYY-MM-DD HH:MM:SS | onboard N | dcio N | "
+                                   "{light N | temp C | boardtemp C | humidity P.T | gps YYYY-MM-DD HH:MM:SS | onboard N | dcio N | "
                                    "diag ID | send ID B0 .. B7 | off DEVICE | status}",
                                    " light N     the CAN light sensor reads N (0-65534)",
                                    " temp C      the temperature sensor reads C degrees Celsius",
+                                   " boardtemp C the board's own temperature (-60 to 150)",
                                    " humidity P  the humidity sensor reads P percent (one decimal)",
                                    " gps T       the GPS receiver's UTC time, running on from T",
                                    " onboard N   the board's own light sensor reads N",

@@ -277,7 +277,7 @@ int svc_address()
 int svc_gettemp()
 {
     State* s = state();
-    return s != nullptr ? s->settings.temperature : 0;
+    return s != nullptr ? s->temperature.load() : 0;
 }
 
 int svc_gettime(struct tm* t)

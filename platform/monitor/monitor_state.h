@@ -37,6 +37,7 @@ struct State
     long stream_decompress = 0; // kept; the host never compresses
     long stream_compress = 0;
 
+    std::atomic<int> temperature{25}; // mon_gettemp: from the settings, changed at run time
     int flash_protect = -1; // sectors given to "flash prot", -1 none
     std::string logic_image;
 

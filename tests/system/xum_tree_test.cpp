@@ -302,15 +302,19 @@ TEST_F(XumTreeTest, ValuesAreCutToTheirSettingsWidth)
         {"xum -d zentrion getdebug", "Zentrion Debug Level->0x2c\r\n"},
         {"xum -d zentrion setdebug -1", ""},
         {"xum -d zentrion getdebug", "Zentrion Debug Level->0xff\r\n"},
+        // Back to no traces: the module diagnostics' own step runs every tick and traces at the
+        // higher levels.
+        {"xum -d zentrion setdebug 0", ""},
         {"xum -d zentrion getmodid", "Primary Module ID->0x60\r\n"},
-        {"xum -d zentrion setthermaldebug 258", ""},
         {"xum -d ulvo debug_level 300", ""},
         {"xum -d ulvo set_change_flag 65537", ""},
         {"xum -d sk4 Set_Debug 513", ""},
         {"xum -d sk4 BLset_Diag_Node_Type 65539", ""},
         {"xum -d sk4 Poll_Nodes", ""},
+        {"xum -d zentrion setthermaldebug 258", ""},
     });
     EXPECT_EQ(thermal.m_byDebugLevel, 2);
+    thermal.m_byDebugLevel = 0; // the fan step traces from level 2 on
     EXPECT_EQ(ulvo.m_byDebugLevel, 44);
     EXPECT_EQ(ulvo.m_dwChangeFlag, 1u);
     EXPECT_EQ(driver.m_Sarnik4DiagnosticsAPP.m_byDebugLevel, 1); // 513 = 0x201
