@@ -68,9 +68,9 @@ CNotifications::CNotifications()
     : m_byLogFlag(0), m_bPollingOff(0), m_pdwModDisplay(nullptr), m_pdwModDiagnostic(nullptr),
       m_pwModStatus(nullptr), m_pdwMLCResets(nullptr), m_pdwSk4MLCResets(nullptr), m_pdwDDResets(nullptr),
       m_pdwDDErrors(nullptr), m_pdwDDDisplay(nullptr), m_pdwMLCDisplay(nullptr), m_pdwSk4MLCDisplay(nullptr),
-      m_bFirstPass(0), m_dwDisplayDataThreshold(60), m_dwDiagnosticDataThreshold(30), m_dwCommunicationThreshold(30),
-      m_dwResetThreshold(4), m_dwOverTempThreshold(30), m_szText{}, m_bDDTunnel(0), m_dwModSlots(0), m_dwMLCSlots(0),
-      m_dwDDSlots(0), m_dwSk4MLCSlots(0)
+      m_bFirstPass(0), m_dwDisplayDataThreshold(60), m_dwDiagnosticDataThreshold(30),
+      m_dwCommunicationThreshold(30), m_dwResetThreshold(4), m_dwOverTempThreshold(30), m_szText{},
+      m_bDDTunnel(0), m_dwModSlots(0), m_dwMLCSlots(0), m_dwDDSlots(0), m_dwSk4MLCSlots(0)
 {
     m_DisplayStatus.m_byCritical = 0;
     m_DisplayStatus.m_dwLevel = 1;
@@ -170,27 +170,42 @@ void CNotifications::Report(uint32_t dwLevel, const char* szFormat, ...)
         g_Log.AddEntry(NOTIFY_LOG_TYPE, m_szText);
 }
 
-bool CNotifications::ReadOlder32(uint16_t wDriver, uint16_t wIndex, uint8_t byType, uint8_t byBlock, uint16_t wWord,
-                                 uint32_t& rValue)
+bool CNotifications::ReadOlder32(uint16_t wDriver, uint16_t wIndex, uint8_t byType, uint8_t byBlock,
+                                 uint16_t wWord, uint32_t& rValue)
 {
     uint8_t abyValue[4] = {};
     uint8_t byStatus = 0;
-    if (CDiagDatabase::GetDataBaseValue(wDriver, wIndex, byType, byBlock, wWord, 12, &byStatus, abyValue) == 0)
+    if (CDiagDatabase::GetDataBaseValue(wDriver, wIndex, byType, byBlock, wWord, 12, &byStatus, abyValue) ==
+        0)
         return false;
     rValue = (static_cast<uint32_t>(abyValue[0]) << 24) | (static_cast<uint32_t>(abyValue[1]) << 16) |
              (static_cast<uint32_t>(abyValue[2]) << 8) | abyValue[3];
     return true;
 }
 
-bool CNotifications::ReadOlder16(uint16_t wDriver, uint16_t wIndex, uint8_t byType, uint8_t byBlock, uint16_t wWord,
-                                 uint16_t& rValue)
+bool CNotifications::ReadOlder16(uint16_t wDriver, uint16_t wIndex, uint8_t byType, uint8_t byBlock,
+                                 uint16_t wWord, uint16_t& rValue)
 {
     uint8_t abyValue[2] = {};
     uint8_t byStatus = 0;
-    if (CDiagDatabase::GetDataBaseValue(wDriver, wIndex, byType, byBlock, wWord, 10, &byStatus, abyValue) == 0)
+    if (CDiagDatabase::GetDataBaseValue(wDriver, wIndex, byType, byBlock, wWord, 10, &byStatus, abyValue) ==
+        0)
         return false;
     rValue = static_cast<uint16_t>((abyValue[0] << 8) | abyValue[1]);
     return true;
+}
+
+uint32_t CNotifications::GradeRise(uint32_t* pSlot, uint32_t dwValue, uint32_t dwThreshold, uint32_t dwLevel,
+                                   const char* szFormat, uint32_t dwDevice)
+{
+    const uint32_t dwIncrease = Increase(dwValue, *pSlot);
+    *pSlot = dwValue;
+    if (dwIncrease == 0)
+        return dwLevel;
+    dwLevel = Classify(Rate(dwIncrease), dwThreshold, dwLevel);
+    Report(dwLevel, szFormat, static_cast<int>(dwDevice), static_cast<int>(dwIncrease),
+           static_cast<int>(dwLevel));
+    return dwLevel;
 }
 
 // --- Display drivers -------------------------------------------------------------------------
@@ -204,12 +219,8 @@ uint32_t CNotifications::GetDDCommunicationViolation()
     {
         uint32_t dwCount = 0;
         GetCommErr(d, &dwCount, nullptr, nullptr);
-        const uint32_t dwIncrease = Increase(dwCount, m_pdwDDErrors[d]);
-        m_pdwDDErrors[d] = dwCount;
-        if (dwIncrease == 0)
-            continue;
-        dwLevel = Classify(Rate(dwIncrease), m_dwCommunicationThreshold, dwLevel);
-        Report(dwLevel, "DDCV,n=%d,d=%d,l=%d\n\r", d, static_cast<int>(dwIncrease), static_cast<int>(dwLevel));
+        dwLevel = GradeRise(&m_pdwDDErrors[d], dwCount, m_dwCommunicationThreshold, dwLevel,
+                            "DDCV,n=%d,d=%d,l=%d\n\r", d);
     }
     return dwLevel;
 }
@@ -257,11 +268,13 @@ uint32_t CNotifications::GetDDDisplayDataViolation()
     for (uint16_t d = 0; d < GetNumDDs() && d < m_dwDDSlots; d++)
     {
         uint32_t adw[3] = {};
-        if (!ReadOlder32(d, 0, DD_DEV_DRIVER, 1, 26, adw[0]) || !ReadOlder32(d, 0, DD_DEV_DRIVER, 1, 30, adw[1]) ||
+        if (!ReadOlder32(d, 0, DD_DEV_DRIVER, 1, 26, adw[0]) ||
+            !ReadOlder32(d, 0, DD_DEV_DRIVER, 1, 30, adw[1]) ||
             !ReadOlder32(d, 0, DD_DEV_DRIVER, 1, 32, adw[2]) || adw[0] == kNoData || adw[1] == kNoData ||
             adw[2] == kNoData)
             continue;
-        dwLevel = DisplayData3(m_pdwDDDisplay + 3 * d, adw, dwLevel, "DDDDE,n=%d,d1=%d,d2=%d,d3=%d,l=%d\n\r", d);
+        dwLevel =
+            DisplayData3(m_pdwDDDisplay + 3 * d, adw, dwLevel, "DDDDE,n=%d,d1=%d,d2=%d,d3=%d,l=%d\n\r", d);
     }
     return dwLevel;
 }
@@ -336,11 +349,13 @@ uint32_t CNotifications::GetMLCDisplayDataViolation()
         for (uint16_t i = 0; i < GetNumMLCs(d) && n < m_dwMLCSlots; i++, n++)
         {
             uint32_t adw[3] = {};
-            if (!ReadOlder32(d, i, DD_DEV_MLC, 1, 26, adw[0]) || !ReadOlder32(d, i, DD_DEV_MLC, 1, 28, adw[1]) ||
+            if (!ReadOlder32(d, i, DD_DEV_MLC, 1, 26, adw[0]) ||
+                !ReadOlder32(d, i, DD_DEV_MLC, 1, 28, adw[1]) ||
                 !ReadOlder32(d, i, DD_DEV_MLC, 1, 30, adw[2]) || adw[0] == kNoData || adw[1] == kNoData ||
                 adw[2] == kNoData)
                 continue;
-            dwLevel = DisplayData3(m_pdwMLCDisplay + 3 * n, adw, dwLevel, "MLCDDE,n=%d,d1=%d,d2=%d,d3=%d,l=%d\n\r", n);
+            dwLevel = DisplayData3(m_pdwMLCDisplay + 3 * n, adw, dwLevel,
+                                   "MLCDDE,n=%d,d1=%d,d2=%d,d3=%d,l=%d\n\r", n);
         }
     return dwLevel;
 }
@@ -380,13 +395,8 @@ uint32_t CNotifications::GetModDiagnosticDataViolation()
             uint32_t dwValue = 0;
             if (!ReadOlder32(d, m, DD_DEV_MODULE, 2, 2, dwValue) || dwValue == kNoData)
                 continue;
-            const uint32_t dwIncrease = Increase(dwValue, m_pdwModDiagnostic[n]);
-            m_pdwModDiagnostic[n] = dwValue;
-            if (dwIncrease == 0)
-                continue;
-            dwLevel = Classify(Rate(dwIncrease), m_dwDiagnosticDataThreshold, dwLevel);
-            Report(dwLevel, "MDGE,n=%d,d=%d,l=%d\n\r", static_cast<int>(n), static_cast<int>(dwIncrease),
-                   static_cast<int>(dwLevel));
+            dwLevel = GradeRise(&m_pdwModDiagnostic[n], dwValue, m_dwDiagnosticDataThreshold, dwLevel,
+                                "MDGE,n=%d,d=%d,l=%d\n\r", n);
         }
     return dwLevel;
 }
@@ -404,13 +414,8 @@ uint32_t CNotifications::GetModDisplayDataViolation()
             uint32_t dwValue = 0;
             if (!ReadOlder32(d, m, DD_DEV_MODULE, 2, 10, dwValue) || dwValue == kNoData)
                 continue;
-            const uint32_t dwIncrease = Increase(dwValue, m_pdwModDisplay[n]);
-            m_pdwModDisplay[n] = dwValue;
-            if (dwIncrease == 0)
-                continue;
-            dwLevel = Classify(Rate(dwIncrease), m_dwDisplayDataThreshold, dwLevel);
-            Report(dwLevel, "MDDE,n=%d,d=%d,l=%d\n\r", static_cast<int>(n), static_cast<int>(dwIncrease),
-                   static_cast<int>(dwLevel));
+            dwLevel = GradeRise(&m_pdwModDisplay[n], dwValue, m_dwDisplayDataThreshold, dwLevel,
+                                "MDDE,n=%d,d=%d,l=%d\n\r", n);
         }
     return dwLevel;
 }
@@ -478,20 +483,20 @@ const uint32_t kPairWords[4][2] = {{20, 24}, {22, 26}, {28, 32}, {30, 34}};
 
 } // namespace
 
-#define DD_DETECTION(N)                                                                                              \
-    uint32_t CNotifications::GetDisplayDataViolationDetection##N(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC,  \
-                                                                 uint32_t& rFirst, uint32_t& rSecond)                \
-    {                                                                                                                \
-        if (!b1 || !b2)                                                                                              \
-            return 0;                                                                                                \
-        const CSK4DiagMLC* pMLC = GetMLCDeviceContext(dwPort, dwMLC);                                                \
-        uint32_t dwFirst = 0, dwSecond = 0;                                                                          \
-        if (pMLC == nullptr || !Sk4Word32(pMLC->m_pDynamic, SK4_DB_MLC_BLOCK, kPairWords[N][0], dwFirst) ||          \
-            !Sk4Word32(pMLC->m_pDynamic, SK4_DB_MLC_BLOCK, kPairWords[N][1], dwSecond))                              \
-            return 0;                                                                                                \
-        rFirst = dwFirst;                                                                                            \
-        rSecond = dwSecond;                                                                                          \
-        return 1;                                                                                                    \
+#define DD_DETECTION(N)                                                                                      \
+    uint32_t CNotifications::GetDisplayDataViolationDetection##N(                                            \
+        bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC, uint32_t& rFirst, uint32_t& rSecond)              \
+    {                                                                                                        \
+        if (!b1 || !b2)                                                                                      \
+            return 0;                                                                                        \
+        const CSK4DiagMLC* pMLC = GetMLCDeviceContext(dwPort, dwMLC);                                        \
+        uint32_t dwFirst = 0, dwSecond = 0;                                                                  \
+        if (pMLC == nullptr || !Sk4Word32(pMLC->m_pDynamic, SK4_DB_MLC_BLOCK, kPairWords[N][0], dwFirst) ||  \
+            !Sk4Word32(pMLC->m_pDynamic, SK4_DB_MLC_BLOCK, kPairWords[N][1], dwSecond))                      \
+            return 0;                                                                                        \
+        rFirst = dwFirst;                                                                                    \
+        rSecond = dwSecond;                                                                                  \
+        return 1;                                                                                            \
     }
 
 DD_DETECTION(0)
@@ -499,7 +504,8 @@ DD_DETECTION(1)
 DD_DETECTION(2)
 DD_DETECTION(3)
 
-uint32_t CNotifications::GetLogicTimeSinceReset(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC, uint32_t& rTime)
+uint32_t CNotifications::GetLogicTimeSinceReset(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC,
+                                                uint32_t& rTime)
 {
     if (!b1 || !b2)
         return 0;
@@ -516,7 +522,8 @@ namespace
 {
 
 // The first counters of the four pairs of an MLC (no data where a pair cannot be read).
-void FirstCounters(CNotifications& n, uint32_t p, uint32_t i, uint32_t (&adwFirst)[4], uint32_t (&adwSecond)[4])
+void FirstCounters(CNotifications& n, uint32_t p, uint32_t i, uint32_t (&adwFirst)[4],
+                   uint32_t (&adwSecond)[4])
 {
     for (int k = 0; k < 4; k++)
         adwFirst[k] = adwSecond[k] = 0xFFFFFFFFu;
@@ -583,7 +590,8 @@ uint32_t CNotifications::GetSarnik4MLCDisplayDataViolation()
             }
             Report(dwLevel, "MLCDDE, n=%d, d1=%d, d2=%d, d3=%d, d4=%d, l=%d\r\n", static_cast<int>(i),
                    static_cast<int>(adwIncrease[0]), static_cast<int>(adwIncrease[1]),
-                   static_cast<int>(adwIncrease[2]), static_cast<int>(adwIncrease[3]), static_cast<int>(dwLevel));
+                   static_cast<int>(adwIncrease[2]), static_cast<int>(adwIncrease[3]),
+                   static_cast<int>(dwLevel));
         }
     return dwLevel;
 }
@@ -601,7 +609,8 @@ uint32_t CNotifications::GetSarnik4MLCResetViolation(bool bReport)
             if (Defaults(kNoData, adwFirst[0], adwFirst[1], adwFirst[2], adwFirst[3]) != 0 ||
                 GetLogicTimeSinceReset(true, true, p, i, dwTime) == 0)
                 continue;
-            dwLevel = ResetCount(m_pdwSk4MLCResets + 2 * n, dwTime, dwLevel, bReport, "MLCRV dev=%d, num=%d\r\n", i);
+            dwLevel = ResetCount(m_pdwSk4MLCResets + 2 * n, dwTime, dwLevel, bReport,
+                                 "MLCRV dev=%d, num=%d\r\n", i);
         }
     return dwLevel;
 }
@@ -633,15 +642,11 @@ uint32_t CNotifications::GetSarnik4ModDiagnosticDataViolation()
                      [&](uint32_t m, uint32_t s, const CSK4DiagMLCsMOD& module)
                      {
                          uint32_t dwValue = 0;
-                         if (!Sk4Word32(module.pCreated, SK4_DB_MODULE_BLOCK, 6, dwValue) || dwValue == kNoData)
+                         if (!Sk4Word32(module.pCreated, SK4_DB_MODULE_BLOCK, 6, dwValue) ||
+                             dwValue == kNoData)
                              return;
-                         const uint32_t dwIncrease = Increase(dwValue, m_pdwModDiagnostic[s]);
-                         m_pdwModDiagnostic[s] = dwValue;
-                         if (dwIncrease == 0)
-                             return;
-                         dwLevel = Classify(Rate(dwIncrease), m_dwDiagnosticDataThreshold, dwLevel);
-                         Report(dwLevel, "MDGE, n=%d, d=%d, l=%d\r\n", static_cast<int>(m),
-                                static_cast<int>(dwIncrease), static_cast<int>(dwLevel));
+                         dwLevel = GradeRise(&m_pdwModDiagnostic[s], dwValue, m_dwDiagnosticDataThreshold,
+                                             dwLevel, "MDGE, n=%d, d=%d, l=%d\r\n", m);
                      });
     return dwLevel;
 }
@@ -655,15 +660,11 @@ uint32_t CNotifications::GetSarnik4ModDisplayDataViolation()
                      [&](uint32_t m, uint32_t s, const CSK4DiagMLCsMOD& module)
                      {
                          uint32_t dwValue = 0;
-                         if (!Sk4Word32(module.pCreated, SK4_DB_MODULE_BLOCK, 14, dwValue) || dwValue == kNoData)
+                         if (!Sk4Word32(module.pCreated, SK4_DB_MODULE_BLOCK, 14, dwValue) ||
+                             dwValue == kNoData)
                              return;
-                         const uint32_t dwIncrease = Increase(dwValue, m_pdwModDisplay[s]);
-                         m_pdwModDisplay[s] = dwValue;
-                         if (dwIncrease == 0)
-                             return;
-                         dwLevel = Classify(Rate(dwIncrease), m_dwDisplayDataThreshold, dwLevel);
-                         Report(dwLevel, "MDDE, n=%d, d=%d, l=%d\r\n", static_cast<int>(m),
-                                static_cast<int>(dwIncrease), static_cast<int>(dwLevel));
+                         dwLevel = GradeRise(&m_pdwModDisplay[s], dwValue, m_dwDisplayDataThreshold, dwLevel,
+                                             "MDDE, n=%d, d=%d, l=%d\r\n", m);
                      });
     return dwLevel;
 }
@@ -698,8 +699,8 @@ uint32_t CNotifications::GetSarnik4DisplayTemp()
                      [&](uint32_t, uint32_t, const CSK4DiagMLCsMOD& module)
                      {
                          uint16_t wTemperature = 0;
-                         if (!Sk4Word16(module.pDynamic, SK4_DB_MODULE_BLOCK, 4, wTemperature) || wTemperature == 0 ||
-                             wTemperature == 0x7F7F)
+                         if (!Sk4Word16(module.pDynamic, SK4_DB_MODULE_BLOCK, 4, wTemperature) ||
+                             wTemperature == 0 || wTemperature == 0x7F7F)
                              return;
                          nSum += static_cast<int16_t>(wTemperature);
                          dwCount++;

@@ -46,14 +46,14 @@ class CNotifications : public CHandlesDiagnosticData
 
     // One counter pair of a module-link MLC's dynamic block (pairs 0-3); 1 when both words
     // exist. Both flags must be true.
-    uint32_t GetDisplayDataViolationDetection0(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC, uint32_t& rFirst,
-                                               uint32_t& rSecond);
-    uint32_t GetDisplayDataViolationDetection1(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC, uint32_t& rFirst,
-                                               uint32_t& rSecond);
-    uint32_t GetDisplayDataViolationDetection2(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC, uint32_t& rFirst,
-                                               uint32_t& rSecond);
-    uint32_t GetDisplayDataViolationDetection3(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC, uint32_t& rFirst,
-                                               uint32_t& rSecond);
+    uint32_t GetDisplayDataViolationDetection0(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC,
+                                               uint32_t& rFirst, uint32_t& rSecond);
+    uint32_t GetDisplayDataViolationDetection1(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC,
+                                               uint32_t& rFirst, uint32_t& rSecond);
+    uint32_t GetDisplayDataViolationDetection2(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC,
+                                               uint32_t& rFirst, uint32_t& rSecond);
+    uint32_t GetDisplayDataViolationDetection3(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC,
+                                               uint32_t& rFirst, uint32_t& rSecond);
     uint32_t GetLogicTimeSinceReset(bool b1, bool b2, uint32_t dwPort, uint32_t dwMLC, uint32_t& rTime);
     // 1 when b, c, d and e all equal a.
     static uint32_t Defaults(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e);
@@ -68,9 +68,9 @@ class CNotifications : public CHandlesDiagnosticData
     uint32_t* m_pdwModDisplay;
     uint32_t* m_pdwModDiagnostic;
     uint16_t* m_pwModStatus;
-    uint32_t* m_pdwMLCResets;     // older layout: last value, count
-    uint32_t* m_pdwSk4MLCResets;  // module link: last value, count
-    uint32_t* m_pdwDDResets;      // last value, count
+    uint32_t* m_pdwMLCResets;    // older layout: last value, count
+    uint32_t* m_pdwSk4MLCResets; // module link: last value, count
+    uint32_t* m_pdwDDResets;     // last value, count
     uint32_t* m_pdwDDErrors;
     uint32_t* m_pdwDDDisplay;     // 3 per driver
     uint32_t* m_pdwMLCDisplay;    // older layout: 3 per MLC
@@ -102,8 +102,12 @@ class CNotifications : public CHandlesDiagnosticData
                      uint32_t& rValue);
     bool ReadOlder16(uint16_t wDriver, uint16_t wIndex, uint8_t byType, uint8_t byBlock, uint16_t wWord,
                      uint16_t& rValue);
-    uint32_t ResetCount(uint32_t* pSlot, uint32_t dwValue, uint32_t dwLevel, bool bReport, const char* szFormat,
-                        uint32_t dwDevice);
-    uint32_t DisplayData3(uint32_t* pSlot, const uint32_t (&adwNew)[3], uint32_t dwLevel, const char* szFormat,
-                          uint32_t dwDevice);
+    uint32_t ResetCount(uint32_t* pSlot, uint32_t dwValue, uint32_t dwLevel, bool bReport,
+                        const char* szFormat, uint32_t dwDevice);
+    // A counter's new reading against the last one kept in its slot: the slot takes the reading,
+    // and a rise is graded against the threshold and reported (szFormat: device, rise, level).
+    uint32_t GradeRise(uint32_t* pSlot, uint32_t dwValue, uint32_t dwThreshold, uint32_t dwLevel,
+                       const char* szFormat, uint32_t dwDevice);
+    uint32_t DisplayData3(uint32_t* pSlot, const uint32_t (&adwNew)[3], uint32_t dwLevel,
+                          const char* szFormat, uint32_t dwDevice);
 };
