@@ -199,6 +199,30 @@ TEST_F(DiagScheduleTest, ANewReplyReplacesTheWholeTableAndOnlyTheFirstThousandCo
     EXPECT_EQ(Entry(999).m_dwID, 0u);
 }
 
+TEST_F(DiagScheduleTest, ABrokenReplyKeepsTheCommandsReadBeforeTheFault)
+{
+    struct Case
+    {
+        std::string body;
+        std::vector<uint32_t> ids;
+    };
+    const Case cases[] = {
+        {"<PollResponseDataset><RCMDS CLID=\"1\"/><RCMDS CLID=\"2\"/><RCMDS CLI", {1, 2}},
+        {"<PollResponseDataset><WCMDS WCID=\"3\"/></Other>", {3}},
+        {"<PollResponseDataset><RCMDS CLID=\"4\" CLID=\"5\"/>", {}}, // a repeated attribute is an error
+        {"not xml <RCMDS CLID=\"6\"/>", {}},
+        {std::string("<PollResponseDataset><RCMDS CLID=\"7\"/>\0<RCMDS CLID=\"8\"/>", 56), {7}},
+    };
+    for (const Case& c : cases)
+    {
+        Read(Reply("<RCMDS CLID=\"99\"/>")); // an older table, replaced by every reply
+        Read(c.body);
+        ASSERT_EQ(Table().m_wCount, c.ids.size()) << c.body;
+        for (unsigned short i = 0; i < c.ids.size(); i++)
+            EXPECT_EQ(Entry(i).m_dwID, c.ids[i]) << c.body;
+    }
+}
+
 TEST_F(DiagScheduleTest, ParameterTextMustBeShorterThanItsField)
 {
     struct Case
