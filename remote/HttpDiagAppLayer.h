@@ -1,17 +1,35 @@
-// The remote diagnostics client. This first form holds the service URL and the compression
-// level of request bodies that the configuration gives it.
+// The remote diagnostics client. This form holds the service URL and the compression level of
+// request bodies that the configuration gives it, and the command schedule: the reading of a
+// poll reply's commands into the table, the upload clock's due list, the carrying out and
+// acknowledgement of write commands, and the console listing.
 #pragma once
+
+#include "DiagScheduleEntry.h"
+#include "DiagScheduleMngr.h"
+#include "expatpp.h"
 
 #include <cstdint>
 #include <cstring>
 
 #define DIAG_URL_SIZE 100
 
-class CHttpDiagAppLayer
+// What the reply parser reads.
+#define DIAG_PARSE_POLL_REPLY 0
+
+// Write commands of the controller's own values.
+#define DIAG_WRITE_RESET 23
+#define DIAG_WRITE_CRITICAL 56
+#define DIAG_WRITE_LEVEL 61
+
+class CHttpDiagAppLayer : public CExpat
 {
   public:
-    CHttpDiagAppLayer() : m_nCompressLevel(9) { memset(m_szServerURL, 0, sizeof m_szServerURL); }
-    virtual ~CHttpDiagAppLayer() {}
+    CHttpDiagAppLayer() : CExpat(true), m_nCompressLevel(9)
+    {
+        memset(m_szServerURL, 0, sizeof m_szServerURL);
+        memset(m_DueList, 0, sizeof m_DueList);
+    }
+    ~CHttpDiagAppLayer() override {}
 
     // Clears the URL and copies the text (at most 99 characters).
     void SetServerURL(const char* szURL)
@@ -23,12 +41,33 @@ class CHttpDiagAppLayer
     // Levels 0 to 9 are kept; any other value becomes 9.
     void UseHttpXmlCompressLevel(int nLevel) { m_nCompressLevel = (nLevel >= 0 && nLevel <= 9) ? nLevel : 9; }
 
-    // Console views (least forms: the client keeps no poll state yet).
+    // Reply parser events: in poll-reply mode the schedule's elements fill the table.
+    void startElement(const XML_Char* name, const XML_Char** atts) override;
+
+    // A poll reply that brought a new schedule: empties the table and reads the body's
+    // commands into it (the whole body as one final chunk).
+    void ReadSchedule(const char* pBody, uint32_t dwLength);
+    // The upload clock's idle second: fills the due list when the table is due.
+    void CheckSchedule() { m_ScheduleMngr.CheckEntries(m_DueList, &m_wDueCount); }
+    // Carries out the write commands of the table and appends one acknowledgement line per
+    // command the display database took to the text in the buffer (a line that would not fit
+    // is left out). rbNone tells whether no line was added. Every write command is then
+    // cleared. Returns 1.
+    uint32_t GetWriteCmdAckRequest(char* szBody, uint32_t dwSize, bool& rbNone);
+
+    // Console views.
     void WriteStatus() {}
-    void DisplaySchedule() {}
+    void DisplaySchedule();
 
     char m_szServerURL[DIAG_URL_SIZE];
+    CDiagScheduleMngr m_ScheduleMngr;
     int32_t m_nCompressLevel;
     uint32_t m_dwChangeFlag = 0; // sent in the "ChangeFlag" header of each poll
-    uint8_t m_byDebugLevel = 0;  // 0 silent
+    uint8_t m_byParseMode = DIAG_PARSE_POLL_REPLY;
+    CDiagScheduleEntry m_ScratchEntry;             // each command is read into it before it is added
+    uint16_t m_DueList[DIAG_SCHEDULE_MAX_ENTRIES]; // table indexes due for upload
+    uint16_t m_wDueCount = 0;
+    uint8_t m_bResetPending = 0;      // a display reset was commanded
+    uint8_t m_byDebugLevel = 0;       // 0 silent
+    uint8_t m_bIntervalFromReply = 0; // the reply being read has set the upload interval
 };
