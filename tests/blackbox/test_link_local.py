@@ -93,7 +93,12 @@ class LinkLocalClaim(unittest.TestCase):
         # Another host takes the address (it answers probes for it) and announces it.
         peer.stdin.write("defend %s\nannounce %s\n" % (address, address))
         peer.stdin.flush()
-        second = wait_until(lambda: shown() if shown() and shown()[0] != address else None, 60)
+        def moved():
+            # One look: the address is dropped before the next is bound, so two looks may differ.
+            now = shown()
+            return now if now and now[0] != address else None
+
+        second = wait_until(moved, 60)
         self.assertIsNotNone(second, console())
         self.assertTrue(link_local(second[0]), second)
         self.assertEqual(second[1], 16)
