@@ -382,10 +382,9 @@ uint32_t CNotifications::GetMLCResetViolation(bool bReport)
 
 // --- Modules ---------------------------------------------------------------------------------
 
-uint32_t CNotifications::GetModDiagnosticDataViolation()
+uint32_t CNotifications::OlderModCounterRises(uint16_t wWord, uint32_t* pSlots, uint32_t dwThreshold,
+                                              const char* szFormat)
 {
-    if (m_bSarnik4Database != 0)
-        return GetSarnik4ModDiagnosticDataViolation();
     if (!OlderReady())
         return 1;
     uint32_t dwLevel = 1, n = 0;
@@ -393,31 +392,26 @@ uint32_t CNotifications::GetModDiagnosticDataViolation()
         for (uint16_t m = 0; m < GetNumMods(d) && n < m_dwModSlots; m++, n++)
         {
             uint32_t dwValue = 0;
-            if (!ReadOlder32(d, m, DD_DEV_MODULE, 2, 2, dwValue) || dwValue == kNoData)
+            if (!ReadOlder32(d, m, DD_DEV_MODULE, 2, wWord, dwValue) || dwValue == kNoData)
                 continue;
-            dwLevel = GradeRise(&m_pdwModDiagnostic[n], dwValue, m_dwDiagnosticDataThreshold, dwLevel,
-                                "MDGE,n=%d,d=%d,l=%d\n\r", n);
+            dwLevel = GradeRise(&pSlots[n], dwValue, dwThreshold, dwLevel, szFormat, n);
         }
     return dwLevel;
+}
+
+uint32_t CNotifications::GetModDiagnosticDataViolation()
+{
+    if (m_bSarnik4Database != 0)
+        return GetSarnik4ModDiagnosticDataViolation();
+    return OlderModCounterRises(2, m_pdwModDiagnostic, m_dwDiagnosticDataThreshold,
+                                "MDGE,n=%d,d=%d,l=%d\n\r");
 }
 
 uint32_t CNotifications::GetModDisplayDataViolation()
 {
     if (m_bSarnik4Database != 0)
         return GetSarnik4ModDisplayDataViolation();
-    if (!OlderReady())
-        return 1;
-    uint32_t dwLevel = 1, n = 0;
-    for (uint16_t d = 0; d < GetNumDDs(); d++)
-        for (uint16_t m = 0; m < GetNumMods(d) && n < m_dwModSlots; m++, n++)
-        {
-            uint32_t dwValue = 0;
-            if (!ReadOlder32(d, m, DD_DEV_MODULE, 2, 10, dwValue) || dwValue == kNoData)
-                continue;
-            dwLevel = GradeRise(&m_pdwModDisplay[n], dwValue, m_dwDisplayDataThreshold, dwLevel,
-                                "MDDE,n=%d,d=%d,l=%d\n\r", n);
-        }
-    return dwLevel;
+    return OlderModCounterRises(10, m_pdwModDisplay, m_dwDisplayDataThreshold, "MDDE,n=%d,d=%d,l=%d\n\r");
 }
 
 namespace
@@ -633,7 +627,8 @@ template <typename F> void ForEachSk4Module(CNotifications& n, uint32_t dwSlots,
 
 } // namespace
 
-uint32_t CNotifications::GetSarnik4ModDiagnosticDataViolation()
+uint32_t CNotifications::Sk4ModCounterRises(uint16_t wWord, uint32_t* pSlots, uint32_t dwThreshold,
+                                            const char* szFormat)
 {
     if (!Sarnik4Ready())
         return 1;
@@ -642,31 +637,23 @@ uint32_t CNotifications::GetSarnik4ModDiagnosticDataViolation()
                      [&](uint32_t m, uint32_t s, const CSK4DiagMLCsMOD& module)
                      {
                          uint32_t dwValue = 0;
-                         if (!Sk4Word32(module.pCreated, SK4_DB_MODULE_BLOCK, 6, dwValue) ||
+                         if (!Sk4Word32(module.pCreated, SK4_DB_MODULE_BLOCK, wWord, dwValue) ||
                              dwValue == kNoData)
                              return;
-                         dwLevel = GradeRise(&m_pdwModDiagnostic[s], dwValue, m_dwDiagnosticDataThreshold,
-                                             dwLevel, "MDGE, n=%d, d=%d, l=%d\r\n", m);
+                         dwLevel = GradeRise(&pSlots[s], dwValue, dwThreshold, dwLevel, szFormat, m);
                      });
     return dwLevel;
 }
 
+uint32_t CNotifications::GetSarnik4ModDiagnosticDataViolation()
+{
+    return Sk4ModCounterRises(6, m_pdwModDiagnostic, m_dwDiagnosticDataThreshold,
+                              "MDGE, n=%d, d=%d, l=%d\r\n");
+}
+
 uint32_t CNotifications::GetSarnik4ModDisplayDataViolation()
 {
-    if (!Sarnik4Ready())
-        return 1;
-    uint32_t dwLevel = 1;
-    ForEachSk4Module(*this, m_dwModSlots,
-                     [&](uint32_t m, uint32_t s, const CSK4DiagMLCsMOD& module)
-                     {
-                         uint32_t dwValue = 0;
-                         if (!Sk4Word32(module.pCreated, SK4_DB_MODULE_BLOCK, 14, dwValue) ||
-                             dwValue == kNoData)
-                             return;
-                         dwLevel = GradeRise(&m_pdwModDisplay[s], dwValue, m_dwDisplayDataThreshold, dwLevel,
-                                             "MDDE, n=%d, d=%d, l=%d\r\n", m);
-                     });
-    return dwLevel;
+    return Sk4ModCounterRises(14, m_pdwModDisplay, m_dwDisplayDataThreshold, "MDDE, n=%d, d=%d, l=%d\r\n");
 }
 
 uint32_t CNotifications::GetSarnik4ModOverTempViolation()

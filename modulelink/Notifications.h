@@ -108,6 +108,11 @@ class CNotifications : public CHandlesDiagnosticData
     // and a rise is graded against the threshold and reported (szFormat: device, rise, level).
     uint32_t GradeRise(uint32_t* pSlot, uint32_t dwValue, uint32_t dwThreshold, uint32_t dwLevel,
                        const char* szFormat, uint32_t dwDevice);
+    // A module counter (the word of the older module block 2, or of the module-link module's
+    // created block) graded for every module: the modules' diagnostic and display checks.
+    uint32_t OlderModCounterRises(uint16_t wWord, uint32_t* pSlots, uint32_t dwThreshold,
+                                  const char* szFormat);
+    uint32_t Sk4ModCounterRises(uint16_t wWord, uint32_t* pSlots, uint32_t dwThreshold, const char* szFormat);
     uint32_t DisplayData3(uint32_t* pSlot, const uint32_t (&adwNew)[3], uint32_t dwLevel,
                           const char* szFormat, uint32_t dwDevice);
 };
