@@ -6,6 +6,7 @@
 
 #include "DiagScheduleEntry.h"
 #include "DiagScheduleMngr.h"
+#include "NetBuffer.h"
 #include "expatpp.h"
 
 #include <cstdint>
@@ -54,6 +55,13 @@ class CHttpDiagAppLayer : public CExpat
     // is left out). rbNone tells whether no line was added. Every write command is then
     // cleared. Returns 1.
     uint32_t GetWriteCmdAckRequest(char* szBody, uint32_t dwSize, bool& rbNone);
+
+    // The sections of the UploadDataset, appended to the body of the builder: every due read
+    // command answered at each place of its level. 1, or 0 when an append does not fit (the
+    // display sections also fail when the body is empty at their end).
+    uint32_t GetCaddonUploadRequest(CNetBuffer& rBuffer, unsigned short* pwDueList, unsigned short wDueCount);
+    uint32_t GetTurvoUploadRequest(CNetBuffer& rBuffer, unsigned short* pwDueList, unsigned short wDueCount);
+    uint32_t GetSK4UploadRequest(CNetBuffer& rBuffer, unsigned short* pwDueList, unsigned short wDueCount);
 
     // Console views.
     void WriteStatus() {}
