@@ -443,6 +443,42 @@ TEST_F(DiagClientTest, BodiesAreDeflatedAtTheConfiguredLevel)
     }
 }
 
+TEST_F(DiagClientTest, RequestHeadersWithoutAnAddressAndWithSecurity)
+{
+    CHttpDiagAppLayer& c = *m_client;
+    c.SetServerURL("http://10.0.0.5/FynService/Diagnostics.mrvx");
+    c.SetGUID(kGuid);
+    strcpy(c.m_szSignature, "SIG=");
+    const std::string head = std::string("POST http://10.0.0.5/FynService/Diagnostics.mrvx HTTP/1.0\r\n"
+                                         "DataCollectorId: ") +
+                             kGuid + "\r\nClientType: 2\r\n";
+    struct Case
+    {
+        const char* address; // IPADD of the boot environment
+        bool security;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, false,
+         head + "PrivateIP: 0.0.0.0\r\nSessionName: CaddonelSession\r\nDiagAction: GetConfig\r\nL: 1\r\n\r\n"},
+        {"", false,
+         head + "PrivateIP: 0.0.0.0\r\nSessionName: CaddonelSession\r\nDiagAction: GetConfig\r\nL: 1\r\n\r\n"},
+        {"10.9.8.7", true,
+         head + "PrivateIP: 10.9.8.7\r\nSessionName: CaddonelSession\r\nCallAuthorization: " DIAG_DEFAULT_TOKEN
+                "\r\nSignature: SIG=\r\nDiagAction: GetConfig\r\nL: 1\r\n\r\n"},
+    };
+    for (const Case& k : cases)
+    {
+        mon_setenv("IPADD", k.address);
+        char out[1000];
+        const int n = c.FormatRequest(out, sizeof out, "GetConfig", "L: 1\r\n", k.security);
+        EXPECT_EQ(std::string(out, n > 0 ? static_cast<size_t>(n) : 0), k.expected);
+    }
+    // A request that does not fit its area is not made.
+    char small[100];
+    EXPECT_EQ(c.FormatRequest(small, sizeof small, "GetConfig", "L: 1\r\n", false), 0);
+}
+
 // --- Whole exchanges against the scripted service ----------------------------------------------
 
 // The scripted service: one reply per connection.
@@ -831,6 +867,58 @@ TEST_F(DiagExchangeTest, FileListThenEachRequestedFileOnce)
         });
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(peer.more(300));
+}
+
+TEST_F(DiagExchangeTest, TheTaskConnectsAfterTenTurnsThenPollsAndFetchesTheFiles)
+{
+    const std::string list = "<FILES><UPLOAD fn=\"HELLO.TXT\"/></FILES>";
+    DiagPeer peer(address_text(), {Hex(Reply("200 OK", "", "")), Hex(Reply("200 OK", "", "")),
+                                   Hex(Reply("200 OK", "flv: 2\r\nPollInterval: 9\r\n", "")),
+                                   Hex(Reply("200 OK", "", list)), Hex(Reply("200 OK", "", ""))});
+    Aim(peer);
+    const char hello[] = "hello";
+    ASSERT_EQ(mon_tfsadd("HELLO.TXT", nullptr, "", reinterpret_cast<const unsigned char*>(hello), 5), 0);
+    CHttpDiagAppLayer& c = *m_client;
+    c.m_bSendRequestDataset = 0;
+    c.UseHttpXmlCompressLevel(0);
+    tx_event_flags_set(&c.m_EventFlags, DIAG_EVENT_POLL, TX_OR);
+    // The connect pass: the first attempt on the 11th turn of 100 ticks.
+    const uint64_t begin = txhost::ticks();
+    start([&] { c.Task(); });
+    txhost::advance(900); // nine turns of sleep alone, without an attempt
+    ASSERT_TRUE(finish(200000));
+    DiagPeer::Request r = peer.next();
+    EXPECT_NE(r.head.find("DiagAction: SecurityInit\r\n"), std::string::npos);
+    r = peer.next();
+    EXPECT_NE(r.head.find("DiagAction: GetConfig\r\n"), std::string::npos);
+    const uint64_t elapsed = txhost::ticks() - begin;
+    EXPECT_GE(elapsed, 1000u);
+    EXPECT_LT(elapsed, 1300u);
+    EXPECT_EQ(c.m_dwLastPoll, 0u) << "the poll waits for the next pass";
+    // The next pass: the poll; its new file-list version brings the list and the upload.
+    ASSERT_TRUE(run([&] { c.Task(); }, 200000));
+    std::vector<std::string> actions;
+    for (int i = 0; i < 3; i++)
+    {
+        r = peer.next();
+        const size_t at = r.head.find("DiagAction: ");
+        ASSERT_NE(at, std::string::npos);
+        actions.push_back(r.head.substr(at + 12, r.head.find("\r\n", at) - at - 12));
+        if (i == 2)
+        {
+            EXPECT_EQ(r.body, "hello");
+            EXPECT_EQ(r.head.find("Content-Encoding:"), std::string::npos) << "level 0 sends bodies as they are";
+        }
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"Poll", "GetFileList", "UploadFile"}));
+    EXPECT_STREQ(c.m_szStatus, "ULVO-Poll:OK");
+    EXPECT_EQ(c.m_dwPollPeriod, 9u);
+    EXPECT_EQ(c.m_dwFileListVersion, 2u);
+    EXPECT_EQ(c.m_UploadList.GetUnprocessedCount(), 0);
+    EXPECT_EQ(c.m_bBusy, 0);
+    ULONG actual = 0;
+    EXPECT_NE(tx_event_flags_get(&c.m_EventFlags, 0xF, TX_OR, &actual, TX_NO_WAIT), TX_SUCCESS)
+        << "every bit was taken";
 }
 
 } // namespace
