@@ -799,6 +799,9 @@ TEST_F(DiagExchangeTest, FileListThenEachRequestedFileOnce)
     Aim(peer);
     const char hello[] = "hello";
     ASSERT_EQ(mon_tfsadd("HELLO.TXT", nullptr, "", reinterpret_cast<const unsigned char*>(hello), 5), 0);
+    // The key file is there, and still never sent.
+    const char key[] = "<RSAKeyValue/>";
+    ASSERT_EQ(mon_tfsadd("KEY.XML", nullptr, "", reinterpret_cast<const unsigned char*>(key), 14), 0);
     CHttpDiagAppLayer& c = *m_client;
     ASSERT_EQ(Call([&] { return c.DoAddressQuery(); }), 1);
     ASSERT_EQ(Call(
