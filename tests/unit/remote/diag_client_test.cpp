@@ -872,6 +872,52 @@ TEST_F(DiagExchangeTest, FileListThenEachRequestedFileOnce)
     EXPECT_FALSE(peer.more(300));
 }
 
+TEST_F(DiagExchangeTest, UploadDataSendsTheDatasetDeflatedOrPlain)
+{
+    DiagPeer peer(address_text(), {Hex(Reply("200 OK", "", "")), Hex(Reply("200 OK", "", "")),
+                                   Hex(Reply("404 Not Found", "", ""))});
+    Aim(peer);
+    CHttpDiagAppLayer& c = *m_client;
+    // One controller value that always reads 1.
+    CDiagScheduleEntry entry;
+    entry.m_bRead = 1;
+    entry.m_dwID = 1001;
+    entry.m_byHT = 16;
+    entry.m_wCMDID = 42;
+    entry.m_byRT = 12;
+    ASSERT_EQ(c.m_ScheduleMngr.AddEntry(entry), 1u);
+    unsigned short due[1] = {0};
+    ASSERT_EQ(Call([&] { return c.DoAddressQuery(); }), 1);
+    auto upload = [&]
+    {
+        return Call(
+            [&]
+            {
+                c.m_NetBuffer.UseNetBuffer3();
+                const int n = c.UploadData(due, 1);
+                c.m_NetBuffer.ReleaseNetBuffer3();
+                return n;
+            });
+    };
+    const std::string document = "<UploadDataset>\r\n<CADN>\r\n<CLID val=\"1001\" cv=\"1\" rc=\"0\"/>\r\n</CADN>\r\n"
+                                 "</UploadDataset>";
+    for (int level : {9, 0})
+    {
+        c.UseHttpXmlCompressLevel(level);
+        EXPECT_EQ(upload(), 1) << level;
+        const DiagPeer::Request r = peer.next();
+        EXPECT_EQ(r.head, Prefix("UploadData") + (level != 0 ? "Content-Encoding: deflate\r\n" : "") +
+                              "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n" +
+                              Host() + "ScheduleEntries: 1\r\n\r\n")
+            << level;
+        EXPECT_EQ(r.plain, document) << level;
+        EXPECT_EQ(c.m_wStatusFlags, 0) << level;
+    }
+    EXPECT_EQ(upload(), 0);
+    peer.next();
+    EXPECT_EQ(c.m_wStatusFlags, DIAG_FLAG_UPLOAD_SEND);
+}
+
 TEST_F(DiagExchangeTest, TheTaskConnectsAfterTenTurnsThenPollsAndFetchesTheFiles)
 {
     const std::string list = "<FILES><UPLOAD fn=\"HELLO.TXT\"/></FILES>";
