@@ -789,7 +789,9 @@ TEST_F(DiagExchangeTest, RepliesThatAreRefusedFailThePoll)
         const uint64_t before = txhost::ticks();
         EXPECT_EQ(Call([&] { return c.Poll(); }), k.result) << k.what;
         if (k.reply == "mute")
+        {
             EXPECT_GE(txhost::ticks() - before, 300u) << "the exchange waits for the whole time-out";
+        }
         peer.next();
         EXPECT_EQ(c.m_dwChangeFlag, k.result != 0 ? 5u : 0u) << k.what;
         EXPECT_EQ(c.m_wStatusFlags & DIAG_FLAG_POLL_SEND, k.result != 0 ? 0 : DIAG_FLAG_POLL_SEND) << k.what;
