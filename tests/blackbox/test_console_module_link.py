@@ -308,6 +308,8 @@ class WithoutTheModuleLink(unittest.TestCase):
             address = own_address().replace("127.1.", "127.2.", 1)
             with Controller(state, "--time", "virtual", "--bind", address, "--module-link", "off") as controller:
                 controller.wait_for("Executing RW7305916", timeout=60)
+                # The boot's network self-test prints its pings on the console a client is on.
+                controller.wait_for_network_test()
                 with connect(address) as s:
                     s.sendall(b"\r")
                     read_until(s, b"Xum>\n\rXum>")
