@@ -13,7 +13,8 @@ order they came, the body as received and inflated with zlib when it came deflat
 replies are scripted: each entry of `polls` answers one Poll with header lines (ChangeFlag, flv,
 PollInterval, ...) and a body, or is a fault: "404", "short" (a body cut short of its
 Content-Length), "long" (a body larger than the controller's reply area), "silent" (no answer
-until the controller gives up). Without an entry a Poll gets `idle_headers` and no body.
+until the controller gives up). An entry may also hold "wait", an event the reply waits for
+(at most 60 s). Without an entry a Poll gets `idle_headers` and no body.
 GetFileList replies come from `file_lists` in the same way (a body text each).
 
 The service binds where its creator says; the tests make it inside a network namespace of
@@ -33,7 +34,7 @@ import zlib
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
 
-from autoupdate_service import b64int, b64md5  # noqa: F401 - b64md5 is part of this module's kit
+from autoupdate_service import b64int
 
 DEFAULT_TOKEN = "Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0="
 REPLY_AREA = 20000  # the controller's reply body area
@@ -204,6 +205,17 @@ class DiagService:
             if action is None or got.action == action:
                 return got
 
+    def wait(self, action, count=1, timeout=120):
+        """The count-th request of that action, once it has come."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.of(action)
+            if len(got) >= count:
+                return got[count - 1]
+            if time.monotonic() > deadline:
+                raise AssertionError("no %s #%d came; the requests: %r" % (action, count, self.records))
+            time.sleep(0.02)
+
     def of(self, action):
         with self.lock:
             return [r for r in self.records if r.action == action]
@@ -250,6 +262,8 @@ class DiagService:
             elif entry == "silent":
                 self._hold(h)
             else:
+                if "wait" in entry:
+                    entry["wait"].wait(60)
                 self._send(h, entry["headers"], entry["body"])
         elif action == "GetFileList":
             with self.lock:

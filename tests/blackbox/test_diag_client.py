@@ -1,0 +1,415 @@
+"""The real signfw's remote diagnostics client against the Python diagnostics service, in
+virtual time.
+
+The service listens on port 80 on the loopback interface of a network namespace of the test,
+where the controller runs (`ip netns exec`); CONFIG.XML's DSC points the controller at it, with
+compression level 9 and a password holding "/>" in SCRTY. The service hands out its key at
+SecurityInit, so every later request must be signed (the fixed default token under the
+controller's key, checked with python3-cryptography). The polls are scripted: a schedule with a
+controller read command and a write command (and an upload interval of 5 s), new schedules that
+give the virtual times of the polls through LOG.XML's "WriteCmdAck Success" entries, two file
+lists (three fixture files and another element; KEY.XML and a 3 MB file), then a 404, a body cut
+short, a body larger than the controller's reply area, a silent service, and at last a reset
+command, after which the controller starts again.
+
+Files on the card are read with mtools, hashes made with hashlib, bodies inflated with zlib and
+parsed with xml.etree; the TCP service console shows the file-service lines and
+"xum -d ulvo stat". A second short boot points the client at "http://300.1.1.1/x"."""
+import base64
+import hashlib
+import http.server
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import netns  # noqa: E402
+import signfw_runner  # noqa: E402
+import tfs_image  # noqa: E402
+from diag_service import DEFAULT_TOKEN, DiagService, poll_reply, schedule, verify  # noqa: E402
+
+CONSOLE_PORT = 3017
+URL = "http://127.0.0.1/Diag/Service.mrvx"
+PASSWORD = "a/>b"
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+REASON = netns.unavailable() or ("" if subprocess.run(["which", "mtype"], capture_output=True).returncode == 0
+                                 else "needs mtools")
+GUID = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
+STATUS_END = r"Status Flags: 0x[0-9a-fA-F]+\s"
+PREFIX = ["DataCollectorId", "ClientType", "PrivateIP", "SessionName", "CallAuthorization", "Signature"]
+# The header lines of each action after its "DiagAction:" line; (name) in brackets may be left out.
+AFTER_ACTION = {
+    "StartSession": ["Content-Length", "Connection", "Host"],
+    "GetConfig": ["Content-Length", "Connection", "Host"],
+    "Poll": ["ChangeFlag", "Content-Length", "Connection", "Host", "flv", "ScheduleEntries"],
+    "WriteCmdAck": ["Content-Length", "Connection", "Host"],
+    "UploadData": ["[Content-Encoding]", "Content-Length", "Connection", "Host", "ScheduleEntries"],
+    "GetFileList": ["Connection", "Host", "Hash-Alg", "[Content-Encoding]", "Content-Length"],
+    "UploadFile": ["FileName", "FileHash", "Hash-Alg", "Connection", "Host", "[Content-Encoding]",
+                   "Content-Length"],
+}
+
+
+def fixture(size, seed):
+    """Bytes that deflate poorly (a hash chain)."""
+    out, block = bytearray(), hashlib.sha256(b"%d" % seed).digest()
+    while len(out) < size:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:size])
+
+
+FILES = {
+    "DIAG1.TXT": b"hello",                                      # deflate makes it longer
+    "DIAG2.BIN": fixture(40000, 2),                             # several segments
+    "DIAG3.XML": b"".join(b'<ENT n="%d" v="line of text"/>\r\n' % i for i in range(9000)),
+}
+BIG = ("BIG.BIN", 3 * 1024 * 1024)
+
+
+def mtools(tool, image, *args, data=None):
+    start = signfw_runner.partition_start(image)
+    r = subprocess.run([tool, "-i", "%s@@%d" % (image, start * 512)] + list(args), capture_output=True,
+                       env=MTOOLS_ENV, input=data)
+    if r.returncode != 0:
+        raise AssertionError("%s %s: %s" % (tool, args, r.stderr.decode(errors="replace")))
+    return r.stdout
+
+
+def without_scrty(config):
+    """CONFIG.XML's bytes with every SCRTY element taken out (quoted values skipped whole)."""
+    return re.sub(rb"<SCRTY(?:\"[^\"]*\"|'[^']*'|[^>\"'])*?(?:/>|>.*?</SCRTY>)", b"", config, flags=re.S)
+
+
+def wait_output(controller, pattern, count, timeout=30):
+    """The standard console's output once the pattern has shown count times."""
+    deadline = time.monotonic() + timeout
+    while len(re.findall(pattern, controller.output.decode(errors="replace"))) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("the console never showed %r %d times:\n%s" % (
+                pattern, count, controller.output.decode(errors="replace")[-3000:]))
+        try:
+            controller.wait_for("\n", count=controller.output.count(b"\n") + 1, timeout=min(left, 0.5))
+        except AssertionError:
+            if not controller.alive():
+                raise
+    return controller.output.decode(errors="replace")
+
+
+def log_entries(image):
+    """(seconds, code, text) of LOG.XML's entries, in order."""
+    root = ET.fromstring(mtools("mtype", image, "::LOG.XML"))
+    return [(int(e.get("sec")), int(e.get("code")), e.get("ds")) for e in root.iter("ENT")]
+
+
+class Console:
+    """The TCP service console, made inside the controller's namespace; everything it shows is
+    gathered in `text`."""
+
+    def __init__(self, pair):
+        def connect():
+            deadline = time.monotonic() + 60
+            while True:
+                try:
+                    return socket.create_connection(("127.0.0.1", CONSOLE_PORT), timeout=5)
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+
+        self.sock = pair.call("controller", connect)
+        self.sock.settimeout(None)
+        self.data = b""
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.sock.sendall(b"\r")
+        self.wait_for("Xum>")
+
+    def _read(self):
+        while True:
+            try:
+                piece = self.sock.recv(65536)
+            except OSError:
+                return
+            if not piece:
+                return
+            with self.lock:
+                self.data += piece
+
+    @property
+    def text(self):
+        with self.lock:
+            return self.data.decode("latin-1")
+
+    def wait_for(self, needle, start=0, timeout=60):
+        deadline = time.monotonic() + timeout
+        while needle not in self.text[start:]:
+            if time.monotonic() > deadline:
+                raise AssertionError("the console never showed %r:\n%s" % (needle, self.text[-3000:]))
+            time.sleep(0.05)
+        return self.text
+
+    def command(self, line, until, timeout=60):
+        """Types the command and returns what came after it once the pattern `until` showed."""
+        start = len(self.text)
+        self.sock.sendall(line.encode() + b"\r")
+        deadline = time.monotonic() + timeout
+        while not re.search(until, self.text[start:]):
+            if time.monotonic() > deadline:
+                raise AssertionError("the console never showed %r:\n%s" % (until, self.text[-3000:]))
+            time.sleep(0.05)
+        return self.text[start:]
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+@unittest.skipIf(REASON, REASON)
+class DiagnosticsRound(unittest.TestCase):
+    def setUp(self):
+        self.state_dir = signfw_runner.StateDir()
+        self.state = self.state_dir.__enter__()
+        self.addCleanup(self.state_dir.__exit__, None, None, None)
+        # A first short boot formats the card; the fixture files are put on it with mtools.
+        r = signfw_runner.run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "32",
+                               "--bind", "127.0.0.1"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.card = signfw_runner.card_image(self.state)
+        with open(os.path.join(self.state, "monitor.env")) as f:
+            self.env = dict(line.strip().split("=", 1) for line in f if "=" in line)
+
+    def put(self, name, data):
+        path = os.path.join(self.state, "..", name)
+        with open(path, "wb") as f:
+            f.write(data)
+        mtools("mcopy", self.card, "-o", path, "::" + name)
+        os.remove(path)
+
+    def boot_in_namespace(self, config, polls, file_lists):
+        """The service on port 80 of the controller namespace's loopback, with its scripts, then
+        the controller in that namespace."""
+        pair = netns.NamespacePair().__enter__()
+        self.addCleanup(pair.__exit__, None, None, None)
+        tfs_image.add_file(self.state, "CONFIG.XML", config.encode(), "p")
+        service = pair.call("controller", lambda: DiagService(
+            lambda handler: http.server.HTTPServer(("127.0.0.1", 80), handler)))
+        self.addCleanup(service.close)
+        service.polls = list(polls)
+        service.file_lists = list(file_lists)
+        self.console_path = os.path.join(pair.dir, "signfw.out")
+        proc = pair.start("controller", [signfw_runner.SIGNFW, "--state", self.state, "--time", "virtual",
+                                         "--card-mb", "32"], "signfw.out")
+        self.addCleanup(self._continue, proc)
+        return pair, service, proc
+
+    @staticmethod
+    def _continue(proc):
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGCONT)
+
+    def check_lines(self, request, action):
+        """The request line and the header lines, in order, with the values every request shares."""
+        self.assertTrue(request.line_ends, request)
+        self.assertEqual(request.request_line, "POST %s HTTP/1.0" % URL)
+        names = request.names()
+        expected = (["DataCollectorId", "ClientType", "PrivateIP", "DiagAction", "DataCollectorName",
+                     "Content-Length", "Connection", "Host"] if action == "SecurityInit" else
+                    PREFIX + ["DiagAction"] + [n.strip("[]") for n in AFTER_ACTION[action]
+                                               if not n.startswith("[") or n.strip("[]") in names])
+        self.assertEqual(names, expected, request)
+        h = request.headers
+        self.assertRegex(h["DataCollectorId"], GUID)
+        self.assertEqual(h["ClientType"], "2")
+        self.assertEqual(h["PrivateIP"], self.env.get("IPADD", "0.0.0.0"))
+        self.assertEqual(h["DiagAction"], action)
+        self.assertEqual(h["Connection"], "close")
+        self.assertEqual(h["Host"], "127.0.0.1")
+        self.assertEqual(h["Content-Length"], str(len(request.raw)))
+        if action != "SecurityInit":
+            self.assertEqual(h["SessionName"], "CaddonelSession")
+            self.assertEqual(h["CallAuthorization"], DEFAULT_TOKEN)
+        if "Content-Encoding" in h:
+            self.assertEqual(h["Content-Encoding"], "deflate")
+            self.assertIsNotNone(request.body, "the body does not inflate")
+        if "Hash-Alg" in h:
+            self.assertEqual(h["Hash-Alg"], "MD5")
+
+    def test_session_polls_schedule_uploads_files_faults_and_reset(self):
+        for name, data in FILES.items():
+            self.put(name, data)
+        self.put(BIG[0], fixture(BIG[1], 9))
+        config = ('<CFG dlog="ON">\r\n<SCRTY user="Admin" pswrd="%s" auth="OFF"/>\r\n'
+                  '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>\r\n'
+                  '<DSC url="%s" client="ON" cmp="9"/>\r\n</CFG>\r\n'
+                  % (PASSWORD.replace(">", "&gt;"), CONSOLE_PORT, URL))
+        read_mac = [("R", [("CLID", 1001), ("HT", 16), ("GT", 0), ("CMDID", 3), ("RT", 32), ("PT", 60)])]
+
+        def write(wcid, cmdid=56):
+            return ("W", [("WCID", wcid), ("HT", 16), ("GT", 4), ("CMDID", cmdid), ("RT", 9), ("PRMS", 1)])
+
+        hold = threading.Event()
+        self.addCleanup(hold.set)
+        pair, service, proc = self.boot_in_namespace(config, [
+            # 1-4: new schedules, each with a write command: the acknowledgements' LOG.XML times
+            # are the polls' times. PollInterval 4, 4, then none (30 s), then 4.
+            poll_reply(1, 0, 4, schedule(read_mac + [write(2001)], upload_interval=5)),
+            poll_reply(2, 0, 4, schedule(read_mac + [write(2002)], upload_interval=5)),
+            poll_reply(3, 0, None, schedule(read_mac + [write(2003)], upload_interval=5)),
+            poll_reply(4, 1, 4, schedule(read_mac + [write(2004)], upload_interval=5)),
+            # 5: a new file list; 6: not found; 7 is held while the console is read.
+            poll_reply(4, 2, 4),
+            "404",
+            dict(poll_reply(4, 2, 4), wait=hold),
+            # 8-10: refused replies, whose change flags must not be taken.
+            "short", "long", "silent",
+            poll_reply(4, 2, 4),
+            # 12: a reset and an acknowledged command.
+            poll_reply(5, 2, 4, schedule(read_mac + [write(2005, 23), write(2006)])),
+        ], [
+            '<FileList><UPLOAD fn="DIAG1.TXT"/><UPLOAD fn="DIAG2.BIN"/><OTHER fn="LOG.XML"/>'
+            '<UPLOAD fn="DIAG3.XML"/></FileList>',
+            '<FileList><UPLOAD fn="KEY.XML"/><UPLOAD fn="%s"/></FileList>' % BIG[0],
+        ])
+        console = Console(pair)
+        self.addCleanup(console.close)
+
+        # A poll answered 404: the status shows it while the poll after it is held.
+        service.wait("Poll", 7)
+        status = console.command("xum -d ulvo stat", STATUS_END)
+        hold.set()
+        self.assertIn("Status: ULVO Diag:Send Failure", status)
+        self.assertRegex(status, r"Status Flags: 0x0*1\b")
+        self.assertIn("Poll Period = 4", status)
+        self.assertIn("FileListVersion = 2", status)
+        for line in ["ULVO FileService Success: %s" % name for name in FILES] + [
+                "ULVO FileService Error: KEY.XML", "ULVO FileService Error: %s" % BIG[0]]:
+            console.wait_for(line)
+
+        # The reset restarts the controller: a new session begins.
+        restart = service.wait("SecurityInit", 2, timeout=180)
+        service.wait("Poll", 13)
+        os.kill(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=30)
+        console.close()
+        self.assertEqual(service.errors, [])
+        records = list(service.records)
+        first_start = records[:records.index(restart)]
+        for request in first_start:
+            self.check_lines(request, request.action)
+            self.assertEqual(request.headers["DataCollectorId"], first_start[0].headers["DataCollectorId"])
+
+        # --- The session and the first poll. ---
+        self.assertEqual([r.action for r in first_start[:4]], ["SecurityInit", "StartSession", "GetConfig", "Poll"])
+        first, start, _, poll = first_start[:4]
+        self.assertEqual(first.headers["DataCollectorName"], "CaddonelSession")
+        self.assertRegex(first.raw.decode(), r"^<RSAKeyValue><Modulus>[A-Za-z0-9+/=]+</Modulus>"
+                                             r"<Exponent>[A-Za-z0-9+/=]+</Exponent></RSAKeyValue>$")
+        self.assertTrue(verify(service.controller_key, DEFAULT_TOKEN, start.headers["Signature"]))
+        self.assertEqual(start.raw, b"")
+        self.assertEqual((poll.headers["ChangeFlag"], poll.headers["flv"], poll.headers["ScheduleEntries"]),
+                         ("0", "0", "0"))
+        body = poll.raw
+        for secret in (PASSWORD.encode(), PASSWORD.replace(">", "&gt;").encode(), b"SCRTY", b"pswrd"):
+            self.assertNotIn(secret, body)
+        head, tail = b"<PollRequestDataset>\r\n", b"</PollRequestDataset>\r\n"
+        self.assertTrue(body.startswith(head) and body.endswith(tail), body)
+        dccmps = re.search(rb'<DCCMPS CNM="Quorvel1" DESC="CADDONEL DVI" HL="(0, 100, 800, 1000|101, 801, 1001)" />'
+                           rb'\r\n' + re.escape(tail) + rb"$", body)
+        self.assertIsNotNone(dccmps, body)
+        stored = tfs_image.read_files(self.state)["CONFIG.XML"][0]
+        self.assertIn(b"SCRTY", stored)
+        self.assertEqual(body[len(head):dccmps.start()], without_scrty(stored))
+
+        # --- The polls that follow: no body; the change flag of the last schedule taken (the
+        # refused replies, 404, cut short, too long and silent, changed nothing). ---
+        polls = [r for r in first_start if r.action == "Poll"]
+        self.assertEqual(len(polls), 12, polls)
+        for later in polls[1:]:
+            self.assertEqual((later.raw, later.headers["Content-Length"]), (b"", "0"), later)
+        self.assertEqual([p.headers["ChangeFlag"] for p in polls],
+                         ["0", "1", "2", "3", "4", "4", "4", "4", "4", "4", "4", "4"])
+        self.assertEqual([p.headers["flv"] for p in polls[:6]], ["0", "0", "0", "0", "1", "2"])
+        self.assertEqual(polls[1].headers["ScheduleEntries"], "2")
+        # After each failed poll (6, 8, 9, 10) the next exchange is a new session, signed with the
+        # default token; after a good one, none.
+        for n, failed in enumerate(polls[:-1]):
+            at = first_start.index(failed)
+            following = [r.action for r in first_start[at + 1:] if r.action in ("Poll", "StartSession")][0]
+            self.assertEqual(following, "StartSession" if n in (5, 7, 8, 9) else "Poll", n)
+
+        # --- Acknowledgements: one line each, for the write command of its schedule; the reset
+        # command has none. Poll spacing in virtual seconds from their LOG.XML times. ---
+        acks = [r for r in first_start if r.action == "WriteCmdAck"]
+        for ack, wcid in zip(acks, (2001, 2002, 2003, 2004, 2006)):
+            self.assertRegex(ack.raw.decode(), r'^<WriteCmdAck>\r\n<WCMDACK wcid="%d" rc="\d+"/>\r\n'
+                                               r'</WriteCmdAck>$' % wcid)
+        self.assertEqual(len(acks), 5, acks)
+        entries = log_entries(self.card)
+        acked = [sec for sec, code, text in entries if code == 22 and text == "WriteCmdAck Success"]
+        self.assertEqual(len(acked), 5, entries)
+        gaps = [b - a for a, b in zip(acked, acked[1:4])]
+        self.assertTrue(4 <= gaps[0] <= 6 and 4 <= gaps[1] <= 6, gaps)   # PollInterval 4: 5 s apart
+        self.assertTrue(30 <= gaps[2] <= 32, gaps)                       # none: 31 s apart
+        self.assertEqual([text for _, code, text in entries if code == 22][-2:],
+                         ["WriteCmdAck Success", "Caddon Reset Command Issued"], entries)
+
+        # --- Uploads of the values: the controller's MAC address (the monitor's ETHERADD). ---
+        datas = [r for r in first_start if r.action == "UploadData"]
+        self.assertTrue(datas)
+        for data in datas:
+            self.assertEqual(data.headers.get("Content-Encoding"), "deflate")
+            self.assertEqual(data.body.decode(), '<UploadDataset>\r\n<CADN>\r\n<CLID val="1001" cv="%s" rc="0"/>'
+                                                 '\r\n</CADN>\r\n</UploadDataset>' % self.env["ETHERADD"])
+            self.assertEqual(data.headers["ScheduleEntries"], "2")
+
+        # --- The file lists: DIRECTORY.XML as the card holds it; three uploads of the three
+        # files named by UPLOAD elements, none of KEY.XML or the 3 MB file. ---
+        listings = [r for r in first_start if r.action == "GetFileList"]
+        self.assertEqual(len(listings), 2, listings)
+        self.assertEqual(listings[1].body, mtools("mtype", self.card, "::DIRECTORY.XML"))
+        for listing in listings:
+            ET.fromstring(listing.body)
+            for name in FILES:
+                self.assertIn(name.encode(), listing.body)
+        uploads = [r for r in records if r.action == "UploadFile"]
+        self.assertEqual([u.headers["FileName"] for u in uploads], list(FILES))
+        for upload in uploads:
+            on_card = mtools("mtype", self.card, "::" + upload.headers["FileName"])
+            self.assertEqual(on_card, FILES[upload.headers["FileName"]])
+            self.assertEqual(upload.body, on_card)
+            self.assertEqual(upload.headers["FileHash"], base64.b64encode(hashlib.md5(on_card).digest()).decode())
+
+    def test_an_address_with_a_part_over_255_is_refused(self):
+        tfs_image.add_file(self.state, "CONFIG.XML",
+                           b'<CFG><DSC url="http://300.1.1.1/x" client="ON" cmp="9"/></CFG>', "p")
+        with signfw_runner.Controller(self.state, "--time", "virtual", "--card-mb", "32") as c:
+            c.wait_for("Executing RW7305916", timeout=60)
+            # The first connect attempt comes about 10 s after start; until then it is pending.
+            deadline = time.monotonic() + 60
+            while True:
+                seen = len(re.findall(STATUS_END, c.output.decode(errors="replace")))
+                c.type("xum -d ulvo stat")
+                shown = wait_output(c, STATUS_END, seen + 1)
+                status = shown[shown.rindex("Last Diag Poll"):]
+                if "Pending..." not in status or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+        self.assertIn("Status: Addr Error: address:!300.1.1.1!", status)
+        self.assertRegex(status, r"Status Flags: 0x0*2\b")
+
+
+if __name__ == "__main__":
+    unittest.main()
