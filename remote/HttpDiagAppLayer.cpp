@@ -1,5 +1,6 @@
-// The remote diagnostics client's command schedule: reading a poll reply's commands, carrying
-// out and acknowledging write commands, and the console listing.
+// The remote diagnostics client's reply parser and command schedule: reading a poll reply's
+// commands or the file list, carrying out and acknowledging write commands, and the console
+// listing.
 #include "HttpDiagAppLayer.h"
 
 #include "Managers.h"
@@ -21,9 +22,21 @@ bool IsControllerDevice(uint8_t byHT)
 
 } // namespace
 
+void CHttpDiagAppLayer::endElement(const XML_Char*) {}
+
+void CHttpDiagAppLayer::charData(const XML_Char*, int) {}
+
 void CHttpDiagAppLayer::startElement(const XML_Char* name, const XML_Char** atts)
 {
-    if (m_byParseMode != DIAG_PARSE_POLL_REPLY || name == nullptr)
+    if (name == nullptr)
+        return;
+    if (m_byParseMode == DIAG_PARSE_FILE_LIST)
+    {
+        mon_printf("element =%s\n\r", name);
+        m_UploadList.Use(name, atts);
+        return;
+    }
+    if (m_byParseMode != DIAG_PARSE_POLL_REPLY)
         return;
     if (DiagScheduleNameIs(name, "PollResponseDataset"))
     {
@@ -69,9 +82,45 @@ void CHttpDiagAppLayer::ReadSchedule(const char* pBody, uint32_t dwLength)
     XML_Parse(GetParser(), pBody, static_cast<int>(dwLength), 1);
 }
 
-uint32_t CHttpDiagAppLayer::GetWriteCmdAckRequest(char* szBody, uint32_t dwSize, bool& rbNone)
+namespace
+{
+
+// Carries out the table's write commands of the controller's values and hands each
+// acknowledgement line to the appender (which tells whether it took it); every write command is
+// then cleared. rbNone tells whether no line was taken.
+template <class Append>
+void AcknowledgeWrites(CHttpDiagAppLayer& c, Append append, bool& rbNone)
 {
     rbNone = true;
+    for (uint16_t i = 0; i < c.m_ScheduleMngr.m_wCount; i++)
+    {
+        if (c.m_ScheduleMngr.GetEntry(c.m_ScratchEntry, i) == 0)
+            break;
+        const CDiagScheduleEntry& entry = c.m_ScratchEntry;
+        if (entry.m_bFree != 0 || entry.m_bRead != 0 || !IsControllerDevice(entry.m_byHT))
+            continue;
+        if (entry.m_wCMDID == DIAG_WRITE_RESET)
+            c.m_bResetPending = 1;
+        else if (entry.m_wCMDID == DIAG_WRITE_CRITICAL || entry.m_wCMDID == DIAG_WRITE_LEVEL)
+        {
+            int nCode = 0;
+            if (g_DiagDB.SetDisplayStatus(c.m_ScratchEntry, nCode) == 0)
+                continue;
+            char szLine[64];
+            const int n = snprintf(szLine, sizeof szLine, kWriteAckLine, static_cast<int>(entry.m_dwID), nCode);
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof szLine)
+                continue;
+            if (append(szLine, static_cast<size_t>(n)))
+                rbNone = false;
+        }
+    }
+    c.m_ScheduleMngr.ClearAllEntries(false);
+}
+
+} // namespace
+
+uint32_t CHttpDiagAppLayer::GetWriteCmdAckRequest(char* szBody, uint32_t dwSize, bool& rbNone)
+{
     size_t nUsed = 0;
     if (szBody != nullptr && dwSize > 0)
     {
@@ -83,31 +132,24 @@ uint32_t CHttpDiagAppLayer::GetWriteCmdAckRequest(char* szBody, uint32_t dwSize,
             szBody[0] = '\0';
         }
     }
-    for (uint16_t i = 0; i < m_ScheduleMngr.m_wCount; i++)
-    {
-        if (m_ScheduleMngr.GetEntry(m_ScratchEntry, i) == 0)
-            break;
-        const CDiagScheduleEntry& entry = m_ScratchEntry;
-        if (entry.m_bFree != 0 || entry.m_bRead != 0 || !IsControllerDevice(entry.m_byHT))
-            continue;
-        if (entry.m_wCMDID == DIAG_WRITE_RESET)
-            m_bResetPending = 1;
-        else if (entry.m_wCMDID == DIAG_WRITE_CRITICAL || entry.m_wCMDID == DIAG_WRITE_LEVEL)
+    AcknowledgeWrites(
+        *this,
+        [&](const char* szLine, size_t n)
         {
-            int nCode = 0;
-            if (g_DiagDB.SetDisplayStatus(m_ScratchEntry, nCode) == 0 || szBody == nullptr)
-                continue;
-            char szLine[64];
-            const int n =
-                snprintf(szLine, sizeof szLine, kWriteAckLine, static_cast<int>(entry.m_dwID), nCode);
-            if (n <= 0 || static_cast<size_t>(n) >= sizeof szLine || nUsed + static_cast<size_t>(n) >= dwSize)
-                continue;
-            memcpy(szBody + nUsed, szLine, static_cast<size_t>(n) + 1);
-            nUsed += static_cast<size_t>(n);
-            rbNone = false;
-        }
-    }
-    m_ScheduleMngr.ClearAllEntries(false);
+            if (szBody == nullptr || nUsed + n >= dwSize)
+                return false;
+            memcpy(szBody + nUsed, szLine, n + 1);
+            nUsed += n;
+            return true;
+        },
+        rbNone);
+    return 1;
+}
+
+uint32_t CHttpDiagAppLayer::GetWriteCmdAckRequest(CNetBuffer& rBuffer, bool& rbNone)
+{
+    AcknowledgeWrites(
+        *this, [&](const char* szLine, size_t n) { return rBuffer.UseBodyBuffer(szLine, n) != 0; }, rbNone);
     return 1;
 }
 

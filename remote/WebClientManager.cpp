@@ -4,9 +4,36 @@
 #include "Managers.h"
 #include "tcp_client.h"
 
+#include <cstdlib>
+
 namespace
 {
 uint8_t s_bAutoUpdaterInit = 1; // cleared by the first initialisation of the update client
+uint8_t s_bMutexInit = 1;       // cleared when "http mutex" is created
+uint8_t s_bUlvoInit = 1;        // cleared by the first initialisation of the diagnostics client
+} // namespace
+
+void CWebClientManager::Init_DiagHttp_Mutex()
+{
+    if (s_bMutexInit == 0)
+        return;
+    s_bMutexInit = 0;
+    tx_mutex_create(&http_mutex, const_cast<CHAR*>("http mutex"), TX_NO_INHERIT);
+}
+
+void CWebClientManager::Init_ULVO_Services()
+{
+    if (s_bUlvoInit == 0)
+        return;
+    s_bUlvoInit = 0;
+    Init_DiagHttp_Mutex();
+    m_HttpDiagAppLayer.SetMemArea(static_cast<unsigned char*>(malloc(DIAG_THREAD_STACK)));
+    m_HttpDiagAppLayer.Initialize(nullptr, nullptr);
+}
+
+void CWebClientManager::Start_ULVO_Services()
+{
+    m_HttpDiagAppLayer.Run();
 }
 
 void CWebClientManager::SetGuid(const char* szGuid)
@@ -16,6 +43,7 @@ void CWebClientManager::SetGuid(const char* szGuid)
     memset(m_szGuid, 0, sizeof m_szGuid);
     strncpy(m_szGuid, szGuid, sizeof m_szGuid - 1);
     m_AutoUpdateHttpContext.UseDataCollectorId(m_szGuid);
+    m_HttpDiagAppLayer.SetGUID(m_szGuid);
 }
 
 void CWebClientManager::Initialize()

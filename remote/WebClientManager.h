@@ -29,10 +29,19 @@ class CWebClientManager
     // Resumes the enabled clients' threads.
     void StartServices();
     // Switches the remote diagnostics client on or off.
-    void EnableULVOServices(bool bOn) { m_bUlvoEnabled = bOn ? 1 : 0; }
+    void EnableULVOServices(bool bOn)
+    {
+        m_bUlvoEnabled = bOn ? 1 : 0;
+        m_HttpDiagAppLayer.m_bEnabled = m_bUlvoEnabled;
+    }
 
-    void Init_ULVO_Services() {} // the diagnostics client brings its own thread with its work
-    void Start_ULVO_Services() {}
+    // Once: "http mutex", the diagnostics client's stack and its kernel objects (thread
+    // suspended).
+    void Init_ULVO_Services();
+    // Resumes the diagnostics thread.
+    void Start_ULVO_Services();
+    // Once: creates "http mutex".
+    void Init_DiagHttp_Mutex();
     void Init_AutoUpdater_Services();
     void Start_AutoUpdater_Services();
     // Starts the clock's SNTP client when SNTP is on and a first time server is named.
