@@ -205,7 +205,7 @@ class DiagnosticsRound(unittest.TestCase):
         self.addCleanup(pair.__exit__, None, None, None)
         tfs_image.add_file(self.state, "CONFIG.XML", config.encode(), "p")
         service = pair.call("controller", lambda: DiagService(
-            lambda handler: http.server.HTTPServer(("127.0.0.1", 80), handler)))
+            lambda handler: http.server.ThreadingHTTPServer(("127.0.0.1", 80), handler)))
         self.addCleanup(service.close)
         service.polls = list(polls)
         service.file_lists = list(file_lists)
@@ -252,7 +252,7 @@ class DiagnosticsRound(unittest.TestCase):
             self.put(name, data)
         self.put(BIG[0], fixture(BIG[1], 9))
         config = ('<CFG dlog="ON">\r\n<SCRTY user="Admin" pswrd="%s" auth="OFF"/>\r\n'
-                  '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>\r\n'
+                  '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>\r\n<ENET tcp_timeout="10000000"/>\r\n'
                   '<DSC url="%s" client="ON" cmp="9"/>\r\n</CFG>\r\n'
                   % (PASSWORD.replace(">", "&gt;"), CONSOLE_PORT, URL))
         read_mac = [("R", [("CLID", 1001), ("HT", 16), ("GT", 0), ("CMDID", 3), ("RT", 32), ("PT", 60)])]
@@ -285,6 +285,12 @@ class DiagnosticsRound(unittest.TestCase):
         ])
         console = Console(pair)
         self.addCleanup(console.close)
+
+        # DIRECTORY.XML as the flash holds it after the second file list (written for it; it is
+        # a volatile file, gone after a restart).
+        service.wait("GetFileList", 2)
+        directory = subprocess.run([signfw_runner.SIGNFW, "--state", self.state, "flash", "cat", "DIRECTORY.XML"],
+                                   capture_output=True, timeout=60).stdout
 
         # A poll answered 404: the status shows it while the poll after it is held.
         service.wait("Poll", 7)
@@ -364,9 +370,11 @@ class DiagnosticsRound(unittest.TestCase):
         entries = log_entries(self.card)
         acked = [sec for sec, code, text in entries if code == 22 and text == "WriteCmdAck Success"]
         self.assertEqual(len(acked), 5, entries)
+        # The seconds counted during the connect sequence bring the second poll at once; from
+        # then on the reply's PollInterval 4 gives 5 s, none 31 s.
         gaps = [b - a for a, b in zip(acked, acked[1:4])]
-        self.assertTrue(4 <= gaps[0] <= 7 and 4 <= gaps[1] <= 7, gaps)   # PollInterval 4: 5 s apart
-        self.assertTrue(30 <= gaps[2] <= 33, gaps)                       # none: 31 s apart
+        self.assertTrue(4 <= gaps[1] <= 7, gaps)
+        self.assertTrue(30 <= gaps[2] <= 33, gaps)
         self.assertEqual([text for _, code, text in entries if code == 22][-2:],
                          ["WriteCmdAck Success", "Caddon Reset Command Issued"], entries)
 
@@ -379,15 +387,16 @@ class DiagnosticsRound(unittest.TestCase):
                                                  '\r\n</CADN>\r\n</UploadDataset>' % self.env["ETHERADD"])
             self.assertEqual(data.headers["ScheduleEntries"], "2")
 
-        # --- The file lists: DIRECTORY.XML as the card holds it; three uploads of the three
-        # files named by UPLOAD elements, none of KEY.XML or the 3 MB file. ---
+        # --- The file lists: DIRECTORY.XML as the flash held it, listing the card's files with
+        # their sizes; three uploads of the three files named by UPLOAD elements, none of KEY.XML
+        # or the 3 MB file. ---
         listings = [r for r in first_start if r.action == "GetFileList"]
         self.assertEqual(len(listings), 2, listings)
-        self.assertEqual(listings[1].body, mtools("mtype", self.card, "::DIRECTORY.XML"))
+        self.assertEqual(listings[1].body, directory)
         for listing in listings:
-            ET.fromstring(listing.body)
-            for name in FILES:
-                self.assertIn(name.encode(), listing.body)
+            sizes = {e.get("name"): e.get("size") for e in ET.fromstring(listing.body).iter("ENT")}
+            for name, data in list(FILES.items()) + [(BIG[0], b"-" * BIG[1])]:
+                self.assertEqual(sizes.get(name), str(len(data)), listing.body)
         uploads = [r for r in records if r.action == "UploadFile"]
         self.assertEqual([u.headers["FileName"] for u in uploads], list(FILES))
         for upload in uploads:
