@@ -254,7 +254,7 @@ class DiagnosticsRound(unittest.TestCase):
         config = ('<CFG dlog="ON">\r\n<SCRTY user="Admin" pswrd="%s" auth="OFF"/>\r\n'
                   '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>\r\n<ENET tcp_timeout="10000000"/>\r\n'
                   '<DSC url="%s" client="ON" cmp="9"/>\r\n</CFG>\r\n'
-                  % (PASSWORD.replace(">", "&gt;"), CONSOLE_PORT, URL))
+                  % (PASSWORD, CONSOLE_PORT, URL))
         read_mac = [("R", [("CLID", 1001), ("HT", 16), ("GT", 0), ("CMDID", 3), ("RT", 32), ("PT", 60)])]
 
         def write(wcid, cmdid=56):
@@ -275,9 +275,10 @@ class DiagnosticsRound(unittest.TestCase):
             dict(poll_reply(4, 2, 4), wait=hold),
             # 8-10: refused replies, whose change flags must not be taken.
             "short", "long", "silent",
-            poll_reply(4, 2, 4),
+            # 11: 1,001 commands (answered nowhere): the table keeps 1,000.
+            poll_reply(5, 2, 4, "<PollResponseDataset>" + "<RCMDS/>" * 1001 + "</PollResponseDataset>"),
             # 12: a reset and an acknowledged command.
-            poll_reply(5, 2, 4, schedule(read_mac + [write(2005, 23), write(2006)])),
+            poll_reply(6, 2, 4, schedule(read_mac + [write(2005, 23), write(2006)])),
         ], [
             '<FileList><UPLOAD fn="DIAG1.TXT"/><UPLOAD fn="DIAG2.BIN"/><OTHER fn="LOG.XML"/>'
             '<UPLOAD fn="DIAG3.XML"/></FileList>',
@@ -313,6 +314,10 @@ class DiagnosticsRound(unittest.TestCase):
         self.assertEqual(service.errors, [])
         records = list(service.records)
         first_start = records[:records.index(restart)]
+        # After the restart: a new session and a poll with the configuration again.
+        self.assertEqual([r.action for r in records[len(first_start):][:4]],
+                         ["SecurityInit", "StartSession", "GetConfig", "Poll"])
+        self.assertTrue(records[len(first_start) + 3].raw.startswith(b"<PollRequestDataset>\r\n"))
         for request in first_start:
             self.check_lines(request, request.action)
             self.assertEqual(request.headers["DataCollectorId"], first_start[0].headers["DataCollectorId"])
@@ -336,7 +341,7 @@ class DiagnosticsRound(unittest.TestCase):
                            rb'\r\n' + re.escape(tail) + rb"$", body)
         self.assertIsNotNone(dccmps, body)
         stored = tfs_image.read_files(self.state)["CONFIG.XML"][0]
-        self.assertIn(b"SCRTY", stored)
+        self.assertIn(b'pswrd="%s"' % PASSWORD.encode(), stored)
         self.assertEqual(body[len(head):dccmps.start()], without_scrty(stored))
 
         # --- The polls that follow: no body; the change flag of the last schedule taken (the
@@ -346,9 +351,9 @@ class DiagnosticsRound(unittest.TestCase):
         for later in polls[1:]:
             self.assertEqual((later.raw, later.headers["Content-Length"]), (b"", "0"), later)
         self.assertEqual([p.headers["ChangeFlag"] for p in polls],
-                         ["0", "1", "2", "3", "4", "4", "4", "4", "4", "4", "4", "4"])
+                         ["0", "1", "2", "3", "4", "4", "4", "4", "4", "4", "4", "5"])
         self.assertEqual([p.headers["flv"] for p in polls[:6]], ["0", "0", "0", "0", "1", "2"])
-        self.assertEqual(polls[1].headers["ScheduleEntries"], "2")
+        self.assertEqual([p.headers["ScheduleEntries"] for p in (polls[1], polls[11])], ["2", "1000"])
         # After each failed poll (6, 8, 9, 10) the next exchange is a new session, signed with the
         # default token; after the good ones of the schedules, none. (Poll 5's file uploads are
         # refused, and poll 7 may time out while it is held.)
