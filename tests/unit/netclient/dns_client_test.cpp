@@ -9,14 +9,6 @@
 namespace
 {
 
-// An address of this test process's own for the k-th server (outside the range the stack's
-// own test addresses come from).
-uint32_t ServerAddress(int k)
-{
-    const uint32_t pid = static_cast<uint32_t>(::getpid());
-    return (127u << 24) | ((250u + static_cast<uint32_t>(k)) << 16) | (((pid >> 8) & 0xFFu) << 8) | (1u + pid % 254u);
-}
-
 // A query as a server saw it.
 struct Query
 {

@@ -30,12 +30,6 @@ std::string Unhex(const std::string& hex)
     return s;
 }
 
-uint32_t ServerAddress()
-{
-    const uint32_t pid = static_cast<uint32_t>(::getpid());
-    return (127u << 24) | (250u << 16) | (((pid >> 8) & 0xFFu) << 8) | (1u + pid % 254u);
-}
-
 std::string Http(const std::string& status, const std::string& headers, const std::string& body)
 {
     return "HTTP/1.0 " + status + "\r\n" + headers + "\r\n" + body;

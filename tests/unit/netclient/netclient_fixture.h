@@ -6,10 +6,20 @@
 #include "../netstack/netstack_fixture.h"
 
 #include <cstdint>
+#include <unistd.h>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+// The loopback address of the test's k-th server (k below 6). Tests run side by side, so every
+// process takes its own block of eight addresses from its process id (blocks repeat only 8,192
+// ids apart); a test may use the block's further addresses as ServerAddress(k) + 1 to + 7.
+inline uint32_t ServerAddress(int k = 0)
+{
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    return (127u << 24) | ((250u + static_cast<uint32_t>(k)) << 16) | (((pid >> 5) & 0xFFu) << 8) | ((pid & 0x1Fu) << 3);
+}
 
 // Bytes as the peers exchange them: hexadecimal text on their lines.
 using Bytes = std::vector<uint8_t>;

@@ -27,12 +27,6 @@ void Put32(Bytes& b, size_t at, uint32_t v)
     b[at + 3] = static_cast<uint8_t>(v);
 }
 
-uint32_t ServerAddress(int k)
-{
-    const uint32_t pid = static_cast<uint32_t>(::getpid());
-    return (127u << 24) | ((250u + static_cast<uint32_t>(k)) << 16) | (((pid >> 8) & 0xFFu) << 8) | (1u + pid % 254u);
-}
-
 constexpr uint32_t kNtpOffset = 2208988800u;
 
 // A server answer to the request: LI 0, version 3, mode 4, stratum 2; originate = the request's
