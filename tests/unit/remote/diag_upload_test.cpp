@@ -472,6 +472,24 @@ TEST_F(DiagUploadTest, TurvoDriversSitInTheirOwnFace)
     EXPECT_EQ(Document(), expected + kTail);
 }
 
+TEST_F(DiagUploadTest, OnlyReadCommandsInUseAreAnsweredInDueListOrder)
+{
+    // A freed slot reads as a read command of device type 0 (the driver level): it must not be
+    // answered, nor a write command, nor an index past the table.
+    TurvoSign(1, {{16, 16, {16}, {16}}});
+    SetTurvoWord(0, 0, 0, 0, 3, 33);
+    Read(1, 0, 0, 3, 10);
+    AddCommand(false, 2, 0, 0, 3, 10);
+    AddCommand(false, 3, 0, 0, 3, 10);
+    Read(4, 0, 0, 3, 9);
+    m_client->m_ScheduleMngr.m_Entries[2].ClearEntry();
+    unsigned short due[] = {3, 2, 1, 1000, 0, 65535};
+    StartBody();
+    ASSERT_EQ(m_client->GetTurvoUploadRequest(*m_buffer, due, 6), 1u);
+    EXPECT_EQ(Body(), "<FACE id=\"A\">\r\n<DD num=\"0000\">\r\n" + Line(4, "0") + Line(1, "33") +
+                          "</DD>\r\n</FACE>\r\n");
+}
+
 TEST_F(DiagUploadTest, LinkSectionNumbersModulesAcrossAPortsMLCsAndSkipsSecondaryPaths)
 {
     // Port 0: ISACs 2, MLC 0 with 4 modules, MLC 1 with 1 + 1 modules on two outputs, one
