@@ -9,8 +9,8 @@ controller's key, checked with python3-cryptography). The polls are scripted: a 
 controller read command and a write command (and an upload interval of 5 s), new schedules that
 give the virtual times of the polls through LOG.XML's "WriteCmdAck Success" entries, two file
 lists (three fixture files and another element; KEY.XML and a 3 MB file), then a 404, a body cut
-short, a body larger than the controller's reply area, a silent service, and at last a reset
-command, after which the controller starts again.
+short, a body larger than the controller's reply area, a silent service, a schedule of 1,001
+commands, and at last a reset command, after which the controller starts again.
 
 Files on the card are read with mtools, hashes made with hashlib, bodies inflated with zlib and
 parsed with xml.etree; the TCP service console shows the file-service lines and
@@ -20,6 +20,7 @@ import hashlib
 import http.server
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -41,12 +42,11 @@ CONSOLE_PORT = 3017
 URL = "http://127.0.0.1/Diag/Service.mrvx"
 PASSWORD = "a/>b"
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-REASON = netns.unavailable() or ("" if subprocess.run(["which", "mtype"], capture_output=True).returncode == 0
-                                 else "needs mtools")
+REASON = netns.unavailable() or ("" if shutil.which("mtype") and shutil.which("mcopy") else "needs mtools")
 GUID = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
 STATUS_END = r"Status Flags: 0x[0-9a-fA-F]+\s"
 PREFIX = ["DataCollectorId", "ClientType", "PrivateIP", "SessionName", "CallAuthorization", "Signature"]
-# The header lines of each action after its "DiagAction:" line; (name) in brackets may be left out.
+# The header lines of each action after its "DiagAction:" line; a [name] may be left out.
 AFTER_ACTION = {
     "StartSession": ["Content-Length", "Connection", "Host"],
     "GetConfig": ["Content-Length", "Connection", "Host"],
@@ -76,10 +76,10 @@ FILES = {
 BIG = ("BIG.BIN", 3 * 1024 * 1024)
 
 
-def mtools(tool, image, *args, data=None):
+def mtools(tool, image, *args):
     start = signfw_runner.partition_start(image)
     r = subprocess.run([tool, "-i", "%s@@%d" % (image, start * 512)] + list(args), capture_output=True,
-                       env=MTOOLS_ENV, input=data)
+                       env=MTOOLS_ENV)
     if r.returncode != 0:
         raise AssertionError("%s %s: %s" % (tool, args, r.stderr.decode(errors="replace")))
     return r.stdout
@@ -184,8 +184,10 @@ class DiagnosticsRound(unittest.TestCase):
         self.state = self.state_dir.__enter__()
         self.addCleanup(self.state_dir.__exit__, None, None, None)
         # A first short boot formats the card; the fixture files are put on it with mtools.
+        pid = os.getpid()
+        own = "127.%d.%d.%d" % (5 + (pid >> 16) % 50, (pid >> 8) & 0xFF, pid & 0xFF)  # this process's own
         r = signfw_runner.run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "32",
-                               "--bind", "127.0.0.1"])
+                               "--bind", own])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.card = signfw_runner.card_image(self.state)
         with open(os.path.join(self.state, "monitor.env")) as f:
@@ -209,16 +211,9 @@ class DiagnosticsRound(unittest.TestCase):
         self.addCleanup(service.close)
         service.polls = list(polls)
         service.file_lists = list(file_lists)
-        self.console_path = os.path.join(pair.dir, "signfw.out")
         proc = pair.start("controller", [signfw_runner.SIGNFW, "--state", self.state, "--time", "virtual",
                                          "--card-mb", "32"], "signfw.out")
-        self.addCleanup(self._continue, proc)
         return pair, service, proc
-
-    @staticmethod
-    def _continue(proc):
-        if proc.poll() is None:
-            os.kill(proc.pid, signal.SIGCONT)
 
     def check_lines(self, request, action):
         """The request line and the header lines, in order, with the values every request shares."""
