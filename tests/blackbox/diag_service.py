@@ -129,8 +129,9 @@ def public_key_from_xml(text):
 
 class DiagService:
     """The service. `make_server` is called with the handler class and must return a bound
-    http.server.HTTPServer (the test makes it inside its namespace); without it the service binds
-    127.0.0.1 on a free port (for trying the service itself)."""
+    http.server.ThreadingHTTPServer (the test makes it inside its namespace; a held reply must not
+    hold the others up); without it the service binds 127.0.0.1 on a free port (for trying the
+    service itself)."""
 
     def __init__(self, make_server=None, security=True):
         self.security = security
@@ -177,10 +178,14 @@ class DiagService:
                 raw = self.rfile.read(length) if length > 0 else b""
                 request = Request(self.requestline, lines, ends, raw)
                 self.close_connection = True
-                service._handle(self, request)
-                self.wfile.flush()
+                try:
+                    service._handle(self, request)
+                    self.wfile.flush()
+                except OSError:
+                    pass  # the controller gave up on the exchange before the reply went out
 
-        self.server = make_server(Handler) if make_server else http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.server = (make_server(Handler) if make_server else
+                       http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler))
         self.server.daemon_threads = True
         self.address = self.server.server_address
         self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
