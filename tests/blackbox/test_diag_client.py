@@ -36,6 +36,9 @@ sys.path.insert(0, HERE)
 import netns  # noqa: E402
 import signfw_runner  # noqa: E402
 import tfs_image  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "unit", "modulelink"))
+
+from test_link_nodes import sign_table  # noqa: E402
 from diag_service import DEFAULT_TOKEN, DiagService, poll_reply, schedule, verify  # noqa: E402
 
 CONSOLE_PORT = 3017
@@ -200,7 +203,7 @@ class DiagnosticsRound(unittest.TestCase):
         mtools("mcopy", self.card, "-o", path, "::" + name)
         os.remove(path)
 
-    def boot_in_namespace(self, config, polls, file_lists):
+    def boot_in_namespace(self, config, polls, file_lists, extra=()):
         """The service on port 80 of the controller namespace's loopback, with its scripts, then
         the controller in that namespace."""
         pair = netns.NamespacePair().__enter__()
@@ -212,7 +215,7 @@ class DiagnosticsRound(unittest.TestCase):
         service.polls = list(polls)
         service.file_lists = list(file_lists)
         proc = pair.start("controller", [signfw_runner.SIGNFW, "--state", self.state, "--time", "virtual",
-                                         "--card-mb", "32"], "signfw.out")
+                                         "--card-mb", "32"] + list(extra), "signfw.out")
         return pair, service, proc
 
     def check_lines(self, request, action):
@@ -404,6 +407,36 @@ class DiagnosticsRound(unittest.TestCase):
             self.assertEqual(on_card, FILES[upload.headers["FileName"]])
             self.assertEqual(upload.body, on_card)
             self.assertEqual(upload.headers["FileHash"], base64.b64encode(hashlib.md5(on_card).digest()).decode())
+
+    def test_a_link_sign_answers_at_each_isac_mlc_and_module(self):
+        """The sign of the module-link tests' table: port 0 with an ISAC, 2 MLCs of 20 modules
+        each; port 1 with a pixel-driver card only."""
+        tfs_image.add_file(self.state, "SIGN.HEX", sign_table(2).encode())
+        config = ('<CFG type="16x32RGB16M.PLARN.Xum"><DSC url="%s" client="ON" cmp="9"/>'
+                  '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>' % URL)
+        commands = [("R", [("CLID", clid), ("HT", ht), ("GT", 2), ("CMDID", 0), ("RT", 10)])
+                    for clid, ht in ((5001, 5), (3001, 3), (4001, 4))]
+        nodes = os.path.join(self.state, "..", "nodes.json")
+        with open(nodes, "w") as f:
+            f.write('{"nodes": []}')
+        _, service, _ = self.boot_in_namespace(config, [poll_reply(1, 0, 4, schedule(commands, upload_interval=5))],
+                                               [], ["--link-nodes", nodes])
+        upload = service.wait("UploadData")
+        self.assertIn(b'HL="101, 801, 1001"', service.wait("Poll").raw)
+        self.assertEqual(service.errors, [])
+        root = ET.fromstring(upload.body)
+
+        def shape(element):
+            return [(e.tag, e.get("num") or e.get("val"), shape(e)) for e in element]
+
+        def value(clid):
+            return ("CLID", str(clid), [])
+
+        self.assertEqual(shape(root), [("CADNSK4", "0", [("ISAC", "0", [value(5001)])] + [
+            ("MLC", str(m), [value(3001)] + [("MOD", str(j), [value(4001)]) for j in range(20)]) for m in range(2)])])
+        for line in root.iter("CLID"):
+            self.assertRegex(line.get("cv"), r"^\d+$")
+            self.assertEqual(line.get("rc"), "0")
 
     def test_an_address_with_a_part_over_255_is_refused(self):
         tfs_image.add_file(self.state, "CONFIG.XML",
