@@ -29,6 +29,7 @@ import select
 import socket
 import threading
 import time
+import xml.etree.ElementTree as ET
 import zlib
 
 from cryptography.hazmat.primitives import hashes
@@ -115,7 +116,6 @@ def verify(key, token, signature):
 def public_key_from_xml(text):
     """The RSA public key of an "<RSAKeyValue><Modulus>..</Modulus><Exponent>..</Exponent>
     </RSAKeyValue>" text, or None when it is not one."""
-    import xml.etree.ElementTree as ET
     try:
         root = ET.fromstring(text)
         n = int.from_bytes(base64.b64decode(root.find("Modulus").text, validate=True), "big")

@@ -203,14 +203,14 @@ class DiagnosticsRound(unittest.TestCase):
         mtools("mcopy", self.card, "-o", path, "::" + name)
         os.remove(path)
 
-    def boot_in_namespace(self, config, polls, file_lists, extra=()):
+    def boot_in_namespace(self, config, polls, file_lists, extra=(), security=True):
         """The service on port 80 of the controller namespace's loopback, with its scripts, then
         the controller in that namespace."""
         pair = netns.NamespacePair().__enter__()
         self.addCleanup(pair.__exit__, None, None, None)
         tfs_image.add_file(self.state, "CONFIG.XML", config.encode(), "p")
         service = pair.call("controller", lambda: DiagService(
-            lambda handler: http.server.ThreadingHTTPServer(("127.0.0.1", 80), handler)))
+            lambda handler: http.server.ThreadingHTTPServer(("127.0.0.1", 80), handler), security=security))
         self.addCleanup(service.close)
         service.polls = list(polls)
         service.file_lists = list(file_lists)
@@ -218,14 +218,16 @@ class DiagnosticsRound(unittest.TestCase):
                                          "--card-mb", "32"] + list(extra), "signfw.out")
         return pair, service, proc
 
-    def check_lines(self, request, action):
-        """The request line and the header lines, in order, with the values every request shares."""
+    def check_lines(self, request, action, secure=True):
+        """The request line and the header lines, in order, with the values every request shares;
+        without security no CallAuthorization or Signature line."""
         self.assertTrue(request.line_ends, request)
         self.assertEqual(request.request_line, "POST %s HTTP/1.0" % URL)
         names = request.names()
         expected = (["DataCollectorId", "ClientType", "PrivateIP", "DiagAction", "DataCollectorName",
                      "Content-Length", "Connection", "Host"] if action == "SecurityInit" else
-                    PREFIX + ["DiagAction"] + [n.strip("[]") for n in AFTER_ACTION[action]
+                    [n for n in PREFIX if secure or n not in ("CallAuthorization", "Signature")] +
+                    ["DiagAction"] + [n.strip("[]") for n in AFTER_ACTION[action]
                                                if not n.startswith("[") or n.strip("[]") in names])
         self.assertEqual(names, expected, request)
         h = request.headers
@@ -238,6 +240,7 @@ class DiagnosticsRound(unittest.TestCase):
         self.assertEqual(h["Content-Length"], str(len(request.raw)))
         if action != "SecurityInit":
             self.assertEqual(h["SessionName"], "CaddonelSession")
+        if action != "SecurityInit" and secure:
             self.assertEqual(h["CallAuthorization"], DEFAULT_TOKEN)
         if "Content-Encoding" in h:
             self.assertEqual(h["Content-Encoding"], "deflate")
@@ -408,9 +411,10 @@ class DiagnosticsRound(unittest.TestCase):
             self.assertEqual(upload.body, on_card)
             self.assertEqual(upload.headers["FileHash"], base64.b64encode(hashlib.md5(on_card).digest()).decode())
 
-    def test_a_link_sign_answers_at_each_isac_mlc_and_module(self):
+    def test_a_link_sign_answers_at_each_isac_mlc_and_module_without_security(self):
         """The sign of the module-link tests' table: port 0 with an ISAC, 2 MLCs of 20 modules
-        each; port 1 with a pixel-driver card only."""
+        each; port 1 with a pixel-driver card only. The service sends no key: nothing is signed
+        and no session is started."""
         tfs_image.add_file(self.state, "SIGN.HEX", sign_table(2).encode())
         config = ('<CFG type="16x32RGB16M.PLARN.Xum"><DSC url="%s" client="ON" cmp="9"/>'
                   '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>' % URL)
@@ -420,10 +424,15 @@ class DiagnosticsRound(unittest.TestCase):
         with open(nodes, "w") as f:
             f.write('{"nodes": []}')
         _, service, _ = self.boot_in_namespace(config, [poll_reply(1, 0, 4, schedule(commands, upload_interval=5))],
-                                               [], ["--link-nodes", nodes])
+                                               [], ["--link-nodes", nodes], security=False)
         upload = service.wait("UploadData")
         self.assertIn(b'HL="101, 801, 1001"', service.wait("Poll").raw)
         self.assertEqual(service.errors, [])
+        records = list(service.records)
+        self.assertEqual([r.action for r in records[:2]], ["SecurityInit", "GetConfig"])
+        for request in records:
+            self.check_lines(request, request.action, secure=False)
+        self.assertNotIn("StartSession", [r.action for r in records])
         root = ET.fromstring(upload.body)
 
         def shape(element):
