@@ -218,11 +218,11 @@ class DiagnosticsRound(unittest.TestCase):
                                          "--card-mb", "32"] + list(extra), "signfw.out")
         return pair, service, proc
 
-    def check_lines(self, request, action, secure=True):
+    def check_lines(self, request, action, secure=True, url=URL):
         """The request line and the header lines, in order, with the values every request shares;
         without security no CallAuthorization or Signature line."""
         self.assertTrue(request.line_ends, request)
-        self.assertEqual(request.request_line, "POST %s HTTP/1.0" % URL)
+        self.assertEqual(request.request_line, "POST %s HTTP/1.0" % url)
         names = request.names()
         expected = (["DataCollectorId", "ClientType", "PrivateIP", "DiagAction", "DataCollectorName",
                      "Content-Length", "Connection", "Host"] if action == "SecurityInit" else
@@ -414,10 +414,12 @@ class DiagnosticsRound(unittest.TestCase):
     def test_a_link_sign_answers_at_each_isac_mlc_and_module_without_security(self):
         """The sign of the module-link tests' table: port 0 with an ISAC, 2 MLCs of 20 modules
         each; port 1 with a pixel-driver card only. The service sends no key: nothing is signed
-        and no session is started."""
+        and no session is started. The URL names port 8080, which is not used (port 80 is), and
+        compression level 0 sends the bodies as they are."""
+        url = "http://127.0.0.1:8080/Diag/Service.mrvx"
         tfs_image.add_file(self.state, "SIGN.HEX", sign_table(2).encode())
-        config = ('<CFG type="16x32RGB16M.PLARN.Xum"><DSC url="%s" client="ON" cmp="9"/>'
-                  '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>' % URL)
+        config = ('<CFG type="16x32RGB16M.PLARN.Xum"><DSC url="%s" client="ON" cmp="0"/>'
+                  '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>' % url)
         commands = [("R", [("CLID", clid), ("HT", ht), ("GT", 2), ("CMDID", 0), ("RT", 10)])
                     for clid, ht in ((5001, 5), (3001, 3), (4001, 4))]
         nodes = os.path.join(self.state, "..", "nodes.json")
@@ -431,7 +433,8 @@ class DiagnosticsRound(unittest.TestCase):
         records = list(service.records)
         self.assertEqual([r.action for r in records[:2]], ["SecurityInit", "GetConfig"])
         for request in records:
-            self.check_lines(request, request.action, secure=False)
+            self.check_lines(request, request.action, secure=False, url=url)
+            self.assertNotIn("Content-Encoding", request.headers)
         self.assertNotIn("StartSession", [r.action for r in records])
         root = ET.fromstring(upload.body)
 
