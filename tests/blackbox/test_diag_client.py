@@ -16,6 +16,7 @@ Files on the card are read with mtools, hashes made with hashlib, bodies inflate
 parsed with xml.etree; the TCP service console shows the file-service lines and
 "xum -d ulvo stat". A second short boot points the client at "http://300.1.1.1/x"."""
 import base64
+import calendar
 import hashlib
 import http.server
 import os
@@ -298,6 +299,8 @@ class DiagnosticsRound(unittest.TestCase):
         service.wait("Poll", 7)
         status = console.command("xum -d ulvo stat", STATUS_END)
         hold.set()
+        last_poll = re.search(r"Last Diag Poll = (\d{1,2}):(\d{1,2}):(\d{1,2}) (\d{1,2})/(\d{1,2})/(\d{4})\n\r", status)
+        self.assertIsNotNone(last_poll, status)
         self.assertIn("Status: ULVO Diag:Send Failure", status)
         self.assertRegex(status, r"Status Flags: 0x0*1\b")
         self.assertIn("Poll Period = 4", status)
@@ -381,6 +384,10 @@ class DiagnosticsRound(unittest.TestCase):
         gaps = [b - a for a, b in zip(acked, acked[1:4])]
         self.assertTrue(4 <= gaps[1] <= 7, gaps)
         self.assertTrue(30 <= gaps[2] <= 33, gaps)
+        # The status's last poll (poll 5, local time in zone 0) came 5 s after poll 4.
+        hour, minute, second, month, day, year = (int(g) for g in last_poll.groups())
+        last = calendar.timegm((year, month, day, hour, minute, second))
+        self.assertTrue(acked[3] + 4 <= last <= acked[3] + 7, (acked, last))
         self.assertEqual([text for _, code, text in entries if code == 22][-2:],
                          ["WriteCmdAck Success", "Caddon Reset Command Issued"], entries)
 
