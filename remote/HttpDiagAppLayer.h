@@ -167,8 +167,7 @@ class CHttpDiagAppLayer : public CExpat
     // A poll reply that brought a new schedule: empties the table and reads the body's
     // commands into it (the whole body as one final chunk).
     void ReadSchedule(const char* pBody, uint32_t dwLength);
-    // The upload clock's idle second: fills the due list when the table is due, unless the
-    // list filled before has not been taken yet.
+    // The upload clock's idle second: fills the due list when the table is due.
     void CheckSchedule();
     // Carries out the write commands of the table and appends one acknowledgement line per
     // command the display database took to the text in the buffer (a line that would not fit

@@ -292,16 +292,16 @@ void CHttpDiagAppLayer::TimerTask()
         tx_event_flags_set(&m_EventFlags, DIAG_EVENT_POLL, TX_OR);
         s_dwSeconds = 0;
     }
-    CheckSchedule();
+    // A due list the thread has not taken yet stays as it is (the upload clock waits for it):
+    // a refill would empty it first.
+    if (m_wDueCount == 0)
+        CheckSchedule();
     if (m_wDueCount != 0)
         tx_event_flags_set(&m_EventFlags, DIAG_EVENT_UPLOAD_DATA, TX_OR);
 }
 
 void CHttpDiagAppLayer::CheckSchedule()
 {
-    // A due list the thread has not taken yet stays as it is: refilling would empty it first.
-    if (m_wDueCount != 0)
-        return;
     unsigned short wCount = 0;
     m_ScheduleMngr.CheckEntries(m_DueList, &wCount);
     m_wDueCount = wCount;

@@ -4,6 +4,8 @@
 #include "firmware_fixture.h"
 
 #include "Managers.h"
+#include "XumCmd.h"
+#include "kernel_jobs.h"
 
 #include <algorithm>
 
@@ -39,4 +41,13 @@ TEST_F(FirmwareTest, DiagnosticsClientStartsAndWaitsQuietlyForItsService)
     const std::string after = ConsoleText().substr(before.size());
     EXPECT_EQ(after.find("ULVO"), std::string::npos) << after;
     EXPECT_EQ(after.find("Poll"), std::string::npos) << after;
+    // The console's view of it.
+    const size_t mark = ConsoleText().size();
+    char xum[] = "xum", d[] = "-d", ulvo[] = "ulvo", stat[] = "stat";
+    char* argv[] = {xum, d, ulvo, stat, nullptr};
+    ASSERT_TRUE(testsupport::RunInThread([&] { XumCmd(4, argv); }, 2000, {"console test", 20, false}));
+    const std::string shown = ConsoleText().substr(mark);
+    EXPECT_NE(shown.find("Poll Period = 30\n\r"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Status: DNS Error: name:!diagnostics.plarion.com!,stat:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Status Flags: 0x2\n\r"), std::string::npos) << shown;
 }
