@@ -289,8 +289,8 @@ class DiagnosticsRound(unittest.TestCase):
         console = Console(pair)
         self.addCleanup(console.close)
 
-        # DIRECTORY.XML as the flash holds it after the second file list (written for it; it is
-        # a volatile file, gone after a restart).
+        # DIRECTORY.XML as the flash holds it after the second file list (written for it), read
+        # while the controller runs, before the reset.
         service.wait("GetFileList", 2)
         directory = subprocess.run([signfw_runner.SIGNFW, "--state", self.state, "flash", "cat", "DIRECTORY.XML"],
                                    capture_output=True, timeout=60).stdout
