@@ -11,6 +11,7 @@
 #include "mon_services.h"
 #include "scratch_monitor.h"
 #include "shared_buffers.h"
+#include "tcp_client.h"
 
 #include <zlib.h>
 
@@ -209,6 +210,8 @@ TEST_F(DiagClientTest, RepliesAreStoredSegmentBySegmentWithinBounds)
         {"no Content-Length", {Reply("200 OK", "", "", false), "more"}, true, 1, ""},
         {"surplus bytes beyond the announced body", {whole + "tail"}, true, 1, body},
     };
+    // The communications manager hears of each whole reply once, at its last byte.
+    ASSERT_EQ(tx_event_flags_create(&g_Comm.m_RxEventFlags, const_cast<CHAR*>("RX_EVENT_FLAGS")), TX_SUCCESS);
     for (const Case& k : cases)
     {
         memset(c.m_ReplyBody, 0, sizeof c.m_ReplyBody);
@@ -216,6 +219,11 @@ TEST_F(DiagClientTest, RepliesAreStoredSegmentBySegmentWithinBounds)
         const bool complete = Feed(k.segments, &used);
         EXPECT_EQ(complete, k.complete) << k.what;
         EXPECT_EQ(used, k.used) << k.what;
+        ULONG actual = 0;
+        EXPECT_EQ(tx_event_flags_get(&g_Comm.m_RxEventFlags, COMM_DIAG_EVENT, TX_AND_CLEAR, &actual, TX_NO_WAIT) ==
+                      TX_SUCCESS,
+                  k.complete)
+            << k.what;
         if (k.complete)
         {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(c.m_ReplyBody), c.m_dwReplyBodyLength), k.stored) << k.what;
@@ -761,6 +769,7 @@ TEST_F(DiagExchangeTest, RepliesThatAreRefusedFailThePoll)
         {"404", Hex(Reply("404 Not Found", "", "")), 0},
         {"body cut short", Hex(full.substr(0, full.size() - 10)), 0},
         {"body over 20,000 bytes", Hex(Reply("200 OK", "ChangeFlag: 5\r\n", std::string(20001, ' '))), 0},
+        {"silent until the time-out", "mute", 0},
         {"in three writes", Hex(full.substr(0, head + 5)) + "+" + Hex(full.substr(head + 5, 20)) + "+" +
                                 Hex(full.substr(head + 25)), 1},
     };
@@ -771,16 +780,24 @@ TEST_F(DiagExchangeTest, RepliesThatAreRefusedFailThePoll)
     Aim(peer);
     CHttpDiagAppLayer& c = *m_client;
     c.m_bSendRequestDataset = 0;
+    const ULONG timeout = tcp_client_get_timeout();
+    tcp_client_set_timeout(3); // keeps the silent case short (the record takes it when set up)
     ASSERT_EQ(Call([&] { return c.DoAddressQuery(); }), 1);
     for (const Case& k : cases)
     {
         c.m_dwChangeFlag = 0;
+        const uint64_t before = txhost::ticks();
         EXPECT_EQ(Call([&] { return c.Poll(); }), k.result) << k.what;
+        if (k.reply == "mute")
+        {
+            EXPECT_GE(txhost::ticks() - before, 300u) << "the exchange waits for the whole time-out";
+        }
         peer.next();
         EXPECT_EQ(c.m_dwChangeFlag, k.result != 0 ? 5u : 0u) << k.what;
         EXPECT_EQ(c.m_wStatusFlags & DIAG_FLAG_POLL_SEND, k.result != 0 ? 0 : DIAG_FLAG_POLL_SEND) << k.what;
     }
-    // The console shows the failure of the last refused one.
+    tcp_client_set_timeout(timeout);
+    // The console shows the failure of a refused one.
     c.m_wStatusFlags = DIAG_FLAG_POLL_SEND;
     strcpy(c.m_szStatus, "ULVO Diag:Send Failure");
     m_console.clear();
@@ -870,6 +887,52 @@ TEST_F(DiagExchangeTest, FileListThenEachRequestedFileOnce)
         });
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(peer.more(300));
+}
+
+TEST_F(DiagExchangeTest, UploadDataSendsTheDatasetDeflatedOrPlain)
+{
+    DiagPeer peer(address_text(), {Hex(Reply("200 OK", "", "")), Hex(Reply("200 OK", "", "")),
+                                   Hex(Reply("404 Not Found", "", ""))});
+    Aim(peer);
+    CHttpDiagAppLayer& c = *m_client;
+    // One controller value that always reads 1.
+    CDiagScheduleEntry entry;
+    entry.m_bRead = 1;
+    entry.m_dwID = 1001;
+    entry.m_byHT = 16;
+    entry.m_wCMDID = 42;
+    entry.m_byRT = 12;
+    ASSERT_EQ(c.m_ScheduleMngr.AddEntry(entry), 1u);
+    unsigned short due[1] = {0};
+    ASSERT_EQ(Call([&] { return c.DoAddressQuery(); }), 1);
+    auto upload = [&]
+    {
+        return Call(
+            [&]
+            {
+                c.m_NetBuffer.UseNetBuffer3();
+                const int n = c.UploadData(due, 1);
+                c.m_NetBuffer.ReleaseNetBuffer3();
+                return n;
+            });
+    };
+    const std::string document = "<UploadDataset>\r\n<CADN>\r\n<CLID val=\"1001\" cv=\"1\" rc=\"0\"/>\r\n</CADN>\r\n"
+                                 "</UploadDataset>";
+    for (int level : {9, 0})
+    {
+        c.UseHttpXmlCompressLevel(level);
+        EXPECT_EQ(upload(), 1) << level;
+        const DiagPeer::Request r = peer.next();
+        EXPECT_EQ(r.head, Prefix("UploadData") + (level != 0 ? "Content-Encoding: deflate\r\n" : "") +
+                              "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n" +
+                              Host() + "ScheduleEntries: 1\r\n\r\n")
+            << level;
+        EXPECT_EQ(r.plain, document) << level;
+        EXPECT_EQ(c.m_wStatusFlags, 0) << level;
+    }
+    EXPECT_EQ(upload(), 0);
+    peer.next();
+    EXPECT_EQ(c.m_wStatusFlags, DIAG_FLAG_UPLOAD_SEND);
 }
 
 TEST_F(DiagExchangeTest, TheTaskConnectsAfterTenTurnsThenPollsAndFetchesTheFiles)
