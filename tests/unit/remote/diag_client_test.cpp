@@ -261,6 +261,35 @@ TEST_F(DiagClientTest, SecuritySettingsAreCutFromTheConfiguration)
     EXPECT_EQ(CHttpDiagAppLayer::StripSecurity("<CFG><A/></CFG>", 15, small, sizeof small), -1);
 }
 
+TEST_F(DiagClientTest, PollDatasetNamesTheDatabaseLayout)
+{
+    CHttpDiagAppLayer& c = *m_client;
+    std::vector<unsigned char> buffer(4096);
+    unsigned long length = 99;
+    // No CONFIG.XML: no body.
+    EXPECT_EQ(c.GetPollRequest(buffer.data(), buffer.size(), length), 0);
+    EXPECT_EQ(length, 0u);
+    const std::string config = "<CFG>\r\n<SCRTY user=\"Admin\" pswrd=\"x\"/>\r\n</CFG>\r\n";
+    ASSERT_EQ(mon_tfsadd("CONFIG.XML", nullptr, "p", reinterpret_cast<const unsigned char*>(config.data()),
+                         static_cast<int>(config.size())),
+              0);
+    const uint8_t saved = g_DiagDB.m_bSarnik4Database;
+    const std::pair<uint8_t, const char*> layouts[] = {{1, "101, 801, 1001"}, {0, "0, 100, 800, 1000"}};
+    for (const auto& layout : layouts)
+    {
+        g_DiagDB.m_bSarnik4Database = layout.first;
+        ASSERT_EQ(c.GetPollRequest(buffer.data(), buffer.size(), length), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), length),
+                  std::string("<PollRequestDataset>\r\n<CFG>\r\n\r\n</CFG>\r\n<DCCMPS CNM=\"Quorvel1\" "
+                              "DESC=\"CADDONEL DVI\" HL=\"") +
+                      layout.second + "\" />\r\n</PollRequestDataset>\r\n");
+    }
+    g_DiagDB.m_bSarnik4Database = saved;
+    // A dataset that does not fit gives no body rather than a cut one.
+    EXPECT_EQ(c.GetPollRequest(buffer.data(), 60, length), 0);
+    EXPECT_EQ(length, 0u);
+}
+
 TEST_F(DiagClientTest, DottedAddressesNeedNoLookUp)
 {
     CHttpDiagAppLayer& c = *m_client;
