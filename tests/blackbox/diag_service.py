@@ -133,13 +133,13 @@ class DiagService:
     hold the others up); without it the service binds 127.0.0.1 on a free port (for trying the
     service itself)."""
 
-    def __init__(self, make_server=None, security=True):
+    def __init__(self, make_server=None, security=True, polls=(), file_lists=()):
         self.security = security
         self.records = []
         self.requests = queue.Queue()
         self.errors = []
-        self.polls = []
-        self.file_lists = []
+        self.polls = list(polls)
+        self.file_lists = list(file_lists)
         self.idle_headers = []
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
         self.controller_key = None

@@ -204,20 +204,23 @@ class DiagnosticsRound(unittest.TestCase):
         mtools("mcopy", self.card, "-o", path, "::" + name)
         os.remove(path)
 
-    def boot_in_namespace(self, config, polls, file_lists, extra=(), security=True):
-        """The service on port 80 of the controller namespace's loopback, with its scripts, then
-        the controller in that namespace."""
+    def boot_in_namespace(self, config, polls, file_lists, extra=(), security=True, console=False):
+        """The controller in the namespace, then (with console) its TCP service console, then the
+        service on port 80 of the namespace's loopback with its scripts: the client's connect
+        attempts before it listens fail and are tried again, so the console sees all it prints."""
         pair = netns.NamespacePair().__enter__()
         self.addCleanup(pair.__exit__, None, None, None)
         tfs_image.add_file(self.state, "CONFIG.XML", config.encode(), "p")
-        service = pair.call("controller", lambda: DiagService(
-            lambda handler: http.server.ThreadingHTTPServer(("127.0.0.1", 80), handler), security=security))
-        self.addCleanup(service.close)
-        service.polls = list(polls)
-        service.file_lists = list(file_lists)
         proc = pair.start("controller", [signfw_runner.SIGNFW, "--state", self.state, "--time", "virtual",
                                          "--card-mb", "32"] + list(extra), "signfw.out")
-        return pair, service, proc
+        if console:
+            console = Console(pair)
+            self.addCleanup(console.close)
+        service = pair.call("controller", lambda: DiagService(
+            lambda handler: http.server.ThreadingHTTPServer(("127.0.0.1", 80), handler), security=security,
+            polls=polls, file_lists=file_lists))
+        self.addCleanup(service.close)
+        return pair, service, proc, console
 
     def check_lines(self, request, action, secure=True, url=URL):
         """The request line and the header lines, in order, with the values every request shares;
@@ -264,7 +267,7 @@ class DiagnosticsRound(unittest.TestCase):
 
         hold = threading.Event()
         self.addCleanup(hold.set)
-        pair, service, proc = self.boot_in_namespace(config, [
+        pair, service, proc, console = self.boot_in_namespace(config, [
             # 1-4: new schedules, each with a write command: the acknowledgements' LOG.XML times
             # are the polls' times. PollInterval 4, 4, then none (30 s), then 4.
             poll_reply(1, 0, 4, schedule(read_mac + [write(2001)], upload_interval=5)),
@@ -285,9 +288,7 @@ class DiagnosticsRound(unittest.TestCase):
             '<FileList><UPLOAD fn="DIAG1.TXT"/><UPLOAD fn="DIAG2.BIN"/><OTHER fn="LOG.XML"/>'
             '<UPLOAD fn="DIAG3.XML"/></FileList>',
             '<FileList><UPLOAD fn="KEY.XML"/><UPLOAD fn="%s"/></FileList>' % BIG[0],
-        ])
-        console = Console(pair)
-        self.addCleanup(console.close)
+        ], console=True)
 
         # DIRECTORY.XML as the flash holds it after the second file list (written for it), read
         # while the controller runs, before the reset.
@@ -432,7 +433,7 @@ class DiagnosticsRound(unittest.TestCase):
         nodes = os.path.join(self.state, "..", "nodes.json")
         with open(nodes, "w") as f:
             f.write('{"nodes": []}')
-        _, service, _ = self.boot_in_namespace(config, [poll_reply(1, 0, 4, schedule(commands, upload_interval=5))],
+        _, service, _, _ = self.boot_in_namespace(config, [poll_reply(1, 0, 4, schedule(commands, upload_interval=5))],
                                                [], ["--link-nodes", nodes], security=False)
         upload = service.wait("UploadData")
         self.assertIn(b'HL="101, 801, 1001"', service.wait("Poll").raw)
