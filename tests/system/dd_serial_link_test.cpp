@@ -1,6 +1,8 @@
 // The older display-driver serial link on the running firmware: the stack attached to the
-// serial driver of UART 0, whose pseudo-terminal carries the bytes to a display driver written
-// in Python from the wire format (echo of every character, '>' prompts, checksummed replies).
+// serial driver of UART 0, whose line the test relays tick by tick, through the board's UART
+// model, to a display driver written in Python from the wire format (echo of every character,
+// '>' prompts, checksummed replies). Relaying in step with virtual time keeps a loaded host from
+// making the driver late, as a pseudo-terminal's own delivery could.
 // The poll thread connects, asks for the driver's, its MLC's and its modules' blocks and the
 // replies fill the older diagnostics database.
 #include "firmware_fixture.h"
@@ -10,9 +12,6 @@
 #include "process_tools.h"
 
 #include <chrono>
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,7 +26,6 @@ class DDSerialLinkTest : public FirmwareTest
     void SetUp() override
     {
         Options options;
-        options.ptys = true;
         options.link_logic = false;
         Boot(options);
         // "Comm Tasks" brings the serial ports up (port 1 after asking it for a modem).
@@ -38,9 +36,7 @@ class DDSerialLinkTest : public FirmwareTest
                        g_Comm.m_KestSerialStack.m_SerialProtocol.m_pDriver != nullptr;
             },
             400));
-        fd_ = ::open(board::serial_pty_name(0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(fd_, 0);
-        ::tcflush(fd_, TCIFLUSH);
+        board::serial_take_output(0); // what the boot sent before the link took the line
         // One driver of 32 x 16 pixels: one MLC, two 16 x 16 modules in a row.
         config_ = std::make_unique<_Turvo4_SIGN_CONFIG>();
         memset(config_->m_byData, 0, sizeof config_->m_byData);
@@ -60,13 +56,6 @@ class DDSerialLinkTest : public FirmwareTest
             });
     }
 
-    void TearDown() override
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        FirmwareTest::TearDown();
-    }
-
     // Moves virtual time a tick at a time and carries the bytes between the line and the
     // driver script until the condition holds.
     bool RunUntil(const std::function<bool()>& done, uint64_t max_ticks)
@@ -76,15 +65,7 @@ class DDSerialLinkTest : public FirmwareTest
             if (done())
                 return true;
             Advance(1);
-            std::string sent;
-            char buffer[4096];
-            for (;;)
-            {
-                const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                sent.append(buffer, static_cast<size_t>(n));
-            }
+            const std::string sent = board::serial_take_output(0);
             if (sent.empty())
                 continue;
             std::string hex;
@@ -101,19 +82,8 @@ class DDSerialLinkTest : public FirmwareTest
             std::string bytes;
             for (size_t i = 0; answer != "-" && i + 1 < answer.size(); i += 2)
                 bytes.push_back(static_cast<char>(std::stoi(answer.substr(i, 2), nullptr, 16)));
-            for (size_t at = 0; at < bytes.size();)
-            {
-                const ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
-                if (n > 0)
-                    at += static_cast<size_t>(n);
-                else
-                {
-                    // The line is full: the controller takes bytes as time moves.
-                    Advance(1);
-                    pollfd p{fd_, POLLOUT, 0};
-                    ::poll(&p, 1, 1);
-                }
-            }
+            // The receive line holds them until the controller has taken them all, as time moves.
+            board::serial_input(0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         }
         return done();
     }
@@ -171,7 +141,6 @@ class DDSerialLinkTest : public FirmwareTest
             });
     }
 
-    int fd_ = -1;
     std::unique_ptr<_Turvo4_SIGN_CONFIG> config_;
     testsupport::LineScript driver_{"system/dd_responder.py"};
 };
