@@ -10,6 +10,7 @@ Run as a script inside a namespace, it is one of the clients:
   dhcp-client IFNAME       leases an address over DHCP and prints "LEASE a.b.c.d ROUTER r.s.t.u"
   sntp SERVER              asks SERVER for the time and prints "STRATUM n OFFSET seconds"
 """
+import ctypes
 import os
 import random
 import shutil
@@ -19,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PREFIX = "sfwns-"
@@ -125,6 +127,30 @@ class NamespacePair:
         log.close()
         self._procs.append(proc)
         return proc
+
+    def call(self, side, fn):
+        """Runs fn() on a thread that has entered one namespace ("controller" or "peer") and returns
+        its result: sockets it makes belong to that namespace for good (a server bound there, a
+        client connected there), whichever thread uses them later."""
+        ns = self.controller_ns if side == "controller" else self.peer_ns
+        out = {}
+
+        def enter_and_run():
+            try:
+                libc = ctypes.CDLL(None, use_errno=True)
+                with open("/var/run/netns/" + ns) as f:
+                    if libc.setns(f.fileno(), 0x40000000) != 0:  # CLONE_NEWNET
+                        raise OSError(ctypes.get_errno(), "setns " + ns)
+                out["value"] = fn()
+            except BaseException as e:  # noqa: BLE001 - handed to the caller
+                out["error"] = e
+
+        thread = threading.Thread(target=enter_and_run)
+        thread.start()
+        thread.join()
+        if "error" in out:
+            raise out["error"]
+        return out["value"]
 
     def start_dnsmasq(self, names=(), extra=()):
         """DHCP leases .50-.99 with the peer as router and DNS server; DNS answers `names`; `extra`
