@@ -1,11 +1,10 @@
 // Node firmware loader benchmark: an MLC image (written by the tests' own image writer) sent from
 // flash through the link logic's boot buffer, ten passes of 0x3FFFE words each, host time.
 // Prints the median of several sends; it is not a test.
+#include "bench_support.h"
 #include "DisplayDriver.h"
 #include "board.h"
 #include "link_boot.h"
-#include "mon_services.h"
-#include "monitor.h"
 #include "tx_host.h"
 
 #include <algorithm>
@@ -26,30 +25,14 @@ using Clock = std::chrono::steady_clock;
 const int kRuns = std::getenv("BOOTLOAD_BENCH_RUNS") ? std::atoi(std::getenv("BOOTLOAD_BENCH_RUNS")) : 3;
 const long kBytes = std::getenv("BOOTLOAD_BENCH_BYTES") ? std::atol(std::getenv("BOOTLOAD_BENCH_BYTES")) : 262144;
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main()
 {
-    char pattern[] = "/tmp/bench-bootload-XXXXXX";
-    const char* tmp = ::mkdtemp(pattern);
-    if (tmp == nullptr)
+    const bench::ScratchFolder scratch("bench-bootload-XXXXXX");
+    if (scratch.path().empty())
         return 1;
-    const std::string dir = tmp;
-    struct Cleanup
-    {
-        std::string dir;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const std::string& dir = scratch.path();
     const std::string image = dir + "/mlc.hex";
     const std::string script = std::string(SIGNFW_SOURCE_DIR) + "/tests/blackbox/node_image.py";
     const std::string command =
@@ -62,14 +45,8 @@ int main()
     std::ifstream in(image, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    txhost::set_time_mode(txhost::TimeMode::Virtual);
-    txhost::set_external_driver(true);
-    MonitorSettings monitor;
-    monitor.state_dir = dir + "/state";
-    monitor.stdout_writer = [](const char*, size_t) {};
-    if (!monitor_start(monitor))
+    if (!bench::StartMonitor(dir + "/state"))
         return 1;
-    monConnect(monitor_entry_point(), nullptr, nullptr);
     board::Settings settings;
     settings.serial.ptys = false;
     board::start(settings);
@@ -97,8 +74,8 @@ int main()
         }
     }
     std::printf("node image: %ld data bytes, %.1f KB file\n", kBytes, text.size() / 1024.0);
-    std::printf("10-pass boot-buffer send, median of %d: %.3f s, %.1f M words/s\n", kRuns, median(seconds),
-                10.0 * 0x3FFFE / 1e6 / median(seconds));
+    std::printf("10-pass boot-buffer send, median of %d: %.3f s, %.1f M words/s\n", kRuns, bench::Median(seconds),
+                10.0 * 0x3FFFE / 1e6 / bench::Median(seconds));
     driver.reset();
     board::stop();
     monitor_stop();

@@ -2,12 +2,11 @@
 // and module values) on a large module-link sign of 2 ports x 24 MLCs x 40 modules, built into
 // the client's request builder and deflated at level 9 in one call, as the client sends it.
 // Prints the medians of several runs; it is not a test.
+#include "bench_support.h"
 #include "DiagUploadDataset.h"
 #include "HttpDiagAppLayer.h"
 #include "Managers.h"
 #include "SarnikTranslation.h"
-#include "mon_services.h"
-#include "monitor.h"
 #include "tx_host.h"
 
 #include <zlib.h>
@@ -27,12 +26,6 @@ namespace
 using Clock = std::chrono::steady_clock;
 const int kRuns = std::getenv("DIAG_BENCH_RUNS") ? std::atoi(std::getenv("DIAG_BENCH_RUNS")) : 9;
 const uint32_t kPorts = 2, kMLCs = 24, kModulesPerMLC = 40, kIsacs = 10;
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void Describe(TRANSLATION_TABLES& t)
 {
@@ -102,29 +95,13 @@ void Schedule(CDiagScheduleMngr& table)
 
 int main()
 {
-    char pattern[] = "/tmp/bench-diag-XXXXXX";
-    const char* tmp = ::mkdtemp(pattern);
-    if (tmp == nullptr)
+    const bench::ScratchFolder scratch("bench-diag-XXXXXX");
+    if (scratch.path().empty())
         return 1;
-    const std::string dir = tmp;
-    struct Cleanup
-    {
-        std::string dir;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const std::string& dir = scratch.path();
 
-    txhost::set_time_mode(txhost::TimeMode::Virtual);
-    txhost::set_external_driver(true);
-    MonitorSettings monitor;
-    monitor.state_dir = dir + "/state";
-    monitor.stdout_writer = [](const char*, size_t) {};
-    if (!monitor_start(monitor))
+    if (!bench::StartMonitor(dir + "/state"))
         return 1;
-    monConnect(monitor_entry_point(), nullptr, nullptr);
 
     auto tables = std::make_unique<TRANSLATION_TABLES>();
     Describe(*tables);
@@ -190,7 +167,7 @@ int main()
         "UploadDataset of 1000 commands on %u ports x %u MLCs x %u modules: %u bytes, deflated to %lu\n",
         kPorts, kMLCs, kModulesPerMLC, body, static_cast<unsigned long>(packed));
     std::printf("median of %d runs: build %.1f ms, deflate (level 9) %.1f ms, both %.1f ms\n", kRuns,
-                Median(build_ms), Median(deflate_ms), Median(total_ms));
+                bench::Median(build_ms), bench::Median(deflate_ms), bench::Median(total_ms));
     g_DiagDB.FreeDatabase();
     monitor_stop();
     return 0;

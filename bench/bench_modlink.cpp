@@ -2,11 +2,10 @@
 // written by the tests' own generator) loaded from flash through the display driver's loader
 // into the link-logic model: the check pass and the load pass together, host time. Prints the
 // median of several runs; it is not a test.
+#include "bench_support.h"
 #include "DisplayDriver.h"
 #include "board.h"
 #include "link_logic.h"
-#include "mon_services.h"
-#include "monitor.h"
 #include "tx_host.h"
 
 #include <algorithm>
@@ -27,30 +26,14 @@ using Clock = std::chrono::steady_clock;
 const int kRuns = std::getenv("MODLINK_BENCH_RUNS") ? std::atoi(std::getenv("MODLINK_BENCH_RUNS")) : 5;
 const long kWords = std::getenv("MODLINK_BENCH_WORDS") ? std::atol(std::getenv("MODLINK_BENCH_WORDS")) : 900000;
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main()
 {
-    char pattern[] = "/tmp/bench-modlink-XXXXXX";
-    const char* tmp = ::mkdtemp(pattern);
-    if (tmp == nullptr)
+    const bench::ScratchFolder scratch("bench-modlink-XXXXXX");
+    if (scratch.path().empty())
         return 1;
-    const std::string dir = tmp;
-    struct Cleanup
-    {
-        std::string dir;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const std::string& dir = scratch.path();
     const std::string table = dir + "/tt.hex";
     const std::string script = std::string(SIGNFW_SOURCE_DIR) + "/tests/unit/modulelink/link_files.py";
     const std::string command = "/usr/bin/python3 '" + script + "' big-table '" + table + "' " + std::to_string(kWords);
@@ -62,14 +45,8 @@ int main()
     std::ifstream in(table, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    txhost::set_time_mode(txhost::TimeMode::Virtual);
-    txhost::set_external_driver(true);
-    MonitorSettings monitor;
-    monitor.state_dir = dir + "/state";
-    monitor.stdout_writer = [](const char*, size_t) {};
-    if (!monitor_start(monitor))
+    if (!bench::StartMonitor(dir + "/state"))
         return 1;
-    monConnect(monitor_entry_point(), nullptr, nullptr);
     board::Settings settings;
     settings.serial.ptys = false;
     board::start(settings);
@@ -93,8 +70,8 @@ int main()
         }
     }
     std::printf("translation table: %ld words, %.1f MB file\n", kWords, text.size() / 1048576.0);
-    std::printf("load (check and write passes), median of %d: %.3f s, %.1f MB/s\n", kRuns, median(seconds),
-                text.size() / 1048576.0 / median(seconds));
+    std::printf("load (check and write passes), median of %d: %.3f s, %.1f MB/s\n", kRuns, bench::Median(seconds),
+                text.size() / 1048576.0 / bench::Median(seconds));
     driver.reset();
     board::stop();
     monitor_stop();

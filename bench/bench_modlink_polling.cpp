@@ -2,6 +2,7 @@
 // answer in the link-logic model. Prints the host time of one whole polling cycle (the
 // application layer stepped tick by tick) and of one virtual second with the diagnostics thread
 // running, medians of several runs; it is not a test.
+#include "bench_support.h"
 #include "DisplayDriver.h"
 #include "Managers.h"
 #include "Sarnik4DiagTask.h"
@@ -9,8 +10,6 @@
 #include "SarnikTranslation.h"
 #include "board.h"
 #include "link_logic.h"
-#include "mon_services.h"
-#include "monitor.h"
 #include "tx_host.h"
 
 #include <algorithm>
@@ -28,12 +27,6 @@ namespace
 using Clock = std::chrono::steady_clock;
 const int kRuns = std::getenv("POLL_BENCH_RUNS") ? std::atoi(std::getenv("POLL_BENCH_RUNS")) : 3;
 const uint32_t kPorts = 2, kMLCs = 24, kModules = 1000;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void Describe(TRANSLATION_TABLES& t)
 {
@@ -82,31 +75,15 @@ void Describe(TRANSLATION_TABLES& t)
 
 int main()
 {
-    char pattern[] = "/tmp/bench-polling-XXXXXX";
-    const char* tmp = ::mkdtemp(pattern);
-    if (tmp == nullptr)
+    const bench::ScratchFolder scratch("bench-polling-XXXXXX");
+    if (scratch.path().empty())
         return 1;
-    const std::string dir = tmp;
-    struct Cleanup
-    {
-        std::string dir;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const std::string& dir = scratch.path();
 
-    txhost::set_time_mode(txhost::TimeMode::Virtual);
-    txhost::set_external_driver(true);
-    MonitorSettings monitor;
-    monitor.state_dir = dir + "/state";
-    monitor.stdout_writer = [](const char*, size_t) {};
-    if (!monitor_start(monitor))
+    if (!bench::StartMonitor(dir + "/state"))
         return 1;
-    monConnect(monitor_entry_point(), nullptr, nullptr);
     board::Settings settings;
-    settings.state_dir = monitor.state_dir;
+    settings.state_dir = dir + "/state";
     settings.serial.ptys = false;
     board::start(settings);
     txhost::start_scheduler();
@@ -144,7 +121,7 @@ int main()
     if (app.m_MAC.m_Counters[0].dwTimeouts != 0)
         std::fprintf(stderr, "bench_modlink_polling: %u time-outs\n", app.m_MAC.m_Counters[0].dwTimeouts);
     std::printf("polling cycle of %u ports x %u MLCs x %u modules (%llu ticks), median of %d: %.3f s\n", kPorts,
-                kMLCs, kModules, static_cast<unsigned long long>(ticks), kRuns, median(cycle));
+                kMLCs, kModules, static_cast<unsigned long long>(ticks), kRuns, bench::Median(cycle));
 
     // The diagnostics thread: past its start delay, then virtual seconds one at a time.
     CSarnik4DiagTask task;
@@ -161,7 +138,7 @@ int main()
     const uint32_t answered = app.m_MAC.m_Counters[0].dwGood + app.m_MAC.m_Counters[1].dwGood - good;
     std::printf("one virtual second with the diagnostics thread running, median of %d: %.4f s (%.0f answers a "
                 "second)\n",
-                kRuns * 3, median(second), static_cast<double>(answered) / (kRuns * 3));
+                kRuns * 3, bench::Median(second), static_cast<double>(answered) / (kRuns * 3));
     std::fflush(stdout);
     std::_Exit(0); // the thread runs forever: leave without tearing the kernel down under it
 }
