@@ -7,36 +7,11 @@ import os
 import re
 import shutil
 import subprocess
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 from signfw_runner import Controller, StateDir, card_image, partition_start
-
-try:
-    from PIL import Image
-except ImportError:  # pragma: no cover
-    Image = None
-
-
-def brightness(path):
-    try:
-        with Image.open(path) as img:
-            img.load()
-            return img.text.get("brightness")
-    except (OSError, SyntaxError, ValueError):
-        return None
-
-
-def wait_brightness(path, wanted, timeout):
-    deadline = time.monotonic() + timeout
-    seen = None
-    while time.monotonic() < deadline:
-        seen = brightness(path)
-        if seen == wanted:
-            return seen
-        time.sleep(0.2)
-    return seen
+from test_sensors import Image, brightness, wait_brightness
 
 
 def frames(index_path):
