@@ -1,6 +1,7 @@
-// A Python client script (under tests/) run as a child process and driven one command line at a
-// time: the test writes a line, the script answers with one. While the test waits for an answer
-// the booted firmware runs without moving virtual time.
+// A Python script (under tests/) run as a child process and driven by lines: the test writes
+// command lines to it and reads its output line by line (a client answering each command, or a
+// peer server reporting what it saw). While the test waits for a line the booted firmware runs
+// without moving virtual time. The script is ended by its pid with the test.
 #pragma once
 
 #include "process_tools.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <vector>
 
 namespace testsupport
 {
@@ -21,9 +23,9 @@ namespace testsupport
 class LineScript
 {
   public:
-    explicit LineScript(const std::string& script_relative)
+    explicit LineScript(const std::string& script_relative, const std::vector<std::string>& args = {})
     {
-        pid_ = SpawnPython(script_relative, {}, &to_, &from_);
+        pid_ = SpawnPython(script_relative, args, &to_, &from_);
     }
     ~LineScript()
     {
@@ -68,16 +70,40 @@ class LineScript
             char buf[4096];
             const ssize_t n = ::read(from_, buf, sizeof buf);
             if (n <= 0)
+            {
+                ended_ = true;
                 return "";
+            }
             buffer_.append(buf, static_cast<size_t>(n));
         }
     }
+    // The next line that starts with the prefix, without it ("" when none came in time).
+    std::string Expect(const std::string& prefix, int limit_ms = 10000)
+    {
+        for (;;)
+        {
+            const std::string l = Line(limit_ms);
+            if (l.empty())
+                return "";
+            if (l.rfind(prefix, 0) == 0)
+                return l.substr(prefix.size());
+        }
+    }
+    // The port a peer server reports on its "PORT n" line once it listens (0 when none came).
+    int Port()
+    {
+        const std::string p = Expect("PORT ");
+        return p.empty() ? 0 : std::stoi(p);
+    }
+    // Whether the script's output has ended (it exited or closed it).
+    bool Ended() const { return ended_; }
 
   private:
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;
     std::string buffer_;
+    bool ended_ = false;
 };
 
 } // namespace testsupport

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "../netstack/netstack_fixture.h"
+#include "line_script.h"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -13,28 +16,13 @@
 // A Python peer of the link tests (a scripted DHCP server, an ARP peer) in the peer namespace:
 // its lines read as they come, commands written to it. Its reports are lines of a tag word
 // ("MSG", "ARP") and name=value fields.
-class ScriptedPeer
+class ScriptedPeer : public testsupport::LineScript
 {
   public:
     ScriptedPeer(const char* script, const std::string& tag, const std::vector<std::string>& args)
-        : tag_(tag + " ")
+        : LineScript(script, args), tag_(tag + " ")
     {
-        pid_ = testsupport::SpawnPython(script, args, &in_, &fd_);
     }
-    ~ScriptedPeer()
-    {
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (in_ >= 0)
-            ::close(in_);
-    }
-    ScriptedPeer(const ScriptedPeer&) = delete;
-    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
     // The next line ("" when none came in time); the kernel runs meanwhile without moving
     // virtual time, so the firmware can answer.
@@ -48,32 +36,17 @@ class ScriptedPeer
         }
         return read_line(timeout_ms);
     }
+    // The peers never report an empty line: one that comes is skipped, and "" to the caller
+    // means none came.
     std::string read_line(int timeout_ms)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;)
         {
-            auto nl = buffer_.find('\n');
-            if (nl != std::string::npos)
-            {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                // The peers never report an empty line; "" to the caller means none came.
-                if (l.empty())
-                    continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            std::string l = Line(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            if (!l.empty() || Ended() || std::chrono::steady_clock::now() >= end)
                 return l;
-            }
-            if (std::chrono::steady_clock::now() > end || fd_ < 0)
-                return "";
-            txhost::advance(0);
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 2) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return "";
-            buffer_.append(buf, static_cast<size_t>(n));
         }
     }
     // The next report as its fields ("type", "flags", "op", "sip", ...); empty when none came.
@@ -102,9 +75,7 @@ class ScriptedPeer
     // the firmware sends next meets the new behaviour; lines that come meanwhile are kept.
     bool send(const std::string& text)
     {
-        std::string l = text + "\n";
-        ssize_t n = ::write(in_, l.data(), l.size());
-        (void)n;
+        Write(text);
         const std::string ok = "OK " + text.substr(0, text.find(' '));
         for (;;)
         {
@@ -131,8 +102,4 @@ class ScriptedPeer
   private:
     std::string tag_;
     std::deque<std::string> held_;
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    int in_ = -1;
-    std::string buffer_;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../netstack/netstack_fixture.h"
+#include "line_script.h"
 
 #include <cstdint>
 #include <unistd.h>
@@ -45,84 +46,17 @@ inline std::string ToHex(const Bytes& b)
 }
 
 // A peers.py server: its output read line by line, lines written to its standard input.
-class NetPeer
+class NetPeer : public testsupport::LineScript
 {
   public:
-    explicit NetPeer(const std::vector<std::string>& args)
-    {
-        pid_ = testsupport::SpawnPython("unit/netclient/peers.py", args, &in_, &fd_);
-    }
-    ~NetPeer()
-    {
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (in_ >= 0)
-            ::close(in_);
-    }
-    NetPeer(const NetPeer&) = delete;
-    NetPeer& operator=(const NetPeer&) = delete;
+    explicit NetPeer(const std::vector<std::string>& args) : LineScript("unit/netclient/peers.py", args) {}
 
-    // The next output line ("" when none came in time). The kernel keeps running meanwhile
-    // (without moving virtual time), so the firmware side can answer.
-    std::string line(int timeout_ms = 10000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;)
-        {
-            auto nl = buffer_.find('\n');
-            if (nl != std::string::npos)
-            {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            if (std::chrono::steady_clock::now() > end || fd_ < 0)
-                return "";
-            txhost::advance(0);
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 2) <= 0)
-                continue;
-            char buf[8192];
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return "";
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
+    // The next output line ("" when none came in time).
+    std::string line(int timeout_ms = 10000) { return Line(timeout_ms); }
     // The next line that starts with the prefix, without it.
-    std::string expect(const std::string& prefix, int timeout_ms = 10000)
-    {
-        for (;;)
-        {
-            std::string l = line(timeout_ms);
-            if (l.empty())
-                return "";
-            if (l.rfind(prefix, 0) == 0)
-                return l.substr(prefix.size());
-        }
-    }
-    void send(const std::string& text)
-    {
-        std::string l = text + "\n";
-        ssize_t n = ::write(in_, l.data(), l.size());
-        (void)n;
-    }
-    int port()
-    {
-        std::string p = expect("PORT ");
-        return p.empty() ? 0 : std::stoi(p);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    int in_ = -1;
-    std::string buffer_;
+    std::string expect(const std::string& prefix, int timeout_ms = 10000) { return Expect(prefix, timeout_ms); }
+    void send(const std::string& text) { Write(text); }
+    int port() { return Port(); }
 };
 
 class NetClientTest : public NetstackTest

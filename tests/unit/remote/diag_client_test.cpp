@@ -519,62 +519,15 @@ TEST_F(DiagClientTest, RequestHeadersWithoutAnAddressAndWithSecurity)
 // --- Whole exchanges against the scripted service ----------------------------------------------
 
 // The scripted service: one reply per connection.
-class DiagPeer
+class DiagPeer : public testsupport::LineScript
 {
   public:
     DiagPeer(const std::string& address, const std::vector<std::string>& replies)
+        : LineScript("unit/remote/diag_peer.py", Args(address, replies))
     {
-        std::vector<std::string> args = {address};
-        args.insert(args.end(), replies.begin(), replies.end());
-        pid_ = SpawnPython("unit/remote/diag_peer.py", args, nullptr, &fd_);
     }
-    ~DiagPeer()
-    {
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    DiagPeer(const DiagPeer&) = delete;
-    DiagPeer& operator=(const DiagPeer&) = delete;
-    std::string line(int timeout_ms = 10000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;)
-        {
-            auto nl = buffer_.find('\n');
-            if (nl != std::string::npos)
-            {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            if (std::chrono::steady_clock::now() > end || fd_ < 0)
-                return "";
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 5) <= 0)
-                continue;
-            char buf[65536];
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return "";
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
-    std::string expect(const std::string& prefix)
-    {
-        for (;;)
-        {
-            std::string l = line();
-            if (l.empty())
-                return "";
-            if (l.rfind(prefix, 0) == 0)
-                return l.substr(prefix.size());
-        }
-    }
+    std::string line(int timeout_ms = 10000) { return Line(timeout_ms); }
+    std::string expect(const std::string& prefix) { return Expect(prefix); }
     // The next request: its header and body (inflated when it came deflated).
     struct Request
     {
@@ -594,16 +547,15 @@ class DiagPeer
     }
     // Whether another request came within the time.
     bool more(int timeout_ms) { return !line(timeout_ms).empty(); }
-    int port()
-    {
-        std::string p = expect("PORT ");
-        return p.empty() ? 0 : std::stoi(p);
-    }
+    int port() { return Port(); }
 
   private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buffer_;
+    static std::vector<std::string> Args(const std::string& address, const std::vector<std::string>& replies)
+    {
+        std::vector<std::string> args = {address};
+        args.insert(args.end(), replies.begin(), replies.end());
+        return args;
+    }
 };
 
 class DiagExchangeTest : public NetClientTest
