@@ -3,6 +3,7 @@
 // Every fixed-length sequence is checked against the end of the text.
 #include "SimpleParser.h"
 
+#include "hex_digit.h"
 #include "ppc405.h"
 #include "effect_codes.h"
 #include "parser_values.h"
@@ -51,13 +52,8 @@ uint32_t EscapeArguments(char cLetter)
 
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0;
+    const int n = HexDigitValue(static_cast<unsigned char>(c));
+    return n < 0 ? 0 : n;
 }
 
 // Frame entry effects of the codes 20-29.

@@ -4,6 +4,7 @@
 #include "LogManager.h"
 #include "Managers.h"
 #include "Notifications.h"
+#include "hex_digit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,13 +12,8 @@
 
 uint8_t CDDLinkLayer::Char2Hex(uint8_t byChar)
 {
-    if (byChar >= '0' && byChar <= '9')
-        return static_cast<uint8_t>(byChar - '0');
-    if (byChar >= 'A' && byChar <= 'F')
-        return static_cast<uint8_t>(byChar - 'A' + 10);
-    if (byChar >= 'a' && byChar <= 'f')
-        return static_cast<uint8_t>(byChar - 'a' + 10);
-    return 255;
+    const int n = HexDigitValue(byChar);
+    return n < 0 ? 255 : static_cast<uint8_t>(n);
 }
 
 uint32_t CDDLinkLayer::ahtoi(const char* szText)

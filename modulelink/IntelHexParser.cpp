@@ -1,19 +1,16 @@
 // Intel HEX records from flash files, read in place.
 #include "IntelHexParser.h"
 
+#include "hex_digit.h"
+
 #include <cstring>
 
 CIntelHexParser::CIntelHexParser() : m_bReport(true), m_Record{}, m_byRecordByteSize(1), m_bPastEnd(false) {}
 
 uint8_t CIntelHexParser::Char2Hex(uint8_t byChar)
 {
-    if (byChar >= '0' && byChar <= '9')
-        return static_cast<uint8_t>(byChar - '0');
-    if (byChar >= 'A' && byChar <= 'F')
-        return static_cast<uint8_t>(byChar - 'A' + 10);
-    if (byChar >= 'a' && byChar <= 'f')
-        return static_cast<uint8_t>(byChar - 'a' + 10);
-    return byChar;
+    const int n = HexDigitValue(byChar);
+    return n < 0 ? byChar : static_cast<uint8_t>(n);
 }
 
 uint8_t CIntelHexParser::ASCII2Hex(uint16_t wChars)

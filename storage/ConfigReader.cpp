@@ -11,6 +11,7 @@
 #include "byte_order.h"
 #include "config_color.h"
 #include "daylight_saving.h"
+#include "hex_digit.h"
 #include "mon_services.h"
 #include "time_format.h"
 #include "xml_numbers.h"
@@ -622,13 +623,7 @@ void ReadDns(const XML_Char** atts)
 // Hexadecimal digit value, or -1.
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return HexDigitValue(static_cast<unsigned char>(c));
 }
 
 // "0x" followed by up to 2 x nBytes hex digits, two per byte; bytes without two digits are 0.

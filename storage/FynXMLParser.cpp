@@ -6,6 +6,7 @@
 #include "DefaultConfigFile.h"
 #include "Managers.h"
 #include "card_files.h"
+#include "hex_digit.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 
@@ -538,14 +539,8 @@ unsigned int CFynXMLParser::ahextoi(const char* s)
     uint64_t qwValue = 0;
     for (const char* p = s + 2;; p++)
     {
-        int nDigit;
-        if (*p >= '0' && *p <= '9')
-            nDigit = *p - '0';
-        else if (*p >= 'a' && *p <= 'f')
-            nDigit = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F')
-            nDigit = *p - 'A' + 10;
-        else
+        const int nDigit = HexDigitValue(static_cast<unsigned char>(*p));
+        if (nDigit < 0)
             break;
         qwValue = qwValue * 16 + static_cast<uint64_t>(nDigit);
         if (qwValue > 0xFFFFFFFFu)
