@@ -11,9 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,33 +26,14 @@ const long kBytes = std::getenv("BOOTLOAD_BENCH_BYTES") ? std::atol(std::getenv(
 
 int main()
 {
-    const bench::ScratchFolder scratch("bench-bootload-XXXXXX");
-    if (scratch.path().empty())
+    const bench::Host host("bench-bootload-XXXXXX");
+    if (!host.Ok())
         return 1;
-    const std::string& dir = scratch.path();
-    const std::string image = dir + "/mlc.hex";
-    const std::string script = std::string(SIGNFW_SOURCE_DIR) + "/tests/blackbox/node_image.py";
-    const std::string command =
-        "/usr/bin/python3 '" + script + "' '" + image + "' 0x1301 0x0203 " + std::to_string(kBytes) + " > /dev/null";
-    if (std::system(command.c_str()) != 0)
-    {
-        std::fprintf(stderr, "bench_bootload: the image writer failed\n");
+    host.StartBoard();
+    const long size = host.AddWrittenFile("tests/blackbox/node_image.py", "{} 0x1301 0x0203 " + std::to_string(kBytes),
+                                          "MLC.HEX");
+    if (size < 0)
         return 1;
-    }
-    std::ifstream in(image, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-    if (!bench::StartMonitor(dir + "/state"))
-        return 1;
-    board::Settings settings;
-    settings.serial.ptys = false;
-    board::start(settings);
-    if (mon_tfsadd("MLC.HEX", nullptr, "", reinterpret_cast<const unsigned char*>(text.data()),
-                   static_cast<int>(text.size())) != 0)
-    {
-        std::fprintf(stderr, "bench_bootload: the image does not fit in flash\n");
-        return 1;
-    }
     auto driver = std::make_unique<CDisplayDriver>();
     const tfshdr* file = mon_tfsstat("MLC.HEX");
     if (file == nullptr || driver->m_Sarnik4Bootload.Get_Bootload_File_Info(file, 0) != 0)
@@ -73,7 +51,7 @@ int main()
             return 1;
         }
     }
-    std::printf("node image: %ld data bytes, %.1f KB file\n", kBytes, text.size() / 1024.0);
+    std::printf("node image: %ld data bytes, %.1f KB file\n", kBytes, size / 1024.0);
     std::printf("10-pass boot-buffer send, median of %d: %.3f s, %.1f M words/s\n", kRuns, bench::Median(seconds),
                 10.0 * 0x3FFFE / 1e6 / bench::Median(seconds));
     driver.reset();

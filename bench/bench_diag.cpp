@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,12 +94,8 @@ void Schedule(CDiagScheduleMngr& table)
 
 int main()
 {
-    const bench::ScratchFolder scratch("bench-diag-XXXXXX");
-    if (scratch.path().empty())
-        return 1;
-    const std::string& dir = scratch.path();
-
-    if (!bench::StartMonitor(dir + "/state"))
+    const bench::Host host("bench-diag-XXXXXX");
+    if (!host.Ok())
         return 1;
 
     auto tables = std::make_unique<TRANSLATION_TABLES>();

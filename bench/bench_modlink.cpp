@@ -12,9 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,32 +27,14 @@ const long kWords = std::getenv("MODLINK_BENCH_WORDS") ? std::atol(std::getenv("
 
 int main()
 {
-    const bench::ScratchFolder scratch("bench-modlink-XXXXXX");
-    if (scratch.path().empty())
+    const bench::Host host("bench-modlink-XXXXXX");
+    if (!host.Ok())
         return 1;
-    const std::string& dir = scratch.path();
-    const std::string table = dir + "/tt.hex";
-    const std::string script = std::string(SIGNFW_SOURCE_DIR) + "/tests/unit/modulelink/link_files.py";
-    const std::string command = "/usr/bin/python3 '" + script + "' big-table '" + table + "' " + std::to_string(kWords);
-    if (std::system(command.c_str()) != 0)
-    {
-        std::fprintf(stderr, "bench_modlink: the generator failed\n");
+    host.StartBoard();
+    const long size = host.AddWrittenFile("tests/unit/modulelink/link_files.py", "big-table {} " + std::to_string(kWords),
+                                          "TRANSLATIONTABLE.HEX");
+    if (size < 0)
         return 1;
-    }
-    std::ifstream in(table, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-    if (!bench::StartMonitor(dir + "/state"))
-        return 1;
-    board::Settings settings;
-    settings.serial.ptys = false;
-    board::start(settings);
-    if (mon_tfsadd("TRANSLATIONTABLE.HEX", nullptr, "", reinterpret_cast<const unsigned char*>(text.data()),
-                   static_cast<int>(text.size())) != 0)
-    {
-        std::fprintf(stderr, "bench_modlink: the table does not fit in flash\n");
-        return 1;
-    }
     auto driver = std::make_unique<CDisplayDriver>();
     std::vector<double> seconds;
     for (int run = 0; run < kRuns; ++run)
@@ -69,9 +48,9 @@ int main()
             return 1;
         }
     }
-    std::printf("translation table: %ld words, %.1f MB file\n", kWords, text.size() / 1048576.0);
+    std::printf("translation table: %ld words, %.1f MB file\n", kWords, size / 1048576.0);
     std::printf("load (check and write passes), median of %d: %.3f s, %.1f MB/s\n", kRuns, bench::Median(seconds),
-                text.size() / 1048576.0 / bench::Median(seconds));
+                size / 1048576.0 / bench::Median(seconds));
     driver.reset();
     board::stop();
     monitor_stop();

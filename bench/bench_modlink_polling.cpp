@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,17 +74,10 @@ void Describe(TRANSLATION_TABLES& t)
 
 int main()
 {
-    const bench::ScratchFolder scratch("bench-polling-XXXXXX");
-    if (scratch.path().empty())
+    bench::Host host("bench-polling-XXXXXX");
+    if (!host.Ok())
         return 1;
-    const std::string& dir = scratch.path();
-
-    if (!bench::StartMonitor(dir + "/state"))
-        return 1;
-    board::Settings settings;
-    settings.state_dir = dir + "/state";
-    settings.serial.ptys = false;
-    board::start(settings);
+    host.StartBoard(true);
     txhost::start_scheduler();
 
     auto driver = std::make_unique<CDisplayDriver>();
@@ -140,5 +132,6 @@ int main()
                 "second)\n",
                 kRuns * 3, bench::Median(second), static_cast<double>(answered) / (kRuns * 3));
     std::fflush(stdout);
+    host.Remove();
     std::_Exit(0); // the thread runs forever: leave without tearing the kernel down under it
 }

@@ -1,15 +1,20 @@
-// What the benchmarks share: the median of their runs, a scratch folder that is removed when
-// the benchmark ends, and the boot monitor started silently in virtual time, with the benchmark
-// itself driving the clock.
+// What the benchmarks share: the median of their runs, and the host they run the firmware's code
+// on: a scratch folder that is removed when the benchmark ends, the boot monitor started silently
+// in virtual time (the benchmark itself drives the clock), the board models, and files the
+// tests' Python writers make, put into the monitor's flash.
 #pragma once
 
+#include "board.h"
 #include "mon_services.h"
 #include "monitor.h"
 #include "tx_host.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,11 +40,14 @@ class ScratchFolder
         if (::mkdtemp(pattern.data()) != nullptr)
             m_path = pattern;
     }
-    ~ScratchFolder()
+    ~ScratchFolder() { Remove(); }
+    // Removes the folder now (a benchmark that leaves with std::_Exit runs no destructor).
+    void Remove()
     {
         std::error_code ec;
         if (!m_path.empty())
             std::filesystem::remove_all(m_path, ec);
+        m_path.clear();
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -64,5 +72,61 @@ inline bool StartMonitor(const std::string& stateDir)
     monConnect(monitor_entry_point(), nullptr, nullptr);
     return true;
 }
+
+// A scratch folder with the boot monitor running on its "state" folder.
+class Host
+{
+  public:
+    explicit Host(const char* szPattern) : m_scratch(szPattern)
+    {
+        m_bOk = !m_scratch.path().empty() && StartMonitor(State());
+    }
+
+    // False when the folder or the monitor could not be made.
+    bool Ok() const { return m_bOk; }
+    std::string State() const { return m_scratch.path() + "/state"; }
+    void Remove() { m_scratch.Remove(); }
+
+    // The board models, without pseudo-terminals; their state files in the state folder when asked.
+    void StartBoard(bool bStateFiles = false) const
+    {
+        board::Settings settings;
+        if (bStateFiles)
+            settings.state_dir = State();
+        settings.serial.ptys = false;
+        board::start(settings);
+    }
+
+    // Runs one of the tests' Python file writers (script below the source folder, then its
+    // arguments, where "{}" stands for the file it writes) and puts the file into the monitor's
+    // flash under the name: the file's size, or -1 (with the reason on stderr) when either failed.
+    long AddWrittenFile(const std::string& script, const std::string& args, const char* szFlashName) const
+    {
+        const std::string path = m_scratch.path() + "/written";
+        std::string line = args;
+        for (size_t at = line.find("{}"); at != std::string::npos; at = line.find("{}", at))
+            line.replace(at, 2, "'" + path + "'");
+        const std::string command =
+            "/usr/bin/python3 '" + std::string(SIGNFW_SOURCE_DIR) + "/" + script + "' " + line + " > /dev/null";
+        if (std::system(command.c_str()) != 0)
+        {
+            std::fprintf(stderr, "%s: the writer failed\n", script.c_str());
+            return -1;
+        }
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (mon_tfsadd(szFlashName, nullptr, "", reinterpret_cast<const unsigned char*>(bytes.data()),
+                       static_cast<int>(bytes.size())) != 0)
+        {
+            std::fprintf(stderr, "%s does not fit in flash\n", szFlashName);
+            return -1;
+        }
+        return static_cast<long>(bytes.size());
+    }
+
+  private:
+    ScratchFolder m_scratch;
+    bool m_bOk = false;
+};
 
 } // namespace bench
