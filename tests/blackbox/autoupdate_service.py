@@ -32,6 +32,13 @@ def b64int(value, length=None):
     return base64.b64encode(value.to_bytes(length, "big")).decode()
 
 
+def public_key_xml(key):
+    """The RSAKeyValue text of a 1024-bit private key's public half, as the services send it."""
+    numbers = key.public_key().public_numbers()
+    return "<RSAKeyValue><Modulus>%s</Modulus><Exponent>%s</Exponent></RSAKeyValue>" % (
+        b64int(numbers.n, 128), b64int(numbers.e))
+
+
 def make_elf(revision=b"Gen II Firmware, REV 3.12", code_size=30000, seed=1):
     """A big-endian 32-bit PowerPC executable: a code section, the revision section (left out
     when revision is None) and the section-name table."""
@@ -109,9 +116,7 @@ class UpdateService:
         self.server.server_close()
 
     def public_key_xml(self):
-        numbers = self.key.public_key().public_numbers()
-        return "<RSAKeyValue><Modulus>%s</Modulus><Exponent>%s</Exponent></RSAKeyValue>" % (
-            b64int(numbers.n, 128), b64int(numbers.e))
+        return public_key_xml(self.key)
 
     def offer(self, image=None, fh=None):
         image = self.image if image is None else image

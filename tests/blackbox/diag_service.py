@@ -35,7 +35,7 @@ import zlib
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
 
-from autoupdate_service import b64int
+from autoupdate_service import public_key_xml
 
 DEFAULT_TOKEN = "Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0="
 REPLY_AREA = 20000  # the controller's reply body area
@@ -197,9 +197,7 @@ class DiagService:
         self.server.server_close()
 
     def public_key_xml(self):
-        numbers = self.key.public_key().public_numbers()
-        return "<RSAKeyValue><Modulus>%s</Modulus><Exponent>%s</Exponent></RSAKeyValue>" % (
-            b64int(numbers.n, 128), b64int(numbers.e))
+        return public_key_xml(self.key)
 
     # --- Waiting for requests --------------------------------------------------------------------
 
