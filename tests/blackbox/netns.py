@@ -27,6 +27,17 @@ PREFIX = "sfwns-"
 _count = 0
 
 
+def wait_until(predicate, limit=30.0):
+    """The predicate's first true value within the limit (seconds of real time), else its last."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    return predicate()
+
+
 def unavailable():
     """Why namespace tests cannot run here ("" when they can)."""
     if os.geteuid() != 0:

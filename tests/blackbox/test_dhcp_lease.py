@@ -74,16 +74,6 @@ def console_command(address, command, until):
     sys.stdout.write(data.decode(errors="replace"))
 
 
-def wait_until(predicate, limit=60.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    return predicate()
-
-
 def pcap_frames(path):
     """The frames of a classic pcap file (either byte order, micro- or nanosecond stamps)."""
     with open(path, "rb") as f:
@@ -165,7 +155,7 @@ class DhcpLease(unittest.TestCase):
             capture = os.path.join(pair.dir, "link.pcap")
             dumpcap = pair.start("peer", ["dumpcap", "-q", "-P", "-i", pair.peer_link,
                                           "-f", "udp port 67 or udp port 68", "-w", capture], "dumpcap.out")
-            self.assertTrue(wait_until(lambda: os.path.exists(capture) and os.path.getsize(capture) >= 24, 20),
+            self.assertTrue(netns.wait_until(lambda: os.path.exists(capture) and os.path.getsize(capture) >= 24, 20),
                             "dumpcap did not start")
             # dnsmasq offers at once (--no-ping): its usual check that the address is free takes
             # seconds of real time, in which the controller's 20 s of virtual time for a lease pass.
@@ -198,7 +188,7 @@ class DhcpLease(unittest.TestCase):
                         return words
             return None
 
-        words = wait_until(lease_line, 60)
+        words = netns.wait_until(lease_line, 60)
         self.assertIsNotNone(words, console())
         lease, name = words[2], words[3]
         self.assertEqual(name, HOST_NAME)
@@ -208,7 +198,7 @@ class DhcpLease(unittest.TestCase):
             out = pair.run("controller", ["ip", "-o", "-4", "addr", "show", "dev", pair.controller_link]).stdout
             return re.findall(r"inet (\d+\.\d+\.\d+\.\d+)/(\d+)", out)
 
-        self.assertTrue(wait_until(lambda: (lease, "24") in shown(), 60), (shown(), console()))
+        self.assertTrue(netns.wait_until(lambda: (lease, "24") in shown(), 60), (shown(), console()))
         mac = pair.run("controller", ["cat", "/sys/class/net/%s/address" % pair.controller_link]).stdout.strip()
         self.assertEqual(mac, MAC)
 
@@ -217,7 +207,7 @@ class DhcpLease(unittest.TestCase):
             r = pair.run("peer", [sys.executable, os.path.abspath(__file__), "kest", lease])
             return r.stdout.strip() if r.returncode == 0 and r.stdout.startswith("REPLY") else None
 
-        self.assertEqual(wait_until(kest_reply, 60), "REPLY type=3 tag=0", console())
+        self.assertEqual(netns.wait_until(kest_reply, 60), "REPLY type=3 tag=0", console())
 
         # A name only dnsmasq knows, which the lease names as DNS server, pinged from the TCP
         # service console.

@@ -5,7 +5,6 @@ goes down; renegotiation and "link enabled" when it is back). The namespaces are
 import os
 import re
 import sys
-import time
 import unittest
 
 import netns
@@ -15,16 +14,6 @@ import tfs_image
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEST_PING = os.path.join(HERE, "..", "support", "kest_tcp_ping.py")
 REASON = netns.unavailable()
-
-
-def wait_until(predicate, limit=30.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    return predicate()
 
 
 @unittest.skipIf(REASON, REASON)
@@ -48,14 +37,14 @@ class EthernetOnANamespaceLink(unittest.TestCase):
                 return pair.run("controller", ["ip", "-o", "-4", "addr", "show", "dev", pair.controller_link]).stdout
 
             # The stack comes up and puts its address on the link.
-            shown = wait_until(lambda: re.search(r"inet (\d+\.\d+\.\d+\.\d+)/(\d+)", link_info()), 40)
+            shown = netns.wait_until(lambda: re.search(r"inet (\d+\.\d+\.\d+\.\d+)/(\d+)", link_info()), 40)
             self.assertIsNotNone(shown, console())
             address, prefix = shown.group(1), int(shown.group(2))
             self.assertEqual((address, prefix), ("10.77.0.2", 24))
             routes = pair.run("controller", ["ip", "-4", "route", "show", "dev", pair.controller_link]).stdout
             self.assertRegex(routes, r"default via 10\.77\.0\.1", routes)
             # The discovery group is joined on the link.
-            self.assertTrue(wait_until(lambda: "239.255.255.250" in pair.run(
+            self.assertTrue(netns.wait_until(lambda: "239.255.255.250" in pair.run(
                 "controller", ["ip", "maddr", "show", "dev", pair.controller_link]).stdout, 10))
 
             # The link's MAC address is the one the controller's station address registers hold:
@@ -67,18 +56,18 @@ class EthernetOnANamespaceLink(unittest.TestCase):
             # A Kest client in the peer namespace, on the controller's network, is answered.
             peer_address = address.rsplit(".", 1)[0] + (".1" if not address.endswith(".1") else ".3")
             pair.run("peer", ["ip", "addr", "add", "%s/%d" % (peer_address, prefix), "dev", pair.peer_link])
-            reply = wait_until(lambda: "reply" in pair.run("peer", [sys.executable, KEST_PING, address, "3001"]).stdout,
-                               30)
+            reply = netns.wait_until(
+                lambda: "reply" in pair.run("peer", [sys.executable, KEST_PING, address, "3001"]).stdout, 30)
             self.assertTrue(reply, console())
 
             # The far end goes down: the link watch reports it; back: renegotiated and enabled.
             # (the console shows the watch's "\n\r" line ends as two line ends)
-            self.assertTrue(wait_until(lambda: "link enabled\n" in console(), 30), console())
+            self.assertTrue(netns.wait_until(lambda: "link enabled\n" in console(), 30), console())
             enabled_before = console().count("link enabled\n")
             pair.run("peer", ["ip", "link", "set", pair.peer_link, "down"])
-            self.assertTrue(wait_until(lambda: "link down\n" in console(), 30), console())
+            self.assertTrue(netns.wait_until(lambda: "link down\n" in console(), 30), console())
             pair.run("peer", ["ip", "link", "set", pair.peer_link, "up"])
-            self.assertTrue(wait_until(lambda: console().count("link enabled\n") > enabled_before, 30), console())
+            self.assertTrue(netns.wait_until(lambda: console().count("link enabled\n") > enabled_before, 30), console())
             proc.terminate()
             proc.wait(timeout=20)
 

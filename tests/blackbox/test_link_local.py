@@ -9,7 +9,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 import netns
@@ -19,16 +18,6 @@ import tfs_image
 HERE = os.path.dirname(os.path.abspath(__file__))
 ARP_PEER = os.path.join(HERE, "..", "unit", "dhcp", "arp_peer.py")
 REASON = netns.unavailable()
-
-
-def wait_until(predicate, limit=30.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    return predicate()
 
 
 def link_local(text):
@@ -63,7 +52,7 @@ class LinkLocalClaim(unittest.TestCase):
             with open(os.path.join(pair.dir, "arp.out")) as f:
                 return [dict(w.split("=", 1) for w in line.split()[1:]) for line in f if line.startswith("ARP ")]
 
-        self.assertTrue(wait_until(lambda: os.path.getsize(os.path.join(pair.dir, "arp.out")) > 0, 10))
+        self.assertTrue(netns.wait_until(lambda: os.path.getsize(os.path.join(pair.dir, "arp.out")) > 0, 10))
         pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--bind", "0.0.0.0", "--for", "180"],
                    "signfw.out")
 
@@ -77,7 +66,7 @@ class LinkLocalClaim(unittest.TestCase):
             return (m.group(1), int(m.group(2))) if m else None
 
         # DHCP gets no answer for 20 s; then the claim.
-        first = wait_until(shown, 90)
+        first = netns.wait_until(shown, 90)
         self.assertIsNotNone(first, console())
         address, prefix = first
         self.assertEqual(prefix, 16)
@@ -98,7 +87,7 @@ class LinkLocalClaim(unittest.TestCase):
             now = shown()
             return now if now and now[0] != address else None
 
-        second = wait_until(moved, 60)
+        second = netns.wait_until(moved, 60)
         self.assertIsNotNone(second, console())
         self.assertTrue(link_local(second[0]), second)
         self.assertEqual(second[1], 16)
