@@ -156,6 +156,9 @@ class CHttpDiagAppLayer : public CExpat
     int FormatPrefix(char* pOut, unsigned long dwSize, const char* szAction, bool bSecurity);
     // Signs the token into m_szSignature.
     void SignToken();
+    // Before a request of a session: with security on, the owed StartSession first, then the
+    // token signed. 0 when the owed session could not be started (the request is not sent).
+    int PrepareSession();
     // Formats the header into the builder's header region: 1 when it fits.
     int PutHeader(CNetBuffer& rBuffer, const char* szAction, const char* szLines);
 

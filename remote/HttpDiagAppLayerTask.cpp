@@ -635,6 +635,16 @@ void CHttpDiagAppLayer::SignToken()
         m_szSignature[0] = '\0';
 }
 
+int CHttpDiagAppLayer::PrepareSession()
+{
+    if (m_bSecurityEnabled == 0)
+        return 1;
+    if (m_bRestartSession != 0 && StartSession() == 0)
+        return 0;
+    SignToken();
+    return 1;
+}
+
 int CHttpDiagAppLayer::FormatPrefix(char* pOut, unsigned long dwSize, const char* szAction, bool bSecurity)
 {
     CBoundedText text(pOut, dwSize);
@@ -839,12 +849,8 @@ int CHttpDiagAppLayer::GetPollRequest(unsigned char* pBuffer, unsigned long dwSi
 
 int CHttpDiagAppLayer::Poll()
 {
-    if (m_bSecurityEnabled != 0)
-    {
-        if (m_bRestartSession != 0 && StartSession() == 0)
-            return 0;
-        SignToken();
-    }
+    if (PrepareSession() == 0)
+        return 0;
     unsigned long dwBody = 0;
     if (m_bSendRequestDataset != 0)
     {
@@ -967,12 +973,8 @@ int CHttpDiagAppLayer::UploadData(unsigned short* pwDueList, unsigned short wDue
 {
     if (m_byDebugLevel >= 1)
         ip_printf("Upload Data\n\r");
-    if (m_bSecurityEnabled != 0)
-    {
-        if (m_bRestartSession != 0 && StartSession() == 0)
-            return 0;
-        SignToken();
-    }
+    if (PrepareSession() == 0)
+        return 0;
     if (m_byDebugLevel >= 1)
         ip_printf("Build Body\n\r");
     m_NetBuffer.UseBodyBuffer();
@@ -1054,12 +1056,8 @@ int CHttpDiagAppLayer::GetFileList()
 {
     if (m_byDebugLevel >= 1)
         ip_printf("GetFileList\n\r");
-    if (m_bSecurityEnabled != 0)
-    {
-        if (m_bRestartSession != 0 && StartSession() == 0)
-            return 0;
-        SignToken();
-    }
+    if (PrepareSession() == 0)
+        return 0;
     if (m_byDebugLevel >= 1)
         ip_printf("Build GetFileList Body\n\r");
     if (tx_mutex_get(&g_SystemManager.m_DirectoryFileMutex, TX_WAIT_FOREVER) != TX_SUCCESS)
@@ -1125,12 +1123,8 @@ int CHttpDiagAppLayer::UploadFile(const char* szName)
     // The controller's private key never leaves it.
     if (IsKeyFile(szName))
         return 0;
-    if (m_bSecurityEnabled != 0)
-    {
-        if (m_bRestartSession != 0 && StartSession() == 0)
-            return 0;
-        SignToken();
-    }
+    if (PrepareSession() == 0)
+        return 0;
     if (m_byDebugLevel >= 1)
         ip_printf("Build UploadFile Body\n\r");
     m_NetBuffer.UseBodyBuffer();
