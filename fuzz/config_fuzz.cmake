@@ -8,7 +8,8 @@ find_package(PNG REQUIRED)
 find_package(Threads REQUIRED)
 
 set(CONFIG_FUZZ_SOURCES)
-foreach(dir core storage content display comm net sensors modulelink remote Common platform)
+include(${SIGNFW_ROOT}/cmake/firmware_dirs.cmake)
+foreach(dir ${SIGNFW_FIRMWARE_DIRS} platform)
   file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${SIGNFW_ROOT}/${dir}/*.cpp)
   list(APPEND CONFIG_FUZZ_SOURCES ${dir_sources})
 endforeach()
@@ -34,14 +35,8 @@ add_custom_command(OUTPUT ${FUZZ_BUILTIN_FONTS}
 list(APPEND CONFIG_FUZZ_SOURCES ${FUZZ_BUILTIN_FONTS})
 
 add_library(fuzz_firmware STATIC ${CONFIG_FUZZ_SOURCES})
-target_include_directories(fuzz_firmware PUBLIC ${SIGNFW_ROOT}
-  ${SIGNFW_ROOT}/core ${SIGNFW_ROOT}/storage ${SIGNFW_ROOT}/content ${SIGNFW_ROOT}/display
-  ${SIGNFW_ROOT}/comm ${SIGNFW_ROOT}/comm/framework ${SIGNFW_ROOT}/comm/serial ${SIGNFW_ROOT}/comm/kest
-  ${SIGNFW_ROOT}/net ${SIGNFW_ROOT}/sensors ${SIGNFW_ROOT}/modulelink
-  ${SIGNFW_ROOT}/remote ${SIGNFW_ROOT}/Common/PPC405 ${SIGNFW_ROOT}/Common/General
-  ${SIGNFW_ROOT}/Common/DisplayDriver ${SIGNFW_ROOT}/platform/kernel ${SIGNFW_ROOT}/platform/netstack
-  ${SIGNFW_ROOT}/platform/fatfs ${SIGNFW_ROOT}/platform/monitor ${SIGNFW_ROOT}/platform/board
-  ${SIGNFW_ROOT}/platform ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(fuzz_firmware PUBLIC ${SIGNFW_FIRMWARE_INCLUDE_DIRS}
+  ${SIGNFW_PLATFORM_INCLUDE_DIRS} ${CMAKE_CURRENT_SOURCE_DIR})
 string(REPLACE "fuzzer," "fuzzer-no-link," FIRMWARE_FUZZ_FLAGS "${FUZZ_FLAGS}")
 target_compile_options(fuzz_firmware PRIVATE ${FIRMWARE_FUZZ_FLAGS} -Wno-unused-parameter)
 target_link_libraries(fuzz_firmware PUBLIC EXPAT::EXPAT ZLIB::ZLIB PNG::PNG Threads::Threads)

@@ -2,7 +2,7 @@
 """Makes the thirteen built-in fonts that the firmware carries, at build time.
 
 Each font becomes a complete ".FNT" file image (the 432 bytes of headers, then the glyphs),
-written as a C++ source of byte arrays behind display/BuiltinFonts.h. The text fonts are drawn
+written as a C++ source of byte arrays behind display/fonts/BuiltinFonts.h. The text fonts are drawn
 from the public-domain misc-fixed bitmap fonts of Debian's xfonts-base package (read with
 Pillow); the two graphic fonts are drawn here, tile by tile.
 
