@@ -8,7 +8,6 @@ find_package(PNG REQUIRED)
 find_package(Threads REQUIRED)
 
 set(CONFIG_FUZZ_SOURCES)
-include(${SIGNFW_ROOT}/cmake/firmware_dirs.cmake)
 foreach(dir ${SIGNFW_FIRMWARE_DIRS} platform)
   file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${SIGNFW_ROOT}/${dir}/*.cpp)
   list(APPEND CONFIG_FUZZ_SOURCES ${dir_sources})

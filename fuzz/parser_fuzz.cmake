@@ -11,8 +11,8 @@ foreach(name ${PARSER_UNITS})
 endforeach()
 
 add_library(fuzz_parser STATIC ${PARSER_SOURCES})
-target_include_directories(fuzz_parser PUBLIC ${SIGNFW_ROOT}/display/markup ${SIGNFW_ROOT}/display/render
-  ${SIGNFW_ROOT}/display/effects ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(fuzz_parser PUBLIC ${SIGNFW_FIRMWARE_INCLUDE_DIRS} ${SIGNFW_PLATFORM_INCLUDE_DIRS}
+  ${CMAKE_CURRENT_SOURCE_DIR})
 string(REPLACE "fuzzer," "fuzzer-no-link," PARSER_FLAGS "${FUZZ_FLAGS}")
 target_compile_options(fuzz_parser PRIVATE ${PARSER_FLAGS} -Wall -Wextra)
 target_link_libraries(fuzz_parser PUBLIC ZLIB::ZLIB)
