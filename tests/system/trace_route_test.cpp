@@ -361,6 +361,54 @@ TEST_F(TraceRouteTest, ATimeExceededEndsAPlainPingsEchoAtOnce)
 namespace
 {
 
+// Pings of several threads at once: each in a kernel thread of its own.
+struct Pinger
+{
+    TX_THREAD thread;
+    char stack[16384];
+    std::string host;
+    int answered = -1;
+};
+Pinger g_pingers[3];
+
+void PingerEntry(ULONG_PTR i)
+{
+    Pinger& p = g_pingers[i];
+    p.answered = g_TraceRoute.Ping(p.host.data(), 1, nullptr);
+}
+
+} // namespace
+
+// A ping runs while others wait for their answers (the self-tests of several server threads,
+// the console): each has its own round-trip timer, and each gets its own verdict.
+TEST_F(TraceRouteTest, PingsOfSeveralThreadsRunSideBySide)
+{
+    g_pingers[0].host = std::string(kFarNet) + ".99"; // nobody
+    g_pingers[1].host = Tgt();
+    g_pingers[2].host = Text(chain_->pair.peer_address());
+    for (Pinger& p : g_pingers)
+        p.answered = -1;
+    const std::string out = Run(
+        [&]
+        {
+            for (ULONG_PTR i = 0; i < 3; i++)
+                tx_thread_create(&g_pingers[i].thread, "pinger", PingerEntry, i, g_pingers[i].stack,
+                                 sizeof g_pingers[i].stack, 12, 12, 0, TX_AUTO_START);
+            while (g_pingers[0].answered < 0 || g_pingers[1].answered < 0 || g_pingers[2].answered < 0)
+                tx_thread_sleep(10);
+            for (Pinger& p : g_pingers)
+                tx_thread_delete(&p.thread);
+        });
+    EXPECT_EQ(g_pingers[0].answered, 0) << out;
+    EXPECT_EQ(g_pingers[1].answered, 1) << out;
+    EXPECT_EQ(g_pingers[2].answered, 1) << out;
+    EXPECT_EQ(out.find("Couldn't create timer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Ping failed"), out.rfind("Ping failed")) << out;
+}
+
+namespace
+{
+
 class TraceRouteIcmpOff : public TraceRouteTest
 {
   protected:
