@@ -57,15 +57,16 @@ unsigned NewQueryId()
 
 // Moves the socket to a fresh random port for the next query, as resolvers do: a forged answer
 // must then guess the port as well as the ID, and a late answer to an earlier query no longer
-// arrives. When every port drawn is in use, the stack chooses one. NX_SUCCESS or the bind's
-// status.
+// arrives. When every port drawn is in use (or the one just left), the stack chooses one.
+// NX_SUCCESS or the bind's status.
 UINT NewQueryPort(NX_DNS* dns)
 {
+    const UINT old_port = dns->nx_dns_socket.nx_udp_socket_port;
     nx_udp_socket_unbind(&dns->nx_dns_socket); // not bound only after a failed move
     for (int i = 0; i < kPortDraws; i++)
     {
         const UINT port = kFirstQueryPort + RandomWord() % kQueryPorts;
-        if (nx_udp_socket_bind(&dns->nx_dns_socket, port, NX_NO_WAIT) == NX_SUCCESS)
+        if (port != old_port && nx_udp_socket_bind(&dns->nx_dns_socket, port, NX_NO_WAIT) == NX_SUCCESS)
             return NX_SUCCESS;
     }
     return nx_udp_socket_bind(&dns->nx_dns_socket, NX_ANY_PORT, NX_NO_WAIT);
