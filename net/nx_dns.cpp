@@ -23,8 +23,8 @@ constexpr unsigned kRcodeMask = 0x000F;
 constexpr unsigned kMaxLabel = 63;
 // Compression pointers followed while a name is decoded (more means a loop).
 constexpr int kMaxPointers = 32;
-// A query's source port is drawn from the dynamic ports, 49152-65535, which no service of the
-// controller is bound to; a port in use is drawn again, a few times.
+// A query's source port is drawn from the dynamic ports, 49152-65535, where none of the
+// controller's services listens by default; a port in use is drawn again, a few times.
 constexpr unsigned kFirstQueryPort = 49152;
 constexpr unsigned kQueryPorts = 16384;
 constexpr int kPortDraws = 8;
