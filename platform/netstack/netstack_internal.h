@@ -102,6 +102,15 @@ struct IpEvent
 
 } // namespace nxk
 
+// What ended a plain ping's wait: the pinged host's echo reply, or a router's time-exceeded
+// message quoting the echo request.
+struct NxPingAnswer
+{
+    std::vector<uint8_t> data; // behind the ICMP header
+    uint32_t source = 0;
+    UINT status = 0; // NX_SUCCESS for the reply, NX_NO_RESPONSE for an error message
+};
+
 struct NxIpImpl
 {
     txhost::WaitQueue events_waiting;
@@ -112,8 +121,8 @@ struct NxIpImpl
     bool ping_raw = false;
     txhost::WaitQueue ping_waiting;
     int ping_waiters = 0;
-    std::map<uint16_t, std::vector<uint8_t>> ping_answers; // echo data by sequence, for pings waiting
-    std::map<uint16_t, uint32_t> pings_pending;            // sequence -> address pinged
+    std::map<uint16_t, NxPingAnswer> ping_answers; // by sequence, for pings waiting
+    std::map<uint16_t, uint32_t> pings_pending;    // sequence -> address pinged
     bool icmp_event_pending = false;
     bool echo_taken_over = false; // the firmware's ICMP routine answers echo requests
     int arp_fd = -1;              // ARP frames of a namespace link

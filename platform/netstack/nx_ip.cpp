@@ -698,16 +698,25 @@ UINT nx_igmp_enable(NX_IP* ip)
 namespace
 {
 
-// A group membership on the namespace link, or on the interface of the bind address.
+// Where a group is joined: on the interface of the bind address only, for a join makes the
+// host announce the membership (IGMP reports) on that interface. Bound to loopback (the
+// default), nothing leaves the host, also in a namespace with a link of its own. Bound to every
+// address: on the namespace link, or where the host routes the group when the guard lets
+// multicast out, else on loopback.
 ip_mreqn membership(ULONG group)
 {
     ip_mreqn req{};
     req.imr_multiaddr.s_addr = htonl(group);
+    const uint32_t bound = nxhost::bind_address();
     const std::string link = nxhost::link_interface();
-    if (!link.empty())
+    if ((bound >> 24) == 127)
+        req.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    else if (bound != 0)
+        req.imr_address.s_addr = htonl(bound);
+    else if (!link.empty())
         req.imr_ifindex = static_cast<int>(::if_nametoindex(link.c_str()));
-    else
-        req.imr_address.s_addr = htonl(nxhost::bind_address());
+    else if (!nxhost::destination_allowed(group))
+        req.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
     return req;
 }
 
