@@ -3,11 +3,13 @@ served. While the abandoned upload holds shared buffer 1, a TCP upload and a pla
 answered "busy" (status 2 and 1) at once, TCP pings and a discovery Probe are answered; the
 abandoned upload ends by itself after the TCP receive time-out (ENET tcp_timeout, 60 s by
 default) without a request of its own, after which the TCP upload goes through. The controllers
-run in virtual time; controller times are read from the debug log on the card (mtools)."""
+run in virtual time; controller times are read from the debug log on the card (mtools). A host
+that stops taking its replies loses its connection, and its transfer, after the same time-out."""
 import datetime
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -47,14 +49,14 @@ class Boot:
     """A controller with the debug log on and the given ENET attributes, a Kest client on serial
     port 1 and one on TCP 3001 of its own loopback address."""
 
-    def __init__(self, enet=""):
+    def __init__(self, enet="", cfg=""):
         self._dir = StateDir()
         self.state = self._dir.__enter__()
         self.controller = self.serial = self.tcp = None
         try:
             r = run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
             assert r.returncode == 0, r.stdout + r.stderr
-            tfs_image.add_file(self.state, "CONFIG.XML", ('<CFG dlog="ON"><ENET %s/></CFG>' % enet).encode(), "p")
+            tfs_image.add_file(self.state, "CONFIG.XML", ('<CFG dlog="ON" %s><ENET %s/></CFG>' % (cfg, enet)).encode(), "p")
             self.controller = Controller(self.state, "--time", "virtual")
             self.controller.wait_for("Executing RW7305916")
             self.serial = kest.KestClient(kest.SerialTransport(os.path.join(self.state, "uart0")), timeout=2.0)
@@ -156,6 +158,32 @@ class AbandonedSerialUpload(unittest.TestCase):
         self.assertLessEqual(waited, 75, "ended within the time-out and one pass of \"Comm Tasks\"")
         self.assertEqual(card_file(boot.state, "C.TXT"), b"world")
         self.assertIsNone(card_file(boot.state, "B.TXT"))
+
+    def test_a_host_that_takes_no_replies_loses_its_transfer(self):
+        # Long blocks of 255 x 255 - 9 bytes: a few unread replies fill every buffer on the way.
+        boot = Boot('tcp_timeout="10"', 'mult="255"')
+        self.addCleanup(boot.close)
+        try:
+            boot.tcp.query_multiplier()
+            self.assertEqual(boot.tcp.multiplier, 255)
+            # RTD.BIN is served from memory: the retrieval holds buffer 1.
+            self.assertEqual(kest.retrieve_open(boot.tcp, "RTD.BIN", mode=1).status, 0)
+            self.assertEqual(kest.upload_open(boot.serial, "B.TXT", 5, 5), 2, "buffer 1 is held")
+            # Block requests whose long replies the host never reads.
+            for _ in range(400):
+                boot.tcp.request(kest.DATA, bytes([0x80, 6, 0]) + struct.pack("<I", 0), expect_reply=False)
+            # The controller gives the connection up after the receive time-out, and with it the
+            # retrieval: the serial upload goes through.
+            deadline = time.monotonic() + 60
+            status = 2
+            while status == 2 and time.monotonic() < deadline:
+                status = kest.upload_open(boot.serial, "B.TXT", 5, 5)
+            self.assertEqual(status, 0)
+            self.assertEqual(kest.upload_block(boot.serial, 1, b"hello"), 0)
+        finally:
+            boot.stop()
+        self.assertEqual(card_file(boot.state, "B.TXT"), b"hello")
+        self.assertIn("TCP Send Failed! Controller is closing the connection.", [t for _, t in debug_lines(boot.state)])
 
 
 if __name__ == "__main__":
