@@ -48,7 +48,8 @@ int CServer::Poll()
 
 unsigned long CServer::SendData(unsigned char* pData, unsigned long dwLength)
 {
-    // Once a reply could not be sent, the connection is ending: nothing more is waited for.
+    // Once the peer has taken nothing for the time-out, its connection is ending: nothing more
+    // is waited for.
     if (dwLength == 0 || pData == nullptr || m_bSendFailed != 0)
         return 0;
     // Segments as large as the peer takes, but never larger than one pool packet.
@@ -59,24 +60,23 @@ unsigned long CServer::SendData(unsigned char* pData, unsigned long dwLength)
     {
         const unsigned long dwCount = dwLength - dwOffset < dwSegment ? dwLength - dwOffset : dwSegment;
         NX_PACKET* pPacket = nullptr;
-        // The pool or the peer's window may stay full: both are waited for as long as a silent
-        // peer is (the TCP receive time-out), then the connection is given up.
+        // The pool or the peer's window may stay full: each is waited for as long as a silent
+        // peer is (the TCP receive time-out). A pool that stays empty loses this reply; a peer
+        // that takes no data for that long loses its connection.
         if (nx_packet_allocate(pool_ptr, &pPacket, NX_TCP_PACKET, g_Enet.m_dwTcpTimeout) != NX_SUCCESS)
-        {
-            m_bSendFailed = 1;
             return 0;
-        }
         if (nx_packet_data_append(pPacket, pData + dwOffset, dwCount, pool_ptr, NX_NO_WAIT) != NX_SUCCESS)
         {
             nx_packet_release(pPacket);
             return 0;
         }
-        if (nx_tcp_socket_send(m_pSocket, pPacket, g_Enet.m_dwTcpTimeout) != NX_SUCCESS)
+        const UINT nStatus = nx_tcp_socket_send(m_pSocket, pPacket, g_Enet.m_dwTcpTimeout);
+        if (nStatus != NX_SUCCESS)
         {
-            // The connection is broken: the rest of the reply is dropped rather than sent with
-            // a hole in it, and the connection ends.
+            // The rest of the reply is dropped rather than sent with a hole in it.
             nx_packet_release(pPacket);
-            m_bSendFailed = 1;
+            if (nStatus == NX_WINDOW_OVERFLOW)
+                m_bSendFailed = 1;
             return 0;
         }
         dwOffset += dwCount;

@@ -24,7 +24,7 @@ class CServer : public CProtocol
     // after ResetReceive upward.
     int Poll() override;
     // Sends in segments of one packet each; always 0. A peer that takes no data for the TCP
-    // receive time-out is not waited for any longer: the connection is then ended.
+    // receive time-out is not waited for any longer: its connection then ends.
     unsigned long SendData(unsigned char* pData, unsigned long dwLength) override;
     // Nothing lies below: -1.
     int ProcessData(unsigned char* pData, unsigned long dwLength) override;
@@ -35,5 +35,5 @@ class CServer : public CProtocol
 
     uint32_t m_nMss;          // segment size of the current connection
     NX_TCP_SOCKET* m_pSocket; // socket of the current connection
-    uint8_t m_bSendFailed = 0; // a reply of the current connection could not be sent whole
+    uint8_t m_bSendFailed = 0; // the peer took no data of a reply for the TCP receive time-out
 };
