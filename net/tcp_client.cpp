@@ -26,6 +26,12 @@ ULONG OneTimeout()
     return uinTimeout * 100;
 }
 
+// A wait of the record's exchange: the given one, cut to the record's limit when it has one.
+ULONG Wait(const TCP_CLIENT_STRUCT* client, ULONG ticks)
+{
+    return client->wait_limit != 0 && client->wait_limit < ticks ? client->wait_limit : ticks;
+}
+
 // Starts the exchange timer for the record: one-shot, `ticks` long.
 void StartTimer(TCP_CLIENT_STRUCT* client, ULONG ticks)
 {
@@ -74,7 +80,8 @@ LONG tcp_client_do_open(TCP_CLIENT_STRUCT* client)
         mon_printf("bind failed = %d\n", nStatus);
         return TCP_CLIENT_BIND_FAILED;
     }
-    nStatus = nx_tcp_client_socket_connect(&client->socket, client->server_ip, client->server_port, OneTimeout());
+    nStatus = nx_tcp_client_socket_connect(&client->socket, client->server_ip, client->server_port,
+                                           Wait(client, OneTimeout()));
     if (nStatus != NX_SUCCESS)
     {
         mon_printf("Connect failed = %d\n", nStatus);
@@ -98,7 +105,8 @@ LONG tcp_client_do_send(TCP_CLIENT_STRUCT* client, UCHAR* data, ULONG length)
             mon_printf("App Disconnect2\n");
             return TCP_CLIENT_DISCONNECTED;
         }
-        UINT nStatus = nx_packet_allocate(client->pool_ptr, &client->packet_ptr, NX_TCP_PACKET, OneTimeout());
+        UINT nStatus = nx_packet_allocate(client->pool_ptr, &client->packet_ptr, NX_TCP_PACKET,
+                                          Wait(client, OneTimeout()));
         if (nStatus != NX_SUCCESS)
         {
             mon_printf("Packet All Failed = %d, pool=0x%x\n", nStatus,
@@ -106,7 +114,8 @@ LONG tcp_client_do_send(TCP_CLIENT_STRUCT* client, UCHAR* data, ULONG length)
             return NX_NOT_SUCCESSFUL;
         }
         const ULONG size = std::min(length - offset, static_cast<ULONG>(TCP_CLIENT_SEGMENT));
-        nStatus = nx_packet_data_append(client->packet_ptr, data + offset, size, client->pool_ptr, OneTimeout());
+        nStatus = nx_packet_data_append(client->packet_ptr, data + offset, size, client->pool_ptr,
+                                        Wait(client, OneTimeout()));
         if (nStatus != NX_SUCCESS)
         {
             mon_printf("Packet App Failure = %d, send@=%d\n", nStatus,
@@ -114,7 +123,7 @@ LONG tcp_client_do_send(TCP_CLIENT_STRUCT* client, UCHAR* data, ULONG length)
             nx_packet_release(client->packet_ptr);
             return NX_NOT_SUCCESSFUL;
         }
-        nStatus = nx_tcp_socket_send(&client->socket, client->packet_ptr, OneTimeout());
+        nStatus = nx_tcp_socket_send(&client->socket, client->packet_ptr, Wait(client, OneTimeout()));
         if (nStatus != NX_SUCCESS)
         {
             mon_printf("Secket Send Error = %d\n", nStatus);
@@ -134,7 +143,8 @@ LONG tcp_client_do_read(TCP_CLIENT_STRUCT* client)
         if (client->timed_out)
             return TCP_CLIENT_TIMED_OUT;
         NX_PACKET* packet = nullptr;
-        const UINT nStatus = nx_tcp_socket_receive(&client->socket, &packet, client->receive_wait);
+        const UINT nStatus =
+            nx_tcp_socket_receive(&client->socket, &packet, Wait(client, client->receive_wait));
         if (nStatus != NX_SUCCESS)
             return static_cast<LONG>(nStatus);
         ULONG done = 0;
@@ -163,13 +173,13 @@ LONG tcp_client_do_close(TCP_CLIENT_STRUCT* client)
         return 0;
     if (state == NX_TCP_SYN_SENT || state == NX_TCP_ESTABLISHED || state == NX_TCP_CLOSE_WAIT)
     {
-        const UINT nStatus = nx_tcp_socket_disconnect(s, OneTimeout());
+        const UINT nStatus = nx_tcp_socket_disconnect(s, Wait(client, OneTimeout()));
         if (s->nx_tcp_socket_state == NX_TCP_CLOSED)
             return 0;
         if (nStatus != NX_SUCCESS)
             return NX_NOT_SUCCESSFUL;
     }
-    if (nx_tcp_socket_state_wait(s, NX_TCP_CLOSED, OneTimeout()) == NX_SUCCESS)
+    if (nx_tcp_socket_state_wait(s, NX_TCP_CLOSED, Wait(client, OneTimeout())) == NX_SUCCESS)
         return 0;
     s->nx_tcp_socket_state = NX_TCP_CLOSED;
     return 0;
@@ -226,6 +236,7 @@ VOID tcp_client_initialize(TCP_CLIENT_STRUCT* client, NX_IP* ip, ULONG, NX_PACKE
     client->disconnected = 0;
     client->status = 0;
     client->receive_wait = OneTimeout();
+    client->wait_limit = 0;
     client->ip_ptr = ip;
     // On a second initialisation the socket and the semaphore exist: these fail without effect.
     nx_tcp_socket_create(ip, &client->socket, "tcp client socket", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128,
@@ -293,13 +304,13 @@ VOID tcp_client_send_data(TCP_CLIENT_STRUCT* client, UCHAR* data, ULONG length)
     if (length == 0)
         return;
     ReleaseOwnHold();
-    if (tx_mutex_get(&g_TCPSendMutex, 2 * OneTimeout()) != TX_SUCCESS)
+    if (tx_mutex_get(&g_TCPSendMutex, Wait(client, 2 * OneTimeout())) != TX_SUCCESS)
     {
         client->status = TCP_CLIENT_NO_MUTEX;
         mon_printf("failed to get mutex\n");
         return;
     }
-    StartTimer(client, 2 * OneTimeout());
+    StartTimer(client, Wait(client, 2 * OneTimeout()));
     client->timed_out = 0;
     client->disconnected = 0;
     tcp_client_do_close(client);
@@ -327,14 +338,14 @@ VOID tcp_client_uses_http(TCP_CLIENT_STRUCT* client)
     if (client == nullptr || client->header_length == 0)
         return;
     ReleaseOwnHold();
-    const UINT nMutex = tx_mutex_get(&g_TCPSendMutex, 2 * OneTimeout());
+    const UINT nMutex = tx_mutex_get(&g_TCPSendMutex, Wait(client, 2 * OneTimeout()));
     if (nMutex != TX_SUCCESS)
     {
         client->status = TCP_CLIENT_NO_MUTEX;
         mon_printf("failed to get mutex2 - %d\n", nMutex);
         return;
     }
-    StartTimer(client, OneTimeout());
+    StartTimer(client, Wait(client, OneTimeout()));
     client->timed_out = 0;
     client->disconnected = 0;
     LONG nResult = tcp_client_do_open(client);
@@ -370,7 +381,7 @@ VOID tcpclient_open(TCP_CLIENT_STRUCT* client)
     client->timed_out = 0;
     client->disconnected = 0;
     tcp_client_do_close(client);
-    if (tx_mutex_get(&g_TCPSendMutex, 2 * OneTimeout()) != TX_SUCCESS)
+    if (tx_mutex_get(&g_TCPSendMutex, Wait(client, 2 * OneTimeout())) != TX_SUCCESS)
     {
         client->status = TCP_CLIENT_NO_MUTEX;
         mon_printf("failed to get mutex\n");
@@ -393,7 +404,7 @@ VOID tcpclient_senddata(TCP_CLIENT_STRUCT* client, UCHAR* data, ULONG length)
         return;
     client->disconnected = 0;
     client->timed_out = 0;
-    StartTimer(client, 2 * OneTimeout());
+    StartTimer(client, Wait(client, 2 * OneTimeout()));
     const LONG nResult = tcp_client_do_send(client, data, length);
     if (nResult != 0)
     {

@@ -44,6 +44,10 @@ struct TCP_CLIENT_STRUCT
     ULONG timed_out;
     LONG status;
     ULONG receive_wait;
+    // The longest any wait of this record's exchanges may take, in ticks (mutex, connect, send,
+    // receive, close and the exchange timer); 0: the module's time-out alone. Cleared by
+    // tcp_client_initialize.
+    ULONG wait_limit;
 };
 
 // Set-up.

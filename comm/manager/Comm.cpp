@@ -6,6 +6,7 @@
 #include "Managers.h"
 #include "mon_services.h"
 #include "ppc405.h"
+#include "shared_buffers.h"
 
 #include <cstring>
 #include <new>
@@ -341,6 +342,8 @@ void CComm::ServeSerialPorts()
     m_KestSerialStack.m_ApplicationLayer.WritePendingTimeoutLog();
     m_KestTcpStack1.m_ApplicationLayer.WritePendingTimeoutLog();
     m_KestTcpStack2.m_ApplicationLayer.WritePendingTimeoutLog();
+    // A serial transfer whose host went quiet ends here, also while the port stays silent.
+    m_KestSerialStack.m_ApplicationLayer.Poll();
     // One wake drains every serial stack, one received byte per poll.
     while (m_KestSerialStack.Poll() != 0)
     {
@@ -366,6 +369,9 @@ bool CComm::Tunnelled(const CSerialDriver* pDriver) const
 void CComm::CommThreadProc(ULONG_PTR input)
 {
     CComm* pThis = (CComm*)input;
+    // The serial ports' peers are served here: a shared buffer that a peer on another port
+    // holds through its transfer is waited for a bounded time.
+    LimitBufferWaits();
     pThis->InitPorts();
     for (;;)
     {
