@@ -33,6 +33,10 @@ class ReadingWire : public CProtocol
     unsigned long SendData(unsigned char* pData, unsigned long dwLength) override
     {
         FUZZ_CHECK(dwLength <= 64 * 1024);
+        // FUZZ_TRACE=1 in the environment shows the console's output, to follow an input.
+        static const bool s_bTrace = getenv("FUZZ_TRACE") != nullptr;
+        if (s_bTrace)
+            fwrite(pData, 1, dwLength, stderr);
         for (unsigned long i = 0; i < dwLength; ++i)
             m_bySum = static_cast<uint8_t>(m_bySum + pData[i]);
         return dwLength;

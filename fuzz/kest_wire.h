@@ -52,6 +52,15 @@ class CheckedWire : public CProtocol
     int Poll() override { return 0; }
     unsigned long SendData(unsigned char* pData, unsigned long dwLength) override
     {
+        // FUZZ_TRACE=1 in the environment prints every frame sent, to follow an input.
+        static const bool s_bTrace = getenv("FUZZ_TRACE") != nullptr;
+        if (s_bTrace)
+        {
+            fprintf(stderr, "reply:");
+            for (unsigned long i = 0; i < dwLength && i < 48; ++i)
+                fprintf(stderr, " %02x", pData[i]);
+            fprintf(stderr, dwLength > 48 ? " ... (%lu bytes)\n" : " (%lu bytes)\n", dwLength);
+        }
         FUZZ_CHECK(dwLength >= KEST_HEADER_SIZE);
         FUZZ_CHECK(pData[0] == KEST_SYNC1 && pData[1] == KEST_SYNC2);
         uint8_t bySum = 0;

@@ -53,9 +53,9 @@ def login(seconds=60, password="abc"):
     return ext(24, bytes([0]) + struct.pack("<H", seconds) + form)
 
 
-def upload_open(name, size, block, compressed=False, stamp=1700000000):
+def upload_open(name, size, block, compressed=False, stamp=1700000000, inflated=0):
     count = 1 if size == 0 or block == 0 else (size + block - 1) // block
-    body = bytes([0]) + name_field(name) + struct.pack("<IHHI", stamp, count & 0xFFFF, block, size)
+    body = bytes([0]) + name_field(name) + struct.pack("<IHHII", stamp, count & 0xFFFF, block, size, inflated)
     # The high half of the block count lies at request byte 129.
     body = body.ljust(127, b"\0") + struct.pack("<H", count >> 16)
     return ext(20 if compressed else 1, body)
@@ -67,7 +67,7 @@ def upload_block(number, data):
 
 def upload(name, data, block, compressed=False):
     sent = zlib.compress(data) if compressed else data
-    out = [upload_open(name, len(sent), block, compressed)]
+    out = [upload_open(name, len(sent), block, compressed, inflated=len(data))]
     for i in range(0, max(len(sent), 1), block):
         out.append(upload_block(i // block + 1, sent[i:i + block]))
     return out
