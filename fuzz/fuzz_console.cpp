@@ -58,13 +58,11 @@ class Stack : public CProtocolStack
     ReadingWire m_Wire;
 };
 
-const char kMessage[] = "<?xml version=\"1.0\"?><message><frame><text>HELLO</text></frame></message>";
-
 fuzzctl::Fixture MakeFixture()
 {
     fuzzctl::Fixture fixture;
-    fixture.cardFiles = {{"MSG1.FYM", kMessage}, {"NOTES.TXT", "notes\r\n"}};
-    fixture.flashFiles = {{"MSG3.FYM", kMessage}};
+    fixture.cardFiles = {{"MSG1.FYM", fuzzctl::kMessage}, {"NOTES.TXT", "notes\r\n"}};
+    fixture.flashFiles = {{"MSG3.FYM", fuzzctl::kMessage}};
     fixture.onBoot = [] { mon_addcommand(FynMonitorCommands); };
     return fixture;
 }

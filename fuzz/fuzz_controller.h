@@ -40,6 +40,10 @@ struct File
     std::string data;
 };
 
+// A message file for the fixtures.
+inline const std::string kMessage =
+    "<?xml version=\"1.0\"?><message><frame><text>HELLO</text></frame></message>";
+
 // What lies on the card and in the flash before every input.
 struct Fixture
 {
@@ -278,7 +282,8 @@ class Controller
         m_pristineFlash = FlashFiles();
         m_pristineFlags.clear();
         for (const auto& entry : m_pristineFlash)
-            m_pristineFlags[entry.first] = monhost::Tfs::flag_letters(tfshdr_flags(mon_tfsstat(entry.first.c_str())));
+            m_pristineFlags[entry.first] =
+                monhost::Tfs::flag_letters(tfshdr_flags(mon_tfsstat(entry.first.c_str())));
     }
 
     void Reboot()
@@ -298,7 +303,8 @@ class Controller
         char* szName = const_cast<char*>(file.name.c_str());
         FUZZ_CHECK(fx_file_create(Media(), szName) == FX_SUCCESS);
         FUZZ_CHECK(fx_file_open(Media(), &s_File, szName, FX_OPEN_FOR_WRITE) == FX_SUCCESS);
-        FUZZ_CHECK(fx_file_write(&s_File, file.data.data(), static_cast<ULONG>(file.data.size())) == FX_SUCCESS);
+        FUZZ_CHECK(fx_file_write(&s_File, file.data.data(), static_cast<ULONG>(file.data.size())) ==
+                   FX_SUCCESS);
         fx_file_close(&s_File);
     }
 
@@ -335,7 +341,8 @@ class Controller
                         if (found != now.end())
                             mon_tfsunlink(name.c_str());
                         mon_tfsadd(name.c_str(), nullptr, m_pristineFlags[name].c_str(),
-                                   reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                                   reinterpret_cast<const unsigned char*>(data.data()),
+                                   static_cast<int>(data.size()));
                     }
                 });
         return mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0) < kDeadBytesLimit;

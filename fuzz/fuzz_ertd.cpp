@@ -28,7 +28,8 @@ class CheckedWire : public CProtocol
     unsigned long SendData(unsigned char* pData, unsigned long dwLength) override
     {
         FUZZ_CHECK(dwLength == ERTD_REPLY_SIZE);
-        FUZZ_CHECK(pData[0] == ERTD_SYN && pData[9] == ERTD_SOH && pData[15] == ERTD_EOT && pData[18] == ERTD_ETB);
+        FUZZ_CHECK(pData[0] == ERTD_SYN && pData[9] == ERTD_SOH && pData[15] == ERTD_EOT &&
+                   pData[18] == ERTD_ETB);
         FUZZ_CHECK(pData[1] != '0');
         for (int i = 2; i < 9; ++i)
             FUZZ_CHECK(pData[i] == '0');
@@ -58,14 +59,12 @@ class Stack : public CProtocolStack
     CheckedWire m_Wire;
 };
 
-const char kMessage[] = "<?xml version=\"1.0\"?><message><frame><text>HELLO</text></frame></message>";
-
 fuzzctl::Fixture MakeFixture()
 {
     fuzzctl::Fixture fixture;
     fixture.cardFolders = {"SIGNS"};
-    fixture.cardFiles = {{"MSG1.FYM", kMessage}, {"SIGNS\\LONGNAMEDMESSAGE.FYM", kMessage}};
-    fixture.flashFiles = {{"MSG3.FYM", kMessage}, {"ROUTE\\MSG4.FYM", kMessage}};
+    fixture.cardFiles = {{"MSG1.FYM", fuzzctl::kMessage}, {"SIGNS\\LONGNAMEDMESSAGE.FYM", fuzzctl::kMessage}};
+    fixture.flashFiles = {{"MSG3.FYM", fuzzctl::kMessage}, {"ROUTE\\MSG4.FYM", fuzzctl::kMessage}};
     return fixture;
 }
 

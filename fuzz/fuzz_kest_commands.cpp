@@ -57,21 +57,20 @@ class Stack : public CProtocolStack
     kestwire::CheckedWire m_Wire;
 };
 
-const char kMessage[] = "<?xml version=\"1.0\"?><message><frame><text>HELLO</text></frame></message>";
-
 fuzzctl::Fixture MakeFixture()
 {
     fuzzctl::Fixture fixture;
     fixture.cardFolders = {"FOLDER"};
     fixture.cardFiles = {
-        {"MSG1.FYM", kMessage},
-        {"FOLDER\\MSG2.FYM", kMessage},
+        {"MSG1.FYM", fuzzctl::kMessage},
+        {"FOLDER\\MSG2.FYM", fuzzctl::kMessage},
         {"PLAYLIST.XML", "<?xml version=\"1.0\"?><playlist><entry name=\"MSG1.FYM\"/></playlist>"},
         {"NOTES.TXT", "notes"},
     };
     fixture.flashFiles = {
-        {"MSG3.FYM", kMessage},
-        {"LEGACY.OMS", "\x1b" "AHELLO"},
+        {"MSG3.FYM", fuzzctl::kMessage},
+        {"LEGACY.OMS", "\x1b"
+                       "AHELLO"},
         {"LOGO.OGR", std::string(64, '\x0f')},
         {"WEEK.OSC", std::string(32, '\x01')},
     };

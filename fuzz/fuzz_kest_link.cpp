@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size)
     {
         const size_t left = input.Size() - offset;
         link.ProcessData(const_cast<uint8_t*>(input.Data() + offset),
-                                 static_cast<unsigned long>(left < piece ? left : piece));
+                         static_cast<unsigned long>(left < piece ? left : piece));
         if (byResetEvery != 0 && ++nPieces % byResetEvery == 0)
             link.ResetReceive();
     }

@@ -36,7 +36,8 @@ enum Kind
     kKinds
 };
 
-const char* const kNames[kKinds] = {"TRANSLATIONTABLE.HEX", "GAMMA.HEX", "NODE.HEX", RSA_KEY_FILE_NAME, nullptr};
+const char* const kNames[kKinds] = {"TRANSLATIONTABLE.HEX", "GAMMA.HEX", "NODE.HEX", RSA_KEY_FILE_NAME,
+                                    nullptr};
 
 bool Store(const char* szName, const FuzzInput& input)
 {
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size)
     {
         // The check needs no controller: the image as the upload gathered it.
         const std::vector<char> image(input.Data(), input.Data() + input.Size());
-        const int nAccepted = CKestApplicationLayer::CheckEXE(image.data(), static_cast<uint32_t>(image.size()));
+        const int nAccepted =
+            CKestApplicationLayer::CheckEXE(image.data(), static_cast<uint32_t>(image.size()));
         FUZZ_CHECK(nAccepted == 0 || nAccepted == 1);
         return 0;
     }

@@ -16,19 +16,17 @@ namespace kestwire
 
 // A data frame to the address: short when the payload fits 255 bytes, else long in units of the
 // multiplier (the payload cut to 255 units and padded with zeros to whole units).
-inline std::vector<uint8_t> DataFrame(uint8_t byAddress, uint8_t byTag, const uint8_t* pPayload, size_t nLength,
-                                      uint8_t byMultiplier)
+inline std::vector<uint8_t> DataFrame(uint8_t byAddress, uint8_t byTag, const uint8_t* pPayload,
+                                      size_t nLength, uint8_t byMultiplier)
 {
     const bool bLong = nLength > KEST_MAX_SHORT_PAYLOAD;
     const size_t nUnit = bLong ? (byMultiplier == 0 ? 1 : byMultiplier) : 1;
     if (nLength > 255 * nUnit)
         nLength = 255 * nUnit;
     const size_t nUnits = (nLength + nUnit - 1) / nUnit;
-    std::vector<uint8_t> frame = {KEST_SYNC1,
-                                  KEST_SYNC2,
-                                  byAddress,
-                                  static_cast<uint8_t>(nUnits),
-                                  static_cast<uint8_t>((byTag << 4) | (bLong ? KEST_TYPE_LONG_DATA : KEST_TYPE_DATA))};
+    std::vector<uint8_t> frame = {
+        KEST_SYNC1, KEST_SYNC2, byAddress, static_cast<uint8_t>(nUnits),
+        static_cast<uint8_t>((byTag << 4) | (bLong ? KEST_TYPE_LONG_DATA : KEST_TYPE_DATA))};
     uint8_t bySum = 0;
     for (uint8_t b : frame)
         bySum = static_cast<uint8_t>(bySum + b);
