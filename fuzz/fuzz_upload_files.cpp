@@ -3,8 +3,9 @@
 // input is stored in the flash under the name the firmware reads (as an upload leaves it) and
 // read by the firmware's own loaders, in a kernel thread of a controller whose board has the
 // module-link logic: the translation table is checked and loaded into the link logic, the gamma
-// table checked and loaded, the node image's header, device type and size read, the key file read
-// and the public key written out, the firmware image checked as the upload checks it.
+// table checked and loaded, the node image's header, device type and size read, the key file read,
+// the public key written out and a token signed with the key, the firmware image checked as the
+// upload checks it.
 //
 // Input: the kind (its value modulo 5: translation table, gamma table, node image, KEY.XML,
 // firmware image), then the file.
@@ -93,6 +94,19 @@ void ReadKeyFile()
     FUZZ_CHECK(text[static_cast<size_t>(nLength)] == '\0');
     for (size_t i = RSA_PUBLIC_KEY_XML_SIZE; i < text.size(); ++i)
         FUZZ_CHECK(text[i] == '\x5a');
+
+    // A token signed with the key the file gave (nothing when it gave none): the signature's
+    // text stays inside its buffer.
+    std::vector<char> signature(RSA_SIGNATURE_TEXT_SIZE + 64, '\x5a');
+    if (pSecurity->ComputeSignature("dG9rZW4gb2YgdGhlIHNlcnZpY2U=", signature.data()) == 1)
+    {
+        FUZZ_CHECK(strnlen(signature.data(), RSA_SIGNATURE_TEXT_SIZE) < RSA_SIGNATURE_TEXT_SIZE);
+        // FUZZ_TRACE=1 in the environment shows the key and the signature, to follow an input.
+        if (getenv("FUZZ_TRACE") != nullptr)
+            fprintf(stderr, "%s\nsignature: %s\n", text.data(), signature.data());
+    }
+    for (size_t i = RSA_SIGNATURE_TEXT_SIZE; i < signature.size(); ++i)
+        FUZZ_CHECK(signature[i] == '\x5a');
 }
 
 } // namespace
