@@ -16,7 +16,6 @@
 #include "MonitorAppLayer.h"
 #include "ProtocolStack.h"
 #include "mon_services.h"
-#include "monitor_commands.h"
 
 #include <cstring>
 #include <new>
@@ -63,7 +62,6 @@ fuzzctl::Fixture MakeFixture()
     fuzzctl::Fixture fixture;
     fixture.cardFiles = {{"MSG1.FYM", fuzzctl::kMessage}, {"NOTES.TXT", "notes\r\n"}};
     fixture.flashFiles = {{"MSG3.FYM", fuzzctl::kMessage}};
-    fixture.onBoot = [] { mon_addcommand(FynMonitorCommands); };
     return fixture;
 }
 

@@ -1,10 +1,12 @@
 // A controller for the fuzz targets of the protocols: the boot monitor on a scratch state folder
-// in virtual time, the shared buffers, the board with a card in its slot, the card's FAT file
+// in virtual time, the kernel objects of the application set-up (monitor lock, console commands,
+// playlist, schedule and buffer locks), the board with a card in its slot, the card's FAT file
 // system served from memory and a few files on the card and in the flash. Each input's work runs
-// in a kernel thread; afterwards the card is laid back as it was, files the input added to the
-// flash are removed, and the playlist and schedule are emptied, so every input meets the same
-// controller. A restart the input asks for, or a flash too full of dead files, boots the
-// controller anew. Header-only, so the test build's replay of the corpora needs no other source.
+// in a kernel thread and must leave no lock held; afterwards the card is laid back as it was, the
+// flash loses the files the input added and gets back the ones it changed, and the playlist and
+// schedule are emptied, so every input meets the same controller. A restart the input asks for,
+// or a flash too full of dead files, boots the controller anew. Header-only, so the test build's
+// replay of the corpora needs no other source.
 #pragma once
 
 #include "fuzz_common.h"
@@ -14,9 +16,11 @@
 #include "fx_api.h"
 #include "mon_services.h"
 #include "monitor.h"
+#include "monitor_commands.h"
 #include "monitor_tfs.h"
 #include "shared_buffers.h"
 #include "startup.h"
+#include "tx_api.h"
 #include "tx_host.h"
 
 #include <cstdint>
@@ -50,9 +54,6 @@ struct Fixture
     std::vector<std::string> cardFolders;
     std::vector<File> cardFiles;
     std::vector<File> flashFiles;
-    // Run at every boot, after the files are laid (for example the console's commands added to
-    // the monitor's interpreter).
-    std::function<void()> onBoot;
 };
 
 class Controller
@@ -156,7 +157,33 @@ class Controller
             if (tx_semaphore_get(&self->m_JobReady, TX_WAIT_FOREVER) != TX_SUCCESS)
                 continue;
             self->m_job();
+            CheckNoLockHeld();
             self->m_bDone = true;
+        }
+    }
+
+    // A job has ended (its connection closed, its command returned): it holds no lock. Every
+    // mutex made since the boot is looked at, from the monitor's lock round the kernel's ring.
+    static void CheckNoLockHeld()
+    {
+        TX_MUTEX* pMutex = &MicromonitorMutex;
+        for (int i = 0; i < 10000 && pMutex != nullptr; ++i)
+        {
+            CHAR* szName = nullptr;
+            ULONG nCount = 0;
+            TX_THREAD* pOwner = nullptr;
+            TX_MUTEX* pNext = nullptr;
+            if (tx_mutex_info_get(pMutex, &szName, &nCount, &pOwner, nullptr, nullptr, &pNext) != TX_SUCCESS)
+                return;
+            if (pOwner != nullptr)
+            {
+                fprintf(stderr, "fuzz: \"%s\" is still held after the input\n",
+                        szName != nullptr ? szName : "?");
+                abort();
+            }
+            if (pNext == &MicromonitorMutex)
+                return;
+            pMutex = pNext;
         }
     }
 
@@ -234,13 +261,31 @@ class Controller
         settings.virtual_epoch = 1700000000; // 14 November 2023: every run the same clock
         settings.stdout_writer = [](const char*, size_t) {};
         FUZZ_CHECK(monitor_start(settings));
-        monConnect(monitor_entry_point(), nullptr, nullptr);
         monitor_set_restart_hook([this](const MonitorRestartRequest&) { m_bRestarted = true; });
         m_bRestarted = false;
-        InitBuffers();
+        // The kernel objects the application set-up makes before any thread runs: the byte
+        // pool, the monitor's lock and binding, the console's commands, the playlist's, schedule's and name
+        // look-ups' locks, the shared buffers; the flash's time stamps from the firmware's clock. (The
+        // watchdog stays off: nothing here serves it.)
+        txhost::with_cpu(
+            []
+            {
+                tx_byte_pool_create(&g_BytePool, const_cast<char*>("byte pool 0"),
+                                    static_cast<uint8_t*>(txhost::first_free_memory()) + 2048,
+                                    BYTE_POOL_SIZE);
+                tx_mutex_create(&MicromonitorMutex, const_cast<char*>("MicromonitorMutex"), TX_NO_INHERIT);
+                monConnect(monitor_entry_point(), monLock, monUnlock);
+                mon_addcommand(FynMonitorCommands);
+                tx_mutex_create(&g_PlaylistManager.m_PlaylistMutex, const_cast<char*>("PlaylistManagerMutex"),
+                                TX_INHERIT);
+                tx_mutex_create(&g_ScheduleManager.m_ScheduleMutex, const_cast<char*>("ScheduleManagerMutex"),
+                                TX_INHERIT);
+                tx_mutex_create(&g_Enet.m_DnsMutex, const_cast<char*>("DNS Mutex"), TX_INHERIT);
+                InitBuffers();
+                mon_tfsctrl(TFS_CTRL_TIMEHOOKS, reinterpret_cast<long>(tfs_time_getter),
+                            reinterpret_cast<long>(tfs_time_formatter));
+            });
         txhost::start_scheduler();
-        mon_tfsctrl(TFS_CTRL_TIMEHOOKS, reinterpret_cast<long>(tfs_time_getter),
-                    reinterpret_cast<long>(tfs_time_formatter));
 
         board::Settings board;
         board.serial.ptys = false;
@@ -264,8 +309,6 @@ class Controller
                     FUZZ_CHECK(mon_tfsadd(file.name.c_str(), nullptr, "",
                                           reinterpret_cast<const unsigned char*>(file.data.data()),
                                           static_cast<int>(file.data.size())) == TFS_OKAY);
-                if (m_fixture.onBoot)
-                    m_fixture.onBoot();
             });
         g_SystemManager.m_bCardMounted = 1;
         m_pristineCard = m_card;
