@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -162,28 +163,38 @@ class Controller
         }
     }
 
-    // A job has ended (its connection closed, its command returned): it holds no lock. Every
-    // mutex made since the boot is looked at, from the monitor's lock round the kernel's ring.
+    // Every mutex made since the boot, from the monitor's lock round the kernel's ring.
+    static std::vector<TX_MUTEX*> Mutexes()
+    {
+        std::vector<TX_MUTEX*> mutexes;
+        TX_MUTEX* pMutex = &MicromonitorMutex;
+        while (pMutex != nullptr && mutexes.size() < 10000)
+        {
+            TX_MUTEX* pNext = nullptr;
+            if (tx_mutex_info_get(pMutex, nullptr, nullptr, nullptr, nullptr, nullptr, &pNext) != TX_SUCCESS)
+                break;
+            mutexes.push_back(pMutex);
+            if (pNext == &MicromonitorMutex)
+                break;
+            pMutex = pNext;
+        }
+        return mutexes;
+    }
+
+    // A job has ended (its connection closed, its command returned): it holds no lock.
     static void CheckNoLockHeld()
     {
-        TX_MUTEX* pMutex = &MicromonitorMutex;
-        for (int i = 0; i < 10000 && pMutex != nullptr; ++i)
+        for (TX_MUTEX* pMutex : Mutexes())
         {
             CHAR* szName = nullptr;
-            ULONG nCount = 0;
             TX_THREAD* pOwner = nullptr;
-            TX_MUTEX* pNext = nullptr;
-            if (tx_mutex_info_get(pMutex, &szName, &nCount, &pOwner, nullptr, nullptr, &pNext) != TX_SUCCESS)
-                return;
+            tx_mutex_info_get(pMutex, &szName, nullptr, &pOwner, nullptr, nullptr, nullptr);
             if (pOwner != nullptr)
             {
                 fprintf(stderr, "fuzz: \"%s\" is still held after the input\n",
                         szName != nullptr ? szName : "?");
                 abort();
             }
-            if (pNext == &MicromonitorMutex)
-                return;
-            pMutex = pNext;
         }
     }
 
@@ -286,6 +297,13 @@ class Controller
                             reinterpret_cast<long>(tfs_time_formatter));
             });
         txhost::start_scheduler();
+        m_bootMutexes.clear();
+        txhost::with_cpu(
+            [this]
+            {
+                for (TX_MUTEX* pMutex : Mutexes())
+                    m_bootMutexes.insert(pMutex);
+            });
 
         board::Settings board;
         board.serial.ptys = false;
@@ -329,15 +347,40 @@ class Controller
                 monhost::Tfs::flag_letters(tfshdr_flags(mon_tfsstat(entry.first.c_str())));
     }
 
+    // The controller anew. Locks the firmware made on first use (the console's send lock) are
+    // made again in the same place, as they would still be there on a controller whose kernel
+    // never started again: the firmware does not make them twice.
     void Reboot()
     {
-        txhost::with_cpu([] { fx_media_close(Media()); });
+        std::vector<std::pair<TX_MUTEX*, CHAR*>> madeOnUse;
+        txhost::with_cpu(
+            [&]
+            {
+                for (TX_MUTEX* pMutex : Mutexes())
+                {
+                    if (m_bootMutexes.count(pMutex) != 0)
+                        continue;
+                    CHAR* szName = nullptr;
+                    tx_mutex_info_get(pMutex, &szName, nullptr, nullptr, nullptr, nullptr, nullptr);
+                    madeOnUse.emplace_back(pMutex, szName);
+                }
+                fx_media_close(Media());
+            });
         board::stop();
         monitor_stop();
         txhost::reset_for_tests();
         std::error_code ec;
         std::filesystem::remove_all(m_dir + "/state", ec);
         Boot();
+        txhost::with_cpu(
+            [&]
+            {
+                for (const auto& [pMutex, szName] : madeOnUse)
+                {
+                    *pMutex = TX_MUTEX{};
+                    tx_mutex_create(pMutex, szName, TX_INHERIT);
+                }
+            });
     }
 
     void WriteCardFile(const File& file)
@@ -399,6 +442,7 @@ class Controller
     std::vector<uint8_t> m_mediaMemory = std::vector<uint8_t>(51200);
     std::map<std::string, std::string> m_pristineFlash;
     std::map<std::string, std::string> m_pristineFlags;
+    std::set<TX_MUTEX*> m_bootMutexes;
     TX_THREAD m_Worker{};
     TX_SEMAPHORE m_JobReady{};
     std::function<void()> m_job;
