@@ -216,9 +216,17 @@ class Controller
         fclose(file);
     }
 
+    // The card's image the driver serves. Not the media's driver information: the firmware
+    // opens the media again with its own (the card's description) when it formats the card.
+    static std::vector<uint8_t>*& CardImagePointer()
+    {
+        static std::vector<uint8_t>* s_pImage = nullptr;
+        return s_pImage;
+    }
+
     static void RamDisk(FX_MEDIA* media)
     {
-        std::vector<uint8_t>& image = *static_cast<std::vector<uint8_t>*>(media->fx_media_driver_info);
+        std::vector<uint8_t>& image = *CardImagePointer();
         media->fx_media_driver_status = FX_IO_ERROR;
         switch (media->fx_media_driver_request)
         {
@@ -254,8 +262,12 @@ class Controller
         }
     }
 
+    // The card's media, opened as the firmware's driver leaves it (the card's description
+    // names the media).
     UINT OpenMedia()
     {
+        CardImagePointer() = &m_card;
+        g_FileSystem_SD.m_SdCardInfo.pMedia = Media();
         return fx_media_open(Media(), const_cast<char*>("SD CARD"), RamDisk, &m_card, m_mediaMemory.data(),
                              static_cast<ULONG>(m_mediaMemory.size()));
     }
