@@ -17,6 +17,11 @@ import os
 import shutil
 
 
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()
+
+
 def read_control(path):
     lines = open(path, encoding="utf-8", errors="replace").read().splitlines()
     count = int(lines[0])
@@ -39,12 +44,12 @@ def main():
     files, cover = read_control(args.control)
     kept = [name for name in os.listdir(args.folder)
             if name.startswith("seed-") or name.startswith("finding-")]
-    kept_paths = {os.path.realpath(os.path.join(args.folder, name)) for name in kept}
+    kept_digests = {digest(os.path.join(args.folder, name)) for name in kept}
     reached = set()
     candidates = []
     for index, path in enumerate(files):
         edges = cover.get(index, set())
-        if os.path.realpath(path) in kept_paths:
+        if digest(path) in kept_digests:
             reached |= edges
         elif edges:
             candidates.append((path, edges, os.path.getsize(path)))
@@ -64,9 +69,8 @@ def main():
             heapq.heappush(heap, (-current, size, index))
             continue
         reached |= edges
-        data = open(path, "rb").read()
-        target = os.path.join(args.folder, hashlib.sha1(data).hexdigest())
-        if not os.path.exists(target):
+        target = os.path.join(args.folder, digest(path))
+        if digest(path) not in kept_digests and not os.path.exists(target):
             shutil.copyfile(path, target)
             added += 1
     left = set().union(*(c[1] for c in candidates)) - reached if candidates else set()
