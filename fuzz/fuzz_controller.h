@@ -31,6 +31,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -72,7 +74,8 @@ class Controller
     explicit Controller(Fixture fixture) : m_fixture(std::move(fixture))
     {
         const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        std::string pattern = std::string(base) + "/signfw-fuzz-XXXXXX";
+        RemoveOrphans(base);
+        std::string pattern = std::string(base) + "/signfw-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
         FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
         m_dir = pattern;
         s_dirs().push_back(m_dir);
@@ -142,6 +145,23 @@ class Controller
         static std::vector<std::string> dirs;
         return dirs;
     }
+    // The folders of runs that ended by a crash (which skips the exit handlers): their
+    // process, named in the folder's name, is gone.
+    static void RemoveOrphans(const char* szBase)
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(szBase, ec))
+        {
+            const std::string name = entry.path().filename().string();
+            const std::string prefix = "signfw-fuzz-";
+            if (name.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            const long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                std::filesystem::remove_all(entry.path(), ec);
+        }
+    }
+
     static void RemoveDirs()
     {
         std::error_code ec;
