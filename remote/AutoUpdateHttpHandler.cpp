@@ -299,9 +299,22 @@ int CAutoUpdateHttpHandler::DoHttpPoll(bool bParse)
     if (bParse)
     {
         m_Parser.Parse(reinterpret_cast<const char*>(m_ReplyBody), &m_Request);
-        m_Schedules.CheckForFirmwareUpdateRequest(m_Request);
+        // The image that runs already is not fetched and stored again: a service that keeps
+        // offering it would otherwise restart the controller at every pass.
+        if (OffersRunningImage() != 0)
+            m_Schedules.ClearPending();
+        else
+            m_Schedules.CheckForFirmwareUpdateRequest(m_Request);
     }
     return 1;
+}
+
+int CAutoUpdateHttpHandler::OffersRunningImage() const
+{
+    return m_Request.m_bFdtSeen != 0 && m_szImageHash[0] != '\0' &&
+                   strcmp(m_Request.m_szFileHash, m_szImageHash) == 0
+               ? 1
+               : 0;
 }
 
 int CAutoUpdateHttpHandler::BuildSecurityInitRequest()
@@ -1003,11 +1016,13 @@ int CAutoUpdateHttpHandler::DoCommitFile()
     }
     if (g_SystemManager.IsCardReady() != 0)
     {
-        // The card's copy of the image is no longer the current one.
+        // The card's copy of the image is no longer the current one, and the download is
+        // stored: a later offer of the same image must not find it whole and commit it again.
         FX_MEDIA* pMedia = CardMedia();
         fx_directory_local_path_clear(pMedia);
         fx_file_delete(pMedia, m_Request.m_szFileName);
         fx_media_flush(pMedia);
+        ClearDirectory(AU_DOWNLOAD_FOLDER);
     }
     g_ExternalTimeStamp = dwConfigTime;
     const int nConfig = mon_tfsadd("CONFIG.XML", nullptr, "p", pCopy, nConfigLength);

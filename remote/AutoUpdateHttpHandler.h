@@ -117,6 +117,9 @@ class CAutoUpdateHttpHandler
     // Notes a token taken; whether a token was taken before in this run.
     void RememberToken(const char* szToken);
     bool TokenSeen(const char* szToken) const;
+    // 1 when the last poll reply offers the image that runs already (its hash is the running
+    // image's): such an offer is not taken.
+    int OffersRunningImage() const;
 
     // The card's folder helpers; the thread's local path is left in the folder.
     int SetDirectory(const char* szName);

@@ -8,7 +8,9 @@ its request carried, the first of the run, the default token) is refused: a poll
 not taken, a chunk is not stored (three refused chunks end the download, like bad ones), the
 next request still carries the token before it, LOG.XML says "AutoUpdate: reply signature failed"
 for each, and the poll and download error counters count them. The image in the flash stays byte
-for byte the running one with no restart; the same offer signed is committed.
+for byte the running one with no restart; the same offer signed is committed. A service that
+keeps offering the image the controller runs gets it committed once: one restart and one flash
+copy in 400 s and more, and "DOWNLOADS" is empty from the commit on.
 
 Flash files are read with "signfw flash cat" and the flash image's records, card files with
 mtools, hashes with hashlib."""
@@ -51,6 +53,11 @@ class SignedReplies(unittest.TestCase):
     def log(self):
         return mtools("mtype", card_image(self.state), "::LOG.XML").decode()
 
+    def downloads(self):
+        listing = mtools("mdir", card_image(self.state), "-b", "::DOWNLOADS")
+        self.assertIsNotNone(listing)
+        return [line for line in listing.decode().splitlines() if line.strip()]
+
     def stop_at_the_restart(self, c):
         """Waits for the new start's SecurityInit (held unanswered, so the new start does nothing
         more) and ends the controller there."""
@@ -91,8 +98,31 @@ class SignedReplies(unittest.TestCase):
             self.stop_at_the_restart(c)
         self.assertEqual(service.errors, [])
         self.assertEqual(flash(self.state, "cat", "RW7305916.EXE"), self.new)
+        self.assertEqual(self.downloads(), [], "the commit empties DOWNLOADS")
         log = self.log()
         self.assertEqual(log.count(SIGNATURE_FAILED), len(poll_faults) + len(chunk_faults))
+
+    def test_an_offer_of_the_running_image_is_committed_once(self):
+        service = self.service
+        service.offer_running = True
+        with Controller(self.state, "--time", "virtual") as c:
+            service.next_request("SecurityInit")
+            self.assertEqual(service.chunks_until_poll(), [])
+            self.assertEqual(service.chunks_until_poll(), list(range(0, len(self.new), CHUNK)))
+            service.next_request("SecurityInit")
+            # The restarted controller runs the offered image: it is offered at every poll, a
+            # minute apart, and never fetched or stored again (8 polls: over 400 s).
+            for n in range(8):
+                action, _, body = service.requests.get(timeout=120)
+                self.assertEqual(action, "Poll", n)
+            c.proc.send_signal(signal.SIGTERM)
+            c.proc.wait(timeout=30)
+        self.assertEqual(service.errors, [])
+        self.assertEqual(service.security_inits, 2, "one restart")
+        self.assertEqual(flash(self.state, "cat", "RW7305916.EXE"), self.new)
+        self.assertEqual(tfs_image.copies(self.state, "RW7305916.EXE"), 2, "one flash copy besides the first")
+        self.assertEqual(self.downloads(), [])
+        self.assertNotIn("AU Download Err", self.log())
 
 
 if __name__ == "__main__":
