@@ -652,8 +652,6 @@ void CAutoUpdateHttpHandler::RememberToken(const char* szToken)
 
 void CAutoUpdateHttpHandler::PrintDetails()
 {
-    if (g_WebClientManager.m_bUpdateClientEnabled == 0)
-        return;
     const CAutoUpdateHttpMetrics& m = g_WebClientManager.m_AutoUpdateHttpContext.m_Metrics;
     CClock& clock = g_Peripheral.m_Clock;
     const int32_t nOffset = static_cast<int32_t>(clock.GetTimeZoneOffset()) * 60;
@@ -664,6 +662,7 @@ void CAutoUpdateHttpHandler::PrintDetails()
     clock.ConvertSecondsToStruct(static_cast<uint32_t>(static_cast<int64_t>(m.m_dwLastPoll) + nOffset),
                                  &poll);
     mon_printf("\n\r***********AutoUpdater Details***********\n\r");
+    mon_printf("Status: %s\n\r", g_WebClientManager.m_bUpdateClientEnabled != 0 ? "On" : "Off");
     mon_printf("Last Activity = %d:%d:%d %d/%d/%d\n\r", activity.tm_hour, activity.tm_min, activity.tm_sec,
                activity.tm_mon + 1, activity.tm_mday, activity.tm_year + 1900);
     mon_printf("Last Poll = %d:%d:%d %d/%d/%d\n\r", poll.tm_hour, poll.tm_min, poll.tm_sec, poll.tm_mon + 1,

@@ -128,7 +128,7 @@ class CAutoUpdateHttpHandler
     int WriteChunk(const char* szName);
     int RemoveFile(const char* szName);
 
-    // The console's "xum -d autoup stat".
+    // The console's "xum -d autoup stat": whether the client is on, its counters and the download.
     void PrintDetails();
 
     static void AutoUpdaterThreadFunction(ULONG_PTR dwInput);

@@ -10,7 +10,8 @@ next request still carries the token before it, LOG.XML says "AutoUpdate: reply 
 for each, and the poll and download error counters count them. The image in the flash stays byte
 for byte the running one with no restart; the same offer signed is committed. A service that
 keeps offering the image the controller runs gets it committed once: one restart and one flash
-copy in 400 s and more, and "DOWNLOADS" is empty from the commit on.
+copy in 400 s and more, and "DOWNLOADS" is empty from the commit on. `xum -d autoup stat` tells
+whether the client is on.
 
 Flash files are read with "signfw flash cat" and the flash image's records, card files with
 mtools, hashes with hashlib."""
@@ -89,6 +90,7 @@ class SignedReplies(unittest.TestCase):
             c.type("xum -d autoup stat")
             shown = c.wait_for("Avid update Error Counter = ", timeout=60)
             details = shown[shown.rindex("AutoUpdater Details"):]
+            self.assertIn("Status: On\n\r", details)
             self.assertIn("Poll Error Counter = %d\n\r" % len(poll_faults), details)
             self.assertIn("Security Error Counter = 0\n\r", details)
             # Each refused chunk reply, and each download they ended.
@@ -123,6 +125,19 @@ class SignedReplies(unittest.TestCase):
         self.assertEqual(tfs_image.copies(self.state, "RW7305916.EXE"), 2, "one flash copy besides the first")
         self.assertEqual(self.downloads(), [])
         self.assertNotIn("AU Download Err", self.log())
+
+    def test_the_console_shows_a_client_that_is_off(self):
+        tfs_image.add_file(self.state, "CONFIG.XML", b'<CFG ds="AU">\r\n</CFG>\r\n', "p")
+        with Controller(self.state, "--time", "virtual") as c:
+            c.wait_for("Executing RW7305916", timeout=60)
+            c.type("xum -d autoup stat")
+            shown = c.wait_for("Avid update Error Counter = ", timeout=60)
+        details = shown[shown.rindex("\n\r***********AutoUpdater Details***********\n\r"):]
+        self.assertRegex(details, r"^\n\r\*+AutoUpdater Details\*+\n\rStatus: Off\n\r"
+                                  r"Last Activity = \d+:\d+:\d+ \d+/\d+/\d+\n\rLast Poll = \d+:\d+:\d+ \d+/\d+/\d+\n\r"
+                                  r"Poll Interval - 300\n\rPoll Error Counter = 0\n\rSecurity Error Counter = 0\n\r"
+                                  r"File dwnld Error Counter = 0\n\rAvid update Error Counter = 0\n\r")
+        self.assertEqual(self.service.requests.qsize(), 0)
 
 
 if __name__ == "__main__":
