@@ -577,6 +577,10 @@ class DiagExchangeTest : public NetClientTest
                                 TX_NO_INHERIT);
             });
         DiagClientResetModuleState();
+        // The client's TCP record and the TCP client module's send lock are globals: their
+        // kernel and stack objects belonged to the case before.
+        memset(&diag_client, 0, sizeof diag_client);
+        tcp_client_reset_module_state();
         m_client = std::make_unique<CHttpDiagAppLayer>();
         m_client->SetGUID(kGuid);
         m_client->m_pIP = &ip_;
