@@ -609,6 +609,45 @@ void CHttpDiagAppLayer::Process(unsigned char* pData, unsigned long dwLength, un
 
 int CHttpDiagAppLayer::ParseHeader(const char* szHeader, unsigned short wLength)
 {
+    if (szHeader == nullptr || wLength == 0 || ConfirmReply(szHeader, wLength) == 0)
+        return 0;
+    return ReadHeaderValues(szHeader, wLength);
+}
+
+int CHttpDiagAppLayer::ConfirmReply(const char* szHeader, unsigned long dwLength)
+{
+    if (m_bSecurityEnabled == 0)
+        return 1;
+    char szSignature[RSA_SIGNATURE_TEXT_SIZE];
+    memset(szSignature, 0, sizeof szSignature);
+    bool bFits = true;
+    for (size_t nLine = 0; szHeader != nullptr && nLine < dwLength; nLine = NextLine(szHeader, nLine, dwLength))
+    {
+        const char* pLine = szHeader + nLine;
+        const size_t nRemaining = dwLength - nLine;
+        if (!LineIs(pLine, nRemaining, "signature:"))
+            continue;
+        size_t i = 10;
+        while (i < nRemaining && (pLine[i] == ' ' || pLine[i] == '\t'))
+            i++;
+        size_t n = 0;
+        while (i + n < nRemaining && pLine[i + n] != '\r' && pLine[i + n] != '\n')
+            n++;
+        bFits = n < sizeof szSignature;
+        memset(szSignature, 0, sizeof szSignature);
+        if (bFits)
+            memcpy(szSignature, pLine + i, n);
+    }
+    // The service signs the token this client sends: a reply without its signature is refused
+    // like one signed with another key.
+    if (bFits && szSignature[0] != '\0' && m_Security.ConfirmSignature(m_szCallAuthorization, szSignature) != 0)
+        return 1;
+    snprintf(m_szStatus, sizeof m_szStatus, "%s", "ULVO Diag:Reply Signature Error");
+    return 0;
+}
+
+int CHttpDiagAppLayer::ReadHeaderValues(const char* szHeader, unsigned short wLength)
+{
     if (szHeader == nullptr || wLength == 0)
         return 0;
     size_t nLine = 0;
@@ -711,7 +750,7 @@ int CHttpDiagAppLayer::SecurityInit()
     text.AddBytes(s_szKeyText, static_cast<size_t>(nKey));
     const int nLength = text.Length();
     if (nLength == 0 || HTTPClientSend(reinterpret_cast<unsigned char*>(m_szRequest), static_cast<unsigned long>(nLength)) == 0 ||
-        ParseHeader(m_ReplyHeader, static_cast<unsigned short>(m_dwReplyHeaderLength)) == 0)
+        ReadHeaderValues(m_ReplyHeader, static_cast<unsigned short>(m_dwReplyHeaderLength)) == 0)
         return 0;
     m_Security.DefinePublicKey(reinterpret_cast<const char*>(m_ReplyBody));
     m_bSecurityEnabled = m_Security.GetSecurityEnabled() != 0 ? 1 : 0;
@@ -889,7 +928,9 @@ int CHttpDiagAppLayer::Poll()
     const uint32_t dwOldVersion = m_dwFileListVersion;
     if (ParseHeader(m_ReplyHeader, static_cast<unsigned short>(m_dwReplyHeaderLength)) == 0)
     {
-        snprintf(m_szStatus, sizeof m_szStatus, "%s", "ULVO Diag:Parse Header Error");
+        // A refused signature has set its own status text.
+        if (m_dwReplyHeaderLength == 0)
+            snprintf(m_szStatus, sizeof m_szStatus, "%s", "ULVO Diag:Parse Header Error");
         EnableRestartSession();
         return 0;
     }
@@ -1167,6 +1208,11 @@ int CHttpDiagAppLayer::UploadFile(const char* szName)
         m_wStatusFlags |= DIAG_FLAG_FILE_SEND;
         if (m_byDebugLevel >= 1)
             ip_printf("UploadFile Send Problem\n\r");
+        EnableRestartSession();
+        return 0;
+    }
+    if (ConfirmReply(m_ReplyHeader, m_dwReplyHeaderLength) == 0)
+    {
         EnableRestartSession();
         return 0;
     }
