@@ -149,7 +149,7 @@ class CHttpDiagAppLayer : public CExpat
     // there is none (no CONFIG.XML, or it does not fit).
     int GetPollRequest(unsigned char* pBuffer, unsigned long dwSize, unsigned long& rdwLength);
     // Copies CONFIG.XML without its SCRTY elements: the length written, or -1 when it does
-    // not fit.
+    // not fit. The output may be the source itself (the copy never runs ahead of the reading).
     static long StripSecurity(const char* pSource, unsigned long dwLength, char* pOut, unsigned long dwSize);
     // Writes the bytes to a file of the card's root (when the card is ready).
     int BufferToFile(const unsigned char* pData, unsigned long dwLength, const char* szName);

@@ -158,14 +158,27 @@ void SetRxBit()
         tx_event_flags_set(pFlags, COMM_DIAG_EVENT, TX_OR);
 }
 
-// True for a name whose last part is the controller's key file: that file is never sent.
-bool IsKeyFile(const char* szName)
+// The last part of a file name (behind its folders or drive).
+const char* BaseName(const char* szName)
 {
     const char* pBase = szName;
     for (const char* p = szName; *p != '\0'; p++)
         if (*p == '/' || *p == '\\' || *p == ':')
             pBase = p + 1;
-    return strcasecmp(pBase, RSA_KEY_FILE_NAME) == 0;
+    return pBase;
+}
+
+// True for the controller's key file: that file is never sent.
+bool IsKeyFile(const char* szName)
+{
+    return strcasecmp(BaseName(szName), RSA_KEY_FILE_NAME) == 0;
+}
+
+// True for a copy of the configuration (the file in use, or an uploaded candidate): it goes out
+// without its SCRTY elements, as in the poll, so the login password never leaves the controller.
+bool IsConfigurationFile(const char* szName)
+{
+    return strcasecmp(BaseName(szName), "CONFIG.XML") == 0 || strcasecmp(BaseName(szName), "CONFIG.TMP") == 0;
 }
 
 } // namespace
@@ -1173,7 +1186,13 @@ int CHttpDiagAppLayer::UploadFile(const char* szName)
     if (pBuffer == nullptr)
         return 0;
     memset(pBuffer, 0, BUFFER1_SIZE);
-    const uint32_t dwSize = szName[0] != '\0' ? g_SystemManager.OpenFileToBuffer(szName, pBuffer, BUFFER1_SIZE) : 0;
+    uint32_t dwSize = szName[0] != '\0' ? g_SystemManager.OpenFileToBuffer(szName, pBuffer, BUFFER1_SIZE) : 0;
+    if (dwSize != 0 && IsConfigurationFile(szName))
+    {
+        const long nStripped = StripSecurity(reinterpret_cast<const char*>(pBuffer), dwSize,
+                                             reinterpret_cast<char*>(pBuffer), BUFFER1_SIZE);
+        dwSize = nStripped > 0 ? static_cast<uint32_t>(nStripped) : 0;
+    }
     if (dwSize == 0)
     {
         PutBuffer1();
