@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -264,6 +265,14 @@ VOID tcp_client_configure(TCP_CLIENT_STRUCT* client, ULONG, ULONG server_ip, ULO
     client->status = 0;
     client->server_ip = server_ip;
     client->server_port = server_port;
+}
+
+VOID tcp_client_reset_module_state(VOID)
+{
+    bSendObjectsCreated = 0;
+    memset(&g_TCPSendMutex, 0, sizeof g_TCPSendMutex);
+    memset(&g_TCPSendTimer, 0, sizeof g_TCPSendTimer);
+    pCurrentClient = nullptr;
 }
 
 VOID tcp_client_set_port_low(ULONG port)
