@@ -174,6 +174,35 @@ class NodeBootloadTest(unittest.TestCase):
                 client.close()
                 c.close()
 
+    def test_a_refused_table_leaves_the_loaded_one_and_the_bootloader_takes_images(self):
+        """The table loaded at start stays in force after a refused one, and a node firmware
+        load is accepted (status 0, not 18 "needs the translation table")."""
+        self.address = own_address()
+        with StateDir() as state, tempfile.TemporaryDirectory(prefix="node-boot-") as tmp:
+            config = ('<CFG type="16x32RGB16M.PLARN.Xum" dlog="ON">'
+                      '<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
+                      '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>'
+                      '<ENET tcp_timeout="10000000"/>'
+                      '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>' % CONSOLE_PORT)
+            tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
+            table = sign_table(2)
+            tfs_image.add_file(state, "SIGN.HEX", table.encode())
+            # The same table without its end record.
+            tfs_image.add_file(state, "BAD.HEX", table[:table.rindex(":")].encode())
+            image, _, _ = node_image.build(0x1301, NEW_REV, 4000)
+            c, console, client = self.boot(state, os.path.join(tmp, "frames"))
+            try:
+                self.assertEqual(kest.upload(client, IMAGE, image)[-1], 0)
+                self.assertEqual(self.command(console, "xum -d sk4 ttable BAD.HEX 1"), "No EOF Found\n\r")
+                self.assertIn("Status: No EOF", self.command(console, "xum -d sk4 GC"))
+                self.assertEqual(kest.device_bootload(client, IMAGE), 0)
+                got = read_until(console, b"Bootload Device: mlc:logic", timeout=60, within=True)
+                self.assertNotIn(b"Bootload Needs The Translation Table", got)
+            finally:
+                console.close()
+                client.close()
+                c.close()
+
     @staticmethod
     def command(console, line):
         """What the command printed between its echo and the prompt."""

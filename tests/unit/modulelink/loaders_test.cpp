@@ -162,6 +162,7 @@ TEST_F(LinkTest, HostileTablesAreRefusedWholeAndTheOldTableStays)
         board::register_trace_take();
         EXPECT_EQ(tt.SendTranslationTable(name.c_str(), 1), c.status);
         EXPECT_EQ(tt.m_byStatus, c.status);
+        EXPECT_TRUE(tt.TableInForce()) << "the table loaded before stays in force";
         for (const char* line : c.lines)
             EXPECT_NE(console.find(line), std::string::npos) << console;
         // The logic never heard of it: no 0x11, the old words, the old records.
