@@ -7,12 +7,12 @@ card checks clean with fsck.fat afterwards."""
 import os
 import shutil
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import kest_client as kest  # noqa: E402
+from netns import wait_until  # noqa: E402
 from signfw_runner import Controller, StateDir, card_image, fsck_card, run  # noqa: E402
 from test_kest_state_kept import serial_client  # noqa: E402
 
@@ -27,20 +27,13 @@ FIRST, SECOND, THIRD = message("FIRST"), message("SECOND"), message("THIRD")
 
 @unittest.skipUnless(shutil.which("fsck.fat"), "needs dosfstools")
 class WaitingUpload(unittest.TestCase):
-    def wait_until(self, predicate, what, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return
-            time.sleep(0.1)
-        self.fail(what)
-
     def card_file(self, client, name):
         return kest.retrieve(client, name)[1]
 
     def show(self, client):
         self.assertEqual(kest.add_to_playlist(client, "NEWS.FYM", mode=1)[0], 0)
-        self.wait_until(lambda: (kest.running_message(client) or ("",))[0] == "NEWS.FYM", "NEWS.FYM never showed")
+        self.assertTrue(wait_until(lambda: (kest.running_message(client) or ("",))[0] == "NEWS.FYM"),
+                        "NEWS.FYM never showed")
 
     def test_the_waiting_upload_takes_its_name_when_the_entry_goes_and_at_the_next_start(self):
         with StateDir() as state:
@@ -58,7 +51,7 @@ class WaitingUpload(unittest.TestCase):
                     self.assertEqual(self.card_file(client, "NEWS.FYM"), FIRST)
                     # The entry goes before the display loads the message again.
                     self.assertEqual(kest.remove_from_playlist(client, "NEWS.FYM"), 0)
-                    self.wait_until(lambda: self.card_file(client, "NEWS.FYM") == SECOND,
+                    self.assertTrue(wait_until(lambda: self.card_file(client, "NEWS.FYM") == SECOND),
                                     "the upload never took the message's name")
                     self.assertIsNone(self.card_file(client, "NEWS.TMP"))
 

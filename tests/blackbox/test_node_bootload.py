@@ -64,6 +64,21 @@ def node_states(state):
     return out
 
 
+def prepare(state, kest_port=False):
+    """CONFIG.XML with the TCP console (and, when asked, a Kest TCP record) and the sign's table
+    SIGN.HEX in flash; the table's text."""
+    config = ('<CFG type="16x32RGB16M.PLARN.Xum" dlog="ON">'
+              '<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
+              '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>' % CONSOLE_PORT +
+              ('<PORT type="TCPIP" num="%d" protocol="Kest"/>' % KEST_PORT if kest_port else '') +
+              '<ENET tcp_timeout="10000000"/>'
+              '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>')
+    tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
+    table = sign_table(2)
+    tfs_image.add_file(state, "SIGN.HEX", table.encode())
+    return table
+
+
 @unittest.skipUnless(HAVE_PIL, "Pillow is needed to read the frames")
 class NodeBootloadTest(unittest.TestCase):
     def boot(self, state, frames):
@@ -83,14 +98,7 @@ class NodeBootloadTest(unittest.TestCase):
     def test_an_mlc_image_loads_and_a_load_cut_by_sigkill_completes_after_the_restart(self):
         self.address = own_address()
         with StateDir() as state, tempfile.TemporaryDirectory(prefix="node-boot-") as tmp:
-            config = ('<CFG type="16x32RGB16M.PLARN.Xum" dlog="ON">'
-                      '<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
-                      '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>'
-                      '<PORT type="TCPIP" num="%d" protocol="Kest"/>'
-                      '<ENET tcp_timeout="10000000"/>'
-                      '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>' % (CONSOLE_PORT, KEST_PORT))
-            tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
-            tfs_image.add_file(state, "SIGN.HEX", sign_table(2).encode())
+            prepare(state, kest_port=True)
             image, _, _ = node_image.build(0x1301, NEW_REV, 4000)
             frames = os.path.join(tmp, "frames")
 
@@ -179,14 +187,7 @@ class NodeBootloadTest(unittest.TestCase):
         load is accepted (status 0, not 18 "needs the translation table")."""
         self.address = own_address()
         with StateDir() as state, tempfile.TemporaryDirectory(prefix="node-boot-") as tmp:
-            config = ('<CFG type="16x32RGB16M.PLARN.Xum" dlog="ON">'
-                      '<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
-                      '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>'
-                      '<ENET tcp_timeout="10000000"/>'
-                      '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>' % CONSOLE_PORT)
-            tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
-            table = sign_table(2)
-            tfs_image.add_file(state, "SIGN.HEX", table.encode())
+            table = prepare(state)
             # The same table without its end record.
             tfs_image.add_file(state, "BAD.HEX", table[:table.rindex(":")].encode())
             image, _, _ = node_image.build(0x1301, NEW_REV, 4000)

@@ -271,11 +271,7 @@ TEST_F(LinkTest, GammaFilesFromIntelhexAndSrecordLoadAndHostileOnesAreRefused)
         SCOPED_TRACE(tool);
         const std::string path = dir + "/" + tool + ".hex";
         Generate({tool, path, "2.2"});
-        std::vector<uint32_t> expected;
-        std::istringstream in(Generate({"gamma-read", path}).at(0));
-        uint32_t v;
-        while (in >> v)
-            expected.push_back(v);
+        const std::vector<uint32_t> expected = IntelhexGamma(path);
         ASSERT_EQ(expected.size(), 256u);
         StoreFile(path, "GAMMA.HEX");
         EXPECT_EQ(gamma.SendGammaTableFile("GAMMA.HEX", 1), GAMMA_FILE_LOADED) << console;
@@ -349,10 +345,7 @@ TEST_F(LinkTest, GammaFileBytesArePlacedByTheirAddresses)
     {
         SCOPED_TRACE(kind);
         const std::string path = dir + "/" + kind + ".hex";
-        std::vector<uint32_t> expected;
-        std::istringstream in(Generate({"gamma-read", path}).at(0));
-        for (uint32_t v; in >> v;)
-            expected.push_back(v);
+        const std::vector<uint32_t> expected = IntelhexGamma(path);
         ASSERT_EQ(expected.size(), 256u);
         StoreFile(path, "GAMMA.HEX");
         EXPECT_EQ(gamma.SendGammaTableFile("GAMMA.HEX", 1), GAMMA_FILE_LOADED) << console;
