@@ -387,13 +387,15 @@ int CKestApplicationLayer::FynCmndRunSchedule(unsigned char* pRequest)
         byStatus = kCleanUpScreen;
     else if (pRequest[kOption] != 0)
         byStatus = kBadOption;
-    else if (g_ScheduleManager.RunSchedule(szName) != 0)
-    {
-        SaveSystemFile();
-        byStatus = kDone;
-    }
     else
-        byStatus = kNotDone;
+    {
+        const bool bWasRunning = g_ScheduleManager.m_bScheduleRunning != 0;
+        byStatus = g_ScheduleManager.RunSchedule(szName) != 0 ? kDone : kNotDone;
+        // A file that was there but would not load has stopped the schedule that ran:
+        // SYSTEM.XML says so, so that the next start does not bring the old one back.
+        if (byStatus == kDone || (bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0))
+            SaveSystemFile();
+    }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
 }

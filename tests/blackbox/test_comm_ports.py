@@ -3,6 +3,7 @@ once the Ethernet link is up, on TCP port 3001 of the address given with --bind,
 independent Kest client."""
 import os
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -74,3 +75,39 @@ class FactoryNewPorts(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class AFullPortTable(unittest.TestCase):
+    """Six records fit the port table (four of them the factory's); a seventh PORT element is
+    dropped, and the console and the event log (LOG.XML, retrieved over Kest) say which."""
+
+    def test_a_seventh_record_is_reported_and_the_others_are_served(self):
+        import tfs_image
+        with StateDir() as state:
+            address = own_address()
+            r = subprocess.run([os.environ.get("SIGNFW", "signfw"), "--state", state, "--time", "virtual",
+                                "--for", "1", "--card-mb", "16"], capture_output=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            config = ('<CFG><PORT type="DIRECT" num="1" protocol="Kest" baud="115200"/>'
+                      '<PORT type="TCPIP" num="3017" protocol="DEBUG"/>'
+                      '<PORT type="TCPIP" num="3002" protocol="RTD"/>'
+                      '<PORT type="UDPIP" num="3003" protocol="RTD"/></CFG>')
+            tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
+            with Controller(state, "--time", "virtual", "--bind", address) as controller:
+                controller.wait_for("PORT UDPIP 3003 RTD dropped: the port table is full")
+                client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+                try:
+                    self.assertTrue(kest.end_modem_check(client.transport))
+                    log = kest.retrieve(client, "LOG.XML")[1].decode("latin-1")
+                    self.assertIn('code="3" ds="PORT UDPIP 3003 RTD dropped: the port table is full"', log)
+                finally:
+                    client.close()
+                deadline = time.monotonic() + LISTEN_BUDGET
+                for port in (3017, 3002):
+                    while True:
+                        try:
+                            socket.create_connection((address, port), timeout=2).close()
+                            break
+                        except OSError:
+                            self.assertLess(time.monotonic(), deadline, "port %d never listened" % port)
+                            time.sleep(0.1)

@@ -321,6 +321,11 @@ class Ertd(unittest.TestCase):
             (ertd("A", b"\x0100101"), reply("A", 4)),
             (ertd("A", b"\x0100502"), reply("A", 4)),
             (ertd("A", b"\x01 0001"), reply("A", 0)),
+            # A command that ends at its number gets one reply: its fields are missing.
+            (ertd("A", b"\x01004"), reply("A", 4)),
+            (ertd("A", b"\x01008"), reply("A", 4)),
+            (ertd("A", b"\x01000"), reply("A", 4)),
+            (ertd("A", b"\x0100"), reply("A", 4)),
         ]
         for link in self.links:
             for frame, expected in cases:

@@ -282,7 +282,11 @@ TEST_F(Ertd, RealTimeDataCommands)
         {"004 with flag 0 keeps it off the display", "\x01" "0040000000\x02" "ABC", 0, 0, "   "},
         {"001 is not served", "\x01" "00101", 4, 0, " "},
         {"005 is not served", "\x01" "00502", 4, 0, " "},
-        {"ends after the command number", "\x01" "004", -1, 0, " "},
+        // A command that ends at its number (or inside it) gets its one reply: fields missing.
+        {"004 ends after the command number", "\x01" "004", 4, 0, " "},
+        {"008 ends after the command number", "\x01" "008", 4, 0, " "},
+        {"000 ends after the command number", "\x01" "000", 4, 0, " "},
+        {"the number ends early", "\x01" "00", 4, 0, " "},
         {"no SOH", "0040100000\x02" "ABC", -1, 0, " "},
         {"bytes before the SOH are skipped", "zz\x01" "0040100000\x02" "ABC", 0, 0, "ABC"},
         {"a second SOH as P0 starts over", "\x01" "005\x01" "0040100000\x02" "ABC", 0, 0, "ABC"},
