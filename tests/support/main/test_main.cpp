@@ -50,15 +50,20 @@ class SkipFailsInCi : public ::testing::EmptyTestEventListener
 
 #ifdef SIGNFW_CASE_PER_PROCESS
 
-// This program, as the children start it.
-constexpr const char* kProgram = "/proc/self/exe";
+// This program's path, as the children start it.
+std::string Program()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
 
 // The case names the filter selects, as "Suite.Name", read from this program's own listing;
 // false when the listing could not be made.
 bool SelectedCases(std::vector<std::string>& cases)
 {
     const std::string command =
-        std::string(kProgram) + " --gtest_list_tests '--gtest_filter=" + GTEST_FLAG_GET(filter) + "'";
+        "'" + Program() + "' --gtest_list_tests '--gtest_filter=" + GTEST_FLAG_GET(filter) + "'";
     FILE* listing = ::popen(command.c_str(), "r");
     if (listing == nullptr)
         return false;
@@ -79,13 +84,14 @@ bool SelectedCases(std::vector<std::string>& cases)
 // Runs one case in a child process of this program; whether it passed.
 bool RunCaseInChild(const std::string& name)
 {
+    const std::string program = Program();
     const std::string filter = "--gtest_filter=" + name;
     const std::string color = std::string("--gtest_color=") + GTEST_FLAG_GET(color);
-    std::vector<char*> argv = {const_cast<char*>(kProgram), const_cast<char*>(filter.c_str()),
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(filter.c_str()),
                                const_cast<char*>(color.c_str()), nullptr};
     std::fflush(stdout);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, kProgram, nullptr, nullptr, argv.data(), environ) != 0)
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
         return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
