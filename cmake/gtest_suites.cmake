@@ -1,5 +1,6 @@
 # Writes the CTest file of one unit-test program: one test per test suite, named PREFIX.Suite,
 # that runs the program on that suite alone (a failing case is named in the program's output).
+# A suite's cost, for CTest's order (the dearest first), is its number of cases.
 # Run with -P after each build of the program, with TEST_EXECUTABLE, TEST_PREFIX,
 # TEST_SOURCE_DIR, TEST_PYTHON and CTEST_FILE set.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -11,13 +12,24 @@ string(REPLACE ";" "," listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(environment "SIGNFW_SOURCE_DIR=${TEST_SOURCE_DIR};SIGNFW_PYTHON=${TEST_PYTHON}")
 set(content "")
+set(suite "")
+macro(add_suite)
+  if(NOT suite STREQUAL "")
+    set(name "${TEST_PREFIX}.${suite}")
+    string(APPEND content
+      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES COST ${cases} ENVIRONMENT [==[${environment}]==])\n")
+  endif()
+endmacro()
 foreach(line IN LISTS lines)
   # A suite's line ("Suite." or "Prefix/Suite.  # TypeParam = ..."); its cases follow indented.
   if(line MATCHES "^([^ ]+)\\.( |$)")
-    set(name "${TEST_PREFIX}.${CMAKE_MATCH_1}")
-    string(APPEND content
-      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${CMAKE_MATCH_1}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[${environment}]==])\n")
+    add_suite()
+    set(suite "${CMAKE_MATCH_1}")
+    set(cases 0)
+  elseif(line MATCHES "^  [^ ]")
+    math(EXPR cases "${cases} + 1")
   endif()
 endforeach()
+add_suite()
 file(WRITE "${CTEST_FILE}" "${content}")
