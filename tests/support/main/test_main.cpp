@@ -39,12 +39,14 @@ class SkipFailsInCi : public ::testing::EmptyTestEventListener
     {
         if (!info.result()->Skipped())
             return;
-        // The skip's own message says what was missing.
-        std::string reason;
+        // Reported where the case skipped, with the skip's own message: what was missing.
         for (int i = 0; i < info.result()->total_part_count(); i++)
-            if (info.result()->GetTestPartResult(i).skipped())
-                reason = info.result()->GetTestPartResult(i).message();
-        ADD_FAILURE() << "skipped, and in CI (SIGNFW_CI=1) every case must run: " << reason;
+        {
+            const ::testing::TestPartResult& part = info.result()->GetTestPartResult(i);
+            if (part.skipped())
+                ADD_FAILURE_AT(part.file_name() != nullptr ? part.file_name() : "unknown", part.line_number())
+                    << "skipped, and in CI (SIGNFW_CI=1) every case must run: " << part.message();
+        }
     }
 };
 
