@@ -44,6 +44,24 @@ class COstrelFont;
 // Buffers of one configuration: eight images, the driver's frame, eleven parser images.
 #define DISPLAY_ALLOCATIONS 20
 
+// The counters the test patterns share: one set for the program's life, all 0 at start.
+struct TEST_PATTERN_STATE
+{
+    uint16_t wColorIndex;
+    uint8_t bySubPattern; // pattern 0
+    uint8_t byOffset;     // patterns 0, 9, 10 and 19
+    uint8_t byFanZone;    // patterns 7 and 8
+    uint8_t byDiagSub;    // pattern 11
+    uint8_t byDiagFace;
+    uint8_t byDiagPhase;
+    uint8_t byTriadColor; // pattern 19
+    uint8_t byTriadRowColor;
+    uint8_t byGradientDivider; // pattern 18
+    uint8_t byGradientColor;
+    uint32_t dwGradientValue;
+};
+extern TEST_PATTERN_STATE g_TestPatternState;
+
 class CDisplay : public SimpleParser
 {
   public:

@@ -245,7 +245,10 @@ VOID tcp_client_initialize(TCP_CLIENT_STRUCT* client, NX_IP* ip, ULONG, NX_PACKE
     if (client->transmit_semaphore.tx_semaphore_id == 0)
         tx_semaphore_create(&client->transmit_semaphore, "transmit semaphore", 0);
     client->receive_callback = callback;
-    if (!bSendObjectsCreated)
+    // The kernel is asked too: a kernel started afresh, as the in-process tests start one, holds
+    // none of the objects the flag speaks of.
+    if (!bSendObjectsCreated || tx_mutex_info_get(&g_TCPSendMutex, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr) != TX_SUCCESS)
     {
         bSendObjectsCreated = 1;
         UINT nStatus = tx_mutex_create(&g_TCPSendMutex, "tcp send Mutex", TX_INHERIT);

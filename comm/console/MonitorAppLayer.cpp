@@ -45,7 +45,6 @@ const char kRecallPrefix[] = "\r\n                                            \r
 // One lock for everything sent to the TCP console, so that text from different threads never
 // interleaves and the output buffers are never written by two at once.
 TX_MUTEX s_SendMutex;
-volatile uint8_t s_bSendMutexCreated = 0;
 // ip_printf's own buffer, used under the send lock.
 char s_szPrintBuffer[MONITOR_DATA_SIZE];
 
@@ -53,15 +52,14 @@ bool LockSend()
 {
     if (tx_thread_identify() == nullptr)
         return false;
-    if (s_bSendMutexCreated == 0)
-    {
-        const UINT nPosture = tx_interrupt_control(TX_INT_DISABLE);
-        if (s_bSendMutexCreated == 0 &&
-            tx_mutex_create(&s_SendMutex, const_cast<char*>("Console Send Mutex"), TX_INHERIT) == TX_SUCCESS)
-            s_bSendMutexCreated = 1;
-        tx_interrupt_control(nPosture);
-    }
-    return s_bSendMutexCreated != 0 && tx_mutex_get(&s_SendMutex, kSendLockTicks) == TX_SUCCESS;
+    // The first sender creates the lock, with interrupts off so that no other thread can come
+    // between the check and the creation. The kernel itself says whether it holds the lock, so a
+    // kernel started afresh, as the in-process tests start one, gets it made again.
+    const UINT nPosture = tx_interrupt_control(TX_INT_DISABLE);
+    if (tx_mutex_info_get(&s_SendMutex, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != TX_SUCCESS)
+        tx_mutex_create(&s_SendMutex, const_cast<char*>("Console Send Mutex"), TX_INHERIT);
+    tx_interrupt_control(nPosture);
+    return tx_mutex_get(&s_SendMutex, kSendLockTicks) == TX_SUCCESS;
 }
 
 void UnlockSend()

@@ -15,8 +15,8 @@ from signfw_runner import Controller, StateDir  # noqa: E402
 
 PING = "55 AA 01 00 03 FD"
 PING_REPLY = "55 AA 01 02 03 FB 02 FF FF"
-# Real seconds to wait for TCP 3001: the first Ethernet attempts come right after the serial ports
-# are up, then every 10 s of controller time.
+# Real seconds to wait for TCP 3001 once the console said "link enabled": the port is bound right
+# after the link comes up.
 LISTEN_BUDGET = 12.0
 
 
@@ -56,6 +56,7 @@ class FactoryNewPorts(unittest.TestCase):
             client.close()
 
     def test_ping_on_tcp_3001(self):
+        self.controller.wait_for("link enabled", timeout=60.0)
         deadline = time.monotonic() + LISTEN_BUDGET
         transport = None
         while transport is None:
@@ -63,8 +64,8 @@ class FactoryNewPorts(unittest.TestCase):
                 transport = kest.TcpTransport(self.address, 3001, timeout=2.0)
             except OSError:
                 if time.monotonic() > deadline:
-                    self.skipTest("TCP 3001 on %s did not listen within %.0f s: the Ethernet link never came "
-                                  "up in this build" % (self.address, LISTEN_BUDGET))
+                    self.fail("TCP 3001 on %s did not listen within %.0f s of the Ethernet link coming up"
+                              % (self.address, LISTEN_BUDGET))
                 time.sleep(0.2)
         client = kest.KestClient(transport, timeout=2.0)
         try:

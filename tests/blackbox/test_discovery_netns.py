@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 
+import ci  # noqa: E402
 import netns  # noqa: E402
 import signfw_runner  # noqa: E402
 import tfs_image  # noqa: E402
@@ -134,7 +135,7 @@ class DiscoveryOnANamespaceLink(unittest.TestCase):
             self.assertIn("/by-group", posts, self.console(log))
             # onvif's Probe, for another kind of device and with no ReplyTo, gets nothing.
             root = onvif_root()
-            if root:
+            if ci.have(self, root, "needs node and the npm package onvif (scripts/install-deps)"):
                 r = pair.run("peer", ["env", "NODE_PATH=" + root, "node", "-e", ONVIF_PROBE, pair.peer_link],
                              timeout=60)
                 self.assertEqual(r.stdout.strip(), "FOUND 0", r.stdout + r.stderr)

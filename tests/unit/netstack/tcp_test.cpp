@@ -320,9 +320,12 @@ TEST_F(NetstackTest, BindingATakenTcpPortFails)
 
 TEST_F(NetstackTest, AServerPortAnotherProgramHoldsIsRefusedWithALine)
 {
-    // Another program listens on the instance's address and port first.
+    // Another program listens on the instance's address and port first. It reuses the address
+    // as servers do, so connections of earlier cases that linger in TIME_WAIT do not stop it.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(holder, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(address_);
