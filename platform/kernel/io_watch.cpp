@@ -21,12 +21,11 @@ constexpr uint64_t kTimerKey = 0;
 constexpr uint64_t kWakeKey = 1;
 constexpr uint64_t kFirstWatchKey = 2;
 
+// One read takes everything: the timer's expirations, the wake-up's count.
 void drain(int fd)
 {
     uint64_t value = 0;
-    while (::read(fd, &value, sizeof value) > 0)
-    {
-    }
+    [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof value);
 }
 
 } // namespace
@@ -75,7 +74,7 @@ int run_io(Lock& lk, int timeout_ms)
     {
         const uint64_t key = events[i].data.u64;
         if (key == kTimerKey)
-            drain(k.timer_fd);
+            drain(k.timer_fd); // the read also sets a periodic timer going again
         else if (key == kWakeKey)
             drain(k.wake_fd);
         else

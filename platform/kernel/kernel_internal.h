@@ -202,8 +202,10 @@ struct Kernel
     uint64_t activation_seq = 0;
     uint64_t timeout_seq = 0;
 
-    std::vector<txhost::TickHook> tick_hooks;
-    std::vector<std::function<bool()>> poll_hooks;
+    // Hooks are added a few times and run all the time: a list is replaced whole when a hook
+    // is added, so that a run holds the list it started with without copying it.
+    std::shared_ptr<const std::vector<txhost::TickHook>> tick_hooks;
+    std::shared_ptr<const std::vector<std::function<bool()>>> poll_hooks;
 
     uint64_t stop_tick = 0;
     std::function<void()> on_stop;
