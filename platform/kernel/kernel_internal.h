@@ -199,6 +199,9 @@ struct Kernel
 
     std::vector<TimerImpl*> active_timers; // by activation order
     std::deque<TimerImpl*> expired_timers;
+    // The tick's working lists: threads whose wait times out, timers to look at.
+    std::vector<ThreadImpl*> tick_due;
+    std::vector<TimerImpl*> tick_timers;
     uint64_t activation_seq = 0;
     uint64_t timeout_seq = 0;
 
@@ -224,6 +227,7 @@ struct Kernel
     int wake_fd = -1;
     bool driver_sleeping = false;
     std::map<int, std::shared_ptr<IoWatch>> io_watches;
+    int always_ready_watches = 0; // watches of files epoll cannot watch
     int next_io_id = 0;
     // Real time: ticks follow the host clock from rt_start_ns on; rt_next_ns is when the next
     // one is due. A busy thread meets a due tick at its next preemption point.

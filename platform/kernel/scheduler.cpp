@@ -501,8 +501,10 @@ void run_tick(Lock& lk)
     k.ticks++;
     k.tick_events++;
 
-    // Time-outs, in the order the waits began.
-    std::vector<ThreadImpl*> due;
+    // Time-outs, in the order the waits began. (The lists are the kernel's own, kept from tick to
+    // tick: a tick allocates nothing.)
+    std::vector<ThreadImpl*>& due = k.tick_due;
+    due.clear();
     for (auto& p : k.threads)
         if (p->timeout_at != 0 && p->timeout_at <= k.ticks && p->wait_kind != WaitKind::None)
             due.push_back(p.get());
@@ -516,8 +518,9 @@ void run_tick(Lock& lk)
         end_wait(t, t->timeout_status);
     }
 
-    // Application timers, in activation order.
-    for (TimerImpl* t : std::vector<TimerImpl*>(k.active_timers))
+    // Application timers, in activation order (from a copy: an expiry may end a timer).
+    k.tick_timers.assign(k.active_timers.begin(), k.active_timers.end());
+    for (TimerImpl* t : k.tick_timers)
     {
         if (t->expire_at > k.ticks)
             continue;
@@ -1053,6 +1056,7 @@ void reset_for_tests()
             ::epoll_ctl(k.epoll_fd, EPOLL_CTL_DEL, w->fd, nullptr);
     }
     k.io_watches.clear();
+    k.always_ready_watches = 0;
     for (auto& list : k.ready)
         list.clear();
     k.preempted.clear();
@@ -1068,6 +1072,8 @@ void reset_for_tests()
     k.faults.clear();
     k.active_timers.clear();
     k.expired_timers.clear();
+    k.tick_due.clear();
+    k.tick_timers.clear();
     k.tick_hooks.reset();
     k.poll_hooks.reset();
     k.handlers = {};
