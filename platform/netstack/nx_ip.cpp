@@ -278,7 +278,11 @@ bool poll_round()
             const int fd = w.fd;
             r.watch = txhost::io_watch_add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
                                            [fd](uint32_t events) { descriptor_ready(fd, events); });
-            continue;
+            if (r.watch >= 0)
+                continue;
+            // A descriptor the idle loop cannot watch is looked at here, at every round.
+            pollfd p{fd, static_cast<short>(w.events), 0};
+            r.events = ::poll(&p, 1, 0) > 0 ? static_cast<uint16_t>(p.revents) : 0;
         }
         // Hang-up and error stay as they are; what was looked for is used up by acting on it.
         const uint32_t re = r.events & (w.events | POLLHUP | POLLERR);
