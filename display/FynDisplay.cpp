@@ -43,7 +43,12 @@ CFynDisplay::~CFynDisplay() {}
 
 COstrelFont* CFynDisplay::GetOstrelFont(const char* pszName)
 {
-    return m_FontManager.GetOstrelFont(pszName);
+    const uint32_t dwMisses = m_FontManager.GetMissCount();
+    COstrelFont* pFont = m_FontManager.GetOstrelFont(pszName);
+    // Text drawn with a stand-in may read otherwise once the font's file is there.
+    if (m_FontManager.GetMissCount() != dwMisses)
+        m_bTextVaries = 1;
+    return pFont;
 }
 
 void CFynDisplay::CloseMessageFile()

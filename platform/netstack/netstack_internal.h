@@ -137,6 +137,14 @@ struct NxIpImpl
 namespace nxk
 {
 
+// A descriptor the poller watches from the kernel's idle loop: the watch, and what the idle loop
+// reported of it that the poller has not acted on yet (poll bits).
+struct Readiness
+{
+    int watch = -1;
+    uint32_t events = 0;
+};
+
 struct Stack
 {
     std::mutex mu;
@@ -144,6 +152,7 @@ struct Stack
     std::map<NX_IP*, std::unique_ptr<NxIpImpl>> ips;
     std::map<NX_UDP_SOCKET*, std::unique_ptr<NxUdpImpl>> udp;
     std::map<NX_TCP_SOCKET*, std::unique_ptr<NxTcpImpl>> tcp;
+    std::map<int, Readiness> readiness; // by descriptor
     bool poller_added = false;
     // Failures asked for by a test (nxhost::inject_fault): status and calls left, by kind.
     std::map<nxhost::Fault, std::pair<UINT, int>> faults;
@@ -182,6 +191,13 @@ bool guard_allows(uint32_t address, const char* what);
 
 // The poller (added once per kernel run) and the IP thread's queue.
 void ensure_poller();
+// The idle loop saw a watched descriptor ready (epoll events): the poller acts on it at once.
+void descriptor_ready(int fd, uint32_t events);
+// Under the lock: a descriptor about to be closed is watched no more; one may hold more than a
+// caller took from it (a listening socket with further requests), which the poller looks at
+// again.
+void forget_descriptor(int fd);
+void mark_ready(int fd, uint32_t events);
 void post_event(NxIpImpl* ip, const IpEvent& event);
 
 // Link work of a test namespace (nx_link.cpp).

@@ -5,6 +5,7 @@
 
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,9 +168,18 @@ void take_connection_request(NX_IP* ip, UINT port)
             return;
         ListenPort& lp = it->second;
         lp.event_pending = false;
+        // The request stays for the poller until there is room for it.
         if (lp.fd < 0 || (lp.socket == nullptr && lp.queued_fd >= 0))
+        {
+            if (lp.fd >= 0)
+                mark_ready(lp.fd, POLLIN);
             return;
+        }
         int fd = accept_now(lp.fd);
+        // Another request may wait behind this one (or behind one that failed): the poller
+        // looks again until the port has none.
+        if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            mark_ready(lp.fd, POLLIN);
         if (fd < 0)
             return;
         if (lp.socket != nullptr && tcp_impl(lp.socket) != nullptr)
@@ -400,9 +410,14 @@ UINT nx_tcp_server_socket_relisten(NX_IP* ip, UINT port, NX_TCP_SOCKET* socket)
             return NX_NOT_CLOSED;
         impl->listen_port = port;
         socket->nx_tcp_socket_state = NX_TCP_LISTEN_STATE;
-        // A request may have reached the host after the poller last looked.
+        // A request may have reached the host after the poller last looked; another may wait
+        // behind it.
         if (lp.queued_fd < 0)
+        {
             lp.queued_fd = accept_now(lp.fd);
+            if (lp.queued_fd >= 0)
+                mark_ready(lp.fd, POLLIN);
+        }
         if (lp.queued_fd < 0)
         {
             lp.socket = socket;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <random>
 
 namespace
@@ -196,6 +197,61 @@ TEST_F(NetstackTest, ServerServesOneClientWhileASecondWaitsAndRelistenHandsItOve
     EXPECT_EQ(ip_.nx_ip_tcp_bytes_received, 11u); // "first" and "second"
     EXPECT_EQ(first.line(), "CLOSED");
     EXPECT_EQ(second.line(), "CLOSED");
+}
+
+namespace
+{
+
+// Serves three connections one after another on port 3001: receive the client's text, close,
+// listen again for the next.
+void serve_three(ULONG_PTR)
+{
+    NX_TCP_SOCKET* s = &g_server;
+    for (int round = 0; round < 3; ++round)
+    {
+        if (nx_tcp_server_socket_accept(s, NX_WAIT_FOREVER) != NX_SUCCESS)
+            break;
+        NX_PACKET* p = nullptr;
+        if (nx_tcp_socket_receive(s, &p, 6000) == NX_SUCCESS)
+        {
+            g_texts.emplace_back(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length);
+            nx_packet_release(p);
+        }
+        g_served++;
+        nx_tcp_socket_disconnect(s, 100);
+        nx_tcp_server_socket_unaccept(s);
+        nx_tcp_server_socket_relisten(&g_test->ip_, 3001, s);
+    }
+}
+
+} // namespace
+
+// The idle loop watches a listening port from the first time the poller looks at it: requests
+// that reached the host before then are reported, and those behind the first are served in
+// turn, with no further request to announce them.
+TEST_F(NetstackTest, RequestsThatArriveTogetherAreEachServedInTurn)
+{
+    g_test = this;
+    g_texts.clear();
+    g_served = 0;
+    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_server, "server thread socket", NX_IP_NORMAL, NX_FRAGMENT_OKAY,
+                                   128, 8191, nullptr, nullptr),
+              NX_SUCCESS);
+    ASSERT_EQ(nx_tcp_server_socket_listen(&ip_, 3001, &g_server, 4, nullptr), NX_SUCCESS);
+    // All three are in the host's queue before the server thread first looks.
+    Peer a({"connect", address_text(), "3001", "a"});
+    Peer b({"connect", address_text(), "3001", "b"});
+    Peer c({"connect", address_text(), "3001", "c"});
+    ASSERT_FALSE(a.line().empty());
+    ASSERT_FALSE(b.line().empty());
+    ASSERT_FALSE(c.line().empty());
+    spawn(&g_server_thread, "server thread", serve_three, 0, 7);
+    ASSERT_TRUE(settle([] { return g_served == 3; })) << g_served << " served";
+    std::sort(g_texts.begin(), g_texts.end());
+    EXPECT_EQ(g_texts, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(a.line(), "CLOSED");
+    EXPECT_EQ(b.line(), "CLOSED");
+    EXPECT_EQ(c.line(), "CLOSED");
 }
 
 // --- Receive waits ----------------------------------------------------------------------------
