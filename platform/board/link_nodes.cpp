@@ -337,6 +337,7 @@ void apply(const NodeScript& s, LinkNode& n)
 // --- The script -------------------------------------------------------------------------------
 
 // A small JSON reader: objects, arrays, strings, numbers, true, false, null.
+struct JsonMember;
 struct Json
 {
     enum Kind
@@ -352,7 +353,15 @@ struct Json
     double number = 0;
     std::string text;
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    // An object's members in order (a member type of its own: a std::pair of the type being
+    // defined does not compile with clang).
+    std::vector<JsonMember> members;
+};
+
+struct JsonMember
+{
+    std::string first;
+    Json second;
 };
 
 class JsonReader
@@ -457,7 +466,7 @@ class JsonReader
                 Json v;
                 if (!value(v, depth + 1))
                     return false;
-                out.members.emplace_back(std::move(name), std::move(v));
+                out.members.push_back({std::move(name), std::move(v)});
                 space();
                 if (at_ < s_.size() && s_[at_] == ',')
                 {
