@@ -185,6 +185,7 @@ bool poll_round()
     };
     std::vector<Watch> watches;
     std::vector<txhost::WaitQueue*> wake;
+    bool posted = false;
     Lock lk(S().mu);
     for (auto& [socket, t] : S().tcp)
     {
@@ -248,6 +249,14 @@ bool poll_round()
             const bool room = (lp.socket != nullptr) || lp.queued_fd < 0;
             if (lp.fd < 0 || lp.event_pending || !room)
                 continue;
+            if (!lp.memory_requests.empty())
+            {
+                // A peer in memory asks: no descriptor to look at.
+                lp.event_pending = true;
+                post_event(impl, {IpEvent::Listen, lp.port, nullptr, 0});
+                posted = true;
+                continue;
+            }
             ListenPort* l = &lp;
             watches.push_back({lp.fd, POLLIN,
                                [impl, l](short)
@@ -285,7 +294,7 @@ bool poll_round()
                                    return true;
                                }});
     }
-    bool any = false;
+    bool any = posted;
     if (!watches.empty())
     {
         std::vector<pollfd> fds;
@@ -769,6 +778,8 @@ void nxhost::reset_for_tests()
         {
             close_fd(lp.fd);
             close_fd(lp.queued_fd);
+            for (int& fd : lp.memory_requests)
+                close_fd(fd);
         }
         close_fd(i->membership_fd);
         close_fd(i->ping_fd);
@@ -783,6 +794,7 @@ void nxhost::reset_for_tests()
     S().pools.clear();
     S().poller_added = false;
     S().faults.clear();
+    S().connect_hook = nullptr;
 }
 
 bool nxk::take_fault(nxhost::Fault fault, UINT& status)

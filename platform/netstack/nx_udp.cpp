@@ -188,7 +188,9 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
     if (!may_wait(wait_option))
         return NX_CALLER_ERROR;
     Deadline deadline(wait_option);
-    std::vector<uint8_t> buffer(kMaxDatagram);
+    // Room for the largest datagram, left unset: clearing 64 KB for every receive cost more than
+    // the receive itself.
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kMaxDatagram]);
     for (;;)
     {
         NxUdpImpl* impl = nullptr;
@@ -204,7 +206,7 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
                 return NX_NOT_BOUND;
             socklen_t len = sizeof from;
             // The datagram stays queued until a packet holds it.
-            n = ::recvfrom(impl->fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT,
+            n = ::recvfrom(impl->fd, buffer.get(), kMaxDatagram, MSG_PEEK | MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &len);
             pool = socket->nx_udp_socket_ip_ptr->nx_ip_default_packet_pool;
         }
@@ -224,7 +226,7 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
                                                           : NX_NO_PACKET;
         if (st == NX_SUCCESS && n > 0)
         {
-            st = nx_packet_data_append(p, buffer.data(), static_cast<ULONG>(n), pool, NX_NO_WAIT);
+            st = nx_packet_data_append(p, buffer.get(), static_cast<ULONG>(n), pool, NX_NO_WAIT);
             if (st != NX_SUCCESS)
             {
                 nx_packet_release(p);
@@ -240,7 +242,7 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
             return NX_NOT_BOUND;
         }
         // Take the datagram off the queue; without packets for it, it is dropped.
-        ::recv(impl->fd, buffer.data(), 0, MSG_DONTWAIT | MSG_TRUNC);
+        ::recv(impl->fd, buffer.get(), 0, MSG_DONTWAIT | MSG_TRUNC);
         NX_IP* ip = socket->nx_udp_socket_ip_ptr;
         if (st != NX_SUCCESS)
         {
