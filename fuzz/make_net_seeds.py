@@ -283,6 +283,40 @@ def seeds_icmp():
     yield "silence", b"\x01"
 
 
+def seeds_http_client():
+    page = b"<html><head><title>Current IP Check</title></head><body>Current IP Address: 203.0.113.7</body></html>\r\n"
+    length = [(b"Content-Length", b"@LEN@")]
+    yield "update-good", b"\x00" + http(b"200 OK", [(b"Content-Type", b"text/plain")], b"good 203.0.113.7")
+    yield "update-nochg", b"\x00" + http(b"200 OK", [], b"nochg 203.0.113.7")
+    yield "update-badauth", b"\x00" + http(b"401 Unauthorized", [], b"badauth")
+    yield "update-abuse", b"\x00" + http(b"200 OK", [], b"abuse")
+    yield "page", b"\x01" + http(b"200 OK", length, page)
+    yield "page-in-pieces", b"\x01" + http(b"200 OK", length, b"") + SEG + page[:40] + SEG + page[40:]
+    yield "page-without-length", b"\x01" + http(b"200 OK", [], page)
+    yield "get", b"\x02" + http(b"200 OK", [(b"Content-Length", b"20")], b"0123456789") + SEG + b"abcde" + SEG + b"fghij"
+    yield "get-longer-than-said", b"\x02" + http(b"200 OK", [(b"Content-Length", b"5")], b"0123456789")
+    yield "get-no-length", b"\x02" + http(b"200 OK", [], b"0123456789")
+    yield "put", b"\x03" + b"HTTP/1.0 200 OK\r\n\r\n"
+    yield "put-refused", b"\x03" + b"HTTP/1.0 401 Unauthorized\r\n\r\n"
+
+
+def seeds_http_server():
+    yield "get", b"\x00" + b"GET /A.htm HTTP/1.0\r\n\r\n"
+    yield "head", b"\x00" + b"HEAD /B.TXT HTTP/1.0\r\n\r\n"
+    yield "post", b"\x00" + b"POST /A.htm HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello"
+    yield "put", b"\x00" + b"PUT /C.TXT HTTP/1.0\r\nContent-Length: 10\r\n\r\nhello" + SEG + b"world"
+    yield "put-without-length", b"\x00" + b"PUT /C.TXT HTTP/1.0\r\n\r\nhello"
+    yield "delete", b"\x00" + b"DELETE /B.TXT HTTP/1.0\r\n\r\n"
+    yield "delete-by-hook", b"\x04" + b"DELETE /B.TXT HTTP/1.0\r\n\r\n"
+    yield "authorised", b"\x01" + b"GET /B.TXT HTTP/1.0\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n"
+    yield "not-authorised", b"\x01" + b"GET /B.TXT HTTP/1.0\r\nauthorization: basic YWRtaW46d3Jvbmc=\r\n\r\n"
+    yield "query", b"\x02" + b"POST /A.htm;p=3;q?x=1&y=2&z= HTTP/1.0\r\nContent-Length: 12\r\n\r\nabcdefghijkl"
+    yield "other-method", b"\x00" + b"OPTIONS /A.htm HTTP/1.0\r\n\r\n"
+    yield "long-resource", b"\x00" + b"GET /" + b"a" * 45 + b" HTTP/1.0\r\n\r\n"
+    yield "missing-file", b"\x00" + b"GET /NONE.TXT HTTP/1.0\r\n\r\n"
+    yield "in-pieces", b"\x00" + b"GE" + SEG + b"T /A.htm HTTP/1.0\r\n" + SEG + b"\r\n"
+
+
 TARGETS = {
     "fuzz_dns": seeds_dns,
     "fuzz_discovery": seeds_discovery,
@@ -291,6 +325,8 @@ TARGETS = {
     "fuzz_dhcp": seeds_dhcp,
     "fuzz_sntp": seeds_sntp,
     "fuzz_icmp": seeds_icmp,
+    "fuzz_http_client": seeds_http_client,
+    "fuzz_http_server": seeds_http_server,
 }
 
 

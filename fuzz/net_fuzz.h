@@ -470,6 +470,11 @@ class MemoryPeer
             for (;;)
             {
                 const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n == 0 && !c.closed)
+                {
+                    c.closed = true; // the firmware closed the connection
+                    acted = true;
+                }
                 if (n <= 0)
                     break;
                 c.received.insert(c.received.end(), buffer, buffer + n);
