@@ -146,9 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (next >= datagrams.size() || d.nx_dhcp_waiting != 1)
             return false;
         Bytes datagram = datagrams[next++];
-        const uint8_t how = datagram.empty() ? 0 : datagram[0];
-        if (!datagram.empty())
-            datagram.erase(datagram.begin());
+        const uint8_t how = netfuzz::TakeHow(datagram);
         if ((how & 1) && datagram.size() >= 240)
         {
             datagram[0] = 2;

@@ -126,9 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (next >= replies.size())
                     continue;
                 Bytes reply = replies[next++];
-                const uint8_t how = reply.empty() ? 0 : reply[0];
-                if (!reply.empty())
-                    reply.erase(reply.begin());
+                const uint8_t how = netfuzz::TakeHow(reply);
                 if ((how & 1) && reply.size() >= 2)
                 {
                     reply[0] = query[0];

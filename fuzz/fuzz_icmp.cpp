@@ -120,11 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (ip.nx_ip_icmp_ping_suspended_count == 0)
             return false;
         Bytes m = messages[next++];
-        const uint8_t how = m.empty() ? 0 : m[0];
+        const uint8_t how = netfuzz::TakeHow(m);
         ULONG source = 0;
-        for (size_t i = 1; i < 5 && i < m.size(); i++)
+        for (size_t i = 0; i < 4 && i < m.size(); i++)
             source = (source << 8) | m[i];
-        m.erase(m.begin(), m.begin() + std::min<size_t>(m.size(), 5));
+        m.erase(m.begin(), m.begin() + std::min<size_t>(m.size(), 4));
         const unsigned id = static_cast<unsigned>(ip.nx_ip_address & 0xFFFF);
         const unsigned sequence = static_cast<unsigned>(ip.nx_ip_icmp_sequence & 0xFFFF);
         if ((how & 1) && m.size() >= 8)

@@ -109,9 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (sent || next >= datagrams.size())
             return acted;
         Bytes datagram = datagrams[next++];
-        const uint8_t how = datagram.empty() ? 0 : datagram[0];
-        if (!datagram.empty())
-            datagram.erase(datagram.begin());
+        const uint8_t how = netfuzz::TakeHow(datagram);
         if ((how & 1) && datagram.size() >= 32)
             std::memcpy(&datagram[24], request + 40, 8);
         in_flight = datagram;

@@ -74,6 +74,17 @@ template <typename... Args> void Trace(const char* format, Args... args)
         std::fprintf(stderr, format, args...);
 }
 
+// The byte in front of a piece that says how the harness sends it, taken off the piece (0 for an
+// empty piece).
+inline uint8_t TakeHow(Bytes& piece)
+{
+    if (piece.empty())
+        return 0;
+    const uint8_t how = piece[0];
+    piece.erase(piece.begin());
+    return how;
+}
+
 inline std::string Text(const Bytes& b)
 {
     return std::string(b.begin(), b.end());

@@ -64,6 +64,23 @@ void hand_request(NX_TCP_SOCKET* socket, NxTcpImpl* impl, int fd, UINT port, boo
     learn_peer(socket, fd);
 }
 
+// A client socket's connection is made (under the lock): a new connection on its descriptor.
+void client_connected(NX_TCP_SOCKET* socket, NxTcpImpl* impl, bool in_memory)
+{
+    impl->rx_buffer.clear();
+    impl->rx_offset = 0;
+    impl->connected = true;
+    impl->in_memory = in_memory;
+    impl->peer_closed = false;
+    impl->disconnect_reported = false;
+    impl->request_held = false;
+    impl->connection++;
+    socket->nx_tcp_socket_state = NX_TCP_ESTABLISHED;
+    NX_IP* ip = socket->nx_tcp_socket_ip_ptr;
+    ip->nx_ip_tcp_connections++;
+    ip->nx_ip_tcp_active_connections++;
+}
+
 int accept_now(int listen_fd)
 {
     return ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -535,18 +552,7 @@ UINT nx_tcp_client_socket_connect(NX_TCP_SOCKET* socket, ULONG address, UINT por
         Lock lk(S().mu);
         close_fd(impl->fd);
         impl->fd = peer_fd;
-        impl->rx_buffer.clear();
-        impl->rx_offset = 0;
-        impl->connected = true;
-        impl->in_memory = true;
-        impl->peer_closed = false;
-        impl->disconnect_reported = false;
-        impl->request_held = false;
-        impl->connection++;
-        socket->nx_tcp_socket_state = NX_TCP_ESTABLISHED;
-        NX_IP* ip = socket->nx_tcp_socket_ip_ptr;
-        ip->nx_ip_tcp_connections++;
-        ip->nx_ip_tcp_active_connections++;
+        client_connected(socket, impl, true);
         return NX_SUCCESS;
     }
     if (!guard_allows(address, "TCP connect"))
@@ -581,18 +587,7 @@ UINT nx_tcp_client_socket_connect(NX_TCP_SOCKET* socket, ULONG address, UINT por
             if (err == 0 && host_state(impl->fd) == NX_TCP_ESTABLISHED)
             {
                 set_nodelay(impl->fd);
-                impl->rx_buffer.clear();
-                impl->rx_offset = 0;
-                impl->connected = true;
-                impl->in_memory = false;
-                impl->peer_closed = false;
-                impl->disconnect_reported = false;
-                impl->request_held = false;
-                impl->connection++;
-                socket->nx_tcp_socket_state = NX_TCP_ESTABLISHED;
-                NX_IP* ip = socket->nx_tcp_socket_ip_ptr;
-                ip->nx_ip_tcp_connections++;
-                ip->nx_ip_tcp_active_connections++;
+                client_connected(socket, impl, false);
                 return NX_SUCCESS;
             }
             if (err != 0 && err != EINPROGRESS)

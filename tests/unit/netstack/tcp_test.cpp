@@ -356,6 +356,20 @@ struct MemoryExchange
 };
 MemoryExchange g_memory;
 
+// Receives until the connection ends, keeping each segment.
+void receive_segments(MemoryExchange& m)
+{
+    for (;;)
+    {
+        NX_PACKET* r = nullptr;
+        m.end = nx_tcp_socket_receive(&m.socket, &r, 100);
+        if (m.end != NX_SUCCESS)
+            return;
+        m.segments.emplace_back(r->nx_packet_prepend_ptr, r->nx_packet_append_ptr);
+        nx_packet_release(r);
+    }
+}
+
 void memory_client(ULONG_PTR)
 {
     MemoryExchange& m = g_memory;
@@ -368,15 +382,7 @@ void memory_client(ULONG_PTR)
         nx_packet_allocate(&g_test->pool_, &p, NX_TCP_PACKET, NX_WAIT_FOREVER);
         nx_packet_data_append(p, const_cast<char*>("hello"), 5, &g_test->pool_, NX_NO_WAIT);
         nx_tcp_socket_send(&m.socket, p, 100);
-        for (;;)
-        {
-            NX_PACKET* r = nullptr;
-            m.end = nx_tcp_socket_receive(&m.socket, &r, 100);
-            if (m.end != NX_SUCCESS)
-                break;
-            m.segments.emplace_back(r->nx_packet_prepend_ptr, r->nx_packet_append_ptr);
-            nx_packet_release(r);
-        }
+        receive_segments(m);
     }
     nx_tcp_socket_disconnect(&m.socket, 100);
     nx_tcp_client_socket_unbind(&m.socket);
@@ -387,15 +393,7 @@ void memory_server(ULONG_PTR)
 {
     MemoryExchange& m = g_memory;
     m.connect = nx_tcp_server_socket_accept(&m.socket, 500);
-    for (;;)
-    {
-        NX_PACKET* r = nullptr;
-        m.end = nx_tcp_socket_receive(&m.socket, &r, 100);
-        if (m.end != NX_SUCCESS)
-            break;
-        m.segments.emplace_back(r->nx_packet_prepend_ptr, r->nx_packet_append_ptr);
-        nx_packet_release(r);
-    }
+    receive_segments(m);
     nx_tcp_socket_disconnect(&m.socket, 100);
     nx_tcp_server_socket_unaccept(&m.socket);
     m.done = true;
