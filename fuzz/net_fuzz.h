@@ -20,6 +20,7 @@
 #include "tx_host.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -173,14 +175,33 @@ inline void WorkerEntry(ULONG_PTR)
     }
 }
 
-// The boot monitor on a state folder of the run's own (removed when the run ends), its console
-// output dropped, its clock at a fixed time so that runs repeat.
+// The boot monitor on a state folder of the run's own (removed when the run ends; one left by a
+// run that crashed is removed by the next), its console output dropped, its clock at a fixed time
+// so that runs repeat.
 inline void StartMonitor()
 {
     static std::string dir;
-    char pattern[] = "/tmp/netfuzz-XXXXXX";
-    FUZZ_CHECK(::mkdtemp(pattern) != nullptr);
-    dir = pattern;
+    // In memory when it can be: the monitor writes its clock and flash files through at times.
+    for (const char* base : {"/dev/shm", "/tmp"})
+    {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(base, ignored))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("netfuzz-", 0) != 0)
+                continue;
+            const long pid = std::strtol(name.c_str() + 8, nullptr, 10);
+            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                std::filesystem::remove_all(entry.path(), ignored);
+        }
+        std::string pattern = std::string(base) + "/netfuzz-" + std::to_string(::getpid()) + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr)
+        {
+            dir = pattern;
+            break;
+        }
+    }
+    FUZZ_CHECK(!dir.empty());
     std::atexit(
         []
         {

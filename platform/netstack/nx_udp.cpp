@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -188,9 +189,9 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
     if (!may_wait(wait_option))
         return NX_CALLER_ERROR;
     Deadline deadline(wait_option);
-    // Room for the largest datagram, left unset: clearing 64 KB for every receive cost more than
-    // the receive itself.
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kMaxDatagram]);
+    // Room for the datagram that came, made when one is there, of its size: a receive that waits
+    // first, or finds nothing, costs no memory.
+    std::unique_ptr<uint8_t[]> buffer;
     for (;;)
     {
         NxUdpImpl* impl = nullptr;
@@ -204,10 +205,16 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
             impl = udp_impl(socket);
             if (impl->fd < 0)
                 return NX_NOT_BOUND;
-            socklen_t len = sizeof from;
             // The datagram stays queued until a packet holds it.
-            n = ::recvfrom(impl->fd, buffer.get(), kMaxDatagram, MSG_PEEK | MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t size = ::recv(impl->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+            if (size >= 0)
+            {
+                const size_t room = std::min(static_cast<size_t>(size), kMaxDatagram);
+                buffer.reset(new uint8_t[room + 1]);
+                socklen_t len = sizeof from;
+                n = ::recvfrom(impl->fd, buffer.get(), room, MSG_PEEK | MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+            }
             pool = socket->nx_udp_socket_ip_ptr->nx_ip_default_packet_pool;
         }
         if (n < 0)
