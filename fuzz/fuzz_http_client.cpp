@@ -77,36 +77,25 @@ bool AnswerNames(const netfuzz::UdpPeer& dns)
     return acted;
 }
 
-// Whether some "ress:" of the replies is followed, one character on, by the address (decimal
-// parts, white space before them allowed).
+// Whether some "ress:" of the replies is followed, one character on, by the address: four decimal
+// numbers read as the C library reads them (white space and a sign before each), with dots
+// between them, ended by '<' or the text's end.
 bool PageSays(const std::string& replies, const uint8_t* address)
 {
     for (size_t at = replies.find("ress:"); at != std::string::npos; at = replies.find("ress:", at + 1))
     {
-        std::string text = replies.substr(at + 6, 40);
-        text.erase(0, text.find_first_not_of(" \t\r\n\v\f"));
-        unsigned parts[4] = {};
-        int n = 0;
+        std::string text = replies.substr(at + 6, 25);
+        text = text.substr(0, text.find_first_of(std::string("<\0", 2)));
+        const char* p = text.c_str();
         bool ok = true;
-        size_t digits = 0;
-        for (char c : text)
+        for (int i = 0; i < 4 && ok; i++)
         {
-            if (c >= '0' && c <= '9' && n < 4)
-            {
-                parts[n] = parts[n] * 10 + static_cast<unsigned>(c - '0');
-                ok = ok && parts[n] <= 255;
-                digits++;
-            }
-            else if (c == '.' && digits > 0 && n < 3)
-            {
-                n++;
-                digits = 0;
-            }
-            else
-                break;
+            char* end = nullptr;
+            const long value = std::strtol(p, &end, 10);
+            ok = end != p && value == address[i] && *end == (i < 3 ? '.' : '\0');
+            p = end + 1;
         }
-        if (ok && n == 3 && digits > 0 && parts[0] == address[0] && parts[1] == address[1] && parts[2] == address[2] &&
-            parts[3] == address[3])
+        if (ok)
             return true;
     }
     return false;
