@@ -2,6 +2,7 @@
 // protocol of stop and release, and the checking operations the network manager calls.
 #include "nx_dhcp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -321,6 +322,11 @@ void ExtractInformation(NX_DHCP* dhcp)
     if (_nx_dhcp_get_option_value(reply, length, 59, &value) == NX_SUCCESS &&
         value <= dhcp->nx_dhcp_lease_time && value >= dhcp->nx_dhcp_renewal_time)
         dhcp->nx_dhcp_rebind_time = value;
+    // A renewal time past the rebinding time (an option 58 near the lease's end without an option
+    // 59 after it) would leave the renewal a wait of years: the renewal comes at half the lease, as
+    // without the option.
+    if (dhcp->nx_dhcp_lease_time != kNone && dhcp->nx_dhcp_renewal_time > dhcp->nx_dhcp_rebind_time)
+        dhcp->nx_dhcp_renewal_time = std::min(dhcp->nx_dhcp_lease_time / 2, dhcp->nx_dhcp_rebind_time);
     const UCHAR state = dhcp->nx_dhcp_state;
     if (state == NX_DHCP_STATE_REQUESTING || state == NX_DHCP_STATE_RENEWING || state == NX_DHCP_STATE_REBINDING)
     {

@@ -513,7 +513,9 @@ UINT _nx_dns_host_by_address_get(NX_DNS* dns, ULONG host_address, CHAR* host_nam
              static_cast<unsigned long>(host_address >> 24), lookup_end);
     ULONG unused = 0;
     const UINT result = Lookup(dns, query, NX_DNS_RR_TYPE_PTR, &unused, host_name, name_size, wait_option);
-    if (result != NX_SUCCESS && result != NX_DNS_BAD_NAME)
+    // A name that could not be decoded may have been written in part, without its end: the caller
+    // gets an empty name.
+    if (result != NX_SUCCESS)
         host_name[0] = 0;
     return result;
 }

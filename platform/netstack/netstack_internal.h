@@ -61,6 +61,7 @@ struct NxTcpImpl
     UINT listen_port = 0;             // server socket: the port it listens on (0: none)
     UINT bound_port = 0;              // client socket: its bound local port (0: unbound)
     bool request_held = false;        // a connection request was handed to the socket
+    bool in_memory = false;           // fd is a socket pair with a peer in memory
     // Bytes read from the host ahead of the firmware's receives (one host read fills many
     // segment-sized packets).
     std::vector<uint8_t> rx_buffer;
@@ -83,7 +84,9 @@ struct ListenPort
     NX_TCP_SOCKET* socket = nullptr; // listening socket without a request (or null)
     VOID (*callback)(NX_TCP_SOCKET*, UINT) = nullptr;
     int queued_fd = -1;         // a request waiting for a relisten
+    bool queued_in_memory = false;
     bool event_pending = false; // the IP thread has been told to take a request
+    std::deque<int> memory_requests; // requests from peers in memory, not yet taken
 };
 
 struct IpEvent
@@ -156,6 +159,7 @@ struct Stack
     bool poller_added = false;
     // Failures asked for by a test (nxhost::inject_fault): status and calls left, by kind.
     std::map<nxhost::Fault, std::pair<UINT, int>> faults;
+    nxhost::ConnectHook connect_hook; // peers in memory (nxhost::set_connect_hook)
 };
 
 Stack& S();

@@ -224,6 +224,7 @@ bool poll_round()
     // nothing allocates nothing.
     static std::vector<Watch> watches;
     std::vector<txhost::WaitQueue*> wake;
+    bool posted = false;
     Lock lk(S().mu);
     watches.clear();
     for (auto& [socket, t] : S().tcp)
@@ -254,8 +255,17 @@ bool poll_round()
         {
             // A request is taken in when a socket listens for it or the one queue place is free.
             const bool room = (lp.socket != nullptr) || lp.queued_fd < 0;
-            if (lp.fd >= 0 && !lp.event_pending && room)
-                watches.push_back({lp.fd, POLLIN, Kind::Listen, &lp, impl});
+            if (lp.fd < 0 || lp.event_pending || !room)
+                continue;
+            if (!lp.memory_requests.empty())
+            {
+                // A peer in memory asks: no descriptor to look at.
+                lp.event_pending = true;
+                post_event(impl, {IpEvent::Listen, lp.port, nullptr, 0});
+                posted = true;
+                continue;
+            }
+            watches.push_back({lp.fd, POLLIN, Kind::Listen, &lp, impl});
         }
         // On a namespace link the IP thread reads every ICMP message for the firmware's
         // routine; otherwise a waiting ping reads its own answer.
@@ -268,7 +278,7 @@ bool poll_round()
         if (impl->arp_fd >= 0 && !impl->arp_event_pending)
             watches.push_back({impl->arp_fd, POLLIN, Kind::Arp, nullptr, impl});
     }
-    bool any = false;
+    bool any = posted;
     for (const Watch& w : watches)
     {
         Readiness& r = S().readiness[w.fd];
@@ -831,6 +841,8 @@ void nxhost::reset_for_tests()
         {
             close_fd(lp.fd);
             close_fd(lp.queued_fd);
+            for (int& fd : lp.memory_requests)
+                close_fd(fd);
         }
         close_fd(i->membership_fd);
         close_fd(i->ping_fd);
@@ -846,6 +858,7 @@ void nxhost::reset_for_tests()
     S().readiness.clear();
     S().poller_added = false;
     S().faults.clear();
+    S().connect_hook = nullptr;
 }
 
 bool nxk::take_fault(nxhost::Fault fault, UINT& status)

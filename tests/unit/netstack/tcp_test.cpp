@@ -399,3 +399,126 @@ TEST_F(NetstackTest, AServerPortAnotherProgramHoldsIsRefusedWithALine)
     ::close(holder);
     EXPECT_EQ(nx_tcp_server_socket_listen(&ip_, 3001, &server, 1, nullptr), NX_SUCCESS);
 }
+
+// Connections with a peer in memory (the fuzz targets' service and listeners): a client connect
+// that the hook takes, and a request to a listening port, each carry the peer's writes as
+// segments of their own, the firmware's sends, and the peer's close.
+namespace
+{
+
+struct MemoryExchange
+{
+    NX_TCP_SOCKET socket{};
+    std::vector<std::vector<uint8_t>> segments;
+    UINT connect = 0xFFFF, end = 0xFFFF;
+    volatile bool done = false;
+};
+MemoryExchange g_memory;
+
+// Receives until the connection ends, keeping each segment.
+void receive_segments(MemoryExchange& m)
+{
+    for (;;)
+    {
+        NX_PACKET* r = nullptr;
+        m.end = nx_tcp_socket_receive(&m.socket, &r, 100);
+        if (m.end != NX_SUCCESS)
+            return;
+        m.segments.emplace_back(r->nx_packet_prepend_ptr, r->nx_packet_append_ptr);
+        nx_packet_release(r);
+    }
+}
+
+void memory_client(ULONG_PTR)
+{
+    MemoryExchange& m = g_memory;
+    m.connect = nx_tcp_client_socket_bind(&m.socket, NX_ANY_PORT, NX_NO_WAIT);
+    if (m.connect == NX_SUCCESS)
+        m.connect = nx_tcp_client_socket_connect(&m.socket, 0x0A010203, 8080, 100);
+    if (m.connect == NX_SUCCESS)
+    {
+        NX_PACKET* p = nullptr;
+        nx_packet_allocate(&g_test->pool_, &p, NX_TCP_PACKET, NX_WAIT_FOREVER);
+        nx_packet_data_append(p, const_cast<char*>("hello"), 5, &g_test->pool_, NX_NO_WAIT);
+        nx_tcp_socket_send(&m.socket, p, 100);
+        receive_segments(m);
+    }
+    nx_tcp_socket_disconnect(&m.socket, 100);
+    nx_tcp_client_socket_unbind(&m.socket);
+    m.done = true;
+}
+
+void memory_server(ULONG_PTR)
+{
+    MemoryExchange& m = g_memory;
+    m.connect = nx_tcp_server_socket_accept(&m.socket, 500);
+    receive_segments(m);
+    nx_tcp_socket_disconnect(&m.socket, 100);
+    nx_tcp_server_socket_unaccept(&m.socket);
+    m.done = true;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+} // namespace
+
+TEST_F(NetstackTest, AConnectHookCarriesTheConnectionInMemory)
+{
+    g_test = this;
+    g_memory = MemoryExchange{};
+    int peer = -1;
+    uint32_t asked = 0;
+    nxhost::set_connect_hook(
+        [&](uint32_t address, uint32_t port)
+        {
+            int pair[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, pair), 0);
+            peer = pair[1];
+            asked = address ^ port;
+            ::send(peer, "first", 5, 0);
+            ::send(peer, "second", 6, 0);
+            ::shutdown(peer, SHUT_WR);
+            return pair[0];
+        });
+    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_memory.socket, "memory client", NX_IP_NORMAL, NX_DONT_FRAGMENT, 128,
+                                   10000, nullptr, nullptr),
+              NX_SUCCESS);
+    ASSERT_EQ(spawn(&g_thread, "memory client", memory_client, 0, 10), TX_SUCCESS);
+    ASSERT_TRUE(txhost::advance_until([] { return g_memory.done; }, 1000));
+    nxhost::set_connect_hook(nullptr);
+    EXPECT_EQ(asked, 0x0A010203u ^ 8080u);
+    EXPECT_EQ(g_memory.connect, NX_SUCCESS);
+    EXPECT_EQ(g_memory.segments, (std::vector<std::vector<uint8_t>>{{'f', 'i', 'r', 's', 't'}, {'s', 'e', 'c', 'o', 'n', 'd'}}));
+    EXPECT_EQ(g_memory.end, NX_NOT_CONNECTED);
+    EXPECT_EQ(ReadAll(peer), "hello");
+    ::close(peer);
+}
+
+TEST_F(NetstackTest, APeerInMemoryReachesAListeningPort)
+{
+    g_test = this;
+    g_memory = MemoryExchange{};
+    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_memory.socket, "memory server", NX_IP_NORMAL, NX_DONT_FRAGMENT, 128,
+                                   8191, nullptr, nullptr),
+              NX_SUCCESS);
+    ASSERT_EQ(nx_tcp_server_socket_listen(&ip_, 8089, &g_memory.socket, 1, nullptr), NX_SUCCESS);
+    EXPECT_EQ(nxhost::connect_in_memory(&ip_, 8090), -1); // nothing listens there
+    const int peer = nxhost::connect_in_memory(&ip_, 8089);
+    ASSERT_GE(peer, 0);
+    ::send(peer, "GET / HTTP/1.0\r\n\r\n", 18, 0);
+    ::shutdown(peer, SHUT_WR);
+    ASSERT_EQ(spawn(&g_thread, "memory server", memory_server, 0, 10), TX_SUCCESS);
+    ASSERT_TRUE(txhost::advance_until([] { return g_memory.done; }, 1000));
+    EXPECT_EQ(g_memory.connect, NX_SUCCESS);
+    ASSERT_EQ(g_memory.segments.size(), 1u);
+    EXPECT_EQ(std::string(g_memory.segments[0].begin(), g_memory.segments[0].end()), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(g_memory.end, NX_NOT_CONNECTED);
+    ::close(peer);
+}
