@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Seed inputs of the network fuzz targets (fuzz_*.cpp beside this script; net_fuzz.h says how an
-input is split into the pieces a peer sends). Writes corpus/<target>/seed-<name> files; run it
-again after changing it. The minimised corpora and the kept findings in the same folders are
+input is split into the pieces a peer sends). Writes corpus/<name>/seed-<name> files (the
+target's name without "fuzz_"); run it again after changing it. The minimised corpora and the kept findings in the same folders are
 not written by this script.
 
   make_net_seeds.py [OUT]        seeds into OUT (default: corpus beside this script)
@@ -336,7 +336,7 @@ def main():
         return
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     for target, make in TARGETS.items():
-        folder = os.path.join(out, target)
+        folder = os.path.join(out, target[len("fuzz_"):])
         os.makedirs(folder, exist_ok=True)
         for name, data in make():
             with open(os.path.join(folder, "seed-" + name), "wb") as f:
