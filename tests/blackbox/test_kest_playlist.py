@@ -25,6 +25,7 @@ NEWS = ('<MS type="RGB32K"><FR ht="3"><WD x="0" y="0" w="256" h="64"><JS h="C"/>
 # Flash files the full reset with clean-up option 2 must delete (TIMER.XML, fonts) or keep.
 FLASH_FILES = {"TIMER.XML": b"<TIMER/>", "X.FNT": b"font", "KEPT.FYM": b"kept message", "KEPT.BIN": b"kept"}
 HOST_TIME = 1700000000  # 2023-11-14 22:13:20 UTC
+DAY = 86400
 
 
 def mtools_target(state):
@@ -98,13 +99,15 @@ class ShowCommands(unittest.TestCase):
         self.assertEqual(kest.set_time(client, HOST_TIME, option=1), 6)
         self.assertEqual(kest.set_time(client, HOST_TIME), 0)
         self.assertEqual(set(kest.upload(client, "NEWS.FYM", NEWS)), {0})
-        status, news_id = kest.add_to_playlist(client, "NEWS.FYM", mode=1, duration=60)
+        # A day: in virtual time the controller's clock runs ahead while the test talks to it (far
+        # more when the processor has little to do), and the entry must stay for the whole test.
+        status, news_id = kest.add_to_playlist(client, "NEWS.FYM", mode=1, duration=DAY)
         self.assertEqual(status, 0)
         self.assertNotEqual(news_id, 0)
         entries = playlist_entries(state)
         self.assertEqual([(name, entry) for name, entry, _ in entries], [("NEWS.FYM", news_id)])
-        # The entry expires 60 s after the clock's time when it was added.
-        self.assertTrue(HOST_TIME + 60 <= entries[0][2] < HOST_TIME + 60 + 600, entries)
+        # The entry expires its duration after the clock's time when it was added.
+        self.assertTrue(HOST_TIME + DAY <= entries[0][2] < HOST_TIME + DAY + 3600, entries)
         self.wait_until(lambda: red_pixels(state) > 30, "frame.png never showed the message")
         self.assertEqual(kest.running_message(client)[0], "NEWS.FYM")
 
