@@ -140,6 +140,9 @@ class ServiceConsole(unittest.TestCase):
         # when ticks follow the clock.
         cls.controller = Controller(cls.state, "--bind", cls.address, "--address", "0")
         cls.controller.wait_for("Executing RW7305916")
+        # The link's bring-up prints on every console, a client's too: the tests read the
+        # console's output whole, so they start once that line is out.
+        cls.controller.wait_for("link enabled")
         cls.device = Device(os.path.join(cls.state, "uart1"))
 
     @classmethod
