@@ -2,17 +2,13 @@
 // beside the same ping-pong between two plain host threads through POSIX semaphores (on two
 // processors, and both pinned to one), and the host time that one second of virtual time
 // costs with 20 idle threads and a 10 ms periodic timer. Prints figures; it is not a test.
+#include "host_reference.h"
 #include "tx_api.h"
 #include "tx_host.h"
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <sched.h>
-#include <semaphore.h>
 
 namespace
 {
@@ -58,60 +54,6 @@ double switches_per_second()
     return static_cast<double>(runs_a + runs_b) / seconds;
 }
 
-// The host reference: two host threads handing a token back and forth through two POSIX
-// semaphores, both allowed on the two given processors (or on one, when they are the same). Returns switches (hand-overs) per second.
-double host_switches_per_second(int cpu_a, int cpu_b)
-{
-    constexpr int kHostRounds = 50000;
-    sem_t to_a, to_b;
-    sem_init(&to_a, 0, 0);
-    sem_init(&to_b, 0, 0);
-    auto pin = [cpu_a, cpu_b](std::thread& t) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu_a, &set);
-        CPU_SET(cpu_b, &set);
-        pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
-    };
-    auto t0 = Clock::now();
-    std::thread b([&] {
-        for (int i = 0; i < kHostRounds; ++i)
-        {
-            sem_wait(&to_b);
-            sem_post(&to_a);
-        }
-    });
-    std::thread a([&] {
-        for (int i = 0; i < kHostRounds; ++i)
-        {
-            sem_post(&to_b);
-            sem_wait(&to_a);
-        }
-    });
-    pin(a);
-    pin(b);
-    a.join();
-    b.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    sem_destroy(&to_a);
-    sem_destroy(&to_b);
-    return 2.0 * kHostRounds / seconds;
-}
-
-std::vector<int> allowed_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int i = 0; i < CPU_SETSIZE; ++i)
-            if (CPU_ISSET(i, &set))
-                cpus.push_back(i);
-    if (cpus.empty())
-        cpus.push_back(0);
-    return cpus;
-}
-
 TX_THREAD g_idle[20];
 TX_EVENT_FLAGS_GROUP g_never;
 TX_TIMER g_timer;
@@ -150,10 +92,10 @@ int main()
     txhost::set_time_mode(txhost::TimeMode::Virtual);
     txhost::set_external_driver(true);
     const double kernel = switches_per_second();
-    const std::vector<int> cpus = allowed_cpus();
+    const std::vector<int> cpus = bench::allowed_cpus();
     const int second = cpus.size() > 1 ? cpus[1] : cpus[0];
-    const double host_two = host_switches_per_second(cpus[0], second);
-    const double host_one = host_switches_per_second(cpus[0], cpus[0]);
+    const double host_two = bench::host_switches_per_second(cpus[0], second);
+    const double host_one = bench::host_switches_per_second(cpus[0], cpus[0]);
     std::printf("context switches per second (semaphore ping-pong): %.0f\n", kernel);
     std::printf("  host threads through POSIX semaphores, two processors: %.0f (kernel %.1fx)\n", host_two,
                 kernel / host_two);

@@ -58,6 +58,11 @@ void CPlaylistManager::Lock()
     tx_mutex_get(&m_PlaylistMutex, TX_WAIT_FOREVER);
 }
 
+int CPlaylistManager::TryLock(ULONG dwWait)
+{
+    return tx_mutex_get(&m_PlaylistMutex, dwWait) == TX_SUCCESS ? 1 : 0;
+}
+
 void CPlaylistManager::Unlock()
 {
     tx_mutex_put(&m_PlaylistMutex);

@@ -59,6 +59,10 @@ class CPlaylistManager : public CFynXMLParser
     void IncMsgRunTime();
 
     void Lock();
+    // Takes the lock waiting at most dwWait ticks: 1 when taken, 0 when not (the caller then
+    // changes nothing). Protocol threads use it, since a peer's retrieval of PLAYLIST.XML holds
+    // the lock until it ends.
+    int TryLock(ULONG dwWait);
     void Unlock();
     // One console line per list entry.
     void PrintPlaylist();

@@ -196,6 +196,8 @@ int CScheduleManager::RunSchedule(const char* szName)
         g_Log.AddEntry(3, szText);
         return 0;
     }
+    if (!ScheduleFileStored(szName))
+        return 0;
     // The schedule's lock first: the file's entries arrive under shared buffer 1, and actions
     // that run meanwhile take the playlist's lock and then shared buffer 1.
     Lock();
@@ -219,6 +221,8 @@ int CScheduleManager::RunOLDKestSchedule(const char* szName)
 {
     if (szName == nullptr || szName[0] == '\0' || strnlen(szName, SCHEDULE_NAME_SIZE) > SCHEDULE_NAME_LENGTH)
         return 0;
+    if (!ScheduleFileStored(szName))
+        return 0;
     Lock();
     StopSchedule();
     if (!LoadnConvertOldKestSchedule(szName))
@@ -231,6 +235,16 @@ int CScheduleManager::RunOLDKestSchedule(const char* szName)
     g_Log.AddEntry(4, m_szRunningSchedule);
     Unlock();
     return 1;
+}
+
+int CScheduleManager::ScheduleFileStored(const char* szName)
+{
+    // A run of a file that is not there is refused before anything changes: the running
+    // schedule runs on, and no empty file is made under the name.
+    if (IsFileStored(szName))
+        return 1;
+    g_Log.AddEntry(6, szName);
+    return 0;
 }
 
 int CScheduleManager::StopSchedule()

@@ -30,7 +30,8 @@ class CScheduleManager : public CFynXMLParser
 
     // Stops the running schedule and runs the schedule file (a ".OSC" name: the legacy form);
     // 1 when it runs, 0 when it could not be loaded. A name that is not a schedule's (".FYQ",
-    // ".OSC") is refused and logged, and the running schedule goes on.
+    // ".OSC") is refused and logged, and so is a file that is not there (event type 6): the
+    // running schedule goes on. A file that is there but cannot be loaded has stopped it.
     int RunSchedule(const char* szName);
     // As RunSchedule, for a legacy ".OSC" schedule in the monitor's flash.
     int RunOLDKestSchedule(const char* szName);
@@ -94,6 +95,8 @@ class CScheduleManager : public CFynXMLParser
     void LinkWatch();
     void NightlyFlashCheck(const struct tm* pNow);
     void AddSystemEntry(uint8_t byAction, uint32_t dwPeriod, uint8_t byDevice, uint32_t dwAddress);
+    // 1 when the schedule file is there; otherwise logs it as missing (type 6) and gives 0.
+    int ScheduleFileStored(const char* szName);
     // Copies a name into the running name; 0 when it is empty or too long for it.
     int SetRunningName(const char* szName);
 

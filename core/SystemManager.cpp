@@ -188,6 +188,7 @@ int CSystemManager::WriteSystemFiles()
     g_StatusFile.m_Config = g_ConfigFile.m_Config;
     Progress();
     g_PlaylistManager.FromFile(nullptr);
+    g_Display.SwapInWaitingUploads();
     Progress();
     g_Peripheral.m_Clock.Init();
     Progress();

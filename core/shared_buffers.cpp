@@ -15,8 +15,23 @@ TX_MUTEX s_Buff1Mutex;
 TX_MUTEX s_Buff2Mutex;
 TX_MUTEX s_Buff3Mutex;
 
+// The threads whose waits are bounded: the ten server threads, the two UDP threads, "Comm
+// Tasks" and the two web clients, with room to spare.
+constexpr int kBoundedThreads = 24;
+TX_THREAD* s_apBoundedThreads[kBoundedThreads];
+
+bool IsBounded(TX_THREAD* pThread)
+{
+    for (TX_THREAD* pBounded : s_apBoundedThreads)
+        if (pThread != nullptr && pBounded == pThread)
+            return true;
+    return false;
+}
+
 uint8_t* Take(TX_MUTEX* pMutex, uint8_t* pBuffer, ULONG dwWait)
 {
+    if (dwWait == TX_WAIT_FOREVER && IsBounded(tx_thread_identify()))
+        dwWait = SHARED_BUFFER_PEER_WAIT;
     return tx_mutex_get(pMutex, dwWait) == TX_SUCCESS ? pBuffer : nullptr;
 }
 
@@ -43,13 +58,34 @@ void PrintStat(TX_MUTEX* pMutex)
     mon_printf("suspended Count = %d\n\r", (int)dwSuspended);
 }
 
-} // namespace
-
-UINT InitBuffers(void)
+UINT CreateMutexes(void)
 {
     tx_mutex_create(&s_Buff1Mutex, "Buff1 Mutex", TX_INHERIT);
     tx_mutex_create(&s_Buff2Mutex, "Buff2 Mutex", TX_INHERIT);
     return tx_mutex_create(&s_Buff3Mutex, "Buff3 Mutex", TX_INHERIT);
+}
+
+} // namespace
+
+UINT InitBuffers(void)
+{
+    // A new start: no thread has bounded its waits yet.
+    for (TX_THREAD*& pSlot : s_apBoundedThreads)
+        pSlot = nullptr;
+    return CreateMutexes();
+}
+
+void LimitBufferWaits(void)
+{
+    TX_THREAD* pThread = tx_thread_identify();
+    if (pThread == nullptr || IsBounded(pThread))
+        return;
+    for (TX_THREAD*& pSlot : s_apBoundedThreads)
+        if (pSlot == nullptr)
+        {
+            pSlot = pThread;
+            return;
+        }
 }
 
 uint8_t* GetBuffer1(void) { return Take(&s_Buff1Mutex, s_Buffer1, TX_WAIT_FOREVER); }
@@ -68,7 +104,7 @@ void ResetGPBufferMutexes(void)
     mon_printf("Mutex Delete 1 stat = %d\n\r", tx_mutex_delete(&s_Buff1Mutex));
     mon_printf("Mutex Delete 2 stat = %d\n\r", tx_mutex_delete(&s_Buff2Mutex));
     mon_printf("Mutex Delete 3 stat = %d\n\r", tx_mutex_delete(&s_Buff3Mutex));
-    InitBuffers();
+    CreateMutexes();
 }
 
 void PrintGPBuffersStat(void)

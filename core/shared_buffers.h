@@ -10,8 +10,17 @@
 #define BUFFER2_SIZE 3145728u
 #define BUFFER3_SIZE 1572864u
 
+// How long a thread that serves a peer waits for a shared buffer, in ticks. Another peer may
+// hold a buffer for as long as its file transfer runs; such a thread answers "busy" (its
+// protocol's failure status) rather than leave its own peer unanswered meanwhile.
+#define SHARED_BUFFER_PEER_WAIT 200
+
 UINT InitBuffers(void);
-// The buffer, or null when the get fails (a kernel error, or a caller outside thread context).
+// Bounds the calling thread's waits for the shared buffers to SHARED_BUFFER_PEER_WAIT from now
+// on: the threads that serve a port's peers or talk to a remote service call it at their start.
+void LimitBufferWaits(void);
+// The buffer, or null when the get fails (a kernel error, a caller outside thread context, or a
+// thread with bounded waits that did not get it within its wait).
 uint8_t* GetBuffer1(void);
 uint8_t* GetBuffer2(void);
 uint8_t* GetBuffer3(void);

@@ -46,7 +46,8 @@ CDisplay::CDisplay(int nHeight, int nWidth)
       m_pBank1(nullptr), m_pBank2(nullptr), m_byBank(0), m_dwModuleDimming(100),
       m_pDisplayServices(&CDisplayServices::Default()), m_awLineStart{}, m_TravelTime{},
       m_bTravelTimeTaken(0), m_nTemperatureCache(-200), m_pRenderStack(s_abyRenderStack),
-      m_bKernelObjects(0), m_apAllocations{}
+      m_bKernelObjects(0), m_apAllocations{}, m_byComposed(DISPLAY_COMPOSED_NONE), m_dwComposedKey(0),
+      m_bTextKept(0), m_bTextVaries(0), m_bBankChanged(1), m_byBrightnessShown(0)
 {
     memset(m_szMessageName, 0, sizeof m_szMessageName);
     m_Render.SetControlCodeFlag(&m_bControlCode);
@@ -176,6 +177,18 @@ void CDisplay::DisplayIt()
     if (tx_event_flags_get(&m_EventFlags, DISPLAY_EVENT_FRAME_READY, TX_AND_CLEAR, &dwActual, TX_NO_WAIT) !=
         TX_SUCCESS)
         return;
+    // Nothing was drawn into the bank since the display logic was given its picture, and the
+    // brightness is the one it had then: the logic shows this frame already. (The flag is taken
+    // here before the render thread can draw again: that thread draws only once the frame is
+    // taken, and gets the processor only when this one waits, in the copy below at the earliest.)
+    const uint8_t byBrightness = m_DisplayDriver.GetBrightness();
+    if (!m_bBankChanged && byBrightness == m_byBrightnessShown)
+        return;
+    if (m_DisplayDriver.m_bFrameDmaEnable && m_DisplayDriver.m_bLogicLoaded)
+    {
+        m_bBankChanged = 0;
+        m_byBrightnessShown = byBrightness;
+    }
     unsigned char* pData = m_DisplayImage.m_pData;
     const int nHeight = m_DisplayImage.m_wHeight;
     const int nWidth = m_DisplayImage.m_wWidth;
@@ -191,6 +204,8 @@ void CDisplay::RestartDisplayTask()
     m_wFitCount = 0;
     m_byFrameTicks = 0;
     tx_thread_terminate(&m_RenderThread);
+    // The old thread may have stopped in the middle of a picture.
+    ImagesDrawn();
     tx_thread_delete(&m_RenderThread);
     tx_thread_create(&m_RenderThread, "Display Task", DisplayThreadProc, reinterpret_cast<ULONG_PTR>(this),
                      m_pRenderStack, DISPLAY_RENDER_STACK_SIZE, kRenderPriority, kRenderPriority,

@@ -43,6 +43,30 @@ class COstrelFont;
 #define DISPLAY_LOAD_WAIT_TICKS 500u
 // Buffers of one configuration: eight images, the driver's frame, eleven parser images.
 #define DISPLAY_ALLOCATIONS 20
+// What the images hold from the render tick before, when a tick may leave them as they are.
+#define DISPLAY_COMPOSED_NONE 0       // anything: the tick draws
+#define DISPLAY_COMPOSED_BLANK 1      // blank images (standby, display error, brightness 0)
+#define DISPLAY_COMPOSED_IDLE 2       // blank images with the heartbeat of run state 1
+#define DISPLAY_COMPOSED_HOLD_FIRST 3 // one pass of a still hold; the previous image may lag
+#define DISPLAY_COMPOSED_HOLD 4       // a still hold: a pass over the same text layer draws the same
+
+// The counters the test patterns share: one set for the program's life, all 0 at start.
+struct TEST_PATTERN_STATE
+{
+    uint16_t wColorIndex;
+    uint8_t bySubPattern; // pattern 0
+    uint8_t byOffset;     // patterns 0, 9, 10 and 19
+    uint8_t byFanZone;    // patterns 7 and 8
+    uint8_t byDiagSub;    // pattern 11
+    uint8_t byDiagFace;
+    uint8_t byDiagPhase;
+    uint8_t byTriadColor; // pattern 19
+    uint8_t byTriadRowColor;
+    uint8_t byGradientDivider; // pattern 18
+    uint8_t byGradientColor;
+    uint32_t dwGradientValue;
+};
+extern TEST_PATTERN_STATE g_TestPatternState;
 
 class CDisplay : public SimpleParser
 {
@@ -267,8 +291,17 @@ class CDisplay : public SimpleParser
                            CWindowState* pState, bool* pbRtdApplied, CTextFormat* pSaved);
     // Draws or measures one run of a window that does not travel, wrapping it when asked.
     void RenderWindowText(char* pText, unsigned int nLength, bool bRender, COstrelFont* pFont);
-    // The hold step of a render tick.
-    void HoldStep();
+    // The hold step of a render tick, given what the images held when the tick began and whether
+    // the bank differed then from the display logic's picture.
+    void HoldStep(uint8_t byComposed, uint8_t bBankChanged);
+    // Blank images, and those of run state 1 while no message plays, unless the images hold
+    // them already (the bank is then as it was).
+    void ShowBlank(uint8_t byComposed, uint8_t bBankChanged);
+    void ShowIdle(uint8_t byComposed, uint8_t bBankChanged);
+    // The tick draws: the images hold no picture a later tick may keep.
+    void ImagesDrawn();
+    // A pass of the hold steps this effect: one that moves makes the pass vary.
+    void NoteEffect(uint8_t byEffect);
     // Bytes of one image of the display (height x width x bytes per pixel).
     uint32_t FrameBytes() const;
     void SetFrameReady();
@@ -290,4 +323,14 @@ class CDisplay : public SimpleParser
     uint8_t* m_pRenderStack;                       // the render thread's stack area
     uint8_t m_bKernelObjects;                      // the event group exists
     uint8_t* m_apAllocations[DISPLAY_ALLOCATIONS]; // every buffer Configure took, freed with the display
+
+    // Work left out while nothing changes. Render ticks that would draw what the images hold
+    // already skip their drawing; DMA ticks whose frame is the one the display logic shows skip
+    // the copy, the conversion and the transfer.
+    uint8_t m_byComposed;        // DISPLAY_COMPOSED_*: what the images hold from the tick before
+    uint32_t m_dwComposedKey;    // the idle picture's heartbeat pixels and memory-error notice
+    uint8_t m_bTextKept;         // a still hold's text layer would be drawn again the same
+    uint8_t m_bTextVaries;       // a pass drew text that may read otherwise later (fields, flash)
+    uint8_t m_bBankChanged;      // the bank may differ from the display logic's picture
+    uint8_t m_byBrightnessShown; // the brightness the display logic had with that picture
 };

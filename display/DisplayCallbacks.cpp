@@ -115,6 +115,7 @@ void CDisplay::OnFrameFound()
     int nRate = 0;
     PhaseEffect(byPhase, frame.m_dwEntryEffect, frame.m_dwHoldEffect, frame.m_dwExitEffect,
                 frame.m_dwEntryRate, frame.m_dwHoldRate, frame.m_dwExitRate, &byEffect, &nRate);
+    NoteEffect(byEffect);
     if (m_Render.RenderEffect(0, 0, wWidth, wHeight, byEffect, nRate, &m_FrameState, byPhase,
                               &m_PreviousImage, &m_DisplayImage, &m_FrameImage, &m_WorkImage,
                               frame.m_pBackgroundImage, false) == 0)
@@ -178,6 +179,7 @@ void CDisplay::OnEndWindow()
                 window.m_dwEntryRate, window.m_dwHoldRate, window.m_dwExitRate, &byEffect, &nRate);
     if (m_bPastWindowLimit)
         byEffect = 0;
+    NoteEffect(byEffect);
     if (m_Render.RenderEffect(static_cast<short>(window.m_wX), static_cast<short>(window.m_wY),
                               window.m_wWidth, window.m_wHeight, byEffect, nRate, &CurrentWindowState(),
                               byPhase, &m_PreviousImage, &m_DisplayImage, &m_FrameImage, &m_WorkImage,
@@ -202,10 +204,18 @@ void CDisplay::OnEndFrame()
     int nRate = 0;
     PhaseEffect(byPhase, frame.m_dwEntryEffect, frame.m_dwHoldEffect, frame.m_dwExitEffect,
                 frame.m_dwEntryRate, frame.m_dwHoldRate, frame.m_dwExitRate, &byEffect, &nRate);
+    NoteEffect(byEffect);
     if (m_Render.RenderEffect(0, 0, wWidth, wHeight, byEffect, nRate, &m_FrameState, byPhase,
                               &m_PreviousImage, &m_DisplayImage, &m_FrameImage, &m_WorkImage,
                               frame.m_pBackgroundImage, false) == 0)
         m_bPhaseDone = 0;
+}
+
+// Changing (0) and holding still draw the same picture at every step; any other effect moves.
+void CDisplay::NoteEffect(uint8_t byEffect)
+{
+    if (byEffect != 0 && byEffect != kEffectHoldStatic)
+        m_bPassVaries = 1;
 }
 
 void CDisplay::ClearPrevious()
@@ -223,6 +233,7 @@ void CDisplay::ClearPrevious()
 
 void CDisplay::OnOutputFound()
 {
+    m_bPassVaries = 1; // the port is set again at every pass
     const COutputDirective& directive = m_Message.m_OutputPort;
     CIOPort port;
     port.m_byPort = directive.m_byPortId;
@@ -295,6 +306,10 @@ void CDisplay::OnRenderText(bool bRender)
     char* pText = nullptr;
     bool bApplied = false;
     CTextFormat saved;
+
+    // Data fields and flashing text may read otherwise at a later drawing of the text layer.
+    if (m_Message.m_dwFieldKind != FIELD_TEXT || (format.m_byStyle & CTextFormat::STYLE_FLASH) != 0)
+        m_bTextVaries = 1;
 
     if (IsTravelling(window.m_dwHoldEffect))
     {

@@ -49,6 +49,7 @@ void CDisplay::Configure(unsigned char* pFrame, int nHeight, int nWidth, unsigne
 {
     const uint8_t byBytes = static_cast<uint8_t>(byBpp / 8 + (byBpp % 8 != 0 ? 1 : 0));
     m_DisplayDriver.m_bFrameDmaEnable = 1;
+    ImagesDrawn(); // new buffers: the first frame is drawn and sent whole
     m_nSignConfigA = nSignConfigA;
     m_nSignConfigB = nSignConfigB;
 

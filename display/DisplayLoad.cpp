@@ -1,6 +1,8 @@
 // One render tick: brightness, sign sections, the hand-over of finished frames, frame
 // selection, calibration, then the display mode; in the modes that play messages the run
-// states load the next message and step each frame through its entry, hold and exit.
+// states load the next message and step each frame through its entry, hold and exit. A tick
+// that would draw what the images hold already (blank images, the idle heartbeat, the hold of a
+// frame in which nothing moves) leaves them as they are.
 #include "Display.h"
 
 #include "DisplayServices.h"
@@ -52,6 +54,12 @@ void CDisplay::LoadIt()
         return;
     }
 
+    // From here on the tick may draw. What the images held, and whether the bank differed from
+    // the display logic's picture, are kept for the ticks that find they would draw the same.
+    const uint8_t byComposed = m_byComposed;
+    const uint8_t bBankChanged = m_bBankChanged;
+    ImagesDrawn();
+
     if (m_bSelectFramePending)
     {
         m_bFrameSelected = 1;
@@ -61,7 +69,7 @@ void CDisplay::LoadIt()
 
     if (byBrightness == 0)
     {
-        BlankDisplay();
+        ShowBlank(byComposed, bBankChanged);
         return;
     }
 
@@ -85,7 +93,7 @@ void CDisplay::LoadIt()
     {
     case 1: // standby
     case 9: // display error
-        BlankDisplay();
+        ShowBlank(byComposed, bBankChanged);
         SetFrameReady();
         return;
     case 2:
@@ -156,13 +164,13 @@ void CDisplay::LoadIt()
     switch (m_byRunState)
     {
     case DISPLAY_RUN_LOAD:
-        BlankDisplay();
-        DisplayHeartbeat();
+        ShowIdle(byComposed, bBankChanged);
         s_byBootCounter = 0;
         m_dwFrameIndex = 0;
         if (LoadNextMessage())
         {
             m_byRunState = DISPLAY_RUN_ENTRY;
+            ImagesDrawn();
             GetNextFrame();
         }
         SetFrameReady();
@@ -223,11 +231,11 @@ void CDisplay::LoadIt()
             tx_timer_activate(&m_DisplayTimer);
             m_byFrameTicks = 0;
         }
-        HoldStep();
+        HoldStep(byComposed, bBankChanged);
         return;
 
     case DISPLAY_RUN_HOLD:
-        HoldStep();
+        HoldStep(byComposed, bBankChanged);
         return;
 
     case DISPLAY_RUN_EXIT:
@@ -266,9 +274,21 @@ void CDisplay::LoadIt()
     }
 }
 
-void CDisplay::HoldStep()
+void CDisplay::HoldStep(uint8_t byComposed, uint8_t bBankChanged)
 {
     const CFrame& frame = m_Message.m_Frame;
+    // A still frame whose picture has settled: a pass over the same text layer draws what the
+    // images hold. When its text is the same at every drawing too, the refreshes of the text
+    // layer keep their pace but leave the layer as it is.
+    const bool bSettled = byComposed == DISPLAY_COMPOSED_HOLD;
+    const bool bKeepText = bSettled && m_bTextKept;
+    auto refreshText = [this, bKeepText]()
+    {
+        if (bKeepText)
+            m_byFrameTicks = 0;
+        else
+            SetTextToRender(&m_byFrameTicks);
+    };
     // The hold has ended: the windows draw their text again and the exit starts with the next
     // render pass.
     auto startExit = [this]()
@@ -284,7 +304,7 @@ void CDisplay::HoldStep()
     // real-time data, then alternately after a seventh and a tenth of a second.
     if ((m_byRTDFlags & 1) != 0 && (s_byTravelToggle == 0 || m_byFrameTicks >= m_byRefreshTicks12))
     {
-        SetTextToRender(&m_byFrameTicks);
+        refreshText();
         m_byRTDFlags &= static_cast<uint8_t>(~1u);
         s_byTravelToggle = 1;
     }
@@ -292,12 +312,12 @@ void CDisplay::HoldStep()
     {
         if (m_byFrameTicks >= m_byRefreshTicks7)
         {
-            SetTextToRender(&m_byFrameTicks);
+            refreshText();
             s_byTravelToggle = 0;
         }
     }
     else if (m_byFrameTicks >= m_byRefreshTicks10)
-        SetTextToRender(&m_byFrameTicks);
+        refreshText();
 
     // Travelling text that has gone through starts again while the hold lasts.
     if (time_to_restart_traveling_text())
@@ -347,8 +367,68 @@ void CDisplay::HoldStep()
             startExit();
         return;
     }
-    // Hold effects and changing fields are drawn again at every tick.
+    // Hold effects and changing fields are drawn again at every tick, unless nothing in the
+    // frame can change: the frame is ready again as it is.
     m_bPhaseDone = 1;
-    ParseCurrentFrame();
+    if (bSettled && !m_bTextTouched)
+    {
+        m_byComposed = DISPLAY_COMPOSED_HOLD;
+        m_bBankChanged = bBankChanged;
+        SetFrameReady();
+        return;
+    }
+    const bool bTouched = m_bTextTouched != 0;
+    m_bPassVaries = 0;
+    m_bTextVaries = 0;
+    const bool bStill = ParseCurrentFrame() != 0 && !m_bPassVaries && m_bPhaseDone;
+    // A still pass that drew the text tells whether the text is the same at every drawing. The
+    // picture settles with the next still pass over the same text layer: the previous image of
+    // a frame effect lags one pass behind the display image.
+    if (bStill && bTouched)
+    {
+        m_bTextKept = m_bTextVaries ? 0 : 1;
+        m_byComposed = DISPLAY_COMPOSED_HOLD_FIRST;
+    }
+    else if (bStill)
+    {
+        const bool bSecond = byComposed == DISPLAY_COMPOSED_HOLD_FIRST || byComposed == DISPLAY_COMPOSED_HOLD;
+        if (!bSecond)
+            m_bTextKept = 0;
+        m_byComposed = bSecond ? DISPLAY_COMPOSED_HOLD : DISPLAY_COMPOSED_HOLD_FIRST;
+    }
     SetFrameReady();
+}
+
+// Blanking is the same picture every time.
+void CDisplay::ShowBlank(uint8_t byComposed, uint8_t bBankChanged)
+{
+    if (byComposed == DISPLAY_COMPOSED_BLANK)
+        m_bBankChanged = bBankChanged;
+    else
+        BlankDisplay();
+    m_byComposed = DISPLAY_COMPOSED_BLANK;
+}
+
+// Run state 1 shows blank images with the heartbeat pixels and, without a card, the memory-error
+// notice: the same picture while the heartbeat, the network flag and the card stay as they are.
+void CDisplay::ShowIdle(uint8_t byComposed, uint8_t bBankChanged)
+{
+    const uint32_t dwKey = (m_bHeartbeatOn ? 1u : 0u) |
+                           (m_bHeartbeatOn && Services().GetNetworkHeartbeatFlag() ? 2u : 0u) |
+                           (g_SystemManager.IsCardReady() ? 0u : 4u);
+    if (byComposed == DISPLAY_COMPOSED_IDLE && dwKey == m_dwComposedKey)
+        m_bBankChanged = bBankChanged;
+    else
+    {
+        BlankDisplay();
+        DisplayHeartbeat();
+    }
+    m_byComposed = DISPLAY_COMPOSED_IDLE;
+    m_dwComposedKey = dwKey;
+}
+
+void CDisplay::ImagesDrawn()
+{
+    m_byComposed = DISPLAY_COMPOSED_NONE;
+    m_bBankChanged = 1;
 }

@@ -36,13 +36,19 @@ CFynDisplay::CFynDisplay() : CDisplay(64, 256), m_FontManager(), m_dwSelectedEnt
 {
     memset(m_szTransferName, 0, sizeof m_szTransferName);
     memset(m_szUnopenedName, 0, sizeof m_szUnopenedName);
+    memset(m_szSwapPending, 0, sizeof m_szSwapPending);
 }
 
 CFynDisplay::~CFynDisplay() {}
 
 COstrelFont* CFynDisplay::GetOstrelFont(const char* pszName)
 {
-    return m_FontManager.GetOstrelFont(pszName);
+    const uint32_t dwMisses = m_FontManager.GetMissCount();
+    COstrelFont* pFont = m_FontManager.GetOstrelFont(pszName);
+    // Text drawn with a stand-in may read otherwise once the font's file is there.
+    if (m_FontManager.GetMissCount() != dwMisses)
+        m_bTextVaries = 1;
+    return pFont;
 }
 
 void CFynDisplay::CloseMessageFile()
@@ -67,22 +73,44 @@ bool CFynDisplay::UploadSwapName(const char* pszMessage, char* pszSwap, size_t n
     return strcmp(pszSwap, pszMessage) != 0;
 }
 
-void CFynDisplay::SwapInUpload()
+bool CFynDisplay::SwapInUpload(const char* pszMessage, bool bDelete)
 {
-    if (m_szMessageName[0] == '\0' || !g_SystemManager.IsCardReady())
-        return;
+    if (pszMessage[0] == '\0' || !g_SystemManager.IsCardReady())
+        return true;
     char szTemporary[DISPLAY_NAME_SIZE];
-    if (!UploadSwapName(m_szMessageName, szTemporary, sizeof szTemporary))
-        return;
+    if (!UploadSwapName(pszMessage, szTemporary, sizeof szTemporary))
+        return true;
     FX_FILE probe{};
     if (fx_file_open(&g_FileSystem_SD.m_Media, &probe, szTemporary, FX_OPEN_FOR_READ) != FX_SUCCESS)
-        return;
+        return true;
     fx_file_close(&probe);
-    CloseMessageFile();
+    if (strcmp(pszMessage, m_szMessageName) == 0)
+        CloseMessageFile();
+    if (bDelete)
+        return fx_file_delete(&g_FileSystem_SD.m_Media, szTemporary) == FX_SUCCESS;
     // The uploaded copy takes the message's own name in one switch, so a cut leaves the old
     // file or the new one; a message file that is not there any more does not stop it.
-    if (fx_file_replace(&g_FileSystem_SD.m_Media, szTemporary, m_szMessageName) == FX_NOT_FOUND)
-        fx_file_rename(&g_FileSystem_SD.m_Media, szTemporary, m_szMessageName);
+    UINT nStatus = fx_file_replace(&g_FileSystem_SD.m_Media, szTemporary, pszMessage);
+    if (nStatus == FX_NOT_FOUND)
+        nStatus = fx_file_rename(&g_FileSystem_SD.m_Media, szTemporary, pszMessage);
+    return nStatus == FX_SUCCESS;
+}
+
+void CFynDisplay::SwapInWaitingUploads()
+{
+    g_PlaylistManager.Lock();
+    for (int i = 0;; i++)
+    {
+        const CPlaylistEntry* pEntry = reinterpret_cast<const CPlaylistEntry*>(g_PlaylistManager.GetEntry(i));
+        if (pEntry == nullptr)
+            break;
+        SwapInUpload(pEntry->m_szName, false);
+    }
+    const CPlaylistEntry* pRotating =
+        reinterpret_cast<const CPlaylistEntry*>(g_PlaylistManager.GetEntry(PLAYLIST_ROTATING_INDEX));
+    if (pRotating != nullptr)
+        SwapInUpload(pRotating->m_szName, false);
+    g_PlaylistManager.Unlock();
 }
 
 bool CFynDisplay::OpenCardMessage(bool* pbAttached)
@@ -115,7 +143,14 @@ int CFynDisplay::LoadNextMessage()
     m_bFrameSelected = 0;
     Services().ClearPorts();
 
-    // The message that was showing was removed with its file.
+    // The message that was showing was removed with its file: an upload of it that waited
+    // goes too. Otherwise such an upload takes the message's name now, as the display leaves
+    // the message (its entry may have left the playlist, and no later load of it would come).
+    // A swap that a reader of the file held up is tried again at the following loads.
+    if (m_szSwapPending[0] != '\0' && SwapInUpload(m_szSwapPending, false))
+        m_szSwapPending[0] = '\0';
+    if (!SwapInUpload(m_szMessageName, m_bDeletePending != 0) && !m_bDeletePending)
+        snprintf(m_szSwapPending, sizeof m_szSwapPending, "%s", m_szMessageName);
     if (m_bDeletePending)
     {
         if (g_SystemManager.IsCardReady() && m_szMessageName[0] != '\0')
@@ -137,7 +172,7 @@ int CFynDisplay::LoadNextMessage()
     }
     m_dwEntryId = dwId;
 
-    SwapInUpload();
+    SwapInUpload(m_szMessageName, false);
 
     bool bAttached = false;
     if (g_SystemManager.IsCardReady() && !IsFlashOnlyName(m_szMessageName))

@@ -31,6 +31,9 @@ class CFynDisplay : public CDisplay
     // next load: the extension of the last part of the name (from its last '.') becomes
     // ".TMP". False when the name has no extension or the result does not fit nSize bytes.
     static bool UploadSwapName(const char* pszMessage, char* pszSwap, size_t nSize);
+    // At start: every upload that waited for its message (in the playlist) to stop showing
+    // takes the message's name.
+    void SwapInWaitingUploads();
     // The start-up information pages, one per call: 0 while pages remain, 1 when they have
     // ended (the display is then blank).
     int DisplayBootSequence() override;
@@ -45,11 +48,14 @@ class CFynDisplay : public CDisplay
   private:
     // The message's file, opened on the card and attached; 0 when it cannot be opened.
     bool OpenCardMessage(bool* pbAttached);
-    // An uploaded copy (NAME.TMP) takes the place of the message's file (NAME.FYM).
-    void SwapInUpload();
+    // An uploaded copy of the message (NAME.TMP) takes the place of its file (NAME.FYM), or with
+    // bDelete is deleted. False when the copy waits and could not be swapped now (a reader
+    // holds the file).
+    bool SwapInUpload(const char* pszMessage, bool bDelete);
     void CloseMessageFile();
     // One page of text at the top left of the blank display, in the system font.
     void ShowPage(const char* pszText);
 
     char m_szUnopenedName[DISPLAY_NAME_SIZE]; // the last message whose file would not open
+    char m_szSwapPending[DISPLAY_NAME_SIZE];  // a message whose waiting upload could not be swapped
 };

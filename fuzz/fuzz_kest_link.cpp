@@ -4,6 +4,7 @@
 // least its checksum byte. The application answers with replies of many lengths; a fourth
 // stack has the real application layer on top, on a port that requires login.
 #include "fuzz_common.h"
+#include "kest_wire.h"
 
 #include "KestApplicationLayer.h"
 #include "KestDataLinkLayer.h"
@@ -17,36 +18,7 @@
 namespace
 {
 
-class CheckedWire : public CProtocol
-{
-  public:
-    int Poll() override { return 0; }
-    unsigned long SendData(unsigned char* pData, unsigned long dwLength) override
-    {
-        FUZZ_CHECK(dwLength >= KEST_HEADER_SIZE);
-        FUZZ_CHECK(pData[0] == KEST_SYNC1 && pData[1] == KEST_SYNC2);
-        uint8_t bySum = 0;
-        for (int i = 0; i < KEST_HEADER_SIZE; ++i)
-            bySum = static_cast<uint8_t>(bySum + pData[i]);
-        FUZZ_CHECK(bySum == 0);
-        const unsigned long dwUnits = pData[3];
-        if (dwUnits == 0)
-        {
-            FUZZ_CHECK(dwLength == KEST_HEADER_SIZE);
-            return dwLength;
-        }
-        const unsigned long dwPayload =
-            (pData[4] & 0x0F) == KEST_TYPE_LONG_REPLY ? dwUnits * m_byMultiplier : dwUnits;
-        FUZZ_CHECK(dwLength == KEST_HEADER_SIZE + dwPayload + 1);
-        bySum = 0;
-        for (unsigned long i = 0; i <= dwPayload; ++i)
-            bySum = static_cast<uint8_t>(bySum + pData[KEST_HEADER_SIZE + i]);
-        FUZZ_CHECK(bySum == 0);
-        return dwLength;
-    }
-    int ProcessData(unsigned char*, unsigned long) override { return -1; }
-    uint8_t m_byMultiplier = 1;
-};
+using kestwire::CheckedWire;
 
 class AnsweringApplication : public CProtocol
 {
@@ -114,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size)
     {
         const size_t left = input.Size() - offset;
         link.ProcessData(const_cast<uint8_t*>(input.Data() + offset),
-                                 static_cast<unsigned long>(left < piece ? left : piece));
+                         static_cast<unsigned long>(left < piece ? left : piece));
         if (byResetEvery != 0 && ++nPieces % byResetEvery == 0)
             link.ResetReceive();
     }

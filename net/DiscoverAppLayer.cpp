@@ -5,7 +5,6 @@
 #include "FynEnet.h"
 #include "Managers.h"
 #include "mon_services.h"
-#include "shared_buffers.h"
 
 #include <expat.h>
 
@@ -19,6 +18,12 @@ uint8_t g_bFoundContinue = 0;
 
 namespace
 {
+
+// The ProbeMatches document: a Probe fits one packet, and what the document repeats of it,
+// escaped, stays well within this.
+char s_szDocument[DISCOVER_DOCUMENT_SIZE];
+// Addresses 127.x.y.z are the controller's own.
+constexpr unsigned long kLoopbackNet = 127;
 
 uint32_t s_dwRandState = 1;
 
@@ -405,7 +410,7 @@ unsigned long CDiscoverAppLayer::GetServerAddress(const char* pszHost)
     if (Is_DNS_Name(pszHost))
     {
         ULONG dwAddress = 0;
-        if (g_Enet.dns_host_by_name_get(pszHost, &dwAddress, 500) != 0)
+        if (g_Enet.dns_host_by_name_get(pszHost, &dwAddress, DISCOVER_REPLY_WAIT) != 0)
             return 0;
         return dwAddress;
     }
@@ -432,12 +437,20 @@ VOID CDiscoverAppLayer::ProcessResp(UCHAR* pData, ULONG dwLength, ULONG* pDone)
     }
 }
 
+int CDiscoverAppLayer::IsReachable(unsigned long dwServer)
+{
+    if ((dwServer >> 24) == kLoopbackNet)
+        return 1;
+    ULONG dwAddress = 0, dwMask = 0;
+    nx_ip_address_get(&g_Enet.m_IP, &dwAddress, &dwMask);
+    if (dwAddress != 0 && (dwServer & dwMask) == (dwAddress & dwMask))
+        return 1;
+    return g_Enet.m_IP.nx_ip_gateway_address != 0 ? 1 : 0;
+}
+
 int CDiscoverAppLayer::SendResponse(unsigned char*, unsigned long)
 {
     CDiscoverProbe& probe = m_DiscoverProbe;
-    uint8_t* pBuffer = GetBuffer1();
-    if (pBuffer == nullptr)
-        return 0;
     char szGuid[40] = {};
     g_SystemManager.GenerateGUID(szGuid);
     szGuid[36] = '\0';
@@ -448,35 +461,38 @@ int CDiscoverAppLayer::SendResponse(unsigned char*, unsigned long)
     ULONG dwAddress = 0, dwMask = 0;
     nx_ip_address_get(&g_Enet.m_IP, &dwAddress, &dwMask);
 
-    std::memset(pBuffer, 0, 2000);
-    char* pDoc = reinterpret_cast<char*>(pBuffer);
-    const unsigned long dwDocLength = GenerateDocument(pDoc, BUFFER1_SIZE, dwAddress);
+    // The document has a buffer of its own: a Probe is answered also while a peer's transfer
+    // holds the shared buffers.
+    char* pDoc = s_szDocument;
+    std::memset(pDoc, 0, 2000);
+    const unsigned long dwDocLength = GenerateDocument(pDoc, sizeof s_szDocument, dwAddress);
     if (dwDocLength == 0)
-    {
-        PutBuffer1();
         return 0;
-    }
     const unsigned long dwServer = GetServerAddress(probe.m_strReplyHost.c_str());
     if (dwServer == 0)
     {
         mon_printf(DISCOVER_NO_SERVER_TEXT, probe.m_strReplyHost.c_str());
-        PutBuffer1();
+        return 0;
+    }
+    // An address the controller has no route to could only be waited for: the reply goes now.
+    if (IsReachable(dwServer) == 0)
+    {
+        mon_printf("Error opening socket\n");
         return 0;
     }
     char szHeader[DISCOVER_HEADER_SIZE];
     if (GeneratePost(nullptr, dwDocLength, szHeader) == 0)
-    {
-        PutBuffer1();
         return 0;
-    }
     TCP_CLIENT_STRUCT* pClient = &m_TCP_DiscoverClient;
     tcp_client_initialize(pClient, &g_Enet.m_IP, 0, &g_Enet.m_PacketPool, ProcessResp);
+    // A listener that does not connect or answer at once is given up soon, so that neither
+    // the next Probe nor the remote-service clients behind the same exchange lock wait long.
+    pClient->wait_limit = DISCOVER_REPLY_WAIT;
     tcp_client_configure(pClient, 0, dwServer, probe.m_nReplyPort);
     tcpclient_open(pClient);
     if (pClient->status != 0)
     {
         mon_printf("Error opening socket\n");
-        PutBuffer1();
         return 0;
     }
     g_bFoundContinue = 0;
@@ -484,7 +500,6 @@ int CDiscoverAppLayer::SendResponse(unsigned char*, unsigned long)
     if (pClient->status != 0)
     {
         mon_printf("Error writing socket\n");
-        PutBuffer1();
         return 0;
     }
     tcpclient_read(pClient);
@@ -492,12 +507,10 @@ int CDiscoverAppLayer::SendResponse(unsigned char*, unsigned long)
     {
         mon_printf("Error reading socket\n");
         tcpclient_close(pClient);
-        PutBuffer1();
         return 0;
     }
     if (g_bFoundContinue == 1)
-        tcpclient_senddata(pClient, pBuffer, dwDocLength);
+        tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(pDoc), dwDocLength);
     tcpclient_close(pClient);
-    PutBuffer1();
     return 0;
 }

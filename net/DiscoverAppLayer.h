@@ -11,6 +11,11 @@
 
 // The request header's buffer; a ReplyTo whose header does not fit it is not answered.
 #define DISCOVER_HEADER_SIZE 1000
+// The ProbeMatches document's buffer; a document that does not fit it is not sent.
+#define DISCOVER_DOCUMENT_SIZE 16384
+// How long the reply waits for the ReplyTo host's address, the connection and the listener's
+// interim answer, each (ticks).
+#define DISCOVER_REPLY_WAIT 200
 // The console line of a ReplyTo host that gave no address.
 #define DISCOVER_NO_SERVER_TEXT "Error getting server IP  %s\n"
 
@@ -40,6 +45,9 @@ class CDiscoverAppLayer : public CProtocol
     static int Is_DNS_Name(const char* pszHost);
     // The listener's address, first octet most significant; 0 when there is none.
     static unsigned long GetServerAddress(const char* pszHost);
+    // 1 when the controller has a route to the address: its own loopback network, its own
+    // network, or any address once it has a gateway; else 0.
+    static int IsReachable(unsigned long dwServer);
     // The receive callback of the reply's connection: notes a "100 Continue".
     static VOID ProcessResp(UCHAR* pData, ULONG dwLength, ULONG* pDone);
 

@@ -3,6 +3,31 @@
 
 #include <cstring>
 
+namespace
+{
+
+// Whether a declared prefix can begin an element name of the reply. The prefix is the end of an
+// attribute name, so its characters are name characters; only some of them may come first (not
+// a digit, '-', '.', U+00B7, U+0300-U+036F or U+203F-U+2040). An empty prefix is written as
+// the name's leading ':', which is allowed.
+bool PrefixStartsName(const char* pszPrefix)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pszPrefix);
+    if (p[0] == 0)
+        return true;
+    if ((p[0] >= '0' && p[0] <= '9') || p[0] == '-' || p[0] == '.')
+        return false;
+    if (p[0] == 0xC2 && p[1] == 0xB7)
+        return false;
+    if ((p[0] == 0xCC && p[1] >= 0x80) || (p[0] == 0xCD && p[1] <= 0xAF))
+        return false;
+    if (p[0] == 0xE2 && ((p[1] == 0x80 && p[2] == 0xBF) || (p[1] == 0x81 && p[2] == 0x80)))
+        return false;
+    return true;
+}
+
+} // namespace
+
 void CDiscoverProbe::InitVariables()
 {
     m_vecOtherPrefixes.clear();
@@ -56,6 +81,10 @@ int CDiscoverProbe::ParseNamespaces(int nCount, const char** ppAttributes)
             return 1;
         const char* pszPrefix = pszDecl + 6;
         const char* pszURI = ppAttributes[i + 1];
+        // The reply's elements carry the Probe's prefixes: one that cannot begin a name would
+        // make the reply malformed (a namespace-aware reader refuses such a Probe too).
+        if (!PrefixStartsName(pszPrefix))
+            return 1;
         std::string* pPrefix;
         std::string* pURI;
         if (std::strstr(pszURI, "soap-envelope") != nullptr)

@@ -46,7 +46,8 @@ class CDiscoverProbe
     // Per-datagram release: empties every text and list (counts, port, mask and errors stay).
     void DeleteVariables();
     // Reads the declarations among the Envelope's attributes (count: entries written, two per
-    // attribute). 1 when there are more than DISCOVER_MAX_DECLARATIONS, else 0.
+    // attribute). 1 when there are more than DISCOVER_MAX_DECLARATIONS or a prefix cannot begin
+    // an element name, else 0.
     int ParseNamespaces(int nCount, const char** ppAttributes);
     // Reads the Scopes element's type and MatchBy attributes: 0, or 1 when MatchBy is not ours.
     int ParseScopes(int nCount, const char** ppAttributes);

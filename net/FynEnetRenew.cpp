@@ -142,10 +142,17 @@ int CFynEnet::RenewDHCP(bool bStart)
         int nTries = 0;
         for (; nTries < 50; nTries++)
         {
-            UINT nSize = sizeof m_abDhcpDnsList;
-            nStatus = nx_dhcp_user_option_retrieve(&m_Dhcp, 6, m_abDhcpDnsList, &nSize);
+            uint8_t abList[sizeof m_abDhcpDnsList] = {};
+            UINT nSize = sizeof abList;
+            nStatus = nx_dhcp_user_option_retrieve(&m_Dhcp, 6, abList, &nSize);
             if (nStatus == NX_SUCCESS)
+            {
+                // The list is this reply's whole addresses alone: servers of an earlier, longer
+                // list must not stay behind them.
+                memset(m_abDhcpDnsList, 0, sizeof m_abDhcpDnsList);
+                memcpy(m_abDhcpDnsList, abList, nSize - nSize % 4);
                 break;
+            }
             tx_thread_sleep(50);
         }
         if (nTries == 50)

@@ -10,11 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-ULONG Trace_Timer = 0;
-
-VOID trace_timer_callback(ULONG_PTR)
+VOID trace_timer_callback(ULONG_PTR pdwTicks)
 {
-    Trace_Timer++;
+    (*reinterpret_cast<ULONG*>(pdwTicks))++;
 }
 
 namespace
@@ -48,6 +46,44 @@ bool AnsweredBy(const NX_PACKET* pAnswer)
     return pAnswer != nullptr && pAnswer->nx_packet_ip_source != 0xFFFFFFFFul;
 }
 
+// The round-trip clock of one ping or trace: its own "Trace Timer", one tick after activation
+// and every tick after that, counting while an echo is out. The timer is deleted with the clock.
+class CTraceClock
+{
+  public:
+    CTraceClock() : m_Timer{}, m_dwTicks(0), m_bCreated(false) {}
+    ~CTraceClock()
+    {
+        if (m_bCreated)
+            tx_timer_delete(&m_Timer);
+    }
+    CTraceClock(const CTraceClock&) = delete;
+    CTraceClock& operator=(const CTraceClock&) = delete;
+
+    // Creates the timer; prints "Couldn't create timer" when it cannot.
+    bool Create()
+    {
+        m_bCreated =
+            tx_timer_create(&m_Timer, "Trace Timer", trace_timer_callback,
+                            reinterpret_cast<ULONG_PTR>(&m_dwTicks), 1, 1, TX_NO_ACTIVATE) == TX_SUCCESS;
+        if (!m_bCreated)
+            Report("Couldn't create timer\n");
+        return m_bCreated;
+    }
+    void Start()
+    {
+        m_dwTicks = 0;
+        tx_timer_activate(&m_Timer);
+    }
+    void Stop() { tx_timer_deactivate(&m_Timer); }
+    ULONG Ticks() const { return m_dwTicks; }
+
+  private:
+    TX_TIMER m_Timer;
+    ULONG m_dwTicks;
+    bool m_bCreated;
+};
+
 } // namespace
 
 int CTraceRoute::Is_DNS_Name(char* szText)
@@ -80,9 +116,10 @@ int CTraceRoute::Ping(unsigned long dwAddress, int nReport, int* pRoundTrip, con
 {
     if (nReport > 0)
         Report("Pinging [%d.%d.%d.%d]\r\n", ADDRESS_PARTS(dwAddress));
-    const int nResult = PingServer(dwAddress, nReport, bAbort);
+    ULONG dwTicks = 0;
+    const int nResult = PingServer(dwAddress, nReport, bAbort, dwTicks);
     if (pRoundTrip != nullptr)
-        *pRoundTrip = static_cast<int>(Trace_Timer * 10);
+        *pRoundTrip = static_cast<int>(dwTicks * 10);
     return nResult;
 }
 
@@ -99,9 +136,10 @@ int CTraceRoute::Ping(char* szHost, int nReport, int* pRoundTrip)
     if (dwAddress == 0)
         return 0;
     const bool bNever = false;
-    const int nResult = PingServer(dwAddress, nReport, bNever);
+    ULONG dwTicks = 0;
+    const int nResult = PingServer(dwAddress, nReport, bNever, dwTicks);
     if (pRoundTrip != nullptr)
-        *pRoundTrip = static_cast<int>(Trace_Timer * 10);
+        *pRoundTrip = static_cast<int>(dwTicks * 10);
     return nResult;
 }
 
@@ -130,32 +168,35 @@ int CTraceRoute::TraceRoute(char* szHost, int nReport)
 
 int CTraceRoute::PingServer(unsigned long dwAddress, int nReport, const bool& bAbort)
 {
-    if (tx_timer_create(&m_TraceTimer, "Trace Timer", trace_timer_callback, 0, 1, 1, TX_NO_ACTIVATE) !=
-        TX_SUCCESS)
-    {
-        Report("Couldn't create timer\n");
+    ULONG dwTicks = 0;
+    return PingServer(dwAddress, nReport, bAbort, dwTicks);
+}
+
+int CTraceRoute::PingServer(unsigned long dwAddress, int nReport, const bool& bAbort, ULONG& dwTicks)
+{
+    CTraceClock clock;
+    if (!clock.Create())
         return 0;
-    }
     int nResult = 0;
     int nTimeouts = 0;
     UINT nStatus = 1;
     while (nStatus > 0 && !bAbort)
     {
         NX_PACKET* pAnswer = nullptr;
-        Trace_Timer = 0;
-        tx_timer_activate(&m_TraceTimer);
+        clock.Start();
         nStatus = nx_icmp_ping(g_Enet.IpInstance(), dwAddress, g_szPayload, kPayloadSize, &pAnswer, kEchoWait);
-        tx_timer_deactivate(&m_TraceTimer);
+        clock.Stop();
+        dwTicks = clock.Ticks();
         if (nStatus == NX_SUCCESS)
         {
             const ULONG dwFrom = pAnswer != nullptr ? pAnswer->nx_packet_ip_source : dwAddress;
             if (nReport > 0)
             {
-                if (Trace_Timer == 0)
+                if (dwTicks == 0)
                     Report("Reply from  %d.%d.%d.%d  Time <10ms\r\n", ADDRESS_PARTS(dwFrom));
                 else
                     Report("Reply from  %d.%d.%d.%d  Time %dms\r\n", ADDRESS_PARTS(dwFrom),
-                           static_cast<int>(Trace_Timer * 10));
+                           static_cast<int>(dwTicks * 10));
             }
             nResult = 1;
         }
@@ -175,40 +216,36 @@ int CTraceRoute::PingServer(unsigned long dwAddress, int nReport, const bool& bA
         if (pAnswer != nullptr)
             nx_packet_release(pAnswer);
     }
-    tx_timer_delete(&m_TraceTimer);
     return nResult;
 }
 
 int CTraceRoute::TraceRt(unsigned long dwAddress, int nReport, const bool& bAbort)
 {
-    if (tx_timer_create(&m_TraceTimer, "Trace Timer", trace_timer_callback, 0, 1, 1, TX_NO_ACTIVATE) !=
-        TX_SUCCESS)
-    {
-        Report("Couldn't create timer\n");
+    CTraceClock clock;
+    if (!clock.Create())
         return 0;
-    }
     UINT nTtl = 1;
     UINT nStatus = 1;
     int nTimeouts = 0;
     while (nStatus > 0 && !bAbort)
     {
         NX_PACKET* pAnswer = nullptr;
-        Trace_Timer = 0;
-        tx_timer_activate(&m_TraceTimer);
+        clock.Start();
         nStatus = _nxe_icmp_ping_ttl(g_Enet.IpInstance(), dwAddress, g_szPayload, kPayloadSize, &pAnswer,
                                      kEchoWait, nTtl);
-        tx_timer_deactivate(&m_TraceTimer);
+        clock.Stop();
+        const ULONG dwTicks = clock.Ticks();
         const bool bHop = nStatus != NX_SUCCESS && AnsweredBy(pAnswer) && nTtl < kLastTtl;
         if (nStatus == NX_SUCCESS || bHop)
         {
             const ULONG dwFrom = pAnswer != nullptr ? pAnswer->nx_packet_ip_source : dwAddress;
             if (nReport > 0)
             {
-                if (Trace_Timer == 0)
+                if (dwTicks == 0)
                     Report("%d  <10ms  %d.%d.%d.%d\r\n", static_cast<int>(nTtl), ADDRESS_PARTS(dwFrom));
                 else
-                    Report("%d  %dms  %d.%d.%d.%d\r\n", static_cast<int>(nTtl), static_cast<int>(Trace_Timer * 10),
-                           ADDRESS_PARTS(dwFrom));
+                    Report("%d  %dms  %d.%d.%d.%d\r\n", static_cast<int>(nTtl),
+                           static_cast<int>(dwTicks * 10), ADDRESS_PARTS(dwFrom));
             }
             nTimeouts = 0;
             nTtl++;
@@ -229,6 +266,5 @@ int CTraceRoute::TraceRt(unsigned long dwAddress, int nReport, const bool& bAbor
         if (pAnswer != nullptr)
             nx_packet_release(pAnswer);
     }
-    tx_timer_delete(&m_TraceTimer);
     return 0;
 }

@@ -1,18 +1,18 @@
 // Ping and trace route over ICMP, with progress lines on the monitor console and in the debug
-// log. Round-trip times come from the "Trace Timer", which exists only while a ping or trace
-// runs.
+// log. Round-trip times come from a "Trace Timer", which exists only while a ping or trace runs;
+// each ping or trace has its own, so several threads may ping at the same time.
 #pragma once
 
 #include "tx_api.h"
 
-// Ticks of the running ping or trace; a round trip is this × 10 ms.
-extern ULONG Trace_Timer;
-VOID trace_timer_callback(ULONG_PTR);
+// The "Trace Timer"'s expiry: one more tick of the echo under way, counted in the ULONG the
+// timer's input points to. A round trip is the count × 10 ms.
+VOID trace_timer_callback(ULONG_PTR pdwTicks);
 
 class CTraceRoute
 {
   public:
-    CTraceRoute() : m_TraceTimer{} {}
+    CTraceRoute() {}
     virtual ~CTraceRoute() {}
 
     // Pings the address (first dotted part in the top byte) until it answers, four echoes go
@@ -33,5 +33,7 @@ class CTraceRoute
     // 1 when the text holds anything other than digits and '.'.
     int Is_DNS_Name(char* szText);
 
-    TX_TIMER m_TraceTimer;
+  private:
+    // PingServer that also gives the last echo's round trip in ticks.
+    int PingServer(unsigned long dwAddress, int nReport, const bool& bAbort, ULONG& dwTicks);
 };

@@ -2,6 +2,7 @@
 // protocol of stop and release, and the checking operations the network manager calls.
 #include "nx_dhcp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,36 +60,66 @@ ULONG Get32(const UCHAR* p)
            p[3];
 }
 
-// The option's data and length in a message of `length` bytes, never reading past it; null
-// when it is absent or cut off.
-const UCHAR* FindOption(const UCHAR* message, ULONG length, UINT code, UINT* option_length)
+// What a walk over a message's options found.
+enum class OptionWalk
 {
-    if (length > NX_DHCP_MESSAGE_SIZE)
-        length = NX_DHCP_MESSAGE_SIZE;
+    Found,
+    Absent,
+    Malformed, // an option runs past the end of the message
+};
+
+// No option has this code: a walk for it checks the whole option area.
+constexpr UINT kNoOption = 256;
+
+// Walks the options of a message of `length` bytes from offset 240, skipping PAD, up to END or
+// the end of the message, never reading past it; the first option `code` gives its data and
+// length.
+OptionWalk WalkOptions(const UCHAR* message, ULONG length, UINT code, const UCHAR** data, UINT* option_length)
+{
     ULONG at = kOptionsAt;
     while (at < length)
     {
         const UINT this_code = message[at];
         if (this_code == 255)
-            return nullptr;
+            return OptionWalk::Absent;
         if (this_code == 0)
         {
             at++;
             continue;
         }
         if (at + 1 >= length)
-            return nullptr;
+            return OptionWalk::Malformed;
         const UINT this_length = message[at + 1];
         if (at + 2 + this_length > length)
-            return nullptr;
+            return OptionWalk::Malformed;
         if (this_code == code)
         {
+            *data = message + at + 2;
             *option_length = this_length;
-            return message + at + 2;
+            return OptionWalk::Found;
         }
         at += 2 + this_length;
     }
-    return nullptr;
+    return OptionWalk::Absent;
+}
+
+// The option's data and length within the first 576 bytes of a message; null when it is absent
+// or cut off.
+const UCHAR* FindOption(const UCHAR* message, ULONG length, UINT code, UINT* option_length)
+{
+    if (length > NX_DHCP_MESSAGE_SIZE)
+        length = NX_DHCP_MESSAGE_SIZE;
+    const UCHAR* data = nullptr;
+    return WalkOptions(message, length, code, &data, option_length) == OptionWalk::Found ? data : nullptr;
+}
+
+// Whether every option of a message lies within it: a server whose option claims more bytes than
+// the message holds sent a malformed message, and nothing of it is taken.
+bool OptionsIntact(const UCHAR* message, ULONG length)
+{
+    const UCHAR* data = nullptr;
+    UINT option_length = 0;
+    return WalkOptions(message, length, kNoOption, &data, &option_length) != OptionWalk::Malformed;
 }
 
 ULONG InstanceAddress(const NX_DHCP* dhcp)
@@ -148,7 +179,7 @@ void Reset(NX_DHCP* dhcp)
 }
 
 // Whether a received datagram is a reply to this client: a server's BOOTREPLY with our
-// transaction and hardware address and the magic cookie.
+// transaction and hardware address, the magic cookie and options that lie within it.
 bool AcceptReply(const NX_DHCP* dhcp, const UCHAR* data, ULONG length, UINT port)
 {
     if (port != NX_DHCP_SERVER_PORT || length < kOptionsAt || length > NX_DHCP_PACKET_PAYLOAD)
@@ -157,7 +188,7 @@ bool AcceptReply(const NX_DHCP* dhcp, const UCHAR* data, ULONG length, UINT port
         return false;
     UCHAR mac[6];
     MacOf(dhcp, mac);
-    if (memcmp(data + 28, mac, 6) != 0)
+    if (memcmp(data + 28, mac, 6) != 0 || !OptionsIntact(data, length))
         return false;
     // A reply must say what it is.
     ULONG type = 0;
@@ -291,6 +322,11 @@ void ExtractInformation(NX_DHCP* dhcp)
     if (_nx_dhcp_get_option_value(reply, length, 59, &value) == NX_SUCCESS &&
         value <= dhcp->nx_dhcp_lease_time && value >= dhcp->nx_dhcp_renewal_time)
         dhcp->nx_dhcp_rebind_time = value;
+    // A renewal time past the rebinding time (an option 58 near the lease's end without an option
+    // 59 after it) would leave the renewal a wait of years: the renewal comes at half the lease, as
+    // without the option.
+    if (dhcp->nx_dhcp_lease_time != kNone && dhcp->nx_dhcp_renewal_time > dhcp->nx_dhcp_rebind_time)
+        dhcp->nx_dhcp_renewal_time = std::min(dhcp->nx_dhcp_lease_time / 2, dhcp->nx_dhcp_rebind_time);
     const UCHAR state = dhcp->nx_dhcp_state;
     if (state == NX_DHCP_STATE_REQUESTING || state == NX_DHCP_STATE_RENEWING || state == NX_DHCP_STATE_REBINDING)
     {

@@ -1,7 +1,7 @@
-// The DNS client: a one-packet pool in the network manager's memory, a UDP socket on a port the
-// stack chooses, and look-ups that ask each server of the list twice. Replies are read only
-// within their own bytes, and only a reply from the server asked, to the query's random ID,
-// is taken.
+// The DNS client: a one-packet pool in the network manager's memory, a UDP socket that takes a
+// fresh random port for every query, and look-ups that ask each server of the list twice.
+// Replies are read only within their own bytes, and only a reply from the server asked, to the
+// query's random ID and port, is taken.
 #include "nx_dns.h"
 
 #include "board_random.h"
@@ -23,6 +23,11 @@ constexpr unsigned kRcodeMask = 0x000F;
 constexpr unsigned kMaxLabel = 63;
 // Compression pointers followed while a name is decoded (more means a loop).
 constexpr int kMaxPointers = 32;
+// A query's source port is drawn from the dynamic ports, 49152-65535, where none of the
+// controller's services listens by default; a port in use is drawn again, a few times.
+constexpr unsigned kFirstQueryPort = 49152;
+constexpr unsigned kQueryPorts = 16384;
+constexpr int kPortDraws = 8;
 
 unsigned Get16(const UCHAR* p)
 {
@@ -35,13 +40,36 @@ void Put16(UCHAR* p, unsigned v)
     p[1] = static_cast<UCHAR>(v);
 }
 
-// A query ID nobody can guess.
-unsigned NewQueryId()
+// 16 bits nobody can guess.
+unsigned RandomWord()
 {
     UCHAR b[2];
     if (board_random_bytes(b, sizeof b) == 1)
         return Get16(b);
     return static_cast<unsigned>(rand()) & 0xFFFF;
+}
+
+// A query ID nobody can guess.
+unsigned NewQueryId()
+{
+    return RandomWord();
+}
+
+// Moves the socket to a fresh random port for the next query, as resolvers do: a forged answer
+// must then guess the port as well as the ID, and a late answer to an earlier query no longer
+// arrives. When every port drawn is in use (or the one just left), the stack chooses one.
+// NX_SUCCESS or the bind's status.
+UINT NewQueryPort(NX_DNS* dns)
+{
+    const UINT old_port = dns->nx_dns_socket.nx_udp_socket_port;
+    nx_udp_socket_unbind(&dns->nx_dns_socket); // not bound only after a failed move
+    for (int i = 0; i < kPortDraws; i++)
+    {
+        const UINT port = kFirstQueryPort + RandomWord() % kQueryPorts;
+        if (port != old_port && nx_udp_socket_bind(&dns->nx_dns_socket, port, NX_NO_WAIT) == NX_SUCCESS)
+            return NX_SUCCESS;
+    }
+    return nx_udp_socket_bind(&dns->nx_dns_socket, NX_ANY_PORT, NX_NO_WAIT);
 }
 
 bool InThread()
@@ -240,6 +268,11 @@ UINT Lookup(NX_DNS* dns, const CHAR* name, unsigned type, ULONG* address, CHAR* 
         bool next_server = false;
         for (ULONG attempt = 0; attempt < dns->nx_dns_retries && !next_server; attempt++)
         {
+            if (NewQueryPort(dns) != NX_SUCCESS)
+            {
+                tx_mutex_put(&dns->nx_dns_mutex);
+                return NX_DNS_ERROR;
+            }
             const unsigned id = NewQueryId();
             NX_PACKET* packet = nullptr;
             if (nx_packet_allocate(&dns->nx_dns_pool, &packet, NX_UDP_PACKET, NX_WAIT_FOREVER) != NX_SUCCESS)
@@ -326,7 +359,7 @@ UINT _nx_dns_create(NX_DNS* dns, NX_IP* ip, const CHAR* name)
         nx_packet_pool_delete(&dns->nx_dns_pool);
         return NX_DNS_ERROR;
     }
-    // A port of the stack's choosing, so that nobody can aim forged replies at a known one.
+    // Bound at once, on a port of the stack's choosing; every query moves it to a random one.
     if (nx_udp_socket_bind(&dns->nx_dns_socket, NX_ANY_PORT, NX_WAIT_FOREVER) != NX_SUCCESS)
     {
         nx_udp_socket_delete(&dns->nx_dns_socket);
@@ -480,7 +513,9 @@ UINT _nx_dns_host_by_address_get(NX_DNS* dns, ULONG host_address, CHAR* host_nam
              static_cast<unsigned long>(host_address >> 24), lookup_end);
     ULONG unused = 0;
     const UINT result = Lookup(dns, query, NX_DNS_RR_TYPE_PTR, &unused, host_name, name_size, wait_option);
-    if (result != NX_SUCCESS && result != NX_DNS_BAD_NAME)
+    // A name that could not be decoded may have been written in part, without its end: the caller
+    // gets an empty name.
+    if (result != NX_SUCCESS)
         host_name[0] = 0;
     return result;
 }

@@ -302,12 +302,15 @@ UINT _nx_http_client_put_packet(NX_HTTP_CLIENT* client, NX_PACKET* packet_ptr, U
     if (client->nx_http_client_state != NX_HTTP_CLIENT_STATE_PUT)
         return NX_HTTP_NOT_READY;
     NX_TCP_SOCKET* s = &client->nx_http_client_socket;
+    // An exchange that ends with 226 or 235 has sent the packet or given it back, so that a
+    // caller never has to guess whose it is.
     // A server that has answered already has refused the transfer.
     NX_PACKET* response = nullptr;
     if (nx_tcp_socket_receive(s, &response, NX_NO_WAIT) == NX_SUCCESS)
     {
         const UINT result = Status401(View(response)) ? NX_HTTP_AUTHENTICATION : NX_HTTP_FAILED;
         nx_packet_release(response);
+        nx_packet_release(packet_ptr);
         return Fail(client, wait_option, result);
     }
     const ULONG left =
@@ -316,7 +319,10 @@ UINT _nx_http_client_put_packet(NX_HTTP_CLIENT* client, NX_PACKET* packet_ptr, U
     if (length > left)
         return NX_HTTP_ERROR;
     if (nx_tcp_socket_send(s, packet_ptr, wait_option) != NX_SUCCESS)
+    {
+        nx_packet_release(packet_ptr);
         return Fail(client, wait_option, NX_HTTP_FAILED);
+    }
     client->nx_http_client_actual_bytes_transferred += length;
     if (client->nx_http_client_actual_bytes_transferred < client->nx_http_client_total_transfer_bytes)
         return NX_SUCCESS;

@@ -71,6 +71,8 @@ UINT _nx_http_client_get_packet(NX_HTTP_CLIENT* client, NX_PACKET** packet_ptr, 
 UINT _nx_http_client_put_start(NX_HTTP_CLIENT* client, ULONG server_ip, const CHAR* resource,
                                const CHAR* username, const CHAR* password, ULONG total_bytes,
                                ULONG wait_option);
+// Sends one packet of a PUT's content. The packet stays the caller's on 7, 18, 224 and 234; on
+// 0, 226 and 235 the client has sent it or released it.
 UINT _nx_http_client_put_packet(NX_HTTP_CLIENT* client, NX_PACKET* packet_ptr, ULONG wait_option);
 
 // The checking wrappers: 7 for a null or not-created client, a null resource or output, 17

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -24,6 +25,12 @@ TCP_CLIENT_STRUCT* volatile pCurrentClient = nullptr;
 ULONG OneTimeout()
 {
     return uinTimeout * 100;
+}
+
+// A wait of the record's exchange: the given one, cut to the record's limit when it has one.
+ULONG Wait(const TCP_CLIENT_STRUCT* client, ULONG ticks)
+{
+    return client->wait_limit != 0 && client->wait_limit < ticks ? client->wait_limit : ticks;
 }
 
 // Starts the exchange timer for the record: one-shot, `ticks` long.
@@ -74,7 +81,8 @@ LONG tcp_client_do_open(TCP_CLIENT_STRUCT* client)
         mon_printf("bind failed = %d\n", nStatus);
         return TCP_CLIENT_BIND_FAILED;
     }
-    nStatus = nx_tcp_client_socket_connect(&client->socket, client->server_ip, client->server_port, OneTimeout());
+    nStatus = nx_tcp_client_socket_connect(&client->socket, client->server_ip, client->server_port,
+                                           Wait(client, OneTimeout()));
     if (nStatus != NX_SUCCESS)
     {
         mon_printf("Connect failed = %d\n", nStatus);
@@ -98,7 +106,8 @@ LONG tcp_client_do_send(TCP_CLIENT_STRUCT* client, UCHAR* data, ULONG length)
             mon_printf("App Disconnect2\n");
             return TCP_CLIENT_DISCONNECTED;
         }
-        UINT nStatus = nx_packet_allocate(client->pool_ptr, &client->packet_ptr, NX_TCP_PACKET, OneTimeout());
+        UINT nStatus = nx_packet_allocate(client->pool_ptr, &client->packet_ptr, NX_TCP_PACKET,
+                                          Wait(client, OneTimeout()));
         if (nStatus != NX_SUCCESS)
         {
             mon_printf("Packet All Failed = %d, pool=0x%x\n", nStatus,
@@ -106,7 +115,8 @@ LONG tcp_client_do_send(TCP_CLIENT_STRUCT* client, UCHAR* data, ULONG length)
             return NX_NOT_SUCCESSFUL;
         }
         const ULONG size = std::min(length - offset, static_cast<ULONG>(TCP_CLIENT_SEGMENT));
-        nStatus = nx_packet_data_append(client->packet_ptr, data + offset, size, client->pool_ptr, OneTimeout());
+        nStatus = nx_packet_data_append(client->packet_ptr, data + offset, size, client->pool_ptr,
+                                        Wait(client, OneTimeout()));
         if (nStatus != NX_SUCCESS)
         {
             mon_printf("Packet App Failure = %d, send@=%d\n", nStatus,
@@ -114,7 +124,7 @@ LONG tcp_client_do_send(TCP_CLIENT_STRUCT* client, UCHAR* data, ULONG length)
             nx_packet_release(client->packet_ptr);
             return NX_NOT_SUCCESSFUL;
         }
-        nStatus = nx_tcp_socket_send(&client->socket, client->packet_ptr, OneTimeout());
+        nStatus = nx_tcp_socket_send(&client->socket, client->packet_ptr, Wait(client, OneTimeout()));
         if (nStatus != NX_SUCCESS)
         {
             mon_printf("Secket Send Error = %d\n", nStatus);
@@ -134,7 +144,8 @@ LONG tcp_client_do_read(TCP_CLIENT_STRUCT* client)
         if (client->timed_out)
             return TCP_CLIENT_TIMED_OUT;
         NX_PACKET* packet = nullptr;
-        const UINT nStatus = nx_tcp_socket_receive(&client->socket, &packet, client->receive_wait);
+        const UINT nStatus =
+            nx_tcp_socket_receive(&client->socket, &packet, Wait(client, client->receive_wait));
         if (nStatus != NX_SUCCESS)
             return static_cast<LONG>(nStatus);
         ULONG done = 0;
@@ -163,13 +174,13 @@ LONG tcp_client_do_close(TCP_CLIENT_STRUCT* client)
         return 0;
     if (state == NX_TCP_SYN_SENT || state == NX_TCP_ESTABLISHED || state == NX_TCP_CLOSE_WAIT)
     {
-        const UINT nStatus = nx_tcp_socket_disconnect(s, OneTimeout());
+        const UINT nStatus = nx_tcp_socket_disconnect(s, Wait(client, OneTimeout()));
         if (s->nx_tcp_socket_state == NX_TCP_CLOSED)
             return 0;
         if (nStatus != NX_SUCCESS)
             return NX_NOT_SUCCESSFUL;
     }
-    if (nx_tcp_socket_state_wait(s, NX_TCP_CLOSED, OneTimeout()) == NX_SUCCESS)
+    if (nx_tcp_socket_state_wait(s, NX_TCP_CLOSED, Wait(client, OneTimeout())) == NX_SUCCESS)
         return 0;
     s->nx_tcp_socket_state = NX_TCP_CLOSED;
     return 0;
@@ -226,6 +237,7 @@ VOID tcp_client_initialize(TCP_CLIENT_STRUCT* client, NX_IP* ip, ULONG, NX_PACKE
     client->disconnected = 0;
     client->status = 0;
     client->receive_wait = OneTimeout();
+    client->wait_limit = 0;
     client->ip_ptr = ip;
     // On a second initialisation the socket and the semaphore exist: these fail without effect.
     nx_tcp_socket_create(ip, &client->socket, "tcp client socket", NX_IP_NORMAL, NX_FRAGMENT_OKAY, 128,
@@ -233,7 +245,10 @@ VOID tcp_client_initialize(TCP_CLIENT_STRUCT* client, NX_IP* ip, ULONG, NX_PACKE
     if (client->transmit_semaphore.tx_semaphore_id == 0)
         tx_semaphore_create(&client->transmit_semaphore, "transmit semaphore", 0);
     client->receive_callback = callback;
-    if (!bSendObjectsCreated)
+    // The kernel is asked too: a kernel started afresh, as the in-process tests start one, holds
+    // none of the objects the flag speaks of.
+    if (!bSendObjectsCreated || tx_mutex_info_get(&g_TCPSendMutex, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr) != TX_SUCCESS)
     {
         bSendObjectsCreated = 1;
         UINT nStatus = tx_mutex_create(&g_TCPSendMutex, "tcp send Mutex", TX_INHERIT);
@@ -253,6 +268,14 @@ VOID tcp_client_configure(TCP_CLIENT_STRUCT* client, ULONG, ULONG server_ip, ULO
     client->status = 0;
     client->server_ip = server_ip;
     client->server_port = server_port;
+}
+
+VOID tcp_client_reset_module_state(VOID)
+{
+    bSendObjectsCreated = 0;
+    memset(&g_TCPSendMutex, 0, sizeof g_TCPSendMutex);
+    memset(&g_TCPSendTimer, 0, sizeof g_TCPSendTimer);
+    pCurrentClient = nullptr;
 }
 
 VOID tcp_client_set_port_low(ULONG port)
@@ -293,13 +316,13 @@ VOID tcp_client_send_data(TCP_CLIENT_STRUCT* client, UCHAR* data, ULONG length)
     if (length == 0)
         return;
     ReleaseOwnHold();
-    if (tx_mutex_get(&g_TCPSendMutex, 2 * OneTimeout()) != TX_SUCCESS)
+    if (tx_mutex_get(&g_TCPSendMutex, Wait(client, 2 * OneTimeout())) != TX_SUCCESS)
     {
         client->status = TCP_CLIENT_NO_MUTEX;
         mon_printf("failed to get mutex\n");
         return;
     }
-    StartTimer(client, 2 * OneTimeout());
+    StartTimer(client, Wait(client, 2 * OneTimeout()));
     client->timed_out = 0;
     client->disconnected = 0;
     tcp_client_do_close(client);
@@ -327,14 +350,14 @@ VOID tcp_client_uses_http(TCP_CLIENT_STRUCT* client)
     if (client == nullptr || client->header_length == 0)
         return;
     ReleaseOwnHold();
-    const UINT nMutex = tx_mutex_get(&g_TCPSendMutex, 2 * OneTimeout());
+    const UINT nMutex = tx_mutex_get(&g_TCPSendMutex, Wait(client, 2 * OneTimeout()));
     if (nMutex != TX_SUCCESS)
     {
         client->status = TCP_CLIENT_NO_MUTEX;
         mon_printf("failed to get mutex2 - %d\n", nMutex);
         return;
     }
-    StartTimer(client, OneTimeout());
+    StartTimer(client, Wait(client, OneTimeout()));
     client->timed_out = 0;
     client->disconnected = 0;
     LONG nResult = tcp_client_do_open(client);
@@ -370,7 +393,7 @@ VOID tcpclient_open(TCP_CLIENT_STRUCT* client)
     client->timed_out = 0;
     client->disconnected = 0;
     tcp_client_do_close(client);
-    if (tx_mutex_get(&g_TCPSendMutex, 2 * OneTimeout()) != TX_SUCCESS)
+    if (tx_mutex_get(&g_TCPSendMutex, Wait(client, 2 * OneTimeout())) != TX_SUCCESS)
     {
         client->status = TCP_CLIENT_NO_MUTEX;
         mon_printf("failed to get mutex\n");
@@ -393,7 +416,7 @@ VOID tcpclient_senddata(TCP_CLIENT_STRUCT* client, UCHAR* data, ULONG length)
         return;
     client->disconnected = 0;
     client->timed_out = 0;
-    StartTimer(client, 2 * OneTimeout());
+    StartTimer(client, Wait(client, 2 * OneTimeout()));
     const LONG nResult = tcp_client_do_send(client, data, length);
     if (nResult != 0)
     {

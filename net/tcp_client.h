@@ -44,6 +44,10 @@ struct TCP_CLIENT_STRUCT
     ULONG timed_out;
     LONG status;
     ULONG receive_wait;
+    // The longest any wait of this record's exchanges may take, in ticks (mutex, connect, send,
+    // receive, close and the exchange timer); 0: the module's time-out alone. Cleared by
+    // tcp_client_initialize.
+    ULONG wait_limit;
 };
 
 // Set-up.
@@ -82,3 +86,6 @@ ULONG cpe_fw_get_local_time(VOID);
 // The next local port an open tries (0 until the first open draws it); tests read and set it.
 ULONG tcp_client_next_port(VOID);
 VOID tcp_client_set_next_port(ULONG port);
+// The module's send lock and timer forgotten, to be made again by the next initialisation: for
+// tests that run several kernels in one process.
+VOID tcp_client_reset_module_state(VOID);

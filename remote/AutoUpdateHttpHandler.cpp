@@ -50,8 +50,9 @@ CAutoUpdateHttpHandler::CAutoUpdateHttpHandler()
       m_pImage(nullptr), m_bCommitReady(0), m_bSecurityOn(0), m_bSecurityInitNeeded(1), m_bSessionNeeded(1),
       m_dwContentLength(0), m_dwHeaderLength(0), m_dwRequestBodyLength(0), m_dwBodyReceived(0),
       m_bDownloading(0), m_dwFirmwareRow(AU_NO_FIRMWARE_ROW), m_bBodyPhase(0), m_bReplyRefused(0),
-      m_bFirstPass(1), m_bSignatureFailed(0), m_pStack(nullptr), m_pIp(nullptr), m_pPool(nullptr)
+      m_bFirstPass(1), m_bHeaderRefused(0), m_dwSeenTokens(0), m_pStack(nullptr), m_pIp(nullptr), m_pPool(nullptr)
 {
+    memset(m_SeenTokens, 0, sizeof m_SeenTokens);
     memset(&m_Thread, 0, sizeof m_Thread);
     memset(&m_Timer, 0, sizeof m_Timer);
     memset(&m_EventFlags, 0, sizeof m_EventFlags);
@@ -107,6 +108,8 @@ void CAutoUpdateHttpHandler::Run()
 void CAutoUpdateHttpHandler::AutoUpdaterThreadFunction(ULONG_PTR dwInput)
 {
     CAutoUpdateHttpHandler* pHandler = reinterpret_cast<CAutoUpdateHttpHandler*>(dwInput);
+    // A peer's transfer may hold a shared buffer: a pass that cannot have one is tried again.
+    LimitBufferWaits();
     tx_timer_activate(&pHandler->m_Timer);
     for (;;)
     {
@@ -298,9 +301,22 @@ int CAutoUpdateHttpHandler::DoHttpPoll(bool bParse)
     if (bParse)
     {
         m_Parser.Parse(reinterpret_cast<const char*>(m_ReplyBody), &m_Request);
-        m_Schedules.CheckForFirmwareUpdateRequest(m_Request);
+        // The image that runs already is not fetched and stored again: a service that keeps
+        // offering it would otherwise restart the controller at every pass.
+        if (OffersRunningImage() != 0)
+            m_Schedules.ClearPending();
+        else
+            m_Schedules.CheckForFirmwareUpdateRequest(m_Request);
     }
     return 1;
+}
+
+int CAutoUpdateHttpHandler::OffersRunningImage() const
+{
+    return m_Request.m_bFdtSeen != 0 && m_szImageHash[0] != '\0' &&
+                   strcmp(m_Request.m_szFileHash, m_szImageHash) == 0
+               ? 1
+               : 0;
 }
 
 int CAutoUpdateHttpHandler::BuildSecurityInitRequest()
@@ -428,6 +444,7 @@ uint32_t CAutoUpdateHttpHandler::DoHttpExchange(const char* szRequest, int nLeng
     m_dwBodyReceived = 0;
     m_bBodyPhase = 0;
     m_bReplyRefused = 0;
+    m_bHeaderRefused = 0;
     ULONG dwActual = 0;
     tx_event_flags_get(&m_EventFlags, AU_REPLY_EVENT, TX_AND_CLEAR, &dwActual, TX_NO_WAIT); // a stale one
     tcp_client_send_data(&m_TcpClient, reinterpret_cast<UCHAR*>(const_cast<char*>(szRequest)),
@@ -552,7 +569,7 @@ int CAutoUpdateHttpHandler::DoHttpParseResponseHeader()
     memset(m_szChunkHash, 0, sizeof m_szChunkHash);
     char szSignature[AU_SIGNATURE_SIZE + 1];
     memset(szSignature, 0, sizeof szSignature);
-    m_bSignatureFailed = 0;
+    m_bHeaderRefused = 0;
     const uint32_t dwLength = m_dwHeaderLength;
     if (dwLength == 0)
         return 0;
@@ -578,24 +595,65 @@ int CAutoUpdateHttpHandler::DoHttpParseResponseHeader()
     }
     // An over-long value refuses the whole reply.
     if (!bFits)
-        return 0;
-    // With security on, a reply signed with anything but the service's key is refused, and the
-    // token stays the one before it.
-    if (m_bSecurityOn != 0 && szSignature[0] != '\0' &&
-        m_Security.ConfirmSignature(szToken, szSignature) == 0)
     {
-        m_bSignatureFailed = 1;
-        g_Log.AddEntry(24, "AutoUpdate: reply signature failed");
+        m_bHeaderRefused = 1;
+        return 0;
+    }
+    // With security on, a reply that is not the service's answer to this request is refused
+    // (unsigned, signed with another key, or an old token played back), and the token stays the
+    // one before it.
+    if (m_bSecurityOn != 0 && ConfirmReply(szToken, szSignature) == 0)
+    {
+        m_bHeaderRefused = 1;
+        g_Log.AddEntry(AU_LOG_UPDATE, "AutoUpdate: reply signature failed");
         return 0;
     }
     memcpy(m_szToken, szToken, sizeof m_szToken);
+    RememberToken(m_szToken);
     return 1;
+}
+
+int CAutoUpdateHttpHandler::ConfirmReply(const char* szToken, const char* szSignature)
+{
+    if (szSignature[0] == '\0')
+        return 0;
+    // The service issues a new token with every reply; the default one is every controller's.
+    if (strcmp(szToken, AU_DEFAULT_TOKEN) == 0 || TokenSeen(szToken))
+        return 0;
+    return m_Security.ConfirmSignature(szToken, szSignature) != 0 ? 1 : 0;
+}
+
+namespace
+{
+
+void TokenDigest(const char* szToken, uint8_t* pDigest)
+{
+    CalculateMD5(reinterpret_cast<const uint8_t*>(szToken), static_cast<uint32_t>(strlen(szToken)), pDigest);
+}
+
+} // namespace
+
+bool CAutoUpdateHttpHandler::TokenSeen(const char* szToken) const
+{
+    uint8_t digest[AU_TOKEN_DIGEST];
+    TokenDigest(szToken, digest);
+    const uint32_t dwKept = m_dwSeenTokens < AU_SEEN_TOKENS ? m_dwSeenTokens : AU_SEEN_TOKENS;
+    for (uint32_t i = 0; i < dwKept; i++)
+        if (memcmp(m_SeenTokens[i], digest, sizeof digest) == 0)
+            return true;
+    return false;
+}
+
+void CAutoUpdateHttpHandler::RememberToken(const char* szToken)
+{
+    if (TokenSeen(szToken))
+        return;
+    TokenDigest(szToken, m_SeenTokens[m_dwSeenTokens % AU_SEEN_TOKENS]);
+    m_dwSeenTokens++;
 }
 
 void CAutoUpdateHttpHandler::PrintDetails()
 {
-    if (g_WebClientManager.m_bUpdateClientEnabled == 0)
-        return;
     const CAutoUpdateHttpMetrics& m = g_WebClientManager.m_AutoUpdateHttpContext.m_Metrics;
     CClock& clock = g_Peripheral.m_Clock;
     const int32_t nOffset = static_cast<int32_t>(clock.GetTimeZoneOffset()) * 60;
@@ -606,6 +664,7 @@ void CAutoUpdateHttpHandler::PrintDetails()
     clock.ConvertSecondsToStruct(static_cast<uint32_t>(static_cast<int64_t>(m.m_dwLastPoll) + nOffset),
                                  &poll);
     mon_printf("\n\r***********AutoUpdater Details***********\n\r");
+    mon_printf("Status: %s\n\r", g_WebClientManager.m_bUpdateClientEnabled != 0 ? "On" : "Off");
     mon_printf("Last Activity = %d:%d:%d %d/%d/%d\n\r", activity.tm_hour, activity.tm_min, activity.tm_sec,
                activity.tm_mon + 1, activity.tm_mday, activity.tm_year + 1900);
     mon_printf("Last Poll = %d:%d:%d %d/%d/%d\n\r", poll.tm_hour, poll.tm_min, poll.tm_sec, poll.tm_mon + 1,
@@ -821,16 +880,18 @@ int CAutoUpdateHttpHandler::DoHttpGetFile(const char* szName)
             m_bDownloading = 0;
             return 0;
         }
-        if (DoHttpGetFileChunk() == 0)
+        if (DoHttpGetFileChunk() == 0 && m_bHeaderRefused == 0)
         {
-            // A service that refuses connections must not be asked again at once, for hours.
+            // No reply: asked again after a pause (a service that refuses connections must not
+            // be asked again at once, for hours).
             tx_thread_sleep(AU_RETRY_TICKS);
             continue;
         }
-        // A chunk that would reach past the offered size is never stored; an empty one would
-        // never end the download.
+        // A reply whose header was refused (not the service's, or a value too long) counts like a
+        // bad chunk. A chunk that would reach past the offered size is never stored; an empty one
+        // would never end the download.
         bool bStored = false;
-        if (m_dwContentLength != 0 && Inside(m_dwReceived, m_dwContentLength, dwFileSize))
+        if (m_bHeaderRefused == 0 && m_dwContentLength != 0 && Inside(m_dwReceived, m_dwContentLength, dwFileSize))
         {
             char szHash[AU_CHUNK_HASH_SIZE];
             HashText(m_ReplyBody, m_dwContentLength, szHash);
@@ -956,11 +1017,13 @@ int CAutoUpdateHttpHandler::DoCommitFile()
     }
     if (g_SystemManager.IsCardReady() != 0)
     {
-        // The card's copy of the image is no longer the current one.
+        // The card's copy of the image is no longer the current one, and the download is
+        // stored: a later offer of the same image must not find it whole and commit it again.
         FX_MEDIA* pMedia = CardMedia();
         fx_directory_local_path_clear(pMedia);
         fx_file_delete(pMedia, m_Request.m_szFileName);
         fx_media_flush(pMedia);
+        ClearDirectory(AU_DOWNLOAD_FOLDER);
     }
     g_ExternalTimeStamp = dwConfigTime;
     const int nConfig = mon_tfsadd("CONFIG.XML", nullptr, "p", pCopy, nConfigLength);

@@ -39,6 +39,10 @@
 #define AU_RESTART_TICKS 50
 #define AU_LOG_UPDATE 24
 #define AU_DEFAULT_TOKEN "Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0="
+// Tokens this run has taken, kept by their MD5 so that a reply carrying one again is known for
+// an old reply played back.
+#define AU_SEEN_TOKENS 1024
+#define AU_TOKEN_DIGEST 16
 
 class CAutoUpdateHttpHandler;
 // The one handler, for the static receive callback.
@@ -103,8 +107,19 @@ class CAutoUpdateHttpHandler
     // The receive side, segment by segment (done: 1 when the reply ended).
     void DoHttpResponseTests(const uint8_t* pData, uint32_t dwLength, ULONG* pDone);
     int DoHttpResponseTestHeader(const uint8_t* pData, uint32_t dwLength);
-    // Reads the reply header's token, signature, chunk hash and percent: 1 when there was one.
+    // Reads the reply header's token, signature, chunk hash and percent: 1 when there was one and
+    // it may be taken. With security on the reply must be signed by the service over a new token.
     int DoHttpParseResponseHeader();
+    // Whether a reply's token and signature come from the service for this exchange: signed, with
+    // a token that is neither the default one nor one this run has taken before (the one the
+    // request carried among them), and whose signature the service's key confirms.
+    int ConfirmReply(const char* szToken, const char* szSignature);
+    // Notes a token taken; whether a token was taken before in this run.
+    void RememberToken(const char* szToken);
+    bool TokenSeen(const char* szToken) const;
+    // 1 when the last poll reply offers the image that runs already (its hash is the running
+    // image's): such an offer is not taken.
+    int OffersRunningImage() const;
 
     // The card's folder helpers; the thread's local path is left in the folder.
     int SetDirectory(const char* szName);
@@ -113,7 +128,7 @@ class CAutoUpdateHttpHandler
     int WriteChunk(const char* szName);
     int RemoveFile(const char* szName);
 
-    // The console's "xum -d autoup stat".
+    // The console's "xum -d autoup stat": whether the client is on, its counters and the download.
     void PrintDetails();
 
     static void AutoUpdaterThreadFunction(ULONG_PTR dwInput);
@@ -159,7 +174,9 @@ class CAutoUpdateHttpHandler
     uint8_t m_bBodyPhase;       // the reply's header was accepted and its body is still coming
     uint8_t m_bReplyRefused;    // the reply broke a rule (status, header, sizes)
     uint8_t m_bFirstPass;       // the first pass starts at once
-    uint8_t m_bSignatureFailed; // the last reply's signature did not verify
+    uint8_t m_bHeaderRefused;   // the last whole reply's header was refused (signature, token, sizes)
+    uint8_t m_SeenTokens[AU_SEEN_TOKENS][AU_TOKEN_DIGEST]; // a ring of the tokens taken
+    uint32_t m_dwSeenTokens;                                // tokens taken in this run
     FX_LOCAL_PATH m_DownloadPath; // the card's local path while in the download folder
     void* m_pStack;
     // The IP instance and packet pool of the TCP record: the network manager's unless a test

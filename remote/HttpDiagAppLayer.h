@@ -138,13 +138,18 @@ class CHttpDiagAppLayer : public CExpat
     // Accepts a reply's first segment: status of class 1 or 2 and the whole header inside it.
     int IsValidHeader(const char* pData, unsigned long dwLength);
     // Reads the change flag, file-list version and poll interval of a reply header: 0 for an
-    // empty header.
+    // empty header, and (once the service's key is known) for a reply the service did not sign.
     int ParseHeader(const char* szHeader, unsigned short wLength);
+    // The values alone, for the SecurityInit reply, which brings the key.
+    int ReadHeaderValues(const char* szHeader, unsigned short wLength);
+    // 1 when security is off or the reply header's "Signature:" is the service's signature of the
+    // token this client sends; else 0, with the status text saying so.
+    int ConfirmReply(const char* szHeader, unsigned long dwLength);
     // The PollRequestDataset into the buffer (dwSize bytes): its length in rdwLength; 0 when
     // there is none (no CONFIG.XML, or it does not fit).
     int GetPollRequest(unsigned char* pBuffer, unsigned long dwSize, unsigned long& rdwLength);
     // Copies CONFIG.XML without its SCRTY elements: the length written, or -1 when it does
-    // not fit.
+    // not fit. The output may be the source itself (the copy never runs ahead of the reading).
     static long StripSecurity(const char* pSource, unsigned long dwLength, char* pOut, unsigned long dwSize);
     // Writes the bytes to a file of the card's root (when the card is ready).
     int BufferToFile(const unsigned char* pData, unsigned long dwLength, const char* szName);

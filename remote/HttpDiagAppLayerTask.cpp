@@ -158,14 +158,27 @@ void SetRxBit()
         tx_event_flags_set(pFlags, COMM_DIAG_EVENT, TX_OR);
 }
 
-// True for a name whose last part is the controller's key file: that file is never sent.
-bool IsKeyFile(const char* szName)
+// The last part of a file name (behind its folders or drive).
+const char* BaseName(const char* szName)
 {
     const char* pBase = szName;
     for (const char* p = szName; *p != '\0'; p++)
         if (*p == '/' || *p == '\\' || *p == ':')
             pBase = p + 1;
-    return strcasecmp(pBase, RSA_KEY_FILE_NAME) == 0;
+    return pBase;
+}
+
+// True for the controller's key file: that file is never sent.
+bool IsKeyFile(const char* szName)
+{
+    return strcasecmp(BaseName(szName), RSA_KEY_FILE_NAME) == 0;
+}
+
+// True for a copy of the configuration (the file in use, or an uploaded candidate): it goes out
+// without its SCRTY elements, as in the poll, so the login password never leaves the controller.
+bool IsConfigurationFile(const char* szName)
+{
+    return strcasecmp(BaseName(szName), "CONFIG.XML") == 0 || strcasecmp(BaseName(szName), "CONFIG.TMP") == 0;
 }
 
 } // namespace
@@ -266,6 +279,8 @@ UINT CHttpDiagAppLayer::Run()
 void CHttpDiagAppLayer::DiagHttpThreadProc(ULONG_PTR dwInput)
 {
     CHttpDiagAppLayer* pClient = reinterpret_cast<CHttpDiagAppLayer*>(dwInput);
+    // A peer's transfer may hold a shared buffer: a pass that cannot have one is tried again.
+    LimitBufferWaits();
     for (;;)
     {
         ULONG dwActual = 0;
@@ -609,6 +624,45 @@ void CHttpDiagAppLayer::Process(unsigned char* pData, unsigned long dwLength, un
 
 int CHttpDiagAppLayer::ParseHeader(const char* szHeader, unsigned short wLength)
 {
+    if (szHeader == nullptr || wLength == 0 || ConfirmReply(szHeader, wLength) == 0)
+        return 0;
+    return ReadHeaderValues(szHeader, wLength);
+}
+
+int CHttpDiagAppLayer::ConfirmReply(const char* szHeader, unsigned long dwLength)
+{
+    if (m_bSecurityEnabled == 0)
+        return 1;
+    char szSignature[RSA_SIGNATURE_TEXT_SIZE];
+    memset(szSignature, 0, sizeof szSignature);
+    bool bFits = true;
+    for (size_t nLine = 0; szHeader != nullptr && nLine < dwLength; nLine = NextLine(szHeader, nLine, dwLength))
+    {
+        const char* pLine = szHeader + nLine;
+        const size_t nRemaining = dwLength - nLine;
+        if (!LineIs(pLine, nRemaining, "signature:"))
+            continue;
+        size_t i = 10;
+        while (i < nRemaining && (pLine[i] == ' ' || pLine[i] == '\t'))
+            i++;
+        size_t n = 0;
+        while (i + n < nRemaining && pLine[i + n] != '\r' && pLine[i + n] != '\n')
+            n++;
+        bFits = n < sizeof szSignature;
+        memset(szSignature, 0, sizeof szSignature);
+        if (bFits)
+            memcpy(szSignature, pLine + i, n);
+    }
+    // The service signs the token this client sends: a reply without its signature is refused
+    // like one signed with another key.
+    if (bFits && szSignature[0] != '\0' && m_Security.ConfirmSignature(m_szCallAuthorization, szSignature) != 0)
+        return 1;
+    snprintf(m_szStatus, sizeof m_szStatus, "%s", "ULVO Diag:Reply Signature Error");
+    return 0;
+}
+
+int CHttpDiagAppLayer::ReadHeaderValues(const char* szHeader, unsigned short wLength)
+{
     if (szHeader == nullptr || wLength == 0)
         return 0;
     size_t nLine = 0;
@@ -711,7 +765,7 @@ int CHttpDiagAppLayer::SecurityInit()
     text.AddBytes(s_szKeyText, static_cast<size_t>(nKey));
     const int nLength = text.Length();
     if (nLength == 0 || HTTPClientSend(reinterpret_cast<unsigned char*>(m_szRequest), static_cast<unsigned long>(nLength)) == 0 ||
-        ParseHeader(m_ReplyHeader, static_cast<unsigned short>(m_dwReplyHeaderLength)) == 0)
+        ReadHeaderValues(m_ReplyHeader, static_cast<unsigned short>(m_dwReplyHeaderLength)) == 0)
         return 0;
     m_Security.DefinePublicKey(reinterpret_cast<const char*>(m_ReplyBody));
     m_bSecurityEnabled = m_Security.GetSecurityEnabled() != 0 ? 1 : 0;
@@ -889,7 +943,9 @@ int CHttpDiagAppLayer::Poll()
     const uint32_t dwOldVersion = m_dwFileListVersion;
     if (ParseHeader(m_ReplyHeader, static_cast<unsigned short>(m_dwReplyHeaderLength)) == 0)
     {
-        snprintf(m_szStatus, sizeof m_szStatus, "%s", "ULVO Diag:Parse Header Error");
+        // A refused signature has set its own status text.
+        if (m_dwReplyHeaderLength == 0)
+            snprintf(m_szStatus, sizeof m_szStatus, "%s", "ULVO Diag:Parse Header Error");
         EnableRestartSession();
         return 0;
     }
@@ -1132,7 +1188,13 @@ int CHttpDiagAppLayer::UploadFile(const char* szName)
     if (pBuffer == nullptr)
         return 0;
     memset(pBuffer, 0, BUFFER1_SIZE);
-    const uint32_t dwSize = szName[0] != '\0' ? g_SystemManager.OpenFileToBuffer(szName, pBuffer, BUFFER1_SIZE) : 0;
+    uint32_t dwSize = szName[0] != '\0' ? g_SystemManager.OpenFileToBuffer(szName, pBuffer, BUFFER1_SIZE) : 0;
+    if (dwSize != 0 && IsConfigurationFile(szName))
+    {
+        const long nStripped = StripSecurity(reinterpret_cast<const char*>(pBuffer), dwSize,
+                                             reinterpret_cast<char*>(pBuffer), BUFFER1_SIZE);
+        dwSize = nStripped > 0 ? static_cast<uint32_t>(nStripped) : 0;
+    }
     if (dwSize == 0)
     {
         PutBuffer1();
@@ -1167,6 +1229,11 @@ int CHttpDiagAppLayer::UploadFile(const char* szName)
         m_wStatusFlags |= DIAG_FLAG_FILE_SEND;
         if (m_byDebugLevel >= 1)
             ip_printf("UploadFile Send Problem\n\r");
+        EnableRestartSession();
+        return 0;
+    }
+    if (ConfirmReply(m_ReplyHeader, m_dwReplyHeaderLength) == 0)
+    {
         EnableRestartSession();
         return 0;
     }

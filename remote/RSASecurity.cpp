@@ -71,6 +71,17 @@ bool IsBase64Character(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
+// True when the text is the one base64 spelling of its bytes (the unused low bits of its last
+// character are zero). A second spelling of a captured token would pass for a new one.
+bool IsCanonical(const char* szText, int nLength, const uint8_t* pBytes, int nCount)
+{
+    char szAgain[RSA_SIGNATURE_TEXT_SIZE];
+    if (nCount <= 0 || Base64Length(nCount) != nLength || nLength >= static_cast<int>(sizeof szAgain))
+        return false;
+    encode_base64(pBytes, szAgain, static_cast<uint32_t>(nCount));
+    return memcmp(szAgain, szText, static_cast<size_t>(nLength)) == 0;
+}
+
 // Length of a base64 argument (a token or a signature); -1 when it is longer than any value the
 // working fields hold.
 int ArgumentLength(const char* szText)
@@ -342,11 +353,14 @@ int CRSASecurity::ConfirmSignature(const char* szToken, const char* szSignature)
         return 0;
     const int k = static_cast<int>(m_ServiceModulus.bytes());
     uint8_t bySignature[RSA_VALUE_SIZE];
-    const int nSignature = DecodeText(szSignature, ArgumentLength(szSignature), bySignature, RSA_VALUE_SIZE);
+    const int nSignatureText = ArgumentLength(szSignature);
+    const int nSignature = DecodeText(szSignature, nSignatureText, bySignature, RSA_VALUE_SIZE);
     uint8_t byToken[RSA_VALUE_SIZE];
-    const int nToken = DecodeText(szToken, ArgumentLength(szToken), byToken, RSA_VALUE_SIZE);
+    const int nTokenText = ArgumentLength(szToken);
+    const int nToken = DecodeText(szToken, nTokenText, byToken, RSA_VALUE_SIZE);
     uint8_t byExpected[RSA_VALUE_SIZE];
-    if (nSignature <= 0 || nToken < 0 || !UsePKCS1CodeSHA160Hash(byToken, nToken, k, byExpected))
+    if (nSignature <= 0 || nToken <= 0 || !IsCanonical(szSignature, nSignatureText, bySignature, nSignature) ||
+        !IsCanonical(szToken, nTokenText, byToken, nToken) || !UsePKCS1CodeSHA160Hash(byToken, nToken, k, byExpected))
         return 0;
     vlong c;
     c.load_bytes(bySignature, static_cast<unsigned>(nSignature));

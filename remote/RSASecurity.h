@@ -53,7 +53,8 @@ class CRSASecurity : public CExpat
     // The base64 signature of a base64 token into szOut (RSA_SIGNATURE_TEXT_SIZE bytes); 1, or 0
     // with szOut untouched when there is no key or the token does not fit the block.
     int ComputeSignature(const char* szToken, char* szOut);
-    // 1 when the base64 signature is the service's valid signature of the token.
+    // 1 when the base64 signature is the service's valid signature of the token. Both texts must
+    // be the one base64 spelling of their bytes: another spelling of the same token is refused.
     int ConfirmSignature(const char* szToken, const char* szSignature);
 
     // Makes a key pair of the given size from the board's random source and stores it in

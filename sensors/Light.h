@@ -57,6 +57,10 @@ class CLight : public CCANNode
     uint16_t m_wAutoDimStop = 6;
     uint32_t m_dwZeroReadings = 0;     // consecutive on-board samples that read 0
     uint32_t m_dwDisconnections = 0;   // checks that found the CAN sensor lost
+    // Module over-temperature dimming: the goal percentage and the offset in force, read by the
+    // module diagnostics' target-point step.
+    uint32_t m_dwModuleTempGoalPercent = 10;
+    uint32_t m_dwModuleTempOffset = 0;
 
   private:
     void SetReading(uint16_t wReading, uint8_t byLevel)

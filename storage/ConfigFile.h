@@ -3,8 +3,11 @@
 // with FromFile on a CConfigFile built on the caller's stack before it replaces CONFIG.XML.
 #pragma once
 
+#include "CommEntry.h"
 #include "Config.h"
 #include "FynXMLParser.h"
+
+#include <cstdint>
 
 // A display larger than this many pixels is taken as 200 x 400.
 #define CONFIG_MAX_PIXELS 80000
@@ -27,6 +30,19 @@ class CConfigFile : public CFynXMLParser
   protected:
     void CopyRecord(const CConfig& from);
 };
+
+// What the configuration reader keeps between elements and between parses, until the program
+// restarts: its own root and port records, the data-distributor record that "ROW" and "COL"
+// fill, and whether an "ADDR" "id" has been read (the identities of "DSC" and "AUC" are then
+// ignored).
+struct CONFIG_READER_STATE
+{
+    CConfig Config;
+    CCommEntry Entry;
+    uint32_t dwCurrentDd = 0;
+    bool bIdentityFixed = false;
+};
+extern CONFIG_READER_STATE g_ConfigReaderState;
 
 // The same file object without the size clamp; nothing in the system builds one.
 class CCurrentConfigFile : public CConfigFile

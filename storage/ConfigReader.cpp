@@ -3,6 +3,7 @@
 // object that owns them. Numbers are read without overflow and kept within their field, texts
 // are bounded by their field and refused when they carry control characters, and the sign
 // layout's indexes are checked before they are used.
+#include "ConfigFile.h"
 #include "FynXMLParser.h"
 
 #include "KestApplicationLayer.h"
@@ -19,6 +20,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+
+CONFIG_READER_STATE g_ConfigReaderState;
 
 namespace
 {
@@ -179,20 +182,18 @@ void SetAddressVariable(const char* szVariable, const char* v)
 
 CConfig& RootRecord()
 {
-    static CConfig s_Config;
-    return s_Config;
+    return g_ConfigReaderState.Config;
 }
 
 CCommEntry& PortRecord()
 {
-    static CCommEntry s_Entry;
-    return s_Entry;
+    return g_ConfigReaderState.Entry;
 }
 
 // An "ADDR" "id" has been read: the identities of "DSC" and "AUC" are ignored from now on.
-bool s_bIdentityFixed = false;
+bool& s_bIdentityFixed = g_ConfigReaderState.bIdentityFixed;
 // The data-distributor record that "ROW" and "COL" fill.
-uint32_t s_dwCurrentDd = 0;
+uint32_t& s_dwCurrentDd = g_ConfigReaderState.dwCurrentDd;
 
 // ---- Root attributes ----------------------------------------------------------------------
 

@@ -50,44 +50,6 @@ const char* OnOff(uint8_t bSwitch)
     return bSwitch != 0 ? "ON" : "OFF";
 }
 
-const char* PortType(uint8_t byType)
-{
-    switch (byType)
-    {
-    case COMM_TYPE_DIRECT:
-        return "DIRECT";
-    case COMM_TYPE_TCPIP:
-        return "TCPIP";
-    case COMM_TYPE_MODEM:
-        return "MODEM";
-    case COMM_TYPE_UDPIP:
-        return "UDPIP";
-    default:
-        return "NONE";
-    }
-}
-
-const char* PortProtocol(uint8_t byProtocol)
-{
-    switch (byProtocol)
-    {
-    case COMM_PROTOCOL_KEST:
-        return "Kest";
-    case COMM_PROTOCOL_RTD:
-        return "RTD";
-    case COMM_PROTOCOL_TKR:
-        return "TKR";
-    case COMM_PROTOCOL_DV:
-        return "DV";
-    case COMM_PROTOCOL_DEBUG:
-        return "DEBUG";
-    case COMM_PROTOCOL_DD:
-        return "DD";
-    default:
-        return "NONE";
-    }
-}
-
 const char* const kWeekdays[7] = {"sunday",   "monday", "tuesday", "wednesday",
                                   "thursday", "friday", "saturday"};
 const char* const kMatrixNames[9] = {"ccrr", "ccrg", "ccrb", "ccgr", "ccgg", "ccgb", "ccbr", "ccbg", "ccbb"};
@@ -406,8 +368,8 @@ void AppendConfig(CReportText& text)
         const CCommEntry* pPort = g_Comm.GetEntry(i);
         if (pPort->m_byProtocol == COMM_PROTOCOL_DSC)
             continue;
-        text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%u\"", "PORT", "type", PortType(pPort->m_byType),
-                    "num", pPort->m_wNumber, "protocol", PortProtocol(pPort->m_byProtocol), "baud",
+        text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%u\"", "PORT", "type", CCommEntry::TypeName(pPort->m_byType),
+                    "num", pPort->m_wNumber, "protocol", CCommEntry::ProtocolName(pPort->m_byProtocol), "baud",
                     pPort->m_dwBaud);
         if (pPort->m_byType == COMM_TYPE_MODEM)
         {

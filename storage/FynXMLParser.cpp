@@ -49,6 +49,14 @@ bool EndsWith(const char* s, const char* szSuffix)
     return n >= m && strcmp(s + n - m, szSuffix) == 0;
 }
 
+// CONFIG.XML and its uploaded candidate always come from the flash, and so do the legacy
+// schedules; every other file from the SD card while it is ready.
+bool ReadsFromCard(const char* szName)
+{
+    const bool bConfig = strcmp(szName, kCandidateName) == 0 || strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0;
+    return g_SystemManager.IsCardReady() && !bConfig && !EndsWith(szName, ".OSC");
+}
+
 // Names are compared over the keyword's length, so a name that begins with it matches.
 bool Match(const char* szName, const char* szKeyword)
 {
@@ -196,6 +204,15 @@ int CFynXMLParser::FromFile(const char* szName)
     return 0;
 }
 
+int CFynXMLParser::IsFileStored(const char* szName)
+{
+    if (IsEmpty(szName))
+        return 0;
+    if (ReadsFromCard(szName))
+        return card_file_exists(szName);
+    return mon_tfsstat(szName) != nullptr ? 1 : 0;
+}
+
 int CFynXMLParser::ParseFile(const char* szName)
 {
     if (IsEmpty(szName))
@@ -205,36 +222,46 @@ int CFynXMLParser::ParseFile(const char* szName)
         return 0;
 
     const bool bCandidate = strcmp(szName, kCandidateName) == 0;
-    const bool bConfig = bCandidate || strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0;
     const bool bLegacy = EndsWith(szName, ".OSC");
     char szTooLarge[XML_NAME_SIZE + 1];
     snprintf(szTooLarge, sizeof szTooLarge, "%s too large", szName);
     uint32_t dwLength = 0;
 
-    if (g_SystemManager.IsCardReady() && !bConfig && !bLegacy)
+    // SYSTEM.XML lives in the flash with a copy on the card. A card without the copy (one the
+    // clean-up reset formatted, or a new card) takes the flash copy, which is written back to
+    // the card; only a file missing from both stores is written anew from the running state.
+    const bool bKeptInFlash = GetFileType() == XML_FILE_SYSTEM;
+    bool bFromCard = ReadsFromCard(szName);
+    bool bCopyToCard = false;
+    if (bFromCard)
     {
         const int nResult = card_read_file(szName, pBuffer, XML_MAX_FILE_SIZE + 1, &dwLength);
-        if (nResult == CARD_FILE_MISSING)
+        if (nResult == CARD_FILE_MISSING && bKeptInFlash && mon_tfsstat(szName) != nullptr)
+        {
+            bFromCard = false;
+            bCopyToCard = true;
+        }
+        else if (nResult == CARD_FILE_MISSING)
         {
             g_Log.AddEntry(6, szName);
             ToFile(szName, 0);
             PutBuffer1();
             return 0;
         }
-        if (nResult == CARD_FILE_TOO_LARGE)
+        else if (nResult == CARD_FILE_TOO_LARGE)
         {
             RecoverUnusable(szName, szTooLarge);
             PutBuffer1();
             return 0;
         }
-        if (nResult != CARD_FILE_OK)
+        else if (nResult != CARD_FILE_OK)
         {
             // A failing card says nothing about the file: it is left as it is.
             PutBuffer1();
             return 0;
         }
     }
-    else
+    if (!bFromCard)
     {
         tfshdr* pHeader = mon_tfsstat(szName);
         if (pHeader == nullptr)
@@ -268,6 +295,8 @@ int CFynXMLParser::ParseFile(const char* szName)
             PutBuffer1();
             return 1;
         }
+        if (bCopyToCard)
+            card_write_file(szName, pBuffer, dwLength);
     }
 
     if (bCandidate)

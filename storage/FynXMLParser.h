@@ -68,6 +68,9 @@ class CFynXMLParser : public CExpat
     // Loads one file into shared buffer 1 and parses it with the current parse state; 1 on
     // success, 0 when the file was missing or unusable (after its recovery).
     int ParseFile(const char* szName);
+    // 1 when the store ParseFile reads the name from holds such a file (the SD card when it is
+    // ready, except for CONFIG.XML, CONFIG.TMP and legacy ".OSC" schedules; else the flash).
+    int IsFileStored(const char* szName);
     // Writes this object's file; the result is fixed by the file type.
     int ToFile(const char* szName, unsigned int nLimit);
     // Parses one whole document from memory with the current parse state: resets the parser,

@@ -5,6 +5,7 @@
 
 #include "Managers.h"
 #include "ReportText.h"
+#include "card_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "xml_numbers.h"
@@ -146,24 +147,10 @@ int CFynXMLParser::WriteSystem(const char* szName)
         return 0;
     }
 
+    // The card's copy is the one read back while the card is ready.
     int nResult = 1;
     if (g_SystemManager.IsCardReady())
-    {
-        // The card's copy is the one read back while the card is ready: a copy the card could not
-        // take whole is removed rather than left short.
-        static FX_FILE s_File; // buffer 1 keeps the writers apart
-        FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-        fx_file_delete(pMedia, szName);
-        fx_file_create(pMedia, szName);
-        if (fx_file_open(pMedia, &s_File, szName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
-            nResult = 0;
-        else
-        {
-            const bool bWritten = fx_file_write(&s_File, pBuffer, static_cast<ULONG>(nLength)) == FX_SUCCESS;
-            if (fx_file_close(&s_File) != FX_SUCCESS || !bWritten)
-                fx_file_delete(pMedia, szName);
-        }
-    }
+        nResult = card_write_file(szName, pBuffer, static_cast<uint32_t>(nLength));
     PutBuffer1();
     return nResult;
 }

@@ -38,6 +38,36 @@ int card_read_file(const char* szName, uint8_t* pBuffer, uint32_t dwSize, uint32
     return nResult;
 }
 
+int card_file_exists(const char* szName)
+{
+    if (szName == nullptr)
+        return 0;
+    FX_FILE file;
+    if (fx_file_open(&g_FileSystem_SD.m_Media, &file, szName, FX_OPEN_FOR_READ) != FX_SUCCESS)
+        return 0;
+    fx_file_close(&file);
+    return 1;
+}
+
+int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
+{
+    if (szName == nullptr || (pData == nullptr && dwLength != 0))
+        return 0;
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    fx_file_delete(pMedia, szName);
+    fx_file_create(pMedia, szName);
+    FX_FILE file;
+    if (fx_file_open(pMedia, &file, szName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+        return 0;
+    const bool bWritten = fx_file_write(&file, pData, dwLength) == FX_SUCCESS;
+    if (fx_file_close(&file) != FX_SUCCESS || !bWritten)
+    {
+        fx_file_delete(pMedia, szName);
+        return 0;
+    }
+    return 1;
+}
+
 int card_delete_file(const char* szName)
 {
     if (szName == nullptr)

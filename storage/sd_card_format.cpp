@@ -30,6 +30,20 @@ constexpr uint32_t kFat12Clusters = 4085;  // fewer: a 12-bit table
 constexpr uint32_t kFat16Clusters = 65525; // fewer: a 16-bit table (0xFFF5)
 constexpr uint32_t kDefaultPartitionStart = 233;
 constexpr uint32_t kEntryBytes = 32;
+// The volume label: 11 characters padded with blanks, all blanks for none. Its root-directory
+// entry carries the label as its name, the volume attribute and a date of 1 January 1980.
+constexpr size_t kLabelSize = 11;
+constexpr char kNoLabel[kLabelSize + 1] = "           ";
+constexpr uint32_t kEntryAttributes = 11;
+constexpr uint32_t kEntryWriteDate = 24;
+constexpr uint16_t kFirstFatDate = 0x0021;
+
+void volume_label(const char* szName, char* pLabel)
+{
+    std::memset(pLabel, ' ', kLabelSize);
+    if (szName != nullptr)
+        std::memcpy(pLabel, szName, strnlen(szName, kLabelSize));
+}
 
 // One layout: the nine values of a parameter set.
 struct Layout
@@ -257,9 +271,19 @@ UINT sd_mrv_version_fx_media_format(FX_MEDIA* media_ptr, VOID (*driver)(FX_MEDIA
         }
     }
     mon_printf("\n\n *** CLEARING ROOT DIRECTORY *** \r\n");
-    std::memset(b, 0, bytes_per_sector);
+    // The volume label is both in the boot sector and, as the first entry of the root
+    // directory, where file-system checkers and other readers look for it.
+    char szLabel[kLabelSize];
+    volume_label(volume_name, szLabel);
     for (uint32_t i = 0; i < dwRootSectors; i++)
     {
+        std::memset(b, 0, bytes_per_sector);
+        if (i == 0 && std::memcmp(szLabel, kNoLabel, kLabelSize) != 0)
+        {
+            std::memcpy(b, szLabel, kLabelSize);
+            b[kEntryAttributes] = FX_VOLUME;
+            put_le16(b + kEntryWriteDate, kFirstFatDate);
+        }
         if (driver_request(media_ptr, FX_DRIVER_WRITE, 1 + number_of_fats * dwSectorsPerFat + i, 1, b,
                            FX_DIRECTORY_SECTOR) != FX_SUCCESS)
             return fail(media_ptr);
@@ -285,9 +309,7 @@ UINT sd_mrv_version_fx_media_format(FX_MEDIA* media_ptr, VOID (*driver)(FX_MEDIA
     put_le32(b + 28, hidden_sectors);
     b[38] = 0x29;
     put_le32(b + 39, _fx_media_format_volume_id);
-    std::memset(b + 43, ' ', 11);
-    const size_t nLabel = volume_name != nullptr ? strnlen(volume_name, 11) : 0;
-    std::memcpy(b + 43, volume_name, nLabel);
+    std::memcpy(b + 43, szLabel, kLabelSize);
     std::memcpy(b + 54, _fx_media_format_file_sys_type, 8);
     b[bytes_per_sector - 2] = 0x55;
     b[bytes_per_sector - 1] = 0xAA;

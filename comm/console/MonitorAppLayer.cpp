@@ -3,6 +3,7 @@
 
 #include "ConsoleState.h"
 #include "Managers.h"
+#include "MonitorTcpStack.h"
 #include "mon_services.h"
 #include "tx_api.h"
 
@@ -32,13 +33,18 @@ constexpr uint32_t kTunnelWindow = 4;
 constexpr int kTunnelDriver = 1;
 // How long a sender waits for another to finish; longer than one stalled send takes.
 constexpr ULONG kSendLockTicks = 300;
+// One piece of tunnel input may wait this long in all for the device's answers; past it the
+// input is a paste the device cannot follow, and it is cut until the input pauses this long.
+constexpr ULONG kTunnelPieceTicks = 100;
+constexpr ULONG kTunnelPauseTicks = 100;
+// Of the input a closed connection left behind, at most this much is still served.
+constexpr uint32_t kLeftoverLimit = 4096;
 
 const char kRecallPrefix[] = "\r\n                                            \r" MONITOR_PROMPT;
 
 // One lock for everything sent to the TCP console, so that text from different threads never
 // interleaves and the output buffers are never written by two at once.
 TX_MUTEX s_SendMutex;
-volatile uint8_t s_bSendMutexCreated = 0;
 // ip_printf's own buffer, used under the send lock.
 char s_szPrintBuffer[MONITOR_DATA_SIZE];
 
@@ -46,15 +52,14 @@ bool LockSend()
 {
     if (tx_thread_identify() == nullptr)
         return false;
-    if (s_bSendMutexCreated == 0)
-    {
-        const UINT nPosture = tx_interrupt_control(TX_INT_DISABLE);
-        if (s_bSendMutexCreated == 0 &&
-            tx_mutex_create(&s_SendMutex, const_cast<char*>("Console Send Mutex"), TX_INHERIT) == TX_SUCCESS)
-            s_bSendMutexCreated = 1;
-        tx_interrupt_control(nPosture);
-    }
-    return s_bSendMutexCreated != 0 && tx_mutex_get(&s_SendMutex, kSendLockTicks) == TX_SUCCESS;
+    // The first sender creates the lock, with interrupts off so that no other thread can come
+    // between the check and the creation. The kernel itself says whether it holds the lock, so a
+    // kernel started afresh, as the in-process tests start one, gets it made again.
+    const UINT nPosture = tx_interrupt_control(TX_INT_DISABLE);
+    if (tx_mutex_info_get(&s_SendMutex, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != TX_SUCCESS)
+        tx_mutex_create(&s_SendMutex, const_cast<char*>("Console Send Mutex"), TX_INHERIT);
+    tx_interrupt_control(nPosture);
+    return tx_mutex_get(&s_SendMutex, kSendLockTicks) == TX_SUCCESS;
 }
 
 void UnlockSend()
@@ -129,15 +134,37 @@ int CMonitorAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
         bPromptSent = 1;
         WriteString(MONITOR_PROMPT);
     }
+    const ULONG dwStart = tx_time_get();
+    if (m_bTunnelCutting != 0 && static_cast<uint32_t>(dwStart - m_dwTunnelLastCut) > kTunnelPauseTicks)
+        m_bTunnelCutting = 0;
     for (unsigned long i = 0; i < dwLength; i++)
     {
         const unsigned char c = pData[i];
         if (g_DiagDB.m_bDDTunnel != 0 && m_bTcp != 0)
         {
+            // The tunnel belongs to the client that uses it: once that one has gone, what it
+            // left is not sent to the device.
+            if (!ClientConnected())
+            {
+                EndTunnel();
+                return 0;
+            }
+            if (m_bTunnelCutting == 0 && static_cast<uint32_t>(tx_time_get() - dwStart) > kTunnelPieceTicks)
+                m_bTunnelCutting = 1;
+            if (m_bTunnelCutting != 0)
+            {
+                m_dwTunnelLastCut = static_cast<uint32_t>(tx_time_get());
+                if (TunnelQuit(c))
+                    return 0;
+                continue;
+            }
             if (!TunnelByte(c))
                 return 0;
             continue;
         }
+        // A long paste from a client that has gone is not served to its end.
+        if (m_bTcp != 0 && !ClientConnected() && ++m_nLeftover > kLeftoverLimit)
+            return 0;
         if (IsLineEnd(c))
             ExecuteLine();
         else if (c == kBackspace)
@@ -208,7 +235,28 @@ void CMonitorAppLayer::RecallHistory()
     Send(m_szLine, m_nLineLength);
 }
 
-bool CMonitorAppLayer::TunnelByte(unsigned char c)
+void CMonitorAppLayer::ResetReceive()
+{
+    m_nLeftover = 0;
+    m_bTunnelCutting = 0;
+    if (m_bTcp != 0 && g_DiagDB.m_bDDTunnel != 0)
+        EndTunnel();
+}
+
+bool CMonitorAppLayer::ClientConnected() const
+{
+    return m_pTcpLink == nullptr || m_pTcpLink->Connected();
+}
+
+void CMonitorAppLayer::EndTunnel()
+{
+    g_DiagDB.m_bDDTunnel = 0;
+    RemoveRedirection();
+    memset(m_szLine, 0, sizeof m_szLine);
+    m_nLineLength = 0;
+}
+
+bool CMonitorAppLayer::TunnelQuit(unsigned char c)
 {
     if (IsLineEnd(c) && strcmp(m_szLine, "quit") == 0)
     {
@@ -217,8 +265,9 @@ bool CMonitorAppLayer::TunnelByte(unsigned char c)
         RemoveRedirection();
         memset(m_szLine, 0, sizeof m_szLine);
         m_nLineLength = 0;
+        m_bTunnelCutting = 0;
         WriteString("\n\r" MONITOR_PROMPT);
-        return false;
+        return true;
     }
     if (!IsLineEnd(c))
     {
@@ -232,6 +281,13 @@ bool CMonitorAppLayer::TunnelByte(unsigned char c)
         }
         m_szLine[kTunnelWindow] = '\0';
     }
+    return false;
+}
+
+bool CMonitorAppLayer::TunnelByte(unsigned char c)
+{
+    if (TunnelQuit(c))
+        return false;
 
     CSerialDriver& driver = g_Comm.m_SerialDriver[kTunnelDriver];
     driver.WriteChar(c);

@@ -14,6 +14,8 @@
 #define MONITOR_HISTORY_ENTRIES 5
 #define MONITOR_PROMPT "Xum>"
 
+class CMonitorServer;
+
 struct MonitorHistoryEntry
 {
     char szCommand[MONITOR_LINE_SIZE];
@@ -31,6 +33,9 @@ class CMonitorAppLayer : public CProtocol
     unsigned long SendData(unsigned char*, unsigned long) override { return 0; }
     // Every received byte edited into the line, or passed through the tunnel; always 0.
     int ProcessData(unsigned char* pData, unsigned long dwLength) override;
+    // The TCP console's connection ended. The tunnel to serial port 2 ends with it: the next
+    // client would otherwise type blind into the device.
+    void ResetReceive() override;
 
     // Sends text through the link below (on a TCP console under the console's send lock).
     void WriteString(const char* szText);
@@ -42,12 +47,29 @@ class CMonitorAppLayer : public CProtocol
     uint8_t m_bTcp; // 1 for the TCP console, 0 for the serial console
     MonitorHistoryEntry m_History[MONITOR_HISTORY_ENTRIES]; // entry 0 the newest
     uint32_t m_nHistoryIndex;                               // the entry the next recall shows
+    // The TCP console's link, which knows whether its client is still connected; null for the
+    // serial console (and for a link that cannot tell).
+    CMonitorServer* m_pTcpLink = nullptr;
 
   private:
     void ExecuteLine();
     void RecallHistory();
     // One byte in tunnel mode; false when "quit" ended the tunnel and the rest is dropped.
     bool TunnelByte(unsigned char c);
+    // Shifts a typed byte into the tunnel's four-character window; true when it is the line
+    // end after "quit", which it then carries out (the tunnel ends).
+    bool TunnelQuit(unsigned char c);
+    // Ends the tunnel mode without the device being told: its client is gone.
+    void EndTunnel();
+    // Whether the TCP console's client is still there.
+    bool ClientConnected() const;
+
+    // A paste into the tunnel is cut: once one piece of input has waited its share for the
+    // device's answers, input is dropped (only "quit" is still seen) until it pauses.
+    uint8_t m_bTunnelCutting = 0;
+    uint32_t m_dwTunnelLastCut = 0; // tick of the last input dropped
+    // Input a closed connection left behind that has been served.
+    uint32_t m_nLeftover = 0;
 };
 
 // The TCP console's output: characters the monitor prints while a TCP command runs (the sink

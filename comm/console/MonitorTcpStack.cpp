@@ -11,6 +11,12 @@ constexpr ULONG kSendWaitTicks = 100;
 
 } // namespace
 
+bool CMonitorServer::Connected() const
+{
+    // The socket is the first member of its server thread's record.
+    return m_pSocket != nullptr && reinterpret_cast<const SERVER_THREAD_STRUCT*>(m_pSocket)->connected != 0;
+}
+
 unsigned long CMonitorServer::SendData(unsigned char* pData, unsigned long dwLength)
 {
     if (dwLength == 0 || pData == nullptr || m_pSocket == nullptr)

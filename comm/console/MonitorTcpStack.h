@@ -14,6 +14,8 @@ class CMonitorServer : public CServer
   public:
     CMonitorServer() : m_bStalled(0) {}
     unsigned long SendData(unsigned char* pData, unsigned long dwLength) override;
+    // Whether the client of the connection being served is still connected.
+    bool Connected() const;
 
     volatile uint8_t m_bStalled; // the last send found no room within its wait
 };
@@ -32,6 +34,7 @@ class CMonitorTcpStack : public CProtocolStack
     {
         const int nResult = m_Server.ConfigureDriver(wPort, false);
         m_AppLayer.m_bTcp = 1;
+        m_AppLayer.m_pTcpLink = &m_Server;
         return nResult;
     }
 

@@ -135,6 +135,13 @@ int CERTDCommandLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
         m_byState = kWaitSoh;
         break;
     }
+    // A payload that ends right after its command number gets its one reply too: every field is
+    // missing.
+    if (m_byState == kParameters)
+    {
+        SendResponse(ERTD_BAD_COMMAND);
+        m_byState = kWaitSoh;
+    }
     return -1;
 }
 

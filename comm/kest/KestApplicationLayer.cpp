@@ -136,6 +136,21 @@ const ExtendedCommand kExtendedCommands[] = {
 
 constexpr unsigned kExtendedCount = sizeof kExtendedCommands / sizeof kExtendedCommands[0];
 
+// The requests of a file transfer: each keeps an open transfer alive. Extended: send file,
+// retrieve file, their blocks, send compressed file; legacy: the block transfers up and down and
+// the commands that open them.
+bool IsTransferRequest(const unsigned char* pRequest)
+{
+    static const unsigned char kExtended[] = {1, 2, 5, 6, 20};
+    static const unsigned char kLegacy[] = {3, 4, 5, 8, 9, 11, 26, 27, 37};
+    if (pRequest[0] == KEST_CMND_EXTENDED)
+        return memchr(kExtended, pRequest[1], sizeof kExtended) != nullptr;
+    return memchr(kLegacy, pRequest[0], sizeof kLegacy) != nullptr;
+}
+
+// How long a transfer's host may stay silent when no TCP receive time-out is configured.
+constexpr uint32_t kDefaultTransferTicks = 6000;
+
 // Offsets in the log-in request.
 constexpr int kLoginMode = 2;
 constexpr int kLoginTimeout = 3;
@@ -198,6 +213,12 @@ int CKestApplicationLayer::ProcessData(unsigned char* pRequest, unsigned long dw
     pRequest[dwPayload] = 0;
     m_dwRequestLength = dwPayload;
 
+    // A transfer left for too long ends before this request is looked at (a late block then
+    // finds no upload open).
+    Poll();
+    if (IsTransferRequest(pRequest))
+        m_dwTransferTick = tx_time_get();
+
     const unsigned char byCommand = pRequest[0];
     if (byCommand != KEST_CMND_EXTENDED && m_bAuthenticated == 0)
         return static_cast<int>(dwLength); // not logged in: legacy commands get no answer
@@ -250,6 +271,25 @@ int CKestApplicationLayer::ProcessFynCommand(unsigned char* pRequest, unsigned l
     if (m_bAuthenticated != 0 && m_nProtocolTimeout != 0)
         RestartTimeout();
     return static_cast<int>(dwLength);
+}
+
+bool CKestApplicationLayer::TransferOpen() const
+{
+    return m_bFileRxInProgress != 0 || m_bFileTxInProgress != 0 || m_bRxHoldsBuffer1 != 0 ||
+           m_bTxHoldsBuffer1 != 0 || m_bTxHoldsBuffer2 != 0 || m_bTxHoldsPlaylist != 0 || m_bRxLegacy != 0 ||
+           m_bTxLegacy != 0;
+}
+
+int CKestApplicationLayer::Poll()
+{
+    if (!TransferOpen())
+        return 0;
+    const uint32_t dwLimit = g_Enet.m_dwTcpTimeout != 0 ? g_Enet.m_dwTcpTimeout : kDefaultTransferTicks;
+    if (static_cast<uint32_t>(tx_time_get() - m_dwTransferTick) < dwLimit)
+        return 0;
+    DebugLine("FILE TRANSFER TIMEOUT! closing!\r\n");
+    FileRxTimeoutHandler();
+    return 0;
 }
 
 void CKestApplicationLayer::RestartTimeout()

@@ -49,8 +49,11 @@ class CKestApplicationLayer : public CProtocol
     CKestApplicationLayer();
     ~CKestApplicationLayer() override;
 
-    // The top layer is never polled and nothing lies above it to send for.
-    int Poll() override { return 0; }
+    // The layer's timed work, done by the thread that serves its port (the data link below calls
+    // it with every piece of input, "Comm Tasks" also while a serial port is silent): a file
+    // transfer whose host has sent none of its requests for the TCP receive time-out is
+    // abandoned, so that what it holds (shared buffer 1, the playlist) is given back. 0.
+    int Poll() override;
     unsigned long SendData(unsigned char*, unsigned long) override { return ~0ul; }
     // One data frame: the payload followed by its checksum byte, the length counting it.
     int ProcessData(unsigned char* pRequest, unsigned long dwLength) override;
@@ -248,6 +251,11 @@ class CKestApplicationLayer : public CProtocol
 
     // An expiry of the time-out is waiting for its debug-log line.
     volatile uint8_t m_bTimeoutLogPending;
+
+    // Whether an upload or retrieval (extended or legacy) is open or holds a lock; the tick of
+    // its last request.
+    bool TransferOpen() const;
+    uint32_t m_dwTransferTick = 0;
 
     // The open retrieval: the time stamp it reports, the locks it holds, and this layer's own
     // block reply buffer (made at the first block request).

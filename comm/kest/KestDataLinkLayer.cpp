@@ -123,6 +123,10 @@ uint16_t CKestDataLinkLayer::GetEnabledBroadcastAddresses()
 
 int CKestDataLinkLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
 {
+    // Input keeps the connection alive, but not a transfer that gets none of its requests: the
+    // layer above ends such a transfer on its own time-out.
+    if (m_pUpperLayer != nullptr)
+        m_pUpperLayer->Poll();
     for (unsigned long i = 0; pData != nullptr && i < dwLength; ++i)
         ProcessChar(pData[i]);
     return static_cast<int>(dwLength);

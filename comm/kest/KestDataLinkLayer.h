@@ -7,6 +7,7 @@
 #include "Protocol.h"
 
 #include <cstdint>
+#include <cstring>
 
 // Frame types (low nibble of the control byte).
 #define KEST_TYPE_DATA 0
@@ -55,12 +56,15 @@ class CKestDataLinkLayer : public CProtocol
     int ProcessData(unsigned char* pData, unsigned long dwLength) override;
     ~CKestDataLinkLayer() override {}
     // The connection's input ended: a partial frame is abandoned and the layer above told. The
-    // next connection is another session, so its first tag is never taken for a repeat (it
-    // would get the last client's reply).
+    // next connection is another session, so no first tag of it is taken for a repeat: not on
+    // the own address (it would get the last client's reply), nor on the all-call address and
+    // the groups (it would be dropped). The enabled groups stay.
     void ResetReceive() override
     {
         ProcessChar(-1);
         m_byLastTag = 0xFF;
+        m_byAllCallTag = 0xFF;
+        memset(m_byGroupTag, 0xFF, sizeof m_byGroupTag);
         if (m_pUpperLayer != nullptr)
             m_pUpperLayer->ResetReceive();
     }

@@ -61,7 +61,9 @@ bool KestNameIsValid(const char* szName)
         const size_t nPart = static_cast<size_t>(pEnd - p);
         if (nPart == 0)
             return false;
-        if ((nPart == 1 && p[0] == '.') || (nPart == 2 && p[0] == '.' && p[1] == '.'))
+        // The card drops a part's trailing dots and blanks ("X." and "X " would both be "X"),
+        // and "." and ".." name folders: such parts are refused.
+        if (pEnd[-1] == '.' || pEnd[-1] == ' ')
             return false;
         if (*pEnd == '\0')
             return true;

@@ -27,6 +27,6 @@ bool KestIsVolatileName(const char* szName);
 bool KestNameEndsWith(const char* szName, const char* szEnd);
 
 // A name a host may give a file command: not empty, no separator at its start or end, no empty
-// part, no "." or ".." part, printable ASCII without the characters " * / : < > ? |. After the
-// "_FLASH\" prefix the rest must be such a name.
+// part, no part ending in a dot or a blank (so no "." or ".." part), printable ASCII without
+// the characters " * / : < > ? |. After the "_FLASH\" prefix the rest must be such a name.
 bool KestNameIsValid(const char* szName);

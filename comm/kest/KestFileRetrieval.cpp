@@ -244,9 +244,15 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
         }
         else if (strcmp(szName, "PLAYLIST.XML") == 0)
         {
-            g_PlaylistManager.Lock();
-            m_bTxHoldsPlaylist = 1;
-            byStatus = OpenFileWay(szName);
+            // The playlist stays as it is until the retrieval ends; a peer on another port
+            // may be holding it through its own retrieval, and then this one is refused.
+            if (g_PlaylistManager.TryLock(SHARED_BUFFER_PEER_WAIT) == 0)
+                byStatus = kUnusable;
+            else
+            {
+                m_bTxHoldsPlaylist = 1;
+                byStatus = OpenFileWay(szName);
+            }
         }
         else if (strcmp(szName, "RTD.BIN") == 0)
         {

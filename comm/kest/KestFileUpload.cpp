@@ -253,27 +253,36 @@ bool CKestApplicationLayer::TakeUploadBuffer()
 
 unsigned char CKestApplicationLayer::OpenOnCard()
 {
-    // A folder part names a folder of the root, made when missing.
+    // A folder part names a folder of the root, made when missing. A refused open makes
+    // nothing: the folder made here goes again when the file cannot be made in it.
     const char* pSeparator = strchr(m_szRxFileName, '\\');
+    char szMadeFolder[KEST_NAME_SIZE] = "";
     if (pSeparator != nullptr)
     {
         char szFolder[KEST_NAME_SIZE];
         snprintf(szFolder, sizeof szFolder, "%.*s", static_cast<int>(pSeparator - m_szRxFileName), m_szRxFileName);
-        if (fx_directory_name_test(Card(), szFolder) == FX_NOT_FOUND)
-            fx_directory_create(Card(), szFolder);
+        if (fx_directory_name_test(Card(), szFolder) == FX_NOT_FOUND &&
+            fx_directory_create(Card(), szFolder) == FX_SUCCESS)
+            snprintf(szMadeFolder, sizeof szMadeFolder, "%s", szFolder);
     }
+    auto refuse = [&szMadeFolder]()
+    {
+        if (szMadeFolder[0] != '\0')
+            fx_directory_delete(Card(), szMadeFolder);
+        return kFailed;
+    };
     m_bRxIsMessageFile = EndsIn(m_szRxFileName, "FYM") ? 1 : 0;
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
     // What an upload cut off before left under this name goes now.
     const UINT nDeleted = DeleteFromCard(m_szRxTempFileName);
     if (nDeleted != FX_SUCCESS && nDeleted != FX_NOT_FOUND)
-        return kFailed;
+        return refuse();
     if (fx_file_create(Card(), m_szRxTempFileName) != FX_SUCCESS)
-        return kFailed;
+        return refuse();
     if (fx_file_open(Card(), &m_RxFile, m_szRxTempFileName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
     {
         DeleteFromCard(m_szRxTempFileName);
-        return kFailed;
+        return refuse();
     }
     const time_t stamp = static_cast<time_t>(m_nRxFileTime);
     struct tm when{};
@@ -288,7 +297,7 @@ unsigned char CKestApplicationLayer::OpenOnCard()
     {
         fx_file_close(&m_RxFile);
         DeleteFromCard(m_szRxTempFileName);
-        return kFailed;
+        return refuse();
     }
     return kOk;
 }

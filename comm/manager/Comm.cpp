@@ -6,7 +6,9 @@
 #include "Managers.h"
 #include "mon_services.h"
 #include "ppc405.h"
+#include "shared_buffers.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -20,6 +22,7 @@ constexpr int kLineFlags = 0x1121;
 constexpr ULONG kRxWaitTicks = 1000;
 constexpr uint32_t kUicEnable = 0xC2; // external interrupt enable register
 constexpr const char* kDefaultModemInit = "AT&F&D0&C0&K0V0S0=1&W0\r";
+constexpr unsigned char kLogConfiguration = 3; // event-log type of a refused configuration
 
 // The record slots every table has.
 constexpr int kSlotSerial1 = 0;
@@ -130,9 +133,32 @@ int CComm::AddEntry(CCommEntry* pEntry)
         if (m_Entries[i].SameAs(rec))
             return m_nEntries < COMM_MAX_ENTRIES ? 1 : 0;
     if (m_nEntries >= COMM_MAX_ENTRIES)
+    {
+        ReportDroppedEntry(rec);
         return 0;
+    }
     m_Entries[m_nEntries++] = rec;
     return m_nEntries < COMM_MAX_ENTRIES ? 1 : 0;
+}
+
+void CComm::ReportDroppedEntry(const CCommEntry& rec)
+{
+    char szText[kDroppedTextSize];
+    snprintf(szText, sizeof szText, "PORT %s %u %s dropped: the port table is full",
+             CCommEntry::TypeName(rec.m_byType), static_cast<unsigned>(rec.m_wNumber),
+             CCommEntry::ProtocolName(rec.m_byProtocol));
+    mon_printf("%s\n\r", szText);
+    if (g_SystemManager.IsCardReady())
+    {
+        g_Log.AddEntry(kLogConfiguration, szText);
+        return;
+    }
+    for (char* szKept : m_aszDropped)
+        if (szKept[0] == '\0')
+        {
+            memcpy(szKept, szText, sizeof szText);
+            return;
+        }
 }
 
 CCommEntry* CComm::GetEntry(int nIndex)
@@ -171,6 +197,12 @@ void CComm::DebugSerialPort(bool bRestore)
 
 void CComm::InitPorts()
 {
+    for (char* szKept : m_aszDropped)
+        if (szKept[0] != '\0')
+        {
+            g_Log.AddEntry(kLogConfiguration, szKept);
+            szKept[0] = '\0';
+        }
     mon_enawatchdog(0);
     const uint8_t byAddress = static_cast<uint8_t>(g_Peripheral.m_Address.GetAddress());
     if (byAddress == 0)
@@ -341,6 +373,8 @@ void CComm::ServeSerialPorts()
     m_KestSerialStack.m_ApplicationLayer.WritePendingTimeoutLog();
     m_KestTcpStack1.m_ApplicationLayer.WritePendingTimeoutLog();
     m_KestTcpStack2.m_ApplicationLayer.WritePendingTimeoutLog();
+    // A serial transfer whose host went quiet ends here, also while the port stays silent.
+    m_KestSerialStack.m_ApplicationLayer.Poll();
     // One wake drains every serial stack, one received byte per poll.
     while (m_KestSerialStack.Poll() != 0)
     {
@@ -366,6 +400,9 @@ bool CComm::Tunnelled(const CSerialDriver* pDriver) const
 void CComm::CommThreadProc(ULONG_PTR input)
 {
     CComm* pThis = (CComm*)input;
+    // The serial ports' peers are served here: a shared buffer that a peer on another port
+    // holds through its transfer is waited for a bounded time.
+    LimitBufferWaits();
     pThis->InitPorts();
     for (;;)
     {

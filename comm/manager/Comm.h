@@ -116,4 +116,12 @@ class CComm
     uint8_t m_bKestTcpReplaced;
     uint8_t m_bDiscoveryReplaced;
     uint32_t m_dwEthernetAttempt;
+
+    // A record offered to a full table is reported on the console at once and in the event log:
+    // at once when the SD card is ready, else (the configuration is read at start before the
+    // card is mounted) by "Comm Tasks" when it starts, so that the entry reaches the card's log.
+    void ReportDroppedEntry(const CCommEntry& rec);
+    static constexpr int kDroppedKept = 4;
+    static constexpr int kDroppedTextSize = 64;
+    char m_aszDropped[kDroppedKept][kDroppedTextSize] = {};
 };

@@ -38,6 +38,46 @@ class CCommEntry
     }
     virtual ~CCommEntry() {}
 
+    // The names CONFIG.XML gives the port types and protocols ("NONE" for any other value).
+    static const char* TypeName(uint8_t byType)
+    {
+        switch (byType)
+        {
+        case COMM_TYPE_DIRECT:
+            return "DIRECT";
+        case COMM_TYPE_TCPIP:
+            return "TCPIP";
+        case COMM_TYPE_MODEM:
+            return "MODEM";
+        case COMM_TYPE_UDPIP:
+            return "UDPIP";
+        default:
+            return "NONE";
+        }
+    }
+    static const char* ProtocolName(uint8_t byProtocol)
+    {
+        switch (byProtocol)
+        {
+        case COMM_PROTOCOL_KEST:
+            return "Kest";
+        case COMM_PROTOCOL_RTD:
+            return "RTD";
+        case COMM_PROTOCOL_TKR:
+            return "TKR";
+        case COMM_PROTOCOL_DV:
+            return "DV";
+        case COMM_PROTOCOL_DEBUG:
+            return "DEBUG";
+        case COMM_PROTOCOL_DD:
+            return "DD";
+        case COMM_PROTOCOL_DSC:
+            return "DSC";
+        default:
+            return "NONE";
+        }
+    }
+
     // Every field the same.
     bool SameAs(const CCommEntry& other) const
     {

@@ -15,6 +15,15 @@ CServer::CServer() : m_nMss(SERVER_DEFAULT_MSS), m_pSocket(nullptr)
 
 int CServer::Poll()
 {
+    // A peer that takes no replies is not served on: a thread waiting on it for ever would hold
+    // whatever its stack holds (an open transfer's buffer) for ever.
+    if (m_bSendFailed != 0)
+    {
+        m_bSendFailed = 0;
+        ServerLog("TCP Send Failed! Controller is closing the connection.\r\n");
+        m_pUpperLayer->ResetReceive();
+        return 0;
+    }
     NX_PACKET* pPacket = nullptr;
     const UINT nStatus = nx_tcp_socket_receive(m_pSocket, &pPacket, g_Enet.m_dwTcpTimeout);
     if (nStatus == NX_SUCCESS && pPacket != nullptr)
@@ -39,7 +48,9 @@ int CServer::Poll()
 
 unsigned long CServer::SendData(unsigned char* pData, unsigned long dwLength)
 {
-    if (dwLength == 0 || pData == nullptr)
+    // Once the peer has taken nothing for the time-out, its connection is ending: nothing more
+    // is waited for.
+    if (dwLength == 0 || pData == nullptr || m_bSendFailed != 0)
         return 0;
     // Segments as large as the peer takes, but never larger than one pool packet.
     const unsigned long dwSegment =
@@ -49,24 +60,23 @@ unsigned long CServer::SendData(unsigned char* pData, unsigned long dwLength)
     {
         const unsigned long dwCount = dwLength - dwOffset < dwSegment ? dwLength - dwOffset : dwSegment;
         NX_PACKET* pPacket = nullptr;
-        UINT nStatus;
-        // An empty pool (or a wait cut short) is tried again until a packet comes.
-        do
-        {
-            nStatus = nx_packet_allocate(pool_ptr, &pPacket, NX_TCP_PACKET, NX_WAIT_FOREVER);
-        } while (nStatus == NX_NO_PACKET || nStatus == NX_WAIT_ABORTED);
-        if (nStatus != NX_SUCCESS)
+        // The pool or the peer's window may stay full: each is waited for as long as a silent
+        // peer is (the TCP receive time-out). A pool that stays empty loses this reply; a peer
+        // that takes no data for that long loses its connection.
+        if (nx_packet_allocate(pool_ptr, &pPacket, NX_TCP_PACKET, g_Enet.m_dwTcpTimeout) != NX_SUCCESS)
             return 0;
         if (nx_packet_data_append(pPacket, pData + dwOffset, dwCount, pool_ptr, NX_NO_WAIT) != NX_SUCCESS)
         {
             nx_packet_release(pPacket);
             return 0;
         }
-        if (nx_tcp_socket_send(m_pSocket, pPacket, NX_WAIT_FOREVER) != NX_SUCCESS)
+        const UINT nStatus = nx_tcp_socket_send(m_pSocket, pPacket, g_Enet.m_dwTcpTimeout);
+        if (nStatus != NX_SUCCESS)
         {
-            // The connection is broken: the rest of the reply is dropped rather than sent with
-            // a hole in it.
+            // The rest of the reply is dropped rather than sent with a hole in it.
             nx_packet_release(pPacket);
+            if (nStatus == NX_WINDOW_OVERFLOW)
+                m_bSendFailed = 1;
             return 0;
         }
         dwOffset += dwCount;

@@ -20,9 +20,11 @@ class CServer : public CProtocol
     CServer();
 
     // Receives with the TCP time-out and hands the data up: 1 when data was handed up, 0 when
-    // the input has ended (time-out, peer gone, error), after ResetReceive upward.
+    // the input has ended (time-out, peer gone, error, or a reply the peer would not take),
+    // after ResetReceive upward.
     int Poll() override;
-    // Sends in segments of one packet each; always 0.
+    // Sends in segments of one packet each; always 0. A peer that takes no data for the TCP
+    // receive time-out is not waited for any longer: its connection then ends.
     unsigned long SendData(unsigned char* pData, unsigned long dwLength) override;
     // Nothing lies below: -1.
     int ProcessData(unsigned char* pData, unsigned long dwLength) override;
@@ -33,4 +35,5 @@ class CServer : public CProtocol
 
     uint32_t m_nMss;          // segment size of the current connection
     NX_TCP_SOCKET* m_pSocket; // socket of the current connection
+    uint8_t m_bSendFailed = 0; // the peer took no data of a reply for the TCP receive time-out
 };

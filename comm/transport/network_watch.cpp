@@ -54,7 +54,6 @@ void LogCableLength(int nMetres)
 
 // Renegotiations run one at a time over the ten server threads: they share one PHY.
 TX_MUTEX s_ReconfigureMutex;
-bool s_bReconfigureMutexCreated = false;
 
 } // namespace
 
@@ -275,13 +274,12 @@ bool ReconfigureLocked(SERVER_THREAD_STRUCT* pRecord, std::vector<uint32_t>& tes
 bool ReconfigureEthernet(SERVER_THREAD_STRUCT* pRecord, std::vector<uint32_t>& testAddresses,
                          int nLastGoodCableLength)
 {
-    if (!s_bReconfigureMutexCreated)
-    {
-        // The server threads never preempt one another while they wait (threshold 1), so the
-        // first caller creates the lock alone.
+    // The first caller creates the lock (the server threads never preempt one another while they
+    // wait, threshold 1, so it does so alone). The kernel itself says whether it holds the lock,
+    // so a kernel started afresh, as the in-process tests start one, gets it made again.
+    if (tx_mutex_info_get(&s_ReconfigureMutex, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+        TX_SUCCESS)
         tx_mutex_create(&s_ReconfigureMutex, "network test mutex", TX_NO_INHERIT);
-        s_bReconfigureMutexCreated = true;
-    }
     // A connection request aborts the wait for the lock: the link stays as it was judged.
     if (tx_mutex_get(&s_ReconfigureMutex, TX_WAIT_FOREVER) != TX_SUCCESS)
         return true;

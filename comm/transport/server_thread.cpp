@@ -190,6 +190,9 @@ VOID server_thread_disconnect_callback(NX_TCP_SOCKET* socket)
 VOID server_thread_entry(ULONG_PTR input)
 {
     SERVER_THREAD_STRUCT* pRecord = reinterpret_cast<SERVER_THREAD_STRUCT*>(input);
+    // A peer on another port may hold a shared buffer through its transfer: this thread's
+    // peer is answered "busy" instead of waiting for it.
+    LimitBufferWaits();
 
     // With DHCP, give the address some time to come.
     if (g_Enet.m_bDhcpInUse != 0)
@@ -237,6 +240,7 @@ VOID server_thread_entry(ULONG_PTR input)
             pRecord->connected = 1;
             CServer* pOwner = pRecord->owner;
             pOwner->m_pSocket = &pRecord->socket;
+            pOwner->m_bSendFailed = 0;
             ULONG dwMss = 0;
             const UINT nMss = nx_tcp_socket_mss_peer_get(&pRecord->socket, &dwMss);
             char szLine[SERVER_LINE_SIZE];

@@ -261,6 +261,11 @@ void CDisplayDriver::SetBrightness(unsigned char byLevel)
     s_byLastBrightness = byLevel;
 }
 
+unsigned char CDisplayDriver::GetBrightness() const
+{
+    return s_byLastBrightness;
+}
+
 void CDisplayDriver::Set_Sarnik4_Dimming(unsigned char byLevel)
 {
     const uint16_t wDimming = static_cast<uint16_t>((byLevel << 8) | byLevel);

@@ -123,6 +123,8 @@ class CDisplayDriver
 
     // Per tick and per frame.
     void SetBrightness(unsigned char byLevel);
+    // The brightness level last written to the display logic.
+    unsigned char GetBrightness() const;
     int DMABusy();
     void DMA_Xfer(unsigned char* pBuffer, int nCount, unsigned char byChannel, unsigned char);
     int CopyToDualPort(unsigned char* pData, int nHeight, int nWidth, int nPort);

@@ -26,8 +26,6 @@ constexpr uint8_t kReceiverReset = 0x21;
 constexpr uint8_t kReceiverLastPrinted = 0x26;
 constexpr uint8_t kIcsOutputControl = 6;
 
-uint8_t s_bEdidVerify = 1; // the first EDID write is read back; a mismatch means write-protected
-
 void write_register(uint32_t offset, uint8_t value)
 {
     bus_write8(i2c + offset, value);
@@ -57,6 +55,7 @@ void edid_delay()
 } // namespace
 
 uint32_t i2c = IIC_BASE;
+uint8_t g_bEdidVerify = 1;
 
 const uint8_t DVIRES_800_600[DVI_REGISTER_COUNT] = DVI_TABLE(0x41, 0xF0, 0xA8, 0x2C);
 const uint8_t DVIRES_1024_768[DVI_REGISTER_COUNT] = DVI_TABLE(0x53, 0xF0, 0xAC, 0x50);
@@ -272,12 +271,12 @@ void init_EDID(void)
         if (i2c_read_byte(IIC_DEV_EDID, i) != byEDID[i])
         {
             i2c_write_byte(IIC_DEV_EDID, i, byEDID[i]);
-            if (s_bEdidVerify != 0)
+            if (g_bEdidVerify != 0)
             {
                 // An EEPROM that does not take the first write is not writable: leave it.
                 if (i2c_read_byte(IIC_DEV_EDID, i) != byEDID[i])
                     return;
-                s_bEdidVerify = 0;
+                g_bEdidVerify = 0;
             }
         }
         dwSum += byEDID[i];

@@ -71,5 +71,8 @@ void reset_ad9887a(void);
 void print_ad9887a_register(void);
 // Brings the EEPROM in line with the EDID table; prints the bytes that still differ.
 void init_EDID(void);
+// While set (1 at start), init_EDID reads back its first write: a mismatch means the EEPROM is
+// write-protected. A write that reads back clears it for the rest of the program's life.
+extern uint8_t g_bEdidVerify;
 // Compares the EEPROM with the table and prints each difference.
 void verify_EDID(void);

@@ -26,7 +26,7 @@ bool SameName(const char* pszA, const char* pszB)
 } // namespace
 
 CFynOstrelFontManager::CFynOstrelFontManager(CFontFileServices* pFiles)
-    : m_dwCacheCount(0), m_dwLoadedCount(0), m_bBuiltinsReady(0), m_pFiles(pFiles)
+    : m_dwCacheCount(0), m_dwLoadedCount(0), m_dwMissCount(0), m_bBuiltinsReady(0), m_pFiles(pFiles)
 {
     memset(m_apBuiltinCache, 0, sizeof m_apBuiltinCache);
 }
@@ -72,5 +72,6 @@ COstrelFont* CFynOstrelFontManager::GetOstrelFont(const char* pszName)
             return &m_BuiltinFonts[i];
         }
     }
+    ++m_dwMissCount;
     return &m_BuiltinFonts[0];
 }

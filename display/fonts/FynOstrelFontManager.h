@@ -26,6 +26,9 @@ class CFynOstrelFontManager
     COstrelFont* GetOstrelFont(const char* pszName);
 
     uint32_t GetLoadedCount() const { return m_dwLoadedCount; }
+    // Look-ups that found no font of their name and gave built-in 0 (a later one tries the files
+    // again).
+    uint32_t GetMissCount() const { return m_dwMissCount; }
 
   private:
     void SetUpBuiltins();
@@ -35,6 +38,7 @@ class CFynOstrelFontManager
     COstrelFont m_BuiltinFonts[BUILTIN_FONT_COUNT];
     uint32_t m_dwCacheCount;
     uint32_t m_dwLoadedCount;
+    uint32_t m_dwMissCount;
     uint8_t m_bBuiltinsReady;
     CFontFileServices* m_pFiles;
 };

@@ -50,7 +50,7 @@ SimpleParser::SimpleParser()
       m_pImageEnd(nullptr), m_pImageSection(nullptr), m_dwSelectedFrameOffset(0), m_bFromFile(0),
       m_bNewFrameSelected(0), m_dwImageCount(0), m_bRenderPass(0), m_bImageFailed(0), m_pImageArea(nullptr),
       m_dwImageAreaSize(0), m_dwFileLength(0), m_pFile(nullptr), m_dwImageSectionOffset(0), m_dwFileOffset(0),
-      m_dwLineCounter(0), m_bRowSeen(0), m_bTextTouched(0), m_bControlCode(0),
+      m_dwLineCounter(0), m_bRowSeen(0), m_bTextTouched(0), m_bPassVaries(0), m_bControlCode(0),
       m_pServices(&CParserServices::Default())
 {
     m_szText[0] = 0;
@@ -486,7 +486,10 @@ uint32_t SimpleParser::RandomColor(uint32_t dwCurrent) const
 uint32_t SimpleParser::ParseColor(const char* pValue, bool bTagged, uint32_t dwCurrent)
 {
     if (value_begins(pValue, m_pTextEnd, "RDM"))
+    {
+        m_bPassVaries = 1;
         return RandomColor(dwCurrent);
+    }
     uint32_t dwNumber = static_cast<uint32_t>(value_to_int(pValue, m_pTextEnd));
     if (bTagged && m_Message.m_dwColorType != 0)
         return (dwNumber & ~COLOR_TYPE_MASK) | m_Message.m_dwColorType;

@@ -179,6 +179,9 @@ class SimpleParser
     uint32_t m_dwLineCounter;
     uint8_t m_bRowSeen;
     uint8_t m_bTextTouched; // used by the display: the text layer was cleared in this tick
+    // Used by the display: the pass met something that may draw otherwise at the next pass (a
+    // random colour, an image read); the display clears it before the passes it looks at.
+    uint8_t m_bPassVaries;
     uint8_t m_bControlCode;
     CParserServices* m_pServices;
     char m_szText[TEXT_BUFFER_SIZE]; // the message text, or the whole control-code file

@@ -283,10 +283,14 @@ CImage* SimpleParser::FindImage(const char* pId, const char* pEnd)
     value_copy(szId, sizeof(szId), pId, pEnd);
     CImage* pImages = m_Message.m_Frame.m_Images;
 
+    // An image read in this pass (or tried and not found) is news to the display.
     if (m_bControlCode)
     {
         if (strcmp(pImages[0].m_szId, szId) != 0)
+        {
+            m_bPassVaries = 1;
             LoadImage(szId);
+        }
         return &pImages[0];
     }
 
@@ -295,6 +299,7 @@ CImage* SimpleParser::FindImage(const char* pId, const char* pEnd)
         if (!pImages[i].m_bEmpty && strcmp(pImages[i].m_szId, szId) == 0)
             return &pImages[i];
     }
+    m_bPassVaries = 1;
     if (m_dwImageCount >= CFrame::MAX_IMAGES)
         return nullptr;
     CImage* pImage = &pImages[m_dwImageCount];

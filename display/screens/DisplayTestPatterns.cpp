@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+TEST_PATTERN_STATE g_TestPatternState = {};
+
 namespace
 {
 constexpr uint32_t kPatternPace = 15; // redraws come every 1.5 s: (frame rate / 10) x 15 ticks
@@ -32,18 +34,18 @@ constexpr uint8_t kColorTypeMono = 1;
 constexpr int kCursorArmLeast = 4;
 
 // Pattern state, shared by every pattern.
-uint16_t s_wColorIndex = 0;
-uint8_t s_bySubPattern = 0; // pattern 0
-uint8_t s_byOffset = 0;     // patterns 0, 9, 10 and 19
-uint8_t s_byFanZone = 0;    // patterns 7 and 8
-uint8_t s_byDiagSub = 0;    // pattern 11
-uint8_t s_byDiagFace = 0;
-uint8_t s_byDiagPhase = 0;
-uint8_t s_byTriadColor = 0; // pattern 19
-uint8_t s_byTriadRowColor = 0;
-uint8_t s_byGradientDivider = 0; // pattern 18
-uint8_t s_byGradientColor = 0;
-uint32_t s_dwGradientValue = 0;
+uint16_t& s_wColorIndex = g_TestPatternState.wColorIndex;
+uint8_t& s_bySubPattern = g_TestPatternState.bySubPattern;
+uint8_t& s_byOffset = g_TestPatternState.byOffset;
+uint8_t& s_byFanZone = g_TestPatternState.byFanZone;
+uint8_t& s_byDiagSub = g_TestPatternState.byDiagSub;
+uint8_t& s_byDiagFace = g_TestPatternState.byDiagFace;
+uint8_t& s_byDiagPhase = g_TestPatternState.byDiagPhase;
+uint8_t& s_byTriadColor = g_TestPatternState.byTriadColor;
+uint8_t& s_byTriadRowColor = g_TestPatternState.byTriadRowColor;
+uint8_t& s_byGradientDivider = g_TestPatternState.byGradientDivider;
+uint8_t& s_byGradientColor = g_TestPatternState.byGradientColor;
+uint32_t& s_dwGradientValue = g_TestPatternState.dwGradientValue;
 
 // The pattern colours of a depth, and how many there are before the index wraps.
 uint32_t PatternColor(uint8_t byDepth, uint16_t wIndex, uint16_t* pwCount)

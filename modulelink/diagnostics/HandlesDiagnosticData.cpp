@@ -389,23 +389,32 @@ uint32_t CHandlesDiagnosticData::Calculate_New_Target_Point_Temperature()
     const int32_t nAverage = m_TemperatureTotals.chAverage;
     int32_t nTarget = m_byTargetPointTemperature;
     if (nAverage == 127)
-        nTarget = 48;
+        nTarget = 48; // no temperature
     else if (nTarget == 127)
         nTarget = nAverage;
     else
     {
-        const uint64_t qwGoal = 0; // no over-temperature dimming percentage is kept: the goal is 0
-        const uint32_t dwC1 = m_adwTargetCounters[0], dwC2 = m_adwTargetCounters[1];
-        if (dwC1 > qwGoal && dwC2 > qwGoal)
+        // The goal: the share of the counted samples that the light object's over-temperature
+        // dimming aims at (64-bit, so no count wraps it).
+        const CLight& light = g_Peripheral.m_Light;
+        const uint64_t qwGoal = (static_cast<uint64_t>(m_adwTargetCounters[0]) + m_adwTargetCounters[3] +
+                                 m_adwTargetCounters[2]) *
+                                light.m_dwModuleTempGoalPercent / 100;
+        const uint64_t qwC1 = m_adwTargetCounters[0], qwC2 = m_adwTargetCounters[1];
+        if (qwGoal > 0xFFFF)
+            mon_printf("Error!!, to large a target Goal\n\r");
+        else if (light.m_dwModuleTempOffset != 0 || (qwC1 > qwGoal && qwC2 > qwGoal))
         {
             if (126 - nTarget > 3)
                 nTarget += 3;
         }
-        else if (dwC1 > qwGoal)
+        else if (qwC1 > qwGoal)
         {
             if (126 - nTarget > 1)
                 nTarget += 1;
         }
+        else if (qwC1 < qwGoal && nTarget > 0)
+            nTarget -= 1;
     }
     m_byTargetPointTemperature = static_cast<uint8_t>(nTarget);
     memset(m_adwTargetCounters, 0, sizeof m_adwTargetCounters);

@@ -63,7 +63,7 @@ void CSarnik4DiagnosticsAPP::Attach(CDisplayDriver* pDriver)
 
 bool CSarnik4DiagnosticsAPP::TablesLoaded() const
 {
-    return m_pDriver != nullptr && m_pDriver->m_SarnikTranslation.m_byStatus == TT_SUCCESS;
+    return m_pDriver != nullptr && m_pDriver->m_SarnikTranslation.TableInForce();
 }
 
 const CONFIG_PORT* CSarnik4DiagnosticsAPP::PortRecord(uint32_t dwPort) const

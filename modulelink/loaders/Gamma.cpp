@@ -11,6 +11,13 @@
 namespace
 {
 
+// Record types of an Intel HEX file.
+constexpr uint8_t kRecordData = 0;
+constexpr uint8_t kRecordEnd = 1;
+constexpr uint8_t kRecordSegment = 2;     // extended segment address: base = value << 4
+constexpr uint8_t kRecordLinear = 4;      // extended linear address: base = value << 16
+constexpr uint8_t kRecordStartLinear = 5; // start address, nothing to place
+
 // External bus controller bank 6, where the link logic's window sits.
 const uint32_t kEbcAddress = 0x12;
 const uint32_t kEbcData = 0x13;
@@ -144,13 +151,15 @@ int CGamma::SendGammaTableFile(const char* pszName, unsigned char byDebug)
     if (byDebug >= 2)
         mon_printf("Opened:%s\t\tFile Size:%d\n\r", pszName, static_cast<int>(dwSize));
 
-    // First the whole file is checked: every line well formed with its checksum, the data
-    // records apart from each other and within the table, an end record. Only then is the
-    // table written, so a refused file leaves the table as it was.
-    uint16_t awEntries[GAMMA_ENTRIES];
-    uint32_t aRanges[GAMMA_ENTRIES][2]; // byte addresses of the data records so far
-    int nRanges = 0;
-    int nEntries = 0;
+    // First the whole file is checked: every line well formed with its checksum, every data
+    // byte placed by its address (with the base of the extended segment and linear address
+    // records, as Intel HEX readers place it) inside the table and given once, the whole table
+    // given, an end record. Only then is the table written, so a refused file leaves the table
+    // as it was.
+    uint8_t abTable[GAMMA_ENTRIES * 2];
+    bool abGiven[GAMMA_ENTRIES * 2] = {};
+    uint32_t dwBase = 0;
+    uint32_t dwGiven = 0;
     uint32_t dwPosition = 0;
     bool bEnd = false;
     while (dwPosition < dwSize && !bEnd)
@@ -172,43 +181,47 @@ int CGamma::SendGammaTableFile(const char* pszName, unsigned char byDebug)
                 mon_printf("Hex File Checksum Error\n\r");
             return GAMMA_FILE_CHECKSUM;
         }
+        const char* pBytes = line.szLine + 9;
         switch (line.byType)
         {
-        case 0:
+        case kRecordData:
         {
             if (byDebug >= 2)
                 mon_printf("Data Record\n\r");
-            const int nNew = (line.byCount + 1) / 2;
-            const uint32_t dwStart = line.wAddress, dwEnd = dwStart + line.byCount;
-            bool bFits = nEntries + nNew <= GAMMA_ENTRIES;
-            for (int r = 0; bFits && r < nRanges; ++r)
-                if (dwStart < aRanges[r][1] && aRanges[r][0] < dwEnd)
-                    bFits = false;
-            if (!bFits)
+            for (uint32_t k = 0; k < line.byCount; ++k)
             {
-                if (byDebug >= 1)
-                    mon_printf("Gamma Record Outside The Table\n\r");
-                return GAMMA_FILE_CHECKSUM;
-            }
-            if (line.byCount > 0)
-            {
-                aRanges[nRanges][0] = dwStart;
-                aRanges[nRanges][1] = dwEnd;
-                nRanges++;
-            }
-            for (int k = 0; k < nNew; ++k)
-            {
-                const char* p = line.szLine + 9 + 4 * k;
-                awEntries[nEntries++] = static_cast<uint16_t>((HexPair(p) << 8) | HexPair(p + 2));
+                const uint64_t qwAddress = static_cast<uint64_t>(dwBase) + line.wAddress + k;
+                if (qwAddress >= sizeof abTable || abGiven[qwAddress])
+                {
+                    if (byDebug >= 1)
+                        mon_printf("Gamma Record Outside The Table\n\r");
+                    return GAMMA_FILE_CHECKSUM;
+                }
+                abTable[qwAddress] = HexPair(pBytes + 2 * k);
+                abGiven[qwAddress] = true;
+                ++dwGiven;
             }
             break;
         }
-        case 1:
+        case kRecordEnd:
             if (byDebug >= 2)
                 mon_printf("EOF Record\n\r");
             bEnd = true;
             break;
-        case 5:
+        case kRecordSegment:
+        case kRecordLinear:
+        {
+            if (line.byCount != 2)
+            {
+                if (byDebug >= 1)
+                    mon_printf("Hex File Checksum Error\n\r");
+                return GAMMA_FILE_CHECKSUM;
+            }
+            const uint32_t dwValue = static_cast<uint32_t>(HexPair(pBytes) << 8 | HexPair(pBytes + 2));
+            dwBase = line.byType == kRecordSegment ? dwValue << 4 : dwValue << 16;
+            break;
+        }
+        case kRecordStartLinear:
             if (byDebug >= 2)
                 mon_printf("Header\n\r");
             break;
@@ -224,13 +237,20 @@ int CGamma::SendGammaTableFile(const char* pszName, unsigned char byDebug)
             mon_printf("No EOF\n\r");
         return GAMMA_FILE_NO_EOF;
     }
+    if (dwGiven != sizeof abTable)
+    {
+        if (byDebug >= 1)
+            mon_printf("Gamma Table Incomplete\n\r");
+        return GAMMA_FILE_CHECKSUM;
+    }
 
     bus_write32(SK4_LINK_CONTROL, SK4_LOAD_GAMMA);
-    for (int i = 0; i < nEntries; ++i)
+    for (int i = 0; i < GAMMA_ENTRIES; ++i)
     {
+        const uint32_t dwEntry = static_cast<uint32_t>(abTable[2 * i] << 8 | abTable[2 * i + 1]);
         if (byDebug >= 3)
-            mon_printf("[%d]:0x%08x ", i, awEntries[i]);
-        bus_write32(SK4_GAMMA_DATA, awEntries[i]);
+            mon_printf("[%d]:0x%08x ", i, dwEntry);
+        bus_write32(SK4_GAMMA_DATA, dwEntry);
     }
     bus_write32(SK4_LINK_CONTROL, SK4_LOAD_DONE);
     return GAMMA_FILE_LOADED;

@@ -1,6 +1,8 @@
 // The module link's gamma table: 256 entries that the link logic applies to pixel values,
 // computed from a gamma exponent or read from an Intel HEX file in flash. A file is checked
-// whole before the logic hears of it, so a refused file leaves the table loaded before.
+// whole before the logic hears of it, so a refused file leaves the table loaded before. The
+// file's bytes are placed by their addresses: entry i is the big-endian word at bytes 2i and
+// 2i + 1, and the file must give each of the 512 bytes once.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,8 @@ class CGamma
 
     // 0 when written; GAMMA_REFUSED for a gamma outside 0 to 4.0 (or not a number).
     int SendGammaTableArray(float fGamma, unsigned char byDebug);
-    // 0 loaded, 1 not found, 2 a bad record (checksum, line, past the table), 3 no end record.
+    // 0 loaded, 1 not found, 2 a bad record (checksum, line, outside the table or given twice)
+    // or a table not given whole, 3 no end record.
     int SendGammaTableFile(const char* pszName, unsigned char byDebug);
     // The two's complement of the sum of the bytes in the first nChars characters.
     unsigned char CalcHexFileChecksum(const char* pChars, int nChars, unsigned char byDebug);

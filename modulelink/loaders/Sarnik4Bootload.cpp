@@ -200,7 +200,7 @@ int CSarnik4Bootload::PrepareImage(const tfshdr* pFile)
         return 0;
     }
     // Without a loaded table the diagnostics do not run, so no node would ever be asked.
-    if (m_pDriver->m_SarnikTranslation.m_byStatus != TT_SUCCESS)
+    if (!m_pDriver->m_SarnikTranslation.TableInForce())
     {
         ip_printf("Bootload Needs The Translation Table\n\r");
         return 0;

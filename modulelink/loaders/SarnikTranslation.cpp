@@ -93,7 +93,7 @@ void TRANSLATION_TABLES::Clear()
 }
 
 CSarnikTranslation::CSarnikTranslation()
-    : m_Output{}, m_Reverse{}, m_byStatus(TT_PENDING), m_dwDataWordCount(0), m_dwHeaderState(kSectionNone),
+    : m_Output{}, m_Reverse{}, m_byStatus(TT_PENDING), m_bTableInForce(0), m_dwDataWordCount(0), m_dwHeaderState(kSectionNone),
       m_dwNextState(kSectionNone), m_bNewBlock(1), m_bStart(1), m_abFirstBlock{}, m_abContinuation{},
       m_dwNodePort(0), m_dwWordsMissing(0), m_dwWriteIndex(0), m_adwStaging{}, m_pDriver(nullptr),
       m_bConfigError(false)
@@ -169,6 +169,7 @@ int CSarnikTranslation::SendTranslationTable(const char* pszName, unsigned char 
     mon_enawatchdog(255);
     Configure_Nodes();
     m_byStatus = TT_SUCCESS;
+    m_bTableInForce = 1;
     return m_byStatus;
 }
 
@@ -494,6 +495,7 @@ int CSarnikTranslation::ZentrionHack(int nRows, int nColumns, int nModuleRows, i
     ResetHeaderState();
     m_Tables.Clear();
     m_byStatus = TT_SUCCESS;
+    m_bTableInForce = 1;
     const uint32_t dwNodes = m_pDriver != nullptr ? m_pDriver->m_byNodeCount : 0;
     const uint32_t dwAcross = static_cast<uint32_t>(nColumns / nModuleColumns);
     const uint32_t dwOutputs = static_cast<uint32_t>(nRows / nModuleRows);

@@ -168,12 +168,15 @@ class CSarnikTranslation
     int Configure_Nodes();
     static uint32_t ConvThreeBytes_Long(const uint8_t* pBytes);
     static const char* StatusName(uint8_t byStatus);
+    // 1 while a loaded table is in force, whatever a later refused load reported.
+    bool TableInForce() const { return m_bTableInForce != 0; }
 
     TRANSLATION_TABLES m_Tables;
     TT_OUTPUT_WORD m_Output[TT_PORTS];
     TT_OUTPUT_WORD m_Reverse[TT_PORTS];
     CIntelHexParser m_HexParser;
-    uint8_t m_byStatus;
+    uint8_t m_byStatus;      // how the last load ended
+    uint8_t m_bTableInForce; // a table was loaded (a refused load leaves it in force)
     uint32_t m_dwDataWordCount;
     uint32_t m_dwHeaderState;
     uint32_t m_dwNextState;

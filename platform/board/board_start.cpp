@@ -70,6 +70,9 @@ void start(const Settings& settings)
     txhost::poll_hook_add(uarts_poll);
     txhost::poll_hook_add([] { return display_logic_flush(false); });
     monitor_set_board_backend(monitor_backend());
+    // The state folder's "sensors.rc": the "sensor" commands the console takes, run at start.
+    if (!settings.state_dir.empty())
+        monitor_run_sensor_script(settings.state_dir + "/sensors.rc");
 }
 
 void flush_files() { display_logic_flush(true); }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -311,8 +310,6 @@ void can_bus_start(const Settings& settings)
         bus() = new CanBus();
     }
     on_tick(can_tick, can_busy);
-    if (!settings.state_dir.empty())
-        can_run_script(settings.state_dir + "/sensors.rc");
 }
 
 void can_bus_stop()
@@ -356,33 +353,6 @@ std::string can_command(const std::vector<std::string>& words)
     if (bus() == nullptr)
         return error("no CAN bus");
     return command(*bus(), words);
-}
-
-void can_run_script(const std::string& path)
-{
-    std::ifstream in(path);
-    if (!in)
-        return;
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line))
-    {
-        ++number;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::istringstream split(line);
-        std::vector<std::string> words;
-        for (std::string w; split >> w;)
-            words.push_back(w);
-        if (words.empty() || words[0][0] == '#')
-            continue;
-        // A line may carry the command's name or leave it out.
-        if (words[0] == "sensor")
-            words.erase(words.begin());
-        const std::string result = can_command(words);
-        if (result.rfind("error: ", 0) == 0)
-            std::fprintf(stderr, "sensors.rc line %d: %s\n", number, result.c_str() + 7);
-    }
 }
 
 std::vector<CanFrame> can_sent_frames()

@@ -34,9 +34,6 @@ int can_rx(uint32_t* id, uint8_t* extended, uint8_t* length, uint8_t* data);
 // "dcio N", "diag ID", "send ID B0 B1 ..." (hexadecimal), "off DEVICE", "status". Returns the
 // text to show; an error begins with "error: ".
 std::string can_command(const std::vector<std::string>& words);
-// Runs "sensors.rc" of the state folder: one command a line, blank lines and '#' lines
-// skipped. Lines that fail are reported on standard error with their line number.
-void can_run_script(const std::string& path);
 
 // What the controller sent, oldest first; forgotten by can_clear_sent.
 std::vector<CanFrame> can_sent_frames();

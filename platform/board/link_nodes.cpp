@@ -337,6 +337,10 @@ void apply(const NodeScript& s, LinkNode& n)
 // --- The script -------------------------------------------------------------------------------
 
 // A small JSON reader: objects, arrays, strings, numbers, true, false, null.
+// A member of an object: the pair is spelled out as a struct, since a pair of an incomplete
+// type cannot be named inside the type itself with every standard library.
+struct JsonMember;
+
 struct Json
 {
     enum Kind
@@ -352,7 +356,13 @@ struct Json
     double number = 0;
     std::string text;
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    std::vector<JsonMember> members;
+};
+
+struct JsonMember
+{
+    std::string name;
+    Json value;
 };
 
 class JsonReader
@@ -457,7 +467,7 @@ class JsonReader
                 Json v;
                 if (!value(v, depth + 1))
                     return false;
-                out.members.emplace_back(std::move(name), std::move(v));
+                out.members.push_back(JsonMember{std::move(name), std::move(v)});
                 space();
                 if (at_ < s_.size() && s_[at_] == ',')
                 {

@@ -21,12 +21,11 @@ constexpr uint64_t kTimerKey = 0;
 constexpr uint64_t kWakeKey = 1;
 constexpr uint64_t kFirstWatchKey = 2;
 
+// One read takes everything: the timer's expirations, the wake-up's count.
 void drain(int fd)
 {
     uint64_t value = 0;
-    while (::read(fd, &value, sizeof value) > 0)
-    {
-    }
+    [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof value);
 }
 
 } // namespace
@@ -59,9 +58,10 @@ int run_io(Lock& lk, int timeout_ms)
         return 0;
     ensure_epoll();
     std::vector<std::pair<std::shared_ptr<IoWatch>, uint32_t>> ready;
-    for (auto& [id, w] : k.io_watches)
-        if (w->always_ready)
-            ready.emplace_back(w, EPOLLIN);
+    if (k.always_ready_watches > 0)
+        for (auto& [id, w] : k.io_watches)
+            if (w->always_ready)
+                ready.emplace_back(w, EPOLLIN);
     if (!ready.empty())
         timeout_ms = 0;
     epoll_event events[32];
@@ -75,7 +75,7 @@ int run_io(Lock& lk, int timeout_ms)
     {
         const uint64_t key = events[i].data.u64;
         if (key == kTimerKey)
-            drain(k.timer_fd);
+            drain(k.timer_fd); // the read also sets a periodic timer going again
         else if (key == kWakeKey)
             drain(k.wake_fd);
         else
@@ -126,6 +126,7 @@ int io_watch_add(int fd, uint32_t events, std::function<void(uint32_t)> on_ready
         if (errno != EPERM)
             return -1;
         w->always_ready = true;
+        k.always_ready_watches++;
     }
     k.io_watches.emplace(id, std::move(w));
     note_async_change();
@@ -140,7 +141,9 @@ void io_watch_remove(int id)
     if (it == k.io_watches.end())
         return;
     it->second->removed = true;
-    if (!it->second->always_ready)
+    if (it->second->always_ready)
+        k.always_ready_watches--;
+    else
         ::epoll_ctl(k.epoll_fd, EPOLL_CTL_DEL, it->second->fd, nullptr);
     k.io_watches.erase(it);
 }

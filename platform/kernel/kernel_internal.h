@@ -199,11 +199,16 @@ struct Kernel
 
     std::vector<TimerImpl*> active_timers; // by activation order
     std::deque<TimerImpl*> expired_timers;
+    // The tick's working lists: threads whose wait times out, timers to look at.
+    std::vector<ThreadImpl*> tick_due;
+    std::vector<TimerImpl*> tick_timers;
     uint64_t activation_seq = 0;
     uint64_t timeout_seq = 0;
 
-    std::vector<txhost::TickHook> tick_hooks;
-    std::vector<std::function<bool()>> poll_hooks;
+    // Hooks are added a few times and run all the time: a list is replaced whole when a hook
+    // is added, so that a run holds the list it started with without copying it.
+    std::shared_ptr<const std::vector<txhost::TickHook>> tick_hooks;
+    std::shared_ptr<const std::vector<std::function<bool()>>> poll_hooks;
 
     uint64_t stop_tick = 0;
     std::function<void()> on_stop;
@@ -222,6 +227,7 @@ struct Kernel
     int wake_fd = -1;
     bool driver_sleeping = false;
     std::map<int, std::shared_ptr<IoWatch>> io_watches;
+    int always_ready_watches = 0; // watches of files epoll cannot watch
     int next_io_id = 0;
     // Real time: ticks follow the host clock from rt_start_ns on; rt_next_ns is when the next
     // one is due. A busy thread meets a due tick at its next preemption point.

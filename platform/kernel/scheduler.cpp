@@ -501,8 +501,10 @@ void run_tick(Lock& lk)
     k.ticks++;
     k.tick_events++;
 
-    // Time-outs, in the order the waits began.
-    std::vector<ThreadImpl*> due;
+    // Time-outs, in the order the waits began. (The lists are the kernel's own, kept from tick to
+    // tick: a tick allocates nothing.)
+    std::vector<ThreadImpl*>& due = k.tick_due;
+    due.clear();
     for (auto& p : k.threads)
         if (p->timeout_at != 0 && p->timeout_at <= k.ticks && p->wait_kind != WaitKind::None)
             due.push_back(p.get());
@@ -516,8 +518,9 @@ void run_tick(Lock& lk)
         end_wait(t, t->timeout_status);
     }
 
-    // Application timers, in activation order.
-    for (TimerImpl* t : std::vector<TimerImpl*>(k.active_timers))
+    // Application timers, in activation order (from a copy: an expiry may end a timer).
+    k.tick_timers.assign(k.active_timers.begin(), k.active_timers.end());
+    for (TimerImpl* t : k.tick_timers)
     {
         if (t->expire_at > k.ticks)
             continue;
@@ -559,11 +562,11 @@ void run_tick(Lock& lk)
     }
 
     // Board devices that work on the tick (the fixed-interval timer's batch, pollers).
-    if (!k.tick_hooks.empty())
+    if (k.tick_hooks)
     {
-        auto hooks = k.tick_hooks;
+        const auto hooks = k.tick_hooks;
         lk.unlock();
-        for (auto& h : hooks)
+        for (auto& h : *hooks)
             if (h.on_tick)
                 h.on_tick();
         lk.lock();
@@ -574,9 +577,10 @@ void run_tick(Lock& lk)
 uint64_t next_event_tick()
 {
     Kernel& k = K();
-    for (auto& h : k.tick_hooks)
-        if (h.needs_every_tick && h.needs_every_tick())
-            return k.ticks + 1;
+    if (k.tick_hooks)
+        for (auto& h : *k.tick_hooks)
+            if (h.needs_every_tick && h.needs_every_tick())
+                return k.ticks + 1;
     uint64_t next = UINT64_MAX;
     for (auto& p : k.threads)
         if (p->timeout_at != 0 && p->wait_kind != WaitKind::None)
@@ -664,12 +668,12 @@ void drive_until_idle(Lock& lk)
 bool run_poll_hooks(Lock& lk)
 {
     Kernel& k = K();
-    if (k.poll_hooks.empty())
+    if (!k.poll_hooks)
         return false;
-    auto hooks = k.poll_hooks;
+    const auto hooks = k.poll_hooks;
     lk.unlock();
     bool any = false;
-    for (auto& h : hooks)
+    for (auto& h : *hooks)
         any = h() || any;
     lk.lock();
     return any;
@@ -1012,18 +1016,28 @@ void preemption_point()
     preempt_check(lk);
 }
 
+namespace
+{
+// A new list with the hook added; its index.
+template <class Hook> int add_hook(std::shared_ptr<const std::vector<Hook>>& list, Hook hook)
+{
+    auto grown = list ? std::make_shared<std::vector<Hook>>(*list) : std::make_shared<std::vector<Hook>>();
+    grown->push_back(std::move(hook));
+    list = std::move(grown);
+    return static_cast<int>(list->size()) - 1;
+}
+} // namespace
+
 int tick_hook_add(TickHook hook)
 {
     Lock lk(K().m);
-    K().tick_hooks.push_back(std::move(hook));
-    return static_cast<int>(K().tick_hooks.size()) - 1;
+    return add_hook(K().tick_hooks, std::move(hook));
 }
 
 int poll_hook_add(std::function<bool()> poll)
 {
     Lock lk(K().m);
-    K().poll_hooks.push_back(std::move(poll));
-    return static_cast<int>(K().poll_hooks.size()) - 1;
+    return add_hook(K().poll_hooks, std::move(poll));
 }
 
 void reset_for_tests()
@@ -1042,6 +1056,7 @@ void reset_for_tests()
             ::epoll_ctl(k.epoll_fd, EPOLL_CTL_DEL, w->fd, nullptr);
     }
     k.io_watches.clear();
+    k.always_ready_watches = 0;
     for (auto& list : k.ready)
         list.clear();
     k.preempted.clear();
@@ -1057,8 +1072,10 @@ void reset_for_tests()
     k.faults.clear();
     k.active_timers.clear();
     k.expired_timers.clear();
-    k.tick_hooks.clear();
-    k.poll_hooks.clear();
+    k.tick_due.clear();
+    k.tick_timers.clear();
+    k.tick_hooks.reset();
+    k.poll_hooks.reset();
     k.handlers = {};
     k.current = nullptr;
     k.system_holding = false;

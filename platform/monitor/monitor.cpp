@@ -389,15 +389,41 @@ std::optional<MonitorRestartRequest> monitor_previous_restart()
 namespace
 {
 
-// Typed lines run on the simulated CPU once the kernel's scheduler runs: before that the
-// firmware's set-up holds the CPU without the kernel knowing it.
+// Typed lines run in a kernel thread of the console, as the commands of a board's console do:
+// the firmware's locks (the DNS client's, the debug log's) and waits work there as in any of its
+// threads. The thread lives as long as the kernel; the first typed line creates it.
+constexpr UINT kConsoleThreadPriority = 10;
+constexpr size_t kConsoleStackSize = 64 * 1024;
+TX_THREAD g_console_thread;
+std::vector<uint8_t> g_console_stack(kConsoleStackSize);
+txhost::WaitQueue g_console_lines; // the thread waits here for typed lines
+
+void console_thread_entry(ULONG_PTR)
+{
+    for (;;)
+    {
+        std::string line;
+        while (console().take_line(line))
+            monitor_run_line(line.c_str());
+        txhost::wait_on(g_console_lines, TX_WAIT_FOREVER, TX_NOT_AVAILABLE);
+    }
+}
+
+// Typed lines run once the kernel's scheduler runs: before that the firmware's set-up holds
+// the CPU without the kernel knowing it.
 void run_typed_lines()
 {
     if (!txhost::scheduler_started())
         return;
-    std::string line;
-    while (console().take_line(line))
-        txhost::with_cpu([&line] { monitor_run_line(line.c_str()); });
+    txhost::with_cpu(
+        []
+        {
+            // Fails without effect while the thread exists.
+            tx_thread_create(&g_console_thread, "Monitor Console", console_thread_entry, 0,
+                             g_console_stack.data(), static_cast<ULONG>(g_console_stack.size()),
+                             kConsoleThreadPriority, kConsoleThreadPriority, TX_NO_TIME_SLICE, TX_AUTO_START);
+            txhost::wake_one(g_console_lines);
+        });
 }
 
 } // namespace

@@ -110,6 +110,13 @@ uint8_t monitor_scratch_register();
 void monitor_set_scratch_register(uint8_t value);
 // The board temperature mon_gettemp reads, in degrees Celsius (also "sensor boardtemp C").
 void monitor_set_temperature(int celsius);
+// One "sensor" console command (the words after "sensor"): the board's own temperature here, the
+// CAN devices through the board. Returns the text to show; an error begins with "error: ".
+std::string monitor_sensor_command(const std::vector<std::string>& words);
+// Runs a "sensors.rc" file: one sensor command a line (with or without the word "sensor"),
+// a word beginning with '#' starting a comment to the end of the line; blank lines are skipped.
+// Lines that fail are reported on standard error with their line number.
+void monitor_run_sensor_script(const std::string& path);
 
 // Restart: the hook runs after the request is recorded and persisted; the host program
 // re-executes itself there. When the hook returns (or none is installed), a caller in thread

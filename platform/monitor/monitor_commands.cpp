@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace monhost
@@ -77,6 +79,8 @@ int usage(const char* name)
         console().printf(c->helptxt[1][0] != '\0' ? "Usage: %s %s\n" : "Usage: %s\n", name, c->helptxt[1]);
     return -1;
 }
+
+const char kSensorError[] = "error: ";
 
 bool parse_int(const char* text, long& value)
 {
@@ -313,31 +317,13 @@ int cmd_idev(int argc, char** argv)
 
 int cmd_sensor(int argc, char** argv)
 {
-    // The board's own temperature sensor belongs to the monitor, not to the CAN bus.
-    if (argc >= 2 && std::string(argv[1]) == "boardtemp")
-    {
-        long celsius = 0;
-        if (argc != 3 || !parse_int(argv[2], celsius) || celsius < -60 || celsius > 150)
-        {
-            console().printf("error: boardtemp takes degrees Celsius, -60 to 150\n");
-            return -1;
-        }
-        monitor_set_temperature(static_cast<int>(celsius));
-        console().printf("board temperature %ld C\n", celsius);
-        return 0;
-    }
-    if (!backend().sensor_command)
-    {
-        console().printf("sensor: no CAN devices on this board\n");
-        return -1;
-    }
     std::vector<std::string> words;
     for (int i = 1; i < argc; i++)
         words.push_back(argv[i]);
-    const std::string result = backend().sensor_command(words);
+    const std::string result = monitor_sensor_command(words);
     if (!result.empty())
         console().printf("%s%s", result.c_str(), result.back() == '\n' ? "" : "\n");
-    return result.rfind("error: ", 0) == 0 ? -1 : 0;
+    return result.rfind(kSensorError, 0) == 0 ? -1 : 0;
 }
 
 const char* const kHelpHelp[] = {"Display command set", "[command ...]", nullptr};
@@ -398,3 +384,47 @@ const monCommand* builtin_commands()
 }
 
 } // namespace monhost
+
+std::string monitor_sensor_command(const std::vector<std::string>& words)
+{
+    using namespace monhost;
+    // The board's own temperature sensor belongs to the monitor, not to the CAN bus.
+    if (!words.empty() && words[0] == "boardtemp")
+    {
+        long celsius = 0;
+        if (words.size() != 2 || !parse_int(words[1].c_str(), celsius) || celsius < -60 || celsius > 150)
+            return std::string(kSensorError) + "boardtemp takes degrees Celsius, -60 to 150";
+        monitor_set_temperature(static_cast<int>(celsius));
+        return "board temperature " + std::to_string(celsius) + " C";
+    }
+    if (!backend().sensor_command)
+        return std::string(kSensorError) + "no CAN devices on this board";
+    return backend().sensor_command(words);
+}
+
+void monitor_run_sensor_script(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line))
+    {
+        ++number;
+        std::istringstream split(line);
+        std::vector<std::string> words;
+        // A word that begins with '#' starts a comment to the end of the line.
+        for (std::string w; split >> w && w[0] != '#';)
+            words.push_back(w);
+        if (words.empty())
+            continue;
+        // A line may carry the command's name or leave it out.
+        if (words[0] == "sensor")
+            words.erase(words.begin());
+        const std::string result = monitor_sensor_command(words);
+        if (result.rfind(monhost::kSensorError, 0) == 0)
+            std::fprintf(stderr, "sensors.rc line %d: %s\n", number,
+                         result.c_str() + std::strlen(monhost::kSensorError));
+    }
+}

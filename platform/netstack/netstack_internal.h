@@ -61,6 +61,7 @@ struct NxTcpImpl
     UINT listen_port = 0;             // server socket: the port it listens on (0: none)
     UINT bound_port = 0;              // client socket: its bound local port (0: unbound)
     bool request_held = false;        // a connection request was handed to the socket
+    bool in_memory = false;           // fd is a socket pair with a peer in memory
     // Bytes read from the host ahead of the firmware's receives (one host read fills many
     // segment-sized packets).
     std::vector<uint8_t> rx_buffer;
@@ -83,7 +84,9 @@ struct ListenPort
     NX_TCP_SOCKET* socket = nullptr; // listening socket without a request (or null)
     VOID (*callback)(NX_TCP_SOCKET*, UINT) = nullptr;
     int queued_fd = -1;         // a request waiting for a relisten
+    bool queued_in_memory = false;
     bool event_pending = false; // the IP thread has been told to take a request
+    std::deque<int> memory_requests; // requests from peers in memory, not yet taken
 };
 
 struct IpEvent
@@ -102,6 +105,15 @@ struct IpEvent
 
 } // namespace nxk
 
+// What ended a plain ping's wait: the pinged host's echo reply, or a router's time-exceeded
+// message quoting the echo request.
+struct NxPingAnswer
+{
+    std::vector<uint8_t> data; // behind the ICMP header
+    uint32_t source = 0;
+    UINT status = 0; // NX_SUCCESS for the reply, NX_NO_RESPONSE for an error message
+};
+
 struct NxIpImpl
 {
     txhost::WaitQueue events_waiting;
@@ -112,8 +124,8 @@ struct NxIpImpl
     bool ping_raw = false;
     txhost::WaitQueue ping_waiting;
     int ping_waiters = 0;
-    std::map<uint16_t, std::vector<uint8_t>> ping_answers; // echo data by sequence, for pings waiting
-    std::map<uint16_t, uint32_t> pings_pending;            // sequence -> address pinged
+    std::map<uint16_t, NxPingAnswer> ping_answers; // by sequence, for pings waiting
+    std::map<uint16_t, uint32_t> pings_pending;    // sequence -> address pinged
     bool icmp_event_pending = false;
     bool echo_taken_over = false; // the firmware's ICMP routine answers echo requests
     int arp_fd = -1;              // ARP frames of a namespace link
@@ -128,6 +140,14 @@ struct NxIpImpl
 namespace nxk
 {
 
+// A descriptor the poller watches from the kernel's idle loop: the watch, and what the idle loop
+// reported of it that the poller has not acted on yet (poll bits).
+struct Readiness
+{
+    int watch = -1;
+    uint32_t events = 0;
+};
+
 struct Stack
 {
     std::mutex mu;
@@ -135,9 +155,11 @@ struct Stack
     std::map<NX_IP*, std::unique_ptr<NxIpImpl>> ips;
     std::map<NX_UDP_SOCKET*, std::unique_ptr<NxUdpImpl>> udp;
     std::map<NX_TCP_SOCKET*, std::unique_ptr<NxTcpImpl>> tcp;
+    std::map<int, Readiness> readiness; // by descriptor
     bool poller_added = false;
     // Failures asked for by a test (nxhost::inject_fault): status and calls left, by kind.
     std::map<nxhost::Fault, std::pair<UINT, int>> faults;
+    nxhost::ConnectHook connect_hook; // peers in memory (nxhost::set_connect_hook)
 };
 
 Stack& S();
@@ -173,6 +195,13 @@ bool guard_allows(uint32_t address, const char* what);
 
 // The poller (added once per kernel run) and the IP thread's queue.
 void ensure_poller();
+// The idle loop saw a watched descriptor ready (epoll events): the poller acts on it at once.
+void descriptor_ready(int fd, uint32_t events);
+// Under the lock: a descriptor about to be closed is watched no more; one may hold more than a
+// caller took from it (a listening socket with further requests), which the poller looks at
+// again.
+void forget_descriptor(int fd);
+void mark_ready(int fd, uint32_t events);
 void post_event(NxIpImpl* ip, const IpEvent& event);
 
 // Link work of a test namespace (nx_link.cpp).

@@ -66,6 +66,18 @@ enum class LinkFrame
 using LinkReceiveHook = std::function<bool(LinkFrame, NX_IP_STRUCT*, NX_PACKET_STRUCT*)>;
 void set_link_receive_hook(LinkReceiveHook hook);
 
+// Connections with a peer in memory, for fuzzing and for tests that play the far end themselves.
+// While the hook is set, every client connect asks it first: a descriptor it returns (its own end
+// being the peer's) becomes the connection, and the firmware's sends, receives and disconnect go
+// through it; -1 lets the connect go to the network. A SOCK_SEQPACKET socket pair keeps each of
+// the peer's writes one received segment.
+using ConnectHook = std::function<int(uint32_t address, uint32_t port)>;
+void set_connect_hook(ConnectHook hook);
+// A connection request from a peer in memory to a TCP port the instance listens on: the peer's
+// end of a SOCK_SEQPACKET socket pair whose other end the listening socket accepts (-1 when
+// nothing listens on the port).
+int connect_in_memory(NX_IP_STRUCT* ip, uint32_t port);
+
 // Closes every host descriptor and forgets every stack object, for tests that run several
 // cases in one process (after txhost::reset_for_tests).
 void reset_for_tests();

@@ -17,7 +17,13 @@ namespace
 
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;
+constexpr uint8_t kTimeExceeded = 11;
 constexpr size_t kIcmpHeader = 8;
+constexpr size_t kIpHeader = 20;
+constexpr uint8_t kIcmpProtocol = 1;
+// The time to live and type of service of a plain ping's echo requests.
+constexpr int kPingTtl = 128;
+constexpr int kPingTos = 0;
 
 uint16_t checksum(const uint8_t* data, size_t len)
 {
@@ -62,9 +68,43 @@ struct Message
     uint32_t source;
 };
 
-// Reads everything the ICMP socket holds: echo replies of the layer's own pings are kept for
-// them, the rest is collected for the instance's ICMP routine. Under the lock; true when an
-// answer was kept.
+// Sends one ICMP message on the instance's ICMP socket. Every ping and trace shares the socket,
+// so each send sets its own time to live and type of service: a trace's last TTL must not go
+// out with the next ping. Under the lock; the bytes sent, or -1.
+ssize_t send_icmp(NxIpImpl* impl, const uint8_t* bytes, size_t size, uint32_t destination, int ttl, int tos)
+{
+    if (::setsockopt(impl->ping_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0 ||
+        ::setsockopt(impl->ping_fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
+        return -1;
+    sockaddr_in sa = make_sockaddr(destination, 0);
+    return ::sendto(impl->ping_fd, bytes, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+// The sequence of the layer's own echo request that a time-exceeded message (of `size` bytes
+// from its ICMP header on) quotes, when it quotes one that is still waiting for its answer.
+bool quotes_pending_echo(const NxIpImpl* impl, const uint8_t* msg, size_t size, uint16_t& sequence)
+{
+    if (size < kIcmpHeader + kIpHeader + kIcmpHeader)
+        return false;
+    const uint8_t* quoted = msg + kIcmpHeader;
+    const size_t ihl = static_cast<size_t>(quoted[0] & 0x0F) * 4;
+    if (ihl < kIpHeader || size < kIcmpHeader + ihl + kIcmpHeader || quoted[9] != kIcmpProtocol)
+        return false;
+    const uint8_t* echo = quoted + ihl;
+    const uint16_t id = static_cast<uint16_t>(echo[4] << 8 | echo[5]);
+    if (echo[0] != kEchoRequest || id != echo_identifier())
+        return false;
+    sequence = static_cast<uint16_t>(echo[6] << 8 | echo[7]);
+    const uint32_t destination = static_cast<uint32_t>(quoted[16]) << 24 |
+                                 static_cast<uint32_t>(quoted[17]) << 16 |
+                                 static_cast<uint32_t>(quoted[18]) << 8 | quoted[19];
+    auto it = impl->pings_pending.find(sequence);
+    return it != impl->pings_pending.end() && it->second == destination;
+}
+
+// Reads everything the ICMP socket holds: echo replies of the layer's own pings, and routers'
+// time-exceeded messages quoting their echo requests, are kept for them; the rest is collected
+// for the instance's ICMP routine. Under the lock; true when an answer was kept.
 bool read_icmp(NX_IP* ip, NxIpImpl* impl, std::vector<Message>& others)
 {
     bool answered = false;
@@ -107,11 +147,23 @@ bool read_icmp(NX_IP* ip, NxIpImpl* impl, std::vector<Message>& others)
             auto it = impl->pings_pending.find(seq);
             if (it != impl->pings_pending.end() && it->second == source)
             {
-                impl->ping_answers[seq].assign(msg + kIcmpHeader, msg + size);
+                impl->ping_answers[seq] = {std::vector<uint8_t>(msg + kIcmpHeader, msg + size), source,
+                                           NX_SUCCESS};
                 impl->pings_pending.erase(it);
                 answered = true;
                 continue;
             }
+        }
+        // A router gave up on a ping's echo request (a routing loop, or a path too long for
+        // its time to live): that echo's wait ends now, with the router's message as answer.
+        uint16_t quoted_seq = 0;
+        if (msg[0] == kTimeExceeded && impl->ping_raw && quotes_pending_echo(impl, msg, size, quoted_seq))
+        {
+            impl->ping_answers[quoted_seq] = {std::vector<uint8_t>(msg + kIcmpHeader, msg + size), source,
+                                              NX_NO_RESPONSE};
+            impl->pings_pending.erase(quoted_seq);
+            answered = true;
+            continue;
         }
         if (msg[0] == kEchoRequest)
             ip->nx_ip_pings_received++;
@@ -260,9 +312,7 @@ UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACK
         uint16_t sum = checksum(msg.data(), msg.size());
         msg[2] = static_cast<uint8_t>(sum >> 8);
         msg[3] = static_cast<uint8_t>(sum);
-        sockaddr_in sa = make_sockaddr(address, 0);
-        if (::sendto(impl->ping_fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa),
-                     sizeof sa) < 0)
+        if (send_icmp(impl, msg.data(), msg.size(), address, kPingTtl, kPingTos) < 0)
         {
             // No route is an echo nobody answers.
             lk.unlock();
@@ -279,7 +329,7 @@ UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACK
     for (;;)
     {
         std::vector<Message> others;
-        std::vector<uint8_t> answer;
+        NxPingAnswer answer;
         bool got = false;
         {
             Lock lk(S().mu);
@@ -295,12 +345,14 @@ UINT nx_icmp_ping(NX_IP* ip, ULONG address, CHAR* data, ULONG data_size, NX_PACK
         hand_over(ip, others);
         if (got)
         {
-            ip->nx_ip_ping_responses_received++;
-            UINT st = packet_from_bytes(ip->nx_ip_default_packet_pool, answer.data(), answer.size(),
+            if (answer.status == NX_SUCCESS)
+                ip->nx_ip_ping_responses_received++;
+            UINT st = packet_from_bytes(ip->nx_ip_default_packet_pool, answer.data.data(), answer.data.size(),
                                         NX_ICMP_PACKET, deadline, response);
-            if (st == NX_SUCCESS)
-                (*response)->nx_packet_ip_source = address; // the answer came from the pinged host
-            return st;
+            if (st != NX_SUCCESS)
+                return st;
+            (*response)->nx_packet_ip_source = answer.source;
+            return answer.status;
         }
         ip->nx_ip_ping_threads_suspended++;
         UINT st = wait_for(impl->ping_waiting, impl->ping_waiters, deadline.remaining(), NX_NO_RESPONSE);
@@ -342,13 +394,9 @@ UINT nx_ip_packet_send(NX_IP* ip, NX_PACKET* packet, ULONG destination, ULONG ty
         NxIpImpl* impl = ip_impl(ip);
         if (!open_ping_socket(impl))
             return NX_NOT_SUCCESSFUL;
-        int ttl = time_to_live == 0 ? 128 : static_cast<int>(time_to_live);
-        int tos = static_cast<int>(type_of_service >> 16) & 0xFF;
-        ::setsockopt(impl->ping_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-        ::setsockopt(impl->ping_fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-        sockaddr_in sa = make_sockaddr(destination, 0);
-        ssize_t n = ::sendto(impl->ping_fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        const int ttl = time_to_live == 0 ? kPingTtl : static_cast<int>(time_to_live);
+        const int tos = static_cast<int>(type_of_service >> 16) & 0xFF;
+        const ssize_t n = send_icmp(impl, bytes.data(), bytes.size(), destination, ttl, tos);
         if (n < 0)
         {
             ip->nx_ip_send_packets_dropped++;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,8 +125,28 @@ bool bind_socket(int fd, uint32_t address, UINT port)
 void close_fd(int& fd)
 {
     if (fd >= 0)
+    {
+        forget_descriptor(fd);
         ::close(fd);
+    }
     fd = -1;
+}
+
+void forget_descriptor(int fd)
+{
+    auto it = S().readiness.find(fd);
+    if (it == S().readiness.end())
+        return;
+    if (it->second.watch >= 0)
+        txhost::io_watch_remove(it->second.watch);
+    S().readiness.erase(it);
+}
+
+void mark_ready(int fd, uint32_t events)
+{
+    auto it = S().readiness.find(fd);
+    if (it != S().readiness.end())
+        it->second.events |= events;
 }
 
 void post_event(NxIpImpl* ip, const IpEvent& event)
@@ -174,70 +195,58 @@ void take_over_echo(NX_IP* ip, NxIpImpl* impl)
     set_echo_answers(false);
 }
 
-// One round of the poller: every descriptor somebody waits for, looked at without blocking.
+// One round of the poller: every descriptor somebody waits for, with what the idle loop last
+// reported of it. A descriptor is watched from the kernel's idle loop (edge-triggered) from the
+// first round that wants it until it is closed; the poller acts on what arrived and what it
+// acted on is used up, so a socket with nothing arriving costs no system call. Waiting callers
+// try their socket before they wait, so an event that arrived before them wakes them at most
+// once in vain.
 bool poll_round()
 {
+    enum class Kind
+    {
+        Tcp,
+        Udp,
+        Listen,
+        IcmpEvent,
+        PingWaiters,
+        Arp,
+    };
     struct Watch
     {
         int fd;
-        short events;
-        std::function<bool(short)> on_ready; // called under the lock; true: something arrived
+        uint32_t events; // what the poller looks for (poll bits, which equal epoll's)
+        Kind kind;
+        void* owner;
+        NxIpImpl* ip;
     };
-    std::vector<Watch> watches;
+    // The list is kept from round to round (it is used under the lock only): a round that finds
+    // nothing allocates nothing.
+    static std::vector<Watch> watches;
     std::vector<txhost::WaitQueue*> wake;
+    bool posted = false;
     Lock lk(S().mu);
+    watches.clear();
     for (auto& [socket, t] : S().tcp)
     {
         NxTcpImpl* impl = t.get();
         if (impl->fd < 0)
             continue;
-        short ev = 0;
+        uint32_t ev = 0;
         if (impl->rx_waiters > 0)
             ev |= POLLIN;
         if (impl->tx_waiters > 0)
             ev |= POLLOUT;
-        const bool watch_close = impl->connected && !impl->disconnect_reported;
-        if (watch_close)
+        if (impl->connected && !impl->disconnect_reported)
             ev |= POLLRDHUP;
-        if (ev == 0)
-            continue;
-        NX_TCP_SOCKET* s = socket;
-        watches.push_back(
-            {impl->fd, ev,
-             [impl, s, &wake](short re)
-             {
-                 bool any = false;
-                 if ((re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) && impl->rx_waiters > 0)
-                 {
-                     wake.push_back(&impl->rx);
-                     any = true;
-                 }
-                 if ((re & (POLLOUT | POLLHUP | POLLERR)) && impl->tx_waiters > 0)
-                 {
-                     wake.push_back(&impl->tx);
-                     any = true;
-                 }
-                 if ((re & (POLLRDHUP | POLLHUP | POLLERR)) && impl->connected && !impl->disconnect_reported)
-                 {
-                     impl->disconnect_reported = true;
-                     if (NxIpImpl* ip = ip_impl(s->nx_tcp_socket_ip_ptr))
-                         post_event(ip, {IpEvent::Disconnect, s->nx_tcp_socket_port, s, impl->connection});
-                     any = true;
-                 }
-                 return any;
-             }});
+        if (ev != 0)
+            watches.push_back({impl->fd, ev, Kind::Tcp, socket, nullptr});
     }
     for (auto& [socket, u] : S().udp)
     {
         NxUdpImpl* impl = u.get();
-        if (impl->fd < 0 || impl->rx_waiters == 0)
-            continue;
-        watches.push_back({impl->fd, POLLIN,
-                           [impl, &wake](short)
-                           {
-                               wake.push_back(&impl->rx);
-                               return true;
-                           }});
+        if (impl->fd >= 0 && impl->rx_waiters > 0)
+            watches.push_back({impl->fd, POLLIN, Kind::Udp, impl, nullptr});
     }
     for (auto& [ip, i] : S().ips)
     {
@@ -248,55 +257,99 @@ bool poll_round()
             const bool room = (lp.socket != nullptr) || lp.queued_fd < 0;
             if (lp.fd < 0 || lp.event_pending || !room)
                 continue;
-            ListenPort* l = &lp;
-            watches.push_back({lp.fd, POLLIN,
-                               [impl, l](short)
-                               {
-                                   l->event_pending = true;
-                                   post_event(impl, {IpEvent::Listen, l->port, nullptr, 0});
-                                   return true;
-                               }});
+            if (!lp.memory_requests.empty())
+            {
+                // A peer in memory asks: no descriptor to look at.
+                lp.event_pending = true;
+                post_event(impl, {IpEvent::Listen, lp.port, nullptr, 0});
+                posted = true;
+                continue;
+            }
+            watches.push_back({lp.fd, POLLIN, Kind::Listen, &lp, impl});
         }
         // On a namespace link the IP thread reads every ICMP message for the firmware's
         // routine; otherwise a waiting ping reads its own answer.
         const bool icmp_for_thread =
             !nxhost::link_interface().empty() && ip->nx_ip_icmp_packet_receive != nullptr;
         if (impl->ping_fd >= 0 && icmp_for_thread && !impl->icmp_event_pending)
-            watches.push_back({impl->ping_fd, POLLIN,
-                               [impl](short)
-                               {
-                                   impl->icmp_event_pending = true;
-                                   post_event(impl, {IpEvent::Icmp, 0, nullptr, 0});
-                                   return true;
-                               }});
+            watches.push_back({impl->ping_fd, POLLIN, Kind::IcmpEvent, nullptr, impl});
         else if (impl->ping_fd >= 0 && !icmp_for_thread && impl->ping_waiters > 0)
-            watches.push_back({impl->ping_fd, POLLIN,
-                               [impl, &wake](short)
-                               {
-                                   wake.push_back(&impl->ping_waiting);
-                                   return true;
-                               }});
+            watches.push_back({impl->ping_fd, POLLIN, Kind::PingWaiters, nullptr, impl});
         if (impl->arp_fd >= 0 && !impl->arp_event_pending)
-            watches.push_back({impl->arp_fd, POLLIN,
-                               [impl](short)
-                               {
-                                   impl->arp_event_pending = true;
-                                   post_event(impl, {IpEvent::Arp, 0, nullptr, 0});
-                                   return true;
-                               }});
+            watches.push_back({impl->arp_fd, POLLIN, Kind::Arp, nullptr, impl});
     }
-    bool any = false;
-    if (!watches.empty())
+    bool any = posted;
+    for (const Watch& w : watches)
     {
-        std::vector<pollfd> fds;
-        fds.reserve(watches.size());
-        for (auto& w : watches)
-            fds.push_back({w.fd, w.events, 0});
-        if (::poll(fds.data(), fds.size(), 0) > 0)
+        Readiness& r = S().readiness[w.fd];
+        if (r.watch < 0)
         {
-            for (size_t i = 0; i < fds.size(); ++i)
-                if (fds[i].revents != 0)
-                    any = watches[i].on_ready(fds[i].revents) || any;
+            // Epoll reports what is there already when the watch is added.
+            const int fd = w.fd;
+            r.watch = txhost::io_watch_add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                                           [fd](uint32_t events) { descriptor_ready(fd, events); });
+            if (r.watch >= 0)
+                continue;
+            // A descriptor the idle loop cannot watch is looked at here, at every round.
+            pollfd p{fd, static_cast<short>(w.events), 0};
+            r.events = ::poll(&p, 1, 0) > 0 ? static_cast<uint16_t>(p.revents) : 0;
+        }
+        // Hang-up and error stay as they are; what was looked for is used up by acting on it.
+        const uint32_t re = r.events & (w.events | POLLHUP | POLLERR);
+        if (re == 0)
+            continue;
+        r.events &= ~(re & (POLLIN | POLLOUT));
+        switch (w.kind)
+        {
+        case Kind::Tcp:
+        {
+            auto* s = static_cast<NX_TCP_SOCKET*>(w.owner);
+            NxTcpImpl* impl = tcp_impl(s);
+            if ((re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) && impl->rx_waiters > 0)
+            {
+                wake.push_back(&impl->rx);
+                any = true;
+            }
+            if ((re & (POLLOUT | POLLHUP | POLLERR)) && impl->tx_waiters > 0)
+            {
+                wake.push_back(&impl->tx);
+                any = true;
+            }
+            if ((re & (POLLRDHUP | POLLHUP | POLLERR)) && impl->connected && !impl->disconnect_reported)
+            {
+                impl->disconnect_reported = true;
+                if (NxIpImpl* ip = ip_impl(s->nx_tcp_socket_ip_ptr))
+                    post_event(ip, {IpEvent::Disconnect, s->nx_tcp_socket_port, s, impl->connection});
+                any = true;
+            }
+            break;
+        }
+        case Kind::Udp:
+            wake.push_back(&static_cast<NxUdpImpl*>(w.owner)->rx);
+            any = true;
+            break;
+        case Kind::Listen:
+        {
+            auto* l = static_cast<ListenPort*>(w.owner);
+            l->event_pending = true;
+            post_event(w.ip, {IpEvent::Listen, l->port, nullptr, 0});
+            any = true;
+            break;
+        }
+        case Kind::IcmpEvent:
+            w.ip->icmp_event_pending = true;
+            post_event(w.ip, {IpEvent::Icmp, 0, nullptr, 0});
+            any = true;
+            break;
+        case Kind::PingWaiters:
+            wake.push_back(&w.ip->ping_waiting);
+            any = true;
+            break;
+        case Kind::Arp:
+            w.ip->arp_event_pending = true;
+            post_event(w.ip, {IpEvent::Arp, 0, nullptr, 0});
+            any = true;
+            break;
         }
     }
     // The IP threads are woken while their event queues hold work (also when an earlier wake
@@ -453,6 +506,16 @@ void ip_thread_entry(ULONG_PTR input)
 
 namespace nxk
 {
+
+// Kept for the poller, which acts at once.
+void descriptor_ready(int fd, uint32_t events)
+{
+    {
+        Lock lk(S().mu);
+        mark_ready(fd, events);
+    }
+    poll_round();
+}
 
 void ensure_poller()
 {
@@ -698,16 +761,25 @@ UINT nx_igmp_enable(NX_IP* ip)
 namespace
 {
 
-// A group membership on the namespace link, or on the interface of the bind address.
+// Where a group is joined: on the interface of the bind address only, for a join makes the
+// host announce the membership (IGMP reports) on that interface. Bound to loopback (the
+// default), nothing leaves the host, also in a namespace with a link of its own. Bound to every
+// address: on the namespace link, or where the host routes the group when the guard lets
+// multicast out, else on loopback.
 ip_mreqn membership(ULONG group)
 {
     ip_mreqn req{};
     req.imr_multiaddr.s_addr = htonl(group);
+    const uint32_t bound = nxhost::bind_address();
     const std::string link = nxhost::link_interface();
-    if (!link.empty())
+    if ((bound >> 24) == 127)
+        req.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    else if (bound != 0)
+        req.imr_address.s_addr = htonl(bound);
+    else if (!link.empty())
         req.imr_ifindex = static_cast<int>(::if_nametoindex(link.c_str()));
-    else
-        req.imr_address.s_addr = htonl(nxhost::bind_address());
+    else if (!nxhost::destination_allowed(group))
+        req.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
     return req;
 }
 
@@ -769,6 +841,8 @@ void nxhost::reset_for_tests()
         {
             close_fd(lp.fd);
             close_fd(lp.queued_fd);
+            for (int& fd : lp.memory_requests)
+                close_fd(fd);
         }
         close_fd(i->membership_fd);
         close_fd(i->ping_fd);
@@ -781,8 +855,10 @@ void nxhost::reset_for_tests()
     S().udp.clear();
     S().ips.clear();
     S().pools.clear();
+    S().readiness.clear();
     S().poller_added = false;
     S().faults.clear();
+    S().connect_hook = nullptr;
 }
 
 bool nxk::take_fault(nxhost::Fault fault, UINT& status)

@@ -5,6 +5,7 @@
 
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,10 +45,13 @@ void learn_peer(NX_TCP_SOCKET* socket, int fd)
     }
 }
 
-// Hands an accepted host connection to a server socket (under the lock).
-void hand_request(NX_TCP_SOCKET* socket, NxTcpImpl* impl, int fd, UINT port)
+// Hands an accepted connection (a host one, or a socket pair with a peer in memory) to a server
+// socket (under the lock).
+void hand_request(NX_TCP_SOCKET* socket, NxTcpImpl* impl, int fd, UINT port, bool in_memory)
 {
-    set_nodelay(fd);
+    if (!in_memory)
+        set_nodelay(fd);
+    impl->in_memory = in_memory;
     impl->rx_buffer.clear();
     impl->rx_offset = 0;
     impl->fd = fd;
@@ -61,9 +65,38 @@ void hand_request(NX_TCP_SOCKET* socket, NxTcpImpl* impl, int fd, UINT port)
     learn_peer(socket, fd);
 }
 
+// A client socket's connection is made (under the lock): a new connection on its descriptor.
+void client_connected(NX_TCP_SOCKET* socket, NxTcpImpl* impl, bool in_memory)
+{
+    impl->rx_buffer.clear();
+    impl->rx_offset = 0;
+    impl->connected = true;
+    impl->in_memory = in_memory;
+    impl->peer_closed = false;
+    impl->disconnect_reported = false;
+    impl->request_held = false;
+    impl->connection++;
+    socket->nx_tcp_socket_state = NX_TCP_ESTABLISHED;
+    NX_IP* ip = socket->nx_tcp_socket_ip_ptr;
+    ip->nx_ip_tcp_connections++;
+    ip->nx_ip_tcp_active_connections++;
+}
+
 int accept_now(int listen_fd)
 {
     return ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+// The port's next connection request: one from a peer in memory first, else one the host has
+// (-1: none). Under the lock.
+int next_request(ListenPort& lp, bool& in_memory)
+{
+    in_memory = !lp.memory_requests.empty();
+    if (!in_memory)
+        return accept_now(lp.fd);
+    const int fd = lp.memory_requests.front();
+    lp.memory_requests.pop_front();
+    return fd;
 }
 
 // Closes a connection in order: what the peer sent and nobody read is taken off first, so
@@ -118,7 +151,9 @@ UINT current_state(NX_TCP_SOCKET* socket, NxTcpImpl* impl)
 {
     if (impl->fd >= 0 && impl->connected && !impl->request_held)
     {
-        UINT s = impl->peer_closed ? NX_TCP_CLOSE_WAIT : host_state(impl->fd);
+        UINT s = impl->peer_closed ? NX_TCP_CLOSE_WAIT
+                 : impl->in_memory ? NX_TCP_ESTABLISHED
+                                   : host_state(impl->fd);
         socket->nx_tcp_socket_state = s;
     }
     return socket->nx_tcp_socket_state;
@@ -167,22 +202,33 @@ void take_connection_request(NX_IP* ip, UINT port)
             return;
         ListenPort& lp = it->second;
         lp.event_pending = false;
+        // The request stays for the poller until there is room for it.
         if (lp.fd < 0 || (lp.socket == nullptr && lp.queued_fd >= 0))
+        {
+            if (lp.fd >= 0)
+                mark_ready(lp.fd, POLLIN);
             return;
-        int fd = accept_now(lp.fd);
+        }
+        bool in_memory = false;
+        int fd = next_request(lp, in_memory);
+        // Another request may wait behind this one (or behind one that failed): the poller
+        // looks again until the port has none.
+        if (!in_memory && (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)))
+            mark_ready(lp.fd, POLLIN);
         if (fd < 0)
             return;
         if (lp.socket != nullptr && tcp_impl(lp.socket) != nullptr)
         {
             socket = lp.socket;
             woken = tcp_impl(socket);
-            hand_request(socket, woken, fd, port);
+            hand_request(socket, woken, fd, port, in_memory);
             lp.socket = nullptr;
             callback = lp.callback;
         }
         else
         {
             lp.queued_fd = fd;
+            lp.queued_in_memory = in_memory;
         }
     }
     if (woken != nullptr)
@@ -400,15 +446,20 @@ UINT nx_tcp_server_socket_relisten(NX_IP* ip, UINT port, NX_TCP_SOCKET* socket)
             return NX_NOT_CLOSED;
         impl->listen_port = port;
         socket->nx_tcp_socket_state = NX_TCP_LISTEN_STATE;
-        // A request may have reached the host after the poller last looked.
+        // A request may have reached the host after the poller last looked; another may wait
+        // behind it.
         if (lp.queued_fd < 0)
-            lp.queued_fd = accept_now(lp.fd);
+        {
+            lp.queued_fd = next_request(lp, lp.queued_in_memory);
+            if (lp.queued_fd >= 0 && !lp.queued_in_memory)
+                mark_ready(lp.fd, POLLIN);
+        }
         if (lp.queued_fd < 0)
         {
             lp.socket = socket;
             return NX_SUCCESS;
         }
-        hand_request(socket, impl, lp.queued_fd, port);
+        hand_request(socket, impl, lp.queued_fd, port, lp.queued_in_memory);
         lp.queued_fd = -1;
         callback = lp.callback;
     }
@@ -436,6 +487,8 @@ UINT nx_tcp_server_socket_unlisten(NX_IP* ip, UINT port)
         }
     close_fd(lp.fd);
     close_fd(lp.queued_fd);
+    for (int& fd : lp.memory_requests)
+        close_fd(fd);
     ipi->ports.erase(it);
     return NX_SUCCESS;
 }
@@ -503,6 +556,20 @@ UINT nx_tcp_client_socket_connect(NX_TCP_SOCKET* socket, ULONG address, UINT por
         socket->nx_tcp_socket_connect_ip = address;
         socket->nx_tcp_socket_connect_port = port;
     }
+    // A peer in memory takes the connection without the network.
+    nxhost::ConnectHook hook;
+    {
+        Lock lk(S().mu);
+        hook = S().connect_hook;
+    }
+    if (const int peer_fd = hook ? hook(address, port) : -1; peer_fd >= 0)
+    {
+        Lock lk(S().mu);
+        close_fd(impl->fd);
+        impl->fd = peer_fd;
+        client_connected(socket, impl, true);
+        return NX_SUCCESS;
+    }
     if (!guard_allows(address, "TCP connect"))
     {
         socket->nx_tcp_socket_state = NX_TCP_SYN_SENT;
@@ -535,17 +602,7 @@ UINT nx_tcp_client_socket_connect(NX_TCP_SOCKET* socket, ULONG address, UINT por
             if (err == 0 && host_state(impl->fd) == NX_TCP_ESTABLISHED)
             {
                 set_nodelay(impl->fd);
-                impl->rx_buffer.clear();
-                impl->rx_offset = 0;
-                impl->connected = true;
-                impl->peer_closed = false;
-                impl->disconnect_reported = false;
-                impl->request_held = false;
-                impl->connection++;
-                socket->nx_tcp_socket_state = NX_TCP_ESTABLISHED;
-                NX_IP* ip = socket->nx_tcp_socket_ip_ptr;
-                ip->nx_ip_tcp_connections++;
-                ip->nx_ip_tcp_active_connections++;
+                client_connected(socket, impl, false);
                 return NX_SUCCESS;
             }
             if (err != 0 && err != EINPROGRESS)
@@ -923,4 +980,27 @@ UINT nx_tcp_info_get(NX_IP* ip, ULONG* packets_sent, ULONG* bytes_sent, ULONG* p
     put(connections_dropped, ip->nx_ip_tcp_connections_dropped);
     put(retransmit_packets, ip->nx_ip_tcp_retransmit_packets);
     return NX_SUCCESS;
+}
+
+void nxhost::set_connect_hook(ConnectHook hook)
+{
+    Lock lk(S().mu);
+    S().connect_hook = std::move(hook);
+}
+
+int nxhost::connect_in_memory(NX_IP* ip, uint32_t port)
+{
+    Lock lk(S().mu);
+    NxIpImpl* ipi = ip_impl(ip);
+    if (ipi == nullptr)
+        return -1;
+    auto it = ipi->ports.find(port);
+    if (it == ipi->ports.end())
+        return -1;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    // The poller tells the IP thread, as for a request the host has.
+    it->second.memory_requests.push_back(pair[0]);
+    return pair[1];
 }

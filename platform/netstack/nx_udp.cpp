@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -188,7 +189,9 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
     if (!may_wait(wait_option))
         return NX_CALLER_ERROR;
     Deadline deadline(wait_option);
-    std::vector<uint8_t> buffer(kMaxDatagram);
+    // Room for the datagram that came, made when one is there, of its size: a receive that waits
+    // first, or finds nothing, costs no memory.
+    std::unique_ptr<uint8_t[]> buffer;
     for (;;)
     {
         NxUdpImpl* impl = nullptr;
@@ -202,10 +205,16 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
             impl = udp_impl(socket);
             if (impl->fd < 0)
                 return NX_NOT_BOUND;
-            socklen_t len = sizeof from;
             // The datagram stays queued until a packet holds it.
-            n = ::recvfrom(impl->fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t size = ::recv(impl->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+            if (size >= 0)
+            {
+                const size_t room = std::min(static_cast<size_t>(size), kMaxDatagram);
+                buffer.reset(new uint8_t[room + 1]);
+                socklen_t len = sizeof from;
+                n = ::recvfrom(impl->fd, buffer.get(), room, MSG_PEEK | MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+            }
             pool = socket->nx_udp_socket_ip_ptr->nx_ip_default_packet_pool;
         }
         if (n < 0)
@@ -224,7 +233,7 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
                                                           : NX_NO_PACKET;
         if (st == NX_SUCCESS && n > 0)
         {
-            st = nx_packet_data_append(p, buffer.data(), static_cast<ULONG>(n), pool, NX_NO_WAIT);
+            st = nx_packet_data_append(p, buffer.get(), static_cast<ULONG>(n), pool, NX_NO_WAIT);
             if (st != NX_SUCCESS)
             {
                 nx_packet_release(p);
@@ -240,7 +249,7 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
             return NX_NOT_BOUND;
         }
         // Take the datagram off the queue; without packets for it, it is dropped.
-        ::recv(impl->fd, buffer.data(), 0, MSG_DONTWAIT | MSG_TRUNC);
+        ::recv(impl->fd, buffer.get(), 0, MSG_DONTWAIT | MSG_TRUNC);
         NX_IP* ip = socket->nx_udp_socket_ip_ptr;
         if (st != NX_SUCCESS)
         {

@@ -5,7 +5,9 @@ GetFileChunk), answered with a fresh call-authorization token signed with the se
 The service keeps the controller's public key from SecurityInit and checks every later
 "Signature:" against the token it issued last (PKCS #1 v1.5 over the token's 20 bytes with the
 SHA-1 DigestInfo, python3-cryptography). It offers one image, served in chunks whose MD5
-(hashlib, base64) goes in "ChunkHash:". Faults are switches the test sets between requests.
+(hashlib, base64) goes in "ChunkHash:". Faults are switches the test sets between requests;
+`REPLY_FAULTS` name replies the controller must refuse (unsigned, one byte of the token or the
+signature changed, an old token played back), which issue no token.
 
 Also here: a small 32-bit big-endian ELF executable with a revision section, made with struct.
 """
@@ -25,6 +27,30 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
 
 def b64md5(data):
     return base64.b64encode(hashlib.md5(data).digest()).decode()
+
+
+ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
+def sign_token(key, token):
+    """The base64 PKCS #1 v1.5 signature of a base64 token's bytes (they stand for a SHA-1
+    digest)."""
+    return base64.b64encode(key.sign(base64.b64decode(token), padding.PKCS1v15(),
+                                     utils.Prehashed(hashes.SHA1()))).decode()
+
+
+def flip_byte(text, at):
+    """The base64 text with one bit of its decoded byte at `at` (-1: the last) flipped."""
+    data = bytearray(base64.b64decode(text))
+    data[at] ^= 0x01
+    return base64.b64encode(bytes(data)).decode()
+
+
+def respell(text):
+    """The same bytes spelt another way: an unused low bit of the last character set."""
+    stripped = text.rstrip("=")
+    assert stripped != text, "a text without padding has one spelling only"
+    return stripped[:-1] + ALPHABET[ALPHABET.index(stripped[-1]) ^ 1] + text[len(stripped):]
 
 
 def b64int(value, length=None):
@@ -66,6 +92,16 @@ def make_elf(revision=b"Gen II Firmware, REV 3.12", code_size=30000, seed=1):
     return out
 
 
+# Replies the controller must refuse once it knows the service's key, by what is wrong with them:
+# no Signature line; one byte of the token or of the signature changed at either end (of its
+# bytes, or its text's last character), or the same bytes spelt another way; the token the
+# request carried (with or without the CallAuthorization line), the first one of this run, or
+# every controller's default token, each with its genuine signature.
+REPLY_FAULTS = ("unsigned", "token_first", "token_last", "token_end", "token_respelt", "sig_first", "sig_last",
+                "sig_end", "sig_respelt", "echo", "no_token", "replay", "default")
+DEFAULT_TOKEN = "Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0="
+
+
 class UpdateService:
     """The service on 127.0.0.1 and a free port. requests: a queue of (action, headers, body)."""
 
@@ -85,11 +121,23 @@ class UpdateService:
         self.hold_at = None        # ReceivedBytes at which chunk requests get no answer
         self.held = threading.Event()
         # One entry per coming Poll: "500" (a server error), "badsig" (the reply signed with
-        # another key), or a dict: "image" and "fh" of the offer (a wrong fh, another image),
-        # "cut_short" and "bad_hash" for its chunks. Without an entry: the image offered.
+        # another key), one of REPLY_FAULTS (the offer in a reply to refuse), "none" (nothing on
+        # offer), or a dict: "image" and "fh" of the offer (a wrong fh, another image),
+        # "cut_short" and "bad_hash" for its chunks, "chunks" (REPLY_FAULTS for its coming chunk
+        # replies, one each). Without an entry: the image offered unless `offering` is False.
         self.poll_faults = []
+        self.offering = True
+        # Whether a controller that runs the offered image is offered it all the same.
+        self.offer_running = False
+        # SecurityInit requests from this count on are held (no answer) until the event is set.
+        self.hold_security_init = (None, threading.Event())
+        self.security_inits = 0
+        self.chunk_faults = []
+        # The (token, signature) pairs issued and not refused, in order.
+        self.issued = []
         self.serving = image
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+        self.lock = threading.Lock()
         self.other_key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
         self.controller_key = None
         self.token = None
@@ -112,6 +160,7 @@ class UpdateService:
 
     def close(self):
         self.held.set()
+        self.hold_security_init[1].set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -130,9 +179,27 @@ class UpdateService:
 
     def _new_token(self, key=None):
         self.token = base64.b64encode(os.urandom(20)).decode()
-        signature = (key or self.key).sign(base64.b64decode(self.token), padding.PKCS1v15(),
-                                  utils.Prehashed(hashes.SHA1()))
-        return self.token, base64.b64encode(signature).decode()
+        return self.token, sign_token(key or self.key, self.token)
+
+    def _forge(self, fault, previous, token, signature):
+        """The (token, signature) of a reply to refuse; None leaves a line out."""
+        forged = {
+            "unsigned": lambda: (token, None),
+            "token_first": lambda: (flip_byte(token, 0), signature),
+            "token_last": lambda: (flip_byte(token, -1), signature),
+            "token_end": lambda: (token[:-1] + "A", signature),
+            "token_respelt": lambda: (respell(token), signature),
+            "sig_first": lambda: (token, flip_byte(signature, 0)),
+            "sig_last": lambda: (token, flip_byte(signature, -1)),
+            "sig_end": lambda: (token, signature[:-1] + "A"),
+            "sig_respelt": lambda: (token, respell(signature)),
+            "echo": lambda: (previous, sign_token(self.key, previous)),
+            "no_token": lambda: (None, sign_token(self.key, previous)),
+            "replay": lambda: self.issued[0],
+            "default": lambda: (DEFAULT_TOKEN, sign_token(self.key, DEFAULT_TOKEN)),
+        }[fault]()
+        assert forged != (token, signature)
+        return forged
 
     def _check_signature(self, headers, action):
         if self.controller_key is None:
@@ -155,6 +222,12 @@ class UpdateService:
         self.requests.put((action, headers, body))
         extra, reply = [], b""
         if action == "SecurityInit":
+            with self.lock:
+                self.security_inits += 1
+                hold_from, release = self.hold_security_init
+            if hold_from is not None and self.security_inits >= hold_from:
+                release.wait(120)
+                return
             m = re.fullmatch(rb"<RSAKeyValue><Modulus>([A-Za-z0-9+/=]+)</Modulus>"
                              rb"<Exponent>([A-Za-z0-9+/=]+)</Exponent></RSAKeyValue>", body)
             if m is None:
@@ -166,9 +239,11 @@ class UpdateService:
             reply = self.public_key_xml().encode()
         elif action == "Poll":
             self._check_signature(headers, action)
-            # A controller that runs the offered image is offered nothing more.
-            current = ('fh="%s"' % b64md5(self.image)).encode() in body
+            # A controller that runs the offered image is offered nothing more (unless the test
+            # says otherwise).
+            current = ('fh="%s"' % b64md5(self.image)).encode() in body and not self.offer_running
             fault = self.poll_faults.pop(0) if self.poll_faults and not current else None
+            self.chunk_faults = []
             if fault == "500":
                 h.send_response(500)
                 h.send_header("Content-Length", "0")
@@ -177,14 +252,20 @@ class UpdateService:
             if fault == "badsig":
                 self._send(h, [], self.offer().encode(), key=self.other_key)
                 return
+            if fault in REPLY_FAULTS:
+                self._send(h, [], self.offer().encode(), fault=fault)
+                return
+            nothing = b'<Rsp><clt nm="Poll Interval" val="1"/></Rsp>\n'
             if isinstance(fault, dict):
                 self.serving = fault.get("image", self.image)
                 self.cut_short = set(fault.get("cut_short", ()))
                 self.bad_hash = dict(fault.get("bad_hash", {}))
+                self.chunk_faults = list(fault.get("chunks", ()))
                 reply = self.offer(self.serving, fault.get("fh")).encode()
             else:
                 self.serving = self.image
-                reply = (b'<Rsp><clt nm="Poll Interval" val="1"/></Rsp>\n' if current else self.offer().encode())
+                reply = nothing if current or fault == "none" or (fault is None and not self.offering) else \
+                    self.offer().encode()
         elif action == "GetFileChunk":
             self._check_signature(headers, action)
             received = int(headers.get("ReceivedBytes", "-1"))
@@ -205,6 +286,9 @@ class UpdateService:
                 self.cut_short.discard(received)
                 self._send(h, extra, reply, cut=len(reply) // 2)
                 return
+            if self.chunk_faults:
+                self._send(h, extra, reply, fault=self.chunk_faults.pop(0))
+                return
         else:
             self.errors.append("unknown action %r" % action)
             h.send_response(500)
@@ -213,16 +297,22 @@ class UpdateService:
             return
         self._send(h, extra, reply)
 
-    def _send(self, h, extra, reply, cut=None, key=None):
+    def _send(self, h, extra, reply, cut=None, key=None, fault=None):
         previous = self.token
         token, signature = self._new_token(key)
-        if cut is not None or key is not None:
+        if fault is not None:
+            token, signature = self._forge(fault, previous, token, signature)
+        if cut is not None or key is not None or fault is not None:
             # A reply that never arrives whole, or that the client must refuse, issues no token:
             # the client keeps the one before.
             self.token = previous
+        else:
+            self.issued.append((token, signature))
         h.send_response(200)
-        h.send_header("CallAuthorization", token)
-        h.send_header("Signature", signature)
+        if token is not None:
+            h.send_header("CallAuthorization", token)
+        if signature is not None:
+            h.send_header("Signature", signature)
         for name, value in extra:
             h.send_header(name, value)
         h.send_header("Content-Length", str(len(reply)))

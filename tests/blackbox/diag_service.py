@@ -6,7 +6,11 @@ The service keeps the controller's public key from the SecurityInit body (an `RS
 document) and answers with its own; from then on every request must carry "CallAuthorization:"
 with the fixed default token and a "Signature:" that verifies under the controller's key
 (PKCS #1 v1.5 with the SHA-1 DigestInfo over the token's 20 bytes, python3-cryptography).
-Whatever does not is listed in `errors`.
+Whatever does not is listed in `errors`. With its key handed out, the service signs every reply
+over that same token ("Signature:" with its own key); `reply_faults` (action -> a list of
+SIGNATURE_FAULTS, one per coming reply of that action, or a Poll entry's "fault") makes replies
+the controller must refuse: unsigned, one byte of the signature changed at either end or its
+bytes spelt another way, or the signature of another token.
 
 Every request is recorded (`Request`: the action, the request line, the header lines in the
 order they came, the body as received and inflated with zlib when it came deflated). Poll
@@ -35,10 +39,11 @@ import zlib
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa, utils
 
-from autoupdate_service import public_key_xml
+from autoupdate_service import flip_byte, public_key_xml, respell, sign_token
 
 DEFAULT_TOKEN = "Tx7RmQ2vLc9WpZ4kNa8YsE3GhU0="
 REPLY_AREA = 20000  # the controller's reply body area
+SIGNATURE_FAULTS = ("unsigned", "sig_first", "sig_last", "sig_respelt", "other_token")
 SIGNED_ACTIONS = ("StartSession", "GetConfig", "Poll", "WriteCmdAck", "UploadData", "GetFileList",
                   "UploadFile")
 
@@ -141,7 +146,9 @@ class DiagService:
         self.polls = list(polls)
         self.file_lists = list(file_lists)
         self.idle_headers = []
+        self.reply_faults = {}
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+        self.signature = sign_token(self.key, DEFAULT_TOKEN)
         self.controller_key = None
         self.lock = threading.Lock()
         self._stop = threading.Event()
@@ -248,6 +255,9 @@ class DiagService:
             self._send(h, [], self.public_key_xml().encode() if self.security else b"")
             return
         self._check_signature(request)
+        with self.lock:
+            faults = self.reply_faults.get(action)
+            h.signature_fault = faults.pop(0) if faults else None
         if action == "Poll":
             with self.lock:
                 entry = self.polls.pop(0) if self.polls else None
@@ -267,6 +277,7 @@ class DiagService:
             else:
                 if "wait" in entry:
                     entry["wait"].wait(60)
+                h.signature_fault = entry.get("fault", h.signature_fault)
                 self._send(h, entry["headers"], entry["body"])
         elif action == "GetFileList":
             with self.lock:
@@ -290,11 +301,25 @@ class DiagService:
                 except OSError:
                     return
 
-    @staticmethod
-    def _send(h, headers, body, status=200, cut=None):
+    def _reply_signature(self, fault):
+        """The Signature line's value for a reply (None: no line)."""
+        if not self.security or fault == "unsigned":
+            return None
+        return {
+            None: lambda: self.signature,
+            "sig_first": lambda: flip_byte(self.signature, 0),
+            "sig_last": lambda: flip_byte(self.signature, -1),
+            "sig_respelt": lambda: respell(self.signature),
+            "other_token": lambda: sign_token(self.key, base64.b64encode(b"another token, 20 b.").decode()),
+        }[fault]()
+
+    def _send(self, h, headers, body, status=200, cut=None):
         h.send_response_only(status)
         for name, value in headers:
             h.send_header(name, value)
+        signature = self._reply_signature(getattr(h, "signature_fault", None))
+        if signature is not None:
+            h.send_header("Signature", signature)
         h.send_header("Content-Length", str(len(body)))
         h.end_headers()
         h.wfile.write(body if cut is None else body[:cut])

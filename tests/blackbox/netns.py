@@ -9,7 +9,15 @@ test process that died are removed by the next one.
 Run as a script inside a namespace, it is one of the clients:
   dhcp-client IFNAME       leases an address over DHCP and prints "LEASE a.b.c.d ROUTER r.s.t.u"
   sntp SERVER              asks SERVER for the time and prints "STRATUM n OFFSET seconds"
+  sniff [IFNAME]           prints "READY", then one line per frame seen on IFNAME (every interface
+                           without one): "<ifname> <in|out> <ethertype> <protocol> <source>
+                           <destination> <ttl> <icmp type>", the IPv4 fields "-" for other frames
+                           and the ICMP type "-" for other protocols
+  console ADDRESS PORT COMMAND UNTIL
+                           types COMMAND on the TCP service console at ADDRESS:PORT and prints what
+                           came back until UNTIL showed after its echo (or 30 s passed)
 """
+import collections
 import ctypes
 import os
 import random
@@ -25,6 +33,8 @@ import time
 
 PREFIX = "sfwns-"
 _count = 0
+# One frame a sniffer saw; the IPv4 fields are None for other frames, icmp_type for other protocols.
+Frame = collections.namedtuple("Frame", "ifname outgoing ethertype protocol source destination ttl icmp_type")
 
 
 def wait_until(predicate, limit=30.0):
@@ -191,6 +201,38 @@ class NamespacePair:
         self._wait_for_port("udp", 123)
         return proc
 
+    def start_sniffer(self, side, ifname=None, log_name=None):
+        """Starts the sniffer (this file's "sniff" client) in one namespace, on one interface or on
+        all of them, and waits until it listens; the path of its output, for `sniffed`."""
+        log_name = log_name or "sniff-%s-%s.out" % (side, ifname or "all")
+        self.start(side, [sys.executable, os.path.abspath(__file__), "sniff"] + ([ifname] if ifname else []), log_name)
+        path = os.path.join(self.dir, log_name)
+
+        def ready():
+            with open(path, errors="replace") as f:
+                return f.read().startswith("READY")
+
+        if not wait_until(ready, 10):
+            raise RuntimeError("the %s sniffer never started" % side)
+        return path
+
+    @staticmethod
+    def sniffed(path):
+        """The frames a sniffer has seen so far."""
+        frames = []
+        with open(path, errors="replace") as f:
+            for line in f.read().splitlines()[1:]:
+                words = line.split()
+                if len(words) != 8:
+                    continue  # a line still being written
+                ifname, direction, ethertype, *rest = words
+                protocol, source, destination, ttl, icmp_type = [None if w == "-" else w for w in rest]
+                frames.append(Frame(ifname, direction == "out", int(ethertype, 16),
+                                    None if protocol is None else int(protocol), source, destination,
+                                    None if ttl is None else int(ttl),
+                                    None if icmp_type is None else int(icmp_type)))
+        return frames
+
     def tx_packets(self):
         """Packets the controller's side of the veth has sent."""
         out = _ip("-n", self.controller_ns, "-s", "-o", "link", "show", self.controller_link).stdout.split()
@@ -255,6 +297,55 @@ def dhcp_client(ifname):
     print("LEASE %s ROUTER %s" % (socket.inet_ntoa(ack[16:20]), socket.inet_ntoa(opts.get(3, bytes(4))[:4])))
 
 
+def sniff(ifname=None):
+    """Every frame of the namespace's interfaces, or of one, without its link header."""
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0003))  # ETH_P_ALL
+    if ifname:
+        s.bind((ifname, 0x0003))
+    print("READY", flush=True)
+    while True:
+        data, where = s.recvfrom(65536)
+        name, ethertype, pkttype = where[0], where[1], where[2]
+        fields = ["-"] * 5
+        if ethertype == 0x0800 and len(data) >= 20 and data[0] >> 4 == 4:
+            ihl = (data[0] & 0x0F) * 4
+            fields = [str(data[9]), socket.inet_ntoa(data[12:16]), socket.inet_ntoa(data[16:20]), str(data[8]),
+                      str(data[ihl]) if data[9] == 1 and len(data) > ihl else "-"]
+        print("%s %s %04x %s" % (name, "out" if pkttype == socket.PACKET_OUTGOING else "in", ethertype,
+                                 " ".join(fields)), flush=True)
+
+
+def console(address, port, command, until, limit=30.0):
+    """Types a command on the TCP service console once it prompts; everything that came back until
+    `until` showed after the command's echo (a prompt "Xum>": the command's end)."""
+    sock = socket.create_connection((address, int(port)), timeout=10)
+    data = b""
+    deadline = time.monotonic() + float(limit)
+    sent = None
+
+    def done():
+        echo = -1 if sent is None else data.find(command.encode(), sent)
+        return echo >= 0 and until.encode() in data[echo:]
+
+    try:
+        sock.sendall(b"\r")
+        while not done() and time.monotonic() < deadline:
+            if sent is None and b"Xum>" in data:
+                sock.sendall(command.encode() + b"\r")
+                sent = len(data)
+            sock.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                piece = sock.recv(4096)
+            except socket.timeout:
+                break
+            if not piece:
+                break
+            data += piece
+    finally:
+        sock.close()
+    return data.decode(errors="replace")
+
+
 def sntp(server):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(10)
@@ -269,5 +360,9 @@ if __name__ == "__main__":
         dhcp_client(sys.argv[2])
     elif sys.argv[1] == "sntp":
         sntp(sys.argv[2])
+    elif sys.argv[1] == "sniff":
+        sniff(*sys.argv[2:3])
+    elif sys.argv[1] == "console":
+        sys.stdout.write(console(*sys.argv[2:6]))
     else:
         sys.exit("unknown client " + sys.argv[1])

@@ -35,8 +35,8 @@ def partition_start(image):
 
 def fsck_card(image):
     """fsck.fat -n on a card image's first partition: (the lines it says, both output streams, but
-    its banner and the note on the volume label; its exit status). A card without a partition
-    table gives (["no partition table"], 1)."""
+    its banner and its summary; its exit status). A card without a partition table gives
+    (["no partition table"], 1)."""
     start = partition_start(image)
     if start is None:
         return ["no partition table"], 1
@@ -49,8 +49,7 @@ def fsck_card(image):
     finally:
         os.remove(part)
     lines = [line for line in (r.stdout + r.stderr).splitlines()
-             if line and not line.startswith(("fsck.fat ", "Label in boot sector", "  Auto-removing",
-                                              "Leaving filesystem unchanged", part))]
+             if line and not line.startswith(("fsck.fat ", "  Auto-removing", "Leaving filesystem unchanged", part))]
     return lines, r.returncode
 
 

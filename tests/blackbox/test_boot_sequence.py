@@ -37,20 +37,14 @@ def boot(state, seconds, *extra):
 
 
 def flash_cat(state, name):
-    r = subprocess.run([os.environ.get("SIGNFW", "signfw"), "--state", state, "flash", "cat", name],
-                       capture_output=True, timeout=60)
-    return r.stdout if r.returncode == 0 else None
+    """A flash file's data (None when there is none), read from the flash image by tfs_image."""
+    entry = tfs_image.read_files(state).get(name)
+    return entry[0] if entry is not None else None
 
 
 def flash_times(state):
-    """Name -> modification time (UTC seconds) of every flash file, from "flash ls"."""
-    times = {}
-    for line in run(["--state", state, "flash", "ls"]).stdout.splitlines():
-        m = re.match(r"\s*(\S+)\s.*(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\s*$", line)
-        if m:
-            stamp = datetime.datetime.strptime(m.group(2), "%Y-%m-%d %H:%M:%S")
-            times[m.group(1)] = calendar.timegm(stamp.timetuple())
-    return times
+    """Name -> modification time (UTC seconds) of every flash file, read from the flash image."""
+    return {name: mtime for name, (_, _, mtime) in tfs_image.read_files(state).items()}
 
 
 def mtype(image, name):
@@ -114,7 +108,8 @@ def log_entries(text):
 class BootSequence(unittest.TestCase):
     def test_boot_reaches_its_heartbeat_and_mirrors_the_system_files(self):
         with StateDir() as state:
-            out = boot(state, 30)
+            # A small card: fsck reads all of it.
+            out = boot(state, 30, "--card-mb", "32")
             self.assertRegex(out, r"Executing RW7305916\.\.\.[^.]*\.{15}\r?\n")
             self.assertEqual(out.count("Executing RW7305916"), 1, "30 s of heartbeats: no restart")
             image = card_image(state)
@@ -152,7 +147,7 @@ class BootSequence(unittest.TestCase):
 
     def test_address_254_resets_flash_and_card_to_the_factory_state(self):
         with StateDir() as state:
-            boot(state, 10)
+            boot(state, 10, "--card-mb", "32")
             tfs_image.add_file(state, "OLD.FYM", b"<MS/>")
             tfs_image.add_file(state, "CONFIG.XML", b'<CFG ds="Mine"><ADDR sw="7"/></CFG>', "p")
             local = os.path.join(state, "keep.txt")

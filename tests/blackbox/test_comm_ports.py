@@ -3,6 +3,7 @@ once the Ethernet link is up, on TCP port 3001 of the address given with --bind,
 independent Kest client."""
 import os
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -14,8 +15,8 @@ from signfw_runner import Controller, StateDir  # noqa: E402
 
 PING = "55 AA 01 00 03 FD"
 PING_REPLY = "55 AA 01 02 03 FB 02 FF FF"
-# Real seconds to wait for TCP 3001: the first Ethernet attempts come right after the serial ports
-# are up, then every 10 s of controller time.
+# Real seconds to wait for TCP 3001 once the console said "link enabled": the port is bound right
+# after the link comes up.
 LISTEN_BUDGET = 12.0
 
 
@@ -55,6 +56,7 @@ class FactoryNewPorts(unittest.TestCase):
             client.close()
 
     def test_ping_on_tcp_3001(self):
+        self.controller.wait_for("link enabled", timeout=60.0)
         deadline = time.monotonic() + LISTEN_BUDGET
         transport = None
         while transport is None:
@@ -62,8 +64,8 @@ class FactoryNewPorts(unittest.TestCase):
                 transport = kest.TcpTransport(self.address, 3001, timeout=2.0)
             except OSError:
                 if time.monotonic() > deadline:
-                    self.skipTest("TCP 3001 on %s did not listen within %.0f s: the Ethernet link never came "
-                                  "up in this build" % (self.address, LISTEN_BUDGET))
+                    self.fail("TCP 3001 on %s did not listen within %.0f s of the Ethernet link coming up"
+                              % (self.address, LISTEN_BUDGET))
                 time.sleep(0.2)
         client = kest.KestClient(transport, timeout=2.0)
         try:
@@ -74,3 +76,39 @@ class FactoryNewPorts(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class AFullPortTable(unittest.TestCase):
+    """Six records fit the port table (four of them the factory's); a seventh PORT element is
+    dropped, and the console and the event log (LOG.XML, retrieved over Kest) say which."""
+
+    def test_a_seventh_record_is_reported_and_the_others_are_served(self):
+        import tfs_image
+        with StateDir() as state:
+            address = own_address()
+            r = subprocess.run([os.environ.get("SIGNFW", "signfw"), "--state", state, "--time", "virtual",
+                                "--for", "1", "--card-mb", "16"], capture_output=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            config = ('<CFG><PORT type="DIRECT" num="1" protocol="Kest" baud="115200"/>'
+                      '<PORT type="TCPIP" num="3017" protocol="DEBUG"/>'
+                      '<PORT type="TCPIP" num="3002" protocol="RTD"/>'
+                      '<PORT type="UDPIP" num="3003" protocol="RTD"/></CFG>')
+            tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
+            with Controller(state, "--time", "virtual", "--bind", address) as controller:
+                controller.wait_for("PORT UDPIP 3003 RTD dropped: the port table is full")
+                client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+                try:
+                    self.assertTrue(kest.end_modem_check(client.transport))
+                    log = kest.retrieve(client, "LOG.XML")[1].decode("latin-1")
+                    self.assertIn('code="3" ds="PORT UDPIP 3003 RTD dropped: the port table is full"', log)
+                finally:
+                    client.close()
+                deadline = time.monotonic() + LISTEN_BUDGET
+                for port in (3017, 3002):
+                    while True:
+                        try:
+                            socket.create_connection((address, port), timeout=2).close()
+                            break
+                        except OSError:
+                            self.assertLess(time.monotonic(), deadline, "port %d never listened" % port)
+                            time.sleep(0.1)

@@ -1,7 +1,8 @@
 """The service console as a technician meets it: a controller at address 0 with a TCP console port,
 talked to with Python sockets, a device on serial port 2's pseudo-terminal behind the tunnel, and
 the serial console on serial port 1's pseudo-terminal. Exact bytes throughout; one boot serves
-every check, in order."""
+every check, in order. The tunnel ends with the client that opened it, and a long paste into it is
+cut rather than served for hours."""
 import os
 import select
 import shutil
@@ -268,6 +269,41 @@ class ServiceConsole(unittest.TestCase):
             s.sendall(b"xum\r")
             self.assertTrue(read_until(s, b"Morvane Xum\r\nXum>", timeout=90).endswith(b"xum\n\rMorvane Xum\r\nXum>"))
         self.assertTrue(self.controller.alive())
+
+    def version(self, sock, limit):
+        """Runs "version" and asserts its answer came within the limit (seconds)."""
+        start = time.monotonic()
+        sock.sendall(b"version\r")
+        got = read_until(sock, PROMPT, timeout=60)
+        self.assertTrue(got.startswith(b"version\n\r") and len(got) > len(b"version\n\rXum>"), got)
+        self.assertLess(time.monotonic() - start, limit, got)
+
+    def test_6_the_tunnel_ends_with_the_client_that_opened_it(self):
+        before = len(self.device.received)
+        with self.connect() as s:
+            self.assertEqual(self.command(s, "DD"), b"DD\n\rXum>")
+        with self.connect() as s:
+            self.version(s, 1.0)
+        self.assertEqual(self.device.received[before:], b"\r", "only the prompt request reached the device")
+
+    def test_7_a_long_paste_into_the_tunnel_is_cut(self):
+        paste = b"z" * (1 << 20)
+        before = len(self.device.received)
+        # A client that pastes and leaves keeps no later one waiting.
+        with self.connect() as s:
+            self.assertEqual(self.command(s, "DD"), b"DD\n\rXum>")
+            s.sendall(paste)
+        with self.connect() as s:
+            self.version(s, 5.0)
+            # While the client stays, "quit" after a paste still gets through, soon.
+            self.assertEqual(self.command(s, "DD"), b"DD\n\rXum>")
+            start = time.monotonic()
+            s.sendall(paste + b"\rquit\r")
+            read_until(s, b"\n\rXum>", timeout=60)
+            self.assertLess(time.monotonic() - start, 10.0)
+            self.version(s, 1.0)
+        passed = self.device.received[before:]
+        self.assertLess(len(passed), 1000, "the device got %d bytes of the pastes" % len(passed))
 
 
 if __name__ == "__main__":

@@ -63,6 +63,11 @@ HOSTILE_GAMMAS = [  # the refusal (2: a bad record, 3: no end record) shows as i
     ("over", "Gamma Record Outside The Table"),
     ("noeof", "No EOF"),
 ]
+# Gamma files whose records come in another order or with extended addresses load what
+# python3-intelhex reads from them; a table with a record left out, or placed above the table,
+# is refused.
+ARRANGED_GAMMAS = ["descending", "segments", "linear", "odd"]
+REFUSED_ARRANGED_GAMMAS = [("gap", "Gamma Table Incomplete"), ("above", "Gamma Record Outside The Table")]
 
 
 def read_until(sock, end, timeout=10.0, within=False):
@@ -173,6 +178,13 @@ class ModuleLinkConsole(unittest.TestCase):
             link_files.gamma_hostile(path, kind)
             with open(path, "rb") as f:
                 tfs_image.add_file(cls.state, "B%s.HEX" % kind.upper(), f.read())
+        for kind in ARRANGED_GAMMAS + [k for k, _ in REFUSED_ARRANGED_GAMMAS]:
+            path = os.path.join(files, kind + ".hex")
+            link_files.gamma_arranged(path, kind)
+            if kind in ARRANGED_GAMMAS:
+                cls.gamma_refs[kind] = link_files.gamma_read(path)
+            with open(path, "rb") as f:
+                tfs_image.add_file(cls.state, "A%s.HEX" % kind.upper(), f.read())
         cls.controller = Controller(cls.state, "--time", "virtual", "--bind", cls.address, "--card-mb", "16")
         cls.controller.wait_for("Executing RW7305916", timeout=60)
         cls.controller.wait_for_network_test()
@@ -273,6 +285,18 @@ class ModuleLinkConsole(unittest.TestCase):
                 self.assertNotRegex(self.command("xum -d sk4 gammaf B%s.HEX 3" % kind.upper()).decode(),
                                     r"\[\d+\]:0x")
         self.assertEqual(self.command("xum -d sk4 gammaf NOSUCH.HEX 1"), b"Unable To Find File\n\r")
+
+    def test_5_gamma_files_arranged_otherwise_load_what_intelhex_reads(self):
+        for kind in ARRANGED_GAMMAS:
+            with self.subTest(kind):
+                printed = self.command("xum -d sk4 gammaf A%s.HEX 3" % kind.upper()).decode()
+                entries = [int(v, 16) for v in re.findall(r"\[\d+\]:0x([0-9a-f]{8}) ", printed)]
+                self.assertEqual(entries, self.gamma_refs[kind])
+        for kind, line in REFUSED_ARRANGED_GAMMAS:
+            with self.subTest(kind):
+                printed = self.command("xum -d sk4 gammaf A%s.HEX 3" % kind.upper()).decode()
+                self.assertIn(line + "\n\r", printed)
+                self.assertNotRegex(printed, r"\[\d+\]:0x")
 
     def test_6_tcp_redirect_carries_the_debug_log_between_commands(self):
         def kest_visit():

@@ -16,7 +16,6 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -47,31 +46,6 @@ def kest_ping(address):
         print("NONE" if reply is None else "REPLY type=%d tag=%d" % (reply.type, reply.tag))
     finally:
         client.close()
-
-
-def console_command(address, command, until):
-    """Types a command on the TCP service console; prints what came back until `until` showed."""
-    sock = socket.create_connection((address, CONSOLE_PORT), timeout=10)
-    data = b""
-    deadline = time.monotonic() + 30
-    sent = False
-    try:
-        sock.sendall(b"\r")
-        while until.encode() not in data and time.monotonic() < deadline:
-            if not sent and b"Xum>" in data:
-                sock.sendall(command.encode() + b"\r")
-                sent = True
-            sock.settimeout(max(0.1, deadline - time.monotonic()))
-            try:
-                piece = sock.recv(4096)
-            except socket.timeout:
-                break
-            if not piece:
-                break
-            data += piece
-    finally:
-        sock.close()
-    sys.stdout.write(data.decode(errors="replace"))
 
 
 def pcap_frames(path):
@@ -145,8 +119,7 @@ def client_messages(frames):
 class DhcpLease(unittest.TestCase):
     def test_boot_leases_from_dnsmasq(self):
         with netns.NamespacePair() as pair, signfw_runner.StateDir() as state:
-            # No network self-test (pinginterval 0): its pings would get in the way of the
-            # console's, one ping running at a time.
+            # No network self-test (pinginterval 0): the console's ping is the only one.
             config = ('<CFG pinginterval="0"><ADDR ip="0.0.0.0" msk="255.255.255.0"/>'
                       '<PORT type="TCPIP" num="%d" protocol="DEBUG"/></CFG>' % CONSOLE_PORT)
             tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
@@ -211,7 +184,7 @@ class DhcpLease(unittest.TestCase):
 
         # A name only dnsmasq knows, which the lease names as DNS server, pinged from the TCP
         # service console.
-        r = pair.run("peer", [sys.executable, os.path.abspath(__file__), "console", lease,
+        r = pair.run("peer", [sys.executable, os.path.join(HERE, "netns.py"), "console", lease, str(CONSOLE_PORT),
                               "xum -d system ping " + PEER_NAME, "Reply from"], timeout=60)
         self.assertIn("Pinging %s [%s]" % (PEER_NAME, pair.peer_address), r.stdout, r.stdout + r.stderr)
         self.assertIn("Reply from  %s " % pair.peer_address, r.stdout, r.stdout + r.stderr)
@@ -248,7 +221,5 @@ class DhcpLease(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "kest":
         kest_ping(sys.argv[2])
-    elif len(sys.argv) > 1 and sys.argv[1] == "console":
-        console_command(*sys.argv[2:5])
     else:
         unittest.main()

@@ -80,6 +80,11 @@ FILES = {
 BIG = ("BIG.BIN", 3 * 1024 * 1024)
 
 
+def write(wcid, cmdid=56):
+    """A write command of the controller's values (56 critical temperature, 23 reset)."""
+    return ("W", [("WCID", wcid), ("HT", 16), ("GT", 4), ("CMDID", cmdid), ("RT", 9), ("PRMS", 1)])
+
+
 def mtools(tool, image, *args):
     start = signfw_runner.partition_start(image)
     r = subprocess.run([tool, "-i", "%s@@%d" % (image, start * 512)] + list(args), capture_output=True,
@@ -262,9 +267,6 @@ class DiagnosticsRound(unittest.TestCase):
                   % (PASSWORD, CONSOLE_PORT, URL))
         read_mac = [("R", [("CLID", 1001), ("HT", 16), ("GT", 0), ("CMDID", 3), ("RT", 32), ("PT", 60)])]
 
-        def write(wcid, cmdid=56):
-            return ("W", [("WCID", wcid), ("HT", 16), ("GT", 4), ("CMDID", cmdid), ("RT", 9), ("PRMS", 1)])
-
         hold = threading.Event()
         self.addCleanup(hold.set)
         pair, service, proc, console = self.boot_in_namespace(config, [
@@ -418,6 +420,53 @@ class DiagnosticsRound(unittest.TestCase):
             self.assertEqual(on_card, FILES[upload.headers["FileName"]])
             self.assertEqual(upload.body, on_card)
             self.assertEqual(upload.headers["FileHash"], base64.b64encode(hashlib.md5(on_card).digest()).decode())
+
+    def test_only_signed_replies_count_and_configurations_go_out_without_their_password(self):
+        """With the service's key known, poll replies it did not sign over the token (unsigned,
+        a byte changed at either end of the signature, its bytes spelt another way, another
+        token's signature) are refused: their schedules (a reset among them) are not taken and a
+        new session follows each. CONFIG.XML and CONFIG.TMP are uploaded without their SCRTY
+        elements, everything else as stored, with the hash of what is sent."""
+        config = ('<CFG dlog="ON">\r\n<SCRTY user="Admin" pswrd="%s" auth="OFF"/>\r\n'
+                  '<DSC url="%s" client="ON" cmp="9"/>\r\n</CFG>\r\n' % (PASSWORD, URL))
+        candidate = ('<CFG>\r\n<SCRTY user="Admin" pswrd="t&amp;u" auth="ON"></SCRTY>\r\n'
+                     '<DIM ld="OFF"/>\r\n</CFG>\r\n').encode()
+        tfs_image.add_file(self.state, "CONFIG.TMP", candidate)
+        refused = ["unsigned", "sig_first", "sig_last", "sig_respelt", "other_token"]
+        polls = [poll_reply(1, 1, 4, schedule([write(2001)]))]
+        # Each refused schedule holds a reset (carried out once another command is acknowledged).
+        polls += [dict(poll_reply(2 + n, 1, 4, schedule([write(2002, 23), write(2003)])), fault=fault)
+                  for n, fault in enumerate(refused)]
+        polls.append(poll_reply(9, 1, 4, schedule([])))
+        _, service, proc, _ = self.boot_in_namespace(
+            config, polls, ['<FileList><UPLOAD fn="CONFIG.XML"/><UPLOAD fn="CONFIG.TMP"/></FileList>'])
+        service.wait("Poll", len(polls) + 1)
+        os.kill(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=30)
+        self.assertEqual(service.errors, [])
+        records = list(service.records)
+        self.assertEqual([r.action for r in records].count("SecurityInit"), 1, "no reset")
+        polls_sent = [r for r in records if r.action == "Poll"]
+        self.assertEqual([p.headers["ChangeFlag"] for p in polls_sent[:len(polls) + 1]],
+                         ["0", "1"] + ["1"] * len(refused) + ["9"])
+        for refused_poll in polls_sent[1:1 + len(refused)]:
+            at = records.index(refused_poll)
+            following = [r.action for r in records[at + 1:] if r.action in ("Poll", "StartSession")][0]
+            self.assertEqual(following, "StartSession")
+        acks = [r for r in records if r.action == "WriteCmdAck"]
+        self.assertEqual(len(acks), 1, acks)
+        self.assertIn(b'wcid="2001"', acks[0].raw)
+
+        uploads = {r.headers["FileName"]: r for r in records if r.action == "UploadFile"}
+        self.assertEqual(sorted(uploads), ["CONFIG.TMP", "CONFIG.XML"])
+        on_card = mtools("mtype", self.card, "::CONFIG.XML")
+        self.assertIn(b'pswrd="%s"' % PASSWORD.encode(), on_card)
+        for name, stored in (("CONFIG.XML", on_card), ("CONFIG.TMP", candidate)):
+            body = uploads[name].body
+            self.assertEqual(body, without_scrty(stored), name)
+            for secret in (PASSWORD.encode(), b"a/&gt;b", b"t&amp;u", b"SCRTY", b"pswrd"):
+                self.assertNotIn(secret, body, name)
+            self.assertEqual(uploads[name].headers["FileHash"], base64.b64encode(hashlib.md5(body).digest()).decode())
 
     def test_a_link_sign_answers_at_each_isac_mlc_and_module_without_security(self):
         """The sign of the module-link tests' table: port 0 with an ISAC, 2 MLCs of 20 modules

@@ -17,6 +17,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+import ci  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import SIGNFW, Controller, StateDir  # noqa: E402
 
@@ -149,7 +150,7 @@ class Discovery(unittest.TestCase):
                               timeout=60)
         self.assertEqual(guid.returncode, 0, guid.stderr)
         self.assertEqual(address, "uuid:" + guid.stdout.decode().strip("\0\r\n "))
-        if shutil.which("xmllint"):
+        if ci.have(self, shutil.which("xmllint"), "needs xmllint (libxml2-utils)"):
             lint = subprocess.run(["xmllint", "--noout", "-"], input=body, capture_output=True)
             self.assertEqual(lint.returncode, 0, lint.stderr)
         self.assertEqual(match.findtext("d:Types", namespaces=ns), "dn:Display")

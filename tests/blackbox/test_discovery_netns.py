@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 
+import ci  # noqa: E402
 import netns  # noqa: E402
 import signfw_runner  # noqa: E402
 import tfs_image  # noqa: E402
@@ -35,6 +36,11 @@ from test_discovery import Listener, probe  # noqa: E402
 GROUP = "239.255.255.250"
 PORT = 3702
 REASON = netns.unavailable()
+# One UDP broadcast out of the interface named on the command line.
+MARKER = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM);"
+          " s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1);"
+          " s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, sys.argv[1].encode());"
+          " s.sendto(b'end', ('255.255.255.255', 9))")
 # The npm package onvif's discovery probe (for network video transmitters), run under node.
 ONVIF_PROBE = ("const onvif = require('onvif');"
                "onvif.Discovery.probe({timeout: 2000, resolve: false, device: process.argv[1]}, (err, found) =>"
@@ -129,7 +135,7 @@ class DiscoveryOnANamespaceLink(unittest.TestCase):
             self.assertIn("/by-group", posts, self.console(log))
             # onvif's Probe, for another kind of device and with no ReplyTo, gets nothing.
             root = onvif_root()
-            if root:
+            if ci.have(self, root, "needs node and the npm package onvif (scripts/install-deps)"):
                 r = pair.run("peer", ["env", "NODE_PATH=" + root, "node", "-e", ONVIF_PROBE, pair.peer_link],
                              timeout=60)
                 self.assertEqual(r.stdout.strip(), "FOUND 0", r.stdout + r.stderr)
@@ -151,6 +157,32 @@ class DiscoveryOnANamespaceLink(unittest.TestCase):
             self.assertNotIn(GROUP, maddr)
             proc.terminate()
             proc.wait(timeout=30)
+
+    def test_with_default_options_nothing_leaves_the_namespace(self):
+        # Bound to loopback (the default) and allowed no network, in a namespace whose only route
+        # leaves through its veth: the group is joined on loopback, so no membership report goes
+        # out, and in 60 virtual seconds the far side sees no frame at all.
+        with netns.NamespacePair() as pair, signfw_runner.StateDir() as state:
+            pair.run("controller", ["ip", "addr", "add", pair.controller_address + "/24", "dev", pair.controller_link])
+            pair.run("controller", ["ip", "route", "add", "default", "via", pair.peer_address])
+            far_side = pair.start_sniffer("peer", pair.peer_link)
+            proc = pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual",
+                                             "--for", "60"], "signfw.out")
+            proc.wait(timeout=120)
+            log = os.path.join(pair.dir, "signfw.out")
+            self.assertEqual(proc.returncode, 0, self.console(log))
+            self.assertNotIn("error joining multicast", self.console(log))
+            # A broadcast from the namespace afterwards (no ARP before it) marks the end: once the
+            # sniffer has seen it, it has seen every frame before it.
+            r = pair.run("controller", [sys.executable, "-c", MARKER, pair.controller_link])
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+            def marker(frames):
+                return next((i for i, f in enumerate(frames) if f.destination == "255.255.255.255"), None)
+
+            self.assertTrue(netns.wait_until(lambda: marker(pair.sniffed(far_side)) is not None, 10))
+            frames = pair.sniffed(far_side)
+            self.assertEqual([f for f in frames[:marker(frames)] if not f.outgoing], [], self.console(log))
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "probe":

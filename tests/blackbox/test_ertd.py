@@ -321,6 +321,11 @@ class Ertd(unittest.TestCase):
             (ertd("A", b"\x0100101"), reply("A", 4)),
             (ertd("A", b"\x0100502"), reply("A", 4)),
             (ertd("A", b"\x01 0001"), reply("A", 0)),
+            # A command that ends at its number gets one reply: its fields are missing.
+            (ertd("A", b"\x01004"), reply("A", 4)),
+            (ertd("A", b"\x01008"), reply("A", 4)),
+            (ertd("A", b"\x01000"), reply("A", 4)),
+            (ertd("A", b"\x0100"), reply("A", 4)),
         ]
         for link in self.links:
             for frame, expected in cases:
@@ -416,6 +421,14 @@ class Ertd(unittest.TestCase):
         while self.rtd_bin()[:3] != b"PQR" and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(self.rtd_bin()[:3], b"PQR")
+        # A record whose number is the frame a record selected last (13) selects nothing, also
+        # with a new digit: frame 3, chosen by command since, stays. The command after the record
+        # on the same link is answered once the record has been taken.
+        pty = self.links[0]
+        self.assertEqual(self.exchange(pty, ertd("A", b"\x01003010003")), reply("A", 0))
+        pty.send(b"\r713x0yz\x16")
+        self.assertEqual(self.exchange(pty, ertd("A", b"\x01004x119998\x02OK")), reply("A", 0))
+        self.assertEqual(self.running_frame()[2], 3)
 
     def test_7_interleaved_feeders_and_long_payloads(self):
         pty, tcp = self.links[0], self.links[1]

@@ -267,13 +267,15 @@ class Upload(unittest.TestCase):
         self.assertEqual(flash_read(state, "OLD.EXE"), b"an old image")
 
     def tcp_client(self):
+        self.controller.wait_for("link enabled", timeout=60.0)
         deadline = time.monotonic() + LISTEN_BUDGET
         while True:
             try:
                 return kest.KestClient(kest.TcpTransport(self.address, 3001, timeout=2.0), timeout=2.0)
             except OSError:
                 if time.monotonic() > deadline:
-                    self.skipTest("TCP 3001 never listened")
+                    self.fail("TCP 3001 on %s did not listen within %.0f s of the Ethernet link coming up"
+                              % (self.address, LISTEN_BUDGET))
                 time.sleep(0.2)
 
     def test_a_dropped_connection_gives_back_what_its_transfer_held(self):

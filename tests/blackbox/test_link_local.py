@@ -1,4 +1,4 @@
-"""The controller without a DHCP server on a test namespace's link, in real time: once DHCP has
+"""The controller without a DHCP server on a test namespace's link, in virtual time: once DHCP has
 failed it claims a link-local address, as an ARP peer in the peer namespace (written from the
 ARP wire format on a raw socket) sees it: three probes with sender address 0, two announcements,
 then 169.254.x.y/16 on the link within 169.254.1.0-169.254.245.254. Another host that takes the
@@ -53,8 +53,10 @@ class LinkLocalClaim(unittest.TestCase):
                 return [dict(w.split("=", 1) for w in line.split()[1:]) for line in f if line.startswith("ARP ")]
 
         self.assertTrue(netns.wait_until(lambda: os.path.getsize(os.path.join(pair.dir, "arp.out")) > 0, 10))
-        pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--bind", "0.0.0.0", "--for", "180"],
-                   "signfw.out")
+        # Virtual time: the DHCP wait and the claim's pauses pass as soon as the controller is
+        # idle; frames from the link arrive at the controller's current time.
+        pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual", "--bind", "0.0.0.0",
+                                  "--for", "100000"], "signfw.out")
 
         def console():
             with open(os.path.join(pair.dir, "signfw.out"), errors="replace") as f:

@@ -1,7 +1,7 @@
 """The idle network self-test of the real program on a test namespace's link, in virtual time,
 as the debug log on the card (read with mtools) and the link show it. The peer namespace holds
-the `pingip` address and the gateway and answers echoes; a packet sniffer (a raw packet socket,
-written from the IPv4 and ICMP headers) runs in each namespace.
+the `pingip` address and the gateway and answers echoes; a packet sniffer (netns.py's) runs in
+each namespace.
 
 With `pinginterval` 1 one thread tests right after the boot, pinging its own address, `pingip`
 and the gateway in that order (the last two seen on the link), then the documentation address
@@ -12,17 +12,11 @@ that connects during a test stops the pings and is served at once, without a ren
 With `pinginterval` 0 the wait only sleeps: one "No detected pending connection" line per wait,
 no echo on the link, no counter line (`debugnetwork` on), the cable-length line when a client
 connects. The namespaces, sniffers and controllers are made and ended by the test.
-
-Run as a script inside a namespace, this file is the sniffer:
-  sniff [IFNAME]    prints "READY", then "<ifname> <type> <source> <destination>" for every
-                    ICMP message seen on IFNAME (every interface without one), one per line
 """
 import datetime
 import os
 import re
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import time
@@ -36,29 +30,13 @@ import signfw_runner  # noqa: E402
 import tfs_image  # noqa: E402
 
 KEST_PING = os.path.join(HERE, "..", "support", "kest_tcp_ping.py")
+NETNS = os.path.join(HERE, "netns.py")
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 OUTSIDE = "192.0.2.1"
 PORT = 3001
 REASON = netns.unavailable()
 STAMP = re.compile(r"^(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)   (.*)$")
 ECHO_REQUEST = 8
-
-
-def sniff(ifname=None):
-    """The sniffer: cooked packets (no link header) of every interface of the namespace, or of one."""
-    s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-    if ifname:
-        s.bind((ifname, 0x0800))
-    print("READY", flush=True)
-    while True:
-        data, where = s.recvfrom(65536)
-        if len(data) < 20 or data[0] >> 4 != 4 or data[9] != 1:
-            continue
-        ihl = (data[0] & 0x0F) * 4
-        if len(data) < ihl + 8:
-            continue
-        src, dst = socket.inet_ntoa(data[12:16]), socket.inet_ntoa(data[16:20])
-        print("%s %d %s %s" % (where[0], data[ihl], src, dst), flush=True)
 
 
 def debug_log(state):
@@ -121,11 +99,12 @@ class NetworkSelfTest(unittest.TestCase):
 
     # --- helpers ---------------------------------------------------------------------------------
 
-    def boot(self, attributes, seconds):
+    def boot(self, attributes, seconds, elements=""):
         pair = self.pair
         tfs_image.add_file(self.state, "CONFIG.XML",
-                           ('<CFG dlog="ON" pingip="%s" %s><ADDR ip="%s" msk="255.255.255.0" gtw="%s"/></CFG>'
-                            % (pair.peer_address, attributes, pair.controller_address, self.gateway)).encode(), "p")
+                           ('<CFG dlog="ON" pingip="%s" %s><ADDR ip="%s" msk="255.255.255.0" gtw="%s"/>%s</CFG>'
+                            % (pair.peer_address, attributes, pair.controller_address, self.gateway,
+                               elements)).encode(), "p")
         self.console_path = os.path.join(pair.dir, "signfw.out")
         self.proc = pair.start("controller", [signfw_runner.SIGNFW, "--state", self.state, "--time", "virtual",
                                               "--bind", "0.0.0.0", "--net-allow", pair.subnet, "--card-mb", "32",
@@ -137,26 +116,10 @@ class NetworkSelfTest(unittest.TestCase):
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGCONT)
 
-    def start_sniffer(self, side, ifname=None):
-        name = "sniff-%s.out" % side
-        self.pair.start(side, [sys.executable, os.path.abspath(__file__), "sniff"] + ([ifname] if ifname else []),
-                        name)
-        path = os.path.join(self.pair.dir, name)
-        self.wait_until(lambda: "READY" in self.read(path), 10, "the %s sniffer never started" % side)
-        return path
-
     @staticmethod
     def read(path):
         with open(path, errors="replace") as f:
             return f.read()
-
-    def seen(self, path):
-        """(ifname, ICMP type, source, destination) of every ICMP message a sniffer saw."""
-        out = []
-        for line in self.read(path).splitlines()[1:]:
-            ifname, kind, src, dst = line.split()
-            out.append((ifname, int(kind), src, dst))
-        return out
 
     def console(self):
         path = getattr(self, "console_path", None)
@@ -184,10 +147,10 @@ class NetworkSelfTest(unittest.TestCase):
         return self.wait_until(lambda: (lambda lines: lines if sum(text in l for l in lines) >= count else None)(
             debug_log(self.state)), limit, "Debug.log never showed %r %d times" % (text, count))
 
-    def kest_client(self):
+    def kest_client(self, port=PORT):
         """A Kest client in the peer namespace, connecting to the controller's server port."""
         client = subprocess.Popen(["ip", "netns", "exec", self.pair.peer_ns, sys.executable, KEST_PING,
-                                   self.pair.controller_address, str(PORT)],
+                                   self.pair.controller_address, str(port)],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(self._end_client, client)
         return client
@@ -231,8 +194,8 @@ class NetworkSelfTest(unittest.TestCase):
     def test_interval_one_tests_renegotiates_and_gives_way_to_clients(self):
         pair = self.pair
         own, pingip, gateway = pair.controller_address, pair.peer_address, self.gateway
-        on_link = self.start_sniffer("peer", pair.peer_link)
-        anywhere = self.start_sniffer("controller")
+        on_link = pair.start_sniffer("peer", pair.peer_link)
+        anywhere = pair.start_sniffer("controller")
         self.boot('pinginterval="1"', 3000)
 
         # The first test right after the boot, the second 60 idle seconds after it.
@@ -257,10 +220,10 @@ class NetworkSelfTest(unittest.TestCase):
 
         # On the link: pingip, then the gateway, each test; the stack answers its own address
         # itself, and the refused address is on no interface.
-        requests = [dst for _, kind, src, dst in self.seen(on_link) if kind == ECHO_REQUEST and src == own]
+        requests = [f.destination for f in pair.sniffed(on_link) if f.icmp_type == ECHO_REQUEST and f.source == own]
         self.assertEqual(requests[:4], [pingip, gateway, pingip, gateway], requests)
         for path in (on_link, anywhere):
-            self.assertFalse([m for m in self.seen(path) if OUTSIDE in m[2:]], path)
+            self.assertFalse([f for f in pair.sniffed(path) if OUTSIDE in (f.source, f.destination)], path)
 
         # The far end stops answering echoes, then goes down altogether: each time a failed
         # test, a renegotiation, and another each second (after the unanswered pings) until the
@@ -331,9 +294,46 @@ class NetworkSelfTest(unittest.TestCase):
         self.assertTrue(any("%d: Connection ready to be made." % PORT in line for line in lines[before:]),
                         lines[before:])
 
+    def test_three_server_threads_test_side_by_side_without_a_renegotiation(self):
+        # Kest on 3001 and 3002 and the console on 3017: three server threads (the last two
+        # start at their first client), each testing every idle minute. Their tests overlap,
+        # each holding its ping of the refused address for 20 s; each still gets its own verdict
+        # on the same healthy link, for ten minutes.
+        ports = (PORT, 3002, 3017)
+        self.boot('pinginterval="1"', 900, '<PORT type="TCPIP" num="3001" protocol="Kest"/>'
+                                           '<PORT type="TCPIP" num="3002" protocol="Kest"/>'
+                                           '<PORT type="TCPIP" num="3017" protocol="DEBUG"/>')
+        self.wait_for_log("%d: No detected pending connection" % PORT)
+        self.assertServed(self.kest_client(3002))
+        r = self.pair.run("peer", [sys.executable, NETNS, "console", self.pair.controller_address, "3017", "xum",
+                                   "Xum>"])
+        self.assertIn("Morvane Xum", r.stdout, r.stdout + r.stderr)
+        try:
+            self.proc.wait(timeout=240)
+        except subprocess.TimeoutExpired:
+            self.fail("the controller ran past its 900 virtual seconds")
+        lines = debug_log(self.state)
+        for text in ("Couldn't create timer", "TEST FAILED", "Reconfiguring", "Auto-negotiation",
+                     "error previously detected"):
+            self.assertFalse([line for line in lines if text in line], text)
+        self.assertNotIn("Couldn't create timer", self.console())
+        spans = []
+        for port in ports:
+            starts = [t for t, line in stamped(lines) if line.startswith("%d: No activity for" % port)]
+            ends = [t for t, line in stamped(lines) if line == "%d: Network testing completed." % port]
+            self.assertGreaterEqual(len(ends), 8, (port, lines))
+            # Each completed test heard from every address but the refused one.
+            self.assertEqual(sum(line.endswith("%d: No answer from outside the local network." % port)
+                                 for line in lines), len(ends), port)
+            spans += [(port, start, end) for start, end in zip(starts, ends)]
+        # The gateway answered every test (a test under way when the run ended may have pinged it too).
+        self.assertGreaterEqual(sum(("Reply from  %s " % self.gateway) in line for line in lines), len(spans))
+        overlapping = [(a, b) for a in spans for b in spans if a[0] < b[0] and a[1] < b[2] and b[1] < a[2]]
+        self.assertTrue(overlapping, "no two tests of different threads overlapped: %s" % spans)
+
     def test_interval_zero_only_sleeps(self):
         pair = self.pair
-        on_link = self.start_sniffer("peer", pair.peer_link)
+        on_link = pair.start_sniffer("peer", pair.peer_link)
         self.boot('pinginterval="0" debugnetwork="ON"', 400)
         self.wait_for_log("No detected pending connection")
         self.assertServed(self.kest_client())
@@ -360,12 +360,9 @@ class NetworkSelfTest(unittest.TestCase):
             self.assertFalse([line for line in lines if text in line], text)
         counters = [line for line in lines if re.search(r"\d+: (nx_ip_|EMAC |MAL |PHY ERR)", line)]
         self.assertEqual(counters, [])
-        echoes = [m for m in self.seen(on_link) if m[1] == ECHO_REQUEST]
+        echoes = [f for f in pair.sniffed(on_link) if f.icmp_type == ECHO_REQUEST]
         self.assertEqual(echoes, [])
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "sniff":
-        sniff(*sys.argv[2:3])
-    else:
-        unittest.main()
+    unittest.main()

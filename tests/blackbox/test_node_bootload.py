@@ -64,6 +64,21 @@ def node_states(state):
     return out
 
 
+def prepare(state, kest_port=False):
+    """CONFIG.XML with the TCP console (and, when asked, a Kest TCP record) and the sign's table
+    SIGN.HEX in flash; the table's text."""
+    config = ('<CFG type="16x32RGB16M.PLARN.Xum" dlog="ON">'
+              '<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
+              '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>' % CONSOLE_PORT +
+              ('<PORT type="TCPIP" num="%d" protocol="Kest"/>' % KEST_PORT if kest_port else '') +
+              '<ENET tcp_timeout="10000000"/>'
+              '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>')
+    tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
+    table = sign_table(2)
+    tfs_image.add_file(state, "SIGN.HEX", table.encode())
+    return table
+
+
 @unittest.skipUnless(HAVE_PIL, "Pillow is needed to read the frames")
 class NodeBootloadTest(unittest.TestCase):
     def boot(self, state, frames):
@@ -83,14 +98,7 @@ class NodeBootloadTest(unittest.TestCase):
     def test_an_mlc_image_loads_and_a_load_cut_by_sigkill_completes_after_the_restart(self):
         self.address = own_address()
         with StateDir() as state, tempfile.TemporaryDirectory(prefix="node-boot-") as tmp:
-            config = ('<CFG type="16x32RGB16M.PLARN.Xum" dlog="ON">'
-                      '<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
-                      '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>'
-                      '<PORT type="TCPIP" num="%d" protocol="Kest"/>'
-                      '<ENET tcp_timeout="10000000"/>'
-                      '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>' % (CONSOLE_PORT, KEST_PORT))
-            tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
-            tfs_image.add_file(state, "SIGN.HEX", sign_table(2).encode())
+            prepare(state, kest_port=True)
             image, _, _ = node_image.build(0x1301, NEW_REV, 4000)
             frames = os.path.join(tmp, "frames")
 
@@ -169,6 +177,28 @@ class NodeBootloadTest(unittest.TestCase):
                 nodes = node_states(state)
                 self.assertEqual({a: nodes[(0, 2, a)] for a in (0, 1)}, {0: (0, 0, NEW_REV), 1: (0, 0, NEW_REV)})
                 self.assertEqual(card_read(state, IMAGE), image)  # kept: no remove-after
+            finally:
+                console.close()
+                client.close()
+                c.close()
+
+    def test_a_refused_table_leaves_the_loaded_one_and_the_bootloader_takes_images(self):
+        """The table loaded at start stays in force after a refused one, and a node firmware
+        load is accepted (status 0, not 18 "needs the translation table")."""
+        self.address = own_address()
+        with StateDir() as state, tempfile.TemporaryDirectory(prefix="node-boot-") as tmp:
+            table = prepare(state)
+            # The same table without its end record.
+            tfs_image.add_file(state, "BAD.HEX", table[:table.rindex(":")].encode())
+            image, _, _ = node_image.build(0x1301, NEW_REV, 4000)
+            c, console, client = self.boot(state, os.path.join(tmp, "frames"))
+            try:
+                self.assertEqual(kest.upload(client, IMAGE, image)[-1], 0)
+                self.assertEqual(self.command(console, "xum -d sk4 ttable BAD.HEX 1"), "No EOF Found\n\r")
+                self.assertIn("Status: No EOF", self.command(console, "xum -d sk4 GC"))
+                self.assertEqual(kest.device_bootload(client, IMAGE), 0)
+                got = read_until(console, b"Bootload Device: mlc:logic", timeout=60, within=True)
+                self.assertNotIn(b"Bootload Needs The Translation Table", got)
             finally:
                 console.close()
                 client.close()

@@ -137,8 +137,7 @@ class Reports(unittest.TestCase):
         self.assertEqual(self.boot.returncode, 0, self.boot.stdout + self.boot.stderr)
         # Bytes as stored: the line ends are part of the format.
         r = subprocess.run([SIGNFW, "--state", self.state, "flash", "cat", name], capture_output=True, timeout=60)
-        if r.returncode != 0:
-            self.skipTest("the controller's start-up does not write %s yet" % name)
+        self.assertEqual(r.returncode, 0, "the controller's start-up did not write %s: %s" % (name, r.stderr))
         return r.stdout.decode("utf-8")
 
     def elements(self, name):

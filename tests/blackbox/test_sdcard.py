@@ -48,8 +48,7 @@ class FormattedCard(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             image = card_image(state)
             start = partition_start(image)
-            if start is None:
-                self.skipTest("the controller's start-up does not mount (and so format) its card yet")
+            self.assertIsNotNone(start, "the controller's start-up did not format its card")
             problems, _ = fsck_card(image)
             self.assertEqual(problems, [])
             info = subprocess.run(["minfo", "-i", "%s@@%d" % (image, start * 512), "::"], capture_output=True,

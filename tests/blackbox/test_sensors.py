@@ -58,6 +58,31 @@ class Sensors(unittest.TestCase):
             self.assertIn("brightness=51", index)
             self.assertIn("brightness=50", index)
 
+    def test_sensors_rc_takes_the_console_commands_with_trailing_comments(self):
+        """Every line of the README's block runs: a trailing "# comment" ends the line, and the
+        board temperature is set as the console's "sensor boardtemp" sets it."""
+        script = ("sensor light 253                 # the CAN light sensor's reading\n"
+                  "sensor temp -5                   # degrees Celsius\n"
+                  "sensor boardtemp 71              # the board's own temperature\n"
+                  "sensor humidity 45.7             # percent, one decimal\n"
+                  "sensor gps 2024-09-05 19:30:00   # UTC\n"
+                  "sensor onboard 350               # the board's own light sensor\n"
+                  "sensor dcio 1                    # the DCIO input byte\n"
+                  "sensor send 42181 40 01 01 14    # one raw frame\n"
+                  "   # an indented comment\n"
+                  "sensor status                    # the values\n"
+                  "sensor boardtemp 200             # out of range: reported\n")
+        with StateDir() as state:
+            os.makedirs(state)
+            with open(os.path.join(state, "sensors.rc"), "w") as f:
+                f.write(script)
+            with Controller(state, "--time", "virtual") as c:
+                text = c.wait_for("Executing RW7305916")
+                problems = [line for line in text.splitlines() if line.startswith("sensors.rc")]
+                self.assertEqual(problems, ["sensors.rc line 11: boardtemp takes degrees Celsius, -60 to 150"])
+                c.type("sensor status")
+                c.wait_for("light 253, temp -5, humidity 45.7, gps on, dcio 1")
+
 
 if __name__ == "__main__":
     unittest.main()

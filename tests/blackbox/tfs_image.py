@@ -110,3 +110,18 @@ def read_files(state_dir):
             if name not in found or found[name][0] < sequence:
                 found[name] = (sequence, image[pos + HEADER:pos + HEADER + length], letters, mtime)
     return {name: entry[1:] for name, entry in found.items()}
+
+
+def copies(state_dir, name):
+    """How many times the file name was stored in the flash image: its complete records, the
+    deleted ones among them (until a defragmentation removes those)."""
+    with open(os.path.join(state_dir, "flash.img"), "rb") as f:
+        image = f.read()
+    count = 0
+    for start, end in [(0, PROTECTED_BASE - FLASH_BASE), (PROTECTED_BASE - FLASH_BASE, FLASH_END - FLASH_BASE)]:
+        records, _ = _records(image, start, end)
+        for pos in records:
+            stored = image[pos + 28:pos + 204].split(b"\0", 1)[0].decode("latin-1")
+            if stored == name and struct.unpack_from(">I", image, pos + 208)[0] == COMPLETE:
+                count += 1
+    return count

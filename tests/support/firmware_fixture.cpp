@@ -8,15 +8,17 @@
 #include "startup.h"
 
 #include <cstdlib>
+#include <stdexcept>
 #include <unistd.h>
 
 void FirmwareTest::Boot(const Options& options)
 {
-    // The firmware's managers are built once per process: one boot per process.
+    // The firmware's managers are built once per process: one boot per process. The test program
+    // runs each case in a process of its own; a second boot in one process ends the case at once.
     static bool booted = false;
     if (booted)
-        GTEST_SKIP() << "each system test boots the firmware in a process of its own; run it through CTest "
-                        "or with --gtest_filter";
+        throw std::logic_error("this process has booted its controller already: one process boots one "
+                               "controller, so each system test runs in a process of its own");
     booted = true;
 
     char pattern[] = "/tmp/signfw-system-XXXXXX";

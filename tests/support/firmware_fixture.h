@@ -1,7 +1,7 @@
 // Boots the whole firmware in this process, in virtual time, on a fresh state folder: the
 // boot monitor, the board's device models and the firmware's start-up, as signfw does. Each
-// system test runs in a process of its own (CTest runs every test case separately), since the
-// firmware's managers are process-wide objects.
+// system test runs in a process of its own (the test program starts one per case, as CTest
+// does), since the firmware's managers are process-wide objects.
 #pragma once
 
 #include "board.h"

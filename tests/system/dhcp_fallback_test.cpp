@@ -110,11 +110,12 @@ class DhcpFallback : public CardFirmwareTest
 TEST_F(DhcpFallback, NoLeaseGivesALinkLocalAddressThatALaterLeaseReplaces)
 {
     // No server answers: after 20 s DHCP is stopped and "thread 2" claims a link-local address.
+    // Nothing on the link answers either, so virtual time need not wait for the host.
     int result = 99;
     ASSERT_TRUE(InThread([&] { result = g_Enet.InitNX(); }));
     ASSERT_EQ(result, 0);
     NX_IP* ip = g_Enet.IpInstance();
-    ASSERT_TRUE(Until([&] { return (ip->nx_ip_address & 0xFFFF0000u) == 0xA9FE0000u; }));
+    ASSERT_TRUE(AdvanceUntil([&] { return (ip->nx_ip_address & 0xFFFF0000u) == 0xA9FE0000u; }, 30000));
     const ULONG local = ip->nx_ip_address;
     EXPECT_GE(local, 0xA9FE0100u);
     EXPECT_LE(local, 0xA9FEF5FEu);
@@ -145,7 +146,12 @@ TEST_F(DhcpFallback, NoLeaseGivesALinkLocalAddressThatALaterLeaseReplaces)
             0, s_stack, sizeof s_stack, 10, 10, TX_NO_TIME_SLICE, TX_AUTO_START);
     }));
     started = txhost::ticks();
-    ASSERT_TRUE(Until([&] { return refreshed; }, 6000)) << ConsoleText();
+    // The exchange with the server in host time; then the reads of the lease's options, which
+    // wait on nothing but the clock.
+    ASSERT_TRUE(
+        Until([&] { return refreshed || nxhost::format_address(ip->nx_ip_address) == Offered(); }, 6000))
+        << ConsoleText();
+    ASSERT_TRUE(AdvanceUntil([&] { return refreshed; }, 60000)) << ConsoleText();
     now = g_Peripheral.m_Clock.GetLocalTime(false);
     EXPECT_EQ(nxhost::format_address(ip->nx_ip_address), Offered());
     EXPECT_GE(txhost::ticks() - started, 50u * 50u);

@@ -162,13 +162,23 @@ TEST_F(FirmwareTest, LightReadingsGiveTheDisplayItsBrightness)
 TEST_F(FirmwareTest, WithoutACanSensorTheBoardSensorGivesTheBrightness)
 {
     BootWithSchedule(*this);
-    for (auto [reading, brightness] : std::vector<std::pair<int, int>>{{3, 6}, {399, 99}, {400, 100}})
+    // The level follows the mean of the last 120 samples, one every 5 s. The board's sensor read
+    // 0 so far, so 3 gives the least level at its first sample; full brightness (400) comes once
+    // 400 fills the ring, and then a single sample of 399 brings the mean down to 399.
+    struct Case
     {
-        // The mean of the last 120 samples: the ring is filled with the new value first.
-        Command("onboard " + std::to_string(reading));
-        Advance(120 * 500 + 1000);
-        EXPECT_EQ(g_Peripheral.m_Light.m_byAutoLevel, reading < 4 ? 1 : brightness) << reading;
-        EXPECT_EQ(Brightness(), brightness) << reading;
+        int reading;
+        int level;
+        int brightness;
+    };
+    for (const Case& c : {Case{3, 1, 6}, Case{400, 100, 100}, Case{399, 99, 99}})
+    {
+        Command("onboard " + std::to_string(c.reading));
+        EXPECT_TRUE(AdvanceUntil(
+            [&] { return g_Peripheral.m_Light.m_byAutoLevel == c.level && Brightness() == c.brightness; },
+            120 * 500 + 1000))
+            << c.reading << ": level " << int(g_Peripheral.m_Light.m_byAutoLevel) << ", brightness "
+            << Brightness();
     }
 }
 

@@ -1,8 +1,9 @@
 // Ping and trace route of the booted firmware over a chain of namespaces: the controller (ctl)
 // behind two forwarding routers (r1, r2) and a target (tgt). traceroute -I -n from the
 // controller's namespace is the reference hop list; nftables silences a router; iputils-ping
-// from r1 checks that the controller answers echoes. The namespaces are removed after every
-// test, also after a failure.
+// from r1 checks that the controller answers echoes; r1 and r2 route a network to each other,
+// a loop that no echo survives. The namespaces are removed after every test, also after a
+// failure.
 #include "card_firmware_test.h"
 #include "Comm.h"
 
@@ -26,6 +27,8 @@ namespace
 // Three links: ctl-r1 (the pair's own net), r1-r2 and r2-tgt.
 const char* const kMidNet = "172.31.1";
 const char* const kFarNet = "172.31.2";
+// Routed from r1 to r2 and back again.
+const char* const kLoopNet = "172.31.9";
 
 class RouterChain
 {
@@ -60,6 +63,7 @@ class RouterChain
             "ip netns exec " + r1 + " sysctl -qw net.ipv4.ip_forward=1",
             "ip netns exec " + r2 + " sysctl -qw net.ipv4.ip_forward=1",
             "ip -n " + r1 + " route add " + std::string(kFarNet) + ".0/24 via " + kMidNet + ".2",
+            "ip -n " + r1 + " route add " + std::string(kLoopNet) + ".0/24 via " + kMidNet + ".2",
             "ip -n " + r2 + " route add default via " + std::string(kMidNet) + ".1",
             "ip -n " + tgt + " route add default via " + std::string(kFarNet) + ".1",
         };
@@ -112,6 +116,7 @@ class TraceRouteTest : public CardFirmwareTest
         ASSERT_TRUE(nxhost::allow_network(pair.subnet()));
         ASSERT_TRUE(nxhost::allow_network(std::string(kMidNet) + ".0/24"));
         ASSERT_TRUE(nxhost::allow_network(std::string(kFarNet) + ".0/24"));
+        ASSERT_TRUE(nxhost::allow_network(std::string(kLoopNet) + ".0/24"));
         SetEnv("ETHERADD", "00:11:22:33:44:55");
         SetEnv("IPADD", Text(pair.controller_address()));
         SetEnv("NETMASK", "255.255.255.0");
@@ -321,6 +326,84 @@ TEST_F(TraceRouteTest, TheControllerAnswersEchoRequests)
     AdvanceUntil([&] { return ping.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; },
                  100000);
     EXPECT_EQ(ping.get(), 0);
+}
+
+// A trace sends its echoes with small times to live; a ping after it sends its own with the
+// plain ping's, and reaches a target two hops away.
+TEST_F(TraceRouteTest, APingAfterATraceStillReachesTheTarget)
+{
+    std::string target = Tgt();
+    std::string router = Text(chain_->pair.peer_address());
+    int answered = -1;
+    std::string out = Run([&] { answered = g_TraceRoute.Ping(target.data(), 1, nullptr); });
+    EXPECT_EQ(answered, 1) << out;
+    out = Run([&] { g_TraceRoute.TraceRoute(router.data(), 1); });
+    EXPECT_EQ(Hops(out), (std::vector<std::string>{"1 " + router})) << out;
+    out = Run([&] { answered = g_TraceRoute.Ping(target.data(), 1, nullptr); });
+    EXPECT_EQ(answered, 1) << out;
+    EXPECT_EQ(out.find("Timeout"), std::string::npos) << out;
+}
+
+// An echo caught in a routing loop comes back as a router's time-exceeded message, which ends
+// that echo's wait at once: four echoes in well under the 20 s of four unanswered ones.
+TEST_F(TraceRouteTest, ATimeExceededEndsAPlainPingsEchoAtOnce)
+{
+    std::string looped = std::string(kLoopNet) + ".1";
+    int answered = -1;
+    ULONG ticks = 0;
+    const std::string out = Run([&] { answered = g_TraceRoute.Ping(looped.data(), 1, nullptr); }, &ticks);
+    EXPECT_EQ(answered, 0);
+    EXPECT_EQ(out, "Pinging [" + looped +
+                       "]\r\nTimeout 0x29\r\nTimeout 0x29\r\nTimeout 0x29\r\nPing failed 0x29\r\n");
+    EXPECT_LT(ticks, 100u);
+}
+
+namespace
+{
+
+// Pings of several threads at once: each in a kernel thread of its own.
+struct Pinger
+{
+    TX_THREAD thread;
+    char stack[16384];
+    std::string host;
+    int answered = -1;
+};
+Pinger g_pingers[3];
+
+void PingerEntry(ULONG_PTR i)
+{
+    Pinger& p = g_pingers[i];
+    p.answered = g_TraceRoute.Ping(p.host.data(), 1, nullptr);
+}
+
+} // namespace
+
+// A ping runs while others wait for their answers (the self-tests of several server threads,
+// the console): each has its own round-trip timer, and each gets its own verdict.
+TEST_F(TraceRouteTest, PingsOfSeveralThreadsRunSideBySide)
+{
+    g_pingers[0].host = std::string(kFarNet) + ".99"; // nobody
+    g_pingers[1].host = Tgt();
+    g_pingers[2].host = Text(chain_->pair.peer_address());
+    for (Pinger& p : g_pingers)
+        p.answered = -1;
+    const std::string out = Run(
+        [&]
+        {
+            for (ULONG_PTR i = 0; i < 3; i++)
+                tx_thread_create(&g_pingers[i].thread, "pinger", PingerEntry, i, g_pingers[i].stack,
+                                 sizeof g_pingers[i].stack, 12, 12, 0, TX_AUTO_START);
+            while (g_pingers[0].answered < 0 || g_pingers[1].answered < 0 || g_pingers[2].answered < 0)
+                tx_thread_sleep(10);
+            for (Pinger& p : g_pingers)
+                tx_thread_delete(&p.thread);
+        });
+    EXPECT_EQ(g_pingers[0].answered, 0) << out;
+    EXPECT_EQ(g_pingers[1].answered, 1) << out;
+    EXPECT_EQ(g_pingers[2].answered, 1) << out;
+    EXPECT_EQ(out.find("Couldn't create timer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Ping failed"), out.rfind("Ping failed")) << out;
 }
 
 namespace

@@ -164,6 +164,25 @@ struct Waiter
     }
 };
 
+// A kernel thread that serves a peer: its waits for a shared buffer are bounded.
+struct BoundedWaiter
+{
+    TX_THREAD thread;
+    volatile bool done = false;
+    uint8_t* pBuffer2 = reinterpret_cast<uint8_t*>(1);
+    ULONG dwWaited = 0;
+
+    static void Entry(ULONG_PTR input)
+    {
+        BoundedWaiter* w = reinterpret_cast<BoundedWaiter*>(input);
+        LimitBufferWaits();
+        const ULONG dwStart = tx_time_get();
+        w->pBuffer2 = GetBuffer2();
+        w->dwWaited = tx_time_get() - dwStart;
+        w->done = true;
+    }
+};
+
 struct TimerProbe
 {
     TX_TIMER timer;
@@ -287,4 +306,39 @@ TEST_F(StartupTest, SharedBuffersGoOnlyToThreadsAndBackOnlyFromTheirHolder)
         EXPECT_NE(got[i], nullptr) << i;
         EXPECT_EQ(back[i], 1) << i;
     }
+}
+
+// A thread that serves a peer gives up on a buffer another thread holds after its bounded wait,
+// while any other thread goes on waiting for it.
+TEST_F(StartupTest, AThreadServingAPeerWaitsABoundedTimeForAHeldBuffer)
+{
+    static Holder holder;
+    static BoundedWaiter bounded;
+    static Waiter waiter;
+    txhost::with_cpu(
+        []
+        {
+            tx_thread_create(&holder.thread, "buffer holder", Holder::Entry,
+                             reinterpret_cast<ULONG_PTR>(&holder), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
+                             TX_AUTO_START);
+        });
+    ASSERT_TRUE(txhost::advance_until([] { return holder.holding; }, 100));
+    txhost::with_cpu(
+        []
+        {
+            tx_thread_create(&bounded.thread, "peer server", BoundedWaiter::Entry,
+                             reinterpret_cast<ULONG_PTR>(&bounded), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
+                             TX_AUTO_START);
+            tx_thread_create(&waiter.thread, "buffer waiter", Waiter::Entry,
+                             reinterpret_cast<ULONG_PTR>(&waiter), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
+                             TX_AUTO_START);
+        });
+    ASSERT_TRUE(txhost::advance_until([] { return bounded.done; }, 10 * SHARED_BUFFER_PEER_WAIT));
+    EXPECT_EQ(bounded.pBuffer2, nullptr);
+    EXPECT_EQ(bounded.dwWaited, static_cast<ULONG>(SHARED_BUFFER_PEER_WAIT));
+    txhost::advance(10 * SHARED_BUFFER_PEER_WAIT);
+    EXPECT_FALSE(waiter.done) << "a thread without the bound waits as long as the buffer is held";
+    holder.release = true;
+    ASSERT_TRUE(txhost::advance_until([] { return holder.done && waiter.done; }, 100));
+    EXPECT_EQ(waiter.pBuffer3, holder.pBuffer3);
 }

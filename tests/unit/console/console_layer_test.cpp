@@ -83,6 +83,11 @@ class ConsoleLayer : public ::testing::Test
     void SetUp() override
     {
         txhost::reset_for_tests();
+        // The TCP console's state is the program's own: every case starts with a console that
+        // has not spoken yet and has nothing pending.
+        bPromptSent = 0;
+        pStack = nullptr;
+        nPendingDataCount = 0;
         MonitorSettings settings;
         settings.stdout_writer = [this](const char* p, size_t n) { device.append(p, n); };
         ASSERT_TRUE(m_monitor.Start(settings, "console-layer"));
@@ -94,6 +99,8 @@ class ConsoleLayer : public ::testing::Test
     {
         txhost::reset_for_tests();
         m_monitor.Stop();
+        // The layer it points to goes with this case.
+        pStack = nullptr;
     }
 
     // Bytes handed to the console as one receive, in a kernel thread; what it sent back.

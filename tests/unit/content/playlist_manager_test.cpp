@@ -363,8 +363,10 @@ TEST_F(PlaylistManagerTest, ALoggedEntryRecordsItsRunTimeInTenthsOfASecond)
     Advance(1234); // 12.34 s
     ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 1); }));
     EXPECT_EQ(got, "B");
+    // The newest such entry is this play's (the event log lives as long as the program, so
+    // earlier cases' entries lie behind it).
     const CLogEntry* pEntry = nullptr;
-    for (int i = 0; g_Log.GetRecent(i) != nullptr; i++)
+    for (int i = 0; pEntry == nullptr && g_Log.GetRecent(i) != nullptr; i++)
         if (g_Log.GetRecent(i)->m_byType == 4 && std::string(g_Log.GetRecent(i)->m_szText) == "A")
             pEntry = g_Log.GetRecent(i);
     ASSERT_NE(pEntry, nullptr);

@@ -481,8 +481,18 @@ TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedLeavesNoScheduleRunning)
         int logType;
         const char* logText;
     };
+    // A file that is not there is refused before anything changes: the running schedule runs
+    // on, and no empty file takes the name.
+    const int missing = LogCount(6, "MISSING.FYQ");
+    ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule("MISSING.FYQ"); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(LogCount(6, "MISSING.FYQ"), missing + 1);
+    EXPECT_STREQ(manager->GetRunningSchedule(), "GOOD.FYQ");
+    EXPECT_EQ(manager->m_bScheduleRunning, 1);
+    EXPECT_EQ(LogCount(5, "GOOD.FYQ"), stopped);
+    EXPECT_EQ(mon_tfsstat("MISSING.FYQ"), nullptr);
+
     const Bad bad[] = {
-        {"MISSING.FYQ", nullptr, 6, "MISSING.FYQ"},
         {"BROKEN.FYQ", "<SCH><ENT><STB/><ALW/></ENT><ENT>", 3, "BROKEN.FYQ"},
         {"OTHER.FYQ", "<PL/>", XML_STATE_SCHEDULE_ROOT, "Error Parsing State"},
         {"HALF.FYQ", "<X><SCH><ENT><STB/><ALW/></ENT></SCH></X>", XML_STATE_ROOT_CLOSED, ""},
@@ -508,7 +518,7 @@ TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedLeavesNoScheduleRunning)
                 << b.name << ": nothing stays behind";
     }
     EXPECT_EQ(LogCount(5, "GOOD.FYQ"), stopped + 1) << "the previous schedule was stopped";
-    EXPECT_GE(LogCount(0, "ParseFile Error"), parseErrors + 2);
+    EXPECT_GE(LogCount(0, "ParseFile Error"), parseErrors + 1);
     // Names the running name cannot hold are refused.
     const std::string longName = std::string(120, 'N') + ".FYQ";
     ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule(longName.c_str()); }));

@@ -290,6 +290,7 @@ TEST_F(DhcpClientTest, DropsMalformedRepliesAndTakesAGoodOne)
     ASSERT_TRUE(server_->send(offer(2, mine, false, good)));                      // no cookie
     ASSERT_TRUE(server_->send(offer(2, mine, true, "3501")));                     // option cut off
     ASSERT_TRUE(server_->send(offer(2, mine, true, "35ff02")));                   // length past the end
+    ASSERT_TRUE(server_->send(offer(2, mine, true, "35010236c80a000001ff")));     // server id past the end
     ASSERT_TRUE(server_->send(offer(2, mine, true, "").substr(0, 4 + 2 * 200)));  // too short
     settle([] { return false; }, 300);
     txhost::advance(150); // past the pause into the wait, which reads and drops them

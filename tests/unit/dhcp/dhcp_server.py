@@ -10,6 +10,9 @@ line per datagram received:
   serve LEASE [T1] [nodns]  OFFER a DISCOVER and ACK a REQUEST with OFFER_ADDR, a lease of
                          LEASE seconds and, when given, option 58 = T1; with nodns no option 6
   nak                    NAK every REQUEST
+  overlong ADDR          answer the next DISCOVER with an OFFER of ADDR whose server identifier
+                         (option 54) claims 200 bytes, past the end of the message, and print
+                         "BAD-OFFER ADDR"; then answer as before
   raw HEX                send HEX (a whole reply) once, now, to the broadcast address
 Each command is acknowledged with a line "OK WORD" once it is in force. Replies go to
 255.255.255.255:68 from port 67 with the request's xid and chaddr.
@@ -57,6 +60,18 @@ def options(data):
     return found, order
 
 
+def reply_head(request, yiaddr):
+    """The fixed part of a reply to the request (its xid, flags and chaddr), up to the cookie."""
+    reply = bytearray(240)
+    reply[0:4] = bytes([2, 1, 6, 0])
+    reply[4:8] = request[4:8]
+    reply[10:12] = request[10:12]
+    reply[16:20] = yiaddr
+    reply[28:44] = request[28:44]
+    reply[236:240] = bytes([0x63, 0x82, 0x53, 0x63])
+    return reply
+
+
 _out = threading.Lock()
 
 
@@ -77,7 +92,7 @@ def main():
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, iface.encode())
     s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_PKTINFO", 8), 1)
     s.bind(("0.0.0.0", 67))
-    mode = {"kind": "silent", "lease": 0, "t1": None, "dns": True}
+    mode = {"kind": "silent", "lease": 0, "t1": None, "dns": True, "overlong": None}
     lock = threading.Lock()
 
     def commands():
@@ -93,6 +108,8 @@ def main():
                     mode["dns"] = "nodns" not in words
                 elif words[0] == "raw":
                     s.sendto(bytes.fromhex(words[1]), ("255.255.255.255", 68))
+                elif words[0] == "overlong":
+                    mode["overlong"] = words[1]
                 else:
                     mode["kind"] = words[0]
                 say("OK " + words[0])
@@ -129,6 +146,15 @@ def main():
         say(" ".join(words))
         with lock:
             kind, lease, t1, dns = mode["kind"], mode["lease"], mode["t1"], mode["dns"]
+            overlong = mode["overlong"] if mtype == 1 else None
+            if overlong:
+                mode["overlong"] = None
+        if overlong:
+            reply = reply_head(data, ip(overlong))
+            reply += bytes([53, 1, 2]) + bytes([54, 200]) + ip(server) + bytes([255])
+            s.sendto(bytes(reply), ("255.255.255.255", 68))
+            say("BAD-OFFER " + overlong)
+            continue
         reply_type = None
         if kind == "serve" and mtype == 1:
             reply_type = 2
@@ -138,14 +164,7 @@ def main():
             reply_type = 6
         if reply_type is None:
             continue
-        reply = bytearray(240)
-        reply[0:4] = bytes([2, 1, 6, 0])
-        reply[4:8] = xid
-        reply[10:12] = data[10:12]
-        if reply_type != 6:
-            reply[16:20] = ip(offer)
-        reply[28:44] = data[28:44]
-        reply[236:240] = bytes([0x63, 0x82, 0x53, 0x63])
+        reply = reply_head(data, bytes(4) if reply_type == 6 else ip(offer))
         reply += bytes([53, 1, reply_type]) + bytes([54, 4]) + ip(server)
         if reply_type != 6:
             reply += bytes([51, 4]) + struct.pack("!I", lease)

@@ -96,6 +96,14 @@ TEST_F(DiscoveryTest, ProbeVariantsAreAnsweredOnlyWhenEveryCheckPasses)
         {"Action alone, no Types", [](ProbeParts& p) { p.types.clear(); }, true},
         {"no To", [](ProbeParts& p) { p.to.clear(); }, false},
         {"no MessageID", [](ProbeParts& p) { p.message_id.clear(); }, false},
+        // The reply's elements would carry the prefix: "<7sd:ProbeMatches>" is not XML.
+        {"a declared prefix that cannot begin an element name",
+         [](ProbeParts& p) { p.envelope_attrs.replace(p.envelope_attrs.find("xmlns:wsd"), 9, "xmlns:7sd"); }, false},
+        {"a declared prefix beginning with a combining mark",
+         [](ProbeParts& p) { p.envelope_attrs.replace(p.envelope_attrs.find("xmlns:wsd"), 9, "xmlns:\xCC\x81" "d"); },
+         false},
+        {"a declared prefix with a digit after its first letter",
+         [](ProbeParts& p) { p.envelope_attrs.replace(p.envelope_attrs.find("xmlns:wsd"), 9, "xmlns:w7d"); }, true},
         {"texts and attributes holding markup characters",
          [](ProbeParts& p)
          {

@@ -66,9 +66,10 @@ def make_card(image, files):
 
 
 class Frame:
-    def __init__(self, name, tick, port, width, height, rgb):
+    def __init__(self, name, tick, port, width, height, rgb, brightness=None):
         self.name, self.tick, self.port, self.width, self.height = name, tick, port, width, height
         self.rgb = rgb
+        self.brightness = brightness
 
     def lit(self):
         """Rows of "#" (any colour) and "." (black)."""
@@ -80,12 +81,16 @@ class Play:
     """One run of the controller; frames (in the order received, each differing from the one
     before on its port), the console and the card's LOG.XML afterwards."""
 
-    def __init__(self, config_xml, card_files, seconds, flash_files=None, args=()):
+    def __init__(self, config_xml, card_files, seconds, flash_files=None, args=(), state_files=None):
         from PIL import Image
 
         self._tmp = tempfile.TemporaryDirectory(prefix="signfw-display-")
         state = os.path.join(self._tmp.name, "state")
         os.makedirs(state)
+        # Files of the state folder itself (monitor.rtc, sensors.rc).
+        for name, data in (state_files or {}).items():
+            with open(os.path.join(state, name), "wb") as f:
+                f.write(data)
         tfs_image.add_file(state, "CONFIG.XML", config_xml, flags="p")
         for name, data in (flash_files or {}).items():
             tfs_image.add_file(state, name, data)
@@ -108,8 +113,9 @@ class Play:
                     continue
                 with Image.open(os.path.join(frames_dir, m.group(1))) as loaded:
                     img = loaded.convert("RGB")
+                b = re.search(r" brightness=(\d+)", line)
                 self.frames.append(Frame(m.group(1), int(m.group(2)), int(m.group(3)), img.width, img.height,
-                                         list(img.getdata())))
+                                         list(img.getdata()), int(b.group(1)) if b else None))
         self.frame_png = None
         png = os.path.join(state, "frame.png")
         if os.path.exists(png):

@@ -5,6 +5,12 @@
 #include "ERTDTransLayer.h"
 #include "Managers.h"
 #include "ProtocolStack.h"
+#include "firmware_state.h"
+#include "kernel_jobs.h"
+#include "mon_services.h"
+#include "scratch_monitor.h"
+#include "shared_buffers.h"
+#include "startup.h"
 #include "tx_host.h"
 
 #include <gtest/gtest.h>
@@ -282,7 +288,11 @@ TEST_F(Ertd, RealTimeDataCommands)
         {"004 with flag 0 keeps it off the display", "\x01" "0040000000\x02" "ABC", 0, 0, "   "},
         {"001 is not served", "\x01" "00101", 4, 0, " "},
         {"005 is not served", "\x01" "00502", 4, 0, " "},
-        {"ends after the command number", "\x01" "004", -1, 0, " "},
+        // A command that ends at its number (or inside it) gets its one reply: fields missing.
+        {"004 ends after the command number", "\x01" "004", 4, 0, " "},
+        {"008 ends after the command number", "\x01" "008", 4, 0, " "},
+        {"000 ends after the command number", "\x01" "000", 4, 0, " "},
+        {"the number ends early", "\x01" "00", 4, 0, " "},
         {"no SOH", "0040100000\x02" "ABC", -1, 0, " "},
         {"bytes before the SOH are skipped", "zz\x01" "0040100000\x02" "ABC", 0, 0, "ABC"},
         {"a second SOH as P0 starts over", "\x01" "005\x01" "0040100000\x02" "ABC", 0, 0, "ABC"},
@@ -367,6 +377,60 @@ TEST_F(Ertd, NameComparisonFoldsOnlyLetters)
     {
         std::string a = c.a, b = c.b;
         EXPECT_EQ(CERTDCommandLayer::NCSensitiveCmp(&a[0], &b[0]), c.result) << c.a << " / " << c.b;
+    }
+}
+
+// The run command with a message in the monitor's flash and the playlist it goes into.
+class ErtdRun : public Ertd
+{
+  public:
+    void SetUp() override
+    {
+        Ertd::SetUp();
+        MonitorSettings settings;
+        settings.stdout_writer = [](const char*, size_t) {};
+        ASSERT_TRUE(m_monitor.Start(settings, "ertd-run"));
+        tx_byte_pool_create(&g_BytePool, "byte pool 0", txhost::first_free_memory(), BYTE_POOL_SIZE);
+        InitBuffers();
+        tx_mutex_create(&g_PlaylistManager.m_PlaylistMutex, "PlaylistManagerMutex", TX_INHERIT);
+        txhost::start_scheduler();
+        ASSERT_EQ(testsupport::PutFlashFile("MSGS\\HELLO.FYM", "<MS/>"), TFS_OKAY);
+    }
+    void TearDown() override
+    {
+        // The playlist lives as long as the program: the next case finds it empty.
+        InThread([] { g_PlaylistManager.RemoveAllEntries(); });
+        m_monitor.Stop();
+        Ertd::TearDown();
+    }
+    static bool InThread(const std::function<void()>& job)
+    {
+        return testsupport::RunInThread(job, 100000, {"ertd test"});
+    }
+
+    testsupport::ScratchMonitor m_monitor;
+};
+
+TEST_F(ErtdRun, TheRunCountIsTakenModulo256AndZeroRunsWithoutLimit)
+{
+    struct Case
+    {
+        const char* count;
+        int runs; // the playlist entry's maximum number of runs, 0 = no limit
+    } cases[] = {{"00003", 3}, {"00255", 255}, {"00256", 0}, {"00257", 1}, {"00000", 0}, {"65535", 255}};
+    auto s = std::make_unique<CommandStack>();
+    s->command.ConfigureDriver(1);
+    for (const Case& c : cases)
+    {
+        s->link.sent.clear();
+        ASSERT_TRUE(InThread(
+            [&] { Feed(s->trans, Frame('A', Bytes("\x01" "002010") + c.count + "0" "MSGS    HELLO   ")); }));
+        EXPECT_EQ(s->link.sent, Reply('A', 0)) << c.count;
+        const auto* entry = reinterpret_cast<const CPlaylistEntry*>(g_PlaylistManager.GetEntry(0));
+        ASSERT_NE(entry, nullptr) << c.count;
+        EXPECT_STREQ(entry->m_szName, "MSGS\\HELLO.FYM");
+        EXPECT_EQ(entry->m_byNrt, c.runs) << c.count;
+        EXPECT_EQ(g_PlaylistManager.GetEntry(1), nullptr) << "the run replaces the playlist";
     }
 }
 

@@ -200,6 +200,19 @@ TEST(KestDataLink, AfterTheConnectionEndsTheSameTagIsANewRequest)
     s.app.reply = {0x02};
     EXPECT_EQ(Send(s, request), Reply(0, 1, {0x02}));
     EXPECT_EQ(s.app.deliveries.size(), 2u);
+
+    // All-call and group frames too: the new client's first tag is new, and the group stays
+    // enabled.
+    EXPECT_EQ(Send(s, Frame(1, 1, 8, {242})), Reply(1, 1));
+    const Bytes allCall = Frame(0, 3, 0, {0xA0});
+    const Bytes group = Frame(242, 3, 0, {0xA1});
+    EXPECT_EQ(Send(s, allCall), Bytes{});
+    EXPECT_EQ(Send(s, group), Bytes{});
+    EXPECT_EQ(s.app.deliveries.size(), 4u);
+    s.link.ResetReceive();
+    EXPECT_EQ(Send(s, allCall), Bytes{});
+    EXPECT_EQ(Send(s, group), Bytes{});
+    EXPECT_EQ(s.app.deliveries.size(), 6u);
 }
 
 TEST(KestDataLink, ABadPayloadChecksumGetsNakAndTheSameFrameSentAgainIsCarriedOut)

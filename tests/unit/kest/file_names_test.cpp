@@ -46,6 +46,15 @@ TEST(KestFileNames, RefusesNamesNoStoreShouldGet)
         {"M\tG.FYM", false},
         {"M\x7fG.FYM", false},
         {"M\xe9G.FYM", false},
+        // The card drops trailing dots and blanks: "X." and "X " would overwrite "X".
+        {"X.", false},
+        {"X ", false},
+        {"X...", false},
+        {"FOLDER.\\MSG.FYM", false},
+        {"FOLDER \\MSG.FYM", false},
+        {"_FLASH\\X.", false},
+        {" X", true},
+        {".X", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(KestNameIsValid(c.szName), c.bValid) << '"' << c.szName << '"';

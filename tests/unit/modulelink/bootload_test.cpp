@@ -66,6 +66,7 @@ class BootloadTest : public LinkTest
         tables().m_Port[1].dwReverseEnable = 1;
         tables().m_General.dwNumSarnikOutputs = 1; // two ports, stored minus 1
         driver->m_SarnikTranslation.m_byStatus = TT_SUCCESS;
+        driver->m_SarnikTranslation.m_bTableInForce = 1;
         ASSERT_EQ(db.CreateDatabase(&tables()), 1u);
         for (int p = 0; p < 2; p++)
             for (uint32_t a = 0; a < (p == 0 ? 2u : 1u); a++)

@@ -10,6 +10,8 @@ gamma-srec OUT G       the same entries through srec_cat (CRLF)
 gamma-read FILE        the 16-bit big-endian entries that intelhex reads back from FILE
 gamma-hostile OUT KIND a refused gamma file (lf, checksum, noeof, overlap, long, over)
 gamma-hostiles DIR KIND...  several of them as DIR/KIND.hex
+gamma-arranged DIR KIND...  gamma files whose records come in another arrangement, as DIR/KIND.hex:
+                       descending, segments, linear, odd (whole tables), gap, above (refused)
 
 The sign's words: word k is the frame pixel (row * width + column) shown at sign position k.
 Port 0 carries positions 0-255 (rows 0-7), port 1 positions 256-511 (rows 8-15). The table swaps
@@ -242,6 +244,36 @@ def gamma_hostile(out, kind):
         f.write(eol.join(lines) + eol)
 
 
+def gamma_arranged(out, kind):
+    """A well-formed gamma file whose records are arranged otherwise than in address order from
+    0, each byte placed by its address as Intel HEX readers place it. "descending": 16-byte
+    records from the last address down; "segments": the table's second half first, under an
+    extended segment address record (base 0x100), then the first half under base 0; "linear": an
+    extended linear address record of 0 and a start address record before the data; "odd":
+    records of 15 bytes; "gap": one record left out; "above": the table under the extended linear
+    address 0x10000, outside the table the link holds."""
+    entries = [(i * 251 + 17) & 0xFFFF for i in range(256)]
+    raw = entry_bytes(entries)
+    step = 15 if kind == "odd" else 16
+    data = [record(len(raw[a:a + step]), a, 0, raw[a:a + step]) for a in range(0, len(raw), step)]
+    if kind == "descending":
+        lines = data[::-1]
+    elif kind == "segments":
+        half = [record(16, a, 0, raw[0x100 + a:0x110 + a]) for a in range(0, 0x100, 16)]
+        lines = [record(2, 0, 2, b"\x00\x10")] + half + [record(2, 0, 2, b"\x00\x00")] + data[:16]
+    elif kind == "linear":
+        lines = [record(2, 0, 4, b"\x00\x00"), record(4, 0, 5, b"\x00\x00\x00\x00")] + data
+    elif kind == "gap":
+        lines = data[:7] + data[8:]
+    elif kind == "above":
+        lines = [record(2, 0, 4, b"\x00\x01")] + data
+    else:
+        lines = data
+    lines.append(record(0, 0, 1, b""))
+    with open(out, "w", newline="") as f:
+        f.write("\r\n".join(lines) + "\r\n")
+
+
 def picture(png, source, variant):
     """Compares the sign's picture (Pillow) with the frame moved through the table: "ok", or
     the first position that differs."""
@@ -306,6 +338,9 @@ def main():
     elif cmd == "gamma-hostiles":
         for kind in sys.argv[3:]:
             gamma_hostile("%s/%s.hex" % (sys.argv[2], kind), kind)
+    elif cmd == "gamma-arranged":
+        for kind in sys.argv[3:]:
+            gamma_arranged("%s/%s.hex" % (sys.argv[2], kind), kind)
 
 
 if __name__ == "__main__":

@@ -37,6 +37,16 @@ class LinkTest : public DriverTest
             << name;
     }
 
+    // The 256 gamma entries python3-intelhex reads from the file (the generator's "gamma-read").
+    std::vector<uint32_t> IntelhexGamma(const std::string& path)
+    {
+        std::vector<uint32_t> entries;
+        std::istringstream in(Generate({"gamma-read", path}).at(0));
+        for (uint32_t v; in >> v;)
+            entries.push_back(v);
+        return entries;
+    }
+
     // The numbers after the first field of a generator line that starts with the key.
     static std::vector<uint32_t> Numbers(const std::vector<std::string>& lines, const std::string& key)
     {

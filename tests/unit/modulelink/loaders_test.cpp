@@ -162,6 +162,7 @@ TEST_F(LinkTest, HostileTablesAreRefusedWholeAndTheOldTableStays)
         board::register_trace_take();
         EXPECT_EQ(tt.SendTranslationTable(name.c_str(), 1), c.status);
         EXPECT_EQ(tt.m_byStatus, c.status);
+        EXPECT_TRUE(tt.TableInForce()) << "the table loaded before stays in force";
         for (const char* line : c.lines)
             EXPECT_NE(console.find(line), std::string::npos) << console;
         // The logic never heard of it: no 0x11, the old words, the old records.
@@ -270,11 +271,7 @@ TEST_F(LinkTest, GammaFilesFromIntelhexAndSrecordLoadAndHostileOnesAreRefused)
         SCOPED_TRACE(tool);
         const std::string path = dir + "/" + tool + ".hex";
         Generate({tool, path, "2.2"});
-        std::vector<uint32_t> expected;
-        std::istringstream in(Generate({"gamma-read", path}).at(0));
-        uint32_t v;
-        while (in >> v)
-            expected.push_back(v);
+        const std::vector<uint32_t> expected = IntelhexGamma(path);
         ASSERT_EQ(expected.size(), 256u);
         StoreFile(path, "GAMMA.HEX");
         EXPECT_EQ(gamma.SendGammaTableFile("GAMMA.HEX", 1), GAMMA_FILE_LOADED) << console;
@@ -319,8 +316,52 @@ TEST_F(LinkTest, GammaFilesFromIntelhexAndSrecordLoadAndHostileOnesAreRefused)
     EXPECT_EQ(gamma.SendGammaTableFile("NOSUCH.HEX", 1), GAMMA_FILE_NOT_FOUND);
     EXPECT_NE(console.find("Unable To Find File"), std::string::npos);
 
-    // A data record of byte count 3 gives two entries, the second ending in the checksum digits.
+    // Three bytes are not a table: the file is refused, the table stays.
     StoreText(":0300000012345661\r\n:00000001FF\r\n", "ODD.HEX");
-    EXPECT_EQ(gamma.SendGammaTableFile("ODD.HEX", 0), GAMMA_FILE_LOADED);
-    EXPECT_EQ(board::link_gamma(), (std::vector<uint32_t>{0x1234, 0x5661}));
+    EXPECT_EQ(gamma.SendGammaTableFile("ODD.HEX", 1), GAMMA_FILE_CHECKSUM);
+    EXPECT_NE(console.find("Gamma Table Incomplete"), std::string::npos) << console;
+    EXPECT_EQ(board::link_gamma(), kept);
+}
+
+// Each byte of a gamma file goes where its address (with the extended address records) puts
+// it, as python3-intelhex reads the file; a file that leaves part of the table out, or puts it
+// elsewhere, is refused and the table stays.
+TEST_F(LinkTest, GammaFileBytesArePlacedByTheirAddresses)
+{
+    CGamma& gamma = driver->m_Gamma;
+    const char* const kWhole[] = {"descending", "segments", "linear", "odd"};
+    struct Refused
+    {
+        const char* kind;
+        const char* line;
+    };
+    const Refused kRefused[] = {{"gap", "Gamma Table Incomplete"}, {"above", "Gamma Record Outside The Table"}};
+    std::vector<std::string> args = {"gamma-arranged", dir};
+    args.insert(args.end(), std::begin(kWhole), std::end(kWhole));
+    for (const Refused& r : kRefused)
+        args.push_back(r.kind);
+    Generate(args);
+    for (const char* kind : kWhole)
+    {
+        SCOPED_TRACE(kind);
+        const std::string path = dir + "/" + kind + ".hex";
+        const std::vector<uint32_t> expected = IntelhexGamma(path);
+        ASSERT_EQ(expected.size(), 256u);
+        StoreFile(path, "GAMMA.HEX");
+        EXPECT_EQ(gamma.SendGammaTableFile("GAMMA.HEX", 1), GAMMA_FILE_LOADED) << console;
+        EXPECT_EQ(board::link_gamma(), expected);
+        ASSERT_EQ(mon_tfsunlink("GAMMA.HEX"), 0);
+    }
+    ASSERT_EQ(gamma.SendGammaTableArray(2.5f, 0), 0);
+    const std::vector<uint32_t> kept = board::link_gamma();
+    for (const Refused& r : kRefused)
+    {
+        SCOPED_TRACE(r.kind);
+        StoreFile(dir + "/" + r.kind + ".hex", "BAD.HEX");
+        console.clear();
+        EXPECT_EQ(gamma.SendGammaTableFile("BAD.HEX", 1), GAMMA_FILE_CHECKSUM);
+        EXPECT_NE(console.find(r.line), std::string::npos) << console;
+        EXPECT_EQ(board::link_gamma(), kept);
+        ASSERT_EQ(mon_tfsunlink("BAD.HEX"), 0);
+    }
 }

@@ -84,6 +84,7 @@ class PollingTest : public LinkTest
     void Load()
     {
         driver->m_SarnikTranslation.m_byStatus = TT_SUCCESS;
+        driver->m_SarnikTranslation.m_bTableInForce = 1;
         ASSERT_EQ(db.CreateDatabase(&tables()), 1u);
     }
 
@@ -261,6 +262,7 @@ TEST_F(PollingTest, WalkCountsAreCappedAndAFullQueueStallsTheWalk)
     tables().Clear();
     Port(0, 5, 0, 0, 0, 0);
     driver->m_SarnikTranslation.m_byStatus = TT_SUCCESS;
+    driver->m_SarnikTranslation.m_bTableInForce = 1;
     for (int i = 0; i < 100 && app().m_MAC.m_TxQueue.IsFull() == false; i++)
         app().LogicCardStaticRequest(0, 9, 0);
     ASSERT_TRUE(app().m_MAC.m_TxQueue.IsFull());
@@ -278,6 +280,7 @@ TEST_F(PollingTest, NothingRunsUntilATableHasLoaded)
     Port(0, 1, 0, 0, 0, 0);
     AnswerAll();
     driver->m_SarnikTranslation.m_byStatus = TT_PENDING;
+    driver->m_SarnikTranslation.m_bTableInForce = 0;
     // A console query would never be answered: refused, so the console does not wait for it.
     EXPECT_EQ(app().LogicCardStaticRequest(0, 0, 2), SK4_TX_NO_LINK);
     Diagnostic_Packet_Tx r{};

@@ -4,6 +4,7 @@
 
 #include "FynDisplay.h"
 #include "HandlesDiagnosticData.h"
+#include "Managers.h"
 #include "SarnikTranslation.h"
 
 #include <cstring>
@@ -150,4 +151,55 @@ TEST_F(ValueAccessTest, ControllerValuesByIdAndTheirTexts)
     g_ConfigFile.m_Config.m_byBitsPerPixel = bpp;
     g_ConfigFile.m_Config.m_byColorType = color;
     g_ConfigFile.m_Config.m_wGamma = gamma;
+}
+
+// The target-point step: the goal is the light object's goal percentage of counters 1, 4 and 3;
+// counter 1 above it raises the target point (by 3 with counter 2 above it too, or whenever the
+// over-temperature offset is set), below it lowers it, and a goal past 16 bits only reports.
+TEST_F(ValueAccessTest, TargetPointStepFollowsTheCountersAgainstTheGoal)
+{
+    CLight& light = g_Peripheral.m_Light;
+    const uint32_t dwKeptPercent = light.m_dwModuleTempGoalPercent;
+    const uint32_t dwKeptOffset = light.m_dwModuleTempOffset;
+    struct Case
+    {
+        int8_t average;
+        uint8_t target;
+        uint32_t counters[4];
+        uint32_t percent;
+        uint32_t offset;
+        uint8_t expected;
+        bool error;
+    } cases[] = {
+        {127, 60, {100, 50, 0, 0}, 10, 0, 48, false},     // no temperature
+        {50, 127, {100, 50, 0, 0}, 10, 0, 50, false},     // no target yet: the average
+        {50, 60, {100, 0, 0, 0}, 10, 0, 61, false},       // goal 10: c1 above, c2 not
+        {50, 60, {100, 50, 0, 0}, 10, 0, 63, false},      // both above
+        {50, 60, {5, 0, 100, 0}, 10, 0, 59, false},       // goal 10 from c1 + c3: c1 below
+        {50, 60, {10, 0, 90, 0}, 10, 0, 60, false},       // c1 at the goal
+        {50, 60, {10, 0, 10, 10}, 50, 0, 59, false},      // goal (10 + 10 + 10) * 50 / 100 = 15
+        {50, 60, {0, 0, 0, 0}, 10, 5, 63, false},         // the offset in force
+        {50, 124, {100, 50, 0, 0}, 10, 0, 124, false},    // no room for 3 below 126
+        {50, 124, {100, 0, 0, 0}, 10, 0, 125, false},     // room for 1
+        {50, 0, {5, 0, 100, 0}, 10, 0, 0, false},         // never below 0
+        {50, 60, {70000, 70000, 0, 0}, 100, 0, 60, true}, // goal 70000: reported, unchanged
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(::testing::Message() << "average " << int(c.average) << " target " << int(c.target)
+                                          << " c1 " << c.counters[0]);
+        data->m_TemperatureTotals.chAverage = c.average;
+        data->m_byTargetPointTemperature = c.target;
+        memcpy(data->m_adwTargetCounters, c.counters, sizeof c.counters);
+        light.m_dwModuleTempGoalPercent = c.percent;
+        light.m_dwModuleTempOffset = c.offset;
+        console.clear();
+        EXPECT_EQ(data->Calculate_New_Target_Point_Temperature(), 0u);
+        EXPECT_EQ(data->m_byTargetPointTemperature, c.expected);
+        EXPECT_EQ(console == "Error!!, to large a target Goal\n\r", c.error) << console;
+        for (uint32_t counter : data->m_adwTargetCounters)
+            EXPECT_EQ(counter, 0u);
+    }
+    light.m_dwModuleTempGoalPercent = dwKeptPercent;
+    light.m_dwModuleTempOffset = dwKeptOffset;
 }

@@ -258,24 +258,30 @@ TEST_F(MonitorInterpreter, ReadingTheConsoleOnAUartTakesItsInputUntilTheConsoleM
 
 TEST_F(MonitorInterpreter, TypedLinesRunUntilTheFirmwareReadsTheConsole)
 {
+    // Typed lines run in the console's kernel thread once the kernel has run it.
+    const auto type = [](const char* data, size_t length)
+    {
+        monitor_console_input(data, length);
+        txhost::run_until_idle();
+    };
     // Before the scheduler runs, the firmware's set-up owns the CPU: lines wait.
     monitor_console_input("set EARLY 1\n", 12);
     EXPECT_EQ(mon_getenv("EARLY"), nullptr);
     txhost::start_scheduler();
-    monitor_console_input(nullptr, 0);
+    type(nullptr, 0);
     EXPECT_STREQ(mon_getenv("EARLY"), "1");
 
     const std::string typed = "set TYPED yes\r\nset SECOND 2\nset PART";
-    monitor_console_input(typed.data(), typed.size());
+    type(typed.data(), typed.size());
     EXPECT_STREQ(mon_getenv("TYPED"), "yes");
     EXPECT_STREQ(mon_getenv("SECOND"), "2");
     EXPECT_EQ(mon_getenv("PART"), nullptr); // no line end yet
-    monitor_console_input(" 3\n", 3);
+    type(" 3\n", 3);
     EXPECT_STREQ(mon_getenv("PART"), "3");
 
     // Once the firmware reads the console, the characters are its own.
     EXPECT_EQ(mon_gotachar(), 0);
-    monitor_console_input("set X 1\n", 8);
+    type("set X 1\n", 8);
     EXPECT_EQ(mon_getenv("X"), nullptr);
     std::string got;
     while (mon_gotachar())

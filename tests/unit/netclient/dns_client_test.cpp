@@ -156,10 +156,16 @@ TEST_F(DnsClientTest, SilentServersAreAskedTwiceEachThenTheLookUpFails)
     ASSERT_EQ(Add(b), NX_SUCCESS);
     const uint64_t t0 = txhost::ticks();
     StartLookup("quiet.test", 100);
-    EXPECT_FALSE(NextQuery(sa).bytes.empty());
-    EXPECT_FALSE(NextQuery(sa).bytes.empty());
-    EXPECT_FALSE(NextQuery(sb).bytes.empty());
-    EXPECT_FALSE(NextQuery(sb).bytes.empty());
+    // Each query from a fresh port of the dynamic range: never the one the last query left from.
+    int last_port = 0;
+    for (NetPeer* server : {&sa, &sa, &sb, &sb})
+    {
+        Query q = NextQuery(*server);
+        EXPECT_FALSE(q.bytes.empty());
+        EXPECT_GE(q.port, 49152);
+        EXPECT_NE(q.port, last_port);
+        last_port = q.port;
+    }
     ASSERT_TRUE(finish());
     EXPECT_EQ(result_, NX_DNS_QUERY_FAILED);
     EXPECT_EQ(address_out_, 0u);

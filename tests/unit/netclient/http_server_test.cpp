@@ -43,6 +43,16 @@ struct HookState
         request_verdict = NX_SUCCESS;
         seen.clear();
         calls = 0;
+        content.clear();
+        content_codes.clear();
+        content_length = 0;
+        for (int i = 0; i < 3; i++)
+        {
+            query[i].clear();
+            query_codes[i] = 0;
+        }
+        param.clear();
+        param_code = 0;
     }
 };
 HookState g_hooks;

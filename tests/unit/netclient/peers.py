@@ -110,6 +110,9 @@ def still_open(conn):
 
 def tcp(addr, actions):
     srv = socket.socket()
+    # A fixed port (80) is taken again by the next case while the last one's connections linger
+    # in TIME_WAIT.
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     port = 0
     if ":" in addr:
         addr, port = addr.split(":")

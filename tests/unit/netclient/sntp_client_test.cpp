@@ -73,6 +73,12 @@ class SntpTest : public NetClientTest
         memset(clock().m_szTimeServer2, 0, sizeof clock().m_szTimeServer2);
         g_lookups = 0;
         CSNTP_Client::SetNameLookup(Lookup);
+        // The client keeps its poll count, its choice of server and the address it looked up for
+        // the program's life: every case starts as the program does.
+        client().m_dwCountdown = SNTP_FIRST_COUNTDOWN;
+        client().m_dwPollPeriod = SNTP_DEFAULT_PERIOD;
+        client().m_dwServerChoice = 0;
+        CSNTP_Client::ForgetServerAddress();
         ASSERT_TRUE(run([this] {
             client().Init(&ip_, 0, &pool_);
             client().Configure(SNTP_MODE_UNICAST, 0);

@@ -32,6 +32,11 @@ class TcpClientTest : public NetClientTest
     void SetUp() override
     {
         NetClientTest::SetUp();
+        // The module's local port range lives as long as the program: every case starts with the
+        // range the program starts with, and no port chosen yet.
+        tcp_client_set_port_low(51000);
+        tcp_client_set_port_high(53000);
+        tcp_client_set_next_port(0);
         g_received.clear();
         g_doneOnData = true;
         g_sleepInCallback = 0;

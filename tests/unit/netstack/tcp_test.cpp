@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <random>
 
 namespace
@@ -198,6 +199,61 @@ TEST_F(NetstackTest, ServerServesOneClientWhileASecondWaitsAndRelistenHandsItOve
     EXPECT_EQ(second.line(), "CLOSED");
 }
 
+namespace
+{
+
+// Serves three connections one after another on port 3001: receive the client's text, close,
+// listen again for the next.
+void serve_three(ULONG_PTR)
+{
+    NX_TCP_SOCKET* s = &g_server;
+    for (int round = 0; round < 3; ++round)
+    {
+        if (nx_tcp_server_socket_accept(s, NX_WAIT_FOREVER) != NX_SUCCESS)
+            break;
+        NX_PACKET* p = nullptr;
+        if (nx_tcp_socket_receive(s, &p, 6000) == NX_SUCCESS)
+        {
+            g_texts.emplace_back(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length);
+            nx_packet_release(p);
+        }
+        g_served++;
+        nx_tcp_socket_disconnect(s, 100);
+        nx_tcp_server_socket_unaccept(s);
+        nx_tcp_server_socket_relisten(&g_test->ip_, 3001, s);
+    }
+}
+
+} // namespace
+
+// The idle loop watches a listening port from the first time the poller looks at it: requests
+// that reached the host before then are reported, and those behind the first are served in
+// turn, with no further request to announce them.
+TEST_F(NetstackTest, RequestsThatArriveTogetherAreEachServedInTurn)
+{
+    g_test = this;
+    g_texts.clear();
+    g_served = 0;
+    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_server, "server thread socket", NX_IP_NORMAL, NX_FRAGMENT_OKAY,
+                                   128, 8191, nullptr, nullptr),
+              NX_SUCCESS);
+    ASSERT_EQ(nx_tcp_server_socket_listen(&ip_, 3001, &g_server, 4, nullptr), NX_SUCCESS);
+    // All three are in the host's queue before the server thread first looks.
+    Peer a({"connect", address_text(), "3001", "a"});
+    Peer b({"connect", address_text(), "3001", "b"});
+    Peer c({"connect", address_text(), "3001", "c"});
+    ASSERT_FALSE(a.line().empty());
+    ASSERT_FALSE(b.line().empty());
+    ASSERT_FALSE(c.line().empty());
+    spawn(&g_server_thread, "server thread", serve_three, 0, 7);
+    ASSERT_TRUE(settle([] { return g_served == 3; })) << g_served << " served";
+    std::sort(g_texts.begin(), g_texts.end());
+    EXPECT_EQ(g_texts, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(a.line(), "CLOSED");
+    EXPECT_EQ(b.line(), "CLOSED");
+    EXPECT_EQ(c.line(), "CLOSED");
+}
+
 // --- Receive waits ----------------------------------------------------------------------------
 
 namespace
@@ -320,9 +376,12 @@ TEST_F(NetstackTest, BindingATakenTcpPortFails)
 
 TEST_F(NetstackTest, AServerPortAnotherProgramHoldsIsRefusedWithALine)
 {
-    // Another program listens on the instance's address and port first.
+    // Another program listens on the instance's address and port first. It reuses the address
+    // as servers do, so connections of earlier cases that linger in TIME_WAIT do not stop it.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(holder, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(address_);
@@ -339,4 +398,127 @@ TEST_F(NetstackTest, AServerPortAnotherProgramHoldsIsRefusedWithALine)
     // Once the other program lets the port go, the server gets it.
     ::close(holder);
     EXPECT_EQ(nx_tcp_server_socket_listen(&ip_, 3001, &server, 1, nullptr), NX_SUCCESS);
+}
+
+// Connections with a peer in memory (the fuzz targets' service and listeners): a client connect
+// that the hook takes, and a request to a listening port, each carry the peer's writes as
+// segments of their own, the firmware's sends, and the peer's close.
+namespace
+{
+
+struct MemoryExchange
+{
+    NX_TCP_SOCKET socket{};
+    std::vector<std::vector<uint8_t>> segments;
+    UINT connect = 0xFFFF, end = 0xFFFF;
+    volatile bool done = false;
+};
+MemoryExchange g_memory;
+
+// Receives until the connection ends, keeping each segment.
+void receive_segments(MemoryExchange& m)
+{
+    for (;;)
+    {
+        NX_PACKET* r = nullptr;
+        m.end = nx_tcp_socket_receive(&m.socket, &r, 100);
+        if (m.end != NX_SUCCESS)
+            return;
+        m.segments.emplace_back(r->nx_packet_prepend_ptr, r->nx_packet_append_ptr);
+        nx_packet_release(r);
+    }
+}
+
+void memory_client(ULONG_PTR)
+{
+    MemoryExchange& m = g_memory;
+    m.connect = nx_tcp_client_socket_bind(&m.socket, NX_ANY_PORT, NX_NO_WAIT);
+    if (m.connect == NX_SUCCESS)
+        m.connect = nx_tcp_client_socket_connect(&m.socket, 0x0A010203, 8080, 100);
+    if (m.connect == NX_SUCCESS)
+    {
+        NX_PACKET* p = nullptr;
+        nx_packet_allocate(&g_test->pool_, &p, NX_TCP_PACKET, NX_WAIT_FOREVER);
+        nx_packet_data_append(p, const_cast<char*>("hello"), 5, &g_test->pool_, NX_NO_WAIT);
+        nx_tcp_socket_send(&m.socket, p, 100);
+        receive_segments(m);
+    }
+    nx_tcp_socket_disconnect(&m.socket, 100);
+    nx_tcp_client_socket_unbind(&m.socket);
+    m.done = true;
+}
+
+void memory_server(ULONG_PTR)
+{
+    MemoryExchange& m = g_memory;
+    m.connect = nx_tcp_server_socket_accept(&m.socket, 500);
+    receive_segments(m);
+    nx_tcp_socket_disconnect(&m.socket, 100);
+    nx_tcp_server_socket_unaccept(&m.socket);
+    m.done = true;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+} // namespace
+
+TEST_F(NetstackTest, AConnectHookCarriesTheConnectionInMemory)
+{
+    g_test = this;
+    g_memory = MemoryExchange{};
+    int peer = -1;
+    uint32_t asked = 0;
+    nxhost::set_connect_hook(
+        [&](uint32_t address, uint32_t port)
+        {
+            int pair[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, pair), 0);
+            peer = pair[1];
+            asked = address ^ port;
+            ::send(peer, "first", 5, 0);
+            ::send(peer, "second", 6, 0);
+            ::shutdown(peer, SHUT_WR);
+            return pair[0];
+        });
+    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_memory.socket, "memory client", NX_IP_NORMAL, NX_DONT_FRAGMENT, 128,
+                                   10000, nullptr, nullptr),
+              NX_SUCCESS);
+    ASSERT_EQ(spawn(&g_thread, "memory client", memory_client, 0, 10), TX_SUCCESS);
+    ASSERT_TRUE(txhost::advance_until([] { return g_memory.done; }, 1000));
+    nxhost::set_connect_hook(nullptr);
+    EXPECT_EQ(asked, 0x0A010203u ^ 8080u);
+    EXPECT_EQ(g_memory.connect, NX_SUCCESS);
+    EXPECT_EQ(g_memory.segments, (std::vector<std::vector<uint8_t>>{{'f', 'i', 'r', 's', 't'}, {'s', 'e', 'c', 'o', 'n', 'd'}}));
+    EXPECT_EQ(g_memory.end, NX_NOT_CONNECTED);
+    EXPECT_EQ(ReadAll(peer), "hello");
+    ::close(peer);
+}
+
+TEST_F(NetstackTest, APeerInMemoryReachesAListeningPort)
+{
+    g_test = this;
+    g_memory = MemoryExchange{};
+    ASSERT_EQ(nx_tcp_socket_create(&ip_, &g_memory.socket, "memory server", NX_IP_NORMAL, NX_DONT_FRAGMENT, 128,
+                                   8191, nullptr, nullptr),
+              NX_SUCCESS);
+    ASSERT_EQ(nx_tcp_server_socket_listen(&ip_, 8089, &g_memory.socket, 1, nullptr), NX_SUCCESS);
+    EXPECT_EQ(nxhost::connect_in_memory(&ip_, 8090), -1); // nothing listens there
+    const int peer = nxhost::connect_in_memory(&ip_, 8089);
+    ASSERT_GE(peer, 0);
+    ::send(peer, "GET / HTTP/1.0\r\n\r\n", 18, 0);
+    ::shutdown(peer, SHUT_WR);
+    ASSERT_EQ(spawn(&g_thread, "memory server", memory_server, 0, 10), TX_SUCCESS);
+    ASSERT_TRUE(txhost::advance_until([] { return g_memory.done; }, 1000));
+    EXPECT_EQ(g_memory.connect, NX_SUCCESS);
+    ASSERT_EQ(g_memory.segments.size(), 1u);
+    EXPECT_EQ(std::string(g_memory.segments[0].begin(), g_memory.segments[0].end()), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(g_memory.end, NX_NOT_CONNECTED);
+    ::close(peer);
 }

@@ -9,6 +9,7 @@
 #include "Managers.h"
 #include "kernel_jobs.h"
 #include "mon_services.h"
+#include "process_tools.h"
 #include "scratch_monitor.h"
 #include "shared_buffers.h"
 #include "tcp_client.h"
@@ -577,6 +578,10 @@ class DiagExchangeTest : public NetClientTest
                                 TX_NO_INHERIT);
             });
         DiagClientResetModuleState();
+        // The client's TCP record and the TCP client module's send lock are globals: their
+        // kernel and stack objects belonged to the case before.
+        memset(&diag_client, 0, sizeof diag_client);
+        tcp_client_reset_module_state();
         m_client = std::make_unique<CHttpDiagAppLayer>();
         m_client->SetGUID(kGuid);
         m_client->m_pIP = &ip_;
@@ -690,15 +695,24 @@ TEST_F(DiagExchangeTest, ConnectPollAndAcknowledgeWithoutSecurity)
     EXPECT_EQ(c.m_ScheduleMngr.m_wCount, 2) << "the same change flag leaves the table alone";
 }
 
+// The service's key (seed 7 of the RSA reference) and its signature of the default token.
+std::string ServiceReference(const std::vector<std::string>& args)
+{
+    const auto lines = testsupport::RunPython("unit/remote/rsa_reference.py", args);
+    return lines.size() == 1 ? lines[0] : std::string();
+}
+
 TEST_F(DiagExchangeTest, WithSecurityTheDefaultTokenIsSignedAndAFailureOwesASession)
 {
-    // Any key of the service turns security on; the client only signs with its own.
-    const std::string serviceKey = "<RSAKeyValue><Modulus>wJ4v3nZl1X0pQm7c8yF2kT5sR9aB6dE1gH3jK4lM7nP0qS2tU5vW8xY1zA4bC7dE"
-                                   "</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>";
+    // The service's key turns security on: the client signs with its own key and takes only
+    // replies the service signed over the token it sends.
+    const std::string serviceKey = ServiceReference({"pubxml", "7", "384"});
+    const std::string signed_ = "Signature: " + ServiceReference({"sign", "7", "384", DIAG_DEFAULT_TOKEN}) + "\r\n";
+    ASSERT_EQ(signed_.size(), 11u + 64u + 2u);
     DiagPeer peer(address_text(),
-                  {Hex(Reply("200 OK", "", serviceKey)), Hex(Reply("200 OK", "", "")), Hex(Reply("200 OK", "", "")),
-                   Hex(Reply("404 Not Found", "", "")), Hex(Reply("200 OK", "", "")),
-                   Hex(Reply("200 OK", "ChangeFlag: 0\r\n", ""))});
+                  {Hex(Reply("200 OK", "", serviceKey)), Hex(Reply("200 OK", signed_, "")), Hex(Reply("200 OK", signed_, "")),
+                   Hex(Reply("404 Not Found", signed_, "")), Hex(Reply("200 OK", signed_, "")),
+                   Hex(Reply("200 OK", "ChangeFlag: 0\r\n" + signed_, ""))});
     Aim(peer);
     CHttpDiagAppLayer& c = *m_client;
     c.m_bSendRequestDataset = 0;
@@ -733,6 +747,59 @@ TEST_F(DiagExchangeTest, WithSecurityTheDefaultTokenIsSignedAndAFailureOwesASess
     EXPECT_EQ(r.head, Prefix("Poll", security) + "ChangeFlag: 0\r\nContent-Length: 0\r\nConnection: close\r\n" +
                           Host() + "flv: 0\r\nScheduleEntries: 0\r\n\r\n");
     EXPECT_EQ(c.m_wStatusFlags & DIAG_FLAG_POLL_SEND, 0);
+}
+
+// Once the service's key is known, a reply it did not sign over the token the client sends is
+// refused like a lost one: the schedule is not taken and a new session is owed.
+TEST_F(DiagExchangeTest, WithSecurityOnlyRepliesSignedOverTheTokenCount)
+{
+    const std::string serviceKey = ServiceReference({"pubxml", "7", "384"});
+    const std::string good = ServiceReference({"sign", "7", "384", DIAG_DEFAULT_TOKEN});
+    const std::string other = ServiceReference({"sign", "7", "384", "AAAAAAAAAAAAAAAAAAAAAAAAAAA="});
+    const std::string signed_ = "Signature: " + good + "\r\n";
+    const std::string body = "<PollResponseDataset>\r\n<RCMDS CLID=\"1001\" HT=\"16\" GT=\"1\" CMDID=\"1\" "
+                             "RT=\"12\"/>\r\n</PollResponseDataset>\r\n";
+    struct Case
+    {
+        const char* what;
+        std::string lines;
+    };
+    const std::vector<Case> refused = {
+        {"unsigned", ""},
+        {"another token's signature", "Signature: " + other + "\r\n"},
+        {"an empty signature", "Signature: \r\n"},
+        {"an over-long signature", "Signature: " + std::string(300, 'A') + "\r\n"},
+    };
+    std::vector<std::string> replies = {Hex(Reply("200 OK", "", serviceKey))};
+    for (const Case& k : refused)
+    {
+        replies.push_back(Hex(Reply("200 OK", signed_, "")));
+        replies.push_back(Hex(Reply("200 OK", "ChangeFlag: 5\r\n" + k.lines, body)));
+    }
+    replies.push_back(Hex(Reply("200 OK", signed_, "")));
+    replies.push_back(Hex(Reply("200 OK", "ChangeFlag: 5\r\n" + signed_, body)));
+    DiagPeer peer(address_text(), replies);
+    Aim(peer);
+    CHttpDiagAppLayer& c = *m_client;
+    c.m_bSendRequestDataset = 0;
+    ASSERT_EQ(Call([&] { return c.DoAddressQuery(); }), 1);
+    ASSERT_EQ(Call([&] { return c.SecurityInit(); }), 1);
+    ASSERT_EQ(c.m_bSecurityEnabled, 1);
+    peer.next();
+    for (const Case& k : refused)
+    {
+        EXPECT_EQ(Call([&] { return c.Poll(); }), 0) << k.what;
+        EXPECT_NE(peer.next().head.find("DiagAction: StartSession\r\n"), std::string::npos) << k.what;
+        peer.next();
+        EXPECT_EQ(c.m_dwChangeFlag, 0u) << k.what;
+        EXPECT_EQ(c.m_ScheduleMngr.m_wCount, 0) << k.what;
+        EXPECT_EQ(c.m_bRestartSession, 1) << k.what;
+        EXPECT_STREQ(c.m_szStatus, "ULVO Diag:Reply Signature Error") << k.what;
+    }
+    EXPECT_EQ(Call([&] { return c.Poll(); }), 1);
+    EXPECT_EQ(c.m_dwChangeFlag, 5u);
+    EXPECT_EQ(c.m_ScheduleMngr.m_wCount, 1);
+    EXPECT_EQ(c.m_bRestartSession, 0);
 }
 
 TEST_F(DiagExchangeTest, RepliesThatAreRefusedFailThePoll)

@@ -3,6 +3,7 @@
 // KEY.XML texts of every shape load or are refused cleanly.
 #include "RSASecurity.h"
 
+#include "base64.h"
 #include "file_tools.h"
 #include "mon_services.h"
 #include "process_tools.h"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 using namespace testsupport;
 
@@ -75,6 +78,19 @@ class RsaSecurityTest : public ::testing::Test
         return out;
     }
 
+    // The base64 text with one bit of its decoded byte at `at` (from the end when negative)
+    // flipped.
+    static std::string FlipByte(const std::string& text, int at)
+    {
+        std::vector<uint8_t> bytes(text.size());
+        size_t n = decode_base64(text.c_str(), bytes.data(), static_cast<uint32_t>(text.size()));
+        n -= static_cast<size_t>(std::count(text.end() - 2, text.end(), '='));
+        bytes[at >= 0 ? static_cast<size_t>(at) : n + at] ^= 0x01;
+        std::string out(text.size() + 4, '\0');
+        out.resize(encode_base64(bytes.data(), out.data(), static_cast<uint32_t>(n)));
+        return out;
+    }
+
     static std::string PublicKey(CRSASecurity& security)
     {
         char text[RSA_PUBLIC_KEY_XML_SIZE] = {};
@@ -134,6 +150,19 @@ TEST_F(RsaSecurityTest, ServiceSignaturesAreChecked)
     EXPECT_EQ(security.ConfirmSignature(kToken, flipped.c_str()), 0);
     // Another token.
     EXPECT_EQ(security.ConfirmSignature("AAAAAAAAAAAAAAAAAAAAAAAAAAA=", good.c_str()), 0);
+    // One bit at either end of the token's or the signature's bytes; the token's own text with
+    // another last character; the same token bytes spelt with a non-zero unused bit.
+    const std::string token = kToken;
+    const std::vector<std::pair<std::string, std::string>> changed = {
+        {FlipByte(token, 0), good},           {FlipByte(token, -1), good},
+        {token, FlipByte(good, 0)},           {token, FlipByte(good, -1)},
+        {token.substr(0, 27) + "A", good},    {"Tx7RmQ2vLc9WpZ4kNa8YsE3GhU1=", good},
+    };
+    for (const auto& c : changed)
+    {
+        ASSERT_NE(c, std::make_pair(token, good));
+        EXPECT_EQ(security.ConfirmSignature(c.first.c_str(), c.second.c_str()), 0) << c.first << " " << c.second;
+    }
     // A block of the service's key with nine 0xFF bytes, the token moved up by one byte.
     const std::string nine_block = "0001" + std::string(18, 'f') + "00" + "3021300906052b0e03021a05000414" +
                                    "4f1ed1990daf2dcf56a59e2435af18b04dc6854d" + "00";
@@ -157,6 +186,18 @@ TEST_F(RsaSecurityTest, ServiceModulusWithALeadingZeroByteLoads)
     const std::string good = Reference({"sign", kServiceSeed, "1024", kToken});
     EXPECT_EQ(good.size(), 172u);
     EXPECT_EQ(security.ConfirmSignature(kToken, good.c_str()), 1);
+    // 128 bytes leave two unused bits in the last character: a second spelling is refused.
+    ASSERT_EQ(good.back(), '=');
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string respelt = good;
+    respelt[170] = kAlphabet[(strchr(kAlphabet, good[170]) - kAlphabet) ^ 1];
+    std::vector<uint8_t> a(200), b(200);
+    decode_base64(good.c_str(), a.data(), 172);
+    decode_base64(respelt.c_str(), b.data(), 172);
+    a.resize(128);
+    b.resize(128);
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(security.ConfirmSignature(kToken, respelt.c_str()), 0);
 }
 
 TEST_F(RsaSecurityTest, KeyValuesSpreadOverSeveralLinesLoad)

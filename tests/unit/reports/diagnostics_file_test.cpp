@@ -33,8 +33,14 @@ class DiagnosticsFileTest : public ReportsTest
     void TearDown() override
     {
         g_DiagDB.FreeDatabase();
+        // The sensor nodes are the program's own: the next case finds them never polled.
+        g_Peripheral.m_Light = m_light;
+        g_Peripheral.m_Temperature = m_temperature;
         ReportsTest::TearDown();
     }
+
+    const CLight m_light = g_Peripheral.m_Light;
+    const CTemperature m_temperature = g_Peripheral.m_Temperature;
 
     // Builds the module-link database from tables declaring these MLCs and pixel-driver cards.
     static void CreateDatabase(uint32_t ports, const uint32_t (&mlcs)[2], const uint32_t (&plcs)[2])

@@ -19,6 +19,7 @@
 #include "shared_buffers.h"
 #include "startup.h"
 #include "tx_host.h"
+#include "video_input.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,10 @@ class ScreensTest : public ::testing::Test
         tx_byte_pool_create(&g_BytePool, "byte pool 0", txhost::first_free_memory(), BYTE_POOL_SIZE);
         InitBuffers();
         txhost::start_scheduler();
+        // The patterns' counters and the EDID check live as long as the program: every case
+        // starts with them as the program does.
+        g_TestPatternState = {};
+        g_bEdidVerify = 1;
         display = std::make_unique<TestDisplay>();
         display->SetDisplayServices(&services);
         display->SetScreenServices(&screens);

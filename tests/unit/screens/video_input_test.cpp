@@ -187,7 +187,7 @@ TEST_F(VideoInputTest, AnEepromThatHoldsTheTableIsLeftAloneAndOneThatTakesNoWrit
 
 TEST_F(VideoInputTest, AWriteProtectedEepromEndsTheUpdateAtItsFirstWrite)
 {
-    // The verify flag is still set in this process: the first write is read back.
+    // The verify flag is set as at the program's start: the first write is read back.
     board::edid_set_writable(false);
     i2c_init();
     board::iic_clear_writes();

@@ -71,9 +71,13 @@ std::string Root(const std::string& attributes)
     return "<CFG " + attributes + "/>";
 }
 
+class ConfigReaderRules : public storage_test::ConfigReaderTest
+{
+};
+
 } // namespace
 
-TEST(ConfigReaderRules, TypeGivesGeometryColourAndFamily)
+TEST_F(ConfigReaderRules, TypeGivesGeometryColourAndFamily)
 {
     RunSteps({
         {Root("type=\"64x256RGB16M.PLARN.Xum\""), Geometry, "64x256 7/24 flag 0"},
@@ -96,7 +100,7 @@ TEST(ConfigReaderRules, TypeGivesGeometryColourAndFamily)
     });
 }
 
-TEST(ConfigReaderRules, TypeAutoTakesTheModelFromTheBoardIdentity)
+TEST_F(ConfigReaderRules, TypeAutoTakesTheModelFromTheBoardIdentity)
 {
     BoardIdentity identity;
     board::map_window(0xF0000000u, 1, &identity);
@@ -125,7 +129,7 @@ TEST(ConfigReaderRules, TypeAutoTakesTheModelFromTheBoardIdentity)
     }
 }
 
-TEST(ConfigReaderRules, NumbersFollowTheirRulesAndStayInTheirFields)
+TEST_F(ConfigReaderRules, NumbersFollowTheirRulesAndStayInTheirFields)
 {
     auto frame = [] { return S(g_Display.m_byFrameRate); };
     auto gamma = [] { return S(g_ConfigFile.m_Config.m_wGamma); };
@@ -207,7 +211,7 @@ TEST(ConfigReaderRules, NumbersFollowTheirRulesAndStayInTheirFields)
     });
 }
 
-TEST(ConfigReaderRules, TextsLongerThanTheirFieldOrWithControlCharactersAreRefused)
+TEST_F(ConfigReaderRules, TextsLongerThanTheirFieldOrWithControlCharactersAreRefused)
 {
     const std::string n110(110, 'n');
     const std::string n49(49, 'h');
@@ -238,7 +242,7 @@ TEST(ConfigReaderRules, TextsLongerThanTheirFieldOrWithControlCharactersAreRefus
     });
 }
 
-TEST(ConfigReaderRules, AddressesReachTheMonitorOnlyAsAddresses)
+TEST_F(ConfigReaderRules, AddressesReachTheMonitorOnlyAsAddresses)
 {
     storage_test::MonitorSandbox monitor;
     Read("<CFG><ADDR ip=\"10.1.1.9\" msk=\"255.0.0.0\" gtw=\"10.0.0.1\"/></CFG>");
@@ -256,7 +260,7 @@ TEST(ConfigReaderRules, AddressesReachTheMonitorOnlyAsAddresses)
     EXPECT_EQ(S(g_Enet.m_abPingIp[0]) + "." + S(g_Enet.m_abPingIp[3]), "10.7");
 }
 
-TEST(ConfigReaderRules, SignLayoutEnablesModulesByPositionAndChecksEveryIndex)
+TEST_F(ConfigReaderRules, SignLayoutEnablesModulesByPositionAndChecksEveryIndex)
 {
     auto enable = []
     {
@@ -311,7 +315,7 @@ TEST(ConfigReaderRules, SignLayoutEnablesModulesByPositionAndChecksEveryIndex)
     });
 }
 
-TEST(ConfigReaderRules, RecordsKeepWhatAnElementLeavesOut)
+TEST_F(ConfigReaderRules, RecordsKeepWhatAnElementLeavesOut)
 {
     auto ports = []
     {
@@ -348,7 +352,7 @@ TEST(ConfigReaderRules, RecordsKeepWhatAnElementLeavesOut)
     });
 }
 
-TEST(ConfigReaderRules, OutputMasksTakeOnlyTheDigitsThatArePresent)
+TEST_F(ConfigReaderRules, OutputMasksTakeOnlyTheDigitsThatArePresent)
 {
     auto last = []
     {
@@ -378,7 +382,7 @@ TEST(ConfigReaderRules, OutputMasksTakeOnlyTheDigitsThatArePresent)
     });
 }
 
-TEST(ConfigReaderRules, OnlyAnIdentityIsStoredAndAnAddressIdFixesIt)
+TEST_F(ConfigReaderRules, OnlyAnIdentityIsStoredAndAnAddressIdFixesIt)
 {
     storage_test::MonitorSandbox monitor;
     const char* const refused[] = {
@@ -405,7 +409,7 @@ TEST(ConfigReaderRules, OnlyAnIdentityIsStoredAndAnAddressIdFixesIt)
     EXPECT_STREQ(g_WebClientManager.m_szGuid, "00000000-1111-2222-3333-444444444444");
 }
 
-TEST(ConfigReaderRules, AutomaticRebootSettingsAreRangeChecked)
+TEST_F(ConfigReaderRules, AutomaticRebootSettingsAreRangeChecked)
 {
     auto reset = []
     {

@@ -87,9 +87,13 @@ struct Expectation
     std::string expected;
 };
 
+class ConfigReader : public storage_test::ConfigReaderTest
+{
+};
+
 } // namespace
 
-TEST(ConfigReader, EveryElementAndAttributeReachesItsOwner)
+TEST_F(ConfigReader, EveryElementAndAttributeReachesItsOwner)
 {
     storage_test::MonitorSandbox monitor;
     const std::string path = storage_test::SourcePath("fixtures/config_full.xml");

@@ -23,4 +23,12 @@ int ParseConfigText(const std::string& text, int* pState)
     return nResult;
 }
 
+void ConfigReaderTest::SetUp()
+{
+    g_ConfigReaderState = CONFIG_READER_STATE();
+    g_Comm.SetDefaultEntries();
+    g_Peripheral.m_IOManager = CIOManager();
+    g_SystemManager.m_bRewriteConfig = 0;
+}
+
 } // namespace storage_test

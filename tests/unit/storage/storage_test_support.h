@@ -53,4 +53,13 @@ class MonitorSandbox
 // result (1 accepted) and leaves the state reached in *pState when given.
 int ParseConfigText(const std::string& text, int* pState = nullptr);
 
+// Cases of the configuration reader. The reader keeps records of its own between parses and
+// adds to the port and output tables, all of which live as long as the program: each case
+// starts from them as the program starts.
+class ConfigReaderTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+};
+
 } // namespace storage_test

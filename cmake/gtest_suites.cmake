@@ -1,0 +1,35 @@
+# Writes the CTest file of one unit-test program: one test per test suite, named PREFIX.Suite,
+# that runs the program on that suite alone (a failing case is named in the program's output).
+# A suite's cost, for CTest's order (the dearest first), is its number of cases.
+# Run with -P after each build of the program, with TEST_EXECUTABLE, TEST_PREFIX,
+# TEST_SOURCE_DIR, TEST_PYTHON and CTEST_FILE set.
+execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+                OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${TEST_EXECUTABLE} could not list its tests (${result}):\n${listing}${errors}")
+endif()
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(environment "SIGNFW_SOURCE_DIR=${TEST_SOURCE_DIR};SIGNFW_PYTHON=${TEST_PYTHON}")
+set(content "")
+set(suite "")
+macro(add_suite)
+  if(NOT suite STREQUAL "")
+    set(name "${TEST_PREFIX}.${suite}")
+    string(APPEND content
+      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES COST ${cases} ENVIRONMENT [==[${environment}]==])\n")
+  endif()
+endmacro()
+foreach(line IN LISTS lines)
+  # A suite's line ("Suite." or "Prefix/Suite.  # TypeParam = ..."); its cases follow indented.
+  if(line MATCHES "^([^ ]+)\\.( |$)")
+    add_suite()
+    set(suite "${CMAKE_MATCH_1}")
+    set(cases 0)
+  elseif(line MATCHES "^  [^ ]")
+    math(EXPR cases "${cases} + 1")
+  endif()
+endforeach()
+add_suite()
+file(WRITE "${CTEST_FILE}" "${content}")

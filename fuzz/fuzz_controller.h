@@ -1,0 +1,486 @@
+// A controller for the fuzz targets of the protocols: the boot monitor on a scratch state folder
+// in virtual time, the kernel objects of the application set-up (monitor lock, console commands,
+// playlist, schedule and buffer locks), the board with a card in its slot, the card's FAT file
+// system served from memory and a few files on the card and in the flash. Each input's work runs
+// in a kernel thread and must leave no lock held; afterwards the card is laid back as it was, the
+// flash loses the files the input added and gets back the ones it changed, and the playlist and
+// schedule are emptied, so every input meets the same controller. A restart the input asks for,
+// or a flash too full of dead files, boots the controller anew. Header-only, so the test build's
+// replay of the corpora needs no other source.
+#pragma once
+
+#include "fuzz_common.h"
+
+#include "Managers.h"
+#include "board.h"
+#include "fx_api.h"
+#include "mon_services.h"
+#include "monitor.h"
+#include "monitor_commands.h"
+#include "monitor_tfs.h"
+#include "shared_buffers.h"
+#include "startup.h"
+#include "tx_api.h"
+#include "tx_host.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace fuzzctl
+{
+
+// A file of the fixture: its name on the card or in the flash and its bytes.
+struct File
+{
+    std::string name;
+    std::string data;
+};
+
+// A message file for the fixtures.
+inline const std::string kMessage =
+    "<?xml version=\"1.0\"?><message><frame><text>HELLO</text></frame></message>";
+
+// What lies on the card and in the flash before every input.
+struct Fixture
+{
+    std::vector<std::string> cardFolders;
+    std::vector<File> cardFiles;
+    std::vector<File> flashFiles;
+};
+
+class Controller
+{
+  public:
+    // The card's size; mkfs.fat makes a FAT12 file system of it.
+    static constexpr int kCardKib = 1024;
+    // A job that has not returned in this many ticks (virtual time) hangs, unless it asked for
+    // a restart (the monitor then parks the thread for good).
+    static constexpr uint64_t kJobTicks = 200000;
+    // The flash is laid anew once this much of it is held by deleted files.
+    static constexpr long kDeadBytesLimit = 2l * 1024 * 1024;
+    static constexpr unsigned kRestoresPerBoot = 20000;
+
+    explicit Controller(Fixture fixture) : m_fixture(std::move(fixture))
+    {
+        const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        RemoveOrphans(base);
+        std::string pattern = std::string(base) + "/signfw-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
+        FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+        m_dir = pattern;
+        s_dirs().push_back(m_dir);
+        static bool s_bCleanup = [] { return atexit([] { RemoveDirs(); }) == 0; }();
+        (void)s_bCleanup;
+        MakeBlankCard();
+        Boot();
+    }
+
+    // Runs the job in the worker thread until it returns; false when the controller restarted
+    // instead (it has then been booted anew, and the job's layers must be made anew too). A
+    // job that neither returns nor restarts the controller hangs: the run stops there.
+    bool Run(const std::function<void()>& job)
+    {
+        m_job = job;
+        m_bDone = false;
+        txhost::with_cpu([this] { tx_semaphore_put(&m_JobReady); });
+        const bool bEnded = txhost::advance_until([this] { return m_bDone || m_bRestarted; }, kJobTicks);
+        if (m_bDone && !m_bRestarted)
+            return true;
+        if (!bEnded)
+        {
+            fprintf(stderr, "fuzz: the job did not return within %llu ticks\n",
+                    static_cast<unsigned long long>(kJobTicks));
+            abort();
+        }
+        Reboot();
+        return false;
+    }
+
+    // Lays the controller back as the fixture has it: playlist and schedule emptied (in a kernel
+    // thread, as they take their locks), the card's image as it was, the flash without the
+    // files the input added.
+    void Restore()
+    {
+        if (!Run(
+                []
+                {
+                    g_PlaylistManager.RemoveAllEntries();
+                    g_ScheduleManager.StopSchedule();
+                }))
+            return;
+        txhost::with_cpu(
+            [this]
+            {
+                fx_media_close(&g_FileSystem_SD.m_Media);
+                m_card = m_pristineCard;
+                FUZZ_CHECK(OpenMedia() == FX_SUCCESS);
+            });
+        g_SystemManager.m_bCardMounted = 1;
+        // Now and then the controller is booted anew all the same, so that what the kernel and
+        // the monitor keep of a run (the record of every kernel object made) stays small.
+        if (!RestoreFlash() || ++m_nRestores % kRestoresPerBoot == 0)
+            Reboot();
+    }
+
+    // The card's media and image, for checks of what an input wrote.
+    static FX_MEDIA* Media() { return &g_FileSystem_SD.m_Media; }
+    const std::vector<uint8_t>& CardImage() const { return m_card; }
+    const std::string& Dir() const { return m_dir; }
+
+  private:
+    static constexpr UINT kJobPriority = 20;
+
+    static std::vector<std::string>& s_dirs()
+    {
+        static std::vector<std::string> dirs;
+        return dirs;
+    }
+    // The folders of runs that ended by a crash (which skips the exit handlers): their
+    // process, named in the folder's name, is gone.
+    static void RemoveOrphans(const char* szBase)
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(szBase, ec))
+        {
+            const std::string name = entry.path().filename().string();
+            const std::string prefix = "signfw-fuzz-";
+            if (name.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            const long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                std::filesystem::remove_all(entry.path(), ec);
+        }
+    }
+
+    static void RemoveDirs()
+    {
+        std::error_code ec;
+        for (const std::string& dir : s_dirs())
+            std::filesystem::remove_all(dir, ec);
+    }
+
+    // The worker: one kernel thread for every job (no thread is made per input).
+    static void WorkerEntry(ULONG_PTR input)
+    {
+        Controller* self = reinterpret_cast<Controller*>(input);
+        for (;;)
+        {
+            if (tx_semaphore_get(&self->m_JobReady, TX_WAIT_FOREVER) != TX_SUCCESS)
+                continue;
+            self->m_job();
+            CheckNoLockHeld();
+            self->m_bDone = true;
+        }
+    }
+
+    // Every mutex made since the boot, from the monitor's lock round the kernel's ring.
+    static std::vector<TX_MUTEX*> Mutexes()
+    {
+        std::vector<TX_MUTEX*> mutexes;
+        TX_MUTEX* pMutex = &MicromonitorMutex;
+        while (pMutex != nullptr && mutexes.size() < 10000)
+        {
+            TX_MUTEX* pNext = nullptr;
+            if (tx_mutex_info_get(pMutex, nullptr, nullptr, nullptr, nullptr, nullptr, &pNext) != TX_SUCCESS)
+                break;
+            mutexes.push_back(pMutex);
+            if (pNext == &MicromonitorMutex)
+                break;
+            pMutex = pNext;
+        }
+        return mutexes;
+    }
+
+    // A job has ended (its connection closed, its command returned): it holds no lock.
+    static void CheckNoLockHeld()
+    {
+        for (TX_MUTEX* pMutex : Mutexes())
+        {
+            CHAR* szName = nullptr;
+            TX_THREAD* pOwner = nullptr;
+            tx_mutex_info_get(pMutex, &szName, nullptr, &pOwner, nullptr, nullptr, nullptr);
+            if (pOwner != nullptr)
+            {
+                fprintf(stderr, "fuzz: \"%s\" is still held after the input\n",
+                        szName != nullptr ? szName : "?");
+                abort();
+            }
+        }
+    }
+
+    // The FAT file system of the card, made once by mkfs.fat.
+    void MakeBlankCard()
+    {
+        const std::string path = m_dir + "/blank.img";
+        const std::string command =
+            "mkfs.fat -C '" + path + "' " + std::to_string(kCardKib) + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+        {
+            fprintf(stderr, "fuzz: mkfs.fat (dosfstools) is needed to make the card\n");
+            abort();
+        }
+        FILE* file = fopen(path.c_str(), "rb");
+        FUZZ_CHECK(file != nullptr);
+        m_blankCard.resize(static_cast<size_t>(kCardKib) * 1024);
+        FUZZ_CHECK(fread(m_blankCard.data(), 1, m_blankCard.size(), file) == m_blankCard.size());
+        fclose(file);
+    }
+
+    // The card's image the driver serves. Not the media's driver information: the firmware
+    // opens the media again with its own (the card's description) when it formats the card.
+    static std::vector<uint8_t>*& CardImagePointer()
+    {
+        static std::vector<uint8_t>* s_pImage = nullptr;
+        return s_pImage;
+    }
+
+    static void RamDisk(FX_MEDIA* media)
+    {
+        std::vector<uint8_t>& image = *CardImagePointer();
+        media->fx_media_driver_status = FX_IO_ERROR;
+        switch (media->fx_media_driver_request)
+        {
+        case FX_DRIVER_INIT:
+        case FX_DRIVER_UNINIT:
+        case FX_DRIVER_FLUSH:
+        case FX_DRIVER_ABORT:
+        case FX_DRIVER_RELEASE_SECTORS:
+            media->fx_media_driver_status = FX_SUCCESS;
+            return;
+        case FX_DRIVER_BOOT_READ:
+            memcpy(media->fx_media_driver_buffer, image.data(), 512);
+            media->fx_media_driver_status = FX_SUCCESS;
+            return;
+        case FX_DRIVER_READ:
+        case FX_DRIVER_WRITE:
+        case FX_DRIVER_BOOT_WRITE:
+        {
+            const size_t first = media->fx_media_driver_logical_sector;
+            const size_t count = media->fx_media_driver_sectors;
+            if (first + count > image.size() / 512)
+                return;
+            uint8_t* at = image.data() + first * 512;
+            if (media->fx_media_driver_request == FX_DRIVER_READ)
+                memcpy(media->fx_media_driver_buffer, at, count * 512);
+            else
+                memcpy(at, media->fx_media_driver_buffer, count * 512);
+            media->fx_media_driver_status = FX_SUCCESS;
+            return;
+        }
+        default:
+            return;
+        }
+    }
+
+    // The card's media, opened as the firmware's driver leaves it (the card's description
+    // names the media).
+    UINT OpenMedia()
+    {
+        CardImagePointer() = &m_card;
+        g_FileSystem_SD.m_SdCardInfo.pMedia = Media();
+        return fx_media_open(Media(), const_cast<char*>("SD CARD"), RamDisk, &m_card, m_mediaMemory.data(),
+                             static_cast<ULONG>(m_mediaMemory.size()));
+    }
+
+    // The monitor, the kernel in virtual time, the buffers, the board with a card and the card's
+    // media on the image in memory; then the fixture's files.
+    void Boot()
+    {
+        txhost::reset_for_tests();
+        txhost::set_time_mode(txhost::TimeMode::Virtual);
+        txhost::set_external_driver(true);
+        MonitorSettings settings;
+        settings.state_dir = m_dir + "/state";
+        settings.virtual_epoch = 1700000000; // 14 November 2023: every run the same clock
+        settings.stdout_writer = [](const char*, size_t) {};
+        FUZZ_CHECK(monitor_start(settings));
+        monitor_set_restart_hook([this](const MonitorRestartRequest&) { m_bRestarted = true; });
+        m_bRestarted = false;
+        // The kernel objects the application set-up makes before any thread runs: the byte
+        // pool, the monitor's lock and binding, the console's commands, the playlist's, schedule's and name
+        // look-ups' locks, the shared buffers; the flash's time stamps from the firmware's clock. (The
+        // watchdog stays off: nothing here serves it.)
+        txhost::with_cpu(
+            []
+            {
+                tx_byte_pool_create(&g_BytePool, const_cast<char*>("byte pool 0"),
+                                    static_cast<uint8_t*>(txhost::first_free_memory()) + 2048,
+                                    BYTE_POOL_SIZE);
+                tx_mutex_create(&MicromonitorMutex, const_cast<char*>("MicromonitorMutex"), TX_NO_INHERIT);
+                monConnect(monitor_entry_point(), monLock, monUnlock);
+                mon_addcommand(FynMonitorCommands);
+                tx_mutex_create(&g_PlaylistManager.m_PlaylistMutex, const_cast<char*>("PlaylistManagerMutex"),
+                                TX_INHERIT);
+                tx_mutex_create(&g_ScheduleManager.m_ScheduleMutex, const_cast<char*>("ScheduleManagerMutex"),
+                                TX_INHERIT);
+                tx_mutex_create(&g_Enet.m_DnsMutex, const_cast<char*>("DNS Mutex"), TX_INHERIT);
+                InitBuffers();
+                mon_tfsctrl(TFS_CTRL_TIMEHOOKS, reinterpret_cast<long>(tfs_time_getter),
+                            reinterpret_cast<long>(tfs_time_formatter));
+            });
+        txhost::start_scheduler();
+        m_bootMutexes.clear();
+        txhost::with_cpu(
+            [this]
+            {
+                for (TX_MUTEX* pMutex : Mutexes())
+                    m_bootMutexes.insert(pMutex);
+            });
+
+        board::Settings board;
+        board.serial.ptys = false;
+        board.state_dir = m_dir + "/state";
+        board.card_image = m_dir + "/state/present.img";
+        board.card_mb = 1;
+        board::start(board);
+
+        m_card = m_blankCard;
+        txhost::with_cpu(
+            [this]
+            {
+                fx_system_initialize();
+                FUZZ_CHECK(OpenMedia() == FX_SUCCESS);
+                for (const std::string& folder : m_fixture.cardFolders)
+                    FUZZ_CHECK(fx_directory_create(Media(), const_cast<char*>(folder.c_str())) == FX_SUCCESS);
+                for (const File& file : m_fixture.cardFiles)
+                    WriteCardFile(file);
+                fx_media_flush(Media());
+                for (const File& file : m_fixture.flashFiles)
+                    FUZZ_CHECK(mon_tfsadd(file.name.c_str(), nullptr, "",
+                                          reinterpret_cast<const unsigned char*>(file.data.data()),
+                                          static_cast<int>(file.data.size())) == TFS_OKAY);
+            });
+        g_SystemManager.m_bCardMounted = 1;
+        m_pristineCard = m_card;
+        txhost::with_cpu(
+            [this]
+            {
+                m_JobReady = TX_SEMAPHORE{};
+                m_Worker = TX_THREAD{};
+                tx_semaphore_create(&m_JobReady, const_cast<char*>("Fuzz Jobs"), 0);
+                tx_thread_create(&m_Worker, const_cast<char*>("Comm Tasks"), WorkerEntry,
+                                 reinterpret_cast<ULONG_PTR>(this), nullptr, 0, kJobPriority, kJobPriority,
+                                 TX_NO_TIME_SLICE, TX_AUTO_START);
+            });
+        m_pristineFlash = FlashFiles();
+        m_pristineFlags.clear();
+        for (const auto& entry : m_pristineFlash)
+            m_pristineFlags[entry.first] =
+                monhost::Tfs::flag_letters(tfshdr_flags(mon_tfsstat(entry.first.c_str())));
+    }
+
+    // The controller anew. Locks the firmware made on first use (the console's send lock) are
+    // made again in the same place, as they would still be there on a controller whose kernel
+    // never started again: the firmware does not make them twice.
+    void Reboot()
+    {
+        std::vector<std::pair<TX_MUTEX*, CHAR*>> madeOnUse;
+        txhost::with_cpu(
+            [&]
+            {
+                for (TX_MUTEX* pMutex : Mutexes())
+                {
+                    if (m_bootMutexes.count(pMutex) != 0)
+                        continue;
+                    CHAR* szName = nullptr;
+                    tx_mutex_info_get(pMutex, &szName, nullptr, nullptr, nullptr, nullptr, nullptr);
+                    madeOnUse.emplace_back(pMutex, szName);
+                }
+                fx_media_close(Media());
+            });
+        board::stop();
+        monitor_stop();
+        txhost::reset_for_tests();
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir + "/state", ec);
+        Boot();
+        txhost::with_cpu(
+            [&]
+            {
+                for (const auto& [pMutex, szName] : madeOnUse)
+                {
+                    *pMutex = TX_MUTEX{};
+                    tx_mutex_create(pMutex, szName, TX_INHERIT);
+                }
+            });
+    }
+
+    void WriteCardFile(const File& file)
+    {
+        static FX_FILE s_File;
+        char* szName = const_cast<char*>(file.name.c_str());
+        FUZZ_CHECK(fx_file_create(Media(), szName) == FX_SUCCESS);
+        FUZZ_CHECK(fx_file_open(Media(), &s_File, szName, FX_OPEN_FOR_WRITE) == FX_SUCCESS);
+        FUZZ_CHECK(fx_file_write(&s_File, file.data.data(), static_cast<ULONG>(file.data.size())) ==
+                   FX_SUCCESS);
+        fx_file_close(&s_File);
+    }
+
+    static std::map<std::string, std::string> FlashFiles()
+    {
+        std::map<std::string, std::string> files;
+        monitor_tfs_visit(
+            [&files](const std::string& name, const uint8_t* data, size_t length)
+            {
+                files[name] = std::string(reinterpret_cast<const char*>(data), length);
+                return false;
+            });
+        return files;
+    }
+
+    // Removes the files the input added and lays back the fixture's files it changed or
+    // removed; false when deleted files fill too much of the flash (the controller is then
+    // booted anew).
+    bool RestoreFlash()
+    {
+        const std::map<std::string, std::string> now = FlashFiles();
+        if (now != m_pristineFlash)
+            txhost::with_cpu(
+                [&]
+                {
+                    for (const auto& entry : now)
+                        if (m_pristineFlash.count(entry.first) == 0)
+                            mon_tfsunlink(entry.first.c_str());
+                    for (const auto& [name, data] : m_pristineFlash)
+                    {
+                        const auto found = now.find(name);
+                        if (found != now.end() && found->second == data)
+                            continue;
+                        if (found != now.end())
+                            mon_tfsunlink(name.c_str());
+                        mon_tfsadd(name.c_str(), nullptr, m_pristineFlags[name].c_str(),
+                                   reinterpret_cast<const unsigned char*>(data.data()),
+                                   static_cast<int>(data.size()));
+                    }
+                });
+        return mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0) < kDeadBytesLimit;
+    }
+
+    Fixture m_fixture;
+    std::string m_dir;
+    std::vector<uint8_t> m_blankCard;
+    std::vector<uint8_t> m_pristineCard;
+    std::vector<uint8_t> m_card;
+    std::vector<uint8_t> m_mediaMemory = std::vector<uint8_t>(51200);
+    std::map<std::string, std::string> m_pristineFlash;
+    std::map<std::string, std::string> m_pristineFlags;
+    std::set<TX_MUTEX*> m_bootMutexes;
+    TX_THREAD m_Worker{};
+    TX_SEMAPHORE m_JobReady{};
+    std::function<void()> m_job;
+    volatile bool m_bDone = false;
+    volatile bool m_bRestarted = false;
+    unsigned m_nRestores = 0;
+};
+
+} // namespace fuzzctl

@@ -1,0 +1,45 @@
+"""The CI switch of the black-box tests, and the runner CTest starts them with.
+
+On a developer's machine a test that lacks a tool (mtools, Pillow, root for the namespace
+tests, ...) skips and says why. In CI (.ci/run sets SIGNFW_CI=1) a missing tool is a broken
+set-up: every skip fails there, with its reason, so that a green CI means every test ran.
+
+  python3 ci.py MODULE     runs one test module as `python3 -m unittest -v MODULE` does, with
+                           every skip a failure under SIGNFW_CI=1
+"""
+import os
+import sys
+import unittest
+
+IN_CI = os.environ.get("SIGNFW_CI") == "1"
+
+
+def have(test, available, reason):
+    """Whether an optional part of a test can run: `available` as a truth value. When it cannot,
+    in CI the test fails with the reason; elsewhere the part is left out, with a line saying so."""
+    if available:
+        return True
+    if IN_CI:
+        test.fail("could not run in CI (SIGNFW_CI=1): " + reason)
+    print("\n%s: part left out: %s" % (test.id(), reason), file=sys.stderr)
+    return False
+
+
+class CiResult(unittest.TextTestResult):
+    """A result where, under the switch, a skip counts as a failure."""
+
+    def addSkip(self, test, reason):
+        if not IN_CI:
+            super().addSkip(test, reason)
+            return
+        failure = AssertionError("skipped, and in CI (SIGNFW_CI=1) every test must run: " + reason)
+        self.addFailure(test, (AssertionError, failure, None))
+
+
+def main(argv):
+    runner = unittest.TextTestRunner(verbosity=2, resultclass=CiResult)
+    unittest.main(module=None, argv=["ci.py"] + argv, testRunner=runner)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,120 @@
+"""One Probe cannot make discovery deaf: a Probe whose ReplyTo names an address the controller has
+no route to, one the network never answers, or a listener that accepts and stays silent, is given
+up within a few seconds, and a good Probe sent right after it still gets its ProbeMatches within
+5 s. The controller runs in real time, so the seconds are the controller's too."""
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from signfw_runner import Controller, StateDir  # noqa: E402
+from test_discovery import DISCOVERY_PORT, LISTEN_BUDGET, Listener, probe  # noqa: E402
+
+ANSWER_LIMIT = 5.0  # seconds from the bad Probe to the good Probe's ProbeMatches
+
+
+class SilentListener:
+    """Accepts connections and never sends a byte."""
+
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((address, 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for conn in self.accepted:
+            conn.close()
+
+
+class StalledReplies(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._dir = StateDir()
+        cls.state = cls._dir.__enter__()
+        cls.controller = Controller(cls.state)
+        cls.address = cls.controller.address
+        cls.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.sock.bind((cls.address, 0))
+        try:
+            cls.controller.wait_for("Executing RW7305916", timeout=60)
+            # The port is bound once the Ethernet link is up: a first Probe shows it is.
+            listener = Listener(cls.address)
+            try:
+                datagram, _ = probe("http://%s:%d/first" % (cls.address, listener.port))
+                deadline = time.monotonic() + LISTEN_BUDGET * 4
+                while not listener.arrived.is_set() and time.monotonic() < deadline:
+                    cls.sock.sendto(datagram, (cls.address, DISCOVERY_PORT))
+                    listener.arrived.wait(0.5)
+                if not listener.arrived.is_set():
+                    raise AssertionError("discovery never answered")
+            finally:
+                listener.close()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sock.close()
+        cls.controller.close()
+        cls._dir.__exit__(None, None, None)
+
+    def answered_after(self, bad_reply_to):
+        """Seconds from sending a Probe with the bad ReplyTo, then a good one, to the good one's
+        ProbeMatches (None when it never came)."""
+        listener = Listener(self.address)
+        try:
+            bad, _ = probe(bad_reply_to)
+            good, message_id = probe("http://%s:%d/good" % (self.address, listener.port))
+            start = time.monotonic()
+            self.sock.sendto(bad, (self.address, DISCOVERY_PORT))
+            self.sock.sendto(good, (self.address, DISCOVERY_PORT))
+            if not listener.arrived.wait(70):
+                return None
+            took = time.monotonic() - start
+            self.assertIn(message_id.encode(), listener.posts[0][2])
+            return took
+        finally:
+            listener.close()
+
+    def test_a_bad_reply_address_delays_the_next_answer_a_few_seconds_at_most(self):
+        silent = SilentListener(self.address)
+        try:
+            cases = [
+                ("a listener that accepts and stays silent", "http://%s:%d/x" % (self.address, silent.port)),
+                # The controller's own network (172.16.0.0/16 without IPADD), which the host's
+                # outgoing guard keeps from being reached: a connection that is never answered.
+                ("an address that never answers", "http://172.16.7.7:8080/x"),
+                # No route: neither the controller's network nor a gateway.
+                ("an address with no route", "http://192.0.2.1:8080/x"),
+            ]
+            for what, reply_to in cases:
+                with self.subTest(what):
+                    took = self.answered_after(reply_to)
+                    self.assertIsNotNone(took, "the good Probe was never answered")
+                    self.assertLess(took, ANSWER_LIMIT)
+            self.assertTrue(silent.accepted, "the silent listener was connected to")
+        finally:
+            silent.close()
+        self.assertTrue(self.controller.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
