@@ -106,6 +106,20 @@ def end_modem_check(transport, timeout=30.0):
     return True
 
 
+def wait_for_port(host, port, timeout=60.0):
+    """Waits until a TCP port accepts a connection (the controller opens its network ports a few
+    seconds after it starts); raises TimeoutError when it has not within the time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection((host, port), timeout=1.0).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise TimeoutError("nothing accepts connections on %s:%d" % (host, port))
+            time.sleep(0.1)
+
+
 class TcpTransport:
     """A TCP connection (loopback only in tests)."""
 
