@@ -68,8 +68,7 @@ std::string TestsPath(const std::string& relative)
     const char* source = std::getenv("SIGNFW_SOURCE_DIR");
     if (source != nullptr && *source != '\0')
         return std::string(source) + "/tests/" + relative;
-    const std::string file = __FILE__; // tests/support/tools/process_tools.cpp
-    return file.substr(0, file.rfind("/support/tools/")) + "/" + relative;
+    return std::string(SIGNFW_SOURCE_ROOT) + "/tests/" + relative;
 }
 
 int SpawnPython(const std::string& script, const std::vector<std::string>& args, int* to_child, int* from_child)

@@ -2,6 +2,8 @@
 // that every build under the sanitizers runs them.
 #include "../../../fuzz/parser_fuzz.h"
 
+#include "process_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,10 +17,7 @@ namespace
 
 fs::path Corpus(const char* target)
 {
-    const char* source = getenv("SIGNFW_SOURCE_DIR");
-    fs::path root =
-        source && *source ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / ".." / "..";
-    return root / "fuzz" / "corpus" / target;
+    return fs::path(testsupport::TestsPath("..")) / "fuzz" / "corpus" / target;
 }
 
 // Runs every file of the target's corpus; returns how many ran.

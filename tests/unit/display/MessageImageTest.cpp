@@ -2,6 +2,7 @@
 // (Pillow, zlib, struct), the look-up of ids into the frame's slots, ".OGR" graphics, and
 // records whose lengths and sizes lie.
 #include "ParserRecorder.h"
+#include "process_tools.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -23,10 +24,7 @@ const fs::path& Fixtures()
     static fs::path folder = []
     {
         const char* python = getenv("SIGNFW_PYTHON");
-        const char* source = getenv("SIGNFW_SOURCE_DIR");
-        fs::path here = source && *source ? fs::path(source) / "tests" / "unit" / "display"
-                                          : fs::path(__FILE__).parent_path();
-        fs::path script = here / "fixtures" / "make_image_fixtures.py";
+        fs::path script = testsupport::TestsPath("unit/display/fixtures/make_image_fixtures.py");
         fs::path out = fs::temp_directory_path() / ("signfw-image-fixtures-" + std::to_string(getpid()));
         std::string command = std::string(python && *python ? python : "/usr/bin/python3") + " " +
                               script.string() + " " + out.string();
