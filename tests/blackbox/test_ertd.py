@@ -208,7 +208,10 @@ class Ertd(unittest.TestCase):
         cls._dir = StateDir()
         state = cls.state = cls._dir.__enter__()
         os.makedirs(state)
-        ports = ('<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
+        # A day's receive time-out: in virtual time the controller's clock runs ahead while the
+        # test waits between the pieces of a frame, and the default minute could close the
+        # connection in between (the rest of the frame would then start a new one).
+        ports = ('<SCRTY user="Admin" pswrd="abc" auth="OFF"/><ENET tcp_timeout="86400"/>'
                  '<PORT type="TCPIP" num="%d" protocol="RTD"/><PORT type="UDPIP" num="%d" protocol="RTD"/>'
                  % (TCP_PORT, UDP_PORT))
         tfs_image.add_file(state, "CONFIG.XML", play.config(8, 32, "MONO1", ports), flags="p")
@@ -465,6 +468,9 @@ class Ertd(unittest.TestCase):
             for round_ in range(6):
                 for link in self.links:
                     link.send(bytes(rng.randrange(256) for _ in range(2000)))
+                # The port serves one connection at a time: the peers below are served once this
+                # one has ended.
+                self.links[1].close()
                 for s in senders:
                     s.send(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 600))))
                 # A TCP peer gone in the middle of a frame.
