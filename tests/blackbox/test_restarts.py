@@ -98,7 +98,9 @@ class DailyReboot(unittest.TestCase):
             self.assertEqual(out.count("Executing RW7305916"), 2, "one restart:\n" + out)
             # The next two days: the clock set to half a minute before the reboot time, and the
             # controller restarted to read it.
-            with Controller(state, "--time", "virtual", "--for", "400") as c:
+            # Room enough for the three boots and the pauses of the typing: in virtual time the
+            # clock runs ahead while the test reads the console.
+            with Controller(state, "--time", "virtual", "--for", "2000") as c:
                 for day in (1, 2):
                     c.wait_for("Executing RW7305916", count=2 * day - 1)
                     c.type("date " + datetime.datetime.fromtimestamp(reset + day * 86400 - 30, datetime.timezone.utc)
@@ -122,7 +124,7 @@ class Frames(unittest.TestCase):
     def test_frames_of_every_run_are_kept(self):
         with StateDir() as state:
             frames = os.path.join(os.path.dirname(state), "frames")
-            with Controller(state, "--time", "virtual", "--for", "40", "--frames", frames) as c:
+            with Controller(state, "--time", "virtual", "--for", "200", "--frames", frames) as c:
                 c.wait_for("Executing RW7305916")
                 deadline = time.monotonic() + 20
                 while not os.path.exists(os.path.join(frames, "frames.txt")) and time.monotonic() < deadline:
