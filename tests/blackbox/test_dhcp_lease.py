@@ -118,7 +118,7 @@ def client_messages(frames):
 @unittest.skipIf(REASON, REASON)
 class DhcpLease(unittest.TestCase):
     def test_boot_leases_from_dnsmasq(self):
-        with netns.NamespacePair() as pair, signfw_runner.StateDir() as state:
+        with signfw_runner.StateDir() as state, netns.NamespacePair() as pair:
             # No network self-test (pinginterval 0): the console's ping is the only one.
             config = ('<CFG pinginterval="0"><ADDR ip="0.0.0.0" msk="255.255.255.0"/>'
                       '<PORT type="TCPIP" num="%d" protocol="DEBUG"/></CFG>' % CONSOLE_PORT)

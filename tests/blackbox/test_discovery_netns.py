@@ -123,7 +123,7 @@ class DiscoveryOnANamespaceLink(unittest.TestCase):
         self.fail("the console never showed %r:\n%s" % (text, shown))
 
     def test_multicast_names_and_the_multicast_switch(self):
-        with netns.NamespacePair() as pair, signfw_runner.StateDir() as state:
+        with signfw_runner.StateDir() as state, netns.NamespacePair() as pair:
             r = signfw_runner.run(["--state", state, "--time", "virtual", "--for", "1"])
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             pair.start_dnsmasq(names=("listener.example",))
@@ -164,7 +164,7 @@ class DiscoveryOnANamespaceLink(unittest.TestCase):
         # Bound to loopback (the default) and allowed no network, in a namespace whose only route
         # leaves through its veth: the group is joined on loopback, so no membership report goes
         # out, and in 60 virtual seconds the far side sees no frame at all.
-        with netns.NamespacePair() as pair, signfw_runner.StateDir() as state:
+        with signfw_runner.StateDir() as state, netns.NamespacePair() as pair:
             pair.run("controller", ["ip", "addr", "add", pair.controller_address + "/24", "dev", pair.controller_link])
             pair.run("controller", ["ip", "route", "add", "default", "via", pair.peer_address])
             far_side = pair.start_sniffer("peer", pair.peer_link)

@@ -19,7 +19,7 @@ REASON = netns.unavailable()
 @unittest.skipIf(REASON, REASON)
 class EthernetOnANamespaceLink(unittest.TestCase):
     def test_address_mac_kest_and_carrier(self):
-        with netns.NamespacePair() as pair, signfw_runner.StateDir() as state:
+        with signfw_runner.StateDir() as state, netns.NamespacePair() as pair:
             # The address, mask and gateway the configuration gives.
             r = signfw_runner.run(["--state", state, "--time", "virtual", "--for", "1"])
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

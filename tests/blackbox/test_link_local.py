@@ -28,7 +28,7 @@ def link_local(text):
 @unittest.skipIf(REASON, REASON)
 class LinkLocalClaim(unittest.TestCase):
     def test_claims_and_moves_on_after_a_conflict(self):
-        with netns.NamespacePair() as pair, signfw_runner.StateDir() as state:
+        with signfw_runner.StateDir() as state, netns.NamespacePair() as pair:
             r = signfw_runner.run(["--state", state, "--time", "virtual", "--for", "1"])
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             tfs_image.add_file(state, "CONFIG.XML", b'<CFG><ADDR ip="0.0.0.0" msk="255.255.0.0"/></CFG>', "p")
