@@ -14,6 +14,7 @@
 #include "Managers.h"
 #include "board.h"
 #include "fx_api.h"
+#include "fx_ram_media.h"
 #include "mon_services.h"
 #include "monitor.h"
 #include "monitor_commands.h"
@@ -246,40 +247,7 @@ class Controller
 
     static void RamDisk(FX_MEDIA* media)
     {
-        std::vector<uint8_t>& image = *CardImagePointer();
-        media->fx_media_driver_status = FX_IO_ERROR;
-        switch (media->fx_media_driver_request)
-        {
-        case FX_DRIVER_INIT:
-        case FX_DRIVER_UNINIT:
-        case FX_DRIVER_FLUSH:
-        case FX_DRIVER_ABORT:
-        case FX_DRIVER_RELEASE_SECTORS:
-            media->fx_media_driver_status = FX_SUCCESS;
-            return;
-        case FX_DRIVER_BOOT_READ:
-            memcpy(media->fx_media_driver_buffer, image.data(), 512);
-            media->fx_media_driver_status = FX_SUCCESS;
-            return;
-        case FX_DRIVER_READ:
-        case FX_DRIVER_WRITE:
-        case FX_DRIVER_BOOT_WRITE:
-        {
-            const size_t first = media->fx_media_driver_logical_sector;
-            const size_t count = media->fx_media_driver_sectors;
-            if (first + count > image.size() / 512)
-                return;
-            uint8_t* at = image.data() + first * 512;
-            if (media->fx_media_driver_request == FX_DRIVER_READ)
-                memcpy(media->fx_media_driver_buffer, at, count * 512);
-            else
-                memcpy(at, media->fx_media_driver_buffer, count * 512);
-            media->fx_media_driver_status = FX_SUCCESS;
-            return;
-        }
-        default:
-            return;
-        }
+        fx_ram_media_request(media, *CardImagePointer());
     }
 
     // The card's media, opened as the firmware's driver leaves it (the card's description

@@ -11,6 +11,7 @@
 // hook reads query values, parameters and content; bit 2 the request hook answers PUT and DELETE
 // itself), then the request's segments, separated by "<<SEG>>".
 #include "net_fuzz.h"
+#include "fx_ram_media.h"
 #include "nx_http_server.h"
 
 namespace
@@ -81,39 +82,7 @@ Setup* g_setup = nullptr;
 
 void RamDriver(FX_MEDIA* media)
 {
-    Bytes& v = g_setup->volume;
-    media->fx_media_driver_status = FX_IO_ERROR;
-    switch (media->fx_media_driver_request)
-    {
-    case FX_DRIVER_INIT:
-    case FX_DRIVER_UNINIT:
-    case FX_DRIVER_FLUSH:
-    case FX_DRIVER_ABORT:
-    case FX_DRIVER_RELEASE_SECTORS:
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    case FX_DRIVER_BOOT_READ:
-        std::memcpy(media->fx_media_driver_buffer, v.data(), kSector);
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    case FX_DRIVER_READ:
-    case FX_DRIVER_WRITE:
-    case FX_DRIVER_BOOT_WRITE:
-    {
-        const size_t first = media->fx_media_driver_logical_sector, count = media->fx_media_driver_sectors;
-        if (first + count > kSectors)
-            return;
-        uint8_t* at = v.data() + first * kSector;
-        if (media->fx_media_driver_request == FX_DRIVER_READ)
-            std::memcpy(media->fx_media_driver_buffer, at, count * kSector);
-        else
-            std::memcpy(at, media->fx_media_driver_buffer, count * kSector);
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    }
-    default:
-        return;
-    }
+    fx_ram_media_request(media, g_setup->volume);
 }
 
 UINT Authentication(NX_HTTP_SERVER*, UINT, CHAR*, CHAR** name, CHAR** password, CHAR** realm)

@@ -4,6 +4,8 @@
 #include "file_tools.h"
 #include "process_tools.h"
 
+#include "fx_ram_media.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -205,40 +207,7 @@ uint32_t FileTime(FX_MEDIA* media, const char* szName)
 
 void RamDiskDriver(FX_MEDIA* media)
 {
-    std::vector<uint8_t>& image = *static_cast<std::vector<uint8_t>*>(media->fx_media_driver_info);
-    const size_t sectors = image.size() / 512;
-    media->fx_media_driver_status = FX_IO_ERROR;
-    switch (media->fx_media_driver_request)
-    {
-    case FX_DRIVER_INIT:
-    case FX_DRIVER_UNINIT:
-    case FX_DRIVER_FLUSH:
-    case FX_DRIVER_ABORT:
-    case FX_DRIVER_RELEASE_SECTORS:
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    case FX_DRIVER_BOOT_READ:
-        std::memcpy(media->fx_media_driver_buffer, image.data(), 512);
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    case FX_DRIVER_READ:
-    case FX_DRIVER_WRITE:
-    case FX_DRIVER_BOOT_WRITE:
-    {
-        const size_t first = media->fx_media_driver_logical_sector, count = media->fx_media_driver_sectors;
-        if (first + count > sectors)
-            return;
-        uint8_t* at = image.data() + first * 512;
-        if (media->fx_media_driver_request == FX_DRIVER_READ)
-            std::memcpy(media->fx_media_driver_buffer, at, count * 512);
-        else
-            std::memcpy(at, media->fx_media_driver_buffer, count * 512);
-        media->fx_media_driver_status = FX_SUCCESS;
-        return;
-    }
-    default:
-        return;
-    }
+    fx_ram_media_request(media, *static_cast<std::vector<uint8_t>*>(media->fx_media_driver_info));
 }
 
 } // namespace testsupport
