@@ -150,7 +150,11 @@ class PeerAnswers(unittest.TestCase):
                   '<PORT type="TCPIP" num="%d" protocol="DEBUG"/></CFG>'
                   % (pair.controller_address, pair.peer_address, pair.peer_address, CONSOLE_PORT))
 
+        # The queries of the attempt that got through (a slow start can need another).
+        seen_before = [0]
+
         def ping_typed():
+            seen_before[0] = len(read().splitlines())
             r = pair.run("controller", [sys.executable, NETNS, "console", pair.controller_address, str(CONSOLE_PORT),
                                         "xum -d system ping sign-peer.example", "Xum>"], timeout=60)
             return r.stdout if "Pinging sign-peer.example" in r.stdout else None
@@ -158,7 +162,7 @@ class PeerAnswers(unittest.TestCase):
         out = netns.wait_until(ping_typed, 60)
         self.assertIsNotNone(out, self.console()[-3000:])
         self.assertIn("Pinging sign-peer.example [0.0.0.0]", out)
-        queries = [line.split()[1:] for line in read().splitlines() if line.startswith("Q ")]
+        queries = [line.split()[1:] for line in read().splitlines()[seen_before[0]:] if line.startswith("Q ")]
         self.assertEqual([name for _, _, name in queries].count("sign-peer.example"), 4, queries)
         ports = [int(port) for port, _, _ in queries]
         self.assertTrue(all(49152 <= port <= 65535 for port in ports), ports)
