@@ -32,11 +32,12 @@ class TcpClientTest : public NetClientTest
     void SetUp() override
     {
         NetClientTest::SetUp();
-        // The module's local port range lives as long as the program: every case starts with the
-        // range the program starts with, and no port chosen yet.
+        // The module's settings live as long as the program: every case starts with the local port
+        // range and the time-out the program starts with, and no port chosen yet.
         tcp_client_set_port_low(51000);
         tcp_client_set_port_high(53000);
         tcp_client_set_next_port(0);
+        tcp_client_set_timeout(60);
         g_received.clear();
         g_doneOnData = true;
         g_sleepInCallback = 0;
