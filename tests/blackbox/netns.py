@@ -16,6 +16,10 @@ Run as a script inside a namespace, it is one of the clients:
   console ADDRESS PORT COMMAND UNTIL
                            types COMMAND on the TCP service console at ADDRESS:PORT and prints what
                            came back until UNTIL showed after its echo (or 30 s passed)
+  console-then-kest ADDRESS CONSOLE_PORT KEST_PORT COMMAND UNTIL
+                           the same, then a Kest ping on KEST_PORT while the console stays
+                           connected; both connections end together; prints the console's text,
+                           then "kest HEX" (or "kest none")
 """
 import collections
 import ctypes
@@ -319,6 +323,14 @@ def console(address, port, command, until, limit=30.0):
     """Types a command on the TCP service console once it prompts; everything that came back until
     `until` showed after the command's echo (a prompt "Xum>": the command's end)."""
     sock = socket.create_connection((address, int(port)), timeout=10)
+    try:
+        return console_exchange(sock, command, until, limit)
+    finally:
+        sock.close()
+
+
+def console_exchange(sock, command, until, limit=30.0):
+    """The exchange of console() on a connected socket, which it leaves open."""
     data = b""
     deadline = time.monotonic() + float(limit)
     sent = None
@@ -327,23 +339,40 @@ def console(address, port, command, until, limit=30.0):
         echo = -1 if sent is None else data.find(command.encode(), sent)
         return echo >= 0 and until.encode() in data[echo:]
 
+    sock.sendall(b"\r")
+    while not done() and time.monotonic() < deadline:
+        if sent is None and b"Xum>" in data:
+            sock.sendall(command.encode() + b"\r")
+            sent = len(data)
+        sock.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            piece = sock.recv(4096)
+        except socket.timeout:
+            break
+        if not piece:
+            break
+        data += piece
+    return data.decode(errors="replace")
+
+
+def console_then_kest(address, console_port, kest_port, command, until):
+    """console(), then a Kest ping on another port while the console stays connected; both
+    connections end together, so the controller's two server threads go idle at one moment
+    however slowly this host runs the exchanges. Prints the console's text, then "kest HEX" (or
+    "kest none")."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+    from kest_client import KestClient, TcpTransport
+
+    sock = socket.create_connection((address, int(console_port)), timeout=10)
     try:
-        sock.sendall(b"\r")
-        while not done() and time.monotonic() < deadline:
-            if sent is None and b"Xum>" in data:
-                sock.sendall(command.encode() + b"\r")
-                sent = len(data)
-            sock.settimeout(max(0.1, deadline - time.monotonic()))
-            try:
-                piece = sock.recv(4096)
-            except socket.timeout:
-                break
-            if not piece:
-                break
-            data += piece
+        text = console_exchange(sock, command, until)
+        client = KestClient(TcpTransport(address, int(kest_port), timeout=10), timeout=10, tries=1)
+        client.send_raw(bytes.fromhex("55aa010003fd"))  # ping: station 1, tag 0, type 3
+        reply = client.read_reply()
+        client.close()
     finally:
         sock.close()
-    return data.decode(errors="replace")
+    return text + "\nkest " + (reply.raw.hex() if reply is not None else "none") + "\n"
 
 
 def sntp(server):
@@ -364,5 +393,7 @@ if __name__ == "__main__":
         sniff(*sys.argv[2:3])
     elif sys.argv[1] == "console":
         sys.stdout.write(console(*sys.argv[2:6]))
+    elif sys.argv[1] == "console-then-kest":
+        sys.stdout.write(console_then_kest(*sys.argv[2:7]))
     else:
         sys.exit("unknown client " + sys.argv[1])

@@ -304,10 +304,13 @@ class NetworkSelfTest(unittest.TestCase):
                                            '<PORT type="TCPIP" num="3002" protocol="Kest"/>'
                                            '<PORT type="TCPIP" num="3017" protocol="DEBUG"/>')
         self.wait_for_log("%d: No detected pending connection" % PORT)
-        self.assertServed(self.kest_client(3002))
-        r = self.pair.run("peer", [sys.executable, NETNS, "console", self.pair.controller_address, "3017", "xum",
-                                   "Xum>"])
+        # A console client on 3017, then a Kest client on 3002 while the console stays connected:
+        # both leave together, so the two threads' idle minutes, and their tests, start at one
+        # moment however slowly the host runs the clients.
+        r = self.pair.run("peer", [sys.executable, NETNS, "console-then-kest", self.pair.controller_address, "3017",
+                                   "3002", "xum", "Xum>"])
         self.assertIn("Morvane Xum", r.stdout, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"kest 55aa", r.stdout + r.stderr)
         try:
             self.proc.wait(timeout=240)
         except subprocess.TimeoutExpired:
