@@ -362,12 +362,13 @@ def console_then_kest(address, console_port, kest_port, command, until):
     "kest none")."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
     from kest_client import KestClient, TcpTransport
+    from kest_tcp_ping import PING
 
     sock = socket.create_connection((address, int(console_port)), timeout=10)
     try:
         text = console_exchange(sock, command, until)
         client = KestClient(TcpTransport(address, int(kest_port), timeout=10), timeout=10, tries=1)
-        client.send_raw(bytes.fromhex("55aa010003fd"))  # ping: station 1, tag 0, type 3
+        client.send_raw(PING)
         reply = client.read_reply()
         client.close()
     finally:
