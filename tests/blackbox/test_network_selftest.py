@@ -303,10 +303,11 @@ class NetworkSelfTest(unittest.TestCase):
         self.boot('pinginterval="1"', 900, '<PORT type="TCPIP" num="3001" protocol="Kest"/>'
                                            '<PORT type="TCPIP" num="3002" protocol="Kest"/>'
                                            '<PORT type="TCPIP" num="3017" protocol="DEBUG"/>')
-        self.wait_for_log("%d: No detected pending connection" % PORT)
-        # A console client on 3017, then a Kest client on 3002 while the console stays connected:
-        # both leave together, so the two threads' idle minutes, and their tests, start at one
-        # moment however slowly the host runs the clients.
+        # The first test after the boot screens comes at once, for whichever thread waits then:
+        # 3001's, before the clients come. Then a console client on 3017, and a Kest client on 3002
+        # while the console stays connected: both leave together, so the two threads' idle
+        # minutes, and their tests, start at one moment however slowly the host runs the clients.
+        self.wait_for_log("%d: No activity for 0 mins" % PORT)
         r = self.pair.run("peer", [sys.executable, NETNS, "console-then-kest", self.pair.controller_address, "3017",
                                    "3002", "xum", "Xum>"])
         self.assertIn("Morvane Xum", r.stdout, r.stdout + r.stderr)
