@@ -26,7 +26,23 @@ def have(test, available, reason):
 
 
 class CiResult(unittest.TextTestResult):
-    """A result where, under the switch, a skip counts as a failure."""
+    """A result where, under the switch, a skip counts as a failure, and a failure or error shows
+    the end of the console of the controllers the test started."""
+
+    def _with_consoles(self, entries):
+        import signfw_runner
+        tails = signfw_runner.console_tails()
+        if tails:
+            test, text = entries[-1]
+            entries[-1] = (test, text + "\n" + tails)
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self._with_consoles(self.failures)
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self._with_consoles(self.errors)
 
     def addSkip(self, test, reason):
         if not IN_CI:

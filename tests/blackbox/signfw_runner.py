@@ -65,6 +65,19 @@ class StateDir:
 
 
 _started = []
+_controllers = []
+
+
+def console_tails(limit=3000):
+    """The end of the console of the last controllers this process started with Controller, with
+    whether it still runs: what a failed test shows to explain itself."""
+    parts = []
+    for c in _controllers[-3:]:
+        c.take_output()
+        state = "running" if c.proc.poll() is None else "ended with %s" % c.proc.returncode
+        parts.append("--- signfw %d (%s), the end of its console:\n%s"
+                     % (c.proc.pid, state, c.output[-limit:].decode(errors="replace")))
+    return "\n".join(parts)
 
 
 @atexit.register
@@ -103,6 +116,7 @@ class Controller:
         self.proc = subprocess.Popen([SIGNFW, "--state", state] + extra, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0)
         _started.append(self.proc)
+        _controllers.append(self)
         self.output = b""
         self._chunks = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -115,6 +129,14 @@ class Controller:
             if not data:
                 return
             self._chunks.put(data)
+
+    def take_output(self):
+        """Adds what the console has shown meanwhile to `output`, without waiting."""
+        while True:
+            try:
+                self.output += self._chunks.get_nowait()
+            except queue.Empty:
+                return
 
     def wait_for(self, text, timeout=20.0, count=1):
         """Waits until the console has shown text (count times); returns all output so far."""

@@ -52,7 +52,8 @@ def probe(reply_to, message_id=None, types="dn:Display", scope=UNIT_SCOPE):
 
 
 class Listener:
-    """An HTTP/1.1 listener (it answers "100 Continue"); every POST is kept with its header lines."""
+    """An HTTP/1.1 listener (it answers "100 Continue"); every whole POST is kept with its header
+    lines."""
 
     def __init__(self, address):
         posts = self.posts = []
@@ -64,6 +65,11 @@ class Listener:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
+                if len(body) < length:
+                    # The controller gave up waiting for our "100 Continue" (2 s of its time,
+                    # which in virtual time pass in moments while this host is busy) and sent
+                    # no body; the next Probe is answered again.
+                    return
                 posts.append((self.requestline, self.headers.items(), body))
                 self.send_response(200)
                 self.send_header("Content-Length", "0")
