@@ -246,6 +246,8 @@ class ServiceConsole(unittest.TestCase):
 
     def test_5_a_peer_that_stops_reading_stalls_nothing(self):
         stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A failed step must not leave the console to this peer for the later tests.
+        self.addCleanup(stalled.close)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.connect((self.address, CONSOLE_PORT))
         stalled.sendall(b"tfs cat BIG\r" * 8)
@@ -257,7 +259,9 @@ class ServiceConsole(unittest.TestCase):
             tty.setraw(fd)
             os.write(fd, b"xum\r")
             seen = b""
-            deadline = time.monotonic() + 20
+            # The eight commands' output, dropped for the stalled peer, takes the controller about
+            # 2 s of this host's time when it is quiet, many times that when it is busy.
+            deadline = time.monotonic() + 90
             while not seen.endswith(PROMPT) and time.monotonic() < deadline:
                 ready, _, _ = select.select([fd], [], [], 0.2)
                 if ready:

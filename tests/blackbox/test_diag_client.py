@@ -394,22 +394,20 @@ class DiagnosticsRound(unittest.TestCase):
         self.assertEqual([text for _, code, text in entries if code == 22][-2:],
                          ["WriteCmdAck Success", "Caddon Reset Command Issued"], entries)
 
-        # --- Uploads of the values: the controller's MAC address (the monitor's ETHERADD). The
-        # table of poll 11 may come due too: its upload clock and the poll clock both run out
-        # about 5 s after poll 11, and which comes first depends on how long the exchanges took.
-        # Its 1,000 commands are answered nowhere; when poll 12 came first in the same pass, the
-        # list of 1,000 indexes answers the new table's command. ---
+        # --- Uploads of the values: the controller's MAC address (the monitor's ETHERADD). An
+        # upload's due list is made by the timer while the client is idle; when a poll comes in the
+        # same pass, it goes first and may replace the table the list points into, and the upload
+        # then answers the new table's commands at those places: the 1,000 commands of poll 11 are
+        # answered nowhere (an empty dataset), poll 12's read command with the MAC address. Which
+        # comes first depends on how long the exchanges took. ---
         mac = ('<UploadDataset>\r\n<CADN>\r\n<CLID val="1001" cv="%s" rc="0"/>\r\n</CADN>\r\n</UploadDataset>'
                % self.env["ETHERADD"])
         datas = [r for r in first_start if r.action == "UploadData"]
-        self.assertTrue([d for d in datas if d.headers["ScheduleEntries"] == "2"], datas)
+        self.assertTrue([d for d in datas if d.headers["ScheduleEntries"] == "2" and d.body.decode() == mac], datas)
         for data in datas:
             self.assertEqual(data.headers.get("Content-Encoding"), "deflate")
-            if data.headers["ScheduleEntries"] == "1000":
-                self.assertIn(data.body.decode(), ("<UploadDataset>\r\n</UploadDataset>", mac))
-            else:
-                self.assertEqual(data.headers["ScheduleEntries"], "2")
-                self.assertEqual(data.body.decode(), mac)
+            self.assertIn(data.headers["ScheduleEntries"], ("2", "1000"))
+            self.assertIn(data.body.decode(), ("<UploadDataset>\r\n</UploadDataset>", mac))
 
         # --- The file lists: DIRECTORY.XML as the flash held it, listing the card's files with
         # their sizes; three uploads of the three files named by UPLOAD elements, none of KEY.XML
