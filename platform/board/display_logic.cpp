@@ -464,14 +464,21 @@ class DisplayLogic : public Device, public DmaPeer
     // whose picture, width or brightness differs from the one before.
     void frame_changed(int port, int previous_brightness, bool new_picture)
     {
+        if (!frames_dir_.empty())
+            keep_frame(port, previous_brightness, new_picture);
+        // frame.png comes second: a frame it shows is in the frames folder already, even when
+        // the program is ended right after.
         if (port == 0 && !state_dir_.empty())
         {
             png_pending_ = true;
             // With the frames folder every frame is written anyway: frame.png keeps step.
             flush_png(!frames_dir_.empty());
         }
-        if (frames_dir_.empty())
-            return;
+    }
+
+    // The frames folder's copy of a port's newest frame, when it differs from the one before.
+    void keep_frame(int port, int previous_brightness, bool new_picture)
+    {
         const DisplayFrame& f = *decoded(port);
         if (new_picture && previous_ && previous_->rgb == f.rgb && previous_->width == f.width &&
             previous_->brightness == f.brightness)
