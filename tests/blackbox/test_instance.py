@@ -62,7 +62,7 @@ class OneControllerPerFolder(unittest.TestCase):
                         self.assertEqual(now[:len(seen)], seen)
                         self.assertEqual(now[-1][1:], ("1", "RESET"))
                         seen = now
-                    second = run(["--state", state, "--time", "virtual", "--for", "1"], timeout=10)
+                    second = run(["--state", state, "--time", "virtual", "--for", "1"])
                     self.assertEqual(second.returncode, 2, second.stderr)
                     self.assertRegex(second.stderr, r"^signfw: state folder %s is in use by process %d\b"
                                      % (re.escape(state), first.proc.pid))
