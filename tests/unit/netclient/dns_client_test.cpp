@@ -89,16 +89,35 @@ class DnsClientTest : public NetClientTest
         {
             std::string l = server.line(40);
             if (l.rfind("Q ", 0) == 0)
-            {
-                auto f = testsupport::Fields(l);
-                q.source = f[1];
-                q.port = std::stoi(f[2]);
-                q.bytes = FromHex(f[3]);
-                return q;
-            }
+                return ParseQuery(l);
             txhost::advance(10);
         }
         return q;
+    }
+
+    // A peer's line "Q <source> <port> <hex>".
+    static Query ParseQuery(const std::string& line)
+    {
+        auto f = testsupport::Fields(line);
+        Query q;
+        q.source = f[1];
+        q.port = std::stoi(f[2]);
+        q.bytes = FromHex(f[3]);
+        return q;
+    }
+
+    // The next query the server gets while virtual time stands still (within 10 s of host time):
+    // one the client sends at once, without waiting for anything.
+    Query QueryAtOnce(NetPeer& server)
+    {
+        for (int i = 0; i < 250; i++)
+        {
+            txhost::advance(0);
+            std::string l = server.line(40);
+            if (l.rfind("Q ", 0) == 0)
+                return ParseQuery(l);
+        }
+        return {};
     }
 
     bool PoolPacketFree()
@@ -176,8 +195,10 @@ TEST_F(DnsClientTest, SilentServersAreAskedTwiceEachThenTheLookUpFails)
     StartLookup("missing.test", 100);
     Query q = NextQuery(sa);
     sa.send("R " + ToHex(Reply(q, 0x8183, 1, 0, {})));
-    Query qb = NextQuery(sb, 5);
+    const uint64_t replied = txhost::ticks();
+    Query qb = QueryAtOnce(sb);
     ASSERT_FALSE(qb.bytes.empty()) << "B is asked without a second query to A";
+    EXPECT_EQ(txhost::ticks(), replied);
     sb.send("R " + ToHex(Reply(qb, 0x8180, 1, 1, Answer(1, {1, 2, 3, 4}))));
     ASSERT_TRUE(finish());
     EXPECT_EQ(result_, NX_SUCCESS);
