@@ -302,14 +302,13 @@ TEST_F(SntpTest, TheTaskSendsItsFirstRequestOnThe21stPoll)
     clock().m_bSNTPEnabled = 1;
     const uint64_t t0 = txhost::ticks();
     ASSERT_TRUE(run([] { g_WebClientManager.Initialize(); }));
-    std::string q;
-    while (q.empty() && txhost::ticks() - t0 < 2000)
-    {
+    // The tick the request left is read from the stack's count of datagrams sent; the server
+    // then shows it in its own time.
+    const ULONG sent = ip_.nx_ip_udp_packets_sent;
+    while (ip_.nx_ip_udp_packets_sent == sent && txhost::ticks() - t0 < 2000)
         txhost::advance(10);
-        q = server.line(5);
-    }
-    ASSERT_FALSE(q.empty());
     const uint64_t elapsed = txhost::ticks() - t0;
+    ASSERT_FALSE(server.expect("Q ").empty());
     // The first poll runs as the task starts, the 21st twenty timer periods later.
     EXPECT_GE(elapsed, 20u * 50u);
     EXPECT_LE(elapsed, 20u * 50u + 20u);
