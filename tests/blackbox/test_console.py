@@ -250,7 +250,10 @@ class ServiceConsole(unittest.TestCase):
         self.addCleanup(stalled.close)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.connect((self.address, CONSOLE_PORT))
-        stalled.sendall(b"tfs cat BIG\r" * 8)
+        # Two commands of 296 KB each: far more than the host's buffers hold for a peer that
+        # reads nothing (each also takes the controller a while on a busy host, and the next
+        # client waits for what is left of them).
+        stalled.sendall(b"tfs cat BIG\r" * 2)
         # The serial console on serial port 1 still runs its commands meanwhile (while a TCP
         # command runs, the monitor's output may go to the TCP console: only the echo and the
         # prompt are the serial console's own).
@@ -259,8 +262,8 @@ class ServiceConsole(unittest.TestCase):
             tty.setraw(fd)
             os.write(fd, b"xum\r")
             seen = b""
-            # The eight commands' output, dropped for the stalled peer, takes the controller about
-            # 2 s of this host's time when it is quiet, many times that when it is busy.
+            # The commands' output, dropped for the stalled peer, takes the controller a fraction
+            # of a second of this host's time when it is quiet, many times that when it is busy.
             deadline = time.monotonic() + 90
             while not seen.endswith(PROMPT) and time.monotonic() < deadline:
                 ready, _, _ = select.select([fd], [], [], 0.2)
