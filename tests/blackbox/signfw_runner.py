@@ -64,7 +64,6 @@ class StateDir:
         self._tmp.cleanup()
 
 
-_started = []
 _controllers = []
 
 
@@ -83,10 +82,10 @@ def console_tails(limit=3000):
 @atexit.register
 def _end_left_controllers():
     """A test whose set-up failed may never close its controller: none outlives the test run."""
-    for proc in _started:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    for c in _controllers:
+        if c.proc.poll() is None:
+            c.proc.kill()
+            c.proc.wait()
 
 
 _slots_in_use = set()
@@ -115,7 +114,6 @@ class Controller:
         self.address = extra[extra.index("--bind") + 1]
         self.proc = subprocess.Popen([SIGNFW, "--state", state] + extra, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0)
-        _started.append(self.proc)
         _controllers.append(self)
         self.output = b""
         self._chunks = queue.Queue()
