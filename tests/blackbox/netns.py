@@ -19,7 +19,7 @@ Run as a script inside a namespace, it is one of the clients:
   console-then-kest ADDRESS CONSOLE_PORT KEST_PORT COMMAND UNTIL
                            the same, then a Kest ping on KEST_PORT while the console stays
                            connected; both connections end together; prints the console's text,
-                           then "kest HEX" (or "kest none")
+                           then the ping's "reply HEX" (or "none", "error TEXT")
 """
 import collections
 import ctypes
@@ -358,22 +358,16 @@ def console_exchange(sock, command, until, limit=30.0):
 def console_then_kest(address, console_port, kest_port, command, until):
     """console(), then a Kest ping on another port while the console stays connected; both
     connections end together, so the controller's two server threads go idle at one moment
-    however slowly this host runs the exchanges. Prints the console's text, then "kest HEX" (or
-    "kest none")."""
+    however slowly this host runs the exchanges. Prints the console's text, then the ping
+    client's line ("reply HEX", "none" or "error TEXT")."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-    from kest_client import KestClient, TcpTransport
-    from kest_tcp_ping import PING
+    from kest_tcp_ping import ping
 
     sock = socket.create_connection((address, int(console_port)), timeout=10)
     try:
-        text = console_exchange(sock, command, until)
-        client = KestClient(TcpTransport(address, int(kest_port), timeout=10), timeout=10, tries=1)
-        client.send_raw(PING)
-        reply = client.read_reply()
-        client.close()
+        return console_exchange(sock, command, until) + "\n" + ping(address, kest_port) + "\n"
     finally:
         sock.close()
-    return text + "\nkest " + (reply.raw.hex() if reply is not None else "none") + "\n"
 
 
 def sntp(server):

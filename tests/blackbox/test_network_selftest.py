@@ -311,7 +311,7 @@ class NetworkSelfTest(unittest.TestCase):
         r = self.pair.run("peer", [sys.executable, NETNS, "console-then-kest", self.pair.controller_address, "3017",
                                    "3002", "xum", "Xum>"])
         self.assertIn("Morvane Xum", r.stdout, r.stdout + r.stderr)
-        self.assertRegex(r.stdout, r"kest 55aa", r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"\nreply 55aa", r.stdout + r.stderr)
         try:
             self.proc.wait(timeout=240)
         except subprocess.TimeoutExpired:

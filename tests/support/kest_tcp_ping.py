@@ -12,18 +12,17 @@ from kest_client import KestClient, TcpTransport  # noqa: E402
 PING = bytes.fromhex("55aa010003fd")
 
 
-def main():
-    host, port = sys.argv[1], int(sys.argv[2])
+def ping(host, port):
+    """The line this client prints for one ping of HOST PORT."""
     try:
-        client = KestClient(TcpTransport(host, port, timeout=10), timeout=10, tries=1)
+        client = KestClient(TcpTransport(host, int(port), timeout=10), timeout=10, tries=1)
     except OSError as e:
-        print("error %s" % e.__class__.__name__)
-        return
+        return "error %s" % e.__class__.__name__
     client.send_raw(PING)
     reply = client.read_reply()
-    print("reply " + reply.raw.hex() if reply is not None else "none")
     client.close()
+    return "reply " + reply.raw.hex() if reply is not None else "none"
 
 
 if __name__ == "__main__":
-    main()
+    print(ping(sys.argv[1], sys.argv[2]))
