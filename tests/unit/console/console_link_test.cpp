@@ -51,44 +51,34 @@ class ConsoleLink : public NetstackTest
         return ticks;
     }
 
-    // Waits until the host has settled the connection: for 100 ms nothing more reaches the peer's
-    // receive queue. Loopback delivers and acknowledges in its own time, later on a busy machine,
-    // and an acknowledgement that comes late makes room for the sender without the peer reading.
-    // With `read` the peer reads everything that comes meanwhile.
-    void Quiet(bool read)
+    // Waits until the host has settled the connection: for 100 ms the peer's count of what has
+    // reached it stays the same. Loopback delivers and acknowledges in its own time, later on a
+    // busy machine, and an acknowledgement that comes late makes room for the sender without the
+    // peer reading.
+    static void Quiet(const std::function<long long()>& reached)
     {
-        std::vector<char> sink(1 << 20);
-        long long seen = -1; // bytes read so far, or bytes waiting in the queue
+        long long seen = reached();
         auto since = std::chrono::steady_clock::now();
-        for (;;)
+        while (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(100))
         {
-            long long now_seen = 0;
-            if (read)
-            {
-                ssize_t n;
-                while ((n = ::recv(client_, sink.data(), sink.size(), MSG_DONTWAIT)) > 0)
-                    read_ += n;
-                now_seen = read_;
-            }
-            else
-            {
-                int queued = 0;
-                ::ioctl(client_, FIONREAD, &queued);
-                now_seen = queued;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (now_seen != seen)
-            {
-                seen = now_seen;
-                since = now;
-            }
-            else if (now - since > std::chrono::milliseconds(100))
-                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const long long now = reached();
+            if (now != seen)
+            {
+                seen = now;
+                since = std::chrono::steady_clock::now();
+            }
         }
     }
 
-    long long read_ = 0;
+    // What waits in the peer's receive queue.
+    long long Queued() const
+    {
+        int queued = 0;
+        ::ioctl(client_, FIONREAD, &queued);
+        return queued;
+    }
+
     NX_TCP_SOCKET socket_{};
     CMonitorServer server_;
     int client_ = -1;
@@ -129,12 +119,19 @@ TEST_F(ConsoleLink, APeerThatStopsReadingHoldsOneSendBrieflyAndTheNextOnesNotAtA
     EXPECT_EQ(server_.m_bStalled, 1);
     EXPECT_GE(first, 100u);
     EXPECT_LE(first, 300u);
-    Quiet(false);
+    Quiet([&] { return Queued(); });
     EXPECT_LE(TimedSend(block, 50), 200u) << "while the peer stays stalled sends do not wait";
     EXPECT_EQ(server_.m_bStalled, 1);
 
     // The peer reads again (everything the sender has queued): the next text goes out whole.
-    Quiet(true);
+    std::vector<char> sink(1 << 20);
+    long long read = 0;
+    Quiet([&] {
+        ssize_t n;
+        while ((n = ::recv(client_, sink.data(), sink.size(), MSG_DONTWAIT)) > 0)
+            read += n;
+        return read;
+    });
     const std::vector<unsigned char> text = {'o', 'k', '\r', '\n'};
     EXPECT_EQ(TimedSend(text, 1), 0u);
     EXPECT_EQ(server_.m_bStalled, 0);
