@@ -72,6 +72,7 @@ int main(int argc, char** argv)
         host::note_card_size(opt.state_dir, opt.card_mb);
 
     txhost::set_time_mode(opt.virtual_time ? txhost::TimeMode::Virtual : txhost::TimeMode::Real);
+    txhost::set_peer_grace_ms(static_cast<uint32_t>(std::llround(opt.peer_grace_seconds * 1000.0)));
     const uint64_t elapsed = host::elapsed_ticks_before_restart();
     if (opt.run_for_seconds)
     {

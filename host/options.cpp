@@ -21,6 +21,9 @@ std::string usage_text()
            "  --time real|virtual   real: a 10 ms tick every 10 ms (default); virtual: time moves only\n"
            "                        as fast as the firmware's work allows\n"
            "  --for SECONDS         run this much controller time (0-1000000000), then exit 0\n"
+           "  --peer-grace SECONDS  virtual time: after traffic with a peer on a serial line or the\n"
+           "                        network, the clock keeps the host's pace for this long, so a peer\n"
+           "                        that answers within it is never late (0-60, default 1; 0: never)\n"
            "  --frames DIR          keep every new display frame in DIR as a PNG (the newest is always\n"
            "                        frame.png in the state folder)\n"
            "  --address N           the board's address switch, 0-255 (default 1)\n"
@@ -161,6 +164,15 @@ const ValueOption kValueOptions[] = {
      }},
     {"--for", "a number of seconds (0-1000000000)",
      [](const std::string& v, Options& o) { return parse_seconds(v, o.run_for_seconds); }},
+    {"--peer-grace", "a number of seconds (0-60)",
+     [](const std::string& v, Options& o)
+     {
+         std::optional<double> seconds;
+         if (!parse_seconds(v, seconds) || *seconds > 60)
+             return false;
+         o.peer_grace_seconds = *seconds;
+         return true;
+     }},
     {"--frames", "a folder", [](const std::string& v, Options& o) { return set_folder(v, o.frames_dir); }},
     {"--address", "a number 0-255",
      [](const std::string& v, Options& o) { return parse_int(v, 0, 255, o.address); }},

@@ -14,6 +14,7 @@ struct Options
     std::string state_dir = "var";
     bool virtual_time = false;
     std::optional<double> run_for_seconds; // run that much controller time, then exit 0
+    double peer_grace_seconds = 1.0;       // virtual time: the host's pace after a peer's traffic
     std::string frames_dir;                // every new display frame goes here as a PNG
     int address = 1;                       // the board's address switch, 0-255
     int temperature = 25;                  // board temperature in degrees Celsius

@@ -9,12 +9,14 @@
 #include "tx_host.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <string>
 #include <sys/epoll.h>
 #include <termios.h>
@@ -227,6 +229,7 @@ public:
             ssize_t n = ::read(master_, buffer, kRxFifo - rx_.size());
             if (n > 0)
             {
+                txhost::peer_traffic();
                 input(buffer, static_cast<size_t>(n));
                 any = true;
             }
@@ -355,6 +358,7 @@ private:
             ssize_t written = ::write(master_, chunk, n);
             if (written > 0)
             {
+                note_output();
                 tx_backlog_.erase(tx_backlog_.begin(), tx_backlog_.begin() + written);
                 continue;
             }
@@ -364,6 +368,21 @@ private:
             // serial cable with nothing plugged in.
             tx_backlog_.clear();
         }
+    }
+
+    // What the firmware sends is an exchange with a peer only while a client holds the line
+    // open (the master side hangs up while nobody does); looked at no more than every 10 ms.
+    void note_output()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - client_checked_ >= std::chrono::milliseconds(10))
+        {
+            client_checked_ = now;
+            pollfd p{master_, POLLOUT, 0};
+            client_on_line_ = ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) == 0;
+        }
+        if (client_on_line_)
+            txhost::peer_traffic();
     }
 
     int index_;
@@ -385,6 +404,8 @@ private:
     bool thre_pending_ = false;
     bool taken_ = false; // the monitor console reads the received bytes
     long baud_ = 0;
+    bool client_on_line_ = false;
+    std::chrono::steady_clock::time_point client_checked_{};
 };
 
 Uart* g_uarts[2] = {nullptr, nullptr};

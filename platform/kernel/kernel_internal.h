@@ -236,6 +236,17 @@ struct Kernel
     int64_t rt_start_ns = 0;
     uint64_t rt_counted = 0;
     bool host_poll_due = false; // real time: poll hooks and watched descriptors want a look
+
+    // Virtual time beside host peers: for peer_grace_ns of host time after the last traffic
+    // with a peer (peer_traffic_ns), the clock keeps the host's pace, counted from pace_tick at
+    // host time pace_ns; otherwise it runs as fast as the work allows.
+    static constexpr int64_t kNoTraffic = INT64_MIN / 2;
+    int64_t peer_grace_ns = 0;
+    std::atomic<int64_t> peer_traffic_ns{kNoTraffic};
+    bool pacing = false;
+    uint64_t pace_tick = 0;
+    int64_t pace_ns = 0;
+    uint64_t paced_waits = 0; // times the driver waited for the host's clock
 };
 
 Kernel& K();
@@ -292,6 +303,9 @@ void note_async_change();
 // Real time: counts the ticks the host clock has made due.
 void collect_real_ticks();
 int64_t monotonic_ns();
+// Virtual time: the latest tick the clock may reach at host time now_ns (UINT64_MAX while no
+// exchange with a host peer holds it to the host's pace).
+uint64_t paced_limit(int64_t now_ns);
 
 // The idle loop's epoll set: waits up to timeout_ms (0: a look, -1: until input or the tick)
 // and runs the callbacks of the ready descriptors outside the CPU. Returns how many ran.

@@ -374,8 +374,36 @@ void count_busy()
         k.busy_calls.fetch_add(1, std::memory_order_relaxed) + 1 >= kBusyCallsPerTick)
     {
         k.busy_calls.store(0, std::memory_order_relaxed);
+        // Beside a host peer a busy processor's time keeps the host's pace too.
+        if (k.peer_grace_ns > 0 && k.ticks + k.pending_ticks >= paced_limit(monotonic_ns()))
+            return;
         k.pending_ticks++;
     }
+}
+
+namespace
+{
+constexpr int64_t kTickNs = int64_t{kTickMs} * 1000000;
+} // namespace
+
+uint64_t paced_limit(int64_t now_ns)
+{
+    Kernel& k = K();
+    if (k.mode != txhost::TimeMode::Virtual || k.peer_grace_ns <= 0)
+        return UINT64_MAX;
+    if (now_ns - k.peer_traffic_ns.load(std::memory_order_relaxed) >= k.peer_grace_ns)
+    {
+        k.pacing = false;
+        return UINT64_MAX;
+    }
+    if (!k.pacing)
+    {
+        // The host's clock is followed from where the exchange found the virtual one.
+        k.pacing = true;
+        k.pace_tick = k.ticks;
+        k.pace_ns = now_ns;
+    }
+    return k.pace_tick + static_cast<uint64_t>((now_ns - k.pace_ns) / kTickNs);
 }
 
 void note_async_change()
@@ -405,7 +433,6 @@ void collect_real_ticks()
     const int64_t now = monotonic_ns();
     if (now < k.rt_next_ns.load(std::memory_order_relaxed))
         return;
-    constexpr int64_t kTickNs = int64_t{kTickMs} * 1000000;
     const uint64_t due = static_cast<uint64_t>((now - k.rt_start_ns) / kTickNs);
     if (due > k.rt_counted)
     {
@@ -785,7 +812,6 @@ void run_real_time(uint64_t until)
     Kernel& k = K();
     Lock lk(k.m);
     ensure_epoll();
-    constexpr int64_t kTickNs = int64_t{kTickMs} * 1000000;
     k.rt_start_ns = monotonic_ns();
     k.rt_counted = 0;
     k.rt_next_ns.store(k.rt_start_ns + kTickNs, std::memory_order_relaxed);
@@ -909,8 +935,55 @@ bool advance_until(const std::function<bool()>& predicate, uint64_t max_ticks)
         uint64_t next = std::min(next_event_tick(), target);
         if (next == UINT64_MAX)
             next = target;
+        if (k.peer_grace_ns > 0)
+        {
+            const int64_t now = monotonic_ns();
+            const uint64_t limit = paced_limit(now);
+            if (next > limit)
+            {
+                // An exchange with a host peer is under way: the clock follows the host's, a
+                // tick at a time, up to the next event; what the peer sends meanwhile arrives
+                // at the tick the host's clock has reached.
+                if (limit > k.ticks)
+                {
+                    tick_as_holder(lk, limit);
+                    continue;
+                }
+                const int64_t due =
+                    std::min(k.pace_ns + static_cast<int64_t>(k.ticks + 1 - k.pace_tick) * kTickNs,
+                             k.peer_traffic_ns.load(std::memory_order_relaxed) + k.peer_grace_ns);
+                const int64_t wait_ms = std::clamp<int64_t>((due - now + 999999) / 1000000, 1, kTickMs);
+                k.paced_waits++;
+                run_io(lk, static_cast<int>(wait_ms));
+                continue;
+            }
+        }
         tick_as_holder(lk, next);
     }
+}
+
+void set_peer_grace_ms(uint32_t ms)
+{
+    Lock lk(K().m);
+    K().peer_grace_ns = int64_t{ms} * 1000000;
+    K().pacing = false;
+}
+
+uint32_t peer_grace_ms()
+{
+    Lock lk(K().m);
+    return static_cast<uint32_t>(K().peer_grace_ns / 1000000);
+}
+
+void peer_traffic()
+{
+    K().peer_traffic_ns.store(monotonic_ns(), std::memory_order_relaxed);
+}
+
+uint64_t paced_waits()
+{
+    Lock lk(K().m);
+    return K().paced_waits;
 }
 
 uint64_t ticks()
@@ -1092,6 +1165,9 @@ void reset_for_tests()
     k.timer_thread.state = TX_SUSPENDED;
     k.attention.store(false);
     k.busy_calls.store(0);
+    k.peer_traffic_ns.store(Kernel::kNoTraffic);
+    k.pacing = false;
+    k.paced_waits = 0;
 }
 
 } // namespace txhost

@@ -74,6 +74,21 @@ uint64_t ticks();
 // How many ticks the kernel has actually worked through (virtual time skips idle ones).
 uint64_t tick_events_processed();
 
+// --- Virtual time beside host peers ------------------------------------------------------------
+//
+// A peer on the host (a client on a serial line or a connection, a server the firmware asked)
+// answers in host time, while virtual time runs as fast as the work allows. After traffic with
+// a peer, virtual time keeps the host's pace for the grace (host time): a peer that answers
+// within it is never late for the firmware's deadlines. Once no traffic has passed for that
+// long the clock runs free again. 0 (the default) turns this off; real time is not affected.
+void set_peer_grace_ms(uint32_t ms);
+uint32_t peer_grace_ms();
+// Platform layers report every exchange with a host peer: bytes received from or sent to one,
+// a connection accepted or begun, a datagram sent or received. Callable from any host thread.
+void peer_traffic();
+// How often the driver waited for the host's clock (tests and benchmarks).
+uint64_t paced_waits();
+
 // Runs fn on the calling host thread while it holds the idle CPU, in init context (no kernel
 // thread runs meanwhile). Virtual mode between advances is already such a moment.
 void with_cpu(const std::function<void()>& fn);

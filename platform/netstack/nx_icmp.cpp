@@ -77,7 +77,11 @@ ssize_t send_icmp(NxIpImpl* impl, const uint8_t* bytes, size_t size, uint32_t de
         ::setsockopt(impl->ping_fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
         return -1;
     sockaddr_in sa = make_sockaddr(destination, 0);
-    return ::sendto(impl->ping_fd, bytes, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const ssize_t n =
+        ::sendto(impl->ping_fd, bytes, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (n > 0)
+        txhost::peer_traffic();
+    return n;
 }
 
 // The sequence of the layer's own echo request that a time-exceeded message (of `size` bytes
@@ -117,6 +121,7 @@ bool read_icmp(NX_IP* ip, NxIpImpl* impl, std::vector<Message>& others)
             ::recvfrom(impl->ping_fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
         if (n <= 0)
             return answered;
+        txhost::peer_traffic();
         const uint8_t* msg = buf;
         size_t size = static_cast<size_t>(n);
         if (impl->ping_raw)

@@ -297,6 +297,7 @@ bool link_arp_send(int fd, const std::string& ifname, const NX_IP_DRIVER* reques
     {
         std::memset(sll.sll_addr, 0xFF, 6);
     }
+    txhost::peer_traffic();
     return ::sendto(fd, body.data(), kArpSize, 0, reinterpret_cast<sockaddr*>(&sll), sizeof sll) ==
            static_cast<ssize_t>(kArpSize);
 }
@@ -316,6 +317,7 @@ bool arp_input(NX_IP* ip, int fd, const std::string& ifname)
             return claimed;
         if (from.sll_pkttype == PACKET_OUTGOING)
             continue;
+        txhost::peer_traffic();
         if (n < static_cast<ssize_t>(kArpSize) || buf[4] != 6 || buf[5] != 4)
         {
             ip->nx_ip_arp_invalid_messages++;

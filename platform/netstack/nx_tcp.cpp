@@ -84,7 +84,10 @@ void client_connected(NX_TCP_SOCKET* socket, NxTcpImpl* impl, bool in_memory)
 
 int accept_now(int listen_fd)
 {
-    return ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0)
+        txhost::peer_traffic();
+    return fd;
 }
 
 // The port's next connection request: one from a peer in memory first, else one the host has
@@ -583,6 +586,7 @@ UINT nx_tcp_client_socket_connect(NX_TCP_SOCKET* socket, ULONG address, UINT por
         Lock lk(S().mu);
         sockaddr_in sa = make_sockaddr(address, port);
         rc = ::connect(impl->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        txhost::peer_traffic();
         if (rc != 0 && errno != EINPROGRESS)
         {
             close_fd(impl->fd);
@@ -676,6 +680,7 @@ UINT nx_tcp_socket_send(NX_TCP_SOCKET* socket, NX_PACKET* packet, ULONG wait_opt
                                    MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0)
                 {
+                    txhost::peer_traffic();
                     offset += static_cast<ULONG>(n);
                     sent += static_cast<ULONG>(n);
                     continue;
@@ -758,6 +763,8 @@ UINT nx_tcp_socket_receive(NX_TCP_SOCKET* socket, NX_PACKET** packet, ULONG wait
                 impl->rx_buffer.resize(kReadAhead);
                 n = ::recv(impl->fd, impl->rx_buffer.data(), kReadAhead, MSG_DONTWAIT);
                 err = n < 0 ? errno : 0;
+                if (n > 0)
+                    txhost::peer_traffic();
                 impl->rx_buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
                 impl->rx_offset = 0;
             }

@@ -171,6 +171,7 @@ UINT nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, ULONG address,
             ip->nx_ip_send_packets_dropped++;
             return NX_NOT_SUCCESSFUL;
         }
+        txhost::peer_traffic();
         socket->nx_udp_socket_packets_sent++;
         socket->nx_udp_socket_bytes_sent += static_cast<ULONG>(n);
         ip->nx_ip_udp_packets_sent++;
@@ -250,6 +251,7 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
         }
         // Take the datagram off the queue; without packets for it, it is dropped.
         ::recv(impl->fd, buffer.get(), 0, MSG_DONTWAIT | MSG_TRUNC);
+        txhost::peer_traffic();
         NX_IP* ip = socket->nx_udp_socket_ip_ptr;
         if (st != NX_SUCCESS)
         {
