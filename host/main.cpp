@@ -25,6 +25,7 @@ int main(int argc, char** argv)
     // instead of handing it back to the host and faulting it in again.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    host::keep_process_name();
     std::vector<std::string> args(argv + 1, argv + argc);
     host::ParseResult parsed = host::parse_options(args);
     if (!parsed.error.empty())
