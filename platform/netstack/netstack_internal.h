@@ -208,6 +208,8 @@ void post_event(NxIpImpl* ip, const IpEvent& event);
 bool link_set_address(const std::string& ifname, uint32_t old_address, uint32_t old_mask, uint32_t address,
                       uint32_t mask);
 bool link_set_gateway(const std::string& ifname, uint32_t gateway);
+// Takes the addresses an earlier run of the stack left on the link off it (theirs by label).
+void link_remove_own_addresses(const std::string& ifname);
 void refresh_arp_list(NX_IP* ip);
 int open_arp_socket(const std::string& ifname);
 bool link_arp_send(int fd, const std::string& ifname, const NX_IP_DRIVER* request);
