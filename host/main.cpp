@@ -60,6 +60,13 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    uint32_t bind_address = 0;
+    nxhost::parse_address(opt.bind_address, bind_address);
+    if (const std::string why = nxhost::bind_address_problem(bind_address); !why.empty())
+    {
+        std::cerr << "signfw: --bind " << opt.bind_address << ": " << why << "\n";
+        return 2;
+    }
     std::string problem = host::prepare_state_dir(opt.state_dir);
     if (problem.empty())
         problem = host::lock_state_dir(opt.state_dir);
@@ -88,9 +95,8 @@ int main(int argc, char** argv)
                            });
     }
 
-    uint32_t bind_address = 0;
-    nxhost::parse_address(opt.bind_address, bind_address);
     nxhost::set_bind_address(bind_address);
+    nxhost::set_port_listing(true);
     for (const auto& network : opt.net_allow)
         nxhost::allow_network(network);
     nxhost::set_link_interface(nxhost::namespace_link());

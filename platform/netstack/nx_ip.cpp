@@ -360,6 +360,7 @@ bool poll_round()
     lk.unlock();
     for (txhost::WaitQueue* q : wake)
         txhost::wake_all(*q);
+    list_ports_when_up();
     return any;
 }
 
@@ -862,6 +863,8 @@ void nxhost::reset_for_tests()
     S().poller_added = false;
     S().faults.clear();
     S().connect_hook = nullptr;
+    lk.unlock();
+    forget_port_reports();
 }
 
 bool nxk::take_fault(nxhost::Fault fault, UINT& status)
