@@ -1,4 +1,5 @@
 # Front door: `make run` builds and starts the controller, `make test` builds and runs every test.
+# JOBS limits the compilers and tests run at once (`make run JOBS=2`; every core by default).
 JOBS ?= $(shell nproc)
 STATE ?= var
 ARGS ?=
@@ -9,7 +10,7 @@ all: build
 
 build:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGNFW_NO_TESTS=ON >/dev/null
-	cmake --build build --target signfw
+	cmake --build build --target signfw -j $(JOBS)
 
 run: build
 	./build/signfw --state $(STATE) $(ARGS)
@@ -17,14 +18,14 @@ run: build
 # Line tables (-g1) are all the sanitizers and failing tests need, and keep the link short.
 build-test:
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON >/dev/null
-	cmake --build build-test
+	cmake --build build-test -j $(JOBS)
 
 test: build-test
 	cd build-test && ctest -j$(JOBS) --output-on-failure --timeout 300
 
 bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGNFW_NO_TESTS=ON >/dev/null
-	cmake --build build-bench
+	cmake --build build-bench -j $(JOBS)
 	./build-bench/bench/bench_kernel
 
 clean:

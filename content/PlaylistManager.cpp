@@ -91,8 +91,11 @@ void CPlaylistManager::Rewrite()
 
 void CPlaylistManager::LogEntry(uint8_t byType, const char* szName, ExtTimer* pRunTime)
 {
+    // The name as the log takes it: cut to the length of a playlist name.
     char szText[PLAYLIST_NAME_LENGTH];
-    snprintf(szText, sizeof szText, "%s", szName);
+    const size_t nLength = strnlen(szName, sizeof szText - 1);
+    memcpy(szText, szName, nLength);
+    szText[nLength] = '\0';
     g_Log.AddEntry(byType, szText, pRunTime);
 }
 

@@ -25,6 +25,7 @@ int main(int argc, char** argv)
     // instead of handing it back to the host and faulting it in again.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    host::keep_process_name();
     std::vector<std::string> args(argv + 1, argv + argc);
     host::ParseResult parsed = host::parse_options(args);
     if (!parsed.error.empty())
@@ -59,6 +60,13 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    uint32_t bind_address = 0;
+    nxhost::parse_address(opt.bind_address, bind_address);
+    if (const std::string why = nxhost::bind_address_problem(bind_address); !why.empty())
+    {
+        std::cerr << "signfw: --bind " << opt.bind_address << ": " << why << "\n";
+        return 2;
+    }
     std::string problem = host::prepare_state_dir(opt.state_dir);
     if (problem.empty())
         problem = host::lock_state_dir(opt.state_dir);
@@ -88,9 +96,8 @@ int main(int argc, char** argv)
                            });
     }
 
-    uint32_t bind_address = 0;
-    nxhost::parse_address(opt.bind_address, bind_address);
     nxhost::set_bind_address(bind_address);
+    nxhost::set_port_listing(true);
     for (const auto& network : opt.net_allow)
         nxhost::allow_network(network);
     nxhost::set_link_interface(nxhost::namespace_link());

@@ -23,6 +23,9 @@ class CXumArgs
     float Float(int nIndex) const;
 
   private:
+    // A word is there at the index.
+    bool Present(int nIndex) const;
+
     int m_nCount;
     char** m_ppWords;
 };

@@ -139,17 +139,20 @@ void UlvoGroup(const CXumArgs& args)
 
 } // namespace
 
+bool CXumArgs::Present(int nIndex) const
+{
+    return nIndex >= 0 && nIndex < m_nCount && m_ppWords != nullptr && m_ppWords[nIndex] != nullptr;
+}
+
 char* CXumArgs::Word(int nIndex) const
 {
     static char szEmpty[1] = "";
-    if (nIndex < 0 || nIndex >= m_nCount || m_ppWords == nullptr || m_ppWords[nIndex] == nullptr)
-        return szEmpty;
-    return m_ppWords[nIndex];
+    return Present(nIndex) ? m_ppWords[nIndex] : szEmpty;
 }
 
 bool CXumArgs::Is(int nIndex, const char* szWord) const
 {
-    return strcmp(Word(nIndex), szWord) == 0;
+    return strcmp(Present(nIndex) ? m_ppWords[nIndex] : "", szWord) == 0;
 }
 
 int32_t CXumArgs::Number(int nIndex) const

@@ -9,6 +9,13 @@ void KestCopyNameField(const unsigned char* pField, char* szName)
     szName[KEST_NAME_FIELD_SIZE] = '\0';
 }
 
+void KestPutTextField(char* pField, size_t nSize, const char* szText)
+{
+    const size_t nLength = strnlen(szText, nSize);
+    memcpy(pField, szText, nLength);
+    memset(pField + nLength, 0, nSize - nLength);
+}
+
 bool KestIsFlashName(const char* szName)
 {
     return strncmp(szName, KEST_FLASH_PREFIX, KEST_FLASH_PREFIX_LENGTH) == 0;

@@ -16,6 +16,9 @@
 
 // Copies the name field at pField into szName (KEST_NAME_SIZE bytes), always terminated.
 void KestCopyNameField(const unsigned char* pField, char* szName);
+// Writes a text into a field of nSize bytes: cut to the field, the bytes after it zero (a text
+// that fills the field has no terminator there).
+void KestPutTextField(char* pField, size_t nSize, const char* szText);
 
 // The name begins with "_FLASH\".
 bool KestIsFlashName(const char* szName);

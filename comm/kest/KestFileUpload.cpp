@@ -306,7 +306,7 @@ unsigned char CKestApplicationLayer::OpenInPlace()
 {
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
     mon_tfsunlink(m_szRxTempFileName);
-    strncpy(g_Display.m_szTransferName, m_szRxFileName, sizeof g_Display.m_szTransferName);
+    KestPutTextField(g_Display.m_szTransferName, sizeof g_Display.m_szTransferName, m_szRxFileName);
     m_nRxFlashOffset = 0;
     g_ExternalTimeStamp = m_nRxFileTime;
     if (FlashAdd(m_szRxTempFileName, m_nRxStoredSize, "i", nullptr, m_nRxStoredSize) != TFS_OKAY)

@@ -3,6 +3,7 @@
 // three counters, which the schedule engine runs from the entries set-counter makes and the
 // input bits start- and stop-counter flip.
 #include "KestApplicationLayer.h"
+#include "KestFileNames.h"
 
 #include "CommEntry.h"
 #include "Managers.h"
@@ -169,7 +170,8 @@ char* CKestApplicationLayer::GetOldKestScheduleName()
 int CKestApplicationLayer::CmndGetStatus(unsigned char* pRequest)
 {
     unsigned char reply[kStatusSize] = {pRequest[0]};
-    strncpy(reinterpret_cast<char*>(reply + 1), g_StatusFile.m_Config.m_szDisplayName, kDisplayNameLength);
+    KestPutTextField(reinterpret_cast<char*>(reply + 1), kDisplayNameLength,
+                     g_StatusFile.m_Config.m_szDisplayName);
     reply[21] = 3;
     reply[22] = 12;
 

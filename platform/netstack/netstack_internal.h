@@ -83,9 +83,9 @@ struct ListenPort
     int fd = -1;
     NX_TCP_SOCKET* socket = nullptr; // listening socket without a request (or null)
     VOID (*callback)(NX_TCP_SOCKET*, UINT) = nullptr;
-    int queued_fd = -1;         // a request waiting for a relisten
+    int queued_fd = -1; // a request waiting for a relisten
     bool queued_in_memory = false;
-    bool event_pending = false; // the IP thread has been told to take a request
+    bool event_pending = false;      // the IP thread has been told to take a request
     std::deque<int> memory_requests; // requests from peers in memory, not yet taken
 };
 
@@ -193,6 +193,16 @@ bool take_fault(nxhost::Fault fault, UINT& status);
 // The guard, with its one standard-error line per refused destination.
 bool guard_allows(uint32_t address, const char* what);
 
+// Ports the user hears of (nx_guard.cpp). A port the host would not bind gets one line on
+// standard error (protocol, port, bind address, the reason and what follows); a port bound
+// is listed on standard output (when the program asks for it) once the threads that bound
+// ports have gone on to wait. note_bound_port is called in thread context and outside the
+// stack's lock; list_ports_when_up from the poller.
+void report_unbound_port(const char* protocol, UINT port, int error, const char* consequence);
+void note_bound_port(const char* protocol, UINT port);
+void list_ports_when_up();
+void forget_port_reports();
+
 // The poller (added once per kernel run) and the IP thread's queue.
 void ensure_poller();
 // The idle loop saw a watched descriptor ready (epoll events): the poller acts on it at once.
@@ -208,6 +218,8 @@ void post_event(NxIpImpl* ip, const IpEvent& event);
 bool link_set_address(const std::string& ifname, uint32_t old_address, uint32_t old_mask, uint32_t address,
                       uint32_t mask);
 bool link_set_gateway(const std::string& ifname, uint32_t gateway);
+// Takes the addresses an earlier run of the stack left on the link off it (theirs by label).
+void link_remove_own_addresses(const std::string& ifname);
 void refresh_arp_list(NX_IP* ip);
 int open_arp_socket(const std::string& ifname);
 bool link_arp_send(int fd, const std::string& ifname, const NX_IP_DRIVER* request);

@@ -1,6 +1,7 @@
 // The outgoing-traffic guard and the layer's host settings: the bind address, the allowed
 // networks and the link of a test namespace. A refused destination gets one line on standard
-// error and is treated as one that never answers.
+// error and is treated as one that never answers. Also what the user hears of the ports: one
+// line for each port the host would not bind, and a listing of the ports once they are up.
 #include "netstack_internal.h"
 
 #include <arpa/inet.h>
@@ -9,9 +10,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
 
 namespace
 {
@@ -30,6 +37,13 @@ struct Settings
     std::set<std::pair<std::string, uint32_t>> refused; // what was refused, where to
     std::vector<std::string> lines;
     std::string link;
+    // Ports: the failures told (protocol, port, error), the ports listed, those bound since the
+    // last listing and the threads that bound them.
+    bool list_ports = false;
+    std::set<std::tuple<std::string, UINT, int>> unbound;
+    std::set<std::pair<std::string, UINT>> listed;
+    std::vector<std::pair<std::string, UINT>> to_list;
+    std::vector<TX_THREAD*> binders;
 };
 
 Settings& G()
@@ -73,6 +87,13 @@ bool link_into_allowed_network(const std::vector<Network>& allowed, const std::s
     }
     ::freeifaddrs(list);
     return found || (!link.empty() && !link_has_address && !allowed.empty());
+}
+
+// The ports clients of the firmware take at random (and take again when one is busy): neither
+// told when busy nor listed.
+bool random_client_port(const std::string& protocol, UINT port)
+{
+    return protocol == "UDP" && port >= 49152;
 }
 
 } // namespace
@@ -170,6 +191,32 @@ std::vector<std::string> refusal_lines()
     return G().lines;
 }
 
+std::string bind_address_problem(uint32_t address)
+{
+    if (address == 0)
+        return "";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::strerror(errno);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const int error = errno;
+    ::close(fd);
+    if (bound == 0)
+        return "";
+    if (error == EADDRNOTAVAIL)
+        return "no interface of this host has this address";
+    return std::strerror(error);
+}
+
+void set_port_listing(bool on)
+{
+    std::lock_guard<std::mutex> lk(G().mu);
+    G().list_ports = on;
+}
+
 void set_link_interface(const std::string& name)
 {
     std::lock_guard<std::mutex> lk(G().mu);
@@ -206,7 +253,8 @@ std::string namespace_link()
         }
         ::closedir(dir);
     }
-    if (!named && (::stat("/proc/1/ns/net", &first) != 0 || (own.st_dev == first.st_dev && own.st_ino == first.st_ino)))
+    if (!named &&
+        (::stat("/proc/1/ns/net", &first) != 0 || (own.st_dev == first.st_dev && own.st_ino == first.st_ino)))
         return "";
     struct if_nameindex* names = ::if_nameindex();
     if (names == nullptr)
@@ -244,6 +292,94 @@ bool guard_allows(uint32_t address, const char* what)
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     return false;
+}
+
+void report_unbound_port(const char* protocol, UINT port, int error, const char* consequence)
+{
+    if (random_client_port(protocol, port))
+        return;
+    const std::string address = nxhost::format_address(nxhost::bind_address());
+    {
+        std::lock_guard<std::mutex> lk(G().mu);
+        if (!G().unbound.insert({protocol, port, error}).second)
+            return;
+    }
+    if (error == EADDRINUSE)
+        std::fprintf(stderr, "netstack: %s port %u on %s is in use by another program; %s\n", protocol, port,
+                     address.c_str(), consequence);
+    else
+        std::fprintf(stderr, "netstack: %s port %u on %s cannot be bound (%s); %s\n", protocol, port,
+                     address.c_str(), std::strerror(error), consequence);
+    std::fflush(stderr);
+}
+
+void note_bound_port(const char* protocol, UINT port)
+{
+    if (port == 0 || random_client_port(protocol, port))
+        return;
+    {
+        std::lock_guard<std::mutex> lk(G().mu);
+        if (!G().list_ports)
+            return;
+    }
+    // The binding thread (null outside a thread) tells when this bring-up is over.
+    TX_THREAD* binder = txhost::current_context() == txhost::Context::Thread ? tx_thread_identify() : nullptr;
+    std::lock_guard<std::mutex> lk(G().mu);
+    if (!G().list_ports || !G().listed.insert({protocol, port}).second)
+        return;
+    G().to_list.push_back({protocol, port});
+    if (binder != nullptr)
+        G().binders.push_back(binder);
+}
+
+void list_ports_when_up()
+{
+    std::vector<std::pair<std::string, UINT>> ports;
+    std::vector<TX_THREAD*> binders;
+    {
+        std::lock_guard<std::mutex> lk(G().mu);
+        if (G().to_list.empty())
+            return;
+        binders = G().binders;
+    }
+    // The ports are up once every thread that bound some has gone on to wait (or ended): a
+    // thread still ready may be in the middle of binding more.
+    for (TX_THREAD* thread : binders)
+    {
+        UINT state = TX_COMPLETED;
+        if (tx_thread_info_get(thread, nullptr, &state, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr) == TX_SUCCESS &&
+            state == TX_READY)
+            return;
+    }
+    std::string address;
+    {
+        std::lock_guard<std::mutex> lk(G().mu);
+        ports.swap(G().to_list);
+        G().binders.clear();
+        address = nxhost::format_address(G().bind_address);
+    }
+    // "TCP 3001 3017, UDP 3702 on 127.0.0.1", as the serial ports' lines name their terminals.
+    std::sort(ports.begin(), ports.end());
+    std::string line;
+    for (size_t i = 0; i < ports.size(); ++i)
+    {
+        if (i == 0 || ports[i].first != ports[i - 1].first)
+            line += (i == 0 ? "" : ", ") + ports[i].first;
+        line += " " + std::to_string(ports[i].second);
+    }
+    std::printf("%s on %s%s\n", line.c_str(), address.c_str(),
+                address == "0.0.0.0" ? " (every address)" : "");
+    std::fflush(stdout);
+}
+
+void forget_port_reports()
+{
+    std::lock_guard<std::mutex> lk(G().mu);
+    G().unbound.clear();
+    G().listed.clear();
+    G().to_list.clear();
+    G().binders.clear();
 }
 
 } // namespace nxk

@@ -22,6 +22,11 @@ bool parse_address(const std::string& text, uint32_t& address);
 // (127.0.0.1 by default; 0.0.0.0 inside a test namespace, where broadcasts must arrive).
 void set_bind_address(uint32_t address);
 uint32_t bind_address();
+// Why the host cannot bind on an address ("" when it can; 0.0.0.0 always can).
+std::string bind_address_problem(uint32_t address);
+// The program lists the ports it serves on standard output once they are up ("TCP 3001, UDP
+// 3702 on 127.0.0.1"); each port once.
+void set_port_listing(bool on);
 
 // The guard: connects, datagrams, pings, broadcasts and multicasts go only to 127.0.0.0/8 and
 // to the networks allowed here ("a.b.c.d/n"). Returns false with a reason for a bad text.

@@ -360,6 +360,7 @@ bool poll_round()
     lk.unlock();
     for (txhost::WaitQueue* q : wake)
         txhost::wake_all(*q);
+    list_ports_when_up();
     return any;
 }
 
@@ -563,6 +564,9 @@ UINT nx_ip_create(NX_IP* ip, const CHAR* name, ULONG address, ULONG mask, NX_PAC
         const std::string link = nxhost::link_interface();
         if (!link.empty())
         {
+            // The link is the instance's alone: what an earlier run set there goes, so that
+            // only this run's addresses are on it (and a DHCP start finds it without one).
+            link_remove_own_addresses(link);
             impl->arp_fd = open_arp_socket(link);
             // The host answers no echo request until ICMP is enabled.
             set_echo_answers(false);
@@ -859,6 +863,8 @@ void nxhost::reset_for_tests()
     S().poller_added = false;
     S().faults.clear();
     S().connect_hook = nullptr;
+    lk.unlock();
+    forget_port_reports();
 }
 
 bool nxk::take_fault(nxhost::Fault fault, UINT& status)

@@ -1,6 +1,7 @@
 // The link of a test namespace, through route netlink: the instance's address on the
 // interface, the gateway as the default route, and the dynamic ARP list taken from the
-// interface's neighbour table.
+// interface's neighbour table. The addresses the stack puts on the link carry the label
+// "<link>:signfw", so that a later run knows them for its own and takes them off again.
 #include "netstack_internal.h"
 
 #include <arpa/inet.h>
@@ -80,7 +81,15 @@ int prefix_length(uint32_t mask)
     return n;
 }
 
-bool change_address(uint16_t type, uint16_t flags, unsigned index, uint32_t address, uint32_t mask)
+// The label of the addresses the stack sets ("" when the link's name leaves no room for it).
+std::string own_label(const std::string& ifname)
+{
+    const std::string label = ifname + ":signfw";
+    return label.size() < IFNAMSIZ ? label : "";
+}
+
+bool change_address(uint16_t type, uint16_t flags, unsigned index, uint32_t address, uint32_t mask,
+                    const std::string& label = "")
 {
     Request r{};
     r.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
@@ -93,6 +102,8 @@ bool change_address(uint16_t type, uint16_t flags, unsigned index, uint32_t addr
     add_u32_be(r, IFA_ADDRESS, address);
     if (mask != 0xFFFFFFFFu && mask != 0)
         add_u32_be(r, IFA_BROADCAST, address | ~mask);
+    if (!label.empty())
+        add_attribute(r, IFA_LABEL, label.c_str(), label.size() + 1);
     return transact(r);
 }
 
@@ -111,7 +122,62 @@ bool link_set_address(const std::string& ifname, uint32_t old_address, uint32_t 
         change_address(RTM_DELADDR, 0, index, old_address, old_mask);
     if (address == 0)
         return true;
-    return change_address(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index, address, mask);
+    return change_address(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index, address, mask, own_label(ifname));
+}
+
+void link_remove_own_addresses(const std::string& ifname)
+{
+    const unsigned index = ::if_nametoindex(ifname.c_str());
+    const std::string label = own_label(ifname);
+    if (index == 0 || label.empty())
+        return;
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return;
+    Request r{};
+    r.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    r.header.nlmsg_type = RTM_GETADDR;
+    r.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    r.addr.ifa_family = AF_INET;
+    std::vector<std::pair<uint32_t, int>> own; // address, prefix length
+    if (::send(fd, &r, r.header.nlmsg_len, 0) == static_cast<ssize_t>(r.header.nlmsg_len))
+    {
+        uint8_t buf[16384];
+        bool done = false;
+        while (!done)
+        {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            size_t len = static_cast<size_t>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len))
+            {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+                {
+                    done = true;
+                    break;
+                }
+                auto* ifa = reinterpret_cast<ifaddrmsg*>(NLMSG_DATA(h));
+                if (h->nlmsg_type != RTM_NEWADDR || ifa->ifa_index != index)
+                    continue;
+                uint32_t address = 0;
+                bool labelled = false;
+                int alen = static_cast<int>(IFA_PAYLOAD(h));
+                for (auto* a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen))
+                {
+                    if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) == 4)
+                        address = ntohl(*static_cast<const uint32_t*>(RTA_DATA(a)));
+                    else if (a->rta_type == IFA_LABEL)
+                        labelled = label == static_cast<const char*>(RTA_DATA(a));
+                }
+                if (labelled && address != 0)
+                    own.push_back({address, ifa->ifa_prefixlen});
+            }
+        }
+    }
+    ::close(fd);
+    for (const auto& [address, prefix] : own)
+        change_address(RTM_DELADDR, 0, index, address, prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix));
 }
 
 bool link_set_gateway(const std::string& ifname, uint32_t gateway)

@@ -352,10 +352,9 @@ UINT nx_tcp_server_socket_listen(NX_IP* ip, UINT port, NX_TCP_SOCKET* socket, UI
         ::listen(fd, listen_queue_size == 0 ? 1 : static_cast<int>(listen_queue_size)) != 0)
     {
         // Another program holds the port on this address (two controllers on one --bind
-        // address): the port stays without a server, which the user should hear of.
-        if (errno == EADDRINUSE)
-            std::fprintf(stderr, "netstack: TCP port %u on %s is in use by another program; not listening\n", port,
-                         nxhost::format_address(nxhost::bind_address()).c_str());
+        // address), or the host refuses it: the port stays without a server, which the user
+        // should hear of.
+        report_unbound_port("TCP", port, errno, "not listening");
         close_fd(fd);
         return NX_PORT_UNAVAILABLE;
     }
@@ -367,6 +366,8 @@ UINT nx_tcp_server_socket_listen(NX_IP* ip, UINT port, NX_TCP_SOCKET* socket, UI
     ipi->ports[port] = lp;
     impl->listen_port = port;
     socket->nx_tcp_socket_state = NX_TCP_LISTEN_STATE;
+    lk.unlock();
+    note_bound_port("TCP", port);
     return NX_SUCCESS;
 }
 

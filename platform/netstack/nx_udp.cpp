@@ -29,6 +29,15 @@ bool fits_pool(NX_PACKET_POOL* pool, size_t size)
     return size <= payload * pool->nx_packet_pool_total;
 }
 
+// Under the lock: a UDP socket of the firmware is bound to the port.
+bool held_by_firmware(UINT port)
+{
+    for (const auto& [socket, impl] : S().udp)
+        if (impl->fd >= 0 && socket->nx_udp_socket_port == port)
+            return true;
+    return false;
+}
+
 } // namespace
 
 UINT nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const CHAR* name, ULONG type_of_service,
@@ -84,10 +93,14 @@ UINT nx_udp_socket_bind(NX_UDP_SOCKET* socket, UINT port, ULONG wait_option)
     const std::string link = nxhost::link_interface();
     if (!link.empty())
         ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.c_str(), static_cast<socklen_t>(link.size()));
-    // A port another socket holds is refused (no address reuse).
+    // A port another socket holds is refused (no address reuse). The user hears of a port the
+    // host refuses, not of one a socket of the firmware's own holds.
     if (!bind_socket(fd, nxhost::bind_address(), port))
     {
+        const int error = errno;
         close_fd(fd);
+        if (port != NX_ANY_PORT && !held_by_firmware(port))
+            report_unbound_port("UDP", port, error, "not bound");
         return NX_PORT_UNAVAILABLE;
     }
     sockaddr_in sa{};
@@ -95,6 +108,8 @@ UINT nx_udp_socket_bind(NX_UDP_SOCKET* socket, UINT port, ULONG wait_option)
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     impl->fd = fd;
     socket->nx_udp_socket_port = ntohs(sa.sin_port);
+    lk.unlock();
+    note_bound_port("UDP", port);
     return NX_SUCCESS;
 }
 
@@ -230,8 +245,9 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
         // wait for ever (a datagram larger than the whole pool) and would starve every other
         // user of the pool meanwhile; a datagram they cannot hold is dropped.
         NX_PACKET* p = nullptr;
-        UINT st = fits_pool(pool, static_cast<size_t>(n)) ? nx_packet_allocate(pool, &p, 0, deadline.remaining())
-                                                          : NX_NO_PACKET;
+        UINT st = fits_pool(pool, static_cast<size_t>(n))
+                      ? nx_packet_allocate(pool, &p, 0, deadline.remaining())
+                      : NX_NO_PACKET;
         if (st == NX_SUCCESS && n > 0)
         {
             st = nx_packet_data_append(p, buffer.get(), static_cast<ULONG>(n), pool, NX_NO_WAIT);

@@ -200,6 +200,50 @@ class DhcpLease(unittest.TestCase):
         address = ET.fromstring(r.stdout).find("ADDR")
         self.assertEqual((address.get("ip"), address.get("dhcp")), (lease, HOST_NAME), r.stdout)
 
+    def test_a_dhcp_boot_after_a_static_one_on_the_same_link(self):
+        """A static boot leaves its address on the link when it ends, as a board keeps what it
+        set; the same controller, switched to DHCP, takes it off again, leases from dnsmasq and
+        has that one address on the link."""
+        with signfw_runner.StateDir() as state, netns.NamespacePair() as pair:
+            def shown():
+                out = pair.run("controller", ["ip", "-o", "-4", "addr", "show", "dev", pair.controller_link]).stdout
+                return re.findall(r"inet (\d+\.\d+\.\d+\.\d+)/(\d+)", out)
+
+            r = pair.run("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual", "--bind", "0.0.0.0",
+                                        "--net-allow", pair.subnet, "--for", "20"], timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual(shown(), [("172.16.192.25", "16")])
+
+            tfs_image.add_file(state, "CONFIG.XML", b'<CFG><ADDR ip="0.0.0.0" msk="255.255.255.0"/></CFG>', "p")
+            tfs_image.add_file(state, "monrc", ("set ETHERADD %s\nset IPADD 0.0.0.0\nset NETMASK 255.255.255.0\n"
+                                                % MAC).encode(), flags="e")
+            pair.start_dnsmasq(extra=("--dhcp-authoritative", "--no-ping"))
+            log_path = os.path.join(pair.dir, "signfw.out")
+            controller = pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual",
+                                                   "--bind", "0.0.0.0", "--net-allow", pair.subnet, "--for", "100000"],
+                                    "signfw.out")
+
+            def console():
+                with open(log_path, errors="replace") as f:
+                    return f.read()
+
+            def lease():
+                path = os.path.join(pair.dir, "leases")
+                if os.path.exists(path):
+                    with open(path) as f:
+                        for line in f:
+                            words = line.split()
+                            if len(words) >= 3 and words[1] == MAC:
+                                return words[2]
+                return None
+
+            address = netns.wait_until(lease, 60)
+            self.assertIsNotNone(address, console())
+            self.assertTrue(netns.wait_until(lambda: shown() == [(address, "24")], 60), (shown(), console()))
+            self.assertNotIn("UDP datagram to 255.255.255.255 refused", console())
+            controller.send_signal(signal.SIGTERM)
+            controller.wait(timeout=30)
+
     def first_discover(self, capture):
         messages = client_messages(pcap_frames(capture))
         self.assertTrue(messages, "no DHCP message captured")

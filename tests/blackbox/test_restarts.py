@@ -1,18 +1,20 @@
 """The real signfw across restarts: the clock runs on through them (a daily automatic reboot
 comes once a day, LOG.XML times never go back), a new state folder's clock starts at the host's
-local standard time, and --frames keeps every frame of every run."""
+local standard time, --frames keeps every frame of every run, and the restarted process keeps
+its name."""
 import calendar
 import datetime
 import math
 import os
 import re
 import shutil
+import subprocess
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import tfs_image
-from signfw_runner import Controller, StateDir, card_image, run
+from signfw_runner import SIGNFW, Controller, StateDir, card_image, run
 from test_boot_sequence import boot, flash_times, mtype
 
 STAMP = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")
@@ -141,6 +143,21 @@ class Frames(unittest.TestCase):
             ticks = [int(line[1].split("=")[1]) for line in lines]
             # Both runs left frames: the second one's ticks start again.
             self.assertTrue(any(b < a for a, b in zip(ticks, ticks[1:])), ticks)
+
+
+class ProcessName(unittest.TestCase):
+    def test_a_restarted_controller_keeps_its_name(self):
+        # The kernel's name of a program is its file name, cut to 15 characters.
+        name = os.path.basename(SIGNFW)[:15]
+        with StateDir() as state, Controller(state, "--time", "virtual") as c:
+            c.wait_for("Executing RW7305916")
+            c.type("reset")
+            c.wait_for("Executing RW7305916", count=2)
+            with open("/proc/%d/comm" % c.proc.pid) as f:
+                self.assertEqual(f.read().strip(), name)
+            if shutil.which("pgrep"):
+                found = subprocess.run(["pgrep", "-x", name], capture_output=True, text=True).stdout.split()
+                self.assertIn(str(c.proc.pid), found)
 
 
 if __name__ == "__main__":
