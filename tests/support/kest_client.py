@@ -153,20 +153,6 @@ class TcpTransport:
         ready, _, _ = select.select([self.sock], [], [], max(timeout, 0))
         return self.sock.recv(4096) if ready else b""
 
-    def wait_closed(self, timeout):
-        """Waits until the controller has closed the connection (what it sends meanwhile is
-        dropped); False when it is still open after the time-out."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            try:
-                if select.select([self.sock], [], [], min(left, 1.0))[0] and not self.sock.recv(4096):
-                    return True
-            except OSError:
-                return True
-
     def close(self):
         self.sock.close()
 
@@ -505,17 +491,43 @@ def reset_display(client, clean_up=0, clear_size=0):
     return status_of(client, bytes([0x80, 11, clear_size, clean_up]))
 
 
+def starts_logged(client):
+    """The controller's starts as its event log has them: the "RESET" lines of LOG.XML (each
+    start appends one), None when LOG.XML cannot be read."""
+    import re
+    data = retrieve(client, "LOG.XML")[1]
+    return None if data is None else re.findall(rb'<ENT sec="-?\d+" code="1" ds="RESET"/>', data)
+
+
 def restart(client, host, port, timeout=60.0, **fields):
     """Restarts the controller over a TCP client (reset display, 80 0B; fields as there) and waits
     until the restarted controller accepts connections on host:port: the status of the reset.
     After its answer the controller serves its ports for about a second more and then none for a
     few seconds, so a wait for the port alone could still reach the controller before the
-    restart: the wait begins once the controller has closed this client's connection."""
+    restart: the restarted one is known by the new start in its LOG.XML, read over Kest at the
+    client's own address."""
+    kest_address = client.transport.sock.getpeername()[:2]
+    before = starts_logged(client)
+    if before is None:
+        raise RuntimeError("LOG.XML cannot be read: the restart could not be told")
     status = reset_display(client, **fields)
-    if status == 0:
-        if not client.transport.wait_closed(timeout):
-            raise TimeoutError("the controller kept the connection open after the reset")
-        wait_for_port(host, port, timeout)
+    if status != 0:
+        return status
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            probe = KestClient(TcpTransport(*kest_address, timeout=2.0))
+            try:
+                if starts_logged(probe) not in (None, before):
+                    break
+            finally:
+                probe.close()
+        except OSError:
+            pass  # the controller before the restart going, or the restarted one not serving yet
+        if time.monotonic() > deadline:
+            raise TimeoutError("no restarted controller at %s:%d" % kest_address)
+        time.sleep(0.1)
+    wait_for_port(host, port, max(deadline - time.monotonic(), 1.0))
     return status
 
 
