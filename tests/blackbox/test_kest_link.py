@@ -46,6 +46,19 @@ class KestLink(unittest.TestCase):
         # Types the controller does not take.
         self.assertEqual(self.exchange("55 AA 01 00 4D B3"), "55 AA 01 00 44 BC")
 
+    def test_a_new_client_gets_answers_to_its_own_requests(self):
+        # The link keeps the last tag from one client to the next: the client before ended with a
+        # ping at tag 0, and a new client starts at tag 0 too.
+        self.client.tag = 15
+        self.assertEqual(self.client.ping().tag, 0)
+        for ask, answer in ((lambda c: c.query_multiplier(), (kest.MULTIPLIER, b"\x02\xff\x01")),
+                            (lambda c: c.data(b"\x80\x40"), (kest.REPLY, b"\x80\x00\x40" + bytes(5)))):
+            client = kest.KestClient(self.client.transport)
+            reply = ask(client)
+            self.assertEqual((reply.type, reply.payload), answer)
+            client.tag = 15
+            client.ping()  # the next client again finds the link's last tag at 0
+
     def test_damaged_frames(self):
         self.assertIsNone(self.exchange("55 AA 01 00 13 EE", timeout=0.5), "a bad header sum gets nothing")
         # A group enable with a bad payload sum gets NAK; sent again intact it is carried out.

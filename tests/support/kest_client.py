@@ -7,7 +7,13 @@ empty). Long frames (types 5 and 6) count their length in units of the multiplie
 multi-byte value is little-endian.
 
 Tags follow the client policy: each new request takes the next tag (previous + 1, modulo 16);
-on a time-out or a NAK the identical frame is sent again.
+on a time-out or a NAK the identical frame is sent again. The controller answers a request that
+repeats the tag of the one before with its last frame again (a ping is always answered anew), and
+over serial it keeps that tag from one client to the next: so a client's first request other than
+a ping is preceded by a ping, which the controller always answers and whose tag it keeps, and
+every request after it has a tag the controller has not just seen. A reply is taken only when
+its tag and its type answer the request (a ping reply for a ping, a multiplier reply for the
+multiplier query, a reply or long reply for data, ...).
 
 Log-in (extended command 80 18): mode, the time-out in seconds (little-endian), then the
 password form (the password in UCS-2, low byte first, zero-filled to 40 bytes) or, in mode 1,
@@ -23,6 +29,20 @@ import time
 DATA, REPLY, NAK, PING, UNSUPPORTED, LONG_DATA, LONG_REPLY, MULTIPLIER = 0, 1, 2, 3, 4, 5, 6, 7
 GROUP_ENABLE, GROUP_DISABLE, GROUP_RECEIPT, GROUP_MASK, BAUD = 8, 9, 10, 11, 12
 PAYLOAD_TYPES = (DATA, LONG_DATA, GROUP_ENABLE, GROUP_DISABLE, BAUD)
+# The reply types that answer each request type; a NAK or "unsupported" may answer any.
+ANSWERS = {
+    DATA: (REPLY, LONG_REPLY),
+    LONG_DATA: (REPLY, LONG_REPLY),
+    PING: (PING,),
+    MULTIPLIER: (MULTIPLIER,),
+    GROUP_MASK: (GROUP_MASK,),
+}
+
+
+def answers(request_type, reply_type):
+    """Whether a reply of this type can answer a request of that type (link requests without a
+    reply of their own are acknowledged with a reply frame)."""
+    return reply_type in (NAK, UNSUPPORTED) or reply_type in ANSWERS.get(request_type, (REPLY,))
 
 
 def checksum(data):
@@ -147,6 +167,7 @@ class KestClient:
         self.timeout = timeout
         self.tries = tries
         self.tag = 0xF  # the first request takes tag 0
+        self.synced = False  # whether the controller has answered a ping of this client's
         self._buffer = b""
 
     def close(self):
@@ -200,7 +221,10 @@ class KestClient:
     def request(self, type_, payload=b"", expect_reply=True):
         """Sends a new request (next tag) and returns the controller's reply, sending the identical
         frame again after a time-out or a NAK (at most `tries` times). Without expect_reply the
-        frame is sent once and None returned."""
+        frame is sent once and None returned. The first request other than a ping starts with a
+        ping (see the module's note on tags)."""
+        if type_ != PING and not self.synced:
+            self.request(PING)
         data = frame(self.address, self.next_tag(), type_, payload, self.multiplier)
         if not expect_reply:
             self.transport.send(data)
@@ -209,9 +233,12 @@ class KestClient:
         for _ in range(self.tries):
             self.transport.send(data)
             reply = self.read_reply()
-            while reply is not None and reply.tag != self.tag:
-                reply = self.read_reply()  # a late answer to an earlier request
+            # A late answer to an earlier request, or another client's, is passed over.
+            while reply is not None and (reply.tag != self.tag or not answers(type_, reply.type)):
+                reply = self.read_reply()
             if reply is not None and reply.type != NAK:
+                if type_ == PING and reply.type == PING:
+                    self.synced = True
                 return reply
         return reply
 
@@ -462,6 +489,58 @@ def select_frame(client, frame_number, name="", mode=0):
 
 def reset_display(client, clean_up=0, clear_size=0):
     return status_of(client, bytes([0x80, 11, clear_size, clean_up]))
+
+
+def starts_logged(client):
+    """The controller's starts as its event log has them: the "RESET" lines of LOG.XML (each
+    start appends one), None when LOG.XML cannot be read."""
+    import re
+    data = retrieve(client, "LOG.XML")[1]
+    return None if data is None else re.findall(rb'<ENT sec="-?\d+" code="1" ds="RESET"/>', data)
+
+
+def restart(client, host, port, timeout=60.0, **fields):
+    """Restarts the controller over a TCP client (reset display, 80 0B; fields as there) and waits
+    until the restarted controller accepts connections on host:port: the status of the reset.
+    After its answer the controller serves its ports for about a second more and then none for a
+    few seconds, so a wait for the port alone could still reach the controller before the
+    restart: the restarted one is known by the new start in its LOG.XML, read over Kest at the
+    client's own address."""
+    kest_address = client.transport.sock.getpeername()[:2]
+    before = starts_logged(client)
+    if before is None:
+        raise RuntimeError("LOG.XML cannot be read: the restart could not be told")
+    status = reset_display(client, **fields)
+    if status != 0:
+        return status
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            probe = KestClient(TcpTransport(*kest_address, timeout=2.0))
+            try:
+                if starts_logged(probe) not in (None, before):
+                    break
+            finally:
+                probe.close()
+        except OSError:
+            pass  # the controller before the restart going, or the restarted one not serving yet
+        if time.monotonic() > deadline:
+            raise TimeoutError("no restarted controller at %s:%d" % kest_address)
+        time.sleep(0.1)
+    wait_for_port(host, port, max(deadline - time.monotonic(), 1.0))
+    return status
+
+
+# Schedules (extended sub-commands 12 and 13): the file's name from byte 3.
+def run_schedule(client, name):
+    """Runs a schedule file (the one running stops first); the reply's status byte: 0 running,
+    1 the file is missing or does not load, 5 the clean-up screen shows."""
+    return status_of(client, bytes([0x80, 12, 0]) + name_field(name))
+
+
+def stop_schedule(client):
+    """Stops the running schedule and removes the playlist entries it added; the status byte."""
+    return status_of(client, bytes([0x80, 13]))
 
 
 # The legacy command set: one command per first byte, names of 17 bytes (21 for stop-message) to
