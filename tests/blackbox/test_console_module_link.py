@@ -152,8 +152,6 @@ class ModuleLinkConsole(unittest.TestCase):
         cls.address = own_address()
         config = ('<CFG type="16x32RGB16M.PLARN.Xum" dlog="ON" dlogserial="ON">'
                   '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>'
-                  # Virtual time runs on while the test thinks: the console is never dropped.
-                  '<ENET tcp_timeout="10000000"/>'
                   '<SK4 ttable="TRANSLATIONTABLE.HEX" spd="120"/></CFG>' % CONSOLE_PORT)
         tfs_image.add_file(cls.state, "CONFIG.XML", config.encode(), "p")
         # Port 1 enabled in the table loaded at boot; every hostile table disables it, so a
@@ -326,7 +324,7 @@ class WithoutTheModuleLink(unittest.TestCase):
 
     def test_menu_and_group(self):
         with StateDir() as state:
-            config = ('<CFG><PORT type="TCPIP" num="%d" protocol="DEBUG"/><ENET tcp_timeout="10000000"/></CFG>'
+            config = ('<CFG><PORT type="TCPIP" num="%d" protocol="DEBUG"/></CFG>'
                       % CONSOLE_PORT)
             tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
             address = own_address().replace("127.1.", "127.2.", 1)

@@ -261,6 +261,8 @@ class DiagnosticsRound(unittest.TestCase):
         for name, data in FILES.items():
             self.put(name, data)
         self.put(BIG[0], fixture(BIG[1], 9))
+        # The console stays open, silent, through minutes of the controller's polls: it must not
+        # be closed as idle.
         config = ('<CFG dlog="ON">\r\n<SCRTY user="Admin" pswrd="%s" auth="OFF"/>\r\n'
                   '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>\r\n<ENET tcp_timeout="10000000"/>\r\n'
                   '<DSC url="%s" client="ON" cmp="9"/>\r\n</CFG>\r\n'

@@ -208,10 +208,7 @@ class Ertd(unittest.TestCase):
         cls._dir = StateDir()
         state = cls.state = cls._dir.__enter__()
         os.makedirs(state)
-        # A day's receive time-out: in virtual time the controller's clock runs ahead while the
-        # test waits between the pieces of a frame, and the default minute could close the
-        # connection in between (the rest of the frame would then start a new one).
-        ports = ('<SCRTY user="Admin" pswrd="abc" auth="OFF"/><ENET tcp_timeout="86400"/>'
+        ports = ('<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
                  '<PORT type="TCPIP" num="%d" protocol="RTD"/><PORT type="UDPIP" num="%d" protocol="RTD"/>'
                  % (TCP_PORT, UDP_PORT))
         tfs_image.add_file(state, "CONFIG.XML", play.config(8, 32, "MONO1", ports), flags="p")

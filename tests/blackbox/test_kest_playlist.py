@@ -99,8 +99,9 @@ class ShowCommands(unittest.TestCase):
         self.assertEqual(kest.set_time(client, HOST_TIME, option=1), 6)
         self.assertEqual(kest.set_time(client, HOST_TIME), 0)
         self.assertEqual(set(kest.upload(client, "NEWS.FYM", NEWS)), {0})
-        # A day: in virtual time the controller's clock runs ahead while the test talks to it (far
-        # more when the processor has little to do), and the entry must stay for the whole test.
+        # A day: while the test waits for frame.png and reads the card between its commands, the
+        # controller's clock runs on (nothing passes between them), and the entry must stay for
+        # the whole test.
         status, news_id = kest.add_to_playlist(client, "NEWS.FYM", mode=1, duration=DAY)
         self.assertEqual(status, 0)
         self.assertNotEqual(news_id, 0)

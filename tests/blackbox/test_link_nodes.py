@@ -60,7 +60,6 @@ class Sign:
                   '<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
                   '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>'
                   '<PORT type="TCPIP" num="%d" protocol="Kest"/>'
-                  '<ENET tcp_timeout="10000000"/>'
                   '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>' % (CONSOLE_PORT, KEST_PORT))
         tfs_image.add_file(self.state, "CONFIG.XML", config.encode(), "p")
         tfs_image.add_file(self.state, "SIGN.HEX", sign_table(mlcs).encode())

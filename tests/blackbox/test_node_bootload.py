@@ -71,7 +71,6 @@ def prepare(state, kest_port=False):
               '<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
               '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>' % CONSOLE_PORT +
               ('<PORT type="TCPIP" num="%d" protocol="Kest"/>' % KEST_PORT if kest_port else '') +
-              '<ENET tcp_timeout="10000000"/>'
               '<SK4 ttable="SIGN.HEX" spd="60"/></CFG>')
     tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
     table = sign_table(2)
