@@ -629,8 +629,10 @@ UINT Volume::hold_chain(uint32_t first, uint64_t keep, std::vector<bool>& held, 
 {
     last = 0;
     longer = false;
+    if (!valid_cluster(first))
+        return FX_FILE_CORRUPT;
     uint64_t count = 0;
-    for (uint32_t c = first; valid_cluster(c);)
+    for (uint32_t c = first; c != 0;)
     {
         if (keep != 0 && count == keep)
         {
@@ -642,13 +644,9 @@ UINT Volume::hold_chain(uint32_t first, uint64_t keep, std::vector<bool>& held, 
         held[c] = true;
         last = c;
         ++count;
-        uint32_t value = 0;
-        const UINT status = fat_entry(c, value);
+        const UINT status = next_cluster(c, c);
         if (status != FX_SUCCESS)
             return status;
-        if (is_eoc(value))
-            break;
-        c = value;
     }
     return FX_SUCCESS;
 }

@@ -197,6 +197,7 @@ TEST_F(PowerLossRepairTest, NothingChangesWhileAFileIsOpenOrWhenTheVolumeIsDamag
         uint32_t cluster, value;
     } damage[] = {
         {"a file's chain runs into another's", c, a + 2},
+        {"a file's chain links to a free cluster", c, last - 100},
         {"a folder's chain loops", dir, dir},
     };
     for (const auto& d : damage)
