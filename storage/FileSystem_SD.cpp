@@ -138,6 +138,17 @@ UINT CFileSystem_SD::media_open()
         else if (dwResult != SD_FORMAT_NOT_BLANK && m_Media.fx_media_id == FX_MEDIA_ID)
             fx_media_close(&m_Media);
     }
+    // Power lost while files were written may leave clusters that the table gives out but no
+    // file holds, or table copies that differ: mended before anything else uses the card.
+    if (nStatus == FX_SUCCESS)
+    {
+        ULONG dwFreed = 0;
+        const UINT nRepair = fx_media_power_loss_repair(&m_Media, &dwFreed);
+        if (nRepair != FX_SUCCESS)
+            mon_printf("card repair failed:0x%02X\r\n", nRepair);
+        else if (dwFreed != 0)
+            mon_printf("lost clusters reclaimed:%d\r\n", static_cast<int>(dwFreed));
+    }
     return nStatus;
 }
 

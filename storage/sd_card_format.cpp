@@ -534,6 +534,15 @@ uint32_t sd_card_format_blank(SD_CARD_INFO* pInfo, FX_MEDIA* pMedia, const CHAR*
     }
 
     mon_printf("\r\n!! BLANK SD CARD -- WRITING PARTITION AND BOOT SECTOR !!\r\n");
+    // A card that held other data may have anything where the partition's boot sector goes:
+    // that sector is cleared before the partition table names it, so that a power cut from here
+    // on leaves a card that counts as blank, and the next boot formats it again.
+    std::memset(abySector, 0, SD_SECTOR_SIZE);
+    if (sd_card_write_sector(pInfo, layout.dwHidden, 1, abySector) != SD_OK)
+    {
+        mon_printf("write of Partition Boot Sector failed: sd_card_format()\r\n");
+        return SD_FORMAT_IMAGE_FAILED;
+    }
     sd_card_build_master_boot_record(abySector, layout.dwHidden, layout.dwTotal, layout.dwHeads,
                                      layout.dwSectorsPerTrack);
     if (sd_card_write_sector(pInfo, 0, 1, abySector) != SD_OK)

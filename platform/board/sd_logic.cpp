@@ -8,12 +8,14 @@
 #include "dma_controller.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -31,6 +33,9 @@ constexpr size_t kFifoSectors = 64;            // read FIFO depth
 constexpr size_t kRunQueue = 4;                // read-ahead runs waiting behind the one streaming
 constexpr uint32_t kWriteFifoWords = 150 * kWordsPerSector;
 constexpr uint16_t kRca = 0xB368;
+// A test hook: the program ends as at a power cut right after this many sectors reached the
+// card image (docs/developing.md).
+constexpr const char* kCutVariable = "SIGNFW_CARD_CUT_AFTER_WRITES";
 
 // Registers (offsets).
 constexpr uint32_t kRegWriteLength = 0x00;
@@ -150,6 +155,7 @@ class SdLogic : public Device, public DmaPeer
 
     uint32_t fail_reads = 0;
     uint32_t fail_writes = 0;
+    uint64_t cut_after_writes = 0; // 0: never
     bool sd_support = true;
     SdLogicCounters counters;
     uint32_t display_mark = 0;
@@ -540,7 +546,18 @@ class SdLogic : public Device, public DmaPeer
             static_cast<ssize_t>(kSector))
             return false;
         counters.blocks_written++;
+        if (counters.blocks_written == cut_after_writes)
+            power_cut();
         return true;
+    }
+
+    // As a board switched off: no file of the state folder is written after the image.
+    [[noreturn]] void power_cut() const
+    {
+        std::fprintf(stderr, "board: %s: power cut after %llu card writes\n", kCutVariable,
+                     static_cast<unsigned long long>(counters.blocks_written));
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(128 + SIGKILL);
     }
 
     void write_dma(const DmaTransfer& t)
@@ -662,6 +679,22 @@ SdLogic*& model()
     return m;
 }
 
+// The number of card writes the test hook lets through, 0 when it is not set.
+uint64_t cut_after_writes()
+{
+    const char* text = std::getenv(kCutVariable);
+    if (text == nullptr || *text == '\0')
+        return 0;
+    char* end = nullptr;
+    const unsigned long long writes = std::strtoull(text, &end, 10);
+    if (*end != '\0' || writes == 0 || *text == '-')
+    {
+        std::fprintf(stderr, "board: %s=%s is not a number of card writes: ignored\n", kCutVariable, text);
+        return 0;
+    }
+    return writes;
+}
+
 } // namespace
 
 std::string sd_card_image_path(const Settings& settings)
@@ -682,6 +715,7 @@ void sd_logic_start(const Settings& settings)
         delete model();
     }
     model() = new SdLogic;
+    model()->cut_after_writes = cut_after_writes();
     map_window(kSdLogicBase, kSdLogicSize, model());
     dma_attach(model());
     const std::string path = sd_card_image_path(settings);

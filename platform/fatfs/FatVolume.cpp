@@ -590,6 +590,94 @@ UINT Volume::release_chain(uint32_t first)
     return FX_SUCCESS;
 }
 
+UINT Volume::mirror_tables()
+{
+    uint32_t sectors = 0;
+    std::vector<uint8_t> first(static_cast<size_t>(kReadChunk) * m_bps);
+    std::vector<uint8_t> other(first.size());
+    for (uint32_t done = 0; done < m_fat_sectors && m_fat_copies.size() > 1;)
+    {
+        const uint32_t n = std::min(kReadChunk, m_fat_sectors - done);
+        UINT status = driver_request(FX_DRIVER_READ, m_fat_start + done, n, first.data(), FX_FAT_SECTOR);
+        if (status != FX_SUCCESS)
+            return status;
+        for (uint32_t copy : m_fat_copies)
+        {
+            if (copy == m_fat_start)
+                continue;
+            status = driver_request(FX_DRIVER_READ, copy + done, n, other.data(), FX_FAT_SECTOR);
+            if (status != FX_SUCCESS)
+                return status;
+            for (uint32_t i = 0; i < n; ++i)
+            {
+                uint8_t* sector = first.data() + static_cast<size_t>(i) * m_bps;
+                if (std::memcmp(sector, other.data() + static_cast<size_t>(i) * m_bps, m_bps) == 0)
+                    continue;
+                status = driver_request(FX_DRIVER_WRITE, copy + done + i, 1, sector, FX_FAT_SECTOR);
+                if (status != FX_SUCCESS)
+                    return status;
+                m_fat_in_driver = true;
+                ++sectors;
+            }
+        }
+        done += n;
+    }
+    return sectors != 0 ? driver_request(FX_DRIVER_FLUSH, 0, 0, nullptr, FX_UNKNOWN_SECTOR) : FX_SUCCESS;
+}
+
+UINT Volume::hold_chain(uint32_t first, uint64_t keep, std::vector<bool>& held, uint32_t& last, bool& longer)
+{
+    last = 0;
+    longer = false;
+    if (!valid_cluster(first))
+        return FX_FILE_CORRUPT;
+    uint64_t count = 0;
+    for (uint32_t c = first; c != 0;)
+    {
+        if (keep != 0 && count == keep)
+        {
+            longer = true;
+            break;
+        }
+        if (held[c])
+            return FX_FILE_CORRUPT;
+        held[c] = true;
+        last = c;
+        ++count;
+        const UINT status = next_cluster(c, c);
+        if (status != FX_SUCCESS)
+            return status;
+    }
+    return FX_SUCCESS;
+}
+
+UINT Volume::free_unheld(const std::vector<bool>& held, uint32_t& freed)
+{
+    freed = 0;
+    for (uint32_t c = 2; c <= max_cluster(); ++c)
+    {
+        if (!m_used[c] || held[c] || m_pending_mark[c])
+            continue;
+        uint32_t value = 0;
+        UINT status = fat_entry(c, value);
+        if (status != FX_SUCCESS)
+            return status;
+        // The marks just below the chain ends: reserved, and the bad-cluster mark.
+        if (value >= eoc() - 0x0F && !is_eoc(value))
+            continue;
+        status = set_fat_entry(c, 0);
+        if (status != FX_SUCCESS)
+            return status;
+        m_used[c] = false;
+        ++m_free;
+        ++freed;
+        if (c < m_next_free)
+            m_next_free = c;
+    }
+    m_media.fx_media_available_clusters = static_cast<ULONG>(free_clusters());
+    return FX_SUCCESS;
+}
+
 UINT Volume::apply_pending_frees()
 {
     while (!m_pending.empty())

@@ -69,6 +69,17 @@ class Volume
     // clusters, else the table's status.
     UINT count_chain(uint32_t first, uint64_t limit, uint64_t& count);
     uint64_t free_clusters() const { return m_free + m_pending.size(); }
+    // What a power cut can leave behind. mirror_tables writes the first table over the other
+    // copies where they differ (a cut between the writes of a sector's copies). hold_chain notes
+    // the clusters of a chain in held, at most keep of them (0: all); last is the last one noted,
+    // and longer says that the chain goes on past keep (a cut after a file's table grew but before
+    // its entry did). A chain that meets a cluster noted before (cross-linked or looping) or links
+    // to no cluster gives FX_FILE_CORRUPT. free_unheld frees every allocated cluster not noted
+    // (lost clusters; bad-cluster marks stay) and counts them.
+    UINT mirror_tables();
+    UINT hold_chain(uint32_t first, uint64_t keep, std::vector<bool>& held, uint32_t& last, bool& longer);
+    UINT end_chain_at(uint32_t cluster) { return set_fat_entry(cluster, eoc()); }
+    UINT free_unheld(const std::vector<bool>& held, uint32_t& freed);
 
     // Passes every changed sector to the driver: data first, then the allocation table, then
     // directories, so that an interrupted sequence leaves at most unused clusters behind.

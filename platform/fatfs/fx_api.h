@@ -172,6 +172,14 @@ UINT fx_media_open(FX_MEDIA* media_ptr, const CHAR* media_name, VOID (*media_dri
 UINT fx_media_close(FX_MEDIA* media_ptr);
 UINT fx_media_flush(FX_MEDIA* media_ptr);
 UINT fx_media_space_available(FX_MEDIA* media_ptr, ULONG* available_bytes_ptr);
+// Mends what a power cut can leave on the media, so that a checker finds nothing: table copies
+// that differ take the first table; a file's chain that runs on past its size ends there; and
+// lost clusters (the table gives them out, no file or folder holds them) are freed. Every
+// folder is read first: one that cannot be read (damaged, or an I/O error), or a chain that is
+// cross-linked, loops or links to no cluster, fails the call, and then no chain is changed and
+// no cluster freed. No file may be open (FX_ACCESS_ERROR). The clusters freed are counted in
+// clusters_freed_ptr.
+UINT fx_media_power_loss_repair(FX_MEDIA* media_ptr, ULONG* clusters_freed_ptr);
 
 // Finds the first partition's start and size in a sector-0 image (an MBR); a sector 0 that is
 // itself a FAT boot sector gives start 0.

@@ -1,11 +1,13 @@
-// Media calls: open over the firmware's driver, flush, close and free space, and the
-// partition-table reader the driver uses to find the volume.
+// Media calls: open over the firmware's driver, flush, close, free space and the repair after a
+// power cut, and the partition-table reader the driver uses to find the volume.
 #include "FatBytes.h"
 #include "FatMedia.h"
 #include "fx_api.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 using namespace fatfs;
 
@@ -45,6 +47,86 @@ UINT close_media(FxMediaImpl& impl)
         result = status;
     impl.closed = true;
     return result;
+}
+
+// Notes in held the clusters of every file and folder, walking the folders from the root; a
+// file's clusters past its size are left out, and the cluster where its chain is to end goes
+// to ends.
+UINT note_held_clusters(FxMediaImpl& impl, std::vector<bool>& held, std::vector<uint32_t>& ends)
+{
+    Volume& volume = impl.volume;
+    DirPath root;
+    impl.root_path(root);
+    std::vector<DirRef> folders{root.dir()};
+    uint32_t last = 0;
+    bool longer = false;
+    if (!volume.fixed_root())
+    {
+        const UINT status = volume.hold_chain(volume.root_cluster(), 0, held, last, longer);
+        if (status != FX_SUCCESS)
+            return status;
+    }
+    while (!folders.empty())
+    {
+        Directory folder(volume, folders.back());
+        folders.pop_back();
+        uint32_t index = 0;
+        for (;;)
+        {
+            Entry e;
+            bool found = false;
+            UINT status = folder.next(index, e, found);
+            if (status != FX_SUCCESS)
+                return status;
+            if (!found)
+                break;
+            const uint32_t first = e.first_cluster(volume.type());
+            if (e.is_dot() || !volume.valid_cluster(first))
+                continue;
+            // A file keeps the clusters its size needs, and at least its first.
+            const uint64_t keep =
+                e.is_directory()
+                    ? 0
+                    : std::max<uint64_t>(1, (static_cast<uint64_t>(e.size()) + volume.cluster_bytes() - 1) /
+                                                volume.cluster_bytes());
+            status = volume.hold_chain(first, keep, held, last, longer);
+            if (status != FX_SUCCESS)
+                return status;
+            if (longer)
+                ends.push_back(last);
+            if (e.is_directory())
+                folders.push_back(DirRef{false, first});
+        }
+    }
+    return FX_SUCCESS;
+}
+
+UINT repair_after_power_loss(FxMediaImpl& impl, ULONG& freed_clusters)
+{
+    if (impl.write_protected())
+        return FX_WRITE_PROTECT;
+    // An open file may hold clusters that its entry does not show yet.
+    if (!impl.open_files.empty())
+        return FX_ACCESS_ERROR;
+    Volume& volume = impl.volume;
+    UINT status = volume.flush();
+    if (status == FX_SUCCESS)
+        status = volume.mirror_tables();
+    std::vector<bool> held(volume.max_cluster() + 1, false);
+    std::vector<uint32_t> ends;
+    if (status == FX_SUCCESS)
+        status = note_held_clusters(impl, held, ends);
+    // The chains end before their tails are freed: a cut in between leaves lost clusters only.
+    for (size_t i = 0; i < ends.size() && status == FX_SUCCESS; ++i)
+        status = volume.end_chain_at(ends[i]);
+    if (status == FX_SUCCESS && !ends.empty())
+        status = volume.flush();
+    uint32_t freed = 0;
+    if (status == FX_SUCCESS)
+        status = volume.free_unheld(held, freed);
+    freed_clusters = freed;
+    const UINT flushed = volume.flush();
+    return status != FX_SUCCESS ? status : flushed;
 }
 
 // The media block as after a failed open or a close.
@@ -126,6 +208,15 @@ UINT fx_media_space_available(FX_MEDIA* media_ptr, ULONG* available_bytes_ptr)
                               bytes > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<ULONG>(bytes);
                           return FX_SUCCESS;
                       });
+}
+
+UINT fx_media_power_loss_repair(FX_MEDIA* media_ptr, ULONG* clusters_freed_ptr)
+{
+    if (clusters_freed_ptr == nullptr)
+        return FX_PTR_ERROR;
+    *clusters_freed_ptr = 0;
+    return with_media(media_ptr,
+                      [&](FxMediaImpl& impl) { return repair_after_power_loss(impl, *clusters_freed_ptr); });
 }
 
 UINT _fx_partition_offset_calculate(VOID* partition_sector, UINT partition, ULONG* partition_start,

@@ -33,6 +33,28 @@ def partition_start(image):
     return int.from_bytes(mbr[454:458], "little")
 
 
+def _copy_sparse(image, part, offset):
+    """The image from offset on into a new file, holes kept: only the stretches the image holds
+    data in are read (a sparse 512 MB card holds a few hundred kB)."""
+    block = 1 << 20
+    with open(image, "rb") as src, open(part, "wb") as dst:
+        size = os.fstat(src.fileno()).st_size
+        dst.truncate(max(size - offset, 0))
+        at = offset
+        while at < size:
+            try:
+                at = os.lseek(src.fileno(), at, os.SEEK_DATA)
+            except OSError:  # no data after at
+                break
+            end = os.lseek(src.fileno(), at, os.SEEK_HOLE)
+            while at < end:
+                src.seek(at)
+                data = src.read(min(block, end - at))
+                dst.seek(at - offset)
+                dst.write(data)
+                at += len(data)
+
+
 def fsck_card(image):
     """fsck.fat -n on a card image's first partition: (the lines it says, both output streams, but
     its banner and its summary; its exit status). A card without a partition table gives
@@ -41,9 +63,7 @@ def fsck_card(image):
     if start is None:
         return ["no partition table"], 1
     part = image + ".part"
-    # Big blocks: a card image copied sector by sector costs millions of system calls.
-    subprocess.run(["dd", "if=" + image, "of=" + part, "bs=1M", "iflag=skip_bytes", "skip=%d" % (start * 512),
-                    "conv=sparse", "status=none"], check=True)
+    _copy_sparse(image, part, start * 512)
     try:
         r = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
     finally:

@@ -81,16 +81,17 @@ class SdDriverTest : public CardFirmwareTest
 
 } // namespace
 
-TEST_F(SdDriverTest, TableWritesStayInTheCacheUntilTheFlushAndCardDataNeverReplaceThem)
+TEST_F(SdDriverTest, WindowWritesStayInTheCacheUntilTheFlushAndCardDataNeverReplaceThem)
 {
     BootFormatted();
     const uint32_t first = Info().dwFirstCachedSector;
     ASSERT_EQ(first, 234u);
     ASSERT_EQ(Info().dwLastCachedSector, 511u);
-    // A sector of the second table: never read since the mount, so not loaded.
-    const uint32_t second_table = 233 + 1 + 123 + 5;
-    ASSERT_NE(Info().pCacheState[second_table - first] & SD_CACHE_NOT_LOADED, 0);
-    const std::string before = ImageSector(image_, second_table);
+    // The root directory's last sector: never read since the mount (the mount reads both
+    // tables and the root directory up to its first free entry), so not loaded.
+    const uint32_t unread = 233 + 1 + 2 * 123 + 31;
+    ASSERT_NE(Info().pCacheState[unread - first] & SD_CACHE_NOT_LOADED, 0);
+    const std::string before = ImageSector(image_, unread);
     std::string data = Pattern(512, 11);
     const auto written = board::sd_logic_counters().blocks_written;
 
@@ -101,13 +102,13 @@ TEST_F(SdDriverTest, TableWritesStayInTheCacheUntilTheFlushAndCardDataNeverRepla
     ASSERT_TRUE(InThread(
         [&]
         {
-            write = Request(FX_DRIVER_WRITE, second_table - 233, 1, data.data());
+            write = Request(FX_DRIVER_WRITE, unread - 233, 1, data.data());
             const uint32_t hits_before = Info().dwReadCacheHits;
-            read = Request(FX_DRIVER_READ, second_table - 233, 1, back.data());
+            read = Request(FX_DRIVER_READ, unread - 233, 1, back.data());
             hits = Info().dwReadCacheHits - hits_before;
             // Its neighbours are not loaded: the range goes to the card, and the card's older
             // copy of the written sector must not stand in for it.
-            merged = Request(FX_DRIVER_READ, second_table - 233 - 1, 3, around.data());
+            merged = Request(FX_DRIVER_READ, unread - 233 - 1, 3, around.data());
         }));
     EXPECT_EQ(write, FX_SUCCESS);
     EXPECT_EQ(read, FX_SUCCESS);
@@ -115,13 +116,13 @@ TEST_F(SdDriverTest, TableWritesStayInTheCacheUntilTheFlushAndCardDataNeverRepla
     EXPECT_EQ(hits, 1u);
     EXPECT_EQ(merged, FX_SUCCESS);
     EXPECT_TRUE(around.substr(512, 512) == data);
-    EXPECT_EQ(Info().pCacheState[second_table - first], SD_CACHE_DIRTY) << "still waiting for the flush";
+    EXPECT_EQ(Info().pCacheState[unread - first], SD_CACHE_DIRTY) << "still waiting for the flush";
     EXPECT_EQ(board::sd_logic_counters().blocks_written, written) << "the card was not touched";
-    EXPECT_TRUE(ImageSector(image_, second_table) == before);
+    EXPECT_TRUE(ImageSector(image_, unread) == before);
 
     ASSERT_TRUE(InThread([&] { flush = Request(FX_DRIVER_FLUSH, 0, 0, nullptr); }));
     EXPECT_EQ(flush, FX_SUCCESS);
-    EXPECT_TRUE(ImageSector(image_, second_table) == data);
+    EXPECT_TRUE(ImageSector(image_, unread) == data);
     const auto after_flush = board::sd_logic_counters().blocks_written;
     EXPECT_EQ(after_flush, written + 1);
     ASSERT_TRUE(InThread([&] { idle_flush = Request(FX_DRIVER_FLUSH, 0, 0, nullptr); }));

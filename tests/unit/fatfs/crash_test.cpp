@@ -1,6 +1,7 @@
 // A kill at any point: the card image after every prefix of the sectors the layer wrote,
 // through a driver that holds table and root writes until its flush as the card driver does,
-// must never hold cross-linked or broken chains; at worst clusters are lost.
+// must never hold cross-linked or broken chains; at worst clusters are lost, and the
+// lost-cluster reclaim of the next mount frees them.
 #include "fat_fixture.h"
 
 #include <fstream>
@@ -41,11 +42,33 @@ bool harmless(const std::string& line)
 class CrashTest : public FatTest
 {
   public:
-    void check_every_prefix(ULONG memory_size);
+    // A prefix of a multiple of repair_stride writes (0: none) that fsck.fat finds fault with is
+    // also repaired. A file's change takes four writes (data, table, its copy, directory): a
+    // stride of 3 meets each of them across the run.
+    void check_every_prefix(ULONG memory_size, size_t repair_stride);
+
+    // A copy of the image as a kill after k writes left it, mounted and repaired as the next
+    // boot does: fsck.fat then finds nothing at all.
+    void expect_repair_cleans(size_t k)
+    {
+        const std::string copy = dir.path + "/after-cut.img";
+        WriteFile(copy, ReadFile(image));
+        ImageDisk next(copy);
+        std::vector<uint8_t> buffer(kMediaMemory);
+        FX_MEDIA mounted{};
+        ASSERT_EQ(fx_media_open(&mounted, "SD CARD", image_driver, &next, buffer.data(), kMediaMemory),
+                  FX_SUCCESS);
+        ULONG reclaimed = 0;
+        EXPECT_EQ(fx_media_power_loss_repair(&mounted, &reclaimed), FX_SUCCESS);
+        EXPECT_EQ(fx_media_close(&mounted), FX_SUCCESS);
+        std::string report;
+        EXPECT_EQ(Fsck(copy, spec.partition_start, &report, false), 0) << "after " << k << " writes:\n"
+                                                                       << report;
+    }
 };
 
 // A run of the firmware's kinds of changes; then the card as a kill after each sector left it.
-void CrashTest::check_every_prefix(ULONG memory_size)
+void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
 {
     make(ImageSpec{16384, 0, "-F 16 -s 2"});
     const std::string before = ReadFile(image);
@@ -109,18 +132,20 @@ void CrashTest::check_every_prefix(ULONG memory_size)
             EXPECT_TRUE(harmless(line))
                 << "after " << k << " of " << writes.size() << " writes: " << line << "\n"
                 << report;
+        if (status != 0 && repair_stride != 0 && k % repair_stride == 0)
+            expect_repair_cleans(k);
     }
     EXPECT_EQ(mtype("/FACE0/X.FYM").size(), 30000u);
 }
 
 TEST_F(CrashTest, EveryPrefixOfTheWritesLeavesAConsistentVolume)
 {
-    check_every_prefix(kMediaMemory);
+    check_every_prefix(kMediaMemory, 3);
 }
 
 // With room for one sector the cache must write sectors back in the middle of calls, in the
 // same safe order.
 TEST_F(CrashTest, EveryPrefixIsConsistentWithAOneSectorCache)
 {
-    check_every_prefix(512);
+    check_every_prefix(512, 0);
 }
