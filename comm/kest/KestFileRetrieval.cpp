@@ -99,16 +99,17 @@ void CKestApplicationLayer::ReleaseRetrievalLocks()
 bool CKestApplicationLayer::TakeRetrievalBuffers(bool bStaging)
 {
     // Buffer 1 keeps out the uploads and the other writers for the whole retrieval; buffer 2
-    // is taken as well when its memory holds the copy.
+    // is taken as well when its memory holds the copy. Another peer's transfer may hold either
+    // until it ends: the retrieval is then refused.
     if (m_bTxHoldsBuffer1 == 0)
     {
-        if (GetBuffer1() == nullptr)
+        if (GetBuffer1Within(SHARED_BUFFER_PEER_WAIT) == nullptr)
             return false;
         m_bTxHoldsBuffer1 = 1;
     }
     if (bStaging && m_bTxHoldsBuffer2 == 0)
     {
-        uint8_t* pStaging = GetBuffer2();
+        uint8_t* pStaging = GetBuffer2Within(SHARED_BUFFER_PEER_WAIT);
         if (pStaging == nullptr)
             return false;
         m_pTxBuffer = pStaging;
