@@ -59,11 +59,11 @@ class CPlaylistManager : public CFynXMLParser
     void IncMsgRunTime();
 
     // "PlaylistManagerMutex" guards the list in memory and nothing else: its holder waits for no
-    // other lock, no file and no boot-monitor call. What a change leaves to do (PLAYLIST.XML
-    // rewritten, event-log entries, message files deleted) is done by the Unlock that gives the
-    // lock back, in the caller's thread, before the operation returns; the clock and the file
-    // systems are read before the lock is taken. So a thread may take it whatever it holds, and
-    // no one waits for it longer than some work on the list.
+    // shared buffer, no other lock of the firmware's and no boot-monitor call. What a change
+    // leaves to do (PLAYLIST.XML rewritten, event-log entries, message files deleted) is done by
+    // the Unlock that gives the lock back, in the caller's thread, before the operation returns;
+    // the clock and the file systems are read before the lock is taken. So a thread may take it
+    // whatever it holds, and no one waits for it longer than some work on the list.
     void Lock();
     void Unlock();
     // One console line per list entry.
