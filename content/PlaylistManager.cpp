@@ -55,48 +55,72 @@ void CPlaylistManager::IncMsgRunTime()
 
 void CPlaylistManager::Lock()
 {
+    // Outside a thread the get fails; there no other thread runs, and the depth is kept all the
+    // same so that the work is done at the outermost Unlock.
     tx_mutex_get(&m_PlaylistMutex, TX_WAIT_FOREVER);
-}
-
-int CPlaylistManager::TryLock(ULONG dwWait)
-{
-    return tx_mutex_get(&m_PlaylistMutex, dwWait) == TX_SUCCESS ? 1 : 0;
+    m_nLockDepth++;
 }
 
 void CPlaylistManager::Unlock()
 {
+    if (m_nLockDepth > 1)
+    {
+        m_nLockDepth--;
+        tx_mutex_put(&m_PlaylistMutex);
+        return;
+    }
+    m_nLockDepth = 0;
+    if (m_Pending.empty() && m_bRewritePending == 0)
+    {
+        tx_mutex_put(&m_PlaylistMutex);
+        return;
+    }
+    // The work leaves with this holder; a change made meanwhile leaves its own.
+    std::vector<PendingWork> work;
+    work.swap(m_Pending);
+    const bool bRewrite = m_bRewritePending != 0;
+    m_bRewritePending = 0;
     tx_mutex_put(&m_PlaylistMutex);
-}
 
-int CPlaylistManager::FromFile(const char* szName)
-{
-    Lock();
-    const int nResult = CFynXMLParser::FromFile(szName);
-    Unlock();
-    return nResult;
-}
-
-int CPlaylistManager::ToFile(const char* szName, unsigned int nLimit)
-{
-    Lock();
-    const int nResult = CFynXMLParser::ToFile(szName, nLimit);
-    Unlock();
-    return nResult;
+    for (PendingWork& item : work)
+    {
+        if (item.byLogType == 0)
+            DeleteMessageFile(item.szName);
+        else
+            g_Log.AddEntry(item.byLogType, item.szName, item.bRunTime != 0 ? &item.runTime : nullptr);
+    }
+    // The writer reads the list as it is by then, so the file holds every change made so far.
+    if (bRewrite)
+        CFynXMLParser::ToFile(nullptr, 0);
 }
 
 void CPlaylistManager::Rewrite()
 {
-    ToFile(nullptr, 0);
+    m_bRewritePending = 1;
 }
 
 void CPlaylistManager::LogEntry(uint8_t byType, const char* szName, ExtTimer* pRunTime)
 {
+    PendingWork item{};
+    item.byLogType = byType;
     // The name as the log takes it: cut to the length of a playlist name.
-    char szText[PLAYLIST_NAME_LENGTH];
-    const size_t nLength = strnlen(szName, sizeof szText - 1);
-    memcpy(szText, szName, nLength);
-    szText[nLength] = '\0';
-    g_Log.AddEntry(byType, szText, pRunTime);
+    const size_t nLength = strnlen(szName, PLAYLIST_NAME_LENGTH - 1);
+    memcpy(item.szName, szName, nLength);
+    item.szName[nLength] = '\0';
+    if (pRunTime != nullptr)
+    {
+        item.bRunTime = 1;
+        item.runTime = *pRunTime;
+    }
+    m_Pending.push_back(item);
+}
+
+void CPlaylistManager::DeleteMessageFileLater(const char* szName)
+{
+    PendingWork item{};
+    memcpy(item.szName, szName, PLAYLIST_NAME_LENGTH);
+    item.szName[PLAYLIST_NAME_LENGTH] = '\0';
+    m_Pending.push_back(item);
 }
 
 void CPlaylistManager::KeepEndingPlay(const char* szName)
@@ -173,13 +197,17 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
             *pbyFailed = 0;
         return 0;
     }
+    // The file systems and the clock are looked at before the lock is taken.
+    const bool bExists = CPlaylistEntry::IsVolatileName(szName) || MessageFileExists(szName) != 0;
+    const uint32_t dwExpiry = dwDuration != 0 ? content_gmt_seconds() + dwDuration : 0;
+    const uint32_t dwSeed = m_bSeeded == 0 ? content_local_seconds() : 0;
     Lock();
     if (m_bSeeded == 0)
     {
-        srand(content_local_seconds());
+        srand(dwSeed);
         m_bSeeded = 1;
     }
-    if (!CPlaylistEntry::IsVolatileName(szName) && !MessageFileExists(szName))
+    if (!bExists)
     {
         if (pbyFailed != nullptr)
             *pbyFailed = 0;
@@ -195,7 +223,7 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
     entry.m_byOpt = byOpt;
     entry.m_byRot = byRot;
     entry.m_wCtr = 0;
-    entry.m_dwExp = dwDuration != 0 ? content_gmt_seconds() + dwDuration : 0;
+    entry.m_dwExp = dwExpiry;
     entry.m_dwId = NewId();
 
     if (byRot != 0)
@@ -250,7 +278,7 @@ void CPlaylistManager::RemoveRotateMessage()
     if (m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR && m_byRegularCount > 0)
         m_byRegularCount--;
     if ((m_RotatingEntry.m_byOpt & PLAYLIST_OPT_DELETE_FILE) != 0)
-        DeleteMessageFile(m_RotatingEntry.m_szName);
+        DeleteMessageFileLater(m_RotatingEntry.m_szName);
     if ((m_RotatingEntry.m_byOpt & PLAYLIST_OPT_LOG) != 0)
         LogEntry(5, m_RotatingEntry.m_szName, nullptr);
 }
@@ -335,7 +363,7 @@ int CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, bool bInter
         if (bInterruptCurrent && szShown != nullptr && SameName(szShown, removed.m_szName))
             g_Display.PlaylistChange(bDeleteFile);
         else if (bDeleteFile)
-            DeleteMessageFile(removed.m_szName);
+            DeleteMessageFileLater(removed.m_szName);
     }
     Rewrite();
     Unlock();
@@ -372,7 +400,7 @@ int CPlaylistManager::RemoveAllEntries()
     {
         const CPlaylistEntry* pEntry = m_List.GetEntry(i);
         if ((pEntry->m_byOpt & PLAYLIST_OPT_DELETE_FILE) != 0)
-            DeleteMessageFile(pEntry->m_szName);
+            DeleteMessageFileLater(pEntry->m_szName);
         if ((pEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
             LogEntry(5, pEntry->m_szName, nullptr);
     }
@@ -432,6 +460,7 @@ int CPlaylistManager::AddEntry(unsigned char* pRecord)
     // An entry without a name names no file.
     if (record.m_szName[0] == '\0')
         return 0;
+    const uint32_t dwSeed = m_bSeeded == 0 ? content_local_seconds() : 0;
     Lock();
     CPlaylistEntry entry = record;
     // An id of 0 or one already held (a copied line, a hand-edited file) is drawn anew, so that
@@ -440,7 +469,7 @@ int CPlaylistManager::AddEntry(unsigned char* pRecord)
     {
         if (m_bSeeded == 0)
         {
-            srand(content_local_seconds());
+            srand(dwSeed);
             m_bSeeded = 1;
         }
         entry.m_dwId = NewId();
@@ -506,10 +535,10 @@ int CPlaylistManager::GetNext(char* szName, uint32_t* pdwId)
         memset(szName, 0, PLAYLIST_NAME_SIZE);
     if (pdwId != nullptr)
         *pdwId = 0;
+    const uint32_t dwNow = content_gmt_seconds();
     Lock();
     // A logged play whose entry left the list ends here.
     FinishEndingPlay();
-    const uint32_t dwNow = content_gmt_seconds();
     if (m_byCurrentIndex >= m_List.GetSize())
         m_byCurrentIndex = 0;
 

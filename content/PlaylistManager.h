@@ -10,6 +10,7 @@
 #include "tx_api.h"
 
 #include <cstdint>
+#include <vector>
 
 #define PLAYLIST_CAPACITY 250
 // Period of the "Message Timer" in ticks (100 ms).
@@ -33,11 +34,10 @@ class CPlaylistManager : public CFynXMLParser
     // Position 255 gives the rotating message (null when none); other positions the list entry.
     unsigned char* GetEntry(int nPosition) override;
     int GetFileType() override { return XML_FILE_PLAYLIST; }
-
-    // PLAYLIST.XML read and written under the playlist's lock, which is always taken before
-    // shared buffer 1.
-    int FromFile(const char* szName);
-    int ToFile(const char* szName, unsigned int nLimit);
+    // PLAYLIST.XML's writer reads the list under the playlist's lock (taken with shared buffer
+    // 1 held) and stores the file with the lock given back.
+    void LockEntries() override { Lock(); }
+    void UnlockEntries() override { Unlock(); }
 
     // Inserts a message; the new entry's id, or 0 with *pbyFailed 0 (file missing) or 1 (list
     // full). A non-zero rot makes the entry the rotating message.
@@ -58,11 +58,13 @@ class CPlaylistManager : public CFynXMLParser
     // Timer context: the running message's run time grows by 100 ms.
     void IncMsgRunTime();
 
+    // "PlaylistManagerMutex" guards the list in memory and nothing else: its holder waits for no
+    // shared buffer, no other lock of the firmware's and no boot-monitor call. What a change
+    // leaves to do (PLAYLIST.XML rewritten, event-log entries, message files deleted) is done by
+    // the Unlock that gives the lock back, in the caller's thread, before the operation returns;
+    // the clock and the file systems are read before the lock is taken. So a thread may take it
+    // whatever it holds, and no one waits for it longer than some work on the list.
     void Lock();
-    // Takes the lock waiting at most dwWait ticks: 1 when taken, 0 when not (the caller then
-    // changes nothing). Protocol threads use it, since a peer's retrieval of PLAYLIST.XML holds
-    // the lock until it ends.
-    int TryLock(ULONG dwWait);
     void Unlock();
     // One console line per list entry.
     void PrintPlaylist();
@@ -102,7 +104,24 @@ class CPlaylistManager : public CFynXMLParser
     void KeepEndingPlay(const char* szName);
     // Writes the record of a play kept by KeepEndingPlay (its run time stops here).
     void FinishEndingPlay();
+    // Leave PLAYLIST.XML to be rewritten, a message file to be deleted, for when the lock is
+    // given back.
     void Rewrite();
+    void DeleteMessageFileLater(const char* szName);
 
     uint8_t m_bSeeded;
+
+    // Work left for the Unlock that gives the lock back (the event-log entries and the file
+    // deletions in the order they were left, then one rewrite), and how deep the holder has
+    // taken the lock.
+    struct PendingWork
+    {
+        uint8_t byLogType; // 0: delete the file; else an event-log entry of this type
+        char szName[PLAYLIST_NAME_SIZE];
+        uint8_t bRunTime;
+        ExtTimer runTime;
+    };
+    std::vector<PendingWork> m_Pending;
+    uint8_t m_bRewritePending = 0;
+    int m_nLockDepth = 0;
 };

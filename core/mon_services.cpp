@@ -106,6 +106,24 @@ void EnableMonLock(void)
     s_nMonLockMode = 0;
 }
 
+int MonLockSuspend(void)
+{
+    if (s_pMonLock == nullptr || s_pMonUnlock == nullptr || s_nMonLockMode != 0)
+        return 0;
+    // The unlock fails once the calling thread holds the lock no more (or outside a thread).
+    constexpr int kMostHolds = 64;
+    int nHeld = 0;
+    while (nHeld < kMostHolds && s_pMonUnlock() == 0)
+        nHeld++;
+    return nHeld;
+}
+
+void MonLockResume(int nHeld)
+{
+    for (int i = 0; i < nHeld && s_pMonLock != nullptr; i++)
+        s_pMonLock();
+}
+
 int mon_com(int command, void* arg1, void* arg2, void* arg3)
 {
     if (s_pMonEntry == nullptr)

@@ -14,6 +14,13 @@ int monConnect(MonEntryFn entry, int (*lock)(void), int (*unlock)(void));
 // Lock modes: DisableMonLock skips the next lock and every later one until EnableMonLock.
 void DisableMonLock(void);
 void EnableMonLock(void);
+// The monitor's lock is the innermost of the firmware's locks: held around one monitor call, and
+// never while its holder waits for another lock. A console command the firmware adds runs
+// inside the monitor's command call, with that lock held; its handler gives the lock back for
+// as long as it runs: MonLockSuspend releases every hold of the calling thread and returns
+// their number, MonLockResume takes the lock that many times again.
+int MonLockSuspend(void);
+void MonLockResume(int nHeld);
 
 // The entry point itself (300 with a character sink or null: console output redirection).
 int mon_com(int command, void* arg1, void* arg2, void* arg3);

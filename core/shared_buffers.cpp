@@ -15,23 +15,8 @@ TX_MUTEX s_Buff1Mutex;
 TX_MUTEX s_Buff2Mutex;
 TX_MUTEX s_Buff3Mutex;
 
-// The threads whose waits are bounded: the ten server threads, the two UDP threads, "Comm
-// Tasks" and the two web clients, with room to spare.
-constexpr int kBoundedThreads = 24;
-TX_THREAD* s_apBoundedThreads[kBoundedThreads];
-
-bool IsBounded(TX_THREAD* pThread)
-{
-    for (TX_THREAD* pBounded : s_apBoundedThreads)
-        if (pThread != nullptr && pBounded == pThread)
-            return true;
-    return false;
-}
-
 uint8_t* Take(TX_MUTEX* pMutex, uint8_t* pBuffer, ULONG dwWait)
 {
-    if (dwWait == TX_WAIT_FOREVER && IsBounded(tx_thread_identify()))
-        dwWait = SHARED_BUFFER_PEER_WAIT;
     return tx_mutex_get(pMutex, dwWait) == TX_SUCCESS ? pBuffer : nullptr;
 }
 
@@ -67,29 +52,12 @@ UINT CreateMutexes(void)
 
 } // namespace
 
-UINT InitBuffers(void)
-{
-    // A new start: no thread has bounded its waits yet.
-    for (TX_THREAD*& pSlot : s_apBoundedThreads)
-        pSlot = nullptr;
-    return CreateMutexes();
-}
-
-void LimitBufferWaits(void)
-{
-    TX_THREAD* pThread = tx_thread_identify();
-    if (pThread == nullptr || IsBounded(pThread))
-        return;
-    for (TX_THREAD*& pSlot : s_apBoundedThreads)
-        if (pSlot == nullptr)
-        {
-            pSlot = pThread;
-            return;
-        }
-}
+UINT InitBuffers(void) { return CreateMutexes(); }
 
 uint8_t* GetBuffer1(void) { return Take(&s_Buff1Mutex, s_Buffer1, TX_WAIT_FOREVER); }
 uint8_t* GetBuffer2(void) { return Take(&s_Buff2Mutex, s_Buffer2, TX_WAIT_FOREVER); }
+uint8_t* GetBuffer1Within(ULONG dwWait) { return Take(&s_Buff1Mutex, s_Buffer1, dwWait); }
+uint8_t* GetBuffer2Within(ULONG dwWait) { return Take(&s_Buff2Mutex, s_Buffer2, dwWait); }
 uint8_t* GetBuffer3(void) { return Take(&s_Buff3Mutex, s_Buffer3, TX_WAIT_FOREVER); }
 uint8_t* GetBuffer3_NoWait(void) { return Take(&s_Buff3Mutex, s_Buffer3, TX_NO_WAIT); }
 int PutBuffer1(void) { return Give(&s_Buff1Mutex); }

@@ -10,21 +10,23 @@
 #define BUFFER2_SIZE 3145728u
 #define BUFFER3_SIZE 1572864u
 
-// How long a thread that serves a peer waits for a shared buffer, in ticks. Another peer may
-// hold a buffer for as long as its file transfer runs; such a thread answers "busy" (its
-// protocol's failure status) rather than leave its own peer unanswered meanwhile.
+// How long a peer's request that can be answered "busy" waits for a shared buffer, in ticks:
+// another peer's file transfer may hold it until the transfer ends.
 #define SHARED_BUFFER_PEER_WAIT 200
 
 UINT InitBuffers(void);
-// Bounds the calling thread's waits for the shared buffers to SHARED_BUFFER_PEER_WAIT from now
-// on: the threads that serve a port's peers or talk to a remote service call it at their start.
-void LimitBufferWaits(void);
-// The buffer, or null when the get fails (a kernel error, a caller outside thread context, or a
-// thread with bounded waits that did not get it within its wait).
+// The buffer, or null when the get fails (a kernel error, or a caller outside thread context or
+// in a kernel timer callback, where the kernel refuses to wait). Every caller waits its turn,
+// however long: every holder gives the buffer back in a bounded time (a file transfer ends at
+// the latest after its port's receive time-out), and a file is never written without it.
 uint8_t* GetBuffer1(void);
 uint8_t* GetBuffer2(void);
 uint8_t* GetBuffer3(void);
 uint8_t* GetBuffer3_NoWait(void);
+// The same waiting at most dwWait ticks, for a request that has a "busy" answer of its own (the
+// open of a file transfer): null when the buffer was not had within the wait.
+uint8_t* GetBuffer1Within(ULONG dwWait);
+uint8_t* GetBuffer2Within(ULONG dwWait);
 // 1 on success, 0 when the caller does not hold the buffer.
 int PutBuffer1(void);
 int PutBuffer2(void);

@@ -39,6 +39,16 @@ void TwoDigits(char* p, int value)
 
 void firmware_main(void) { _tx_initialize_kernel_enter(); }
 
+// The shared locks made here and by the display, in the one order every path keeps: a thread
+// that holds one of them may wait for a later one, never for an earlier one.
+//   "LoadNextMutex" (its waits bounded) > "ScheduleManagerMutex" > "DirectoryFileMutex" >
+//   "Buff1 Mutex" > "Buff2 Mutex" > "Buff3 Mutex" > "Debug Log Mutex" > "MicromonitorMutex"
+// "PlaylistManagerMutex" guards the playlist in memory only: its holder waits for no other lock
+// (the file and the log are written once it is given back), so it may be taken whatever is held.
+// "MicromonitorMutex" is held around one monitor call only; a console command the firmware
+// registered runs with it given back. The shared buffers' holders give them back in a bounded
+// time (a peer's transfer ends at the latest after its port's receive time-out); a request that
+// has a "busy" answer waits for one a bounded time, every other caller waits its turn.
 extern "C" VOID tx_application_define(VOID* first_unused_memory)
 {
     tx_byte_pool_create(&g_BytePool, "byte pool 0", first_unused_memory, BYTE_POOL_SIZE);

@@ -108,8 +108,6 @@ void CAutoUpdateHttpHandler::Run()
 void CAutoUpdateHttpHandler::AutoUpdaterThreadFunction(ULONG_PTR dwInput)
 {
     CAutoUpdateHttpHandler* pHandler = reinterpret_cast<CAutoUpdateHttpHandler*>(dwInput);
-    // A peer's transfer may hold a shared buffer: a pass that cannot have one is tried again.
-    LimitBufferWaits();
     tx_timer_activate(&pHandler->m_Timer);
     for (;;)
     {

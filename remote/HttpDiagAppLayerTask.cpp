@@ -279,8 +279,6 @@ UINT CHttpDiagAppLayer::Run()
 void CHttpDiagAppLayer::DiagHttpThreadProc(ULONG_PTR dwInput)
 {
     CHttpDiagAppLayer* pClient = reinterpret_cast<CHttpDiagAppLayer*>(dwInput);
-    // A peer's transfer may hold a shared buffer: a pass that cannot have one is tried again.
-    LimitBufferWaits();
     for (;;)
     {
         ULONG dwActual = 0;

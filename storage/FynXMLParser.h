@@ -61,6 +61,10 @@ class CFynXMLParser : public CExpat
     // The record with this index for the writers, or null past the last; the base has none.
     virtual unsigned char* GetEntry(int nIndex);
     virtual int GetFileType() = 0;
+    // Held around a writer's walk of the records (with shared buffer 1 held), for an object
+    // whose records other threads change under a lock of its own; the base has none.
+    virtual void LockEntries() {}
+    virtual void UnlockEntries() {}
 
     // Reads and parses this object's file (null or empty name: the type's default); 1 when the
     // parse succeeded and the root element closed.

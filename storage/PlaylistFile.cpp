@@ -110,6 +110,8 @@ int CFynXMLParser::WritePlaylist(const char* szName)
     if (pBuffer == nullptr)
         return 0;
     CReportText text(pBuffer, BUFFER1_SIZE);
+    // The list is read whole under its own lock; the file is stored with that lock given back.
+    LockEntries();
     text.Append("<%s>\r\n", "PL");
     for (int i = 0;; i++)
     {
@@ -126,6 +128,7 @@ int CFynXMLParser::WritePlaylist(const char* szName)
     if (pRotating != nullptr)
         AppendEntry(text, *pRotating);
     text.Append("</%s>", "PL");
+    UnlockEntries();
 
     int nResult = 0;
     if (!text.IsOverflowed())

@@ -159,11 +159,28 @@ int Arp(int, char**)
     return 0;
 }
 
+namespace
+{
+
+// The monitor runs a command with its lock held; the firmware's handlers take the playlist's,
+// the shared buffers' and other locks, whose holders may be waiting for the monitor. So each
+// handler runs with the monitor's lock given back, and every monitor call it makes takes the
+// lock for that call alone.
+template <int (*Handler)(int, char**)> int WithoutMonitorLock(int argc, char** argv)
+{
+    const int nHeld = MonLockSuspend();
+    const int nResult = Handler(argc, argv);
+    MonLockResume(nHeld);
+    return nResult;
+}
+
+} // namespace
+
 monCommand FynMonitorCommands[] = {
-    {"playlist", Playlist, PlaylistHelp, 0},
-    {"DD", DD_TCP_Tunnel_Open, DD_TCP_TunnelHelp, 0},
-    {"quit", DD_TCP_Tunnel_Close, DD_TCP_TunnelHelp, 0},
-    {"nx_arp", Arp, ArpHelp, 0},
-    {"xum", XumCmd, XumCmdHelp, 0},
+    {"playlist", WithoutMonitorLock<Playlist>, PlaylistHelp, 0},
+    {"DD", WithoutMonitorLock<DD_TCP_Tunnel_Open>, DD_TCP_TunnelHelp, 0},
+    {"quit", WithoutMonitorLock<DD_TCP_Tunnel_Close>, DD_TCP_TunnelHelp, 0},
+    {"nx_arp", WithoutMonitorLock<Arp>, ArpHelp, 0},
+    {"xum", WithoutMonitorLock<XumCmd>, XumCmdHelp, 0},
     {nullptr, nullptr, nullptr, 0},
 };

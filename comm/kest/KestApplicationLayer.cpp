@@ -175,8 +175,7 @@ CKestApplicationLayer::CKestApplicationLayer()
       m_pTxData(nullptr), m_bCompressedRx(0), m_nRxFileTime(0), m_bFileOnCard(0),
       m_nRxFlashOffset(0), m_RxFile{}, m_TxFile{}, m_Inflate{}, m_nRxBuffered(0), m_bOldScheduleRx(0),
       m_byMultiplier(1), m_bTxLongBlocks(0), m_AuthenticationTimer{}, m_bTimeoutLogPending(0),
-      m_dwTxFileTime(0), m_bTxHoldsPlaylist(0), m_bTxHoldsBuffer1(0), m_bTxHoldsBuffer2(0),
-      m_pTxReply(nullptr)
+      m_dwTxFileTime(0), m_bTxHoldsBuffer1(0), m_bTxHoldsBuffer2(0), m_pTxReply(nullptr)
 {
     memset(m_szOldScheduleName, 0, sizeof m_szOldScheduleName);
     memset(m_szRxFileName, 0, sizeof m_szRxFileName);
@@ -276,8 +275,7 @@ int CKestApplicationLayer::ProcessFynCommand(unsigned char* pRequest, unsigned l
 bool CKestApplicationLayer::TransferOpen() const
 {
     return m_bFileRxInProgress != 0 || m_bFileTxInProgress != 0 || m_bRxHoldsBuffer1 != 0 ||
-           m_bTxHoldsBuffer1 != 0 || m_bTxHoldsBuffer2 != 0 || m_bTxHoldsPlaylist != 0 || m_bRxLegacy != 0 ||
-           m_bTxLegacy != 0;
+           m_bTxHoldsBuffer1 != 0 || m_bTxHoldsBuffer2 != 0 || m_bRxLegacy != 0 || m_bTxLegacy != 0;
 }
 
 int CKestApplicationLayer::Poll()

@@ -7,6 +7,7 @@
 
 #include "Protocol.h"
 #include "fx_api.h"
+#include "shared_buffers.h"
 #include "tx_api.h"
 
 #include <zlib.h>
@@ -213,17 +214,20 @@ class CKestApplicationLayer : public CProtocol
     // Renames a flash file by adding a copy under the new name; the reply status.
     unsigned char RenameInFlash(const char* szOld, const char* szNew);
     // Retrieval: ends the open one; gives back its locks; takes buffer 1 (and buffer 2 for a
-    // staged copy); opens from flash, from the card or flash, LOG.XML from flash. Statuses.
+    // staged copy), each with a bounded wait; opens from flash, from the card or flash, LOG.XML
+    // from flash, PLAYLIST.XML as a copy of this layer's own. Statuses.
     void EndRetrieval();
     void ReleaseRetrievalLocks();
     bool TakeRetrievalBuffers(bool bStaging);
     unsigned char OpenFromFlash(const char* szName);
     unsigned char OpenFileWay(const char* szName);
     unsigned char OpenLogFromFlash(bool* pbFound);
-    // Upload: ends the open one (its working file deleted), buffer 1 taken and given back,
-    // the three ways of opening, storing and committing. Statuses.
+    unsigned char OpenPlaylistCopy();
+    // Upload: ends the open one (its working file deleted), buffer 1 taken and given back (an
+    // open waits for it a bounded time, another peer's transfer may hold it), the three ways of
+    // opening, storing and committing. Statuses.
     void EndUpload();
-    bool TakeUploadBuffer();
+    bool TakeUploadBuffer(ULONG dwWait = SHARED_BUFFER_PEER_WAIT);
     void ReleaseUploadBuffer();
     unsigned char OpenOnCard();
     unsigned char OpenInPlace();
@@ -257,12 +261,13 @@ class CKestApplicationLayer : public CProtocol
     bool TransferOpen() const;
     uint32_t m_dwTransferTick = 0;
 
-    // The open retrieval: the time stamp it reports, the locks it holds, and this layer's own
-    // block reply buffer (made at the first block request).
+    // The open retrieval: the time stamp it reports, the locks it holds, the copy of a file
+    // served from this layer's own memory (PLAYLIST.XML), and this layer's own block reply
+    // buffer (made at the first block request).
     uint32_t m_dwTxFileTime;
-    uint8_t m_bTxHoldsPlaylist;
     uint8_t m_bTxHoldsBuffer1;
     uint8_t m_bTxHoldsBuffer2;
+    std::vector<uint8_t> m_TxCopy;
     uint8_t* m_pTxReply;
 
     // The open upload: where it goes, the next block expected, the bytes stored so far, the

@@ -121,7 +121,8 @@ unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char
     const bool bPacked = (tfshdr_flags(pHeader) & TFS_FLAG_DATALEN) != 0;
     const uintptr_t dwInfo = bPacked ? static_cast<uint32_t>(tfshdr_info(pHeader)) : 0;
 
-    uint8_t* pBuffer = GetBuffer1();
+    // Another peer's transfer may hold the buffer: the rename is then refused, as a failed one.
+    uint8_t* pBuffer = GetBuffer1Within(SHARED_BUFFER_PEER_WAIT);
     if (pBuffer == nullptr)
         return kFailed;
     unsigned char byStatus = kFailed;

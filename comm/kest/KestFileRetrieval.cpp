@@ -1,6 +1,6 @@
 // Kest file retrieval: the host reads one file in numbered blocks, from the SD card, from the
-// boot monitor's flash (in place, or as a copy staged in shared buffer 2's memory), or from a
-// report made on request.
+// boot monitor's flash (in place, or as a copy staged in shared buffer 2's memory), from a
+// report made on request, or (PLAYLIST.XML) from a copy in the layer's own memory.
 #include "KestApplicationLayer.h"
 #include "KestFileNames.h"
 
@@ -75,15 +75,11 @@ void CKestApplicationLayer::EndRetrieval()
     m_bTxLegacy = 0;
     m_bTxLongBlocks = 0;
     ReleaseRetrievalLocks();
+    std::vector<uint8_t>().swap(m_TxCopy);
 }
 
 void CKestApplicationLayer::ReleaseRetrievalLocks()
 {
-    if (m_bTxHoldsPlaylist != 0)
-    {
-        g_PlaylistManager.Unlock();
-        m_bTxHoldsPlaylist = 0;
-    }
     if (m_bTxHoldsBuffer2 != 0)
     {
         PutBuffer2();
@@ -99,16 +95,17 @@ void CKestApplicationLayer::ReleaseRetrievalLocks()
 bool CKestApplicationLayer::TakeRetrievalBuffers(bool bStaging)
 {
     // Buffer 1 keeps out the uploads and the other writers for the whole retrieval; buffer 2
-    // is taken as well when its memory holds the copy.
+    // is taken as well when its memory holds the copy. Another peer's transfer may hold either
+    // until it ends: the retrieval is then refused.
     if (m_bTxHoldsBuffer1 == 0)
     {
-        if (GetBuffer1() == nullptr)
+        if (GetBuffer1Within(SHARED_BUFFER_PEER_WAIT) == nullptr)
             return false;
         m_bTxHoldsBuffer1 = 1;
     }
     if (bStaging && m_bTxHoldsBuffer2 == 0)
     {
-        uint8_t* pStaging = GetBuffer2();
+        uint8_t* pStaging = GetBuffer2Within(SHARED_BUFFER_PEER_WAIT);
         if (pStaging == nullptr)
             return false;
         m_pTxBuffer = pStaging;
@@ -201,6 +198,42 @@ unsigned char CKestApplicationLayer::OpenLogFromFlash(bool* pbFound)
     return kOk;
 }
 
+unsigned char CKestApplicationLayer::OpenPlaylistCopy()
+{
+    // Every writer of PLAYLIST.XML holds buffer 1 from the file's first byte to its last, so the
+    // file read under it is whole. The host then reads the copy at its own pace with nothing
+    // held: the playlist and the other writers go on meanwhile.
+    if (GetBuffer1Within(SHARED_BUFFER_PEER_WAIT) == nullptr)
+        return kUnusable;
+    unsigned char byStatus = OpenFileWay("PLAYLIST.XML");
+    if (byStatus == kOk)
+    {
+        // No larger than a staged copy may be.
+        if (m_nTxFileSize > BUFFER2_SIZE)
+            byStatus = kUnusable;
+        else
+            m_TxCopy.resize(m_nTxFileSize);
+        if (m_bFileOnCard != 0)
+        {
+            ULONG dwRead = 0;
+            if (byStatus == kOk && !m_TxCopy.empty() &&
+                (fx_file_read(&m_TxFile, m_TxCopy.data(), m_nTxFileSize, &dwRead) != FX_SUCCESS ||
+                 dwRead != m_nTxFileSize))
+                byStatus = kUnusable;
+            fx_file_close(&m_TxFile);
+        }
+        else if (byStatus == kOk && !m_TxCopy.empty())
+            memcpy(m_TxCopy.data(), m_pTxData, m_nTxFileSize);
+        m_bFileOnCard = 0;
+        m_pTxData = m_TxCopy.data();
+    }
+    if (byStatus != kOk)
+        std::vector<uint8_t>().swap(m_TxCopy);
+    ReleaseRetrievalLocks();
+    PutBuffer1();
+    return byStatus;
+}
+
 int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
 {
     unsigned char reply[kOpenReplySize] = {KEST_CMND_EXTENDED, pRequest[1]};
@@ -243,17 +276,7 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
             byStatus = OpenFromFlash(szName);
         }
         else if (strcmp(szName, "PLAYLIST.XML") == 0)
-        {
-            // The playlist stays as it is until the retrieval ends; a peer on another port
-            // may be holding it through its own retrieval, and then this one is refused.
-            if (g_PlaylistManager.TryLock(SHARED_BUFFER_PEER_WAIT) == 0)
-                byStatus = kUnusable;
-            else
-            {
-                m_bTxHoldsPlaylist = 1;
-                byStatus = OpenFileWay(szName);
-            }
-        }
+            byStatus = OpenPlaylistCopy();
         else if (strcmp(szName, "RTD.BIN") == 0)
         {
             const uint8_t* pRtd = g_Peripheral.m_RTD.Read(0);

@@ -238,11 +238,11 @@ void CKestApplicationLayer::ReleaseUploadBuffer()
     }
 }
 
-bool CKestApplicationLayer::TakeUploadBuffer()
+bool CKestApplicationLayer::TakeUploadBuffer(ULONG dwWait)
 {
     if (m_bRxHoldsBuffer1 == 0)
     {
-        uint8_t* pBuffer = GetBuffer1();
+        uint8_t* pBuffer = GetBuffer1Within(dwWait);
         if (pBuffer == nullptr)
             return false;
         m_pRxBuffer = pBuffer;
@@ -642,7 +642,8 @@ unsigned char CKestApplicationLayer::CommitInPlace()
     unsigned char byStatus = kFailed;
     tfshdr* pHeader = mon_tfsstat(m_szRxTempFileName);
     const int32_t nLength = pHeader != nullptr ? tfshdr_datalen(pHeader) : -1;
-    if (nLength >= 0 && static_cast<uint32_t>(nLength) <= kGatherLimit && TakeUploadBuffer())
+    // The blocks are all in: the copy waits its turn for the buffer rather than lose them.
+    if (nLength >= 0 && static_cast<uint32_t>(nLength) <= kGatherLimit && TakeUploadBuffer(TX_WAIT_FOREVER))
     {
         g_ExternalTimeStamp = tfshdr_mtime(pHeader);
         if (mon_tfsopen(m_szRxTempFileName, TFS_OPEN_COPY, m_pRxBuffer) >= 0 &&

@@ -180,27 +180,6 @@ void DeleteFlashFiles(uint8_t byCleanUp)
         mon_tfsunlink(name.c_str());
 }
 
-// A playlist change rewrites PLAYLIST.XML through shared buffer 1, and a peer on another port
-// may hold either through a transfer. Both are taken first, each with a bounded wait, so that a
-// change is either made and stored or refused ("not done") without touching anything.
-bool TakePlaylistForChange()
-{
-    if (g_PlaylistManager.TryLock(SHARED_BUFFER_PEER_WAIT) == 0)
-        return false;
-    if (GetBuffer1() == nullptr)
-    {
-        g_PlaylistManager.Unlock();
-        return false;
-    }
-    return true;
-}
-
-void GivePlaylistBack()
-{
-    PutBuffer1();
-    g_PlaylistManager.Unlock();
-}
-
 } // namespace
 
 int CKestApplicationLayer::WriteToRTDBuffer(unsigned short wOffset, char* pData, unsigned short wLength,
@@ -217,8 +196,7 @@ int CKestApplicationLayer::FynCmndAddToPlaylist(unsigned char* pRequest)
 
     uint32_t dwId = 0;
     bool bFound = false;
-    const bool bTaken = TakePlaylistForChange();
-    if (bTaken && (pRequest[kOption] & kAddAnswerExisting) != 0)
+    if ((pRequest[kOption] & kAddAnswerExisting) != 0)
     {
         // The whole field counts, the bytes behind the terminator too.
         g_PlaylistManager.Lock();
@@ -241,8 +219,6 @@ int CKestApplicationLayer::FynCmndAddToPlaylist(unsigned char* pRequest)
     unsigned char byStatus = kDone;
     if (CleanUpScreenShowing())
         byStatus = kCleanUpScreen;
-    else if (!bTaken)
-        byStatus = kNotDone;
     else if (!bFound)
     {
         uint8_t byRefused = 0;
@@ -256,8 +232,6 @@ int CKestApplicationLayer::FynCmndAddToPlaylist(unsigned char* pRequest)
         if (dwId == 0)
             byStatus = byRefused != 0 ? kPlaylistRefused : kNotDone;
     }
-    if (bTaken)
-        GivePlaylistBack();
 
     unsigned char reply[kAddReplySize] = {KEST_CMND_EXTENDED, pRequest[1], byStatus};
     for (int i = 0; i < 4; ++i)
@@ -274,24 +248,18 @@ int CKestApplicationLayer::FynCmndRemoveFromPlaylist(unsigned char* pRequest)
     LogName(szName);
     const uint8_t byOption = pRequest[kOption];
 
-    const bool bTaken = TakePlaylistForChange();
     unsigned char byStatus;
     if (CleanUpScreenShowing())
         byStatus = kCleanUpScreen;
     else if (byOption > 1)
         byStatus = kBadOption;
-    else if (!bTaken)
-        byStatus = kNotDone;
     else
         byStatus =
             g_PlaylistManager.RemoveEntry(szName, ReadU32(pRequest + kEntryId), true) != 0 ? kDone : kNotDone;
-    if (bTaken)
-        GivePlaylistBack();
 
     // The file goes whatever was found, also on the clean-up screen; what the store says is not
-    // reported. A name no store should be given is left alone, and so is every file while the
-    // playlist is busy (its entry may still name it).
-    if (byOption == 1 && bTaken && KestNameIsValid(szName))
+    // reported. A name no store should be given is left alone.
+    if (byOption == 1 && KestNameIsValid(szName))
     {
         if (g_SystemManager.IsCardReady())
         {
@@ -312,8 +280,6 @@ int CKestApplicationLayer::FynCmndMovePlaylist(unsigned char* pRequest)
         byStatus = kCleanUpScreen;
     else if (pRequest[kOption] != 0)
         byStatus = kBadOption;
-    else if (!TakePlaylistForChange())
-        byStatus = kNotDone;
     else
     {
         char szName[KEST_NAME_SIZE];
@@ -322,7 +288,6 @@ int CKestApplicationLayer::FynCmndMovePlaylist(unsigned char* pRequest)
             g_PlaylistManager.MoveEntry(szName, ReadU32(pRequest + kEntryId), pRequest[kMovePosition]) != 0
                 ? kDone
                 : kNotDone;
-        GivePlaylistBack();
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;

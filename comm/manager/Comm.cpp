@@ -6,7 +6,6 @@
 #include "Managers.h"
 #include "mon_services.h"
 #include "ppc405.h"
-#include "shared_buffers.h"
 
 #include <cstdio>
 #include <cstring>
@@ -400,9 +399,6 @@ bool CComm::Tunnelled(const CSerialDriver* pDriver) const
 void CComm::CommThreadProc(ULONG_PTR input)
 {
     CComm* pThis = (CComm*)input;
-    // The serial ports' peers are served here: a shared buffer that a peer on another port
-    // holds through its transfer is waited for a bounded time.
-    LimitBufferWaits();
     pThis->InitPorts();
     for (;;)
     {

@@ -2,7 +2,6 @@
 #include "UDPThread.h"
 
 #include "Managers.h"
-#include "shared_buffers.h"
 
 #include <cstdio>
 
@@ -76,7 +75,6 @@ VOID udp_thread_entry(ULONG_PTR thread_input)
 {
     UDP_THREAD_STRUCT* pSlot = reinterpret_cast<UDP_THREAD_STRUCT*>(thread_input);
     CUDPDriver* pOwner = pSlot->owner;
-    LimitBufferWaits();
     for (;;)
     {
         pOwner->m_pSocket = &pSlot->socket;

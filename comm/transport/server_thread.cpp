@@ -190,10 +190,6 @@ VOID server_thread_disconnect_callback(NX_TCP_SOCKET* socket)
 VOID server_thread_entry(ULONG_PTR input)
 {
     SERVER_THREAD_STRUCT* pRecord = reinterpret_cast<SERVER_THREAD_STRUCT*>(input);
-    // A peer on another port may hold a shared buffer through its transfer: this thread's
-    // peer is answered "busy" instead of waiting for it.
-    LimitBufferWaits();
-
     // With DHCP, give the address some time to come.
     if (g_Enet.m_bDhcpInUse != 0)
         for (int i = 0; i < SERVER_DHCP_WAITS && g_Enet.m_bAddressValid == 0; i++)

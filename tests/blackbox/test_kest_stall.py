@@ -1,8 +1,9 @@
 """A Kest host that opens an upload on serial port 1 and leaves it: the other ports go on being
-served. While the abandoned upload holds shared buffer 1, a TCP upload and a playlist add are
-answered "busy" (status 2 and 1) at once, TCP pings and a discovery Probe are answered; the
-abandoned upload ends by itself after the TCP receive time-out (ENET tcp_timeout, 60 s by
-default) without a request of its own, after which the TCP upload goes through. The controllers
+served. While the abandoned upload holds shared buffer 1, a TCP upload is answered "busy"
+(status 2) at once, TCP pings and a discovery Probe are answered, and a playlist add waits for
+the buffer and is carried out once the serial host finishes; the abandoned upload ends by itself
+after the TCP receive time-out (ENET tcp_timeout, 60 s by default) without a request of its
+own, after which the TCP upload goes through. The controllers
 run in virtual time; controller times are read from the debug log on the card (mtools). A host
 that stops taking its replies loses its connection, and its transfer, after the same time-out."""
 import datetime
@@ -107,8 +108,6 @@ class AbandonedSerialUpload(unittest.TestCase):
             self.tcp_ping(boot)
             self.assertEqual(kest.upload_open(boot.tcp, "C.TXT", 5, 5), 2, "a TCP upload while buffer 1 is held")
             self.tcp_ping(boot)
-            self.assertEqual(kest.add_to_playlist(boot.tcp, "VOLATILE\\M.FYM"), (1, 0), "a playlist add meanwhile")
-            self.tcp_ping(boot)
             # Discovery has its own buffer: it answers meanwhile.
             listener = Listener(boot.controller.address)
             try:
@@ -123,10 +122,14 @@ class AbandonedSerialUpload(unittest.TestCase):
             finally:
                 listener.close()
             self.tcp_ping(boot)
+            # A playlist add saves PLAYLIST.XML through the buffer: it waits for it.
+            boot.tcp.request(kest.DATA, kest.add_request("VOLATILE\\M.FYM"), expect_reply=False)
             # The serial host comes back and finishes: then the TCP host gets through.
             self.assertEqual(kest.upload_block(boot.serial, 1, b"hello"), 0)
+            added = boot.tcp.read_reply(timeout=60)
+            self.assertIsNotNone(added, "the playlist add was never answered")
+            self.assertEqual(added.payload[:3], b"\x80\x07\x00")
             self.assertEqual(kest.upload(boot.tcp, "C.TXT", b"world"), [0, 0])
-            self.assertEqual(kest.add_to_playlist(boot.tcp, "VOLATILE\\M.FYM")[0], 0)
         finally:
             boot.stop()
         self.assertEqual(card_file(boot.state, "B.TXT"), b"hello")

@@ -164,7 +164,8 @@ struct Waiter
     }
 };
 
-// A kernel thread that serves a peer: its waits for a shared buffer are bounded.
+// A kernel thread serving a request that has a "busy" answer: its wait for a shared buffer is
+// bounded.
 struct BoundedWaiter
 {
     TX_THREAD thread;
@@ -175,9 +176,8 @@ struct BoundedWaiter
     static void Entry(ULONG_PTR input)
     {
         BoundedWaiter* w = reinterpret_cast<BoundedWaiter*>(input);
-        LimitBufferWaits();
         const ULONG dwStart = tx_time_get();
-        w->pBuffer2 = GetBuffer2();
+        w->pBuffer2 = GetBuffer2Within(SHARED_BUFFER_PEER_WAIT);
         w->dwWaited = tx_time_get() - dwStart;
         w->done = true;
     }
@@ -310,7 +310,7 @@ TEST_F(StartupTest, SharedBuffersGoOnlyToThreadsAndBackOnlyFromTheirHolder)
 
 // A thread that serves a peer gives up on a buffer another thread holds after its bounded wait,
 // while any other thread goes on waiting for it.
-TEST_F(StartupTest, AThreadServingAPeerWaitsABoundedTimeForAHeldBuffer)
+TEST_F(StartupTest, ABoundedGetGivesUpOnAHeldBufferWhileAPlainGetWaitsItsTurn)
 {
     static Holder holder;
     static BoundedWaiter bounded;
@@ -337,7 +337,7 @@ TEST_F(StartupTest, AThreadServingAPeerWaitsABoundedTimeForAHeldBuffer)
     EXPECT_EQ(bounded.pBuffer2, nullptr);
     EXPECT_EQ(bounded.dwWaited, static_cast<ULONG>(SHARED_BUFFER_PEER_WAIT));
     txhost::advance(10 * SHARED_BUFFER_PEER_WAIT);
-    EXPECT_FALSE(waiter.done) << "a thread without the bound waits as long as the buffer is held";
+    EXPECT_FALSE(waiter.done) << "a plain get waits as long as the buffer is held";
     holder.release = true;
     ASSERT_TRUE(txhost::advance_until([] { return holder.done && waiter.done; }, 100));
     EXPECT_EQ(waiter.pBuffer3, holder.pBuffer3);

@@ -1,6 +1,7 @@
 // Kest file commands on the boot monitor's flash over a recording lower layer: the retrieval's
 // block geometry of normal and long blocks, an empty file, the copies that do not fit the
-// staging memory, and the flash rename's packing and flag letters. Run in a kernel thread (the
+// staging memory, PLAYLIST.XML served from the copy taken at the open, and the flash rename's
+// packing and flag letters. Run in a kernel thread (the
 // commands take the shared buffers).
 #include "kest_app_stack.h"
 
@@ -89,6 +90,7 @@ class KestFlashFiles : public ::testing::Test
     void BlockGeometry();
     void FlashRenames();
     void OversizedCopies();
+    void PlaylistCopies();
 
     testsupport::ScratchMonitor m_monitor;
     Stack s;
@@ -180,6 +182,47 @@ void KestFlashFiles::OversizedCopies()
         EXPECT_EQ(opened[124], c.nStatus);
         EXPECT_EQ(Block(1)[2], c.nStatus == 0 ? 0 : 4);
     }
+}
+
+TEST_F(KestFlashFiles, APlaylistRetrievalServesTheFileAsItWasAtItsOpen)
+{
+    Serve([this] { PlaylistCopies(); });
+}
+
+void KestFlashFiles::PlaylistCopies()
+{
+    Bytes first(600), second(600);
+    for (size_t i = 0; i < first.size(); ++i)
+    {
+        first[i] = static_cast<uint8_t>('A' + i % 26);
+        second[i] = static_cast<uint8_t>('a' + i % 26);
+    }
+    // In place and packed (read out through the staging memory).
+    for (const char* szLetters : {"", "c"})
+    {
+        SCOPED_TRACE(std::string("flags \"") + szLetters + "\"");
+        const char* szInfo = reinterpret_cast<const char*>(uintptr_t{*szLetters != '\0' ? first.size() : 0});
+        ASSERT_EQ(mon_tfsadd("PLAYLIST.XML", szInfo, szLetters, first.data(), static_cast<int>(first.size())),
+                  0);
+        const Bytes opened = Open("PLAYLIST.XML", 0);
+        ASSERT_EQ(opened.size(), 152u);
+        ASSERT_EQ(opened[124], 0);
+        ASSERT_EQ(Little(opened, 120, 4), first.size());
+        // The playlist is saved anew while the host reads: it goes on reading the file it opened.
+        ASSERT_EQ(mon_tfsadd("PLAYLIST.XML", nullptr, "", second.data(), static_cast<int>(second.size())), 0);
+        Bytes got;
+        for (uint32_t n = 1; n <= 3; ++n)
+        {
+            const Bytes block = Block(n);
+            ASSERT_GE(block.size(), 8u);
+            EXPECT_EQ(block[2], 0);
+            got.insert(got.end(), block.begin() + 8, block.end());
+        }
+        got.resize(first.size());
+        EXPECT_EQ(got, first);
+    }
+    ASSERT_EQ(mon_tfsunlink("PLAYLIST.XML"), 0);
+    EXPECT_EQ(Open("PLAYLIST.XML", 0)[124], 1);
 }
 
 TEST_F(KestFlashFiles, FlashRenameKeepsPackingAndMarksImagesAndScripts)
