@@ -213,10 +213,12 @@ class DiagnosticsRound(unittest.TestCase):
         mtools("mcopy", self.card, "-o", path, "::" + name)
         os.remove(path)
 
-    def boot_in_namespace(self, config, polls, file_lists, extra=(), security=True, console=False):
+    def boot_in_namespace(self, config, polls, file_lists, extra=(), security=True, console=False,
+                          reply_faults=None):
         """The controller in the namespace, then (with console) its TCP service console, then the
-        service on port 80 of the namespace's loopback with its scripts: the client's connect
-        attempts before it listens fail and are tried again, so the console sees all it prints."""
+        service on port 80 of the namespace's loopback with its scripts (and reply_faults): the
+        client's connect attempts before it listens fail and are tried again, so the console sees
+        all it prints."""
         pair = netns.NamespacePair().__enter__()
         self.addCleanup(pair.__exit__, None, None, None)
         tfs_image.add_file(self.state, "CONFIG.XML", config.encode(), "p")
@@ -225,9 +227,13 @@ class DiagnosticsRound(unittest.TestCase):
         if console:
             console = Console(pair)
             self.addCleanup(console.close)
-        service = pair.call("controller", lambda: DiagService(
-            lambda handler: http.server.ThreadingHTTPServer(("127.0.0.1", 80), handler), security=security,
-            polls=polls, file_lists=file_lists))
+        def make_service():
+            made = DiagService(lambda handler: http.server.ThreadingHTTPServer(("127.0.0.1", 80), handler),
+                               security=security, polls=polls, file_lists=file_lists)
+            made.reply_faults.update(reply_faults or {})
+            return made
+
+        service = pair.call("controller", make_service)
         self.addCleanup(service.close)
         return pair, service, proc, console
 
@@ -436,8 +442,9 @@ class DiagnosticsRound(unittest.TestCase):
         """With the service's key known, poll replies it did not sign over the token (unsigned,
         a byte changed at either end of the signature, its bytes spelt another way, another
         token's signature) are refused: their schedules (a reset among them) are not taken and a
-        new session follows each. CONFIG.XML and CONFIG.TMP are uploaded without their SCRTY and
-        DYNDNS elements, everything else as stored, with the hash of what is sent."""
+        new session follows each; so does an UploadFile reply whose signature does not verify.
+        CONFIG.XML and CONFIG.TMP are uploaded without their SCRTY and DYNDNS elements, everything
+        else as stored, with the hash of what is sent."""
         config = ('<CFG dlog="ON">\r\n<SCRTY user="Admin" pswrd="%s" auth="OFF"/>\r\n%s'
                   '<DSC url="%s" client="ON" cmp="9"/>\r\n</CFG>\r\n' % (PASSWORD, DYNDNS, URL))
         candidate = ('<CFG>\r\n<SCRTY user="Admin" pswrd="t&amp;u" auth="ON"></SCRTY>\r\n' + DYNDNS +
@@ -450,7 +457,8 @@ class DiagnosticsRound(unittest.TestCase):
                   for n, fault in enumerate(refused)]
         polls.append(poll_reply(9, 1, 4, schedule([])))
         _, service, proc, _ = self.boot_in_namespace(
-            config, polls, ['<FileList><UPLOAD fn="CONFIG.XML"/><UPLOAD fn="CONFIG.TMP"/></FileList>'])
+            config, polls, ['<FileList><UPLOAD fn="CONFIG.XML"/><UPLOAD fn="CONFIG.TMP"/></FileList>'],
+            reply_faults={"UploadFile": ["sig_last"]})
         service.wait("Poll", len(polls) + 1)
         os.kill(proc.pid, signal.SIGTERM)
         proc.wait(timeout=30)
@@ -470,6 +478,9 @@ class DiagnosticsRound(unittest.TestCase):
 
         uploads = {r.headers["FileName"]: r for r in records if r.action == "UploadFile"}
         self.assertEqual(sorted(uploads), ["CONFIG.TMP", "CONFIG.XML"])
+        # The first upload's reply was refused: the second upload begins a new session.
+        first_upload, second_upload = [records.index(r) for r in records if r.action == "UploadFile"]
+        self.assertIn("StartSession", [r.action for r in records[first_upload + 1:second_upload]])
         on_card = mtools("mtype", self.card, "::CONFIG.XML")
         self.assertIn(b'pswrd="%s"' % PASSWORD.encode(), on_card)
         self.assertIn(b'user="dynuser"', on_card)
