@@ -86,6 +86,10 @@ class CSystemManager
     // Appends the bytes to the card's file (deleted first with bTruncate): 0, 1 when the card is
     // not ready, or the file system's status of the step that failed.
     UINT Append_SDCard_File(const char* szName, const void* pData, unsigned long dwLength, bool bTruncate);
+    // Gives a closed card file the modification time of the UTC seconds (the file system's own
+    // clock stays as it is); false when the card is not ready or the time lies outside the
+    // card's range (1980 to 2107), where the file keeps its stamp.
+    static bool StampCardFile(const char* szName, uint32_t dwUtcSeconds);
     // Reads a whole file from the SD card when it is ready (and the file opens there), else from
     // the monitor's flash; returns its size, or 0 when it is missing or not smaller than dwSize.
     uint32_t OpenFileToBuffer(const char* szName, uint8_t* pBuffer, unsigned long dwSize);
@@ -122,10 +126,8 @@ class CSystemManager
     static void Progress();
     // The board address: the switch, or the station address configured in CONFIG.XML.
     static int BoardAddress();
-    // The file system's date and time for the files it writes next: the clock's UTC time, or
-    // the given UTC seconds.
+    // The file system's date and time for the files it writes next: the clock's UTC time.
     static void SetCardTimeToClock();
-    static void SetCardTime(uint32_t dwUtcSeconds);
     static void FlushCard();
     // The mirroring operations share m_File: one thread at a time (the lock is recursive).
     void LockMirror();

@@ -64,19 +64,26 @@ bool IsMacText(const char* s)
 
 // --- The file system's time ---------------------------------------------------------------------
 
-void CSystemManager::SetCardTime(uint32_t dwUtcSeconds)
+void CSystemManager::SetCardTimeToClock()
 {
     struct tm t;
-    g_Peripheral.m_Clock.ConvertSecondsToStruct(dwUtcSeconds, &t);
+    g_Peripheral.m_Clock.ConvertSecondsToStruct(g_Peripheral.m_Clock.GetGMTime(true), &t);
     fx_system_date_set(static_cast<UINT>(t.tm_year + 1900), static_cast<UINT>(t.tm_mon + 1),
                        static_cast<UINT>(t.tm_mday));
     fx_system_time_set(static_cast<UINT>(t.tm_hour), static_cast<UINT>(t.tm_min),
                        static_cast<UINT>(t.tm_sec));
 }
 
-void CSystemManager::SetCardTimeToClock()
+bool CSystemManager::StampCardFile(const char* szName, uint32_t dwUtcSeconds)
 {
-    SetCardTime(g_Peripheral.m_Clock.GetGMTime(true));
+    if (!g_SystemManager.IsCardReady())
+        return false;
+    struct tm t;
+    g_Peripheral.m_Clock.ConvertSecondsToStruct(dwUtcSeconds, &t);
+    return fx_file_date_time_set(Media(), szName, static_cast<UINT>(t.tm_year + 1900),
+                                 static_cast<UINT>(t.tm_mon + 1), static_cast<UINT>(t.tm_mday),
+                                 static_cast<UINT>(t.tm_hour), static_cast<UINT>(t.tm_min),
+                                 static_cast<UINT>(t.tm_sec)) == FX_SUCCESS;
 }
 
 void CSystemManager::FlushCard()
@@ -116,8 +123,6 @@ int CSystemManager::Write_SDCard_File(const char* szName)
         UnlockMirror();
         return 0;
     }
-    // The card's copy carries the flash file's time.
-    SetCardTime(tfshdr_mtime(pHeader));
     mon_watchdog();
     const int32_t nLength = tfshdr_datalen(pHeader);
     bool bCopied = nLength >= 0 && fx_file_create(Media(), szName) == FX_SUCCESS;
@@ -133,6 +138,8 @@ int CSystemManager::Write_SDCard_File(const char* szName)
     // failed part way (a full card) is removed.
     if (!bCopied)
         fx_file_delete(Media(), szName);
+    else // the card's copy carries the flash file's time
+        StampCardFile(szName, tfshdr_mtime(pHeader));
     SetCardTimeToClock();
     UnlockMirror();
     return bCopied ? 1 : 0;

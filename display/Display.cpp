@@ -177,12 +177,13 @@ void CDisplay::DisplayIt()
     if (tx_event_flags_get(&m_EventFlags, DISPLAY_EVENT_FRAME_READY, TX_AND_CLEAR, &dwActual, TX_NO_WAIT) !=
         TX_SUCCESS)
         return;
-    // Nothing was drawn into the bank since the display logic was given its picture, and the
-    // brightness is the one it had then: the logic shows this frame already. (The flag is taken
-    // here before the render thread can draw again: that thread draws only once the frame is
-    // taken, and gets the processor only when this one waits, in the copy below at the earliest.)
+    // Nothing was drawn into the bank since the display logic was given its picture, the
+    // brightness is the one it had then, and that picture's transfer ended (a transfer given up
+    // may have left part of it): the logic shows this frame already. (The flag is taken here
+    // before the render thread can draw again: that thread draws only once the frame is taken,
+    // and gets the processor only when this one waits, in the copy below at the earliest.)
     const uint8_t byBrightness = m_DisplayDriver.GetBrightness();
-    if (!m_bBankChanged && byBrightness == m_byBrightnessShown)
+    if (!m_bBankChanged && byBrightness == m_byBrightnessShown && !m_DisplayDriver.m_bTransferGivenUp)
         return;
     if (m_DisplayDriver.m_bFrameDmaEnable && m_DisplayDriver.m_bLogicLoaded)
     {

@@ -148,8 +148,9 @@ class CHttpDiagAppLayer : public CExpat
     // The PollRequestDataset into the buffer (dwSize bytes): its length in rdwLength; 0 when
     // there is none (no CONFIG.XML, or it does not fit).
     int GetPollRequest(unsigned char* pBuffer, unsigned long dwSize, unsigned long& rdwLength);
-    // Copies CONFIG.XML without its SCRTY elements: the length written, or -1 when it does
-    // not fit. The output may be the source itself (the copy never runs ahead of the reading).
+    // Copies CONFIG.XML without its SCRTY and DYNDNS elements (the credentials): the length
+    // written, or -1 when it does not fit. The output may be the source itself (the copy never
+    // runs ahead of the reading).
     static long StripSecurity(const char* pSource, unsigned long dwLength, char* pOut, unsigned long dwSize);
     // Writes the bytes to a file of the card's root (when the card is ready).
     int BufferToFile(const unsigned char* pData, unsigned long dwLength, const char* szName);

@@ -26,7 +26,7 @@ uint8_t s_bPollLogged = 0;
 uint32_t s_dwConnectWakes = 0;
 volatile uint32_t s_dwSeconds = 0;
 uint32_t s_dwLastServerAddress = 0;
-// The poll body: CONFIG.XML without its SCRTY elements and the framing lines. A poll request
+// The poll body: CONFIG.XML without its SCRTY and DYNDNS elements and the framing lines. A poll request
 // must fit the request text with its header too.
 char s_PollRequestDataset[DIAG_REQUEST_SIZE - 1000];
 char s_szKeyText[5000];
@@ -175,7 +175,7 @@ bool IsKeyFile(const char* szName)
 }
 
 // True for a copy of the configuration (the file in use, or an uploaded candidate): it goes out
-// without its SCRTY elements, as in the poll, so the login password never leaves the controller.
+// without its SCRTY and DYNDNS elements, as in the poll, so no password leaves the controller.
 bool IsConfigurationFile(const char* szName)
 {
     return strcasecmp(BaseName(szName), "CONFIG.XML") == 0 || strcasecmp(BaseName(szName), "CONFIG.TMP") == 0;
@@ -810,19 +810,31 @@ int CHttpDiagAppLayer::GetConfig()
 
 long CHttpDiagAppLayer::StripSecurity(const char* pSource, unsigned long dwLength, char* pOut, unsigned long dwSize)
 {
-    static const char kOpen[] = "<SCRTY";
-    static const char kClose[] = "</SCRTY>";
-    const size_t nOpen = sizeof kOpen - 1;
-    const size_t nClose = sizeof kClose - 1;
+    // The elements that hold credentials: the login, and the dynamic-DNS account that could
+    // repoint the sign's public host name.
+    static const char* const kWithheld[] = {"SCRTY", "DYNDNS"};
     size_t i = 0;
     size_t o = 0;
     while (i < dwLength)
     {
-        if (dwLength - i >= nOpen && memcmp(pSource + i, kOpen, nOpen) == 0)
+        const char* szName = nullptr;
+        size_t nName = 0;
+        if (pSource[i] == '<')
+            for (const char* szCandidate : kWithheld)
+            {
+                const size_t n = strlen(szCandidate);
+                if (dwLength - i - 1 >= n && memcmp(pSource + i + 1, szCandidate, n) == 0)
+                {
+                    szName = szCandidate;
+                    nName = n;
+                    break;
+                }
+            }
+        if (szName != nullptr)
         {
             // The start tag ends at the first '>' outside a quoted value, so a value holding
             // "/>" or '>' stays inside the cut.
-            size_t j = i + nOpen;
+            size_t j = i + 1 + nName;
             char cQuote = 0;
             for (; j < dwLength; j++)
             {
@@ -846,11 +858,13 @@ long CHttpDiagAppLayer::StripSecurity(const char* pSource, unsigned long dwLengt
             }
             // An element with content ends with its end tag.
             size_t k = j + 1;
-            while (k + nClose <= dwLength && memcmp(pSource + k, kClose, nClose) != 0)
+            while (k + nName + 3 <= dwLength &&
+                   !(pSource[k] == '<' && pSource[k + 1] == '/' &&
+                     memcmp(pSource + k + 2, szName, nName) == 0 && pSource[k + 2 + nName] == '>'))
                 k++;
-            if (k + nClose > dwLength)
+            if (k + nName + 3 > dwLength)
                 break;
-            i = k + nClose;
+            i = k + nName + 3;
             continue;
         }
         if (o + 1 >= dwSize)

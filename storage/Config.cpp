@@ -104,7 +104,7 @@ CConfig::CConfig()
       m_dwModuleCols(16), m_byDataKey(1), m_wPP(6), m_dwDSN(0), m_dwCSN(0), m_dwACSN(0)
 {
     memset(m_szDisplayName, 0, sizeof m_szDisplayName);
-    strncpy(m_szDisplayName, "Xum Display", sizeof m_szDisplayName - 1);
+    strncpy(m_szDisplayName, CONFIG_FACTORY_DISPLAY_NAME, sizeof m_szDisplayName - 1);
     memset(m_szACMan, 0, sizeof m_szACMan);
     m_LogicRegisters.SetDefaults();
     m_TurvoConfig.SetDefaults();

@@ -7,6 +7,8 @@
 
 // Size of the text fields of the record (110 characters and the terminator).
 #define CONFIG_TEXT_SIZE 111
+// The factory display name: a new record's, and the one the factory CONFIG.XML gives.
+#define CONFIG_FACTORY_DISPLAY_NAME "Xum Display"
 
 // A 2048-byte big-endian block of the display logic's configuration. Reads and writes stay
 // within the block: a read beyond it gives 0, a write beyond it is dropped.

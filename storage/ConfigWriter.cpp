@@ -523,7 +523,7 @@ int CFynXMLParser::WriteDefaultConfig(const char* szName)
         return 0;
     const int nLength = snprintf(
         reinterpret_cast<char*>(pBuffer), BUFFER1_SIZE,
-        "<%s %s=\"%ix%iRGB16M.PLARN.Xum\" %s=\"\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" "
+        "<%s %s=\"%ix%iRGB16M.PLARN.Xum\" %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" "
         "%s=\"%i\" "
         "%s=\"%s\" %s=\"%s\">\r\n"
         "<%s %s=\"\" %s=\"%i\" %s=\"%s\" %s=\"%s\"/>\r\n"
@@ -531,7 +531,8 @@ int CFynXMLParser::WriteDefaultConfig(const char* szName)
         "<%s %s=\"%s\" %s=\"%i\"  %s=\"%s\"/>\r\n"
         "<%s %s=\"%s\" %s=\"%s\"/>\r\n"
         "</%s>",
-        "CFG", "type", 64, 256, "ds", "to", 0, "tph", 65, "tpl", 55, "ldl", 6, "hdl", 100, "logmax", 100000,
+        "CFG", "type", 64, 256, "ds", CONFIG_FACTORY_DISPLAY_NAME, "to", 0, "tph", 65, "tpl", 55, "ldl", 6,
+        "hdl", 100, "logmax", 100000,
         "gamma", "2.50", "mid", "KM4069185.RBF", "ADDR", "sw", "ertd", 1, "ip", "172.16.192.25", "msk",
         "255.255.0.0", "PORT", "type", "DIRECT", "num", 1, "protocol", "Kest", "baud", 115200, "PORT", "type",
         "TCPIP", "num", 3001, "protocol", "Kest", "ENET", "spd", "AUTO", "dplx", "AUTO", "CFG");

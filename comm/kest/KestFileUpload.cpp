@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -46,6 +45,8 @@ constexpr int kBlockSizeField = 119;
 constexpr int kFileSizeField = 121;
 constexpr int kInflatedSize = 125;
 constexpr int kCountHigh = 129;
+// Stamps before 1980 (and 0, no stamp) mean the time of the upload: the card cannot hold them.
+constexpr uint32_t kFirstStamp = 315532800; // 1980-01-01 00:00:00 UTC
 // The block request.
 constexpr int kBlockNumber = 3;
 constexpr int kBlockData = 9;
@@ -284,13 +285,6 @@ unsigned char CKestApplicationLayer::OpenOnCard()
         DeleteFromCard(m_szRxTempFileName);
         return refuse();
     }
-    const time_t stamp = static_cast<time_t>(m_nRxFileTime);
-    struct tm when{};
-    gmtime_r(&stamp, &when);
-    fx_system_date_set(static_cast<UINT>(when.tm_year + 1900), static_cast<UINT>(when.tm_mon + 1),
-                       static_cast<UINT>(when.tm_mday));
-    fx_system_time_set(static_cast<UINT>(when.tm_hour), static_cast<UINT>(when.tm_min),
-                       static_cast<UINT>(when.tm_sec));
     m_byRxStore = kStoreCard;
     m_bFileOnCard = 1;
     if (!TakeUploadBuffer())
@@ -341,6 +335,8 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     g_Log.m_DebugLogger.Write(szLine, true);
 
     m_nRxFileTime = Little32(pRequest + kTime);
+    if (m_nRxFileTime < kFirstStamp)
+        m_nRxFileTime = 0;
     m_nRxBlockCount = Little16(pRequest + kCountLow) | Little16(pRequest + kCountHigh) << 16;
     m_wRxBlockSize = static_cast<uint16_t>(Little16(pRequest + kBlockSizeField));
     m_nRxFileSize = Little32(pRequest + kFileSizeField);
@@ -614,6 +610,10 @@ unsigned char CKestApplicationLayer::CommitOnCard()
     unsigned char byStatus = kOk;
     if (!g_SystemManager.IsCardReady())
         return kFailed;
+    // The file carries the host's stamp; the card's clock stays the controller's, for every
+    // other file written meanwhile.
+    if (m_nRxFileTime != 0)
+        CSystemManager::StampCardFile(m_szRxTempFileName, m_nRxFileTime);
     // The message showing waits under its swap name for the display's next load of it.
     const char* szShowing = g_Display.GetCurrentMessageName(nullptr);
     char szSwap[sizeof m_szRxFileName];

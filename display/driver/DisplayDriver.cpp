@@ -95,10 +95,11 @@ void ServiceConsolePrint(const char*) {}
 
 CDisplayDriver::CDisplayDriver()
     : m_pFrameBuffer(nullptr), m_dwSarnik4ConfigStatus(0), m_dw2x14CalFace(0), m_w2x14CalValidMask(0),
-      m_nDMAState(-1), m_byColorAssignment(1), m_byDisplayType(0), m_byBytesPerPixel(0), m_byBitsPerPixel(0),
-      m_bLogicLoaded(0), m_pTurvoConfig(nullptr), m_pDescriptors(nullptr), m_dwHeaderCommand(0),
-      m_dwLinkControl(0), m_byLinkFrameRate(240), m_byLinkFrameRateInForce(0), m_wSarnik4FrameType(1),
-      m_bFrameDmaEnable(1), m_abSarnik4PortReversed{}, m_byNodeCount(0), m_dwStagingSize(0), m_FrameMutex{}, m_bFrameMutexCreated(0), m_bSectionStarted(0),
+      m_nDMAState(-1), m_bTransferGivenUp(0), m_byColorAssignment(1), m_byDisplayType(0),
+      m_byBytesPerPixel(0), m_byBitsPerPixel(0), m_bLogicLoaded(0), m_pTurvoConfig(nullptr),
+      m_pDescriptors(nullptr), m_dwHeaderCommand(0), m_dwLinkControl(0), m_byLinkFrameRate(240),
+      m_byLinkFrameRateInForce(0), m_wSarnik4FrameType(1), m_bFrameDmaEnable(1), m_abSarnik4PortReversed{},
+      m_byNodeCount(0), m_dwStagingSize(0), m_FrameMutex{}, m_bFrameMutexCreated(0), m_bSectionStarted(0),
       m_pDescriptorMemory(nullptr)
 {
     m_SarnikTranslation.Attach(this);

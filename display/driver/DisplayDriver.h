@@ -170,6 +170,7 @@ class CDisplayDriver
     uint32_t m_dw2x14CalFace;     // 0 none, 1-4 a face, 255 all off
     uint16_t m_w2x14CalValidMask; // shadow of the calibration-valid register
     int32_t m_nDMAState;          // -1 idle, 0 single transfer, 1 chained transfer
+    uint8_t m_bTransferGivenUp;   // the last frame transfer was given up before it ended
     uint8_t m_byColorAssignment;  // output bytes that carry a shallow pixel
     char m_szLogicName[111];
     uint8_t m_byDisplayType;

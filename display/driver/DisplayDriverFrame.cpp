@@ -211,32 +211,41 @@ int CDisplayDriver::DMABusy()
     return nBusy;
 }
 
-// Each call during a transfer counts one poll; 180 polls end a transfer that never finishes.
+// Each call during a transfer counts one poll; 180 polls end a transfer that never finishes
+// (given up: the display logic may hold part of the frame).
 int CDisplayDriver::DMABusyLocked()
 {
     switch (m_nDMAState)
     {
     case 1:
-        if ((dcr_read(DMA0_SR) & DMA_SR_SG_ACTIVE0) != 0 && s_dwBusyPolls < DMA_BUSY_POLLS)
+    {
+        const bool bRunning = (dcr_read(DMA0_SR) & DMA_SR_SG_ACTIVE0) != 0;
+        if (bRunning && s_dwBusyPolls < DMA_BUSY_POLLS)
         {
             s_dwBusyPolls++;
             return 1;
         }
+        m_bTransferGivenUp = bRunning ? 1 : 0;
         reset_logic();
         s_dwBusyPolls = 0;
         m_nDMAState = -1;
         return 0;
+    }
     case 0:
-        if ((dcr_read(DMA0_SR) & 0x80000000u) == 0 && s_dwBusyPolls < DMA_BUSY_POLLS)
+    {
+        const bool bRunning = (dcr_read(DMA0_SR) & 0x80000000u) == 0;
+        if (bRunning && s_dwBusyPolls < DMA_BUSY_POLLS)
         {
             s_dwBusyPolls++;
             return 1;
         }
+        m_bTransferGivenUp = bRunning ? 1 : 0;
         s_dwBusyPolls = 0;
         bus_write32(DISPLAY_DMA_MARK, 0);
         reset_logic();
         m_nDMAState = -1;
         return 0;
+    }
     default:
         m_nDMAState = -1;
         return 0;
@@ -345,6 +354,7 @@ void CDisplayDriver::StartFrameTransfer(uint32_t dwBytes)
     if (dwWords <= DMA_MAX_WORDS)
     {
         m_nDMAState = 0;
+        m_bTransferGivenUp = 0;
         DMA_Xfer(m_pFrameBuffer, static_cast<int>(dwWords), 0, 2);
         s_dwByteCount = 0;
         return;
@@ -387,5 +397,6 @@ void CDisplayDriver::StartFrameTransfer(uint32_t dwBytes)
     dcr_write(DMA0_SGC, DMA_SGC_ENABLE0);
     dcr_write(DMA0_SGC, dcr_read(DMA0_SGC) | DMA_SGC_START0);
     m_nDMAState = 1;
+    m_bTransferGivenUp = 0;
     s_dwByteCount = 0;
 }

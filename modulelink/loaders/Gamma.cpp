@@ -132,37 +132,19 @@ bool ReadGammaLine(const uint8_t* pData, uint32_t dwSize, uint32_t& rdwPosition,
 
 } // namespace
 
-int CGamma::SendGammaTableFile(const char* pszName, unsigned char byDebug)
+namespace
 {
-    mon_setdcr(kEbcAddress, 6);
-    mon_setdcr(kEbcData, 0xF051C000u);
-    mon_setdcr(kEbcAddress, 0x16);
-    mon_setdcr(kEbcData, 0x048D5280u);
 
-    const tfshdr* pFile = pszName != nullptr ? mon_tfsstat(pszName) : nullptr;
-    if (pFile == nullptr)
-    {
-        if (byDebug >= 1)
-            mon_printf("Unable To Find File\n\r");
-        return GAMMA_FILE_NOT_FOUND;
-    }
-    const uint8_t* pData = CIntelHexParser::FileData(pFile);
-    const uint32_t dwSize = CIntelHexParser::FileSize(pFile);
-    if (byDebug >= 2)
-        mon_printf("Opened:%s\t\tFile Size:%d\n\r", pszName, static_cast<int>(dwSize));
-
-    // First the whole file is checked: every line well formed with its checksum, every data
-    // byte placed by its address (with the base of the extended segment and linear address
-    // records, as Intel HEX readers place it) inside the table and given once, the whole table
-    // given, an end record. Only then is the table written, so a refused file leaves the table
-    // as it was.
-    uint8_t abTable[GAMMA_ENTRIES * 2];
-    bool abGiven[GAMMA_ENTRIES * 2] = {};
+// Walks the records of a gamma file, checking each line, and hands every data byte with its
+// address (the record's, plus the base of the extended segment and linear address records, as
+// Intel HEX readers place it) to onByte, which may refuse it (false). GAMMA_FILE_LOADED when the
+// file is well formed up to its end record.
+template <typename OnByte>
+int WalkGammaFile(CGamma& rGamma, const uint8_t* pData, uint32_t dwSize, unsigned char byDebug, OnByte onByte)
+{
     uint32_t dwBase = 0;
-    uint32_t dwGiven = 0;
     uint32_t dwPosition = 0;
-    bool bEnd = false;
-    while (dwPosition < dwSize && !bEnd)
+    while (dwPosition < dwSize)
     {
         GammaLine line;
         if (!ReadGammaLine(pData, dwSize, dwPosition, line))
@@ -174,7 +156,7 @@ int CGamma::SendGammaTableFile(const char* pszName, unsigned char byDebug)
         if (byDebug >= 2)
             mon_printf("Count:%d,Type:%d,Checksum:0x%02x\n\r", line.byCount, line.byType, line.byChecksum);
         const int nBefore = line.nLength - 3; // characters from position 1 up to the checksum
-        if (CalcHexFileChecksum(line.szLine + 1, nBefore, byDebug) != line.byChecksum ||
+        if (rGamma.CalcHexFileChecksum(line.szLine + 1, nBefore, byDebug) != line.byChecksum ||
             nBefore != 8 + 2 * line.byCount)
         {
             if (byDebug >= 1)
@@ -185,29 +167,16 @@ int CGamma::SendGammaTableFile(const char* pszName, unsigned char byDebug)
         switch (line.byType)
         {
         case kRecordData:
-        {
             if (byDebug >= 2)
                 mon_printf("Data Record\n\r");
             for (uint32_t k = 0; k < line.byCount; ++k)
-            {
-                const uint64_t qwAddress = static_cast<uint64_t>(dwBase) + line.wAddress + k;
-                if (qwAddress >= sizeof abTable || abGiven[qwAddress])
-                {
-                    if (byDebug >= 1)
-                        mon_printf("Gamma Record Outside The Table\n\r");
+                if (!onByte(static_cast<uint64_t>(dwBase) + line.wAddress + k, HexPair(pBytes + 2 * k)))
                     return GAMMA_FILE_CHECKSUM;
-                }
-                abTable[qwAddress] = HexPair(pBytes + 2 * k);
-                abGiven[qwAddress] = true;
-                ++dwGiven;
-            }
             break;
-        }
         case kRecordEnd:
             if (byDebug >= 2)
                 mon_printf("EOF Record\n\r");
-            bEnd = true;
-            break;
+            return GAMMA_FILE_LOADED;
         case kRecordSegment:
         case kRecordLinear:
         {
@@ -231,12 +200,66 @@ int CGamma::SendGammaTableFile(const char* pszName, unsigned char byDebug)
             break;
         }
     }
-    if (!bEnd)
+    if (byDebug >= 1)
+        mon_printf("No EOF\n\r");
+    return GAMMA_FILE_NO_EOF;
+}
+
+} // namespace
+
+int CGamma::SendGammaTableFile(const char* pszName, unsigned char byDebug)
+{
+    mon_setdcr(kEbcAddress, 6);
+    mon_setdcr(kEbcData, 0xF051C000u);
+    mon_setdcr(kEbcAddress, 0x16);
+    mon_setdcr(kEbcData, 0x048D5280u);
+
+    const tfshdr* pFile = pszName != nullptr ? mon_tfsstat(pszName) : nullptr;
+    if (pFile == nullptr)
     {
         if (byDebug >= 1)
-            mon_printf("No EOF\n\r");
-        return GAMMA_FILE_NO_EOF;
+            mon_printf("Unable To Find File\n\r");
+        return GAMMA_FILE_NOT_FOUND;
     }
+    const uint8_t* pData = CIntelHexParser::FileData(pFile);
+    const uint32_t dwSize = CIntelHexParser::FileSize(pFile);
+    if (byDebug >= 2)
+        mon_printf("Opened:%s\t\tFile Size:%d\n\r", pszName, static_cast<int>(dwSize));
+
+    // First the whole file is checked: every line well formed with its checksum and an end
+    // record; the lowest address it gives is the table's first byte. Then every data byte is
+    // placed by its address from there, inside the table and given once, and the whole table
+    // must be given. Only then is the table written, so a refused file leaves the table as it was.
+    uint64_t qwLowest = UINT64_MAX;
+    int nResult = WalkGammaFile(*this, pData, dwSize, byDebug,
+                                [&qwLowest](uint64_t qwAddress, uint8_t)
+                                {
+                                    if (qwAddress < qwLowest)
+                                        qwLowest = qwAddress;
+                                    return true;
+                                });
+    if (nResult != GAMMA_FILE_LOADED)
+        return nResult;
+    uint8_t abTable[GAMMA_ENTRIES * 2];
+    bool abGiven[GAMMA_ENTRIES * 2] = {};
+    uint32_t dwGiven = 0;
+    nResult = WalkGammaFile(*this, pData, dwSize, 0,
+                            [&](uint64_t qwAddress, uint8_t byValue)
+                            {
+                                const uint64_t qwAt = qwAddress - qwLowest;
+                                if (qwAt >= sizeof abTable || abGiven[qwAt])
+                                {
+                                    if (byDebug >= 1)
+                                        mon_printf("Gamma Record Outside The Table\n\r");
+                                    return false;
+                                }
+                                abTable[qwAt] = byValue;
+                                abGiven[qwAt] = true;
+                                ++dwGiven;
+                                return true;
+                            });
+    if (nResult != GAMMA_FILE_LOADED)
+        return nResult;
     if (dwGiven != sizeof abTable)
     {
         if (byDebug >= 1)

@@ -1,8 +1,9 @@
 // The module link's gamma table: 256 entries that the link logic applies to pixel values,
 // computed from a gamma exponent or read from an Intel HEX file in flash. A file is checked
 // whole before the logic hears of it, so a refused file leaves the table loaded before. The
-// file's bytes are placed by their addresses: entry i is the big-endian word at bytes 2i and
-// 2i + 1, and the file must give each of the 512 bytes once.
+// file's bytes are placed by their addresses, counted from the lowest address the file gives:
+// entry i is the big-endian word at bytes 2i and 2i + 1 from there, and the file must give each
+// of the 512 bytes once.
 #pragma once
 
 #include <cstdint>

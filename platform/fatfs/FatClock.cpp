@@ -80,7 +80,7 @@ void clock_reset()
     rebase_locked(c, DateTime{});
 }
 
-unsigned clock_set_date(unsigned year, unsigned month, unsigned day)
+unsigned check_date(unsigned year, unsigned month, unsigned day)
 {
     if (year < 1980 || year > 2107)
         return FX_INVALID_YEAR;
@@ -88,6 +88,25 @@ unsigned clock_set_date(unsigned year, unsigned month, unsigned day)
         return FX_INVALID_MONTH;
     if (day < 1 || day > days_in_month(year, month))
         return FX_INVALID_DAY;
+    return FX_SUCCESS;
+}
+
+unsigned check_time(unsigned hour, unsigned minute, unsigned second)
+{
+    if (hour > 23)
+        return FX_INVALID_HOUR;
+    if (minute > 59)
+        return FX_INVALID_MINUTE;
+    if (second > 59)
+        return FX_INVALID_SECOND;
+    return FX_SUCCESS;
+}
+
+unsigned clock_set_date(unsigned year, unsigned month, unsigned day)
+{
+    const unsigned status = check_date(year, month, day);
+    if (status != FX_SUCCESS)
+        return status;
     Clock& c = clock();
     std::lock_guard<std::mutex> hold(c.lock);
     DateTime t = from_seconds(now_locked(c));
@@ -100,12 +119,9 @@ unsigned clock_set_date(unsigned year, unsigned month, unsigned day)
 
 unsigned clock_set_time(unsigned hour, unsigned minute, unsigned second)
 {
-    if (hour > 23)
-        return FX_INVALID_HOUR;
-    if (minute > 59)
-        return FX_INVALID_MINUTE;
-    if (second > 59)
-        return FX_INVALID_SECOND;
+    const unsigned status = check_time(hour, minute, second);
+    if (status != FX_SUCCESS)
+        return status;
     Clock& c = clock();
     std::lock_guard<std::mutex> hold(c.lock);
     DateTime t = from_seconds(now_locked(c));

@@ -20,7 +20,10 @@ struct Stamp
 };
 
 void clock_reset();
-// 0 or the FX_INVALID_* status of the first field out of range.
+// 0 or the FX_INVALID_* status of the first field out of range (years 1980 to 2107).
+unsigned check_date(unsigned year, unsigned month, unsigned day);
+unsigned check_time(unsigned hour, unsigned minute, unsigned second);
+// As the checks; a valid setting moves the clock.
 unsigned clock_set_date(unsigned year, unsigned month, unsigned day);
 unsigned clock_set_time(unsigned hour, unsigned minute, unsigned second);
 DateTime clock_now();

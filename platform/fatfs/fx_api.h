@@ -200,6 +200,10 @@ UINT fx_file_rename(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* 
 // write of the target's entry: cut at any moment, the target is whole, old or new (a cut may
 // leave clusters unused). Both must exist and be closed.
 UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CHAR* target_file_name);
+// Sets a closed file's modification date and time (ranges as fx_system_date_set and
+// fx_system_time_set; seconds kept in steps of two).
+UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year, UINT month, UINT day,
+                           UINT hour, UINT minute, UINT second);
 
 // Directories.
 UINT fx_directory_create(FX_MEDIA* media_ptr, const CHAR* directory_name);

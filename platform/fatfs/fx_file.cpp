@@ -1,4 +1,4 @@
-// File calls: create, open, read, write, seek, close, delete and rename.
+// File calls: create, open, read, write, seek, close, delete, rename and stamp.
 #include "FatBytes.h"
 #include "FatClock.h"
 #include "FatMedia.h"
@@ -339,19 +339,28 @@ UINT delete_file(FxMediaImpl& impl, const CHAR* file_name)
     return impl.volume.release_chain(e.first_cluster(impl.volume.type()));
 }
 
-UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_file_name)
+// The entry of a file that is not open, on a media that may be written.
+UINT closed_file_entry(FxMediaImpl& impl, const CHAR* file_name, DirPath& parent, Entry& e)
 {
     if (impl.write_protected())
         return FX_WRITE_PROTECT;
-    DirPath old_parent;
-    Entry old_entry;
-    UINT status = impl.lookup(old_file_name, old_parent, old_entry);
+    const UINT status = impl.lookup(file_name, parent, e);
     if (status != FX_SUCCESS)
         return status;
-    if (old_entry.is_directory())
+    if (e.is_directory())
         return FX_NOT_A_FILE;
-    if (impl.open_file_at(old_entry.sector, old_entry.offset) != nullptr)
+    if (impl.open_file_at(e.sector, e.offset) != nullptr)
         return FX_ACCESS_ERROR;
+    return FX_SUCCESS;
+}
+
+UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_file_name)
+{
+    DirPath old_parent;
+    Entry old_entry;
+    UINT status = closed_file_entry(impl, old_file_name, old_parent, old_entry);
+    if (status != FX_SUCCESS)
+        return status;
     DirPath new_parent;
     std::string leaf;
     status = impl.resolve_new_name(new_file_name, new_parent, leaf);
@@ -454,6 +463,22 @@ UINT replace_file(FxMediaImpl& impl, const CHAR* source_name, const CHAR* target
     return status;
 }
 
+// The entry's modification stamp, on the card at once; the file must be closed (an open
+// writer would stamp it again when it closes).
+UINT stamp_file(FxMediaImpl& impl, const CHAR* file_name, const DateTime& t)
+{
+    DirPath parent;
+    Entry e;
+    const UINT status = closed_file_entry(impl, file_name, parent, e);
+    if (status != FX_SUCCESS)
+        return status;
+    const Stamp stamp = encode_stamp(t);
+    put_le16(e.raw + entry::kWriteTime, stamp.time);
+    put_le16(e.raw + entry::kWriteDate, stamp.date);
+    const UINT written = impl.volume.write(e.sector, e.offset, e.raw, entry::kSize, FX_DIRECTORY_SECTOR);
+    return written == FX_SUCCESS ? impl.volume.flush() : written;
+}
+
 } // namespace
 
 // --- Calls: argument checks, then the work under the media lock ---------------------------------
@@ -525,4 +550,16 @@ UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CH
 {
     return with_media(media_ptr, [&](FxMediaImpl& impl)
                       { return replace_file(impl, source_file_name, target_file_name); });
+}
+
+UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year, UINT month, UINT day,
+                           UINT hour, UINT minute, UINT second)
+{
+    UINT status = check_date(year, month, day);
+    if (status == FX_SUCCESS)
+        status = check_time(hour, minute, second);
+    if (status != FX_SUCCESS)
+        return status;
+    const DateTime t{year, month, day, hour, minute, second};
+    return with_media(media_ptr, [&](FxMediaImpl& impl) { return stamp_file(impl, file_name, t); });
 }

@@ -1,8 +1,9 @@
 """The real signfw's boot sequence in virtual time, checked from outside: the console's progress,
 the steady heartbeat, the system files mirrored on the SD card with the flash files' times (the
 card's directory read here byte by byte, fsck.fat and mtools), the identity GUID.DAT, the address
-switch's factory reset and new identity, CONFIG.XML written back with every setting and "monrc"
-following it, and the automatic reboot at its configured time."""
+switch's factory reset and new identity, the factory display name on every boot, CONFIG.XML
+written back with every setting and "monrc" following it, and the automatic reboot at its
+configured time."""
 import calendar
 import datetime
 import math
@@ -20,8 +21,8 @@ from signfw_runner import Controller, StateDir, card_image, fsck_card, partition
 
 SOURCE = os.environ.get("SIGNFW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 GUID = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
-FACTORY_CONFIG = ('<CFG type="64x256RGB16M.PLARN.Xum" ds="" to="0" tph="65" tpl="55" ldl="6" hdl="100" '
-                  'logmax="100000" gamma="2.50" mid="KM4069185.RBF">\r\n'
+FACTORY_CONFIG = ('<CFG type="64x256RGB16M.PLARN.Xum" ds="Xum Display" to="0" tph="65" tpl="55" ldl="6" '
+                  'hdl="100" logmax="100000" gamma="2.50" mid="KM4069185.RBF">\r\n'
                   '<ADDR sw="" ertd="1" ip="172.16.192.25" msk="255.255.0.0"/>\r\n'
                   '<PORT type="DIRECT" num="1" protocol="Kest" baud="115200"/>\r\n'
                   '<PORT type="TCPIP" num="3001"  protocol="Kest"/>\r\n'
@@ -122,6 +123,15 @@ class BootSequence(unittest.TestCase):
                     self.assertLessEqual(abs(directory[name][1] - flash[name]), 2, "the card copy has the flash time")
             self.assertIn((1, "RESET"), [(c, ds) for c, _, ds in log_entries(mtype(image, "LOG.XML"))])
             self.assertEqual(fsck_problems(image), [])
+
+    def test_the_display_name_is_the_factory_one_on_every_boot_of_a_fresh_folder(self):
+        with StateDir() as state:
+            names = []
+            for _ in range(3):
+                boot(state, 5)
+                names.append(ET.fromstring(flash_cat(state, "STATUS.XML")).get("ds"))
+            self.assertEqual(names, ["Xum Display"] * 3)
+            self.assertEqual(ET.fromstring(flash_cat(state, "CONFIG.XML")).get("ds"), "Xum Display")
 
     def test_the_identity_is_kept_and_address_249_makes_a_new_one(self):
         with StateDir() as state:

@@ -63,11 +63,11 @@ HOSTILE_GAMMAS = [  # the refusal (2: a bad record, 3: no end record) shows as i
     ("over", "Gamma Record Outside The Table"),
     ("noeof", "No EOF"),
 ]
-# Gamma files whose records come in another order or with extended addresses load what
-# python3-intelhex reads from them; a table with a record left out, or placed above the table,
-# is refused.
-ARRANGED_GAMMAS = ["descending", "segments", "linear", "odd"]
-REFUSED_ARRANGED_GAMMAS = [("gap", "Gamma Table Incomplete"), ("above", "Gamma Record Outside The Table")]
+# Gamma files whose records come in another order, at another base or with extended addresses
+# load what python3-intelhex reads from them; a table with a record left out, or spread wider
+# than the table, is refused.
+ARRANGED_GAMMAS = ["descending", "segments", "linear", "odd", "based", "above"]
+REFUSED_ARRANGED_GAMMAS = [("gap", "Gamma Table Incomplete"), ("apart", "Gamma Record Outside The Table")]
 
 
 def read_until(sock, end, timeout=10.0, within=False):

@@ -3,14 +3,14 @@ virtual time.
 
 The service listens on port 80 on the loopback interface of a network namespace of the test,
 where the controller runs (`ip netns exec`); CONFIG.XML's DSC points the controller at it, with
-compression level 9 and a password holding "/>" in SCRTY. The service hands out its key at
-SecurityInit, so every later request must be signed (the fixed default token under the
-controller's key, checked with python3-cryptography). The polls are scripted: a schedule with a
-controller read command and a write command (and an upload interval of 5 s), new schedules that
-give the virtual times of the polls through LOG.XML's "WriteCmdAck Success" entries, two file
-lists (three fixture files and another element; KEY.XML and a 3 MB file), then a 404, a body cut
-short, a body larger than the controller's reply area, a silent service, a schedule of 1,001
-commands, and at last a reset command, after which the controller starts again.
+compression level 9, a password holding "/>" in SCRTY and a dynamic-DNS account. The service
+hands out its key at SecurityInit, so every later request must be signed (the fixed default
+token under the controller's key, checked with python3-cryptography). The polls are scripted: a
+schedule with a controller read command and a write command (and an upload interval of 5 s), new
+schedules that give the virtual times of the polls through LOG.XML's "WriteCmdAck Success"
+entries, two file lists (three fixture files and another element; KEY.XML and a 3 MB file), then
+a 404, a body cut short, a body larger than the controller's reply area, a silent service, a
+schedule of 1,001 commands, and at last a reset command, after which the controller starts again.
 
 Files on the card are read with mtools, hashes made with hashlib, bodies inflated with zlib and
 parsed with xml.etree; the TCP service console shows the file-service lines and
@@ -45,6 +45,9 @@ from diag_service import DEFAULT_TOKEN, DiagService, poll_reply, schedule, verif
 CONSOLE_PORT = 3017
 URL = "http://127.0.0.1/Diag/Service.mrvx"
 PASSWORD = "a/>b"
+# The dynamic-DNS account, which the uploads withhold as they withhold SCRTY.
+DYNDNS = '<DYNDNS host="sign.example" user="dynuser" pswrd="dyn/>pw" router="OFF"/>\r\n'
+DYNDNS_SECRETS = (b"dynuser", b"dyn/&gt;pw", b"dyn/>pw", b"DYNDNS")
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 REASON = netns.unavailable() or ("" if shutil.which("mtype") and shutil.which("mcopy") else "needs mtools")
 GUID = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
@@ -94,9 +97,10 @@ def mtools(tool, image, *args):
     return r.stdout
 
 
-def without_scrty(config):
-    """CONFIG.XML's bytes with every SCRTY element taken out (quoted values skipped whole)."""
-    return re.sub(rb"<SCRTY(?:\"[^\"]*\"|'[^']*'|[^>\"'])*?(?:/>|>.*?</SCRTY>)", b"", config, flags=re.S)
+def without_credentials(config):
+    """CONFIG.XML's bytes with every SCRTY and DYNDNS element taken out (quoted values skipped
+    whole)."""
+    return re.sub(rb"<(SCRTY|DYNDNS)(?:\"[^\"]*\"|'[^']*'|[^>\"'])*?(?:/>|>.*?</\1>)", b"", config, flags=re.S)
 
 
 def wait_output(controller, pattern, count, timeout=30):
@@ -209,10 +213,12 @@ class DiagnosticsRound(unittest.TestCase):
         mtools("mcopy", self.card, "-o", path, "::" + name)
         os.remove(path)
 
-    def boot_in_namespace(self, config, polls, file_lists, extra=(), security=True, console=False):
+    def boot_in_namespace(self, config, polls, file_lists, extra=(), security=True, console=False,
+                          reply_faults=None):
         """The controller in the namespace, then (with console) its TCP service console, then the
-        service on port 80 of the namespace's loopback with its scripts: the client's connect
-        attempts before it listens fail and are tried again, so the console sees all it prints."""
+        service on port 80 of the namespace's loopback with its scripts (and reply_faults): the
+        client's connect attempts before it listens fail and are tried again, so the console sees
+        all it prints."""
         pair = netns.NamespacePair().__enter__()
         self.addCleanup(pair.__exit__, None, None, None)
         tfs_image.add_file(self.state, "CONFIG.XML", config.encode(), "p")
@@ -221,9 +227,13 @@ class DiagnosticsRound(unittest.TestCase):
         if console:
             console = Console(pair)
             self.addCleanup(console.close)
-        service = pair.call("controller", lambda: DiagService(
-            lambda handler: http.server.ThreadingHTTPServer(("127.0.0.1", 80), handler), security=security,
-            polls=polls, file_lists=file_lists))
+        def make_service():
+            made = DiagService(lambda handler: http.server.ThreadingHTTPServer(("127.0.0.1", 80), handler),
+                               security=security, polls=polls, file_lists=file_lists)
+            made.reply_faults.update(reply_faults or {})
+            return made
+
+        service = pair.call("controller", make_service)
         self.addCleanup(service.close)
         return pair, service, proc, console
 
@@ -263,10 +273,10 @@ class DiagnosticsRound(unittest.TestCase):
         self.put(BIG[0], fixture(BIG[1], 9))
         # The console stays open, silent, through minutes of the controller's polls: it must not
         # be closed as idle.
-        config = ('<CFG dlog="ON">\r\n<SCRTY user="Admin" pswrd="%s" auth="OFF"/>\r\n'
+        config = ('<CFG dlog="ON">\r\n<SCRTY user="Admin" pswrd="%s" auth="OFF"/>\r\n%s'
                   '<PORT type="TCPIP" num="%d" protocol="DEBUG"/>\r\n<ENET tcp_timeout="10000000"/>\r\n'
                   '<DSC url="%s" client="ON" cmp="9"/>\r\n</CFG>\r\n'
-                  % (PASSWORD, CONSOLE_PORT, URL))
+                  % (PASSWORD, DYNDNS, CONSOLE_PORT, URL))
         read_mac = [("R", [("CLID", 1001), ("HT", 16), ("GT", 0), ("CMDID", 3), ("RT", 32), ("PT", 60)])]
 
         hold = threading.Event()
@@ -342,7 +352,7 @@ class DiagnosticsRound(unittest.TestCase):
         self.assertEqual((poll.headers["ChangeFlag"], poll.headers["flv"], poll.headers["ScheduleEntries"]),
                          ("0", "0", "0"))
         body = poll.raw
-        for secret in (PASSWORD.encode(), PASSWORD.replace(">", "&gt;").encode(), b"SCRTY", b"pswrd"):
+        for secret in (PASSWORD.encode(), PASSWORD.replace(">", "&gt;").encode(), b"SCRTY", b"pswrd") + DYNDNS_SECRETS:
             self.assertNotIn(secret, body)
         head, tail = b"<PollRequestDataset>\r\n", b"</PollRequestDataset>\r\n"
         self.assertTrue(body.startswith(head) and body.endswith(tail), body)
@@ -351,7 +361,8 @@ class DiagnosticsRound(unittest.TestCase):
         self.assertIsNotNone(dccmps, body)
         stored = tfs_image.read_files(self.state)["CONFIG.XML"][0]
         self.assertIn(b'pswrd="%s"' % PASSWORD.encode(), stored)
-        self.assertEqual(body[len(head):dccmps.start()], without_scrty(stored))
+        self.assertIn(b'user="dynuser"', stored)
+        self.assertEqual(body[len(head):dccmps.start()], without_credentials(stored))
 
         # --- The polls that follow: no body; the change flag of the last schedule taken (the
         # refused replies, 404, cut short, too long and silent, changed nothing). ---
@@ -433,11 +444,12 @@ class DiagnosticsRound(unittest.TestCase):
         """With the service's key known, poll replies it did not sign over the token (unsigned,
         a byte changed at either end of the signature, its bytes spelt another way, another
         token's signature) are refused: their schedules (a reset among them) are not taken and a
-        new session follows each. CONFIG.XML and CONFIG.TMP are uploaded without their SCRTY
-        elements, everything else as stored, with the hash of what is sent."""
-        config = ('<CFG dlog="ON">\r\n<SCRTY user="Admin" pswrd="%s" auth="OFF"/>\r\n'
-                  '<DSC url="%s" client="ON" cmp="9"/>\r\n</CFG>\r\n' % (PASSWORD, URL))
-        candidate = ('<CFG>\r\n<SCRTY user="Admin" pswrd="t&amp;u" auth="ON"></SCRTY>\r\n'
+        new session follows each; so does an UploadFile reply whose signature does not verify.
+        CONFIG.XML and CONFIG.TMP are uploaded without their SCRTY and DYNDNS elements, everything
+        else as stored, with the hash of what is sent."""
+        config = ('<CFG dlog="ON">\r\n<SCRTY user="Admin" pswrd="%s" auth="OFF"/>\r\n%s'
+                  '<DSC url="%s" client="ON" cmp="9"/>\r\n</CFG>\r\n' % (PASSWORD, DYNDNS, URL))
+        candidate = ('<CFG>\r\n<SCRTY user="Admin" pswrd="t&amp;u" auth="ON"></SCRTY>\r\n' + DYNDNS +
                      '<DIM ld="OFF"/>\r\n</CFG>\r\n').encode()
         tfs_image.add_file(self.state, "CONFIG.TMP", candidate)
         refused = ["unsigned", "sig_first", "sig_last", "sig_respelt", "other_token"]
@@ -447,7 +459,8 @@ class DiagnosticsRound(unittest.TestCase):
                   for n, fault in enumerate(refused)]
         polls.append(poll_reply(9, 1, 4, schedule([])))
         _, service, proc, _ = self.boot_in_namespace(
-            config, polls, ['<FileList><UPLOAD fn="CONFIG.XML"/><UPLOAD fn="CONFIG.TMP"/></FileList>'])
+            config, polls, ['<FileList><UPLOAD fn="CONFIG.XML"/><UPLOAD fn="CONFIG.TMP"/></FileList>'],
+            reply_faults={"UploadFile": ["sig_last"]})
         service.wait("Poll", len(polls) + 1)
         os.kill(proc.pid, signal.SIGTERM)
         proc.wait(timeout=30)
@@ -467,12 +480,16 @@ class DiagnosticsRound(unittest.TestCase):
 
         uploads = {r.headers["FileName"]: r for r in records if r.action == "UploadFile"}
         self.assertEqual(sorted(uploads), ["CONFIG.TMP", "CONFIG.XML"])
+        # The first upload's reply was refused: the second upload begins a new session.
+        first_upload, second_upload = [records.index(r) for r in records if r.action == "UploadFile"]
+        self.assertIn("StartSession", [r.action for r in records[first_upload + 1:second_upload]])
         on_card = mtools("mtype", self.card, "::CONFIG.XML")
         self.assertIn(b'pswrd="%s"' % PASSWORD.encode(), on_card)
+        self.assertIn(b'user="dynuser"', on_card)
         for name, stored in (("CONFIG.XML", on_card), ("CONFIG.TMP", candidate)):
             body = uploads[name].body
-            self.assertEqual(body, without_scrty(stored), name)
-            for secret in (PASSWORD.encode(), b"a/&gt;b", b"t&amp;u", b"SCRTY", b"pswrd"):
+            self.assertEqual(body, without_credentials(stored), name)
+            for secret in (PASSWORD.encode(), b"a/&gt;b", b"t&amp;u", b"SCRTY", b"pswrd") + DYNDNS_SECRETS:
                 self.assertNotIn(secret, body, name)
             self.assertEqual(uploads[name].headers["FileHash"], base64.b64encode(hashlib.md5(body).digest()).decode())
 

@@ -1,7 +1,8 @@
 """One Probe cannot make discovery deaf: a Probe whose ReplyTo names an address the controller has
 no route to, one the network never answers, or a listener that accepts and stays silent, is given
-up within a few seconds, and a good Probe sent right after it still gets its ProbeMatches within
-5 s. The controller runs in real time, so the seconds are the controller's too."""
+up within a few seconds (the one with no route before any connection is tried: the console shows
+no "Connect failed" for it), and a good Probe sent right after it still gets its ProbeMatches
+within 5 s. The controller runs in real time, so the seconds are the controller's too."""
 import os
 import socket
 import sys
@@ -94,22 +95,38 @@ class StalledReplies(unittest.TestCase):
         finally:
             listener.close()
 
+    def console_line_after(self, mark, line):
+        """Waits for the console line at or after the byte offset mark; the offset behind it."""
+        needle = line.encode()
+        self.controller.wait_for(line, count=self.controller.output[:mark].count(needle) + 1)
+        return self.controller.output.index(needle, mark) + len(needle)
+
     def test_a_bad_reply_address_delays_the_next_answer_a_few_seconds_at_most(self):
         silent = SilentListener(self.address)
         try:
             cases = [
-                ("a listener that accepts and stays silent", "http://%s:%d/x" % (self.address, silent.port)),
+                # (what, ReplyTo, the console's last line on it if any, a connection is tried)
+                ("a listener that accepts and stays silent", "http://%s:%d/x" % (self.address, silent.port),
+                 None, True),
                 # The controller's own network (172.16.0.0/16 without IPADD), which the host's
                 # outgoing guard keeps from being reached: a connection that is never answered.
-                ("an address that never answers", "http://172.16.7.7:8080/x"),
-                # No route: neither the controller's network nor a gateway.
-                ("an address with no route", "http://192.0.2.1:8080/x"),
+                ("an address that never answers", "http://172.16.7.7:8080/x", "Error opening socket", True),
+                # No route: neither the controller's network nor a gateway. Given up before any
+                # connection is tried.
+                ("an address with no route", "http://192.0.2.1:8080/x", "Error opening socket", False),
             ]
-            for what, reply_to in cases:
+            self.controller.take_output()
+            mark = len(self.controller.output)
+            for what, reply_to, line, tried in cases:
                 with self.subTest(what):
                     took = self.answered_after(reply_to)
                     self.assertIsNotNone(took, "the good Probe was never answered")
                     self.assertLess(took, ANSWER_LIMIT)
+                    if line is not None:
+                        end = self.console_line_after(mark, line)
+                        if not tried:
+                            self.assertNotIn(b"Connect failed", self.controller.output[mark:end])
+                        mark = end
             self.assertTrue(silent.accepted, "the silent listener was connected to")
         finally:
             silent.close()

@@ -128,6 +128,8 @@ class KestStateKept(unittest.TestCase):
         self.assertEqual(set(kest.upload(client, "F\\X.TXT", b"in a folder")), {0})
         self.assertEqual(kest.retrieve(client, "X")[1], b"plain")
         self.assertEqual(kest.retrieve(client, "F\\X.TXT")[1], b"in a folder")
+        # The uploads have flushed the card: a folder the refused open made would show now.
+        self.assertEqual(card_names(self.state), sorted(before + ["F", "X"]))
         self.assertCardClean()
 
     def test_4_the_clean_up_reset_keeps_the_saved_settings(self):

@@ -1,9 +1,13 @@
 """Kest file upload, seen by an independent client on the uart0 pseudo-terminal and on TCP 3001:
 files written to the SD card (checked with mtools, fsck.fat and a retrieval) and to the boot
-monitor's flash (checked with `signfw flash`), plain and as one zlib stream, the refusals, the
-CONFIG.XML commit with its start-up script, and a client that drops its connection mid-upload.
-The controller runs in virtual time."""
+monitor's flash (checked with `signfw flash`), plain and as one zlib stream, the host's time
+stamp on the card file while the controller's own files keep the controller's time (mdir), the
+refusals, the CONFIG.XML commit with its start-up script, and a client that drops its connection
+mid-upload. The controller runs in virtual time."""
+import calendar
+import datetime
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -44,6 +48,19 @@ def card_names(state, folder=""):
     r = subprocess.run(["mdir", "-b", "-i", mtools_target(state), "::/" + folder], capture_output=True,
                        env=MTOOLS_ENV, text=True)
     return sorted(os.path.basename(line.rstrip("/")) for line in r.stdout.splitlines() if line.strip())
+
+
+def card_times(state):
+    """{name: UTC datetime to the minute} of the files in the card's root, as mdir shows them."""
+    r = subprocess.run(["mdir", "-i", mtools_target(state), "::/"], capture_output=True, env=MTOOLS_ENV, text=True)
+    times = {}
+    for line in r.stdout.splitlines():
+        m = re.match(r"^(\S{1,8}) +(\S{0,3}) +[\d ]+ (\d{4})-(\d\d)-(\d\d) +(\d{1,2}):(\d\d)(?:  (.+))?$",
+                     line.rstrip())
+        if m:
+            name = m.group(8) or (m.group(1) + ("." + m.group(2) if m.group(2) else ""))
+            times[name.strip()] = datetime.datetime(*(int(g) for g in m.groups()[2:7]))
+    return times
 
 
 def flash_read(state, name):
@@ -345,6 +362,50 @@ def message(colour):
     # upload's last reply and the test's look at the card.
     return ('<MS type="RGB32K"><FR ht="120"><WD x="0" y="0" w="256" h="64"><JS h="C"/><JS v="M"/>'
             '<FO clr="%d"/>HELLO</WD></FR></MS>' % colour).encode()
+
+
+class Stamps(unittest.TestCase):
+    def test_an_uploaded_files_stamp_is_its_own_and_the_controllers_files_keep_its_clock(self):
+        """The host's stamp goes on the uploaded file; a stamp of 0 or before 1980 means the time
+        of the upload; PLAYLIST.XML written next carries the controller's clock (the time its
+        entry counts its duration from)."""
+        day = 86400
+        stamped = datetime.datetime(2020, 1, 1, 12, 0)
+        cases = [
+            # (name, stamp sent, the time it must show; None: the controller's)
+            ("STAMPED.FYM", calendar.timegm(stamped.timetuple()), stamped),
+            ("NOSTAMP.BIN", 0, None),
+            ("OLDSTAMP.BIN", calendar.timegm((1975, 6, 7, 8, 9, 10)), None),
+        ]
+        with StateDir() as state:
+            r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with Controller(state, "--time", "virtual") as controller:
+                controller.wait_for("Executing RW7305916")
+                client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+                try:
+                    self.assertTrue(kest.end_modem_check(client.transport))
+                    for name, stamp, _ in cases:
+                        self.assertEqual(set(kest.upload(client, name, message(31744), stamp=stamp)), {0}, name)
+                    status, entry = kest.add_to_playlist(client, "STAMPED.FYM", mode=1, duration=day)
+                    self.assertEqual(status, 0)
+                    exp = re.search(rb'<ENT name="STAMPED.FYM"[^>]* id="%d"[^>]* exp="(\d+)"' % entry,
+                                    card_read(state, "PLAYLIST.XML"))
+                    self.assertIsNotNone(exp)
+                    added = datetime.datetime.fromtimestamp(int(exp.group(1)) - day,
+                                                            datetime.timezone.utc).replace(tzinfo=None)
+                    times = card_times(state)
+                finally:
+                    client.close()
+        # mdir shows minutes: the controller's own time within two of them.
+        near = datetime.timedelta(minutes=2)
+        self.assertLessEqual(abs(times["PLAYLIST.XML"] - added), near, (times, added))
+        for name, _, shown in cases:
+            with self.subTest(name=name):
+                if shown is not None:
+                    self.assertEqual(times[name], shown)
+                else:
+                    self.assertLessEqual(abs(times[name] - added), near, (times, added))
 
 
 class ShowingMessage(unittest.TestCase):

@@ -161,8 +161,9 @@ TEST_F(BootSequenceTest, AddressTwoFiftyFourResetsToTheFactoryState)
     EXPECT_NE(ConsoleText().find("Address 0xFE - reset controller to factory state\n"), std::string::npos);
     EXPECT_EQ(FlashFile("OLD.FYM"), "<missing>");
     EXPECT_NE(FlashFile("RW7305916.EXE"), "<missing>");
-    EXPECT_EQ(FlashFile("CONFIG.XML").rfind("<CFG type=\"64x256RGB16M.PLARN.Xum\" ds=\"\"", 0), 0u);
-    EXPECT_STREQ(g_ConfigFile.m_Config.m_szDisplayName, "") << "the factory file names no display";
+    EXPECT_EQ(FlashFile("CONFIG.XML").rfind("<CFG type=\"64x256RGB16M.PLARN.Xum\" ds=\"Xum Display\"", 0),
+              0u);
+    EXPECT_STREQ(g_ConfigFile.m_Config.m_szDisplayName, "Xum Display") << "the factory file's display name";
     EXPECT_EQ(g_Peripheral.m_Address.m_byConfiguredAddress, 0);
     FlushCard();
     EXPECT_EQ(Mtype(image, "/KEEP.TXT").rfind("<mtype failed", 0), 0u) << "the card was formatted";

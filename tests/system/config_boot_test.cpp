@@ -9,8 +9,8 @@ using namespace config_test;
 namespace
 {
 const char kFactoryFile[] =
-    "<CFG type=\"64x256RGB16M.PLARN.Xum\" ds=\"\" to=\"0\" tph=\"65\" tpl=\"55\" ldl=\"6\" hdl=\"100\" "
-    "logmax=\"100000\" gamma=\"2.50\" mid=\"KM4069185.RBF\">\r\n"
+    "<CFG type=\"64x256RGB16M.PLARN.Xum\" ds=\"Xum Display\" to=\"0\" tph=\"65\" tpl=\"55\" ldl=\"6\" "
+    "hdl=\"100\" logmax=\"100000\" gamma=\"2.50\" mid=\"KM4069185.RBF\">\r\n"
     "<ADDR sw=\"\" ertd=\"1\" ip=\"172.16.192.25\" msk=\"255.255.0.0\"/>\r\n"
     "<PORT type=\"DIRECT\" num=\"1\" protocol=\"Kest\" baud=\"115200\"/>\r\n"
     "<PORT type=\"TCPIP\" num=\"3001\"  protocol=\"Kest\"/>\r\n"
@@ -71,7 +71,8 @@ TEST_F(FirmwareTest, TheStoredFactoryFileIsReadAgainWithoutBeingRewritten)
     EXPECT_EQ(result, 1);
     EXPECT_EQ(tfshdr_address(mon_tfsstat("CONFIG.XML")), before) << "the file was not written again";
     EXPECT_EQ(LogCount(6, "CONFIG.XML"), 1);
-    // Now the global object read the root: the factory file names no display.
-    EXPECT_STREQ(g_ConfigFile.m_Config.m_szDisplayName, "");
+    // Now the global object read the root: the factory file names the factory display, the
+    // name the first boot had from the record's defaults.
+    EXPECT_STREQ(g_ConfigFile.m_Config.m_szDisplayName, "Xum Display");
     EXPECT_EQ(g_Comm.m_nEntries, 4) << "reading the file again adds no port it holds";
 }

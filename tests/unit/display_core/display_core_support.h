@@ -8,6 +8,8 @@
 #include "FynDisplay.h"
 #include "Managers.h"
 #include "board.h"
+#include "display_logic.h"
+#include "dma_controller.h"
 #include "file_tools.h"
 #include "firmware_state.h"
 #include "scratch_monitor.h"
@@ -61,6 +63,8 @@ class TestDisplay : public CFynDisplay
 {
   public:
     using CDisplay::FieldText;
+    using CDisplay::m_bBankChanged;
+    using CDisplay::SetFrameReady;
     using SimpleParser::m_bTextTouched;
     using SimpleParser::m_byLineIndex;
     using SimpleParser::m_Message;

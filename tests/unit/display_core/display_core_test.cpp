@@ -295,6 +295,52 @@ TEST_F(DisplayCoreTest, BankSwapHandsOnTheFinishedBankAndStartsTheNextFromIt)
     EXPECT_EQ(display->m_pBank1[5], 1);
 }
 
+// A DMA tick leaves out a frame the display logic has whole already; one whose transfer was
+// given up (it never finished within its 180 polls) goes again at the next tick.
+TEST_F(DisplayCoreTest, AFrameWhoseTransferWasGivenUpIsSentAgain)
+{
+    StoreLogic(120);
+    Configure(8, 32, 24);
+    CDisplayDriver& driver = display->m_DisplayDriver;
+    ASSERT_EQ(driver.m_bLogicLoaded, 1);
+    ASSERT_EQ(tx_event_flags_create(&display->m_EventFlags, "DISPLAY_EVENT_FLAGS"), TX_SUCCESS);
+    auto tick = [this]()
+    {
+        display->SetFrameReady();
+        display->DisplayIt();
+    };
+    const uint32_t before = board::display_frames_received(0);
+    tick(); // the first frame
+    EXPECT_EQ(board::display_frames_received(0), before + 1);
+    tick(); // nothing changed, and the logic took the frame whole
+    EXPECT_EQ(board::display_frames_received(0), before + 1);
+    EXPECT_EQ(driver.m_nDMAState, -1);
+
+    // A new picture whose transfer never finishes.
+    display->m_bBankChanged = 1;
+    board::dma_set_stalled(true);
+    tick();
+    EXPECT_EQ(driver.m_nDMAState, 0);
+    for (int i = 0; i < DMA_BUSY_POLLS; ++i)
+        tick(); // each tick polls the transfer once
+    EXPECT_EQ(driver.m_nDMAState, 0);
+    EXPECT_EQ(driver.m_bTransferGivenUp, 0);
+    // The tick that gives it up sends the frame again, unchanged as it is.
+    tick();
+    EXPECT_EQ(driver.m_nDMAState, 0);
+    EXPECT_EQ(driver.m_bTransferGivenUp, 0);
+    board::dma_set_stalled(false);
+    txhost::advance(1);
+    EXPECT_EQ(board::display_frames_received(0), before + 2);
+    // That transfer ended: the next tick leaves the frame out.
+    tick();
+    EXPECT_EQ(driver.m_nDMAState, -1);
+    tick();
+    EXPECT_EQ(driver.m_nDMAState, -1);
+    EXPECT_EQ(board::display_frames_received(0), before + 2);
+    tx_event_flags_delete(&display->m_EventFlags);
+}
+
 TEST_F(DisplayCoreTest, ComposedFramesMatchTheOracleWithWrappedText)
 {
     StoreLogic(120);

@@ -1,5 +1,6 @@
 // Time stamps: the FAT system date and time as the firmware sets them, advanced by the tick,
-// stamped on created and written files with two-second resolution.
+// stamped on created and written files with two-second resolution; a file's own stamp set
+// without moving the clock.
 #include "fat_fixture.h"
 
 using namespace fattest;
@@ -91,6 +92,46 @@ TEST_F(FatTest, OutOfRangeDatesAndTimesAreRefused)
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         EXPECT_EQ(cases[i].status, cases[i].expected) << "case " << i;
+}
+
+TEST_F(FatTest, AFileTakesAStampOfItsOwnAndTheClockStays)
+{
+    make_and_open(fat16_spec());
+    set_clock({2027, 3, 4, 5, 6, 8});
+    ASSERT_EQ(put("UPLOAD.BIN", "data"), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
+    EXPECT_EQ(fx_file_date_time_set(&media, "UPLOAD.BIN", 2020, 1, 1, 12, 0, 1), FX_SUCCESS);
+    EXPECT_EQ(text(information(&media, "UPLOAD.BIN")), "2020-01-01 12:00:00");
+    struct Case
+    {
+        const char* name;
+        Stamp stamp;
+        UINT status;
+    };
+    const Case refused[] = {
+        {"UPLOAD.BIN", {1979, 12, 31, 0, 0, 0}, FX_INVALID_YEAR},
+        {"UPLOAD.BIN", {2021, 2, 29, 0, 0, 0}, FX_INVALID_DAY},
+        {"UPLOAD.BIN", {2021, 2, 28, 24, 0, 0}, FX_INVALID_HOUR},
+        {"MISSING.BIN", {2021, 2, 28, 0, 0, 0}, FX_NOT_FOUND},
+        {"DIR", {2021, 2, 28, 0, 0, 0}, FX_NOT_A_FILE},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(fx_file_date_time_set(&media, c.name, c.stamp.year, c.stamp.month, c.stamp.day, c.stamp.hour,
+                                        c.stamp.minute, c.stamp.second),
+                  c.status)
+            << c.name << " " << text(c.stamp);
+    // An open file would be stamped again when it closes: it is refused.
+    FX_FILE f{};
+    ASSERT_EQ(fx_file_open(&media, &f, "UPLOAD.BIN", FX_OPEN_FOR_READ), FX_SUCCESS);
+    EXPECT_EQ(fx_file_date_time_set(&media, "UPLOAD.BIN", 2021, 1, 1, 0, 0, 0), FX_ACCESS_ERROR);
+    ASSERT_EQ(fx_file_close(&f), FX_SUCCESS);
+    // The clock went on as it was.
+    ASSERT_EQ(put("NEXT.BIN", "x"), FX_SUCCESS);
+    EXPECT_EQ(text(information(&media, "NEXT.BIN")), "2027-03-04 05:06:08");
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    EXPECT_EQ(listing(image, spec.partition_start),
+              (std::vector<std::string>{"/DIR|0|2027-03-04 05:06:08|10", "/NEXT.BIN|1|2027-03-04 05:06:08|20",
+                                        "/UPLOAD.BIN|4|2020-01-01 12:00:00|20"}));
 }
 
 TEST_F(FatTest, TheClockAdvancesWithTheKernelTick)

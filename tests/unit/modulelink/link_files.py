@@ -11,7 +11,8 @@ gamma-read FILE        the 16-bit big-endian entries that intelhex reads back fr
 gamma-hostile OUT KIND a refused gamma file (lf, checksum, noeof, overlap, long, over)
 gamma-hostiles DIR KIND...  several of them as DIR/KIND.hex
 gamma-arranged DIR KIND...  gamma files whose records come in another arrangement, as DIR/KIND.hex:
-                       descending, segments, linear, odd (whole tables), gap, above (refused)
+                       descending, segments, linear, odd, based, above (whole tables), gap, apart
+                       (refused)
 
 The sign's words: word k is the frame pixel (row * width + column) shown at sign position k.
 Port 0 carries positions 0-255 (rows 0-7), port 1 positions 256-511 (rows 8-15). The table swaps
@@ -250,8 +251,9 @@ def gamma_arranged(out, kind):
     records from the last address down; "segments": the table's second half first, under an
     extended segment address record (base 0x100), then the first half under base 0; "linear": an
     extended linear address record of 0 and a start address record before the data; "odd":
-    records of 15 bytes; "gap": one record left out; "above": the table under the extended linear
-    address 0x10000, outside the table the link holds."""
+    records of 15 bytes; "based": the table at 0x200-0x3FF; "above": the table under the extended
+    linear address 0x10000; "gap": one record left out; "apart": the two halves 0x100 bytes apart,
+    512 bytes in all but not one table."""
     entries = [(i * 251 + 17) & 0xFFFF for i in range(256)]
     raw = entry_bytes(entries)
     step = 15 if kind == "odd" else 16
@@ -265,8 +267,12 @@ def gamma_arranged(out, kind):
         lines = [record(2, 0, 4, b"\x00\x00"), record(4, 0, 5, b"\x00\x00\x00\x00")] + data
     elif kind == "gap":
         lines = data[:7] + data[8:]
+    elif kind == "based":
+        lines = [record(len(raw[a:a + step]), 0x200 + a, 0, raw[a:a + step]) for a in range(0, len(raw), step)]
     elif kind == "above":
         lines = [record(2, 0, 4, b"\x00\x01")] + data
+    elif kind == "apart":
+        lines = data[:16] + [record(16, 0x200 + a, 0, raw[0x100 + a:0x110 + a]) for a in range(0, 0x100, 16)]
     else:
         lines = data
     lines.append(record(0, 0, 1, b""))

@@ -324,18 +324,18 @@ TEST_F(LinkTest, GammaFilesFromIntelhexAndSrecordLoadAndHostileOnesAreRefused)
 }
 
 // Each byte of a gamma file goes where its address (with the extended address records) puts
-// it, as python3-intelhex reads the file; a file that leaves part of the table out, or puts it
-// elsewhere, is refused and the table stays.
+// it, counted from the lowest address the file gives, as python3-intelhex reads the file; a
+// file that leaves part of the table out, or spreads it wider, is refused and the table stays.
 TEST_F(LinkTest, GammaFileBytesArePlacedByTheirAddresses)
 {
     CGamma& gamma = driver->m_Gamma;
-    const char* const kWhole[] = {"descending", "segments", "linear", "odd"};
+    const char* const kWhole[] = {"descending", "segments", "linear", "odd", "based", "above"};
     struct Refused
     {
         const char* kind;
         const char* line;
     };
-    const Refused kRefused[] = {{"gap", "Gamma Table Incomplete"}, {"above", "Gamma Record Outside The Table"}};
+    const Refused kRefused[] = {{"gap", "Gamma Table Incomplete"}, {"apart", "Gamma Record Outside The Table"}};
     std::vector<std::string> args = {"gamma-arranged", dir};
     args.insert(args.end(), std::begin(kWhole), std::end(kWhole));
     for (const Refused& r : kRefused)

@@ -171,18 +171,20 @@ TEST_F(ValueAccessTest, TargetPointStepFollowsTheCountersAgainstTheGoal)
         uint8_t expected;
         bool error;
     } cases[] = {
-        {127, 60, {100, 50, 0, 0}, 10, 0, 48, false},     // no temperature
-        {50, 127, {100, 50, 0, 0}, 10, 0, 50, false},     // no target yet: the average
-        {50, 60, {100, 0, 0, 0}, 10, 0, 61, false},       // goal 10: c1 above, c2 not
-        {50, 60, {100, 50, 0, 0}, 10, 0, 63, false},      // both above
-        {50, 60, {5, 0, 100, 0}, 10, 0, 59, false},       // goal 10 from c1 + c3: c1 below
-        {50, 60, {10, 0, 90, 0}, 10, 0, 60, false},       // c1 at the goal
-        {50, 60, {10, 0, 10, 10}, 50, 0, 59, false},      // goal (10 + 10 + 10) * 50 / 100 = 15
-        {50, 60, {0, 0, 0, 0}, 10, 5, 63, false},         // the offset in force
-        {50, 124, {100, 50, 0, 0}, 10, 0, 124, false},    // no room for 3 below 126
-        {50, 124, {100, 0, 0, 0}, 10, 0, 125, false},     // room for 1
-        {50, 0, {5, 0, 100, 0}, 10, 0, 0, false},         // never below 0
-        {50, 60, {70000, 70000, 0, 0}, 100, 0, 60, true}, // goal 70000: reported, unchanged
+        {127, 60, {100, 50, 0, 0}, 10, 0, 48, false},      // no temperature
+        {50, 127, {100, 50, 0, 0}, 10, 0, 50, false},      // no target yet: the average
+        {50, 60, {100, 0, 0, 0}, 10, 0, 61, false},        // goal 10: c1 above, c2 not
+        {50, 60, {100, 50, 0, 0}, 10, 0, 63, false},       // both above
+        {50, 60, {5, 0, 100, 0}, 10, 0, 59, false},        // goal 10 from c1 + c3: c1 below
+        {50, 60, {10, 0, 90, 0}, 10, 0, 60, false},        // c1 at the goal
+        {50, 60, {10, 0, 10, 10}, 50, 0, 59, false},       // goal (10 + 10 + 10) * 50 / 100 = 15
+        {50, 60, {0, 0, 0, 0}, 10, 5, 63, false},          // the offset in force
+        {50, 124, {100, 50, 0, 0}, 10, 0, 124, false},     // no room for 3 below 126
+        {50, 124, {100, 0, 0, 0}, 10, 0, 125, false},      // room for 1
+        {50, 0, {5, 0, 100, 0}, 10, 0, 0, false},          // never below 0
+        {50, 60, {70000, 70000, 0, 0}, 100, 0, 60, true},  // goal 70000: reported, unchanged
+        {50, 60, {0xFFFFFFFFu, 0, 1, 0}, 10, 0, 60, true}, // the counters' sum passes 32 bits
+        {50, 60, {42949673, 0, 0, 0}, 100, 0, 60, true},   // the sum times the share passes 32 bits
     };
     for (const Case& c : cases)
     {

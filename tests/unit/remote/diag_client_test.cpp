@@ -233,7 +233,7 @@ TEST_F(DiagClientTest, RepliesAreStoredSegmentBySegmentWithinBounds)
     }
 }
 
-TEST_F(DiagClientTest, SecuritySettingsAreCutFromTheConfiguration)
+TEST_F(DiagClientTest, CredentialsAreCutFromTheConfiguration)
 {
     struct Case
     {
@@ -248,6 +248,10 @@ TEST_F(DiagClientTest, SecuritySettingsAreCutFromTheConfiguration)
         {"<CFG><A/></CFG>", "<CFG><A/></CFG>"},
         {"<CFG><SCRTY pswrd=\"unfinished", "<CFG>"},
         {"<CFG><SCRTY pswrd=\"x\"><B/>", "<CFG>"},
+        {"<CFG>\r\n<DYNDNS host=\"s.example\" user=\"u\" pswrd=\"p/>\" router=\"ON\"/>\r\n"
+         "<DNS pri=\"1.2.3.4\"/></CFG>",
+         "<CFG>\r\n\r\n<DNS pri=\"1.2.3.4\"/></CFG>"},
+        {"<CFG><DYNDNS user=\"u\"></SCRTY></DYNDNS><SCRTY/><A/></CFG>", "<CFG><A/></CFG>"},
     };
     for (const Case& k : cases)
     {
