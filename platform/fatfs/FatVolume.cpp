@@ -400,7 +400,7 @@ UINT Volume::fat_entry(uint32_t cluster, uint32_t& value)
     if (m_type == FatType::Fat12)
     {
         const uint32_t off = cluster + cluster / 2;
-        uint8_t b[2];
+        uint8_t b[2] = {};
         status = read(m_fat_start + off / m_bps, off % m_bps, &b[0], 1, FX_FAT_SECTOR);
         if (status == FX_SUCCESS)
             status = read(m_fat_start + (off + 1) / m_bps, (off + 1) % m_bps, &b[1], 1, FX_FAT_SECTOR);
@@ -410,14 +410,14 @@ UINT Volume::fat_entry(uint32_t cluster, uint32_t& value)
     else if (m_type == FatType::Fat16)
     {
         const uint32_t off = cluster * 2;
-        uint8_t b[2];
+        uint8_t b[2] = {};
         status = read(m_fat_start + off / m_bps, off % m_bps, b, 2, FX_FAT_SECTOR);
         value = get_le16(b);
     }
     else
     {
         const uint32_t off = cluster * 4;
-        uint8_t b[4];
+        uint8_t b[4] = {};
         status = read(m_fat_start + off / m_bps, off % m_bps, b, 4, FX_FAT_SECTOR);
         value = get_le32(b) & 0x0FFFFFFF;
     }
