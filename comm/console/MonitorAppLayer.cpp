@@ -140,6 +140,9 @@ int CMonitorAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
     for (unsigned long i = 0; i < dwLength; i++)
     {
         const unsigned char c = pData[i];
+        // A whole line (also one typed through the tunnel) keeps a TCP connection alive.
+        if (IsLineEnd(c))
+            LineReceived();
         if (g_DiagDB.m_bDDTunnel != 0 && m_bTcp != 0)
         {
             // The tunnel belongs to the client that uses it: once that one has gone, what it
@@ -246,6 +249,12 @@ void CMonitorAppLayer::ResetReceive()
 bool CMonitorAppLayer::ClientConnected() const
 {
     return m_pTcpLink == nullptr || m_pTcpLink->Connected();
+}
+
+void CMonitorAppLayer::LineReceived()
+{
+    if (m_pLowerLayer != nullptr)
+        m_pLowerLayer->RequestReceived();
 }
 
 void CMonitorAppLayer::EndTunnel()

@@ -63,6 +63,8 @@ class CMonitorAppLayer : public CProtocol
     void EndTunnel();
     // Whether the TCP console's client is still there.
     bool ClientConnected() const;
+    // A whole line arrived: the link below is told (a TCP connection is kept by whole lines).
+    void LineReceived();
 
     // A paste into the tunnel is cut: once one piece of input has waited its share for the
     // device's answers, input is dropped (only "quit" is still seen) until it pauses.

@@ -138,7 +138,7 @@ int CKestDataLinkLayer::ProcessChar(int nChar)
     {
         if (m_nRxState == KEST_RX_PAYLOAD)
             SendControl(KEST_TYPE_NAK);
-        if (m_nRxState == KEST_RX_SYNC || m_nRxState == KEST_RX_HEADER || m_nRxState == KEST_RX_PAYLOAD)
+        if (InFrame(m_nRxState))
         {
             char szLine[128];
             snprintf(szLine, sizeof szLine, "Lockup Prevented! Receive state was stuck in %d\r\n\r\n",
@@ -150,6 +150,7 @@ int CKestDataLinkLayer::ProcessChar(int nChar)
         return 0;
     }
     const uint8_t byValue = static_cast<uint8_t>(nChar);
+    const uint32_t nBefore = m_nRxState;
     switch (m_nRxState)
     {
     case KEST_RX_SYNC:
@@ -180,6 +181,10 @@ int CKestDataLinkLayer::ProcessChar(int nChar)
         ReceivePayload(byValue);
         break;
     }
+    // A whole frame (one with a sound header, answered or handed up) is a request: the link
+    // below is told, whatever the frame asked.
+    if (InFrame(nBefore) && !InFrame(m_nRxState) && m_nRxState != KEST_RX_HUNT && m_pLowerLayer != nullptr)
+        m_pLowerLayer->RequestReceived();
     return 1;
 }
 

@@ -118,4 +118,9 @@ class CKestDataLinkLayer : public CProtocol
     void ReceivePayload(uint8_t byValue);
     void SendControl(unsigned char byType) { SendPacket(nullptr, 0, byType); }
     static bool IsGroup(uint8_t byAddress) { return byAddress >= KEST_FIRST_GROUP; }
+    // Whether a receive state lies within a frame (after its first sync byte, before its end).
+    static bool InFrame(uint32_t nState)
+    {
+        return nState == KEST_RX_SYNC || nState == KEST_RX_HEADER || nState == KEST_RX_PAYLOAD;
+    }
 };
