@@ -24,6 +24,12 @@ int CServer::Poll()
         m_pUpperLayer->ResetReceive();
         return 0;
     }
+    // A peer whose sends found it gone is not served what it left queued.
+    if (m_bPeerGone != 0)
+    {
+        m_pUpperLayer->ResetReceive();
+        return 0;
+    }
     // What is left of the peer's time for its next whole request; once it has run out, the
     // connection ends even while bytes keep coming.
     const ULONG dwTimeout = g_Enet.m_dwTcpTimeout;
@@ -87,6 +93,7 @@ unsigned long CServer::SendData(unsigned char* pData, unsigned long dwLength)
             nx_packet_release(pPacket);
             if (nStatus == NX_WINDOW_OVERFLOW)
                 m_bSendFailed = 1;
+            NoteSendStatus(nStatus);
             return 0;
         }
         dwOffset += dwCount;
@@ -98,8 +105,15 @@ void CServer::BeginConnection(NX_TCP_SOCKET* pSocket)
 {
     m_pSocket = pSocket;
     m_bSendFailed = 0;
+    m_bPeerGone = 0;
     m_bRequestDone = 0;
     m_dwRequestTick = tx_time_get();
+}
+
+void CServer::NoteSendStatus(UINT nStatus)
+{
+    if (nStatus == NX_NOT_CONNECTED)
+        m_bPeerGone = 1;
 }
 
 int CServer::ProcessData(unsigned char*, unsigned long)

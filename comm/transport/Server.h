@@ -38,10 +38,18 @@ class CServer : public CProtocol
     void RequestReceived() override { m_bRequestDone = 1; }
     // The serving thread has accepted a connection on the socket: a new session begins.
     void BeginConnection(NX_TCP_SOCKET* pSocket);
+    // A send found the connection gone: the peer hears nothing more, and what it left queued is
+    // not served.
+    bool PeerGone() const { return m_bPeerGone != 0; }
 
     uint32_t m_nMss;           // segment size of the current connection
     NX_TCP_SOCKET* m_pSocket;  // socket of the current connection
     uint8_t m_bSendFailed = 0; // the peer took no data of a reply for the TCP receive time-out
+    uint8_t m_bPeerGone = 0;   // a send found the connection gone
+
+  protected:
+    // Notes a send's status: a connection found gone ends the serving.
+    void NoteSendStatus(UINT nStatus);
 
   private:
     ULONG m_dwRequestTick = 0;  // when the peer's time for its next whole request began
