@@ -24,6 +24,9 @@ class CProtocol
     // a TCP link gives its peer the receive time-out afresh only then, so a peer that sends a
     // byte now and then without ever completing a request cannot hold its port. Nothing here.
     virtual void RequestReceived() {}
+    // Called on the layer above by a serial link whose line was silent for longer than it allows
+    // within one unit: a half-received unit is dropped (its sender has gone). Nothing here.
+    virtual void InputPaused() {}
 
     CProtocol* m_pUpperLayer; // null for the top layer
     CProtocol* m_pLowerLayer; // null for the bottom layer

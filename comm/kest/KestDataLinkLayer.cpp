@@ -139,13 +139,7 @@ int CKestDataLinkLayer::ProcessChar(int nChar)
         if (m_nRxState == KEST_RX_PAYLOAD)
             SendControl(KEST_TYPE_NAK);
         if (InFrame(m_nRxState))
-        {
-            char szLine[128];
-            snprintf(szLine, sizeof szLine, "Lockup Prevented! Receive state was stuck in %d\r\n\r\n",
-                     static_cast<int>(m_nRxState));
-            g_Log.m_DebugLogger.Write("\r\n", true);
-            g_Log.m_DebugLogger.Write(szLine, true);
-        }
+            LogLockup();
         m_nRxState = KEST_RX_HUNT;
         return 0;
     }
@@ -186,6 +180,26 @@ int CKestDataLinkLayer::ProcessChar(int nChar)
     if (InFrame(nBefore) && !InFrame(m_nRxState) && m_nRxState != KEST_RX_HUNT && m_pLowerLayer != nullptr)
         m_pLowerLayer->RequestReceived();
     return 1;
+}
+
+void CKestDataLinkLayer::InputPaused()
+{
+    // The sender of a half-received frame has gone quiet: the frame is dropped without an
+    // answer, which would only reach whoever speaks next. The tags stay, so a host that repeats
+    // its last request still gets the same answer.
+    if (!InFrame(m_nRxState))
+        return;
+    LogLockup();
+    m_nRxState = KEST_RX_HUNT;
+}
+
+void CKestDataLinkLayer::LogLockup()
+{
+    char szLine[128];
+    snprintf(szLine, sizeof szLine, "Lockup Prevented! Receive state was stuck in %d\r\n\r\n",
+             static_cast<int>(m_nRxState));
+    g_Log.m_DebugLogger.Write("\r\n", true);
+    g_Log.m_DebugLogger.Write(szLine, true);
 }
 
 void CKestDataLinkLayer::ReceiveHeader(uint8_t byValue)

@@ -390,6 +390,28 @@ TEST(KestDataLink, EveryWholeFrameIsAWholeRequestForTheLinkBelow)
     }
 }
 
+TEST(KestDataLink, APauseInAFrameDropsItWithoutAnAnswerAndKeepsTheTags)
+{
+    Stack s;
+    s.app.reply = {0x01};
+    const Bytes request = Frame(1, 6, 0, {0x42});
+    const Bytes first = Send(s, request);
+    // A frame whose sender went quiet after three of its ten payload bytes.
+    Bytes cut = Frame(1, 7, 0, Bytes(10, 0x41));
+    cut.resize(9);
+    EXPECT_EQ(Send(s, cut), Bytes{});
+    s.link.InputPaused();
+    EXPECT_EQ(s.wire.Take(), Bytes{}) << "no NAK for whoever speaks next";
+    EXPECT_EQ(s.link.m_nRxState, static_cast<uint32_t>(KEST_RX_HUNT));
+    // The host repeating its last request gets the same answer, not a second run.
+    EXPECT_EQ(Send(s, request), first);
+    EXPECT_EQ(s.app.deliveries.size(), 1u);
+    EXPECT_EQ(Send(s, Frame(1, 8, 3)), Reply(8, 3, {0x02, 0xFF}));
+    // Outside a frame a pause changes nothing.
+    s.link.InputPaused();
+    EXPECT_EQ(s.link.m_nRxState, static_cast<uint32_t>(KEST_RX_ANSWERED));
+}
+
 TEST(KestDataLink, ShortRequestsReachTheApplicationZeroFilledPastTheirEnd)
 {
     Stack s;
