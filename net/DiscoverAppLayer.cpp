@@ -4,6 +4,7 @@
 
 #include "FynEnet.h"
 #include "Managers.h"
+#include "UDPDriver.h"
 #include "mon_services.h"
 
 #include <expat.h>
@@ -19,11 +20,56 @@ uint8_t g_bFoundContinue = 0;
 namespace
 {
 
-// The ProbeMatches document: a Probe fits one packet, and what the document repeats of it,
-// escaped, stays well within this.
-char s_szDocument[DISCOVER_DOCUMENT_SIZE];
+// A reply waiting for its time: the ProbeMatches document (a Probe fits one packet, and what
+// the document repeats of it, escaped, stays well within its buffer), the request header and
+// the listener.
+struct PendingReply
+{
+    bool bWaiting = false;
+    ULONG dwCame = 0; // when its Probe was taken
+    ULONG dwDue = 0;  // when it goes
+    std::string strHost;
+    unsigned int nPort = 0;
+    char szHeader[DISCOVER_HEADER_SIZE];
+    char szDocument[DISCOVER_DOCUMENT_SIZE];
+    unsigned long dwDocLength = 0;
+};
+PendingReply s_Replies[DISCOVER_PENDING_REPLIES];
+
 // Addresses 127.x.y.z are the controller's own.
 constexpr unsigned long kLoopbackNet = 127;
+
+// Ticks from now until the tick, 0 once it has come.
+ULONG TicksUntil(ULONG dwTick)
+{
+    const LONG nLeft = static_cast<LONG>(dwTick - tx_time_get());
+    return nLeft > 0 ? static_cast<ULONG>(nLeft) : 0;
+}
+
+// The reply whose turn is next (the earliest due), or null when none waits.
+PendingReply* NextReply()
+{
+    PendingReply* pNext = nullptr;
+    for (PendingReply& r : s_Replies)
+        if (r.bWaiting && (pNext == nullptr || static_cast<LONG>(r.dwDue - pNext->dwDue) < 0))
+            pNext = &r;
+    return pNext;
+}
+
+// A place for a new reply: a free one, else the one whose Probe came first (its turn is the
+// least likely to come in time).
+PendingReply& FreeReply()
+{
+    PendingReply* pOldest = &s_Replies[0];
+    for (PendingReply& r : s_Replies)
+    {
+        if (!r.bWaiting)
+            return r;
+        if (static_cast<LONG>(r.dwCame - pOldest->dwCame) < 0)
+            pOldest = &r;
+    }
+    return *pOldest;
+}
 
 uint32_t s_dwRandState = 1;
 
@@ -214,6 +260,10 @@ void CDiscoverAppLayer::endElementCallback(void*, const char* pszName)
 
 int CDiscoverAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
 {
+    // A datagram that waited long behind others (a flood, or a reply that took its whole time)
+    // could not be answered in time: it is dropped unread, so that the port soon hears again.
+    if (m_pLink != nullptr && m_pLink->m_dwBacklogTicks > DISCOVER_BACKLOG_LIMIT)
+        return 0;
     m_pData = pData;
     m_nDataLength = static_cast<uint32_t>(dwLength);
     CDiscoverProbe& probe = m_DiscoverProbe;
@@ -247,7 +297,7 @@ int CDiscoverAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
         // Spread the answers of many units over up to half a second.
         DiscoverSeed(g_Peripheral.m_Clock.GetLocalTime(false));
         const int r = DiscoverRand();
-        tx_thread_sleep(static_cast<ULONG>(r * 100 / 65536));
+        m_dwReplyDelay = static_cast<ULONG>(r * 100 / 65536);
         SendResponse(pData, dwLength);
     }
     XML_ParserFree(parser);
@@ -463,54 +513,89 @@ int CDiscoverAppLayer::SendResponse(unsigned char*, unsigned long)
 
     // The document has a buffer of its own: a Probe is answered also while a peer's transfer
     // holds the shared buffers.
-    char* pDoc = s_szDocument;
-    std::memset(pDoc, 0, 2000);
-    const unsigned long dwDocLength = GenerateDocument(pDoc, sizeof s_szDocument, dwAddress);
-    if (dwDocLength == 0)
+    PendingReply& reply = FreeReply();
+    reply.bWaiting = false;
+    std::memset(reply.szDocument, 0, 2000);
+    reply.dwDocLength = GenerateDocument(reply.szDocument, sizeof reply.szDocument, dwAddress);
+    if (reply.dwDocLength == 0 || GeneratePost(nullptr, reply.dwDocLength, reply.szHeader) == 0)
         return 0;
-    const unsigned long dwServer = GetServerAddress(probe.m_strReplyHost.c_str());
+    reply.strHost = probe.m_strReplyHost;
+    reply.nPort = probe.m_nReplyPort;
+    reply.dwCame = tx_time_get();
+    reply.dwDue = reply.dwCame + m_dwReplyDelay;
+    reply.bWaiting = true;
+    return 0;
+}
+
+int CDiscoverAppLayer::Poll()
+{
+    for (PendingReply* pReply = NextReply(); pReply != nullptr; pReply = NextReply())
+    {
+        const ULONG dwLeft = TicksUntil(pReply->dwDue);
+        if (dwLeft != 0)
+            return static_cast<int>(dwLeft);
+        pReply->bWaiting = false;
+        // One that waited too long behind others is not answered at all.
+        if (tx_time_get() - pReply->dwCame > DISCOVER_ANSWER_LIMIT)
+            continue;
+        PostReply(pReply->strHost.c_str(), pReply->nPort, pReply->szHeader, pReply->szDocument,
+                  pReply->dwDocLength);
+    }
+    return 0;
+}
+
+void CDiscoverAppLayer::PostReply(const char* pszHost, unsigned int nPort, const char* pszHeader,
+                                  char* pDocument, unsigned long dwDocLength)
+{
+    // The whole exchange has DISCOVER_REPLY_WAIT: each step may wait what the steps before it
+    // left, so that a listener that is slow or silent holds up the Probes behind it no longer.
+    const ULONG dwStart = tx_time_get();
+    auto left = [dwStart]() -> ULONG
+    {
+        const ULONG dwUsed = tx_time_get() - dwStart;
+        return dwUsed + 1 < DISCOVER_REPLY_WAIT ? DISCOVER_REPLY_WAIT - dwUsed : 1;
+    };
+    const unsigned long dwServer = GetServerAddress(pszHost);
     if (dwServer == 0)
     {
-        mon_printf(DISCOVER_NO_SERVER_TEXT, probe.m_strReplyHost.c_str());
-        return 0;
+        mon_printf(DISCOVER_NO_SERVER_TEXT, pszHost);
+        return;
     }
     // An address the controller has no route to could only be waited for: the reply goes now.
-    if (IsReachable(dwServer) == 0)
+    if (IsReachable(dwServer) == 0 || tx_time_get() - dwStart >= DISCOVER_REPLY_WAIT)
     {
         mon_printf("Error opening socket\n");
-        return 0;
+        return;
     }
-    char szHeader[DISCOVER_HEADER_SIZE];
-    if (GeneratePost(nullptr, dwDocLength, szHeader) == 0)
-        return 0;
     TCP_CLIENT_STRUCT* pClient = &m_TCP_DiscoverClient;
     tcp_client_initialize(pClient, &g_Enet.m_IP, 0, &g_Enet.m_PacketPool, ProcessResp);
-    // A listener that does not connect or answer at once is given up soon, so that neither
-    // the next Probe nor the remote-service clients behind the same exchange lock wait long.
-    pClient->wait_limit = DISCOVER_REPLY_WAIT;
-    tcp_client_configure(pClient, 0, dwServer, probe.m_nReplyPort);
+    pClient->wait_limit = left();
+    tcp_client_configure(pClient, 0, dwServer, nPort);
     tcpclient_open(pClient);
     if (pClient->status != 0)
     {
         mon_printf("Error opening socket\n");
-        return 0;
+        return;
     }
     g_bFoundContinue = 0;
-    tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(szHeader), static_cast<ULONG>(std::strlen(szHeader)));
+    pClient->wait_limit = left();
+    tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(const_cast<char*>(pszHeader)),
+                       static_cast<ULONG>(std::strlen(pszHeader)));
     if (pClient->status != 0)
     {
         mon_printf("Error writing socket\n");
-        return 0;
+        return;
     }
+    pClient->wait_limit = left();
     tcpclient_read(pClient);
     if (pClient->status != 0)
     {
         mon_printf("Error reading socket\n");
         tcpclient_close(pClient);
-        return 0;
+        return;
     }
+    pClient->wait_limit = left();
     if (g_bFoundContinue == 1)
-        tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(pDoc), dwDocLength);
+        tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(pDocument), dwDocLength);
     tcpclient_close(pClient);
-    return 0;
 }
