@@ -350,7 +350,17 @@ unsigned long CDiscoverAppLayer::GenerateDocument(char* pOut, unsigned long dwSi
     w.Format("<%s:EndpointReference>", A);
     w.Format("<%s:Address>uuid:%s</%s:Address>", A, g_SystemManager.GetGUID(), A);
     w.Format("</%s:EndpointReference>", A);
-    w.Format("<%s:Types>", D);
+    // Types are QNames: a Probe that declared no prefix for the unit's type namespace (it asked
+    // by Action alone) gets one declared on the element, so that they resolve.
+    if (p.m_strTypePrefix.empty())
+    {
+        T = DISCOVER_TYPE_PREFIX;
+        w.Format("<%s:Types xmlns:%s=\"", D, T);
+        w.Escaped(p.m_strTypeNamespace);
+        w.Format("\">");
+    }
+    else
+        w.Format("<%s:Types>", D);
     for (size_t i = 0; i < p.m_vecTypes.size(); i++)
         w.Format("%s%s:%s", i == 0 ? "" : " ", T, p.m_vecTypes[i].c_str());
     w.Format("</%s:Types>", D);
