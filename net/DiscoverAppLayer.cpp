@@ -20,21 +20,18 @@ uint8_t g_bFoundContinue = 0;
 namespace
 {
 
-// A reply waiting for its time: the ProbeMatches document (a Probe fits one packet, and what
-// the document repeats of it, escaped, stays well within its buffer), the request header and
-// the listener.
+// A reply waiting for its time, with the Probe it answers.
 struct PendingReply
 {
     bool bWaiting = false;
     ULONG dwCame = 0; // when its Probe was taken
     ULONG dwDue = 0;  // when it goes
-    std::string strHost;
-    unsigned int nPort = 0;
-    char szHeader[DISCOVER_HEADER_SIZE];
-    char szDocument[DISCOVER_DOCUMENT_SIZE];
-    unsigned long dwDocLength = 0;
+    CDiscoverProbe probe;
 };
 PendingReply s_Replies[DISCOVER_PENDING_REPLIES];
+// The ProbeMatches document of the reply under way (also of the one being checked): a Probe fits
+// one packet, and what the document repeats of it, escaped, stays well within this.
+char s_szDocument[DISCOVER_DOCUMENT_SIZE];
 
 // Addresses 127.x.y.z are the controller's own.
 constexpr unsigned long kLoopbackNet = 127;
@@ -307,7 +304,12 @@ int CDiscoverAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
 
 unsigned long CDiscoverAppLayer::GenerateDocument(char* pOut, unsigned long dwSize, unsigned long dwAddress)
 {
-    const CDiscoverProbe& p = m_DiscoverProbe;
+    return GenerateDocument(m_DiscoverProbe, pOut, dwSize, dwAddress);
+}
+
+unsigned long CDiscoverAppLayer::GenerateDocument(const CDiscoverProbe& p, char* pOut, unsigned long dwSize,
+                                                  unsigned long dwAddress)
+{
     const char* S = p.m_strEnvPrefix.c_str();
     const char* A = p.m_strWsaPrefix.c_str();
     const char* D = p.m_strWsdPrefix.c_str();
@@ -431,7 +433,11 @@ unsigned long CDiscoverAppLayer::GenerateDocument(char* pOut, unsigned long dwSi
 
 int CDiscoverAppLayer::GeneratePost(unsigned char*, unsigned long dwBodyLength, char* pOut)
 {
-    const CDiscoverProbe& p = m_DiscoverProbe;
+    return GeneratePost(m_DiscoverProbe, dwBodyLength, pOut);
+}
+
+int CDiscoverAppLayer::GeneratePost(const CDiscoverProbe& p, unsigned long dwBodyLength, char* pOut)
+{
     std::memset(pOut, 0, 4);
     const int n = std::snprintf(pOut, DISCOVER_HEADER_SIZE,
                                 "POST %s HTTP/1.1\r\n"
@@ -521,16 +527,15 @@ int CDiscoverAppLayer::SendResponse(unsigned char*, unsigned long)
     ULONG dwAddress = 0, dwMask = 0;
     nx_ip_address_get(&g_Enet.m_IP, &dwAddress, &dwMask);
 
-    // The document has a buffer of its own: a Probe is answered also while a peer's transfer
-    // holds the shared buffers.
-    PendingReply& reply = FreeReply();
-    reply.bWaiting = false;
-    std::memset(reply.szDocument, 0, 2000);
-    reply.dwDocLength = GenerateDocument(reply.szDocument, sizeof reply.szDocument, dwAddress);
-    if (reply.dwDocLength == 0 || GeneratePost(nullptr, reply.dwDocLength, reply.szHeader) == 0)
+    // A reply whose document or header would not fit is not queued. The document has a buffer
+    // of its own: a Probe is answered also while a peer's transfer holds the shared buffers.
+    std::memset(s_szDocument, 0, 2000);
+    const unsigned long dwDocLength = GenerateDocument(probe, s_szDocument, sizeof s_szDocument, dwAddress);
+    char szHeader[DISCOVER_HEADER_SIZE];
+    if (dwDocLength == 0 || GeneratePost(probe, dwDocLength, szHeader) == 0)
         return 0;
-    reply.strHost = probe.m_strReplyHost;
-    reply.nPort = probe.m_nReplyPort;
+    PendingReply& reply = FreeReply();
+    reply.probe = probe;
     reply.dwCame = tx_time_get();
     reply.dwDue = reply.dwCame + m_dwReplyDelay;
     reply.bWaiting = true;
@@ -548,14 +553,13 @@ int CDiscoverAppLayer::Poll()
         // One that waited too long behind others is not answered at all.
         if (tx_time_get() - pReply->dwCame > DISCOVER_ANSWER_LIMIT)
             continue;
-        PostReply(pReply->strHost.c_str(), pReply->nPort, pReply->szHeader, pReply->szDocument,
-                  pReply->dwDocLength);
+        PostReply(pReply->probe);
+        pReply->probe.DeleteVariables();
     }
     return 0;
 }
 
-void CDiscoverAppLayer::PostReply(const char* pszHost, unsigned int nPort, const char* pszHeader,
-                                  char* pDocument, unsigned long dwDocLength)
+void CDiscoverAppLayer::PostReply(const CDiscoverProbe& probe)
 {
     // The whole exchange has DISCOVER_REPLY_WAIT: each step may wait what the steps before it
     // left, so that a listener that is slow or silent holds up the Probes behind it no longer.
@@ -565,6 +569,7 @@ void CDiscoverAppLayer::PostReply(const char* pszHost, unsigned int nPort, const
         const ULONG dwUsed = tx_time_get() - dwStart;
         return dwUsed + 1 < DISCOVER_REPLY_WAIT ? DISCOVER_REPLY_WAIT - dwUsed : 1;
     };
+    const char* pszHost = probe.m_strReplyHost.c_str();
     const unsigned long dwServer = GetServerAddress(pszHost);
     if (dwServer == 0)
     {
@@ -580,17 +585,32 @@ void CDiscoverAppLayer::PostReply(const char* pszHost, unsigned int nPort, const
     TCP_CLIENT_STRUCT* pClient = &m_TCP_DiscoverClient;
     tcp_client_initialize(pClient, &g_Enet.m_IP, 0, &g_Enet.m_PacketPool, ProcessResp);
     pClient->wait_limit = left();
-    tcp_client_configure(pClient, 0, dwServer, nPort);
+    tcp_client_configure(pClient, 0, dwServer, probe.m_nReplyPort);
     tcpclient_open(pClient);
     if (pClient->status != 0)
     {
         mon_printf("Error opening socket\n");
         return;
     }
+    // XAddrs name the address the listener sees the controller at, where its ports serve; the
+    // IP instance's when the connection does not tell.
+    ULONG dwAddress = pClient->socket.nx_tcp_socket_local_ip;
+    if (dwAddress == 0)
+    {
+        ULONG dwMask = 0;
+        nx_ip_address_get(&g_Enet.m_IP, &dwAddress, &dwMask);
+    }
+    const unsigned long dwDocLength = GenerateDocument(probe, s_szDocument, sizeof s_szDocument, dwAddress);
+    char szHeader[DISCOVER_HEADER_SIZE];
+    if (dwDocLength == 0 || GeneratePost(probe, dwDocLength, szHeader) == 0)
+    {
+        tcpclient_close(pClient);
+        return;
+    }
     g_bFoundContinue = 0;
     pClient->wait_limit = left();
-    tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(const_cast<char*>(pszHeader)),
-                       static_cast<ULONG>(std::strlen(pszHeader)));
+    tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(szHeader),
+                       static_cast<ULONG>(std::strlen(szHeader)));
     if (pClient->status != 0)
     {
         mon_printf("Error writing socket\n");
@@ -606,6 +626,6 @@ void CDiscoverAppLayer::PostReply(const char* pszHost, unsigned int nPort, const
     }
     pClient->wait_limit = left();
     if (g_bFoundContinue == 1)
-        tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(pDocument), dwDocLength);
+        tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(s_szDocument), dwDocLength);
     tcpclient_close(pClient);
 }

@@ -49,9 +49,14 @@ class CDiscoverAppLayer : public CProtocol
     // The ProbeMatches document for the Probe in m_DiscoverProbe, written into pOut (at most
     // dwSize bytes with its terminator): its length, or 0 when it does not fit.
     static unsigned long GenerateDocument(char* pOut, unsigned long dwSize, unsigned long dwAddress);
+    // The same for the given Probe record.
+    static unsigned long GenerateDocument(const CDiscoverProbe& probe, char* pOut, unsigned long dwSize,
+                                          unsigned long dwAddress);
     // The request header for a body of dwBodyLength bytes, into pOut (DISCOVER_HEADER_SIZE
     // bytes): 1, or 0 when it does not fit.
     static int GeneratePost(unsigned char* pUnused, unsigned long dwBodyLength, char* pOut);
+    // The same for the given Probe record.
+    static int GeneratePost(const CDiscoverProbe& probe, unsigned long dwBodyLength, char* pOut);
     // The MetadataVersion text, at most 10 digits, into pOut (11 bytes at least). 0.
     static int GenerateMDVer(unsigned char* pOut);
     // 1 when the host holds a character other than a digit or '.'.
@@ -75,10 +80,9 @@ class CDiscoverAppLayer : public CProtocol
     CUDPDriver* m_pLink = nullptr;
 
   private:
-    // The exchange of one reply with its listener: the header, the listener's "100 Continue",
-    // then the document, all within DISCOVER_REPLY_WAIT.
-    static void PostReply(const char* pszHost, unsigned int nPort, const char* pszHeader, char* pDocument,
-                          unsigned long dwDocLength);
+    // The exchange of one reply with the Probe's listener: the header, the listener's "100
+    // Continue", then the document, all within DISCOVER_REPLY_WAIT.
+    static void PostReply(const CDiscoverProbe& probe);
 
     ULONG m_dwReplyDelay = 0; // the delay ProcessData drew for the reply it asks for
 };
