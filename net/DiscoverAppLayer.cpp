@@ -4,6 +4,7 @@
 
 #include "FynEnet.h"
 #include "Managers.h"
+#include "UDPDriver.h"
 #include "mon_services.h"
 
 #include <expat.h>
@@ -19,11 +20,53 @@ uint8_t g_bFoundContinue = 0;
 namespace
 {
 
-// The ProbeMatches document: a Probe fits one packet, and what the document repeats of it,
-// escaped, stays well within this.
+// A reply waiting for its time, with the Probe it answers.
+struct PendingReply
+{
+    bool bWaiting = false;
+    ULONG dwCame = 0; // when its Probe was taken
+    ULONG dwDue = 0;  // when it goes
+    CDiscoverProbe probe;
+};
+PendingReply s_Replies[DISCOVER_PENDING_REPLIES];
+// The ProbeMatches document of the reply under way (also of the one being checked): a Probe fits
+// one packet, and what the document repeats of it, escaped, stays well within this.
 char s_szDocument[DISCOVER_DOCUMENT_SIZE];
+
 // Addresses 127.x.y.z are the controller's own.
 constexpr unsigned long kLoopbackNet = 127;
+
+// Ticks from now until the tick, 0 once it has come.
+ULONG TicksUntil(ULONG dwTick)
+{
+    const LONG nLeft = static_cast<LONG>(dwTick - tx_time_get());
+    return nLeft > 0 ? static_cast<ULONG>(nLeft) : 0;
+}
+
+// The reply whose turn is next (the earliest due), or null when none waits.
+PendingReply* NextReply()
+{
+    PendingReply* pNext = nullptr;
+    for (PendingReply& r : s_Replies)
+        if (r.bWaiting && (pNext == nullptr || static_cast<LONG>(r.dwDue - pNext->dwDue) < 0))
+            pNext = &r;
+    return pNext;
+}
+
+// A place for a new reply: a free one, else the one whose Probe came first (its turn is the
+// least likely to come in time).
+PendingReply& FreeReply()
+{
+    PendingReply* pOldest = &s_Replies[0];
+    for (PendingReply& r : s_Replies)
+    {
+        if (!r.bWaiting)
+            return r;
+        if (static_cast<LONG>(r.dwCame - pOldest->dwCame) < 0)
+            pOldest = &r;
+    }
+    return *pOldest;
+}
 
 uint32_t s_dwRandState = 1;
 
@@ -214,6 +257,10 @@ void CDiscoverAppLayer::endElementCallback(void*, const char* pszName)
 
 int CDiscoverAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
 {
+    // A datagram that waited long behind others (a flood, or a reply that took its whole time)
+    // could not be answered in time: it is dropped unread, so that the port soon hears again.
+    if (m_pLink != nullptr && m_pLink->m_dwBacklogTicks > DISCOVER_BACKLOG_LIMIT)
+        return 0;
     m_pData = pData;
     m_nDataLength = static_cast<uint32_t>(dwLength);
     CDiscoverProbe& probe = m_DiscoverProbe;
@@ -247,7 +294,7 @@ int CDiscoverAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
         // Spread the answers of many units over up to half a second.
         DiscoverSeed(g_Peripheral.m_Clock.GetLocalTime(false));
         const int r = DiscoverRand();
-        tx_thread_sleep(static_cast<ULONG>(r * 100 / 65536));
+        m_dwReplyDelay = static_cast<ULONG>(r * 100 / 65536);
         SendResponse(pData, dwLength);
     }
     XML_ParserFree(parser);
@@ -257,7 +304,12 @@ int CDiscoverAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
 
 unsigned long CDiscoverAppLayer::GenerateDocument(char* pOut, unsigned long dwSize, unsigned long dwAddress)
 {
-    const CDiscoverProbe& p = m_DiscoverProbe;
+    return GenerateDocument(m_DiscoverProbe, pOut, dwSize, dwAddress);
+}
+
+unsigned long CDiscoverAppLayer::GenerateDocument(const CDiscoverProbe& p, char* pOut, unsigned long dwSize,
+                                                  unsigned long dwAddress)
+{
     const char* S = p.m_strEnvPrefix.c_str();
     const char* A = p.m_strWsaPrefix.c_str();
     const char* D = p.m_strWsdPrefix.c_str();
@@ -300,7 +352,17 @@ unsigned long CDiscoverAppLayer::GenerateDocument(char* pOut, unsigned long dwSi
     w.Format("<%s:EndpointReference>", A);
     w.Format("<%s:Address>uuid:%s</%s:Address>", A, g_SystemManager.GetGUID(), A);
     w.Format("</%s:EndpointReference>", A);
-    w.Format("<%s:Types>", D);
+    // Types are QNames: a Probe that declared no prefix for the unit's type namespace (it asked
+    // by Action alone) gets one declared on the element, so that they resolve.
+    if (p.m_strTypePrefix.empty())
+    {
+        T = DISCOVER_TYPE_PREFIX;
+        w.Format("<%s:Types xmlns:%s=\"", D, T);
+        w.Escaped(p.m_strTypeNamespace);
+        w.Format("\">");
+    }
+    else
+        w.Format("<%s:Types>", D);
     for (size_t i = 0; i < p.m_vecTypes.size(); i++)
         w.Format("%s%s:%s", i == 0 ? "" : " ", T, p.m_vecTypes[i].c_str());
     w.Format("</%s:Types>", D);
@@ -371,7 +433,11 @@ unsigned long CDiscoverAppLayer::GenerateDocument(char* pOut, unsigned long dwSi
 
 int CDiscoverAppLayer::GeneratePost(unsigned char*, unsigned long dwBodyLength, char* pOut)
 {
-    const CDiscoverProbe& p = m_DiscoverProbe;
+    return GeneratePost(m_DiscoverProbe, dwBodyLength, pOut);
+}
+
+int CDiscoverAppLayer::GeneratePost(const CDiscoverProbe& p, unsigned long dwBodyLength, char* pOut)
+{
     std::memset(pOut, 0, 4);
     const int n = std::snprintf(pOut, DISCOVER_HEADER_SIZE,
                                 "POST %s HTTP/1.1\r\n"
@@ -461,56 +527,105 @@ int CDiscoverAppLayer::SendResponse(unsigned char*, unsigned long)
     ULONG dwAddress = 0, dwMask = 0;
     nx_ip_address_get(&g_Enet.m_IP, &dwAddress, &dwMask);
 
-    // The document has a buffer of its own: a Probe is answered also while a peer's transfer
-    // holds the shared buffers.
-    char* pDoc = s_szDocument;
-    std::memset(pDoc, 0, 2000);
-    const unsigned long dwDocLength = GenerateDocument(pDoc, sizeof s_szDocument, dwAddress);
-    if (dwDocLength == 0)
+    // A reply whose document or header would not fit is not queued. The document has a buffer
+    // of its own: a Probe is answered also while a peer's transfer holds the shared buffers.
+    std::memset(s_szDocument, 0, 2000);
+    const unsigned long dwDocLength = GenerateDocument(probe, s_szDocument, sizeof s_szDocument, dwAddress);
+    char szHeader[DISCOVER_HEADER_SIZE];
+    if (dwDocLength == 0 || GeneratePost(probe, dwDocLength, szHeader) == 0)
         return 0;
-    const unsigned long dwServer = GetServerAddress(probe.m_strReplyHost.c_str());
+    PendingReply& reply = FreeReply();
+    reply.probe = probe;
+    reply.dwCame = tx_time_get();
+    reply.dwDue = reply.dwCame + m_dwReplyDelay;
+    reply.bWaiting = true;
+    return 0;
+}
+
+int CDiscoverAppLayer::Poll()
+{
+    for (PendingReply* pReply = NextReply(); pReply != nullptr; pReply = NextReply())
+    {
+        const ULONG dwLeft = TicksUntil(pReply->dwDue);
+        if (dwLeft != 0)
+            return static_cast<int>(dwLeft);
+        pReply->bWaiting = false;
+        // One that waited too long behind others is not answered at all.
+        if (tx_time_get() - pReply->dwCame > DISCOVER_ANSWER_LIMIT)
+            continue;
+        PostReply(pReply->probe);
+        pReply->probe.DeleteVariables();
+    }
+    return 0;
+}
+
+void CDiscoverAppLayer::PostReply(const CDiscoverProbe& probe)
+{
+    // The whole exchange has DISCOVER_REPLY_WAIT: each step may wait what the steps before it
+    // left, so that a listener that is slow or silent holds up the Probes behind it no longer.
+    const ULONG dwStart = tx_time_get();
+    auto left = [dwStart]() -> ULONG
+    {
+        const ULONG dwUsed = tx_time_get() - dwStart;
+        return dwUsed + 1 < DISCOVER_REPLY_WAIT ? DISCOVER_REPLY_WAIT - dwUsed : 1;
+    };
+    const char* pszHost = probe.m_strReplyHost.c_str();
+    const unsigned long dwServer = GetServerAddress(pszHost);
     if (dwServer == 0)
     {
-        mon_printf(DISCOVER_NO_SERVER_TEXT, probe.m_strReplyHost.c_str());
-        return 0;
+        mon_printf(DISCOVER_NO_SERVER_TEXT, pszHost);
+        return;
     }
     // An address the controller has no route to could only be waited for: the reply goes now.
-    if (IsReachable(dwServer) == 0)
+    if (IsReachable(dwServer) == 0 || tx_time_get() - dwStart >= DISCOVER_REPLY_WAIT)
     {
         mon_printf("Error opening socket\n");
-        return 0;
+        return;
     }
-    char szHeader[DISCOVER_HEADER_SIZE];
-    if (GeneratePost(nullptr, dwDocLength, szHeader) == 0)
-        return 0;
     TCP_CLIENT_STRUCT* pClient = &m_TCP_DiscoverClient;
     tcp_client_initialize(pClient, &g_Enet.m_IP, 0, &g_Enet.m_PacketPool, ProcessResp);
-    // A listener that does not connect or answer at once is given up soon, so that neither
-    // the next Probe nor the remote-service clients behind the same exchange lock wait long.
-    pClient->wait_limit = DISCOVER_REPLY_WAIT;
+    pClient->wait_limit = left();
     tcp_client_configure(pClient, 0, dwServer, probe.m_nReplyPort);
     tcpclient_open(pClient);
     if (pClient->status != 0)
     {
         mon_printf("Error opening socket\n");
-        return 0;
+        return;
+    }
+    // XAddrs name the address the listener sees the controller at, where its ports serve; the
+    // IP instance's when the connection does not tell.
+    ULONG dwAddress = pClient->socket.nx_tcp_socket_local_ip;
+    if (dwAddress == 0)
+    {
+        ULONG dwMask = 0;
+        nx_ip_address_get(&g_Enet.m_IP, &dwAddress, &dwMask);
+    }
+    const unsigned long dwDocLength = GenerateDocument(probe, s_szDocument, sizeof s_szDocument, dwAddress);
+    char szHeader[DISCOVER_HEADER_SIZE];
+    if (dwDocLength == 0 || GeneratePost(probe, dwDocLength, szHeader) == 0)
+    {
+        tcpclient_close(pClient);
+        return;
     }
     g_bFoundContinue = 0;
-    tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(szHeader), static_cast<ULONG>(std::strlen(szHeader)));
+    pClient->wait_limit = left();
+    tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(szHeader),
+                       static_cast<ULONG>(std::strlen(szHeader)));
     if (pClient->status != 0)
     {
         mon_printf("Error writing socket\n");
-        return 0;
+        return;
     }
+    pClient->wait_limit = left();
     tcpclient_read(pClient);
     if (pClient->status != 0)
     {
         mon_printf("Error reading socket\n");
         tcpclient_close(pClient);
-        return 0;
+        return;
     }
+    pClient->wait_limit = left();
     if (g_bFoundContinue == 1)
-        tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(pDoc), dwDocLength);
+        tcpclient_senddata(pClient, reinterpret_cast<UCHAR*>(s_szDocument), dwDocLength);
     tcpclient_close(pClient);
-    return 0;
 }

@@ -19,6 +19,8 @@
 #define DISCOVER_SCOPE "http://" DISCOVER_STANDARDS_HOST "/scopes/morvane/Kvr/Xum"
 #define DISCOVER_TYPE_NAMESPACE "http://" DISCOVER_STANDARDS_HOST "/contracts/Ostrelmark_3_0"
 #define DISCOVER_TYPE "Display"
+// The prefix a reply declares for the type namespace when the Probe declared none.
+#define DISCOVER_TYPE_PREFIX "dn"
 
 // Check mask bits; a Probe is answered when the mask is DISCOVER_ALL_CHECKS and no test failed.
 #define DISCOVER_CHECK_ENVELOPE 0x01

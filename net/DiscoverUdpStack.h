@@ -9,7 +9,11 @@
 class CDiscoverUdpStack : public CProtocolStack
 {
   public:
-    CDiscoverUdpStack() { WireLayers({&m_AppLayer, &m_UdpDriver}); }
+    CDiscoverUdpStack()
+    {
+        WireLayers({&m_AppLayer, &m_UdpDriver});
+        m_AppLayer.m_pLink = &m_UdpDriver;
+    }
     ~CDiscoverUdpStack() override {}
 
     // The port's UDP thread drives the link.

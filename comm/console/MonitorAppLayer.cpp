@@ -139,7 +139,13 @@ int CMonitorAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
         m_bTunnelCutting = 0;
     for (unsigned long i = 0; i < dwLength; i++)
     {
+        // A client that can no longer hear the console has closed: what it left is dropped.
+        if (ClientGone())
+            return 0;
         const unsigned char c = pData[i];
+        // A whole line (also one typed through the tunnel) keeps a TCP connection alive.
+        if (IsLineEnd(c))
+            LineReceived();
         if (g_DiagDB.m_bDDTunnel != 0 && m_bTcp != 0)
         {
             // The tunnel belongs to the client that uses it: once that one has gone, what it
@@ -246,6 +252,17 @@ void CMonitorAppLayer::ResetReceive()
 bool CMonitorAppLayer::ClientConnected() const
 {
     return m_pTcpLink == nullptr || m_pTcpLink->Connected();
+}
+
+bool CMonitorAppLayer::ClientGone() const
+{
+    return m_bTcp != 0 && m_pTcpLink != nullptr && m_pTcpLink->PeerGone();
+}
+
+void CMonitorAppLayer::LineReceived()
+{
+    if (m_pLowerLayer != nullptr)
+        m_pLowerLayer->RequestReceived();
 }
 
 void CMonitorAppLayer::EndTunnel()

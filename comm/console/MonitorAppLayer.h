@@ -61,8 +61,13 @@ class CMonitorAppLayer : public CProtocol
     bool TunnelQuit(unsigned char c);
     // Ends the tunnel mode without the device being told: its client is gone.
     void EndTunnel();
-    // Whether the TCP console's client is still there.
+    // Whether the TCP console's client is still there (it may have closed its sending side and
+    // still read the answers).
     bool ClientConnected() const;
+    // Whether the TCP console's client can no longer receive: a send found it gone.
+    bool ClientGone() const;
+    // A whole line arrived: the link below is told (a TCP connection is kept by whole lines).
+    void LineReceived();
 
     // A paste into the tunnel is cut: once one piece of input has waited its share for the
     // device's answers, input is dropped (only "quit" is still seen) until it pauses.

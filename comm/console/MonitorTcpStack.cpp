@@ -45,6 +45,7 @@ unsigned long CMonitorServer::SendData(unsigned char* pData, unsigned long dwLen
             nx_packet_release(pPacket);
             if (nStatus == NX_WINDOW_OVERFLOW || nStatus == NX_WAIT_ABORTED)
                 m_bStalled = 1;
+            NoteSendStatus(nStatus);
             return 0;
         }
         m_bStalled = 0;

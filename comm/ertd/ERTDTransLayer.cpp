@@ -112,6 +112,12 @@ void CERTDTransLayer::ResetReceive()
     m_byStreamState = kStreamIdle;
 }
 
+void CERTDTransLayer::Completed()
+{
+    if (m_pLowerLayer != nullptr)
+        m_pLowerLayer->RequestReceived();
+}
+
 void CERTDTransLayer::Receive(uint8_t b)
 {
     // SYN starts a frame and CR a stream record, wherever they come.
@@ -165,8 +171,9 @@ void CERTDTransLayer::Receive(uint8_t b)
         }
         break;
     case kEnd:
-        // Any byte ends the frame.
+        // Any byte ends the frame, a whole request for the link below.
         m_byState = kWaitSyn;
+        Completed();
         if (m_byErrorCode == 0)
         {
             if (m_pUpperLayer != nullptr)
@@ -237,10 +244,12 @@ void CERTDTransLayer::Stream(uint8_t b)
         break;
     }
     case kStreamSkip78:
+        // A record whose frame number is read is a whole request; its data characters follow.
         if (++m_byCharCount >= 2)
         {
             m_byStreamState = kStreamData;
             m_nDataCount = 0;
+            Completed();
         }
         break;
     case kStreamData:

@@ -67,4 +67,6 @@ class CERTDTransLayer : public CProtocol
   private:
     void Receive(uint8_t b);
     void Stream(uint8_t b);
+    // A frame or a stream record has been received whole: the link below is told.
+    void Completed();
 };

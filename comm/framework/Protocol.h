@@ -20,6 +20,13 @@ class CProtocol
     virtual ~CProtocol() {}
     // Forgets a half-received unit (the end of a TCP connection); nothing to forget here.
     virtual void ResetReceive() {}
+    // Called on the layer below by a layer that has received a whole request (a frame, a line):
+    // a TCP link gives its peer the receive time-out afresh only then, so a peer that sends a
+    // byte now and then without ever completing a request cannot hold its port. Nothing here.
+    virtual void RequestReceived() {}
+    // Called on the layer above by a serial link whose line was silent for longer than it allows
+    // within one unit: a half-received unit is dropped (its sender has gone). Nothing here.
+    virtual void InputPaused() {}
 
     CProtocol* m_pUpperLayer; // null for the top layer
     CProtocol* m_pLowerLayer; // null for the bottom layer

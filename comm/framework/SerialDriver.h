@@ -19,4 +19,8 @@ public:
 
     CRingBuffer* m_pTxRing;
     CRingBuffer* m_pRxRing;
+    // Kept by the receiving half: the tick of the last byte received, and how long the line had
+    // been silent before the last byte that found the receive ring empty.
+    uint32_t m_dwRxTick = 0;
+    uint32_t m_dwRxPause = 0;
 };

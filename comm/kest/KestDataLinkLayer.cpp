@@ -138,18 +138,13 @@ int CKestDataLinkLayer::ProcessChar(int nChar)
     {
         if (m_nRxState == KEST_RX_PAYLOAD)
             SendControl(KEST_TYPE_NAK);
-        if (m_nRxState == KEST_RX_SYNC || m_nRxState == KEST_RX_HEADER || m_nRxState == KEST_RX_PAYLOAD)
-        {
-            char szLine[128];
-            snprintf(szLine, sizeof szLine, "Lockup Prevented! Receive state was stuck in %d\r\n\r\n",
-                     static_cast<int>(m_nRxState));
-            g_Log.m_DebugLogger.Write("\r\n", true);
-            g_Log.m_DebugLogger.Write(szLine, true);
-        }
+        if (InFrame(m_nRxState))
+            LogLockup();
         m_nRxState = KEST_RX_HUNT;
         return 0;
     }
     const uint8_t byValue = static_cast<uint8_t>(nChar);
+    const uint32_t nBefore = m_nRxState;
     switch (m_nRxState)
     {
     case KEST_RX_SYNC:
@@ -180,7 +175,31 @@ int CKestDataLinkLayer::ProcessChar(int nChar)
         ReceivePayload(byValue);
         break;
     }
+    // A whole frame (one with a sound header, answered or handed up) is a request: the link
+    // below is told, whatever the frame asked.
+    if (InFrame(nBefore) && !InFrame(m_nRxState) && m_nRxState != KEST_RX_HUNT && m_pLowerLayer != nullptr)
+        m_pLowerLayer->RequestReceived();
     return 1;
+}
+
+void CKestDataLinkLayer::InputPaused()
+{
+    // The sender of a half-received frame has gone quiet: the frame is dropped without an
+    // answer, which would only reach whoever speaks next. The tags stay, so a host that repeats
+    // its last request still gets the same answer.
+    if (!InFrame(m_nRxState))
+        return;
+    LogLockup();
+    m_nRxState = KEST_RX_HUNT;
+}
+
+void CKestDataLinkLayer::LogLockup()
+{
+    char szLine[128];
+    snprintf(szLine, sizeof szLine, "Lockup Prevented! Receive state was stuck in %d\r\n\r\n",
+             static_cast<int>(m_nRxState));
+    g_Log.m_DebugLogger.Write("\r\n", true);
+    g_Log.m_DebugLogger.Write(szLine, true);
 }
 
 void CKestDataLinkLayer::ReceiveHeader(uint8_t byValue)

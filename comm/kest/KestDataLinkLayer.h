@@ -33,6 +33,8 @@
 #define KEST_RX_BUFFER_SIZE 65030 // address, length, control, header sum, payload, payload sum
 #define KEST_TX_BUFFER_SIZE 65032 // header, payload, payload sum
 #define KEST_FIRST_GROUP 241
+// The longest pause, in ticks, between two bytes of one frame on a serial line.
+#define KEST_SERIAL_FRAME_PAUSE 50
 #define KEST_GROUP_COUNT 15
 
 // Receive states.
@@ -68,6 +70,8 @@ class CKestDataLinkLayer : public CProtocol
         if (m_pUpperLayer != nullptr)
             m_pUpperLayer->ResetReceive();
     }
+    // A serial line fell silent in the middle of a frame: the frame is dropped, silently.
+    void InputPaused() override;
     // Builds and sends one frame (KEST_TYPE_RESEND: the last frame again); 0 when sent, -1 when
     // nothing was sent (no lower layer, or the frame answered went to all stations or a group).
     virtual int SendPacket(unsigned char* pData, unsigned long dwLength, unsigned char byType);
@@ -117,5 +121,12 @@ class CKestDataLinkLayer : public CProtocol
     void ReceiveHeader(uint8_t byValue);
     void ReceivePayload(uint8_t byValue);
     void SendControl(unsigned char byType) { SendPacket(nullptr, 0, byType); }
+    // The debug-log lines of a receive state abandoned in the middle of a frame.
+    void LogLockup();
     static bool IsGroup(uint8_t byAddress) { return byAddress >= KEST_FIRST_GROUP; }
+    // Whether a receive state lies within a frame (after its first sync byte, before its end).
+    static bool InFrame(uint32_t nState)
+    {
+        return nState == KEST_RX_SYNC || nState == KEST_RX_HEADER || nState == KEST_RX_PAYLOAD;
+    }
 };

@@ -18,6 +18,9 @@ class CKestSerialStack : public CProtocolStack
         m_DataLinkLayer.SetLayers(&m_ApplicationLayer, &m_SerialProtocol);
         m_DataLinkLayer.Configure(1, true, false, 1);
         m_ApplicationLayer.SetLayers(nullptr, &m_DataLinkLayer);
+        // A frame whose sender falls silent in its middle is dropped at the next byte, so that
+        // it cannot swallow the next host's requests.
+        m_SerialProtocol.m_dwPauseLimit = KEST_SERIAL_FRAME_PAUSE;
     }
     ~CKestSerialStack() override {}
 

@@ -142,6 +142,12 @@ void CFynSerialDriver::SetCTRL(bool bOn)
 
 void CFynSerialDriver::RxIsr(unsigned char byValue)
 {
+    // A byte that finds the ring empty starts a burst: the silence before it is kept for the
+    // reader, who can tell a pause on the line from one of its own.
+    const uint32_t dwNow = static_cast<uint32_t>(tx_time_get());
+    if (m_pRxRing == nullptr || m_pRxRing->m_wCount == 0)
+        m_dwRxPause = dwNow - m_dwRxTick;
+    m_dwRxTick = dwNow;
     if (m_pRxRing != nullptr)
         m_pRxRing->Put(byValue); // a full ring drops the byte
     // Signalled in every case, so that the reader keeps draining a full ring.

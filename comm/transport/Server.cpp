@@ -24,12 +24,28 @@ int CServer::Poll()
         m_pUpperLayer->ResetReceive();
         return 0;
     }
+    // A peer whose sends found it gone is not served what it left queued.
+    if (m_bPeerGone != 0)
+    {
+        m_pUpperLayer->ResetReceive();
+        return 0;
+    }
+    // What is left of the peer's time for its next whole request; once it has run out, the
+    // connection ends even while bytes keep coming.
+    const ULONG dwTimeout = g_Enet.m_dwTcpTimeout;
+    const ULONG dwUsed = tx_time_get() - m_dwRequestTick;
+    UINT nStatus = NX_NO_PACKET;
     NX_PACKET* pPacket = nullptr;
-    const UINT nStatus = nx_tcp_socket_receive(m_pSocket, &pPacket, g_Enet.m_dwTcpTimeout);
+    if (dwUsed <= dwTimeout)
+        nStatus = nx_tcp_socket_receive(m_pSocket, &pPacket, dwTimeout - dwUsed);
     if (nStatus == NX_SUCCESS && pPacket != nullptr)
     {
+        m_bRequestDone = 0;
         m_pUpperLayer->ProcessData(pPacket->nx_packet_prepend_ptr, pPacket->nx_packet_length);
         nx_packet_release(pPacket);
+        // The time for the next request runs from the end of the one just served.
+        if (m_bRequestDone != 0)
+            m_dwRequestTick = tx_time_get();
         return 1;
     }
     if (nStatus == NX_NO_PACKET)
@@ -77,11 +93,27 @@ unsigned long CServer::SendData(unsigned char* pData, unsigned long dwLength)
             nx_packet_release(pPacket);
             if (nStatus == NX_WINDOW_OVERFLOW)
                 m_bSendFailed = 1;
+            NoteSendStatus(nStatus);
             return 0;
         }
         dwOffset += dwCount;
     }
     return 0;
+}
+
+void CServer::BeginConnection(NX_TCP_SOCKET* pSocket)
+{
+    m_pSocket = pSocket;
+    m_bSendFailed = 0;
+    m_bPeerGone = 0;
+    m_bRequestDone = 0;
+    m_dwRequestTick = tx_time_get();
+}
+
+void CServer::NoteSendStatus(UINT nStatus)
+{
+    if (nStatus == NX_NOT_CONNECTED)
+        m_bPeerGone = 1;
 }
 
 int CServer::ProcessData(unsigned char*, unsigned long)

@@ -7,13 +7,32 @@
 
 int CUDPDriver::ConfigureDriver(unsigned short wPort)
 {
+    m_dwEmptyTick = tx_time_get();
     return static_cast<int>(udp_thread_listen_setup(wPort, this));
 }
 
 int CUDPDriver::Poll()
 {
+    ULONG dwWait = NX_WAIT_FOREVER;
+    if (m_pUpperLayer != nullptr)
+    {
+        const int nTicks = m_pUpperLayer->Poll();
+        if (nTicks > 0)
+            dwWait = static_cast<ULONG>(nTicks);
+    }
+    // A datagram already waiting is taken without a wait; it tells how far behind the link is.
     NX_PACKET* pPacket = nullptr;
-    if (nx_udp_socket_receive(m_pSocket, &pPacket, NX_WAIT_FOREVER) != NX_SUCCESS)
+    UINT nStatus = nx_udp_socket_receive(m_pSocket, &pPacket, NX_NO_WAIT);
+    m_dwBacklogTicks = tx_time_get() - m_dwEmptyTick;
+    if (nStatus == NX_NO_PACKET)
+    {
+        m_dwEmptyTick = tx_time_get();
+        m_dwBacklogTicks = 0;
+        nStatus = nx_udp_socket_receive(m_pSocket, &pPacket, dwWait);
+        if (nStatus == NX_NO_PACKET && dwWait != NX_WAIT_FOREVER)
+            return 0;
+    }
+    if (nStatus != NX_SUCCESS)
     {
         // A receive that fails at once would fail again at once: let the others run a tick.
         tx_thread_sleep(1);

@@ -11,10 +11,11 @@ class CUDPDriver : public CProtocol
   public:
     CUDPDriver() {}
 
-    // Receives one datagram (waiting for it), remembers its sender and hands its payload up:
-    // 1 when a datagram was handed up, 0 when the receive failed (after a tick's sleep, so a
-    // socket that keeps failing does not take the processor) or the datagram did not fit one
-    // pool packet (it is dropped).
+    // Lets the layer above do its timed work first (its Poll: the ticks the receive may then
+    // wait, 0 for no limit), then receives one datagram, remembers its sender and hands its
+    // payload up: 1 when a datagram was handed up, 0 when none came within that wait, the
+    // receive failed (after a tick's sleep, so a socket that keeps failing does not take the
+    // processor) or the datagram did not fit one pool packet (it is dropped).
     int Poll() override;
     // Sends the data as one datagram to the sender of the last datagram received. Data that
     // does not fit one pool packet is not sent. Returns the length in every case.
@@ -28,4 +29,10 @@ class CUDPDriver : public CProtocol
     NX_UDP_SOCKET* m_pSocket = nullptr; // the serving slot's socket, set by its thread before each Poll
     UINT m_nSourcePort = 0;             // the source port of the last datagram received
     ULONG m_dwSourceAddress = 0;        // its source address, first octet most significant
+    // How far behind the link was with the datagram being handed up: 0 when it came to an empty
+    // queue, else the ticks since the queue was last found empty (it waited behind others).
+    ULONG m_dwBacklogTicks = 0;
+
+  private:
+    ULONG m_dwEmptyTick = 0; // when the socket's queue was last found empty
 };

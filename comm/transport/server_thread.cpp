@@ -235,8 +235,7 @@ VOID server_thread_entry(ULONG_PTR input)
             PrintTCPSocketClient(pRecord, testAddresses);
             pRecord->connected = 1;
             CServer* pOwner = pRecord->owner;
-            pOwner->m_pSocket = &pRecord->socket;
-            pOwner->m_bSendFailed = 0;
+            pOwner->BeginConnection(&pRecord->socket);
             ULONG dwMss = 0;
             const UINT nMss = nx_tcp_socket_mss_peer_get(&pRecord->socket, &dwMss);
             char szLine[SERVER_LINE_SIZE];

@@ -333,6 +333,7 @@ struct NX_TCP_SOCKET_STRUCT
     UINT nx_tcp_socket_port;         // local port once a connection is bound to it
     ULONG nx_tcp_socket_connect_ip;  // peer address
     UINT nx_tcp_socket_connect_port; // peer port
+    ULONG nx_tcp_socket_local_ip;    // own address of the connection, as the peer sees it; 0 unknown
     UINT nx_tcp_socket_client_type;  // 1: client socket
     ULONG nx_tcp_socket_type_of_service;
     ULONG nx_tcp_socket_fragment_enable;

@@ -45,6 +45,18 @@ void learn_peer(NX_TCP_SOCKET* socket, int fd)
     }
 }
 
+// The connection's own address: the host's, which the bind address and the routes chose, not
+// necessarily the IP instance's (0 for a peer in memory).
+void learn_local(NX_TCP_SOCKET* socket, int fd, bool in_memory)
+{
+    socket->nx_tcp_socket_local_ip = 0;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (!in_memory && ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+        sa.sin_family == AF_INET)
+        socket->nx_tcp_socket_local_ip = ntohl(sa.sin_addr.s_addr);
+}
+
 // Hands an accepted connection (a host one, or a socket pair with a peer in memory) to a server
 // socket (under the lock).
 void hand_request(NX_TCP_SOCKET* socket, NxTcpImpl* impl, int fd, UINT port, bool in_memory)
@@ -63,6 +75,7 @@ void hand_request(NX_TCP_SOCKET* socket, NxTcpImpl* impl, int fd, UINT port, boo
     socket->nx_tcp_socket_state = NX_TCP_SYN_RECEIVED;
     socket->nx_tcp_socket_port = port;
     learn_peer(socket, fd);
+    learn_local(socket, fd, in_memory);
 }
 
 // A client socket's connection is made (under the lock): a new connection on its descriptor.
@@ -77,6 +90,7 @@ void client_connected(NX_TCP_SOCKET* socket, NxTcpImpl* impl, bool in_memory)
     impl->request_held = false;
     impl->connection++;
     socket->nx_tcp_socket_state = NX_TCP_ESTABLISHED;
+    learn_local(socket, impl->fd, in_memory);
     NX_IP* ip = socket->nx_tcp_socket_ip_ptr;
     ip->nx_ip_tcp_connections++;
     ip->nx_ip_tcp_active_connections++;

@@ -1,7 +1,10 @@
 """The discovery responder of a factory-new controller: a WS-Discovery (2005/04) Probe sent to UDP
 3702 of the address given with --bind is answered by an HTTP/1.1 POST of a ProbeMatches message to
 the Probe's ReplyTo address, the body going only after "100 Continue"; Probes for other kinds of
-unit and hostile datagrams get nothing, and the next good Probe is still answered."""
+unit and hostile datagrams get nothing, and the next good Probe is still answered. The XAddrs name
+the --bind address, where a Kest ping is answered, and the Types QName resolves to the unit's type
+namespace with a namespace-aware parser, also for a Probe that found the unit by its Action alone
+and declared no prefix for that namespace."""
 import http.server
 import os
 import re
@@ -14,10 +17,13 @@ import time
 import unittest
 import uuid
 import xml.etree.ElementTree as ET
+import xml.sax
+import xml.sax.handler
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import ci  # noqa: E402
+import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import SIGNFW, Controller, StateDir  # noqa: E402
 
@@ -87,6 +93,57 @@ class Listener:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class MatchReader(xml.sax.handler.ContentHandler):
+    """Reads a ProbeMatches with namespaces resolved: the Types QNames as (namespace, local name),
+    each prefix taken from the declarations in scope at the Types element, and the XAddrs."""
+
+    def __init__(self):
+        super().__init__()
+        self.scopes = [{}]
+        self.declared = {}
+        self.at_types = None
+        self.texts = {"Types": "", "XAddrs": ""}
+        self.inside = None
+
+    def startPrefixMapping(self, prefix, uri):
+        self.declared[prefix] = uri
+
+    def startElementNS(self, name, qname, attrs):
+        scope = dict(self.scopes[-1])
+        scope.update(self.declared)
+        self.declared = {}
+        self.scopes.append(scope)
+        if name[0] == WSD and name[1] in self.texts:
+            self.inside = name[1]
+            if name[1] == "Types":
+                self.at_types = scope
+
+    def endElementNS(self, name, qname):
+        self.scopes.pop()
+        self.inside = None
+
+    def characters(self, content):
+        if self.inside is not None:
+            self.texts[self.inside] += content
+
+    def types(self):
+        out = []
+        for qname in self.texts["Types"].split():
+            prefix, _, local = qname.rpartition(":")
+            out.append((self.at_types.get(prefix or None), local))
+        return out
+
+
+def read_match(body):
+    reader = MatchReader()
+    parser = xml.sax.make_parser()
+    parser.setFeature(xml.sax.handler.feature_namespaces, True)
+    parser.setContentHandler(reader)
+    parser.feed(body)
+    parser.close()
+    return reader
 
 
 class Discovery(unittest.TestCase):
@@ -169,6 +226,34 @@ class Discovery(unittest.TestCase):
         self.assertEqual(match.findtext("ProductFamily"), "Plarion")
         self.assertEqual(match.findtext("Color"), "RGB16M")
         self.assertEqual(match.findtext("DiscoveryVersion"), "1")
+
+    def test_xaddrs_name_where_the_controller_serves_and_types_resolve(self):
+        with_types, _ = probe("http://%s:%d/with-types" % (self.address, 0))
+        # The same Probe found by its Action alone: no Types, no prefix for the type namespace.
+        without = with_types.replace(b' xmlns:dn="%s"' % UNIT_TYPES.encode(), b"")
+        without = without.replace(b"<wsd:Types>dn:Display</wsd:Types>", b"")
+        self.assertNotIn(b"Types", without)
+        for what, datagram in (("with Types", with_types), ("by its Action alone", without)):
+            with self.subTest(what):
+                listener = Listener(self.address)
+                try:
+                    text = datagram.replace(b":0/with-types", b":%d/probe" % listener.port)
+                    if not self.ask(listener, text, LISTEN_BUDGET):
+                        self.fail("no ProbeMatches within %.0f s" % LISTEN_BUDGET)
+                    match = read_match(listener.posts[0][2])
+                finally:
+                    listener.close()
+                self.assertEqual(match.types(), [(UNIT_TYPES, "Display")], match.texts["Types"])
+                xaddrs = match.texts["XAddrs"].split()
+                self.assertEqual(xaddrs, ["http://%s:3001" % self.address])
+                host, port = xaddrs[0][len("http://"):].rsplit(":", 1)
+                client = kest.KestClient(kest.TcpTransport(host, int(port)), timeout=2.0)
+                try:
+                    reply = client.ping()
+                finally:
+                    client.close()
+                self.assertIsNotNone(reply, "nothing answers a ping at the XAddr")
+                self.assertEqual((reply.type, reply.payload), (kest.PING, b"\x02\xff"))
 
     def test_a_listener_that_does_not_answer_100_continue_gets_the_header_only(self):
         server = socket.socket()

@@ -1,9 +1,19 @@
-"""One Probe cannot make discovery deaf: a Probe whose ReplyTo names an address the controller has
-no route to, one the network never answers, or a listener that accepts and stays silent, is given
-up within a few seconds (the one with no route before any connection is tried: the console shows
-no "Connect failed" for it), and a good Probe sent right after it still gets its ProbeMatches
-within 5 s. The controller runs in real time, so the seconds are the controller's too."""
+"""Bad Probes cannot make discovery deaf. The controller runs in real time, so the seconds are the
+controller's too.
+
+- A Probe whose ReplyTo names an address the controller has no route to, one the network never
+  answers, or a listener that accepts and stays silent, is given up within a second (the one with
+  no route before any connection is tried: the console shows no "Connect failed" for it), and a
+  good Probe sent right after it still gets its ProbeMatches within 5 s.
+- With one Probe a second whose ReplyTo listener stays silent, every good Probe sent among them
+  gets its ProbeMatches within about a second of the controller's time: a bad one costs the
+  responder half a second at most, the random delay of each reply is waited while the next
+  datagrams are read, and a reply whose turn comes too late is dropped.
+- A flood of random datagrams leaves the port deaf for no longer: what waited long behind others
+  is dropped unread.
+"""
 import os
+import random
 import socket
 import sys
 import threading
@@ -16,6 +26,11 @@ from signfw_runner import Controller, StateDir  # noqa: E402
 from test_discovery import DISCOVERY_PORT, LISTEN_BUDGET, Listener, probe  # noqa: E402
 
 ANSWER_LIMIT = 5.0  # seconds from the bad Probe to the good Probe's ProbeMatches
+# Host seconds from a good Probe to its ProbeMatches among bad ones. The controller answers within
+# about a second of its own time; the bound leaves room for a busy host. When each bad Probe cost
+# its 2 s and its delay in the one thread, the replies fell further behind every second, past
+# this bound within a few rounds.
+ROUNDS = 8
 
 
 class SilentListener:
@@ -100,6 +115,64 @@ class StalledReplies(unittest.TestCase):
         needle = line.encode()
         self.controller.wait_for(line, count=self.controller.output[:mark].count(needle) + 1)
         return self.controller.output.index(needle, mark) + len(needle)
+
+    @classmethod
+    def first_answer_after(cls, before, path, budget):
+        """Sends the datagrams `before`, then a good Probe, again every second as a tool does
+        until it is answered; the host seconds from the first good Probe to the answer (None
+        when none came within the budget)."""
+        listener = Listener(cls.address)
+        try:
+            for datagram in before:
+                cls.sock.sendto(datagram, (cls.address, DISCOVERY_PORT))
+            start = time.monotonic()
+            while time.monotonic() - start < budget:
+                good, _ = probe("http://%s:%d/%s" % (cls.address, listener.port, path))
+                cls.sock.sendto(good, (cls.address, DISCOVERY_PORT))
+                if listener.arrived.wait(1.0):
+                    return time.monotonic() - start
+            return None
+        finally:
+            listener.close()
+
+    def test_good_probes_among_one_silent_reply_address_a_second(self):
+        silent = SilentListener(self.address)
+        self.addCleanup(silent.close)
+        stop = threading.Event()
+
+        def bad_probes():
+            while not stop.is_set():
+                bad, _ = probe("http://%s:%d/silent" % (self.address, silent.port))
+                self.sock.sendto(bad, (self.address, DISCOVERY_PORT))
+                stop.wait(1.0)
+
+        sender = threading.Thread(target=bad_probes, daemon=True)
+        sender.start()
+        self.addCleanup(sender.join)
+        self.addCleanup(stop.set)
+        rng = random.Random(7)
+        for i in range(ROUNDS):
+            with self.subTest(round=i):
+                # The good Probe comes at any point of the second.
+                time.sleep(rng.random())
+                listener = Listener(self.address)
+                try:
+                    good, message_id = probe("http://%s:%d/good" % (self.address, listener.port))
+                    self.sock.sendto(good, (self.address, DISCOVERY_PORT))
+                    self.assertTrue(listener.arrived.wait(ANSWER_LIMIT), "no answer within %.0f s" % ANSWER_LIMIT)
+                    self.assertIn(message_id.encode(), listener.posts[0][2])
+                finally:
+                    listener.close()
+        self.assertTrue(silent.accepted, "the silent listener was connected to")
+        self.assertTrue(self.controller.alive())
+
+    def test_a_flood_of_random_datagrams_leaves_the_port_deaf_briefly_at_most(self):
+        rng = random.Random(11)
+        flood = [rng.randbytes(rng.randint(1, 1400)) for _ in range(5000)]
+        took = self.first_answer_after(flood, "after-flood", ANSWER_LIMIT)
+        self.assertIsNotNone(took, "no answer within %.0f s of the flood" % ANSWER_LIMIT)
+        self.assertTrue(self.controller.alive())
+
 
     def test_a_bad_reply_address_delays_the_next_answer_a_few_seconds_at_most(self):
         silent = SilentListener(self.address)

@@ -69,7 +69,8 @@ int CountLogged(const std::string& piece)
 }
 
 // Echoes what it receives. "S<n> M<mss>" instead sends n bytes with the link's segment size
-// set to mss, and "B" takes shared buffer 1 and keeps it.
+// set to mss, and "B" takes shared buffer 1 and keeps it. With m_bRequests each '.' received
+// ends a whole request, which the link is told of.
 class EchoLayer : public CProtocol
 {
   public:
@@ -78,6 +79,9 @@ class EchoLayer : public CProtocol
     int ProcessData(unsigned char* pData, unsigned long dwLength) override
     {
         std::string text(reinterpret_cast<char*>(pData), dwLength);
+        m_nBytes += static_cast<int>(dwLength);
+        if (m_bRequests && text.find('.') != std::string::npos)
+            m_pLowerLayer->RequestReceived();
         unsigned long n = 0, mss = 0;
         if (m_bCommands && sscanf(text.c_str(), "S%lu M%lu", &n, &mss) == 2)
         {
@@ -103,6 +107,8 @@ class EchoLayer : public CProtocol
     void ResetReceive() override { m_nResets++; }
 
     bool m_bCommands = false;
+    bool m_bRequests = false;
+    int m_nBytes = 0;
     int m_nResets = 0;
     int m_nCommands = 0;
     unsigned long m_dwSendResult = 99;
@@ -356,6 +362,53 @@ TEST_F(TcpServerTransport, SilentClientGetsFinAfterTheTcpTimeout)
     EXPECT_EQ(client.Ask("recv 10 5"), "eof");
     EXPECT_EQ(stack.m_Echo.m_nResets, 1);
     EXPECT_TRUE(Logged("3001: TCP mss=1460 timeout=2s\r\n"));
+}
+
+TEST_F(TcpServerTransport, OnlyWholeRequestsKeepTheConnectionPastTheTcpTimeout)
+{
+    g_Enet.m_dwTcpTimeout = 200; // tcp_timeout 2
+    EchoTcpStack stack;
+    stack.m_Echo.m_bRequests = true;
+    ASSERT_EQ(Bind(stack, 3001, true), 0);
+    Client client;
+    ASSERT_EQ(Connect(client, 3001).rfind("connected ", 0), 0u);
+    ASSERT_TRUE(Settle([] { return Logged("3001: Waiting for commands...\r\n"); }));
+    // Sends a piece and lets the controller take it, at the current tick.
+    auto deliver = [&](const std::string& piece)
+    {
+        const int before = stack.m_Echo.m_nBytes;
+        client.Send("send " + piece);
+        ASSERT_TRUE(Settle([&] { return stack.m_Echo.m_nBytes == before + static_cast<int>(piece.size()); }));
+    };
+    const char* timeout = "TCP Receive Timeout! Controller is closing the connection.\r\n";
+    // A whole request every 1.5 s keeps the connection for three time-outs and more.
+    for (int i = 0; i < 4; i++)
+    {
+        deliver("request " + std::to_string(i) + ".");
+        Advance(150);
+    }
+    EXPECT_FALSE(Logged(timeout)) << LogText();
+    // A byte every half second that completes nothing: the connection ends 2 s after the last
+    // whole request, bytes or not.
+    deliver("last.");
+    const ULONG last = tx_time_get();
+    bool closed = false;
+    for (int i = 0; i < 10 && !closed; i++)
+    {
+        closed = AdvanceUntil([&] { return Logged(timeout); }, 50);
+        if (!closed)
+            deliver("x");
+    }
+    ASSERT_TRUE(closed) << LogText();
+    EXPECT_EQ(tx_time_get() - last, 200u);
+    const std::string rest = client.Ask("recvn 100000 10");
+    EXPECT_EQ(rest.substr(rest.size() - 4), " eof") << rest;
+    EXPECT_EQ(stack.m_Echo.m_nResets, 1);
+    // The next client has the whole time-out again.
+    Client next;
+    ASSERT_EQ(Connect(next, 3001).rfind("connected ", 0), 0u);
+    next.Send("send again");
+    EXPECT_EQ(next.Ask("recv 100 5"), "data again");
 }
 
 TEST_F(TcpServerTransport, ClosingOrResettingPeerEndsTheServeAtOnceWithoutALinkError)

@@ -37,7 +37,7 @@ class MemoryDriver : public CSerialDriver
     std::string sent;
 };
 
-// A top layer that records every delivery.
+// A top layer that records every delivery, and every pause reported as "pause".
 class RecordingLayer : public CProtocol
 {
   public:
@@ -48,6 +48,7 @@ class RecordingLayer : public CProtocol
         deliveries.emplace_back(reinterpret_cast<char*>(pData), dwLength);
         return 0;
     }
+    void InputPaused() override { deliveries.emplace_back("pause"); }
     std::vector<std::string> deliveries;
 };
 
@@ -141,6 +142,52 @@ TEST(KestSerialProtocol, PollHandsOneByteUpPerCallAndReturnsWhetherMoreWait)
     EXPECT_EQ(link.Poll(), 0);
     EXPECT_EQ(link.Poll(), 0);
     EXPECT_EQ(top.deliveries, (std::vector<std::string>{"A", "\xFF", std::string(1, '\0')}));
+}
+
+TEST(KestSerialProtocol, ASilenceLongerThanTheLimitBeforeAByteIsReportedUpFirst)
+{
+    MemoryDriver driver;
+    RecordingLayer top;
+    CKestSerialProtocol link;
+    link.SetLayers(&top, nullptr);
+    link.m_pDriver = &driver;
+    // The driver's silence before the byte waiting (it came into an empty ring), read by the
+    // link only for a byte that follows a drained ring.
+    struct Case
+    {
+        uint32_t limit;
+        uint32_t silence;
+        std::deque<int> received;
+        std::vector<std::string> deliveries;
+    };
+    const Case cases[] = {
+        {50, 51, {'a', 'b'}, {"pause", "a", "b"}},
+        {50, 50, {'a'}, {"a"}},
+        {50, 0, {'a'}, {"a"}},
+        {0, 1000, {'a'}, {"a"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", silence " + std::to_string(c.silence));
+        top.deliveries.clear();
+        link.m_dwPauseLimit = c.limit;
+        driver.m_dwRxPause = c.silence;
+        driver.received = c.received;
+        while (link.Poll() != 0)
+        {
+        }
+        EXPECT_EQ(top.deliveries, c.deliveries);
+    }
+    // A silence the driver kept for a burst that the link did not find drained is not reported:
+    // the byte before it was still waiting when it came.
+    link.m_dwPauseLimit = 50;
+    driver.m_dwRxPause = 0;
+    driver.received = {'x', 'y'};
+    top.deliveries.clear();
+    link.Poll();
+    driver.m_dwRxPause = 200;
+    link.Poll();
+    EXPECT_EQ(top.deliveries, (std::vector<std::string>{"x", "y"}));
 }
 
 TEST(KestSerialProtocol, SendDataWritesEveryByteAndReturnsTheLength)

@@ -134,6 +134,27 @@ TEST_F(SerialDriverTest, AFullReceiveRingDropsBytesButSignalsEveryOneSoTheReader
     EXPECT_EQ(Contents(driver.m_pRxRing), "g") << "room again once drained";
 }
 
+TEST_F(SerialDriverTest, TheSilenceBeforeAByteThatFindsTheRingEmptyIsKept)
+{
+    OwnedDriver driver;
+    driver.Initialize(1, 19200, 8, 0x1121, 8);
+    int value = 0;
+    driver.RxIsr('a');
+    txhost::advance(70);
+    // 'a' still waits: the reader could not tell this silence from its own delay.
+    driver.RxIsr('b');
+    EXPECT_NE(driver.m_dwRxPause, 70u);
+    driver.ReadChar(&value);
+    driver.ReadChar(&value);
+    txhost::advance(30);
+    driver.RxIsr('c');
+    EXPECT_EQ(driver.m_dwRxPause, 30u);
+    txhost::advance(5);
+    driver.RxIsr('d');
+    EXPECT_EQ(driver.m_dwRxPause, 30u) << "'c' still waits";
+    EXPECT_EQ(driver.m_dwRxTick, tx_time_get());
+}
+
 TEST_F(SerialDriverTest, InitializeSelectsTheUartAndLeavesTheLineTurnedToReceive)
 {
     struct Case

@@ -6,6 +6,9 @@
 #include <expat.h>
 
 #include <cstring>
+#include <map>
+#include <sstream>
+#include <vector>
 
 namespace discovery_test
 {
@@ -29,6 +32,115 @@ bool WellFormed(const std::string& document)
     const bool ok = XML_Parse(parser, document.data(), static_cast<int>(document.size()), XML_TRUE) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return ok;
+}
+
+// The Types text read as the QNames it is: each prefix resolved by the namespaces in scope at the
+// Types element, as "{uri}local" (expat with namespace processing).
+std::vector<std::string> ResolvedTypes(const std::string& document)
+{
+    struct Reader
+    {
+        std::vector<std::map<std::string, std::string>> scopes{{}};
+        std::map<std::string, std::string> declared; // declarations of the element about to start
+        std::map<std::string, std::string> atTypes;
+        bool inTypes = false;
+        std::string text;
+    } r;
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '|');
+    XML_SetUserData(parser, &r);
+    XML_SetStartNamespaceDeclHandler(parser,
+                                     [](void* data, const XML_Char* prefix, const XML_Char* uri)
+                                     {
+                                         auto* reader = static_cast<Reader*>(data);
+                                         reader->declared[prefix != nullptr ? prefix : ""] =
+                                             uri != nullptr ? uri : "";
+                                     });
+    XML_SetElementHandler(
+        parser,
+        [](void* data, const XML_Char* name, const XML_Char**)
+        {
+            auto* reader = static_cast<Reader*>(data);
+            auto scope = reader->scopes.back();
+            for (const auto& [prefix, uri] : reader->declared)
+                scope[prefix] = uri;
+            reader->declared.clear();
+            reader->scopes.push_back(scope);
+            if (std::string(name) == "http://schemas.xmlsoap.org/ws/2005/04/discovery|Types")
+            {
+                reader->inTypes = true;
+                reader->atTypes = scope;
+            }
+        },
+        [](void* data, const XML_Char*)
+        {
+            auto* reader = static_cast<Reader*>(data);
+            reader->scopes.pop_back();
+            reader->inTypes = false;
+        });
+    XML_SetCharacterDataHandler(parser,
+                                [](void* data, const XML_Char* text, int length)
+                                {
+                                    auto* reader = static_cast<Reader*>(data);
+                                    if (reader->inTypes)
+                                        reader->text.append(text, static_cast<size_t>(length));
+                                });
+    const bool ok =
+        XML_Parse(parser, document.data(), static_cast<int>(document.size()), XML_TRUE) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    std::vector<std::string> resolved;
+    if (!ok)
+        return {"not well-formed"};
+    std::istringstream words(r.text);
+    for (std::string qname; words >> qname;)
+    {
+        const size_t colon = qname.find(':');
+        const auto uri =
+            colon == std::string::npos ? r.atTypes.end() : r.atTypes.find(qname.substr(0, colon));
+        resolved.push_back(uri == r.atTypes.end() ? "unresolved " + qname
+                                                  : "{" + uri->second + "}" + qname.substr(colon + 1));
+    }
+    return resolved;
+}
+
+TEST_F(DiscoveryTest, TheTypesQNameResolvesWhetherOrNotTheProbeDeclaredItsPrefix)
+{
+    const std::vector<std::string> unit = {"{http://standards.example.com/contracts/Ostrelmark_3_0}Display"};
+    struct Case
+    {
+        const char* what;
+        void (*change)(ProbeParts&);
+    };
+    const Case cases[] = {
+        {"Types with the Envelope's prefix", [](ProbeParts&) {}},
+        {"Types with another prefix",
+         [](ProbeParts& p)
+         {
+             p.envelope_attrs += " xmlns:t=\"http://standards.example.com/contracts/Ostrelmark_3_0\"";
+             p.types = "<wsd:Types>t:Display</wsd:Types>";
+         }},
+        {"no Types and no declaration, found by its Action",
+         [](ProbeParts& p)
+         {
+             p.envelope_attrs = p.envelope_attrs.substr(0, p.envelope_attrs.find(" xmlns:dn="));
+             p.types.clear();
+         }},
+        {"no Types, and dn declared for something else",
+         [](ProbeParts& p)
+         {
+             p.envelope_attrs = p.envelope_attrs.substr(0, p.envelope_attrs.find(" xmlns:dn=")) +
+                                " xmlns:dn=\"urn:example:other\"";
+             p.types.clear();
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ProbeParts parts;
+        c.change(parts);
+        auto answer = Probe(parts.Text());
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(ResolvedTypes(answer->document), unit) << answer->document;
+    }
 }
 
 TEST_F(DiscoveryTest, XAddrsListTheKestTcpAndUdpPortsInTableOrder)

@@ -19,7 +19,7 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
-// The transport: keeps what the link sends.
+// The transport: keeps what the link sends and counts the whole requests it is told of.
 class Wire : public CProtocol
 {
   public:
@@ -30,6 +30,7 @@ class Wire : public CProtocol
         return dwLength;
     }
     int ProcessData(unsigned char*, unsigned long) override { return -1; }
+    void RequestReceived() override { requests++; }
     Bytes Take()
     {
         Bytes out;
@@ -37,6 +38,7 @@ class Wire : public CProtocol
         return out;
     }
     Bytes sent;
+    int requests = 0;
 };
 
 // The application layer: keeps each delivery and answers with `reply` when it is set.
@@ -348,6 +350,66 @@ TEST(KestDataLink, ABrokenFrameEndsAndTheLinkAnswersAgain)
     s.link.ResetReceive();
     EXPECT_EQ(s.wire.Take(), Bytes{});
     EXPECT_EQ(Send(s, Frame(1, 6, 3)), Reply(6, 3, {0x02, 0xFF}));
+}
+
+TEST(KestDataLink, EveryWholeFrameIsAWholeRequestForTheLinkBelow)
+{
+    Bytes damaged = Frame(1, 2, 0, {0x10});
+    damaged.back() ^= 0x01;
+    Bytes badHeader = Frame(1, 3, 3);
+    badHeader[5] ^= 0x01;
+    Bytes cut = Frame(1, 4, 0, Bytes(10, 0x41));
+    cut.resize(8);
+    Bytes twoPings = Frame(1, 8, 3);
+    const Bytes second = Frame(1, 9, 3);
+    twoPings.insert(twoPings.end(), second.begin(), second.end());
+    struct Case
+    {
+        const char* what;
+        Bytes bytes;
+        int requests;
+    };
+    const Case cases[] = {
+        {"a ping", Frame(1, 1, 3), 1},
+        {"a data frame", Frame(1, 5, 0, {0x42}), 1},
+        {"a frame for another station", Frame(2, 1, 0, {0x42}), 1},
+        {"an all-call frame", Frame(0, 6, 0, {0x42}), 1},
+        {"a payload checksum that fails", damaged, 1},
+        {"an unsupported type", Frame(1, 7, 14), 1},
+        {"two pings", twoPings, 2},
+        {"a header checksum that fails", badHeader, 0},
+        {"sync bytes alone", Bytes(20, 0x55), 0},
+        {"a frame cut off", cut, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Stack s;
+        Send(s, c.bytes);
+        EXPECT_EQ(s.wire.requests, c.requests);
+    }
+}
+
+TEST(KestDataLink, APauseInAFrameDropsItWithoutAnAnswerAndKeepsTheTags)
+{
+    Stack s;
+    s.app.reply = {0x01};
+    const Bytes request = Frame(1, 6, 0, {0x42});
+    const Bytes first = Send(s, request);
+    // A frame whose sender went quiet after three of its ten payload bytes.
+    Bytes cut = Frame(1, 7, 0, Bytes(10, 0x41));
+    cut.resize(9);
+    EXPECT_EQ(Send(s, cut), Bytes{});
+    s.link.InputPaused();
+    EXPECT_EQ(s.wire.Take(), Bytes{}) << "no NAK for whoever speaks next";
+    EXPECT_EQ(s.link.m_nRxState, static_cast<uint32_t>(KEST_RX_HUNT));
+    // The host repeating its last request gets the same answer, not a second run.
+    EXPECT_EQ(Send(s, request), first);
+    EXPECT_EQ(s.app.deliveries.size(), 1u);
+    EXPECT_EQ(Send(s, Frame(1, 8, 3)), Reply(8, 3, {0x02, 0xFF}));
+    // Outside a frame a pause changes nothing.
+    s.link.InputPaused();
+    EXPECT_EQ(s.link.m_nRxState, static_cast<uint32_t>(KEST_RX_ANSWERED));
 }
 
 TEST(KestDataLink, ShortRequestsReachTheApplicationZeroFilledPastTheirEnd)

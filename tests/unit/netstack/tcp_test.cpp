@@ -26,6 +26,7 @@ struct EchoJob
     std::vector<uint8_t> sent;
     std::vector<uint8_t> received;
     UINT status = 0xFFFF;
+    ULONG local = 0; // the connection's own address
 } g_echo;
 
 void echo_client(ULONG_PTR)
@@ -34,6 +35,7 @@ void echo_client(ULONG_PTR)
     UINT st = nx_tcp_client_socket_bind(s, NX_ANY_PORT, NX_NO_WAIT);
     if (st == NX_SUCCESS)
         st = nx_tcp_client_socket_connect(s, g_echo.address, g_echo.port, 500);
+    g_echo.local = s->nx_tcp_socket_local_ip;
     size_t off = 0;
     // Send in segments of 1000 bytes and read back whatever has arrived between them.
     while (st == NX_SUCCESS && (off < g_echo.sent.size() || g_echo.received.size() < g_echo.sent.size()))
@@ -101,6 +103,8 @@ TEST_F(NetstackTest, ClientRoundTripsOneMegabyteThroughAPythonEchoPeer)
     ASSERT_TRUE(settle([] { return g_done; }, 60000));
     EXPECT_EQ(g_echo.status, NX_SUCCESS);
     EXPECT_TRUE(g_echo.received == g_echo.sent) << "received " << g_echo.received.size() << " bytes";
+    // The peer saw the connection come from the bind address.
+    EXPECT_EQ(g_echo.local, address_);
     // Every packet went back to its pool.
     ULONG total = 0, free_packets = 0;
     nx_packet_pool_info_get(&pool_, &total, &free_packets, nullptr, nullptr, nullptr);
