@@ -73,6 +73,12 @@ def raw_server(address, stop):
                         break
                     length, control = buffer[3], buffer[4]
                     type_ = control & 0xF
+                    if length == 0:
+                        # A frame without data (the client's first ping): answered in kind.
+                        buffer = buffer[6:]
+                        header = bytes([0x55, 0xAA, 1, 0, control])
+                        conn.sendall(header + bytes([kest.checksum(header)]))
+                        continue
                     total = 6 + (length * MULTIPLIER if type_ == kest.LONG_DATA else length) + 1
                     while len(buffer) < total:
                         chunk = conn.recv(1 << 20)

@@ -402,6 +402,11 @@ class Ertd(unittest.TestCase):
         # once. The frame number reads positions 6, 3 and 4: "512x0yz" is frame 012.
         self.assertEqual(self.exchange(self.links[0], ertd("A", run_payload(b"002", "0", 0, "MSGS", "HELLO"))),
                          reply("A", 0))
+        # The message comes on once the one showing has held its second: records before that
+        # would select frames of that one.
+        deadline = time.monotonic() + 10
+        while (self.running_frame() or ("",))[0] != "MSGS\\HELLO.FYM" and time.monotonic() < deadline:
+            time.sleep(0.1)
         letters = (b"ABC", b"DEF"), (b"GHI", b"JKL"), (b"MNO", b"PQR")
         for link, number, (shown, kept) in zip(self.links, (b"12", b"11", b"10"), letters):
             with self.subTest(link=link.name):
