@@ -70,6 +70,37 @@ bool transact(Request& r)
     return ok;
 }
 
+// Sends a dump request and hands every message of the answer to `each`, until the dump ends.
+template <class Each> void dump(Request& r, Each each)
+{
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return;
+    r.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    if (::send(fd, &r, r.header.nlmsg_len, 0) == static_cast<ssize_t>(r.header.nlmsg_len))
+    {
+        uint8_t buf[16384];
+        bool done = false;
+        while (!done)
+        {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            size_t len = static_cast<size_t>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len))
+            {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+                {
+                    done = true;
+                    break;
+                }
+                each(h);
+            }
+        }
+    }
+    ::close(fd);
+}
+
 int prefix_length(uint32_t mask)
 {
     int n = 0;
@@ -131,51 +162,30 @@ void link_remove_own_addresses(const std::string& ifname)
     const std::string label = own_label(ifname);
     if (index == 0 || label.empty())
         return;
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
-        return;
     Request r{};
     r.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
     r.header.nlmsg_type = RTM_GETADDR;
-    r.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     r.addr.ifa_family = AF_INET;
     std::vector<std::pair<uint32_t, int>> own; // address, prefix length
-    if (::send(fd, &r, r.header.nlmsg_len, 0) == static_cast<ssize_t>(r.header.nlmsg_len))
-    {
-        uint8_t buf[16384];
-        bool done = false;
-        while (!done)
-        {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            size_t len = static_cast<size_t>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len))
-            {
-                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
-                {
-                    done = true;
-                    break;
-                }
-                auto* ifa = reinterpret_cast<ifaddrmsg*>(NLMSG_DATA(h));
-                if (h->nlmsg_type != RTM_NEWADDR || ifa->ifa_index != index)
-                    continue;
-                uint32_t address = 0;
-                bool labelled = false;
-                int alen = static_cast<int>(IFA_PAYLOAD(h));
-                for (auto* a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen))
-                {
-                    if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) == 4)
-                        address = ntohl(*static_cast<const uint32_t*>(RTA_DATA(a)));
-                    else if (a->rta_type == IFA_LABEL)
-                        labelled = label == static_cast<const char*>(RTA_DATA(a));
-                }
-                if (labelled && address != 0)
-                    own.push_back({address, ifa->ifa_prefixlen});
-            }
-        }
-    }
-    ::close(fd);
+    dump(r,
+         [&](nlmsghdr* h)
+         {
+             auto* ifa = reinterpret_cast<ifaddrmsg*>(NLMSG_DATA(h));
+             if (h->nlmsg_type != RTM_NEWADDR || ifa->ifa_index != index)
+                 return;
+             uint32_t address = 0;
+             bool labelled = false;
+             int alen = static_cast<int>(IFA_PAYLOAD(h));
+             for (auto* a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen))
+             {
+                 if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) == 4)
+                     address = ntohl(*static_cast<const uint32_t*>(RTA_DATA(a)));
+                 else if (a->rta_type == IFA_LABEL)
+                     labelled = label == static_cast<const char*>(RTA_DATA(a));
+             }
+             if (labelled && address != 0)
+                 own.push_back({address, ifa->ifa_prefixlen});
+         });
     for (const auto& [address, prefix] : own)
         change_address(RTM_DELADDR, 0, index, address, prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix));
 }
@@ -209,67 +219,44 @@ void refresh_arp_list(NX_IP* ip)
     if (ifname.empty() || ip->nx_ip_arp_cache_memory == nullptr)
         return;
     unsigned index = ::if_nametoindex(ifname.c_str());
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (index == 0 || fd < 0)
-    {
-        if (fd >= 0)
-            ::close(fd);
+    if (index == 0)
         return;
-    }
     Request r{};
     r.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
     r.header.nlmsg_type = RTM_GETNEIGH;
-    r.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     r.neigh.ndm_family = AF_INET;
     std::vector<NX_ARP> found;
-    if (::send(fd, &r, r.header.nlmsg_len, 0) == static_cast<ssize_t>(r.header.nlmsg_len))
-    {
-        uint8_t buf[16384];
-        bool done = false;
-        while (!done)
-        {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            size_t len = static_cast<size_t>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len))
-            {
-                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
-                {
-                    done = true;
-                    break;
-                }
-                auto* nd = reinterpret_cast<ndmsg*>(NLMSG_DATA(h));
-                if (nd->ndm_ifindex != static_cast<int>(index) ||
-                    !(nd->ndm_state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT)))
-                    continue;
-                NX_ARP e{};
-                bool have_ip = false, have_mac = false;
-                int alen = static_cast<int>(NLMSG_PAYLOAD(h, sizeof(ndmsg)));
-                for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<uint8_t*>(nd) +
-                                                         NLMSG_ALIGN(sizeof(ndmsg)));
-                     RTA_OK(a, alen); a = RTA_NEXT(a, alen))
-                {
-                    const auto* d = static_cast<const uint8_t*>(RTA_DATA(a));
-                    if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4)
-                    {
-                        e.nx_arp_ip_address = static_cast<ULONG>(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3];
-                        have_ip = true;
-                    }
-                    else if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
-                    {
-                        e.nx_arp_physical_address_msw = static_cast<ULONG>(d[0]) << 8 | d[1];
-                        e.nx_arp_physical_address_lsw =
-                            static_cast<ULONG>(d[2]) << 24 | d[3] << 16 | d[4] << 8 | d[5];
-                        have_mac = true;
-                    }
-                }
-                if (have_ip && have_mac)
-                    found.push_back(e);
-            }
-        }
-    }
-    ::close(fd);
+    dump(r,
+         [&](nlmsghdr* h)
+         {
+             auto* nd = reinterpret_cast<ndmsg*>(NLMSG_DATA(h));
+             if (nd->ndm_ifindex != static_cast<int>(index) ||
+                 !(nd->ndm_state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT)))
+                 return;
+             NX_ARP e{};
+             bool have_ip = false, have_mac = false;
+             int alen = static_cast<int>(NLMSG_PAYLOAD(h, sizeof(ndmsg)));
+             for (auto* a =
+                      reinterpret_cast<rtattr*>(reinterpret_cast<uint8_t*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
+                  RTA_OK(a, alen); a = RTA_NEXT(a, alen))
+             {
+                 const auto* d = static_cast<const uint8_t*>(RTA_DATA(a));
+                 if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4)
+                 {
+                     e.nx_arp_ip_address = static_cast<ULONG>(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3];
+                     have_ip = true;
+                 }
+                 else if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
+                 {
+                     e.nx_arp_physical_address_msw = static_cast<ULONG>(d[0]) << 8 | d[1];
+                     e.nx_arp_physical_address_lsw =
+                         static_cast<ULONG>(d[2]) << 24 | d[3] << 16 | d[4] << 8 | d[5];
+                     have_mac = true;
+                 }
+             }
+             if (have_ip && have_mac)
+                 found.push_back(e);
+         });
     // The list lives in the cache memory the firmware gave, as far as it reaches.
     NX_ARP* cache = ip->nx_ip_arp_cache_memory;
     const size_t count = std::min<size_t>(found.size(), ip->nx_ip_arp_cache_entries);
