@@ -124,7 +124,12 @@ class DocumentedCommands(unittest.TestCase):
         # Each block's start is marked on standard error, so a failure names its block.
         script = "".join("echo '--- %s, block %d' >&2\n%s" % (page, i + 1, block)
                          for i, block in enumerate(sh_blocks(page)))
-        proc = subprocess.Popen(["bash", "-e", "-c", script], cwd=root, stdout=subprocess.PIPE,
+        argv = ["bash", "-e", "-c", script]
+        if os.geteuid() == 0:
+            # A network of the run's own: its loopback addresses (the pages' 127.0.0.5) are no
+            # other program's, such as a controller a developer runs beside the tests.
+            argv = ["unshare", "--net", "bash", "-e", "-c", "ip link set lo up\n" + script]
+        proc = subprocess.Popen(argv, cwd=root, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True,
                                 env=dict(os.environ, TMPDIR=os.path.join(root, "tmp")))
         try:
