@@ -15,8 +15,31 @@ TX_MUTEX s_Buff1Mutex;
 TX_MUTEX s_Buff2Mutex;
 TX_MUTEX s_Buff3Mutex;
 
+// The one transfer that keeps buffers between its requests (buffer 1 has one holder at a time).
+struct Keeper
+{
+    TX_THREAD* pThread;
+    KeptBuffersEnd pfnEnd;
+    void* pContext;
+    bool bBuffer2;
+};
+Keeper s_Keeper = {nullptr, nullptr, nullptr, false};
+
+void EndKeeperOf(TX_THREAD* pThread, bool bBuffer2Only)
+{
+    if (pThread == nullptr || s_Keeper.pThread != pThread || (bBuffer2Only && !s_Keeper.bBuffer2))
+        return;
+    // Cleared first: ending the transfer gives its buffers back through the same calls.
+    const Keeper keeper = s_Keeper;
+    s_Keeper = Keeper{nullptr, nullptr, nullptr, false};
+    keeper.pfnEnd(keeper.pContext);
+}
+
 uint8_t* Take(TX_MUTEX* pMutex, uint8_t* pBuffer, ULONG dwWait)
 {
+    // Buffer 3 is never kept.
+    if (pMutex != &s_Buff3Mutex)
+        EndKeeperOf(tx_thread_identify(), pMutex == &s_Buff2Mutex);
     return tx_mutex_get(pMutex, dwWait) == TX_SUCCESS ? pBuffer : nullptr;
 }
 
@@ -53,6 +76,24 @@ UINT CreateMutexes(void)
 } // namespace
 
 UINT InitBuffers(void) { return CreateMutexes(); }
+
+void KeepBuffers(KeptBuffersEnd pfnEnd, void* pContext, bool bBuffer2)
+{
+    TX_THREAD* pThread = tx_thread_identify();
+    if (pfnEnd != nullptr && pThread != nullptr)
+        s_Keeper = Keeper{pThread, pfnEnd, pContext, bBuffer2};
+}
+
+void StopKeepingBuffers(void* pContext)
+{
+    if (s_Keeper.pContext == pContext)
+        s_Keeper = Keeper{nullptr, nullptr, nullptr, false};
+}
+
+void EndKeptTransfer(void)
+{
+    EndKeeperOf(tx_thread_identify(), false);
+}
 
 uint8_t* GetBuffer1(void) { return Take(&s_Buff1Mutex, s_Buffer1, TX_WAIT_FOREVER); }
 uint8_t* GetBuffer2(void) { return Take(&s_Buff2Mutex, s_Buffer2, TX_WAIT_FOREVER); }

@@ -34,6 +34,19 @@ int PutBuffer3(void);
 void ResetGPBufferMutexes(void);
 void PrintGPBuffersStat(void);
 
+// A file transfer that keeps buffer 1 (and with bBuffer2 buffer 2) from one of its requests to
+// the next, while its thread serves other requests, registers how to end it: pfnEnd ends the
+// transfer and gives its buffers back. The thread's own use of a kept buffer outside the
+// transfer (a get of buffer 1, or of a kept buffer 2: a file saved for another request, which
+// would write over the transfer's data) ends the transfer first, and so does its wait for a
+// lock that comes before the buffers (EndKeptTransfer). The transfer stops keeping them
+// (StopKeepingBuffers with the same context) while its own requests run and when it ends.
+typedef void (*KeptBuffersEnd)(void* pContext);
+void KeepBuffers(KeptBuffersEnd pfnEnd, void* pContext, bool bBuffer2);
+void StopKeepingBuffers(void* pContext);
+// Ends the transfer that keeps buffers for the calling thread, if there is one.
+void EndKeptTransfer(void);
+
 // Buffer 1's memory, for the start-up code that uses it before any other user exists.
 uint8_t* Buffer1Memory(void);
 // Buffer 2's memory, for the layers that keep its address from their construction.

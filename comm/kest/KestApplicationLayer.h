@@ -56,7 +56,11 @@ class CKestApplicationLayer : public CProtocol
     // abandoned, so that what it holds (shared buffer 1, the playlist) is given back. 0.
     int Poll() override;
     unsigned long SendData(unsigned char*, unsigned long) override { return ~0ul; }
-    // One data frame: the payload followed by its checksum byte, the length counting it.
+    // One data frame: the payload followed by its checksum byte, the length counting it. An
+    // upload or retrieval that holds shared buffers keeps them from one request to the next;
+    // another request of this thread that uses them (a file it saves) or waits for the
+    // schedule's lock ends the transfer first (KeepBuffers): the transfer's next block is
+    // answered "not open".
     int ProcessData(unsigned char* pRequest, unsigned long dwLength) override;
     // The connection ended: the transfer it left open ends here, in the thread that holds
     // its locks.
@@ -206,6 +210,10 @@ class CKestApplicationLayer : public CProtocol
     static const char* const s_SpecialFileNames[KEST_SPECIAL_FILE_COUNT];
 
   private:
+    // The request after the login test, by its command byte.
+    void Dispatch(unsigned char* pRequest, unsigned long dwPayload);
+    // Ends the transfer of the layer given (the buffers' KeepBuffers callback).
+    static void EndKeptTransfer(void* pLayer);
     // Sends a fixed-size reply: the bytes given, zero bytes up to KEST_REPLY_SIZE.
     void SendReply(unsigned char byFirst, unsigned char bySecond, unsigned char byThird);
     // Deactivates, re-arms (once, m_nProtocolTimeout ticks) and activates the time-out.

@@ -80,6 +80,7 @@ void CKestApplicationLayer::EndRetrieval()
 
 void CKestApplicationLayer::ReleaseRetrievalLocks()
 {
+    StopKeepingBuffers(this);
     if (m_bTxHoldsBuffer2 != 0)
     {
         PutBuffer2();
