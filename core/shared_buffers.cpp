@@ -21,25 +21,31 @@ struct Keeper
     TX_THREAD* pThread;
     KeptBuffersEnd pfnEnd;
     void* pContext;
-    bool bBuffer2;
+    bool bData1;
+    bool bData2;
 };
-Keeper s_Keeper = {nullptr, nullptr, nullptr, false};
+const Keeper kNoKeeper = {nullptr, nullptr, nullptr, false, false};
+Keeper s_Keeper = kNoKeeper;
 
-void EndKeeperOf(TX_THREAD* pThread, bool bBuffer2Only)
+// Ends the calling thread's kept transfer, with bAny whatever it keeps, else when the buffer of
+// that mutex guards its data.
+void EndKeeper(const TX_MUTEX* pMutex, bool bAny)
 {
-    if (pThread == nullptr || s_Keeper.pThread != pThread || (bBuffer2Only && !s_Keeper.bBuffer2))
+    TX_THREAD* pThread = tx_thread_identify();
+    if (pThread == nullptr || s_Keeper.pThread != pThread)
+        return;
+    if (!bAny && !(pMutex == &s_Buff1Mutex && s_Keeper.bData1) &&
+        !(pMutex == &s_Buff2Mutex && s_Keeper.bData2))
         return;
     // Cleared first: ending the transfer gives its buffers back through the same calls.
     const Keeper keeper = s_Keeper;
-    s_Keeper = Keeper{nullptr, nullptr, nullptr, false};
+    s_Keeper = kNoKeeper;
     keeper.pfnEnd(keeper.pContext);
 }
 
 uint8_t* Take(TX_MUTEX* pMutex, uint8_t* pBuffer, ULONG dwWait)
 {
-    // Buffer 3 is never kept.
-    if (pMutex != &s_Buff3Mutex)
-        EndKeeperOf(tx_thread_identify(), pMutex == &s_Buff2Mutex);
+    EndKeeper(pMutex, false);
     return tx_mutex_get(pMutex, dwWait) == TX_SUCCESS ? pBuffer : nullptr;
 }
 
@@ -77,22 +83,22 @@ UINT CreateMutexes(void)
 
 UINT InitBuffers(void) { return CreateMutexes(); }
 
-void KeepBuffers(KeptBuffersEnd pfnEnd, void* pContext, bool bBuffer2)
+void KeepBuffers(KeptBuffersEnd pfnEnd, void* pContext, bool bData1, bool bData2)
 {
     TX_THREAD* pThread = tx_thread_identify();
     if (pfnEnd != nullptr && pThread != nullptr)
-        s_Keeper = Keeper{pThread, pfnEnd, pContext, bBuffer2};
+        s_Keeper = Keeper{pThread, pfnEnd, pContext, bData1, bData2};
 }
 
 void StopKeepingBuffers(void* pContext)
 {
     if (s_Keeper.pContext == pContext)
-        s_Keeper = Keeper{nullptr, nullptr, nullptr, false};
+        s_Keeper = kNoKeeper;
 }
 
 void EndKeptTransfer(void)
 {
-    EndKeeperOf(tx_thread_identify(), false);
+    EndKeeper(nullptr, true);
 }
 
 uint8_t* GetBuffer1(void) { return Take(&s_Buff1Mutex, s_Buffer1, TX_WAIT_FOREVER); }

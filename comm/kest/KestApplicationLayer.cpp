@@ -231,8 +231,12 @@ int CKestApplicationLayer::ProcessData(unsigned char* pRequest, unsigned long dw
     if (IsOwnTransferRequest(pRequest))
         StopKeepingBuffers(this);
     Dispatch(pRequest, dwPayload);
+    // An upload's data lie in buffer 1; a retrieval's in buffer 2 when staged there, else in the
+    // flash, read in place under buffer 1's lock.
     if (m_bRxHoldsBuffer1 != 0 || m_bTxHoldsBuffer1 != 0 || m_bTxHoldsBuffer2 != 0)
-        KeepBuffers(&CKestApplicationLayer::EndKeptTransfer, this, m_bTxHoldsBuffer2 != 0);
+        KeepBuffers(&CKestApplicationLayer::EndKeptTransfer, this,
+                    m_bRxHoldsBuffer1 != 0 || (m_bTxHoldsBuffer1 != 0 && m_bTxHoldsBuffer2 == 0),
+                    m_bTxHoldsBuffer2 != 0);
     else
         StopKeepingBuffers(this);
     return static_cast<int>(dwLength);
