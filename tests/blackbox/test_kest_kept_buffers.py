@@ -1,7 +1,8 @@
 """A Kest transfer keeps the upload buffer (shared buffer 1) from one of its requests to the
 next: the data of an upload gathered in memory or waiting for the card, or the hold of a
-retrieval served from the flash. Another request on the same connection that saves a file or
-stops the schedule ends that transfer first: its next block is answered "not open" (4), the
+retrieval served from the flash. Another request on the same connection (or, for serial port 1,
+on serial port 2, which the same thread serves) that saves a file or stops the schedule ends
+that transfer first: its next block is answered "not open" (4), the
 request is carried out, and nothing waits for ever. Before, a save on the same connection wrote
 over the upload's data (the upload then stored the saved file's text), and a schedule command
 waited for the schedule's lock while the schedule task, holding it, waited for the buffer: the
@@ -18,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
+from test_ertd import PtyLink, ertd, read_count, reply  # noqa: E402
 from test_kest_legacy import status_fields  # noqa: E402
 from test_kest_stall import Boot, card_file  # noqa: E402
 
@@ -126,6 +128,28 @@ class KeptBuffers(unittest.TestCase):
                 else:
                     playlist = ET.fromstring(card_file(boot.state, "PLAYLIST.XML"))
                     self.assertEqual([e.get("name") for e in playlist.iter("ENT")], ["M.FYM"])
+
+    def test_a_save_for_another_serial_port_never_writes_over_a_serial_upload(self):
+        # One thread serves the serial ports: a blank sign on serial port 2 (real-time data)
+        # saves PLAYLIST.XML while serial port 1's upload keeps its data in the buffer.
+        data = pattern(2 * 246, 7)
+        boot = self.boot()
+        link = PtyLink(os.path.join(boot.state, "uart1"))
+        self.addCleanup(link.close)
+        try:
+            self.assertEqual(kest.upload_open(boot.serial, "_FLASH\\S.BIN", len(data), 246), 0)
+            self.assertEqual(kest.upload_block(boot.serial, 1, data[:246]), 0)
+            blank = ertd("A", b"\x0100001")
+            link.send(blank)
+            self.assertEqual(read_count(link, len(reply("A", 0)), timeout=30), reply("A", 0))
+            last = kest.upload_block(boot.serial, 2, data[246:])
+        finally:
+            boot.stop()
+        stored = tfs_image.read_files(boot.state).get("S.BIN", (None,))[0]
+        self.assertTrue(stored in (None, data),
+                        "the upload stored other bytes than it was sent: %r..." % (stored or b"")[:64])
+        self.assertEqual(last, NOT_OPEN, "the upload's last block after the save")
+        self.assertEqual(ET.fromstring(card_file(boot.state, "PLAYLIST.XML")).tag, "PL")
 
 
 if __name__ == "__main__":
