@@ -1,13 +1,12 @@
-"""A Kest transfer keeps the upload buffer (shared buffer 1) from one of its requests to the
-next: the data of an upload gathered in memory or waiting for the card, or the hold of a
-retrieval served from the flash. Another request on the same connection (or, for serial port 1,
-on serial port 2, which the same thread serves) that saves a file or stops the schedule ends
-that transfer first: its next block is answered "not open" (4), the
-request is carried out, and nothing waits for ever. Before, a save on the same connection wrote
-over the upload's data (the upload then stored the saved file's text), and a schedule command
-waited for the schedule's lock while the schedule task, holding it, waited for the buffer: the
-controller stopped. The controllers run in virtual time; the serial host reads the controller's
-clock from the legacy status reply."""
+"""A Kest transfer keeps the upload buffer (shared buffer 1) from one of its requests to the next:
+the data of an upload gathered in memory or waiting for the card, or the hold of a retrieval
+served from the flash. Another request on the same connection (or, for serial port 1, on serial
+port 2, which the same thread serves) that saves a file or stops the schedule ends that transfer
+first: its next block is answered "not open" (4), the request is carried out, and nothing waits
+for ever. Before, a save on the same connection wrote over the upload's data (the upload then
+stored the saved file's text), and a schedule command waited for the schedule's lock while the
+schedule task, holding it, waited for the buffer: the controller stopped. The controllers run in
+virtual time; the serial host reads the controller's clock from the legacy status reply."""
 import datetime
 import os
 import sys
