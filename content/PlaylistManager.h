@@ -113,7 +113,10 @@ class CPlaylistManager : public CFynXMLParser
 
     // Work left for the Unlock that gives the lock back (the event-log entries and the file
     // deletions in the order they were left, then one rewrite), and how deep the holder has
-    // taken the lock.
+    // taken the lock. One hold leaves at most two items per entry it removes and a play's
+    // records, but the batch leaves with its holder, which does it with the lock given back
+    // while other threads leave and do batches of their own: each batch has memory of its own
+    // (too large for a thread's stack) rather than a place in one array of fixed size.
     struct PendingWork
     {
         uint8_t byLogType; // 0: delete the file; else an event-log entry of this type

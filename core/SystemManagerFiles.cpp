@@ -290,8 +290,13 @@ UINT CSystemManager::Append_SDCard_File(const char* szName, const void* pData, u
     if (szName == nullptr || (pData == nullptr && dwLength != 0))
         return FX_PTR_ERROR;
     static FX_FILE s_File; // the update client is the only caller
+    // A file that cannot go (a reader has it open) is not appended to instead.
     if (bTruncate)
-        fx_file_delete(Media(), szName);
+    {
+        const UINT nDeleted = fx_file_delete(Media(), szName);
+        if (nDeleted != FX_SUCCESS && nDeleted != FX_NOT_FOUND)
+            return nDeleted;
+    }
     UINT nStatus = fx_file_open(Media(), &s_File, szName, FX_OPEN_FOR_WRITE);
     if (nStatus != FX_SUCCESS)
     {

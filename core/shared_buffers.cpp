@@ -15,8 +15,37 @@ TX_MUTEX s_Buff1Mutex;
 TX_MUTEX s_Buff2Mutex;
 TX_MUTEX s_Buff3Mutex;
 
+// The one transfer that keeps buffers between its requests (buffer 1 has one holder at a time).
+struct Keeper
+{
+    TX_THREAD* pThread;
+    KeptBuffersEnd pfnEnd;
+    void* pContext;
+    bool bData1;
+    bool bData2;
+};
+const Keeper kNoKeeper = {nullptr, nullptr, nullptr, false, false};
+Keeper s_Keeper = kNoKeeper;
+
+// Ends the calling thread's kept transfer, with bAny whatever it keeps, else when the buffer of
+// that mutex guards its data.
+void EndKeeper(const TX_MUTEX* pMutex, bool bAny)
+{
+    TX_THREAD* pThread = tx_thread_identify();
+    if (pThread == nullptr || s_Keeper.pThread != pThread)
+        return;
+    if (!bAny && !(pMutex == &s_Buff1Mutex && s_Keeper.bData1) &&
+        !(pMutex == &s_Buff2Mutex && s_Keeper.bData2))
+        return;
+    // Cleared first: ending the transfer gives its buffers back through the same calls.
+    const Keeper keeper = s_Keeper;
+    s_Keeper = kNoKeeper;
+    keeper.pfnEnd(keeper.pContext);
+}
+
 uint8_t* Take(TX_MUTEX* pMutex, uint8_t* pBuffer, ULONG dwWait)
 {
+    EndKeeper(pMutex, false);
     return tx_mutex_get(pMutex, dwWait) == TX_SUCCESS ? pBuffer : nullptr;
 }
 
@@ -53,6 +82,24 @@ UINT CreateMutexes(void)
 } // namespace
 
 UINT InitBuffers(void) { return CreateMutexes(); }
+
+void KeepBuffers(KeptBuffersEnd pfnEnd, void* pContext, bool bData1, bool bData2)
+{
+    TX_THREAD* pThread = tx_thread_identify();
+    if (pfnEnd != nullptr && pThread != nullptr)
+        s_Keeper = Keeper{pThread, pfnEnd, pContext, bData1, bData2};
+}
+
+void StopKeepingBuffers(void* pContext)
+{
+    if (s_Keeper.pContext == pContext)
+        s_Keeper = kNoKeeper;
+}
+
+void EndKeptTransfer(void)
+{
+    EndKeeper(nullptr, true);
+}
 
 uint8_t* GetBuffer1(void) { return Take(&s_Buff1Mutex, s_Buffer1, TX_WAIT_FOREVER); }
 uint8_t* GetBuffer2(void) { return Take(&s_Buff2Mutex, s_Buffer2, TX_WAIT_FOREVER); }

@@ -34,6 +34,20 @@ int PutBuffer3(void);
 void ResetGPBufferMutexes(void);
 void PrintGPBuffersStat(void);
 
+// A file transfer that keeps shared buffers from one of its requests to the next, while its
+// thread serves other requests, registers how to end it: pfnEnd ends the transfer and gives its
+// buffers back. bData1 and bData2 say which buffer's lock guards the transfer's data (bytes in
+// the buffer's memory, or the stored file read in place). The thread's own get of such a buffer
+// outside the transfer (a file saved for another request, which would write over that data)
+// ends the transfer first, and so does its wait for a lock that comes before the buffers
+// (EndKeptTransfer). The transfer stops keeping them (StopKeepingBuffers with the same context)
+// while its own requests run and when it ends.
+typedef void (*KeptBuffersEnd)(void* pContext);
+void KeepBuffers(KeptBuffersEnd pfnEnd, void* pContext, bool bData1, bool bData2);
+void StopKeepingBuffers(void* pContext);
+// Ends the transfer that keeps buffers for the calling thread, if there is one.
+void EndKeptTransfer(void);
+
 // Buffer 1's memory, for the start-up code that uses it before any other user exists.
 uint8_t* Buffer1Memory(void);
 // Buffer 2's memory, for the layers that keep its address from their construction.

@@ -48,7 +48,11 @@ void firmware_main(void) { _tx_initialize_kernel_enter(); }
 // "MicromonitorMutex" is held around one monitor call only; a console command the firmware
 // registered runs with it given back. The shared buffers' holders give them back in a bounded
 // time (a peer's transfer ends at the latest after its port's receive time-out); a request that
-// has a "busy" answer waits for one a bounded time, every other caller waits its turn.
+// has a "busy" answer waits for one a bounded time, every other caller waits its turn. A Kest
+// upload, or a retrieval served from the flash, keeps buffer 1 from one request to the next while
+// its thread serves others: that thread's own get of the buffer that guards the transfer's data,
+// or its wait for "ScheduleManagerMutex", ends the transfer first (KeepBuffers), so it never
+// writes over the transfer's data nor waits for an earlier lock with the buffer held.
 extern "C" VOID tx_application_define(VOID* first_unused_memory)
 {
     tx_byte_pool_create(&g_BytePool, "byte pool 0", first_unused_memory, BYTE_POOL_SIZE);

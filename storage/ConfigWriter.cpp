@@ -7,6 +7,7 @@
 #include "Managers.h"
 #include "ReportText.h"
 #include "StatusFile.h"
+#include "card_files.h"
 #include "config_color.h"
 #include "daylight_saving.h"
 #include "fx_api.h"
@@ -600,21 +601,9 @@ int CFynXMLParser::WriteFenloDefaultConfig(const char* szName)
     bool bCard = false;
     if (g_SystemManager.IsCardReady())
     {
-        static FX_FILE s_File; // buffer 1 keeps the writers apart
-        FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-        fx_file_delete(pMedia, szName);
-        fx_file_create(pMedia, szName);
-        if (fx_file_open(pMedia, &s_File, szName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+        bCard = card_write_file(szName, pBuffer, text.GetLength()) != 0;
+        if (!bCard)
             mon_printf("Error saving to SD CARD\n");
-        else
-        {
-            bCard = fx_file_write(&s_File, pBuffer, text.GetLength()) == FX_SUCCESS;
-            if (fx_file_close(&s_File) != FX_SUCCESS)
-                bCard = false;
-            // A copy the card could not take whole is not left behind short.
-            if (!bCard)
-                fx_file_delete(pMedia, szName);
-        }
     }
     if (!bFlash && !bCard)
     {

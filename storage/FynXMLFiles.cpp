@@ -4,6 +4,7 @@
 
 #include "LogManager.h"
 #include "Managers.h"
+#include "card_files.h"
 #include "fx_api.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
@@ -270,7 +271,7 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         }
         // The log takes the copy's contents in one step: cut at any moment, LOG.XML is the old
         // log or the new one, never missing or torn.
-        if (fx_file_replace(pMedia, szCopy, szPath) != FX_SUCCESS)
+        if (card_replace_file(szCopy, szPath) != FX_SUCCESS)
             fx_file_delete(pMedia, szCopy);
         return 1;
     };

@@ -6,7 +6,7 @@
 #include "Managers.h"
 #include "PlaylistEntry.h"
 #include "ReportText.h"
-#include "fx_api.h"
+#include "card_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "xml_numbers.h"
@@ -41,21 +41,6 @@ void AppendEntry(CReportText& text, const CPlaylistEntry& e)
         "<%s %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%u\" %s=\"%i\" %s=\"%u\"/>\r\n",
         "ENT", "name", szEscaped, "pr", e.m_byPr, "nrt", e.m_byNrt, "own", e.m_byOwn, "ctr", e.m_wCtr, "opt",
         e.m_byOpt, "id", e.m_dwId, "rot", e.m_byRot, "exp", e.m_dwExp);
-}
-
-// Replaces a file on the SD card with the data; 1 when stored.
-int WriteCardFile(const char* szName, const uint8_t* pData, uint32_t dwLength)
-{
-    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    fx_file_delete(pMedia, szName);
-    fx_file_create(pMedia, szName);
-    FX_FILE file;
-    memset(&file, 0, sizeof file);
-    if (fx_file_open(pMedia, &file, szName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
-        return 0;
-    const UINT nWrite = fx_file_write(&file, pData, dwLength);
-    const UINT nClose = fx_file_close(&file);
-    return (nWrite == FX_SUCCESS && nClose == FX_SUCCESS) ? 1 : 0;
 }
 
 } // namespace
@@ -134,7 +119,7 @@ int CFynXMLParser::WritePlaylist(const char* szName)
     if (!text.IsOverflowed())
     {
         if (g_SystemManager.IsCardReady())
-            nResult = WriteCardFile(szName, pBuffer, text.GetLength());
+            nResult = card_write_file(szName, pBuffer, text.GetLength());
         else
             nResult = text.StoreInFlash(szName, "");
     }

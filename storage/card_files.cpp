@@ -3,6 +3,17 @@
 
 #include "Managers.h"
 
+#include <cstdio>
+
+namespace
+{
+
+// How long a rewrite waits for a reader that has the file open.
+constexpr int kReplaceRetries = 10;
+constexpr ULONG kReplaceRetryTicks = 10;
+
+} // namespace
+
 int card_read_file(const char* szName, uint8_t* pBuffer, uint32_t dwSize, uint32_t* pdwRead)
 {
     if (pdwRead != nullptr)
@@ -49,23 +60,49 @@ int card_file_exists(const char* szName)
     return 1;
 }
 
+UINT card_replace_file(const char* szCopy, const char* szName)
+{
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    UINT nStatus = fx_file_replace(pMedia, szCopy, szName);
+    // A reader has the file open for a moment (a retrieval's block, the display loading it).
+    for (int i = 0; i < kReplaceRetries && nStatus == FX_ACCESS_ERROR; ++i)
+    {
+        tx_thread_sleep(kReplaceRetryTicks);
+        nStatus = fx_file_replace(pMedia, szCopy, szName);
+    }
+    // No file of the name yet: the copy takes the name.
+    if (nStatus == FX_NOT_FOUND && card_file_exists(szCopy))
+        nStatus = fx_file_rename(pMedia, szCopy, szName);
+    return nStatus;
+}
+
 int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
 {
     if (szName == nullptr || (pData == nullptr && dwLength != 0))
         return 0;
+    char szCopy[FX_MAXIMUM_PATH];
+    const int n = snprintf(szCopy, sizeof szCopy, "%s%s", szName, CARD_WORKING_SUFFIX);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof szCopy)
+        return 0;
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    fx_file_delete(pMedia, szName);
-    fx_file_create(pMedia, szName);
+    // What a rewrite cut off before left under the working name goes first.
+    fx_file_delete(pMedia, szCopy);
+    if (fx_file_create(pMedia, szCopy) != FX_SUCCESS)
+        return 0;
     FX_FILE file;
-    if (fx_file_open(pMedia, &file, szName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
-        return 0;
-    const bool bWritten = fx_file_write(&file, pData, dwLength) == FX_SUCCESS;
-    if (fx_file_close(&file) != FX_SUCCESS || !bWritten)
+    bool bWritten = fx_file_open(pMedia, &file, szCopy, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
+    if (bWritten)
     {
-        fx_file_delete(pMedia, szName);
-        return 0;
+        bWritten = fx_file_write(&file, pData, dwLength) == FX_SUCCESS;
+        bWritten = fx_file_close(&file) == FX_SUCCESS && bWritten;
     }
-    return 1;
+    // The file takes the copy's contents in one step, or keeps its own. Until the media is
+    // flushed the card itself still holds the old file whole.
+    const bool bReplaced = bWritten && card_replace_file(szCopy, szName) == FX_SUCCESS;
+    if (!bReplaced)
+        fx_file_delete(pMedia, szCopy);
+    fx_media_flush(pMedia);
+    return bReplaced ? 1 : 0;
 }
 
 int card_delete_file(const char* szName)

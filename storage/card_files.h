@@ -2,6 +2,8 @@
 // system manager's whole-file read): read into a caller's buffer, written whole, and delete.
 #pragma once
 
+#include "fx_api.h"
+
 #include <cstdint>
 
 // Results of card_read_file.
@@ -15,9 +17,16 @@
 int card_read_file(const char* szName, uint8_t* pBuffer, uint32_t dwSize, uint32_t* pdwRead);
 // 1 when the file opens on the card.
 int card_file_exists(const char* szName);
-// Writes the file anew with the dwLength bytes at pData: 1 when the card holds it whole. A copy
-// the card could not take whole is removed rather than left short. Callers ask
+// Writes the file anew with the dwLength bytes at pData: 1 when the name then holds exactly
+// them. They go to a working copy (the name and CARD_WORKING_SUFFIX) whose contents the file
+// takes in one step once the copy is whole, and the media is flushed; otherwise (a full card,
+// the file kept open by a reader) the file stays as it was and 0 is returned. Callers ask
 // CSystemManager::IsCardReady first.
 int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
+// The file szName takes the contents of the complete file szCopy, which goes (the file is
+// renamed when szName does not exist yet); waits a little while a reader has szName open. The
+// file system's status.
+UINT card_replace_file(const char* szCopy, const char* szName);
+#define CARD_WORKING_SUFFIX ".TMP"
 // Deletes the file from the card when the card is ready; 0 when deleted.
 int card_delete_file(const char* szName);

@@ -148,6 +148,14 @@ bool IsTransferRequest(const unsigned char* pRequest)
     return memchr(kLegacy, pRequest[0], sizeof kLegacy) != nullptr;
 }
 
+// The requests of the extended transfer itself: the opens (which end an open transfer first) and
+// the blocks.
+bool IsOwnTransferRequest(const unsigned char* pRequest)
+{
+    static const unsigned char kOwn[] = {1, 2, 5, 6, 20};
+    return pRequest[0] == KEST_CMND_EXTENDED && memchr(kOwn, pRequest[1], sizeof kOwn) != nullptr;
+}
+
 // How long a transfer's host may stay silent when no TCP receive time-out is configured.
 constexpr uint32_t kDefaultTransferTicks = 6000;
 
@@ -218,13 +226,37 @@ int CKestApplicationLayer::ProcessData(unsigned char* pRequest, unsigned long dw
     if (IsTransferRequest(pRequest))
         m_dwTransferTick = tx_time_get();
 
+    // The open transfer's own requests use its buffers themselves; any other request that
+    // needs them, or the schedule's lock, ends the transfer first (KeepBuffers).
+    if (IsOwnTransferRequest(pRequest))
+        StopKeepingBuffers(this);
+    Dispatch(pRequest, dwPayload);
+    // An upload's data lie in buffer 1; a retrieval's in buffer 2 when staged there, else in the
+    // flash, read in place under buffer 1's lock.
+    if (m_bRxHoldsBuffer1 != 0 || m_bTxHoldsBuffer1 != 0 || m_bTxHoldsBuffer2 != 0)
+        KeepBuffers(&CKestApplicationLayer::EndKeptTransfer, this,
+                    m_bRxHoldsBuffer1 != 0 || (m_bTxHoldsBuffer1 != 0 && m_bTxHoldsBuffer2 == 0),
+                    m_bTxHoldsBuffer2 != 0);
+    else
+        StopKeepingBuffers(this);
+    return static_cast<int>(dwLength);
+}
+
+void CKestApplicationLayer::EndKeptTransfer(void* pLayer)
+{
+    DebugLine("FILE TRANSFER ENDED! another request needs its buffer\r\n");
+    static_cast<CKestApplicationLayer*>(pLayer)->FileRxTimeoutHandler();
+}
+
+void CKestApplicationLayer::Dispatch(unsigned char* pRequest, unsigned long dwPayload)
+{
     const unsigned char byCommand = pRequest[0];
     if (byCommand != KEST_CMND_EXTENDED && m_bAuthenticated == 0)
-        return static_cast<int>(dwLength); // not logged in: legacy commands get no answer
+        return; // not logged in: legacy commands get no answer
     if (byCommand == KEST_CMND_EXTENDED)
     {
         ProcessFynCommand(pRequest, dwPayload);
-        return static_cast<int>(dwLength);
+        return;
     }
     Handler pHandler = nullptr;
     for (const LegacyCommand& command : kLegacyCommands)
@@ -237,7 +269,6 @@ int CKestApplicationLayer::ProcessData(unsigned char* pRequest, unsigned long dw
         mon_printf("Unsupported command\n");
         CmndUnsupported();
     }
-    return static_cast<int>(dwLength);
 }
 
 int CKestApplicationLayer::ProcessFynCommand(unsigned char* pRequest, unsigned long dwLength)

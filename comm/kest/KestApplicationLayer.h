@@ -56,7 +56,11 @@ class CKestApplicationLayer : public CProtocol
     // abandoned, so that what it holds (shared buffer 1, the playlist) is given back. 0.
     int Poll() override;
     unsigned long SendData(unsigned char*, unsigned long) override { return ~0ul; }
-    // One data frame: the payload followed by its checksum byte, the length counting it.
+    // One data frame: the payload followed by its checksum byte, the length counting it. An
+    // upload or retrieval that holds shared buffers keeps them from one request to the next;
+    // another request of this thread that uses them (a file it saves) or waits for the
+    // schedule's lock ends the transfer first (KeepBuffers): the transfer's next block is
+    // answered "not open".
     int ProcessData(unsigned char* pRequest, unsigned long dwLength) override;
     // The connection ended: the transfer it left open ends here, in the thread that holds
     // its locks.
@@ -188,7 +192,7 @@ class CKestApplicationLayer : public CProtocol
     uint8_t m_bFileOnCard;          // the transferred file is on the SD card (else in flash)
     uint32_t m_nRxFlashOffset;      // write position in a flash file written in place
     FX_FILE m_RxFile;               // the upload's file on the card
-    FX_FILE m_TxFile;               // the retrieval's file on the card
+    FX_FILE m_TxFile;               // the retrieval's file on the card, open while a block is read
     z_stream m_Inflate;             // decompressor of a compressed upload
     uint32_t m_nRxBuffered;         // bytes in m_pRxBuffer not yet written to the card
     uint8_t m_bOldScheduleRx;       // the legacy upload is a schedule
@@ -206,6 +210,10 @@ class CKestApplicationLayer : public CProtocol
     static const char* const s_SpecialFileNames[KEST_SPECIAL_FILE_COUNT];
 
   private:
+    // The request after the login test, by its command byte.
+    void Dispatch(unsigned char* pRequest, unsigned long dwPayload);
+    // Ends the transfer of the layer given (the buffers' KeepBuffers callback).
+    static void EndKeptTransfer(void* pLayer);
     // Sends a fixed-size reply: the bytes given, zero bytes up to KEST_REPLY_SIZE.
     void SendReply(unsigned char byFirst, unsigned char bySecond, unsigned char byThird);
     // Deactivates, re-arms (once, m_nProtocolTimeout ticks) and activates the time-out.
@@ -215,14 +223,21 @@ class CKestApplicationLayer : public CProtocol
     unsigned char RenameInFlash(const char* szOld, const char* szNew);
     // Retrieval: ends the open one; gives back its locks; takes buffer 1 (and buffer 2 for a
     // staged copy), each with a bounded wait; opens from flash, from the card or flash, LOG.XML
-    // from flash, PLAYLIST.XML as a copy of this layer's own. Statuses.
+    // from flash, PLAYLIST.XML and the card's LOG.XML as a copy of this layer's own. Statuses.
     void EndRetrieval();
     void ReleaseRetrievalLocks();
     bool TakeRetrievalBuffers(bool bStaging);
     unsigned char OpenFromFlash(const char* szName);
     unsigned char OpenFileWay(const char* szName);
     unsigned char OpenLogFromFlash(bool* pbFound);
-    unsigned char OpenPlaylistCopy();
+    unsigned char OpenCopy(const char* szName);
+    // A card file is open only while a block is read. OpenCardFile opens m_TxFile for reading:
+    // with bFirst it keeps the file's identity (first cluster, time stamp, size), otherwise the
+    // file must be the one kept, or it is closed again and the answer is false. ReadCardBlock
+    // reads dwLength bytes from dwOffset of m_szTxFileName as it was at the open; false when the
+    // file changed, went or could not be read.
+    bool OpenCardFile(const char* szName, bool bFirst);
+    bool ReadCardBlock(uint32_t dwOffset, uint8_t* pOut, uint32_t dwLength);
     // Upload: ends the open one (its working file deleted), buffer 1 taken and given back (an
     // open waits for it a bounded time, another peer's transfer may hold it), the three ways of
     // opening, storing and committing. Statuses.
@@ -269,6 +284,8 @@ class CKestApplicationLayer : public CProtocol
     uint8_t m_bTxHoldsBuffer2;
     std::vector<uint8_t> m_TxCopy;
     uint8_t* m_pTxReply;
+    uint32_t m_dwTxCardCluster = 0; // the card file's first cluster at the open
+    uint32_t m_dwTxCardStamp = 0;   // and its write date (high half) and time
 
     // The open upload: where it goes, the next block expected, the bytes stored so far, the
     // end of a compressed stream seen, buffer 1 and the inflate state held; the length of the

@@ -1,6 +1,8 @@
-// Kest file retrieval: the host reads one file in numbered blocks, from the SD card, from the
+// Kest file retrieval: the host reads one file in numbered blocks, from the SD card (the file
+// opened for each block, so that the controller's writers may replace it meanwhile), from the
 // boot monitor's flash (in place, or as a copy staged in shared buffer 2's memory), from a
-// report made on request, or (PLAYLIST.XML) from a copy in the layer's own memory.
+// report made on request, or (PLAYLIST.XML, RTD.BIN and LOG.XML on the card, which the
+// controller keeps changing) from a copy in the layer's own memory.
 #include "KestApplicationLayer.h"
 #include "KestFileNames.h"
 
@@ -69,8 +71,6 @@ void PutBig32(unsigned char* p, uint32_t v)
 
 void CKestApplicationLayer::EndRetrieval()
 {
-    if (m_bFileTxInProgress != 0 && m_bFileOnCard != 0)
-        fx_file_close(&m_TxFile);
     m_bFileTxInProgress = 0;
     m_bTxLegacy = 0;
     m_bTxLongBlocks = 0;
@@ -80,6 +80,7 @@ void CKestApplicationLayer::EndRetrieval()
 
 void CKestApplicationLayer::ReleaseRetrievalLocks()
 {
+    StopKeepingBuffers(this);
     if (m_bTxHoldsBuffer2 != 0)
     {
         PutBuffer2();
@@ -151,20 +152,54 @@ unsigned char CKestApplicationLayer::OpenFromFlash(const char* szName)
     return kOk;
 }
 
+bool CKestApplicationLayer::OpenCardFile(const char* szName, bool bFirst)
+{
+    if (fx_file_open(&g_FileSystem_SD.m_Media, &m_TxFile, szName, FX_OPEN_FOR_READ) != FX_SUCCESS)
+        return false;
+    const uint32_t dwFirstCluster = m_TxFile.fx_file_first_cluster;
+    const uint32_t dwStamp =
+        static_cast<uint32_t>(m_TxFile.fx_file_write_date) << 16 | m_TxFile.fx_file_write_time;
+    if (bFirst)
+    {
+        m_dwTxCardCluster = dwFirstCluster;
+        m_dwTxCardStamp = dwStamp;
+        m_nTxFileSize = static_cast<uint32_t>(m_TxFile.fx_file_current_file_size);
+        return true;
+    }
+    if (dwFirstCluster == m_dwTxCardCluster && dwStamp == m_dwTxCardStamp &&
+        m_TxFile.fx_file_current_file_size == m_nTxFileSize)
+        return true;
+    fx_file_close(&m_TxFile);
+    return false;
+}
+
+bool CKestApplicationLayer::ReadCardBlock(uint32_t dwOffset, uint8_t* pOut, uint32_t dwLength)
+{
+    if (!OpenCardFile(m_szTxFileName, false))
+        return false;
+    ULONG dwRead = 0;
+    const bool bRead = dwLength == 0 ||
+                       (fx_file_seek(&m_TxFile, dwOffset) == FX_SUCCESS &&
+                        fx_file_read(&m_TxFile, pOut, dwLength, &dwRead) == FX_SUCCESS && dwRead == dwLength);
+    fx_file_close(&m_TxFile);
+    return bRead;
+}
+
 unsigned char CKestApplicationLayer::OpenFileWay(const char* szName)
 {
     if (g_SystemManager.IsCardReady() && !KestIsVolatileName(szName))
     {
         UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
         ULONG dwSize = 0;
+        // The name is m_szTxFileName's: the blocks open the file again under it.
         if (fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &nAttributes, &dwSize, &nYear,
                                          &nMonth, &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
-            (nAttributes & FX_DIRECTORY) == 0 &&
-            fx_file_open(&g_FileSystem_SD.m_Media, &m_TxFile, szName, FX_OPEN_FOR_READ) == FX_SUCCESS)
+            (nAttributes & FX_DIRECTORY) == 0 && OpenCardFile(szName, true))
         {
+            // Open only while a block is read: a writer may replace the file meanwhile.
+            fx_file_close(&m_TxFile);
             m_bFileOnCard = 1;
             m_dwTxFileTime = 0;
-            m_nTxFileSize = static_cast<uint32_t>(dwSize);
             return kOk;
         }
     }
@@ -198,14 +233,14 @@ unsigned char CKestApplicationLayer::OpenLogFromFlash(bool* pbFound)
     return kOk;
 }
 
-unsigned char CKestApplicationLayer::OpenPlaylistCopy()
+unsigned char CKestApplicationLayer::OpenCopy(const char* szName)
 {
-    // Every writer of PLAYLIST.XML holds buffer 1 from the file's first byte to its last, so the
-    // file read under it is whole. The host then reads the copy at its own pace with nothing
-    // held: the playlist and the other writers go on meanwhile.
+    // Every writer of PLAYLIST.XML and of LOG.XML holds buffer 1 from the file's first byte to
+    // its last, so the file read under it is whole. The host then reads the copy at its own pace
+    // with nothing held: the playlist, the log and the other writers go on meanwhile.
     if (GetBuffer1Within(SHARED_BUFFER_PEER_WAIT) == nullptr)
         return kUnusable;
-    unsigned char byStatus = OpenFileWay("PLAYLIST.XML");
+    unsigned char byStatus = OpenFileWay(szName);
     if (byStatus == kOk)
     {
         // No larger than a staged copy may be.
@@ -213,16 +248,9 @@ unsigned char CKestApplicationLayer::OpenPlaylistCopy()
             byStatus = kUnusable;
         else
             m_TxCopy.resize(m_nTxFileSize);
-        if (m_bFileOnCard != 0)
-        {
-            ULONG dwRead = 0;
-            if (byStatus == kOk && !m_TxCopy.empty() &&
-                (fx_file_read(&m_TxFile, m_TxCopy.data(), m_nTxFileSize, &dwRead) != FX_SUCCESS ||
-                 dwRead != m_nTxFileSize))
-                byStatus = kUnusable;
-            fx_file_close(&m_TxFile);
-        }
-        else if (byStatus == kOk && !m_TxCopy.empty())
+        if (m_bFileOnCard != 0 && byStatus == kOk && !ReadCardBlock(0, m_TxCopy.data(), m_nTxFileSize))
+            byStatus = kUnusable;
+        else if (m_bFileOnCard == 0 && byStatus == kOk && !m_TxCopy.empty())
             memcpy(m_TxCopy.data(), m_pTxData, m_nTxFileSize);
         m_bFileOnCard = 0;
         m_pTxData = m_TxCopy.data();
@@ -275,18 +303,21 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
                 g_DiagnosticsFile.ToFile(nullptr, 0);
             byStatus = OpenFromFlash(szName);
         }
-        else if (strcmp(szName, "PLAYLIST.XML") == 0)
-            byStatus = OpenPlaylistCopy();
+        else if (strcmp(szName, "PLAYLIST.XML") == 0 ||
+                 (strcmp(szName, "LOG.XML") == 0 && g_SystemManager.IsCardReady()))
+            byStatus = OpenCopy(szName);
         else if (strcmp(szName, "RTD.BIN") == 0)
         {
+            // A copy of this layer's own: a host polling the real-time data holds no buffer
+            // between its blocks.
             const uint8_t* pRtd = g_Peripheral.m_RTD.Read(0);
-            if (pRtd == nullptr || !TakeRetrievalBuffers(true))
+            if (pRtd == nullptr)
                 byStatus = kUnusable;
             else
             {
-                memcpy(m_pTxBuffer, pRtd, RTD_BUFFER_SIZE);
+                m_TxCopy.assign(pRtd, pRtd + RTD_BUFFER_SIZE);
                 m_bFileOnCard = 0;
-                m_pTxData = m_pTxBuffer;
+                m_pTxData = m_TxCopy.data();
                 m_nTxFileSize = RTD_BUFFER_SIZE;
             }
         }
@@ -377,14 +408,20 @@ int CKestApplicationLayer::FynCmndRetrieveFileBlock(unsigned char* pRequest)
         const uint32_t dwTake = dwLeft < dwBlockSize ? dwLeft : dwBlockSize;
         if (m_bFileOnCard != 0)
         {
-            // The block number places the read: a block asked again is read again.
-            ULONG dwActual = 0;
-            if (fx_file_seek(&m_TxFile, dwOffset) == FX_SUCCESS)
-                fx_file_read(&m_TxFile, pReply + kBlockHeader, dwTake, &dwActual);
+            // The block number places the read: a block asked again is read again. A file
+            // replaced, changed or gone since the open ends the retrieval: no block mixes
+            // another file's bytes into it.
+            if (!ReadCardBlock(dwOffset, pReply + kBlockHeader, dwTake))
+            {
+                memset(pReply + kBlockHeader, 0, dwTake);
+                g_Log.m_DebugLogger.Write("RETRIEVED FILE CHANGED! closing!\r\n", true);
+                EndRetrieval();
+                byStatus = kNotOpen;
+            }
         }
         else if (dwTake != 0)
             memcpy(pReply + kBlockHeader, m_pTxData + dwOffset, dwTake);
-        if (nBlock == m_nTxBlockCount)
+        if (byStatus == kOk && nBlock == m_nTxBlockCount)
         {
             g_Log.m_DebugLogger.Write("Successfully Retrieved File!\r\n", true);
             if (m_bTxLongBlocks != 0)

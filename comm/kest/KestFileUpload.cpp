@@ -234,6 +234,7 @@ void CKestApplicationLayer::ReleaseUploadBuffer()
 {
     if (m_bRxHoldsBuffer1 != 0)
     {
+        StopKeepingBuffers(this);
         PutBuffer1();
         m_bRxHoldsBuffer1 = 0;
     }

@@ -9,6 +9,7 @@
 #include "Image.h"
 #include "Managers.h"
 #include "byte_order.h"
+#include "card_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 
@@ -182,14 +183,7 @@ int CCalibrate::SaveCalData()
         szFolder[kFolderLength] = '\0';
         if (fx_directory_name_test(pMedia, szFolder) != FX_SUCCESS)
             fx_directory_create(pMedia, szFolder);
-        fx_file_delete(pMedia, szName);
-        fx_file_create(pMedia, szName);
-        FX_FILE file{};
-        if (fx_file_open(pMedia, &file, szName, FX_OPEN_FOR_WRITE) == FX_SUCCESS)
-        {
-            fx_file_write(&file, m_pImageData, m_dwImageSize);
-            fx_file_close(&file);
-        }
+        card_write_file(szName, m_pImageData, m_dwImageSize);
     }
     mon_tfsadd(szName, nullptr, "", m_pImageData, static_cast<int>(m_dwImageSize));
     g_DirectoryFile.m_Cache.PutEntry(szName);

@@ -169,8 +169,9 @@ class AbandonedSerialUpload(unittest.TestCase):
         try:
             boot.tcp.query_multiplier()
             self.assertEqual(boot.tcp.multiplier, 255)
-            # RTD.BIN is served from memory: the retrieval holds buffer 1.
-            self.assertEqual(kest.retrieve_open(boot.tcp, "RTD.BIN", mode=1).status, 0)
+            # A flash file is served in place: the retrieval holds buffer 1.
+            self.assertEqual(kest.upload(boot.tcp, "_FLASH\\R.BIN", b"flash"), [0, 0])
+            self.assertEqual(kest.retrieve_open(boot.tcp, "_FLASH\\R.BIN", mode=1).status, 0)
             self.assertEqual(kest.upload_open(boot.serial, "B.TXT", 5, 5), 2, "buffer 1 is held")
             # Block requests whose long replies the host never reads.
             for _ in range(400):

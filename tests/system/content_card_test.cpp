@@ -7,6 +7,7 @@
 #include "FileSystem_SD.h"
 #include "Managers.h"
 #include "PlaylistManager.h"
+#include "card_files.h"
 #include "sd_logic.h"
 
 #include <cstdlib>
@@ -150,5 +151,45 @@ TEST_F(ContentCardTest, AMalformedPlaylistOnTheCardIsLoggedAndReplaced)
     EXPECT_EQ(Mtype(image, "/PLAYLIST.XML"),
               "<PL>\r\n<ENT name=\"A.FYM\" pr=\"0\" nrt=\"0\" own=\"0\" ctr=\"0\" "
               "opt=\"0\" id=\"1\" rot=\"0\" exp=\"0\"/>\r\n</PL>");
+    EXPECT_TRUE(FsckClean(image));
+}
+
+// A whole-file rewrite leaves the card file exactly old or exactly new, never a mix: while a
+// reader keeps the file open the rewrite gives up and the old file stays whole, with no working
+// copy left behind; once the reader lets go the file holds the new, shorter bytes alone.
+TEST_F(ContentCardTest, AWholeFileRewriteLeavesTheOldFileOrTheNewOneNeverAMix)
+{
+    const std::string image = dir_ + "/card.img";
+    MakeImage(image, 1002496, 233, "-F 16 -s 32");
+    const std::string old_text(600, 'o');
+    Put(image, "NOTE.TXT", old_text);
+    BootWithCard(image);
+
+    static FX_FILE reader;
+    const uint8_t new_text[] = {'n', 'e', 'w'};
+    int written = -1;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            ASSERT_EQ(fx_file_open(&g_FileSystem_SD.m_Media, &reader, "NOTE.TXT", FX_OPEN_FOR_READ),
+                      FX_SUCCESS);
+            written = card_write_file("NOTE.TXT", new_text, sizeof new_text);
+            g_FileSystem_SD.media_flush();
+        }));
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(Mtype(image, "/NOTE.TXT"), old_text);
+    std::string listing;
+    Shell("mdir -b " + Mtools(image) + " ::/", &listing);
+    EXPECT_EQ(listing.find("NOTE.TXT.TMP"), std::string::npos) << listing;
+
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            fx_file_close(&reader);
+            written = card_write_file("NOTE.TXT", new_text, sizeof new_text);
+            g_FileSystem_SD.media_flush();
+        }));
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(Mtype(image, "/NOTE.TXT"), "new");
     EXPECT_TRUE(FsckClean(image));
 }

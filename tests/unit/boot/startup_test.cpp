@@ -1,8 +1,8 @@
 // The small routines of the start-up file and the shared buffers, case by case:
 // strncmp_insensitive over exactly n bytes, the flash time-stamp hooks (a stamp handed out
 // once, the formatter's buffer size and the 0xFFFFFFFF time, checked against Python's datetime
-// values), and the buffers' borrow and return from threads, from outside thread context and
-// from a timer callback.
+// values), the buffers' borrow and return from threads, from outside thread context and from a
+// timer callback, and what ends a transfer that keeps buffers between its requests.
 #include "boot_support.h"
 
 #include <cstring>
@@ -341,4 +341,130 @@ TEST_F(StartupTest, ABoundedGetGivesUpOnAHeldBufferWhileAPlainGetWaitsItsTurn)
     holder.release = true;
     ASSERT_TRUE(txhost::advance_until([] { return holder.done && waiter.done; }, 100));
     EXPECT_EQ(waiter.pBuffer3, holder.pBuffer3);
+}
+
+namespace
+{
+
+// A transfer that keeps buffers between its requests, as the Kest layer's: its end gives back
+// what it holds and is counted.
+struct KeptTransfer
+{
+    bool bHolds1 = false;
+    bool bHolds2 = false;
+    int nEnded = 0;
+
+    static void End(void* pContext)
+    {
+        KeptTransfer* t = static_cast<KeptTransfer*>(pContext);
+        t->nEnded++;
+        if (t->bHolds2)
+            PutBuffer2();
+        if (t->bHolds1)
+            PutBuffer1();
+        t->bHolds1 = t->bHolds2 = false;
+    }
+};
+
+} // namespace
+
+// A kept transfer ends before its own thread uses the buffer that guards its data, or waits for
+// a lock that comes before the buffers; gets of other buffers, other threads' waits and a
+// transfer that stopped keeping leave it open.
+TEST_F(StartupTest, AKeptTransferEndsOnlyWhenItsThreadReachesForItsDataOrAnEarlierLock)
+{
+    enum Next
+    {
+        kGet1,
+        kGet2,
+        kGet3,
+        kEarlierLock,
+        kStopThenGet1,
+    };
+    struct Case
+    {
+        const char* what;
+        bool bData1, bData2; // where the transfer's data lie: buffer 1's memory, buffer 2's
+        Next next;
+        int nEnded;
+    };
+    const Case cases[] = {
+        {"an upload, then a file saved", true, false, kGet1, 1},
+        {"an upload, then buffer 2", true, false, kGet2, 0},
+        {"an upload, then buffer 3", true, false, kGet3, 0},
+        {"an upload, then the schedule's lock", true, false, kEarlierLock, 1},
+        {"a staged copy, then a file saved", false, true, kGet1, 0},
+        {"a staged copy, then buffer 2", false, true, kGet2, 1},
+        {"a staged copy, then the schedule's lock", false, true, kEarlierLock, 1},
+        {"an upload that stopped keeping, then a file saved", true, false, kStopThenGet1, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        static KeptTransfer transfer;
+        transfer = KeptTransfer{};
+        bool bGot = false;
+        Run(
+            [&]
+            {
+                transfer.bHolds1 = GetBuffer1() != nullptr;
+                transfer.bHolds2 = c.bData2 && GetBuffer2() != nullptr;
+                KeepBuffers(&KeptTransfer::End, &transfer, c.bData1, c.bData2);
+                switch (c.next)
+                {
+                case kGet1:
+                    bGot = GetBuffer1() != nullptr && PutBuffer1() == 1;
+                    break;
+                case kGet2:
+                    bGot = GetBuffer2() != nullptr && PutBuffer2() == 1;
+                    break;
+                case kGet3:
+                    bGot = GetBuffer3() != nullptr && PutBuffer3() == 1;
+                    break;
+                case kEarlierLock:
+                    EndKeptTransfer();
+                    bGot = true;
+                    break;
+                case kStopThenGet1:
+                    StopKeepingBuffers(&transfer);
+                    bGot = GetBuffer1() != nullptr && PutBuffer1() == 1;
+                    break;
+                }
+                StopKeepingBuffers(&transfer);
+                KeptTransfer::End(&transfer);
+            });
+        EXPECT_TRUE(bGot);
+        EXPECT_EQ(transfer.nEnded, c.nEnded + 1)
+            << "ended by the thread's next use (the last end is the test's)";
+    }
+
+    // Another thread's wait for an earlier lock leaves the keeper's transfer alone.
+    static KeptTransfer kept;
+    static volatile bool bKeeping = false, bRelease = false, bDone = false;
+    struct Keeper
+    {
+        static void Entry(ULONG_PTR)
+        {
+            kept.bHolds1 = GetBuffer1() != nullptr;
+            KeepBuffers(&KeptTransfer::End, &kept, true, false);
+            bKeeping = true;
+            while (!bRelease)
+                tx_thread_sleep(1);
+            StopKeepingBuffers(&kept);
+            PutBuffer1();
+            bDone = true;
+        }
+    };
+    static TX_THREAD keeper;
+    txhost::with_cpu(
+        []
+        {
+            tx_thread_create(&keeper, "transfer keeper", Keeper::Entry, 0, nullptr, 0, 20, 20,
+                             TX_NO_TIME_SLICE, TX_AUTO_START);
+        });
+    ASSERT_TRUE(txhost::advance_until([] { return bKeeping; }, 100));
+    Run([] { EndKeptTransfer(); });
+    EXPECT_EQ(kept.nEnded, 0);
+    bRelease = true;
+    ASSERT_TRUE(txhost::advance_until([] { return bDone; }, 100));
 }
