@@ -3,10 +3,11 @@
 // playlist, schedule and buffer locks), the board with a card in its slot, the card's FAT file
 // system served from memory and a few files on the card and in the flash. Each input's work runs
 // in a kernel thread and must leave no lock held; afterwards the card is laid back as it was, the
-// flash loses the files the input added and gets back the ones it changed, and the playlist and
-// schedule are emptied, so every input meets the same controller. A restart the input asks for,
-// or a flash too full of dead files, boots the controller anew. Header-only, so the test build's
-// replay of the corpora needs no other source.
+// flash loses the files the input added and gets back the ones it changed, the playlist and
+// schedule are emptied, and the firmware's own card driver and the board's card behind it are as
+// the boot left them, as are the monitor's environment, watchdog and clock, so every input meets
+// the same controller. A restart the input asks for, or a flash too full of dead files, boots the
+// controller anew. Header-only, so the test build's replay of the corpora needs no other source.
 #pragma once
 
 #include "fuzz_common.h"
@@ -18,7 +19,11 @@
 #include "mon_services.h"
 #include "monitor.h"
 #include "monitor_commands.h"
+#include "monitor_state.h"
 #include "monitor_tfs.h"
+#include "sd_card_cache.h"
+#include "sd_card_driver.h"
+#include "sd_logic.h"
 #include "shared_buffers.h"
 #include "startup.h"
 #include "tx_api.h"
@@ -34,6 +39,7 @@
 #include <string>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -126,6 +132,8 @@ class Controller
                 m_card = m_pristineCard;
                 FUZZ_CHECK(OpenMedia() == FX_SUCCESS);
             });
+        ResetCardDriver();
+        RestoreMonitor();
         g_SystemManager.m_bCardMounted = 1;
         // Now and then the controller is booted anew all the same, so that what the kernel and
         // the monitor keep of a run (the record of every kernel object made) stays small.
@@ -140,6 +148,9 @@ class Controller
 
   private:
     static constexpr UINT kJobPriority = 20;
+    // The board's own card, behind the SD logic: what the firmware's card driver reaches.
+    static constexpr uint32_t kBoardCardMb = 1;
+    std::string BoardCardImage() const { return m_dir + "/state/present.img"; }
 
     static std::vector<std::string>& s_dirs()
     {
@@ -245,10 +256,7 @@ class Controller
         return s_pImage;
     }
 
-    static void RamDisk(FX_MEDIA* media)
-    {
-        fx_ram_media_request(media, *CardImagePointer());
-    }
+    static void RamDisk(FX_MEDIA* media) { fx_ram_media_request(media, *CardImagePointer()); }
 
     // The card's media, opened as the firmware's driver leaves it (the card's description
     // names the media).
@@ -308,8 +316,8 @@ class Controller
         board::Settings board;
         board.serial.ptys = false;
         board.state_dir = m_dir + "/state";
-        board.card_image = m_dir + "/state/present.img";
-        board.card_mb = 1;
+        board.card_image = BoardCardImage();
+        board.card_mb = kBoardCardMb;
         board::start(board);
 
         m_card = m_blankCard;
@@ -330,6 +338,11 @@ class Controller
             });
         g_SystemManager.m_bCardMounted = 1;
         m_pristineCard = m_card;
+        m_bootCardInfo = g_FileSystem_SD.m_SdCardInfo;
+        m_cardCounters = board::sd_logic_counters();
+        m_bootEnvironment = monhost::state()->env.all();
+        m_bootClock = monhost::state()->rtc.local_seconds();
+        RestoreMonitor();
         txhost::with_cpu(
             [this]
             {
@@ -352,6 +365,9 @@ class Controller
     // never started again: the firmware does not make them twice.
     void Reboot()
     {
+        // The driver's record of the card goes back as at boot (the new board's card has never
+        // been identified), its lock and event group with the old kernel.
+        ResetCardDriver();
         std::vector<std::pair<TX_MUTEX*, CHAR*>> madeOnUse;
         txhost::with_cpu(
             [&]
@@ -381,6 +397,73 @@ class Controller
                     tx_mutex_create(pMutex, szName, TX_INHERIT);
                 }
             });
+    }
+
+    // The firmware's own card driver as the boot left it. An input may have initialised it (a
+    // format, "xum -d sd init"): its cache, lock and event group go, its record and globals are
+    // as at boot, and the board's card (the card the driver reaches through the SD logic) is a
+    // new blank one, identified by nobody. Else the next input would find an identified card,
+    // and after a reboot the driver would believe in a card the new logic has never seen: every
+    // read would poll the logic until it gave up.
+    void ResetCardDriver()
+    {
+        SD_CARD_INFO& info = g_FileSystem_SD.m_SdCardInfo;
+        const board::SdLogicCounters counters = board::sd_logic_counters();
+        if (memcmp(&info, &m_bootCardInfo, sizeof info) == 0 && sd_format_state == 1 &&
+            g_byEnableSmartCacheDebug == 0 && counters.commands == m_cardCounters.commands &&
+            counters.blocks_written == m_cardCounters.blocks_written &&
+            counters.resets == m_cardCounters.resets)
+            return;
+        txhost::with_cpu(
+            [&]
+            {
+                sd_card_cache_destroy(&info);
+                if (info.bLogicMutexCreated != 0)
+                    tx_mutex_delete(&info.LogicMutex);
+                if (info.bDmaEventsCreated != 0)
+                    tx_event_flags_delete(&info.DmaEvents);
+            });
+        info = m_bootCardInfo;
+        sd_format_state = 1;
+        g_byEnableSmartCacheDebug = 0;
+        FUZZ_CHECK(truncate(BoardCardImage().c_str(), 0) == 0);
+        FUZZ_CHECK(board::sd_logic_insert(BoardCardImage(), kBoardCardMb).empty());
+        m_cardCounters = board::sd_logic_counters();
+    }
+
+    // The monitor as the boot left it: its environment (a "set" of the input's), its watchdog
+    // (which a loader switches on) and its clock (which a command may set, and which the input's
+    // time moved on), the file system's clock with it; the C library's random numbers (the
+    // firmware's ids) start anew too.
+    void RestoreMonitor()
+    {
+        monhost::State* state = monhost::state();
+        const auto environment = state->env.all();
+        if (environment != m_bootEnvironment)
+        {
+            for (const auto& [name, value] : environment)
+                state->env.set(name.c_str(), nullptr);
+            for (const auto& [name, value] : m_bootEnvironment)
+                state->env.set(name.c_str(), value.c_str());
+        }
+        if (monitor_watchdog_enabled())
+            txhost::with_cpu([] { mon_enawatchdog(0); });
+        state->rtc.set_local_seconds(m_bootClock);
+        // The file system's own clock (its files' time stamps) at the same time.
+        const time_t clock = static_cast<time_t>(m_bootClock);
+        struct tm fields
+        {
+        };
+        gmtime_r(&clock, &fields);
+        txhost::with_cpu(
+            [&]
+            {
+                fx_system_date_set(static_cast<UINT>(fields.tm_year + 1900),
+                                   static_cast<UINT>(fields.tm_mon + 1), static_cast<UINT>(fields.tm_mday));
+                fx_system_time_set(static_cast<UINT>(fields.tm_hour), static_cast<UINT>(fields.tm_min),
+                                   static_cast<UINT>(fields.tm_sec));
+            });
+        srand(1);
     }
 
     void WriteCardFile(const File& file)
@@ -443,6 +526,10 @@ class Controller
     std::map<std::string, std::string> m_pristineFlash;
     std::map<std::string, std::string> m_pristineFlags;
     std::set<TX_MUTEX*> m_bootMutexes;
+    SD_CARD_INFO m_bootCardInfo{};
+    std::vector<std::pair<std::string, std::string>> m_bootEnvironment;
+    int64_t m_bootClock = 0;
+    board::SdLogicCounters m_cardCounters;
     TX_THREAD m_Worker{};
     TX_SEMAPHORE m_JobReady{};
     std::function<void()> m_job;
