@@ -102,7 +102,8 @@ int main(int argc, char** argv)
             args.push_back(arg);
     }
     // Never destroyed: its thread waits on it until the process ends.
-    InputTimer& timer = *new InputTimer(timeout);
+    static InputTimer* s_pTimer = new InputTimer(timeout);
+    InputTimer& timer = *s_pTimer;
 
     if (!args.empty() && args[0] != "--random")
     {
