@@ -11,6 +11,7 @@
 #pragma once
 
 #include "fuzz_common.h"
+#include "fuzz_flash.h"
 
 #include "Managers.h"
 #include "board.h"
@@ -353,11 +354,7 @@ class Controller
                                  reinterpret_cast<ULONG_PTR>(this), nullptr, 0, kJobPriority, kJobPriority,
                                  TX_NO_TIME_SLICE, TX_AUTO_START);
             });
-        m_pristineFlash = FlashFiles();
-        m_pristineFlags.clear();
-        for (const auto& entry : m_pristineFlash)
-            m_pristineFlags[entry.first] =
-                monhost::Tfs::flag_letters(tfshdr_flags(mon_tfsstat(entry.first.c_str())));
+        m_pristineFlash.Take();
     }
 
     // The controller anew. Locks the firmware made on first use (the console's send lock) are
@@ -477,43 +474,11 @@ class Controller
         fx_file_close(&s_File);
     }
 
-    static std::map<std::string, std::string> FlashFiles()
-    {
-        std::map<std::string, std::string> files;
-        monitor_tfs_visit(
-            [&files](const std::string& name, const uint8_t* data, size_t length)
-            {
-                files[name] = std::string(reinterpret_cast<const char*>(data), length);
-                return false;
-            });
-        return files;
-    }
-
-    // Removes the files the input added and lays back the fixture's files it changed or
-    // removed; false when deleted files fill too much of the flash (the controller is then
-    // booted anew).
+    // The flash as the fixture has it; false when deleted files fill too much of it (the
+    // controller is then booted anew).
     bool RestoreFlash()
     {
-        const std::map<std::string, std::string> now = FlashFiles();
-        if (now != m_pristineFlash)
-            txhost::with_cpu(
-                [&]
-                {
-                    for (const auto& entry : now)
-                        if (m_pristineFlash.count(entry.first) == 0)
-                            mon_tfsunlink(entry.first.c_str());
-                    for (const auto& [name, data] : m_pristineFlash)
-                    {
-                        const auto found = now.find(name);
-                        if (found != now.end() && found->second == data)
-                            continue;
-                        if (found != now.end())
-                            mon_tfsunlink(name.c_str());
-                        mon_tfsadd(name.c_str(), nullptr, m_pristineFlags[name].c_str(),
-                                   reinterpret_cast<const unsigned char*>(data.data()),
-                                   static_cast<int>(data.size()));
-                    }
-                });
+        m_pristineFlash.Restore();
         return mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0) < kDeadBytesLimit;
     }
 
@@ -523,8 +488,7 @@ class Controller
     std::vector<uint8_t> m_pristineCard;
     std::vector<uint8_t> m_card;
     std::vector<uint8_t> m_mediaMemory = std::vector<uint8_t>(51200);
-    std::map<std::string, std::string> m_pristineFlash;
-    std::map<std::string, std::string> m_pristineFlags;
+    fuzzflash::Snapshot m_pristineFlash;
     std::set<TX_MUTEX*> m_bootMutexes;
     SD_CARD_INFO m_bootCardInfo{};
     std::vector<std::pair<std::string, std::string>> m_bootEnvironment;

@@ -217,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Link* link = Prepare();
     if (size < 1 || size > 8192)
         return 0;
+    netfuzz::NewInput();
     const uint8_t flags = data[0];
     std::vector<Bytes> messages = netfuzz::Split(data + 1, size - 1);
     size_t next = 0;
