@@ -130,7 +130,7 @@ Link* OpenLink()
 // Takes what the firmware sent on the link; notes its newest echo request.
 void DrainLink(Link& link)
 {
-    uint8_t buffer[65536];
+    static uint8_t buffer[65536];
     for (;;)
     {
         const ssize_t n = ::read(link.tun, buffer, sizeof buffer);
@@ -149,7 +149,7 @@ void DrainLink(Link& link)
 // Drops what the watching socket holds; true when something was there.
 bool DrainWatch(const Link& link)
 {
-    uint8_t buffer[65536];
+    static uint8_t buffer[65536];
     bool any = false;
     while (::recv(link.watch, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
         any = true;
@@ -228,9 +228,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ULONG expected = MessagesRead(ip);
 
     // While an echo waits and the stack has read what came before, the next message comes in.
+    // (The peer is asked at every tick the trace's clock makes: it looks at the link only when
+    // a message is to come in.)
     auto peer = [&]
     {
-        DrainLink(*link);
         if (MessagesRead(ip) < expected)
             return false;
         if (next >= messages.size())
@@ -242,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             return false;
         }
+        DrainLink(*link);
         if (!link->echoSent)
             return false;
         Bytes m = messages[next++];
