@@ -53,6 +53,13 @@ void Reset(CAutoUpdateHttpHandler& h, CAutoUpdateHttpContext& context)
     h.m_pImage = nullptr;
     h.m_bCommitReady = 0;
     h.m_bDownloading = 0;
+    h.m_dwFirmwareRow = 0;
+    h.m_bBodyPhase = 0;
+    h.m_bReplyRefused = 0;
+    h.m_bHeaderRefused = 0;
+    // No token taken yet: a token an earlier input's reply carried is no played-back one.
+    std::memset(h.m_SeenTokens, 0, sizeof h.m_SeenTokens);
+    h.m_dwSeenTokens = 0;
     h.m_Security.DefinePublicKey(netfuzz::kServicePublicKeyXml);
     context.m_Metrics = CAutoUpdateHttpMetrics();
 }
@@ -121,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     if (size < 1 || size > 65536)
         return 0;
+    netfuzz::NewInput();
     const uint8_t flags = data[0];
     const int scenario = flags & 3;
     const bool security = (flags & 4) != 0;

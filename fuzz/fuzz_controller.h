@@ -3,13 +3,15 @@
 // playlist, schedule and buffer locks), the board with a card in its slot, the card's FAT file
 // system served from memory and a few files on the card and in the flash. Each input's work runs
 // in a kernel thread and must leave no lock held; afterwards the card is laid back as it was, the
-// flash loses the files the input added and gets back the ones it changed, and the playlist and
-// schedule are emptied, so every input meets the same controller. A restart the input asks for,
-// or a flash too full of dead files, boots the controller anew. Header-only, so the test build's
-// replay of the corpora needs no other source.
+// flash loses the files the input added and gets back the ones it changed, the playlist and
+// schedule are emptied, and the firmware's own card driver and the board's card behind it are as
+// the boot left them, as are the monitor's environment, watchdog and clock, so every input meets
+// the same controller. A restart the input asks for, or a flash too full of dead files, boots the
+// controller anew. Header-only, so the test build's replay of the corpora needs no other source.
 #pragma once
 
 #include "fuzz_common.h"
+#include "fuzz_flash.h"
 
 #include "Managers.h"
 #include "board.h"
@@ -18,7 +20,11 @@
 #include "mon_services.h"
 #include "monitor.h"
 #include "monitor_commands.h"
+#include "monitor_state.h"
 #include "monitor_tfs.h"
+#include "sd_card_cache.h"
+#include "sd_card_driver.h"
+#include "sd_logic.h"
 #include "shared_buffers.h"
 #include "startup.h"
 #include "tx_api.h"
@@ -34,6 +40,7 @@
 #include <string>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -126,6 +133,8 @@ class Controller
                 m_card = m_pristineCard;
                 FUZZ_CHECK(OpenMedia() == FX_SUCCESS);
             });
+        ResetCardDriver();
+        RestoreMonitor();
         g_SystemManager.m_bCardMounted = 1;
         // Now and then the controller is booted anew all the same, so that what the kernel and
         // the monitor keep of a run (the record of every kernel object made) stays small.
@@ -140,6 +149,9 @@ class Controller
 
   private:
     static constexpr UINT kJobPriority = 20;
+    // The board's own card, behind the SD logic: what the firmware's card driver reaches.
+    static constexpr uint32_t kBoardCardMb = 1;
+    std::string BoardCardImage() const { return m_dir + "/state/present.img"; }
 
     static std::vector<std::string>& s_dirs()
     {
@@ -245,10 +257,7 @@ class Controller
         return s_pImage;
     }
 
-    static void RamDisk(FX_MEDIA* media)
-    {
-        fx_ram_media_request(media, *CardImagePointer());
-    }
+    static void RamDisk(FX_MEDIA* media) { fx_ram_media_request(media, *CardImagePointer()); }
 
     // The card's media, opened as the firmware's driver leaves it (the card's description
     // names the media).
@@ -308,8 +317,8 @@ class Controller
         board::Settings board;
         board.serial.ptys = false;
         board.state_dir = m_dir + "/state";
-        board.card_image = m_dir + "/state/present.img";
-        board.card_mb = 1;
+        board.card_image = BoardCardImage();
+        board.card_mb = kBoardCardMb;
         board::start(board);
 
         m_card = m_blankCard;
@@ -330,6 +339,11 @@ class Controller
             });
         g_SystemManager.m_bCardMounted = 1;
         m_pristineCard = m_card;
+        m_bootCardInfo = g_FileSystem_SD.m_SdCardInfo;
+        m_cardCounters = board::sd_logic_counters();
+        m_bootEnvironment = monhost::state()->env.all();
+        m_bootClock = monhost::state()->rtc.local_seconds();
+        RestoreMonitor();
         txhost::with_cpu(
             [this]
             {
@@ -340,11 +354,7 @@ class Controller
                                  reinterpret_cast<ULONG_PTR>(this), nullptr, 0, kJobPriority, kJobPriority,
                                  TX_NO_TIME_SLICE, TX_AUTO_START);
             });
-        m_pristineFlash = FlashFiles();
-        m_pristineFlags.clear();
-        for (const auto& entry : m_pristineFlash)
-            m_pristineFlags[entry.first] =
-                monhost::Tfs::flag_letters(tfshdr_flags(mon_tfsstat(entry.first.c_str())));
+        m_pristineFlash.Take();
     }
 
     // The controller anew. Locks the firmware made on first use (the console's send lock) are
@@ -352,6 +362,9 @@ class Controller
     // never started again: the firmware does not make them twice.
     void Reboot()
     {
+        // The driver's record of the card goes back as at boot (the new board's card has never
+        // been identified), its lock and event group with the old kernel.
+        ResetCardDriver();
         std::vector<std::pair<TX_MUTEX*, CHAR*>> madeOnUse;
         txhost::with_cpu(
             [&]
@@ -383,6 +396,73 @@ class Controller
             });
     }
 
+    // The firmware's own card driver as the boot left it. An input may have initialised it (a
+    // format, "xum -d sd init"): its cache, lock and event group go, its record and globals are
+    // as at boot, and the board's card (the card the driver reaches through the SD logic) is a
+    // new blank one, identified by nobody. Else the next input would find an identified card,
+    // and after a reboot the driver would believe in a card the new logic has never seen: every
+    // read would poll the logic until it gave up.
+    void ResetCardDriver()
+    {
+        SD_CARD_INFO& info = g_FileSystem_SD.m_SdCardInfo;
+        const board::SdLogicCounters counters = board::sd_logic_counters();
+        if (memcmp(&info, &m_bootCardInfo, sizeof info) == 0 && sd_format_state == 1 &&
+            g_byEnableSmartCacheDebug == 0 && counters.commands == m_cardCounters.commands &&
+            counters.blocks_written == m_cardCounters.blocks_written &&
+            counters.resets == m_cardCounters.resets)
+            return;
+        txhost::with_cpu(
+            [&]
+            {
+                sd_card_cache_destroy(&info);
+                if (info.bLogicMutexCreated != 0)
+                    tx_mutex_delete(&info.LogicMutex);
+                if (info.bDmaEventsCreated != 0)
+                    tx_event_flags_delete(&info.DmaEvents);
+            });
+        info = m_bootCardInfo;
+        sd_format_state = 1;
+        g_byEnableSmartCacheDebug = 0;
+        FUZZ_CHECK(truncate(BoardCardImage().c_str(), 0) == 0);
+        FUZZ_CHECK(board::sd_logic_insert(BoardCardImage(), kBoardCardMb).empty());
+        m_cardCounters = board::sd_logic_counters();
+    }
+
+    // The monitor as the boot left it: its environment (a "set" of the input's), its watchdog
+    // (which a loader switches on) and its clock (which a command may set, and which the input's
+    // time moved on), the file system's clock with it; the C library's random numbers (the
+    // firmware's ids) start anew too.
+    void RestoreMonitor()
+    {
+        monhost::State* state = monhost::state();
+        const auto environment = state->env.all();
+        if (environment != m_bootEnvironment)
+        {
+            for (const auto& [name, value] : environment)
+                state->env.set(name.c_str(), nullptr);
+            for (const auto& [name, value] : m_bootEnvironment)
+                state->env.set(name.c_str(), value.c_str());
+        }
+        if (monitor_watchdog_enabled())
+            txhost::with_cpu([] { mon_enawatchdog(0); });
+        state->rtc.set_local_seconds(m_bootClock);
+        // The file system's own clock (its files' time stamps) at the same time.
+        const time_t clock = static_cast<time_t>(m_bootClock);
+        struct tm fields
+        {
+        };
+        gmtime_r(&clock, &fields);
+        txhost::with_cpu(
+            [&]
+            {
+                fx_system_date_set(static_cast<UINT>(fields.tm_year + 1900),
+                                   static_cast<UINT>(fields.tm_mon + 1), static_cast<UINT>(fields.tm_mday));
+                fx_system_time_set(static_cast<UINT>(fields.tm_hour), static_cast<UINT>(fields.tm_min),
+                                   static_cast<UINT>(fields.tm_sec));
+            });
+        srand(1);
+    }
+
     void WriteCardFile(const File& file)
     {
         static FX_FILE s_File;
@@ -394,43 +474,11 @@ class Controller
         fx_file_close(&s_File);
     }
 
-    static std::map<std::string, std::string> FlashFiles()
-    {
-        std::map<std::string, std::string> files;
-        monitor_tfs_visit(
-            [&files](const std::string& name, const uint8_t* data, size_t length)
-            {
-                files[name] = std::string(reinterpret_cast<const char*>(data), length);
-                return false;
-            });
-        return files;
-    }
-
-    // Removes the files the input added and lays back the fixture's files it changed or
-    // removed; false when deleted files fill too much of the flash (the controller is then
-    // booted anew).
+    // The flash as the fixture has it; false when deleted files fill too much of it (the
+    // controller is then booted anew).
     bool RestoreFlash()
     {
-        const std::map<std::string, std::string> now = FlashFiles();
-        if (now != m_pristineFlash)
-            txhost::with_cpu(
-                [&]
-                {
-                    for (const auto& entry : now)
-                        if (m_pristineFlash.count(entry.first) == 0)
-                            mon_tfsunlink(entry.first.c_str());
-                    for (const auto& [name, data] : m_pristineFlash)
-                    {
-                        const auto found = now.find(name);
-                        if (found != now.end() && found->second == data)
-                            continue;
-                        if (found != now.end())
-                            mon_tfsunlink(name.c_str());
-                        mon_tfsadd(name.c_str(), nullptr, m_pristineFlags[name].c_str(),
-                                   reinterpret_cast<const unsigned char*>(data.data()),
-                                   static_cast<int>(data.size()));
-                    }
-                });
+        m_pristineFlash.Restore();
         return mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0) < kDeadBytesLimit;
     }
 
@@ -440,9 +488,12 @@ class Controller
     std::vector<uint8_t> m_pristineCard;
     std::vector<uint8_t> m_card;
     std::vector<uint8_t> m_mediaMemory = std::vector<uint8_t>(51200);
-    std::map<std::string, std::string> m_pristineFlash;
-    std::map<std::string, std::string> m_pristineFlags;
+    fuzzflash::Snapshot m_pristineFlash;
     std::set<TX_MUTEX*> m_bootMutexes;
+    SD_CARD_INFO m_bootCardInfo{};
+    std::vector<std::pair<std::string, std::string>> m_bootEnvironment;
+    int64_t m_bootClock = 0;
+    board::SdLogicCounters m_cardCounters;
     TX_THREAD m_Worker{};
     TX_SEMAPHORE m_JobReady{};
     std::function<void()> m_job;

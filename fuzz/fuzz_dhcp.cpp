@@ -45,10 +45,9 @@ Setup* Prepare()
     FUZZ_CHECK(netfuzz::Run(
         [&]
         {
-            FUZZ_CHECK(nx_dhcp_set_pool_area(&g_Enet.m_Dhcp, s->dhcp_area) == NX_SUCCESS);
-            FUZZ_CHECK(nx_dhcp_create(&g_Enet.m_Dhcp, &ip, "morv123456") == NX_SUCCESS);
             FUZZ_CHECK(nx_dns_set_pool_area(&g_Enet.m_Dns, s->dns_area) == NX_SUCCESS);
-            FUZZ_CHECK(tx_mutex_create(&g_Enet.m_DnsMutex, const_cast<CHAR*>("DNS Mutex"), TX_INHERIT) == TX_SUCCESS);
+            FUZZ_CHECK(tx_mutex_create(&g_Enet.m_DnsMutex, const_cast<CHAR*>("DNS Mutex"), TX_INHERIT) ==
+                       TX_SUCCESS);
         },
         1000));
     return s;
@@ -86,7 +85,8 @@ std::vector<uint32_t> DnsOption(const uint8_t* reply, size_t length)
             for (size_t i = 0; i + 4 <= n; i += 4)
             {
                 const uint8_t* a = reply + at + 2 + i;
-                const uint32_t address = static_cast<uint32_t>(a[0]) << 24 | static_cast<uint32_t>(a[1]) << 16 |
+                const uint32_t address = static_cast<uint32_t>(a[0]) << 24 |
+                                         static_cast<uint32_t>(a[1]) << 16 |
                                          static_cast<uint32_t>(a[2]) << 8 | a[3];
                 if (address == 0)
                     break;
@@ -107,7 +107,8 @@ void CheckLease(const std::vector<uint32_t>& expected)
     if (d.nx_dhcp_state != NX_DHCP_STATE_BOUND)
         return;
     if (d.nx_dhcp_lease_time != 0xFFFFFFFFul)
-        FUZZ_CHECK(d.nx_dhcp_renewal_time <= d.nx_dhcp_rebind_time && d.nx_dhcp_rebind_time <= d.nx_dhcp_lease_time);
+        FUZZ_CHECK(d.nx_dhcp_renewal_time <= d.nx_dhcp_rebind_time &&
+                   d.nx_dhcp_rebind_time <= d.nx_dhcp_lease_time);
     std::vector<uint32_t> read;
     for (size_t i = 0; i + 4 <= sizeof g_Enet.m_abDhcpDnsList; i += 4)
     {
@@ -129,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Setup* s = Prepare();
     if (size < 1 || size > 16384)
         return 0;
+    netfuzz::NewInput();
     const uint8_t flags = data[0];
     std::vector<Bytes> datagrams = netfuzz::Split(data + 1, size - 1);
     size_t next = 0;
@@ -163,6 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool ended = netfuzz::Run(
         [&]
         {
+            // A client made anew: no lease, reply or server of an earlier input.
+            if (d.nx_dhcp_id != 0)
+                nx_dhcp_delete(&d);
+            FUZZ_CHECK(nx_dhcp_set_pool_area(&d, s->dhcp_area) == NX_SUCCESS);
+            FUZZ_CHECK(nx_dhcp_create(&d, &g_Enet.m_IP, "morv123456") == NX_SUCCESS);
             nx_ip_address_set(&g_Enet.m_IP, (flags & 1) ? 0 : controller, (flags & 1) ? 0 : 0xFF000000u);
             for (int round = 0; round < ((flags & 2) ? 2 : 1); round++)
             {
@@ -172,8 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (renewed != 0)
                     CheckLease(expected);
                 tx_mutex_put(&d.nx_dhcp_mutex);
-                netfuzz::Trace("round %d renewed %d state %u lease %lu dns %zu\n", round, renewed, d.nx_dhcp_state,
-                               d.nx_dhcp_lease_time, expected.size());
+                netfuzz::Trace("round %d renewed %d state %u lease %lu dns %zu\n", round, renewed,
+                               d.nx_dhcp_state, d.nx_dhcp_lease_time, expected.size());
                 // What the manager read becomes the DNS client's list.
                 g_Enet.m_bDnsCreated = 0;
                 g_Enet.Init_DNS_Client();

@@ -58,6 +58,8 @@ void Reset(CHttpDiagAppLayer& c, bool security)
     c.m_wStatusFlags = 0;
     c.m_byParseMode = DIAG_PARSE_POLL_REPLY;
     c.m_bIntervalFromReply = 0;
+    std::memset(c.m_szStatus, 0, sizeof c.m_szStatus);
+    std::strcpy(c.m_szStatus, "Pending...");
     c.m_Security.DefinePublicKey(netfuzz::kServicePublicKeyXml);
     if (security)
     {
@@ -77,10 +79,12 @@ void CheckFields(const CHttpDiagAppLayer& c)
     FUZZ_CHECK(c.m_dwReplyBodyLength <= DIAG_REPLY_BODY_SIZE);
     FUZZ_CHECK(c.m_ScheduleMngr.m_wCount <= DIAG_SCHEDULE_MAX_ENTRIES);
     for (unsigned i = 0; i < c.m_ScheduleMngr.m_wCount; i++)
-        FUZZ_CHECK(Terminated(c.m_ScheduleMngr.m_Entries[i].m_szPRMS, sizeof c.m_ScheduleMngr.m_Entries[i].m_szPRMS));
+        FUZZ_CHECK(Terminated(c.m_ScheduleMngr.m_Entries[i].m_szPRMS,
+                              sizeof c.m_ScheduleMngr.m_Entries[i].m_szPRMS));
     FUZZ_CHECK(c.m_UploadList.m_nCount >= 0 && c.m_UploadList.m_nCount <= ULVO_FILE_ENTRIES);
     for (int i = 0; i < c.m_UploadList.m_nCount; i++)
-        FUZZ_CHECK(Terminated(c.m_UploadList.m_Entries[i].m_szName, sizeof c.m_UploadList.m_Entries[i].m_szName));
+        FUZZ_CHECK(
+            Terminated(c.m_UploadList.m_Entries[i].m_szName, sizeof c.m_UploadList.m_Entries[i].m_szName));
 }
 
 struct Setup
@@ -104,9 +108,11 @@ Setup* Prepare()
         [&]
         {
             g_WebClientManager.Init_DiagHttp_Mutex();
-            tx_mutex_create(&g_SystemManager.m_DirectoryFileMutex, const_cast<CHAR*>("DirectoryFileMutex"), TX_INHERIT);
+            tx_mutex_create(&g_SystemManager.m_DirectoryFileMutex, const_cast<CHAR*>("DirectoryFileMutex"),
+                            TX_INHERIT);
             FUZZ_CHECK(c.Initialize(nullptr, nullptr) == 1);
-            FUZZ_CHECK(tx_event_flags_create(&c.m_EventFlags, const_cast<CHAR*>("DIAG_EVENT_FLAGS")) == TX_SUCCESS);
+            FUZZ_CHECK(tx_event_flags_create(&c.m_EventFlags, const_cast<CHAR*>("DIAG_EVENT_FLAGS")) ==
+                       TX_SUCCESS);
         },
         1000));
     // The first pass connects (security off), so that later passes do their work.
@@ -123,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Setup* s = Prepare();
     if (size < 1 || size > 65536)
         return 0;
+    netfuzz::NewInput();
     const uint8_t flags = data[0];
     CHttpDiagAppLayer& c = g_WebClientManager.m_HttpDiagAppLayer;
     Reset(c, (flags & 0x10) != 0);
@@ -161,14 +168,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (outcome == netfuzz::Outcome::Restarted)
         c.m_bBusy = 0;
     s->service.Step();
-    netfuzz::Trace("outcome %d security %d schedule %u files %d connections %zu status %s\n", static_cast<int>(outcome),
-                   c.m_bSecurityEnabled, c.m_ScheduleMngr.m_wCount, c.m_UploadList.m_nCount,
-                   s->service.Connections().size(), c.m_szStatus);
+    netfuzz::Trace("outcome %d security %d schedule %u files %d connections %zu status %s\n",
+                   static_cast<int>(outcome), c.m_bSecurityEnabled, c.m_ScheduleMngr.m_wCount,
+                   c.m_UploadList.m_nCount, s->service.Connections().size(), c.m_szStatus);
     CheckFields(c);
     for (const netfuzz::MemoryConnection& conn : s->service.Connections())
     {
         const std::string request = netfuzz::Text(conn.received);
-        FUZZ_CHECK(request.rfind(std::string("POST ") + kServiceUrl + " HTTP/1.0\r\nDataCollectorId: ", 0) == 0);
+        FUZZ_CHECK(request.rfind(std::string("POST ") + kServiceUrl + " HTTP/1.0\r\nDataCollectorId: ", 0) ==
+                   0);
         FUZZ_CHECK(request.find("\r\n\r\n") != std::string::npos);
     }
     s->service.Script({});

@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     if (size > 16384)
         return 0;
+    netfuzz::NewInput();
     std::vector<Bytes> parts = netfuzz::Split(data, size);
     // The datagram in a buffer of its own size, as the UDP listener's packet holds it.
     std::unique_ptr<uint8_t[]> datagram(new uint8_t[parts[0].size() + 1]);

@@ -35,7 +35,8 @@ Setup& S()
     return *s;
 }
 
-const char* const kNames[] = {"controller.example", "a.b", "x", "very-long-label-of-sixty-three-characters-for-the-query-abcdefg.example"};
+const char* const kNames[] = {"controller.example", "a.b", "x",
+                              "very-long-label-of-sixty-three-characters-for-the-query-abcdefg.example"};
 const UINT kSizes[] = {1, 8, 64, 256};
 
 void Prepare()
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Prepare();
     if (size < 1 || size > 8192)
         return 0;
+    netfuzz::NewInput();
     const uint8_t flags = data[0];
     const bool by_address = (flags & 1) != 0;
     const std::string name = kNames[(flags >> 1) & 3];
@@ -122,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             while (s.servers[i].Receive(query, &from, &port))
             {
                 acted = true;
-                CheckQuery(query, by_address ? reverse : name, by_address ? NX_DNS_RR_TYPE_PTR : NX_DNS_RR_TYPE_A);
+                CheckQuery(query, by_address ? reverse : name,
+                           by_address ? NX_DNS_RR_TYPE_PTR : NX_DNS_RR_TYPE_A);
                 if (next >= replies.size())
                     continue;
                 Bytes reply = replies[next++];

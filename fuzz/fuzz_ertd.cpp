@@ -6,8 +6,10 @@
 // buffer. Every reply must be a whole reply frame: SYN, the frame's first header character and
 // seven '0', SOH, "900" and two digits, EOT, the checksum as two hexadecimal digits, ETB.
 //
-// Input: the sign's real-time-data address, the piece size, after how many pieces the link
-// ends (0: never), then the bytes.
+// Input: the sign's real-time-data address, the piece size (bits 0-5; bit 7: the checksums left
+// as the input has them), after how many pieces the link ends (0: never), then the bytes. Each
+// frame's checksum (the two characters after its EOT) is filled in, so that a changed frame still
+// reaches the command layer.
 #include "fuzz_common.h"
 #include "fuzz_controller.h"
 
@@ -17,6 +19,7 @@
 #include "ProtocolStack.h"
 
 #include <new>
+#include <vector>
 
 namespace
 {
@@ -59,6 +62,49 @@ class Stack : public CProtocolStack
     CheckedWire m_Wire;
 };
 
+// The frames as the transport layer finds them (SYN, eight header characters, the payload up to
+// EOT; a CR starts a stream record instead, a SYN a new frame), each given its checksum: the sum
+// of the characters from the first header character to the EOT, as two upper-case hexadecimal
+// digits.
+void FillInChecksums(std::vector<uint8_t>& bytes)
+{
+    constexpr size_t kHeader = 8;
+    static const char kDigits[] = "0123456789ABCDEF";
+    bool bInFrame = false;
+    size_t nHeader = 0;
+    uint8_t bySum = 0;
+    for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        const uint8_t b = bytes[i];
+        if (b == ERTD_SYN)
+        {
+            bInFrame = true;
+            nHeader = 0;
+            bySum = 0;
+            continue;
+        }
+        if (b == ERTD_CR)
+            bInFrame = false;
+        if (!bInFrame)
+            continue;
+        bySum = static_cast<uint8_t>(bySum + b);
+        if (nHeader < kHeader)
+        {
+            ++nHeader;
+            continue;
+        }
+        if (b != ERTD_EOT)
+            continue;
+        // The checksum's characters, as far as the input has them.
+        if (i + 1 < bytes.size())
+            bytes[i + 1] = static_cast<uint8_t>(kDigits[bySum >> 4]);
+        if (i + 2 < bytes.size())
+            bytes[i + 2] = static_cast<uint8_t>(kDigits[bySum & 15]);
+        bInFrame = false;
+        i += 2;
+    }
+}
+
 fuzzctl::Fixture MakeFixture()
 {
     fuzzctl::Fixture fixture;
@@ -75,8 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size)
     static fuzzctl::Controller* s_pController = new fuzzctl::Controller(MakeFixture());
     FuzzInput input(pData, size);
     const uint8_t byAddress = input.Take<uint8_t>();
-    const size_t nPiece = input.Take<uint8_t>() % 64 + 1;
+    const uint8_t byPiece = input.Take<uint8_t>();
+    const size_t nPiece = byPiece % 64 + 1;
     const uint8_t byEndEvery = input.Take<uint8_t>();
+    std::vector<uint8_t> bytes(input.Data(), input.Data() + input.Size());
+    if ((byPiece & 0x80) == 0)
+        FillInChecksums(bytes);
     g_Peripheral.m_byErtdAddress = byAddress;
     CERTDTransLayer::nLastFrame = 0;
 
@@ -87,10 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size)
         [&]
         {
             uint32_t nPieces = 0;
-            for (size_t offset = 0; offset < input.Size(); offset += nPiece)
+            for (size_t offset = 0; offset < bytes.size(); offset += nPiece)
             {
-                const size_t nLeft = input.Size() - offset;
-                stack->m_TransLayer.ProcessData(const_cast<uint8_t*>(input.Data() + offset),
+                const size_t nLeft = bytes.size() - offset;
+                stack->m_TransLayer.ProcessData(bytes.data() + offset,
                                                 static_cast<unsigned long>(nLeft < nPiece ? nLeft : nPiece));
                 if (byEndEvery != 0 && ++nPieces % byEndEvery == 0)
                     stack->m_TransLayer.ResetReceive();

@@ -103,7 +103,8 @@ bool PageSays(const std::string& replies, const uint8_t* address)
 
 std::string Dotted(const uint8_t* a)
 {
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+           std::to_string(a[3]);
 }
 
 } // namespace
@@ -113,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Setup* s = Prepare();
     if (size < 1 || size > 65536)
         return 0;
+    netfuzz::NewInput();
     const int scenario = data[0] & 3;
     std::vector<std::vector<Bytes>> script = netfuzz::ServiceReplies(data + 1, size - 1, "");
     // All the server says, as one text.
@@ -142,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             {
                 UINT status = _nxe_http_client_get_start(&client, kServer, "/status.txt", nullptr, 0, "user",
                                                          "secret", 200);
-                announced = client.nx_http_client_total_transfer_bytes;
+                // What the reply announced (a refused start leaves the count of an earlier one).
+                announced = status == NX_SUCCESS ? client.nx_http_client_total_transfer_bytes : 0;
                 while (status == NX_SUCCESS)
                 {
                     NX_PACKET* packet = nullptr;
@@ -157,12 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             default:
             {
-                UINT status = _nxe_http_client_put_start(&client, kServer, "/upload/LOG.XML", "user", "secret", 3000,
-                                                         200);
+                UINT status = _nxe_http_client_put_start(&client, kServer, "/upload/LOG.XML", "user",
+                                                         "secret", 3000, 200);
                 for (int i = 0; i < 3 && status == NX_SUCCESS; i++)
                 {
                     NX_PACKET* packet = nullptr;
-                    if (nx_packet_allocate(&g_Enet.m_PacketPool, &packet, NX_TCP_PACKET, NX_NO_WAIT) != NX_SUCCESS)
+                    if (nx_packet_allocate(&g_Enet.m_PacketPool, &packet, NX_TCP_PACKET, NX_NO_WAIT) !=
+                        NX_SUCCESS)
                         break;
                     // A caller that reads its content between packets lets the server answer early.
                     if (i > 0)
@@ -188,8 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         1000000, [&] { return s->server.Step() | AnswerNames(s->dns); });
     FUZZ_CHECK(ended);
     s->server.Step();
-    netfuzz::Trace("scenario %d connections %zu delivered %lu of %lu public %s\n", scenario, s->server.Opened(),
-                   delivered, announced, Dotted(g_Enet.m_abPublicIp).c_str());
+    netfuzz::Trace("scenario %d connections %zu delivered %lu of %lu public %s\n", scenario,
+                   s->server.Opened(), delivered, announced, Dotted(g_Enet.m_abPublicIp).c_str());
     FUZZ_CHECK(client.nx_http_client_state == NX_HTTP_CLIENT_STATE_READY);
     FUZZ_CHECK(client.nx_http_client_first_packet == nullptr);
     if (scenario == 2)

@@ -28,16 +28,68 @@ uint8_t g_flags = 0;
 Bytes MakeVolume()
 {
     Bytes v(kSectors * kSector, 0);
-    const uint8_t boot[] = {0xEB, 0x3C, 0x90, 'M', 'S', 'D', 'O', 'S', '5', '.', '0',
-                            0x00, 0x02,             // 512 bytes a sector
-                            0x01,                   // one sector a cluster
-                            0x01, 0x00,             // one reserved sector
-                            0x02,                   // two FATs
-                            0x40, 0x00,             // 64 root entries
-                            kSectors & 0xFF, kSectors >> 8, 0xF8, 0x02, 0x00, // two sectors a FAT
-                            0x20, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0x29, 1, 2, 3, 4,
-                            'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' ',
-                            'F', 'A', 'T', '1', '2', ' ', ' ', ' '};
+    const uint8_t boot[] = {0xEB,
+                            0x3C,
+                            0x90,
+                            'M',
+                            'S',
+                            'D',
+                            'O',
+                            'S',
+                            '5',
+                            '.',
+                            '0',
+                            0x00,
+                            0x02, // 512 bytes a sector
+                            0x01, // one sector a cluster
+                            0x01,
+                            0x00, // one reserved sector
+                            0x02, // two FATs
+                            0x40,
+                            0x00, // 64 root entries
+                            kSectors & 0xFF,
+                            kSectors >> 8,
+                            0xF8,
+                            0x02,
+                            0x00, // two sectors a FAT
+                            0x20,
+                            0x00,
+                            0x02,
+                            0x00,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0x80,
+                            0,
+                            0x29,
+                            1,
+                            2,
+                            3,
+                            4,
+                            'N',
+                            'O',
+                            ' ',
+                            'N',
+                            'A',
+                            'M',
+                            'E',
+                            ' ',
+                            ' ',
+                            ' ',
+                            ' ',
+                            'F',
+                            'A',
+                            'T',
+                            '1',
+                            '2',
+                            ' ',
+                            ' ',
+                            ' '};
     std::memcpy(v.data(), boot, sizeof boot);
     v[510] = 0x55;
     v[511] = 0xAA;
@@ -115,7 +167,8 @@ UINT RequestHook(NX_HTTP_SERVER* server, UINT type, CHAR*, NX_PACKET* request)
         {
             CHAR buffer[100];
             UINT actual = 0xFFFF;
-            if (nx_http_server_content_get(server, request, offset, buffer, sizeof buffer, &actual) == NX_SUCCESS)
+            if (nx_http_server_content_get(server, request, offset, buffer, sizeof buffer, &actual) ==
+                NX_SUCCESS)
                 FUZZ_CHECK(actual <= sizeof buffer && offset + actual <= length);
         }
     }
@@ -152,7 +205,8 @@ void CheckAnswer(const std::string& answer, const std::string& request)
     if (answer.empty())
         return;
     FUZZ_CHECK(answer.rfind("HTTP/1.0 ", 0) == 0 && answer.size() >= 12);
-    FUZZ_CHECK(std::isdigit(static_cast<unsigned char>(answer[9])) && std::isdigit(static_cast<unsigned char>(answer[10])) &&
+    FUZZ_CHECK(std::isdigit(static_cast<unsigned char>(answer[9])) &&
+               std::isdigit(static_cast<unsigned char>(answer[10])) &&
                std::isdigit(static_cast<unsigned char>(answer[11])));
     const size_t end = answer.find("\r\n\r\n");
     if (end == std::string::npos)
@@ -173,6 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Setup* s = Prepare();
     if (size < 1 || size > 65536)
         return 0;
+    netfuzz::NewInput();
     g_flags = data[0];
     std::vector<Bytes> request = netfuzz::Split(data + 1, size - 1);
     std::string request_text;

@@ -2,8 +2,12 @@
 // some of them, never crashes or reads past a buffer; every frame the link sends is whole (sync
 // bytes, header checksum, payload and its checksum), and every request it hands up carries at
 // least its checksum byte. The application answers with replies of many lengths; a fourth
-// stack has the real application layer on top, on a port that requires login.
+// stack has the real application layer on top, on a port that requires login, in a kernel
+// thread of a controller with a card and a flash (a reset the input commands boots it anew).
+// Every input meets new stacks (no frame, tag or login left from the input before) and, on the
+// fourth, the controller as the fixture has it.
 #include "fuzz_common.h"
+#include "fuzz_controller.h"
 #include "kest_wire.h"
 
 #include "KestApplicationLayer.h"
@@ -12,7 +16,7 @@
 #include "ProtocolStack.h"
 
 #include <cstring>
-
+#include <new>
 #include <vector>
 
 namespace
@@ -59,8 +63,6 @@ class ApplicationStack : public CProtocolStack
   public:
     ApplicationStack()
     {
-        g_Enet.m_bAuthentication = 1;
-        strcpy(g_Enet.m_szPassword, "abc");
         WireLayers({&m_Application, &m_Link, &m_Wire});
         m_Link.Configure(1, true, true, 1);
     }
@@ -70,17 +72,17 @@ class ApplicationStack : public CProtocolStack
     CheckedWire m_Wire;
 };
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size)
+fuzzctl::Fixture MakeFixture()
 {
-    static FuzzStack* s_pStacks[3] = {new FuzzStack(1), new FuzzStack(4), new FuzzStack(255)};
-    static ApplicationStack* s_pApplication = new ApplicationStack;
-    FuzzInput input(pData, size);
-    const uint8_t byStack = input.Take<uint8_t>() % 4;
-    CKestDataLinkLayer& link = byStack == 3 ? s_pApplication->m_Link : s_pStacks[byStack]->m_Link;
-    const uint32_t piece = input.Take<uint8_t>() % 64 + 1;
-    const uint8_t byResetEvery = input.Take<uint8_t>();
+    fuzzctl::Fixture fixture;
+    fixture.cardFiles = {{"MSG1.FYM", fuzzctl::kMessage}};
+    fixture.flashFiles = {{"MSG3.FYM", fuzzctl::kMessage}};
+    return fixture;
+}
+
+// The input's bytes in pieces, with the link's input ended after every so many pieces.
+void Feed(CKestDataLinkLayer& link, const FuzzInput& input, uint32_t piece, uint8_t byResetEvery)
+{
     uint32_t nPieces = 0;
     for (size_t offset = 0; offset < input.Size(); offset += piece)
     {
@@ -90,5 +92,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size)
         if (byResetEvery != 0 && ++nPieces % byResetEvery == 0)
             link.ResetReceive();
     }
+}
+
+void RunAnswering(uint8_t byStack, const FuzzInput& input, uint32_t piece, uint8_t byResetEvery)
+{
+    static const uint8_t kMultipliers[3] = {1, 4, 255};
+    // Made anew for every input in the same memory (the link's buffers are large).
+    alignas(FuzzStack) static unsigned char s_Storage[sizeof(FuzzStack)];
+    FuzzStack* stack = new (s_Storage) FuzzStack(kMultipliers[byStack]);
+    Feed(stack->m_Link, input, piece, byResetEvery);
+    stack->~FuzzStack();
+}
+
+void RunApplication(const FuzzInput& input, uint32_t piece, uint8_t byResetEvery)
+{
+    static fuzzctl::Controller* s_pController = new fuzzctl::Controller(MakeFixture());
+    g_Enet.m_bAuthentication = 1;
+    strcpy(g_Enet.m_szPassword, "abc");
+    alignas(ApplicationStack) static unsigned char s_Storage[sizeof(ApplicationStack)];
+    ApplicationStack* stack = nullptr;
+    const bool bFinished = s_pController->Run(
+        [&]
+        {
+            // Made and ended in the job's thread: the layer's timer is a kernel object.
+            stack = new (s_Storage) ApplicationStack;
+            Feed(stack->m_Link, input, piece, byResetEvery);
+            stack->m_Link.ResetReceive();
+            stack->~ApplicationStack();
+        });
+    if (!bFinished)
+    {
+        // The controller restarted and was booted anew: the stack's kernel objects went with
+        // the old kernel.
+        stack->m_Application.m_AuthenticationTimer.tx_timer_id = 0;
+        stack->~ApplicationStack();
+        return;
+    }
+    s_pController->Restore();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size)
+{
+    FuzzInput input(pData, size);
+    const uint8_t byStack = input.Take<uint8_t>() % 4;
+    const uint32_t piece = input.Take<uint8_t>() % 64 + 1;
+    const uint8_t byResetEvery = input.Take<uint8_t>();
+    if (byStack == 3)
+        RunApplication(input, piece, byResetEvery);
+    else
+        RunAnswering(byStack, input, piece, byResetEvery);
     return 0;
 }

@@ -1,34 +1,122 @@
 // Driver for compilers without libFuzzer: runs the target on each file named on the command
-// line (a folder: on every file in it, in name order), or, without arguments, on a number of
-// random inputs (seeded, repeatable). The test build replays the corpora with it.
+// line (a folder: on every file in it, in name order), or, with --random, on a number of random
+// inputs (seeded, repeatable). The test build replays the corpora with it.
+//
+// -timeout=N (seconds, as libFuzzer takes it) limits each input: one that runs longer is named
+// and the run ends with status 70, libFuzzer's status for a timeout.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size);
 
+namespace
+{
+
+// Watches the input that runs: when one runs past the limit, names it and ends the process
+// (the input may be spinning where nothing else would stop it).
+class InputTimer
+{
+  public:
+    explicit InputTimer(unsigned long seconds) : m_limit(seconds)
+    {
+        if (m_limit != 0)
+            std::thread([this] { Watch(); }).detach();
+    }
+
+    void Start(const std::string& name)
+    {
+        if (m_limit == 0)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_name = name;
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_limit);
+        m_bRunning = true;
+        m_changed.notify_all();
+    }
+
+    void Stop()
+    {
+        if (m_limit == 0)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bRunning = false;
+    }
+
+  private:
+    [[noreturn]] void Watch()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            if (!m_bRunning)
+            {
+                m_changed.wait(lock);
+                continue;
+            }
+            const auto deadline = m_deadline;
+            if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && m_bRunning &&
+                m_deadline == deadline)
+            {
+                const std::string line =
+                    "timeout: " + m_name + " ran longer than " + std::to_string(m_limit) + " s\n";
+                [[maybe_unused]] const ssize_t n = write(2, line.data(), line.size());
+                _exit(70);
+            }
+        }
+    }
+
+    const unsigned long m_limit;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_name;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_bRunning = false;
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::string(argv[1]) != "--random")
+    namespace fs = std::filesystem;
+    unsigned long timeout = 0;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++)
     {
-        namespace fs = std::filesystem;
+        const std::string arg = argv[i];
+        if (arg.rfind("-timeout=", 0) == 0)
+            timeout = std::strtoul(arg.c_str() + 9, nullptr, 10);
+        else
+            args.push_back(arg);
+    }
+    // Never destroyed: its thread waits on it until the process ends.
+    static InputTimer* s_pTimer = new InputTimer(timeout);
+    InputTimer& timer = *s_pTimer;
+
+    if (!args.empty() && args[0] != "--random")
+    {
         std::vector<fs::path> inputs;
-        for (int i = 1; i < argc; i++)
+        for (const std::string& arg : args)
         {
-            if (!fs::is_directory(argv[i]))
+            if (!fs::is_directory(arg))
             {
-                inputs.emplace_back(argv[i]);
+                inputs.emplace_back(arg);
                 continue;
             }
             std::vector<fs::path> folder;
-            for (const auto& entry : fs::directory_iterator(argv[i]))
+            for (const auto& entry : fs::directory_iterator(arg))
                 if (entry.is_regular_file())
                     folder.push_back(entry.path());
             std::sort(folder.begin(), folder.end());
@@ -49,14 +137,16 @@ int main(int argc, char** argv)
             }
             std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)),
                                       std::istreambuf_iterator<char>());
+            timer.Start(input.string());
             LLVMFuzzerTestOneInput(data.data(), data.size());
+            timer.Stop();
         }
         printf("%zu inputs replayed\n", inputs.size());
         return 0;
     }
     // --random [COUNT [SEED]]
-    const unsigned long count = (argc > 2) ? std::strtoul(argv[2], nullptr, 10) : 1000000;
-    std::mt19937_64 random((argc > 3) ? std::strtoull(argv[3], nullptr, 10) : 1);
+    const unsigned long count = (args.size() > 1) ? std::strtoul(args[1].c_str(), nullptr, 10) : 1000000;
+    std::mt19937_64 random((args.size() > 2) ? std::strtoull(args[2].c_str(), nullptr, 10) : 1);
     // Inputs built from characters the parsers care about as well as from raw bytes.
     const std::string alphabet = "0123456789:,.-+/JMZ ESTDCAGBNovSunMonJanFebGMT=abcXYZ\t";
     std::vector<uint8_t> data;
@@ -67,7 +157,9 @@ int main(int argc, char** argv)
         for (uint8_t& byte : data)
             byte = bText ? static_cast<uint8_t>(alphabet[random() % alphabet.size()])
                          : static_cast<uint8_t>(random());
+        timer.Start("random input " + std::to_string(n));
         LLVMFuzzerTestOneInput(data.data(), data.size());
+        timer.Stop();
     }
     printf("%lu random inputs passed\n", count);
     return 0;

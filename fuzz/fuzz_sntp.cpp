@@ -24,7 +24,8 @@ struct Setup
 
 uint32_t Get32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 Setup* Prepare()
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Setup* s = Prepare();
     if (size < 1 || size > 8192)
         return 0;
+    netfuzz::NewInput();
     const uint8_t flags = data[0];
     std::vector<Bytes> datagrams = netfuzz::Split(data + 1, size - 1);
     CClock& clock = g_Peripheral.m_Clock;
@@ -86,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         server.Drain();
 
     size_t next = 0;
-    bool sent = false;          // a datagram waits for the next poll
-    Bytes in_flight;            // the datagram sent last
+    bool sent = false; // a datagram waits for the next poll
+    Bytes in_flight;   // the datagram sent last
     uint8_t request[SNTP_MESSAGE_SIZE] = {};
     // The servers answer a request with the next datagram, one for each poll.
     auto peer_step = [&]
@@ -137,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 sntp.m_dwCountdown = 1;
                 sntp.Poll();
                 const uint32_t after = clock.GetGMTime();
-                netfuzz::Trace("acceptable %d answered %d clock %u -> %u\n", acceptable, sntp.m_bAnswered, before, after);
+                netfuzz::Trace("acceptable %d answered %d clock %u -> %u\n", acceptable, sntp.m_bAnswered,
+                               before, after);
                 // Within the poll the clock moves by itself by a second at most.
                 if (!acceptable)
                     FUZZ_CHECK(after - before <= 1);

@@ -154,7 +154,10 @@ def kest_seeds():
 
 
 # --- ERTD -------------------------------------------------------------------------------------
-# Address, piece size, pieces between link ends (0: never), then the bytes.
+# Address, piece size (bit 7: the checksums as given, else the harness fills them in), pieces
+# between link ends (0: never), then the bytes.
+
+SUMS_AS_GIVEN = 0x80
 
 SYN, SOH, STX, EOT, ETB, CR = 0x16, 0x01, 0x02, 0x04, 0x17, 0x0D
 
@@ -181,7 +184,8 @@ def ertd_seeds():
     write("ertd", "rtd",
           settings + ertd_frame(4, b"01" + b"00010" + bytes([STX]) + b"REAL TIME DATA") +
           ertd_frame(8, b"01" + b"00000" + b"00005" + b"00010" + b"00004"))
-    write("ertd", "checksum-wrong", settings + ertd_frame(0, b"01")[:-3] + b"00" + bytes([ETB]))
+    write("ertd", "checksum-wrong", bytes([1, 64 | SUMS_AS_GIVEN, 0]) + ertd_frame(0, b"01")[:-3] + b"00" +
+          bytes([ETB]))
     write("ertd", "wrong-address", settings + ertd_frame(0, b"07") + ertd_frame(77, b""))
     write("ertd", "no-replies", settings + ertd_frame(0, b"01", header=b"00000000"))
     write("ertd", "stream", settings + bytes([CR, CR]) + b"1012 34" + b"STREAMED TEXT" + bytes([CR, CR]) +
@@ -220,8 +224,9 @@ def console_seeds():
 
 
 # --- Uploaded files ---------------------------------------------------------------------------
-# Kind (modulo 5: translation table, gamma table, node image, KEY.XML, firmware image), then the
-# file.
+# Kind (bits 0-6 modulo 5: translation table, gamma table, node image, KEY.XML, firmware image;
+# bit 7: the sums as given, else the harness fills in the records' and the translation table's
+# sums), then the file.
 
 
 def hex_record(kind, address, data, units=1):
@@ -238,10 +243,19 @@ def gamma_hex():
     return out + hex_record(1, 0, b"")
 
 
+def words24(words):
+    return b"".join(struct.pack(">I", w & 0xFFFFFF)[1:] for w in words)
+
+
 def translation_hex():
     words = [0x000010, 0x000020, 0x000001, 0x000002] + list(range(0x100, 0x140))
-    data = b"".join(struct.pack(">I", w)[1:] for w in words)
-    out = hex_record(4, 0, b"\x00\x00")
+    # The general header (type 7 at address 0): sizes, revision, numbers, rows and columns, the
+    # other sections' addresses, the header sum (every header word sums to 0), the data sum (the
+    # data words' negated sum) and the outputs.
+    general = [39, 1, 0, 0, 0, 16, 32, 0x10, 0x20, 0x30, 0, -sum(words), 1]
+    general[10] = -sum(general)
+    data = words24(words)
+    out = hex_record(7, 0, words24(general), units=3) + hex_record(4, 0, b"\x00\x00")
     for at in range(0, len(data), 24):
         out += hex_record(0, at // 3, data[at:at + 24], units=3)
     return out + hex_record(1, 0, b"")

@@ -280,7 +280,12 @@ def seeds_icmp():
     yield "echo-request", b"\x00" + b"\x00" + router + icmp(8) + SEG + b"\x01" + target + icmp(0)
     yield "bad-checksum", b"\x00" + b"\x03" + target + icmp(0)
     yield "other-type", b"\x00" + b"\x00" + router + icmp(3, 1) + SEG + b"\x01" + target + icmp(0)
+    yield "too-short", b"\x00" + b"\x00" + router + b"\x00\x00\x00" + SEG + b"\x01" + target + icmp(0)
+    yield "forged-sender", b"\x00" + b"\x01" + bytes([127, 0, 0, 1]) + icmp(0) + SEG + b"\x01" + target + icmp(0)
     yield "silence", b"\x01"
+    # Flag bit 1: a plain ping, whose answers the stack keeps for it.
+    yield "ping-reply", b"\x02" + b"\x01" + target + icmp(0)
+    yield "ping-exceeded", b"\x02" + b"\x01" + router + exceeded
 
 
 def seeds_http_client():

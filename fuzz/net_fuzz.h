@@ -11,8 +11,10 @@
 #include "md5.h"
 #include "vlong.h"
 #include "fuzz_common.h"
+#include "fuzz_flash.h"
 #include "mon_services.h"
 #include "monitor.h"
+#include "monitor_state.h"
 #include "nx_api.h"
 #include "nx_host.h"
 #include "shared_buffers.h"
@@ -135,7 +137,8 @@ inline Addresses& Network()
         else
         {
             const uint32_t pid = static_cast<uint32_t>(::getpid());
-            const uint32_t base = (127u << 24) | (245u << 16) | (((pid >> 5) & 0xFFu) << 8) | ((pid & 0x1Fu) << 3);
+            const uint32_t base =
+                (127u << 24) | (245u << 16) | (((pid >> 5) & 0xFFu) << 8) | ((pid & 0x1Fu) << 3);
             n.controller = base;
             n.peer = base + 1;
         }
@@ -225,6 +228,20 @@ inline void StartMonitor()
 
 inline void StoreControllerKey();
 
+// The controller's clock when the kernel and monitor had started (local standard seconds), and
+// its flash's files then.
+inline int64_t& StartClock()
+{
+    static int64_t seconds = 0;
+    return seconds;
+}
+
+inline fuzzflash::Snapshot& StartFlash()
+{
+    static fuzzflash::Snapshot flash;
+    return flash;
+}
+
 // Once per process: the kernel in virtual time, the boot monitor, the shared buffers, the network
 // manager's IP instance and pool (TCP, UDP and ICMP enabled) on the run's own address, and the
 // thread that runs the targets' jobs.
@@ -252,7 +269,8 @@ inline void Start()
             FUZZ_CHECK(nx_packet_pool_create(&g_Enet.m_PacketPool, "NetX Main Packet Pool", kPayload,
                                              k.pool_memory, sizeof k.pool_memory) == NX_SUCCESS);
             FUZZ_CHECK(nx_ip_create(&g_Enet.m_IP, "NetX IP Instance 0", net.controller, 0xFF000000u,
-                                    &g_Enet.m_PacketPool, nullptr, k.ip_stack, sizeof k.ip_stack, 4) == NX_SUCCESS);
+                                    &g_Enet.m_PacketPool, nullptr, k.ip_stack, sizeof k.ip_stack,
+                                    4) == NX_SUCCESS);
             nx_tcp_enable(&g_Enet.m_IP);
             nx_udp_enable(&g_Enet.m_IP);
             nx_icmp_enable(&g_Enet.m_IP);
@@ -262,6 +280,19 @@ inline void Start()
         });
     txhost::start_scheduler();
     txhost::run_until_idle();
+    StartClock() = monhost::state()->rtc.local_seconds();
+    StartFlash().Take();
+}
+
+// Each input starts at the same time of the controller's clock (which the input's exchanges moved
+// on, or an answer set), with the flash's files as at the start (a log an earlier input wrote is
+// no file to upload) and the C library's random numbers (the firmware's transaction ids and seeds)
+// drawn anew, so that what an input does does not depend on the inputs before it.
+inline void NewInput()
+{
+    monhost::state()->rtc.set_local_seconds(StartClock());
+    StartFlash().Restore();
+    std::srand(1);
 }
 
 // Every packet of the main pool is free again (a job that ended must not keep any).
@@ -299,7 +330,8 @@ enum class Outcome
 // Runs fn in the job thread and lets virtual time move on (at most max_ticks) until it has
 // returned. Whenever the CPU is idle, peer() may act (answer what the firmware sent); when it
 // did (returns true) the firmware runs again before time moves.
-inline Outcome RunJob(const std::function<void()>& fn, uint64_t max_ticks, const std::function<bool()>& peer = {})
+inline Outcome RunJob(const std::function<void()>& fn, uint64_t max_ticks,
+                      const std::function<bool()>& peer = {})
 {
     Kernel& k = K();
     k.job = fn;
@@ -331,9 +363,9 @@ inline Outcome RunJob(const std::function<void()>& fn, uint64_t max_ticks, const
     UINT state = 0;
     CHAR* name = nullptr;
     txhost::with_cpu(
-        [&]
-        {
-            tx_thread_info_get(&k.worker, &name, &state, nullptr, nullptr, nullptr, nullptr, nullptr, &suspended);
+        [&] {
+            tx_thread_info_get(&k.worker, &name, &state, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               &suspended);
         });
     // A restart parks the thread suspended; the monitor keeps the first request of the run.
     if (state == TX_SUSPENDED && (monitor_restart_request().has_value() || restarted_before))
@@ -553,7 +585,8 @@ inline const char kControllerKeyXml[] =
 // The service's key pair (512 bits, made by make_net_seeds.py from its seed 5507): its public half
 // as a SecurityInit reply carries it, and the private exponent that signs the harness's replies.
 inline const char kServicePublicKeyXml[] =
-    "<RSAKeyValue><Modulus>rUdBWnPzh8XS+JhG0iT93hw75mH3T5S5nqPx3adSbGsPHenRN71yWw33zoW/5qbEI20rIOzAwA3IqoYcmHa2Sw=="
+    "<RSAKeyValue><Modulus>rUdBWnPzh8XS+JhG0iT93hw75mH3T5S5nqPx3adSbGsPHenRN71yWw33zoW/"
+    "5qbEI20rIOzAwA3IqoYcmHa2Sw=="
     "</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>";
 inline const char kServiceModulusHex[] = "ad47415a73f387c5d2f89846d224fdde1c3be661f74f94b99ea3f1dda7526c6b"
                                          "0f1de9d137bd725b0df7ce85bfe6a6c4236d2b20ecc0c00dc8aa861c9876b64b";
@@ -565,7 +598,8 @@ inline void StoreControllerKey()
     mon_tfsadd("KEY.XML", nullptr, "", reinterpret_cast<const unsigned char*>(kControllerKeyXml),
                static_cast<int>(std::strlen(kControllerKeyXml)));
     // The running image, whose hash the update client's polls carry (made once).
-    static const unsigned char kImage[] = "\x7f" "ELF running image";
+    static const unsigned char kImage[] = "\x7f"
+                                          "ELF running image";
     mon_tfsadd("RW7305916.EXE", nullptr, "", kImage, static_cast<int>(sizeof kImage - 1));
 }
 
@@ -621,7 +655,8 @@ inline bool DecodeBase64(const std::string& text, Bytes& out)
 inline std::string Base64(const Bytes& bytes)
 {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const uint32_t n = bytes.empty() ? 0 : encode_base64(bytes.data(), text.data(), static_cast<uint32_t>(bytes.size()));
+    const uint32_t n =
+        bytes.empty() ? 0 : encode_base64(bytes.data(), text.data(), static_cast<uint32_t>(bytes.size()));
     text.resize(n);
     return text;
 }
@@ -690,7 +725,8 @@ inline std::string HeaderValue(const std::string& header, const std::string& nam
     while (line < header.size())
     {
         const size_t end = header.find('\n', line);
-        const std::string text = header.substr(line, end == std::string::npos ? std::string::npos : end - line);
+        const std::string text =
+            header.substr(line, end == std::string::npos ? std::string::npos : end - line);
         if (text.size() > name.size() && strncasecmp(text.c_str(), name.c_str(), name.size()) == 0)
         {
             const size_t blank = text.find(' ');

@@ -4,7 +4,8 @@ code edge the run reached, few and small. Reads the control file of a libFuzzer 
 (`-merge=1 -merge_control_file=FILE`, which records for each input the edges it covers), takes
 the seeds and the kept findings of the folder as they are, then adds inputs greedily (the one
 adding most edges not yet reached, the smaller first on a tie) until every edge is reached or the
-budget is spent, and copies them into the folder named by their SHA-1 (as libFuzzer names them).
+budget is spent, and puts them into the folder named by their SHA-1 (as libFuzzer names them), in
+place of the inputs an earlier pick kept there.
 
     build-fuzz/fuzz_ertd -merge=1 -merge_control_file=/tmp/ertd.ctl /tmp/empty /tmp/work/ertd
     fuzz/pick_corpus.py /tmp/ertd.ctl fuzz/corpus/ertd --budget 300
@@ -14,7 +15,6 @@ import argparse
 import hashlib
 import heapq
 import os
-import shutil
 
 
 def digest(path):
@@ -58,8 +58,8 @@ def main():
     # heap is looked at again until its gain is current.
     heap = [(-len(edges - reached), size, index) for index, (path, edges, size) in enumerate(candidates)]
     heapq.heapify(heap)
-    added = 0
-    while heap and added < args.budget:
+    chosen = {}
+    while heap and len(chosen) < args.budget:
         gain, size, index = heapq.heappop(heap)
         path, edges, _ = candidates[index]
         current = len(edges - reached)
@@ -69,12 +69,22 @@ def main():
             heapq.heappush(heap, (-current, size, index))
             continue
         reached |= edges
-        target = os.path.join(args.folder, digest(path))
-        if digest(path) not in kept_digests and not os.path.exists(target):
-            shutil.copyfile(path, target)
-            added += 1
+        name = digest(path)
+        if name not in kept_digests:
+            with open(path, "rb") as f:
+                chosen[name] = f.read()
+    # The earlier pick goes; the new one takes its place.
+    removed = 0
+    for name in os.listdir(args.folder):
+        if name not in kept and name not in chosen:
+            os.remove(os.path.join(args.folder, name))
+            removed += 1
+    for name, data in chosen.items():
+        with open(os.path.join(args.folder, name), "wb") as f:
+            f.write(data)
     left = set().union(*(c[1] for c in candidates)) - reached if candidates else set()
-    print("%d inputs added, %d edges reached, %d not reached (budget)" % (added, len(reached), len(left)))
+    print("%d inputs kept (%d of the earlier ones removed), %d edges reached, %d not reached (budget)"
+          % (len(chosen), removed, len(reached), len(left)))
 
 
 if __name__ == "__main__":
