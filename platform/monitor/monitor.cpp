@@ -446,7 +446,11 @@ void monitor_start_console_reader(int fd)
                                               char buf[512];
                                               const ssize_t got = ::read(fd, buf, sizeof buf);
                                               if (got > 0)
+                                              {
+                                                  // Someone typing is a peer in host time.
+                                                  txhost::peer_traffic();
                                                   console().input(buf, static_cast<size_t>(got));
+                                              }
                                               else if (got == 0 || (errno != EINTR && errno != EAGAIN))
                                                   stop_reader(); // end of input: typed lines still run
                                               run_typed_lines();

@@ -134,7 +134,7 @@ class DhcpLease(unittest.TestCase):
             # seconds of real time, in which the controller's 20 s of virtual time for a lease pass.
             pair.start_dnsmasq(names=(PEER_NAME,), extra=("--dhcp-authoritative", "--no-ping", "--log-queries"))
             controller = pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual",
-                                                   "--bind", "0.0.0.0", "--net-allow", pair.subnet, "--for", "100000"],
+                                                   "--bind", "0.0.0.0", "--net-allow", pair.subnet],
                                     "signfw.out")
             try:
                 self.leased(pair, state, controller, os.path.join(pair.dir, "signfw.out"))
@@ -220,7 +220,7 @@ class DhcpLease(unittest.TestCase):
             pair.start_dnsmasq(extra=("--dhcp-authoritative", "--no-ping"))
             log_path = os.path.join(pair.dir, "signfw.out")
             controller = pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual",
-                                                   "--bind", "0.0.0.0", "--net-allow", pair.subnet, "--for", "100000"],
+                                                   "--bind", "0.0.0.0", "--net-allow", pair.subnet],
                                     "signfw.out")
 
             def console():

@@ -89,14 +89,13 @@ def prober(listen_address, *steps):
 class DiscoveryOnANamespaceLink(unittest.TestCase):
     def boot(self, pair, state, cfg_attributes, log_name):
         """Starts the controller on the link with a static address, the peer as its DNS server. It
-        runs until the test ends it: in virtual time its clock runs ahead while the prober waits,
-        and an idle controller's ten minutes can pass before the last Probe."""
+        runs until the test ends it."""
         tfs_image.add_file(state, "CONFIG.XML",
                            ('<CFG%s><ADDR ip="%s" msk="255.255.255.0" gtw="%s"/><DNS pri="%s"/></CFG>'
                             % (cfg_attributes, pair.controller_address, pair.peer_address,
                                pair.peer_address)).encode(), "p")
         proc = pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual",
-                                         "--bind", "0.0.0.0", "--net-allow", pair.subnet, "--for", "86400"], log_name)
+                                         "--bind", "0.0.0.0", "--net-allow", pair.subnet], log_name)
         return proc, os.path.join(pair.dir, log_name)
 
     def ask(self, pair, *steps):

@@ -55,8 +55,8 @@ class LinkLocalClaim(unittest.TestCase):
         self.assertTrue(netns.wait_until(lambda: os.path.getsize(os.path.join(pair.dir, "arp.out")) > 0, 10))
         # Virtual time: the DHCP wait and the claim's pauses pass as soon as the controller is
         # idle; frames from the link arrive at the controller's current time.
-        pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual", "--bind", "0.0.0.0",
-                                  "--for", "100000"], "signfw.out")
+        pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual", "--bind", "0.0.0.0"],
+                   "signfw.out")
 
         def console():
             with open(os.path.join(pair.dir, "signfw.out"), errors="replace") as f:

@@ -75,8 +75,8 @@ class PeerAnswers(unittest.TestCase):
         tfs_image.add_file(self.state, "CONFIG.XML", config.encode(), "p")
         self.console_path = os.path.join(self.pair.dir, "signfw.out")
         return self.pair.start("controller", [signfw_runner.SIGNFW, "--state", self.state, "--time", "virtual",
-                                              "--bind", "0.0.0.0", "--net-allow", self.pair.subnet, "--card-mb", "32",
-                                              "--for", "100000"], "signfw.out")
+                                              "--bind", "0.0.0.0", "--net-allow", self.pair.subnet, "--card-mb", "32"],
+                               "signfw.out")
 
     def console(self):
         path = getattr(self, "console_path", None)

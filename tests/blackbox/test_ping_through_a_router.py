@@ -68,7 +68,7 @@ class PingThroughARouter(unittest.TestCase):
         sniffed = pair.start_sniffer("peer", pair.peer_link)
         pair.start("controller", [signfw_runner.SIGNFW, "--state", self.state, "--time", "virtual", "--bind",
                                   "0.0.0.0", "--net-allow", pair.subnet, "--net-allow", FAR_NET + ".0/24",
-                                  "--card-mb", "32", "--for", "100000"], "signfw.out")
+                                  "--card-mb", "32"], "signfw.out")
         self.assertTrue(netns.wait_until(lambda: "Xum>" in self.console("xum"), 60), "the console never answered")
 
         first = self.console("xum -d system ping " + target)

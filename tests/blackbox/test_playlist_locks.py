@@ -46,8 +46,9 @@ CARD = {
     # Three entries: the file takes two blocks, so a host can read block 1 again and again.
     "PLAYLIST.XML": play.playlist("AB.FYM", "AB.FYM", "AB.FYM"),
 }
-# The debug log on and echoed on the monitor's console; a day's receive time-out keeps the
-# retrieval open however far the controller's clock runs ahead while the test waits.
+# The debug log on and echoed on the monitor's console. The host leaves the retrieval open
+# between reads far apart (20 s, and for as long as a case needs): a day's receive time-out keeps
+# it open through them.
 CONFIG = ('<CFG type="8x32MONO1.PLARN.Xum" bseq="OFF" dlog="ON" dlogserial="ON"><ENET tcp_timeout="86400"/>'
           '<PORT type="TCPIP" num="%d" protocol="DEBUG"/></CFG>' % CONSOLE_PORT).encode()
 

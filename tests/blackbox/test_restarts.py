@@ -100,16 +100,14 @@ class DailyReboot(unittest.TestCase):
             self.assertEqual(out.count("Executing RW7305916"), 2, "one restart:\n" + out)
             # The next two days: the clock set to half a minute before the reboot time, and the
             # controller restarted to read it.
-            # Room enough for the three boots and the pauses of the typing: in virtual time the
-            # clock runs ahead while the test reads the console.
-            with Controller(state, "--time", "virtual", "--for", "2000") as c:
+            # The run goes on until the test switches the controller off after the fifth boot.
+            with Controller(state, "--time", "virtual") as c:
                 for day in (1, 2):
                     c.wait_for("Executing RW7305916", count=2 * day - 1)
                     c.type("date " + datetime.datetime.fromtimestamp(reset + day * 86400 - 30, datetime.timezone.utc)
                            .strftime("%Y-%m-%d %H:%M:%S"))
                     c.type("reset")
                     c.wait_for("Executing RW7305916", count=2 * day + 1, timeout=60)
-                c.proc.wait(timeout=120)
                 out = c.wait_for("")
             self.assertEqual(out.count("Executing RW7305916"), 5, out)
             entries = [(int(e.get("code")), int(e.get("sec")), e.get("ds"))
@@ -126,14 +124,18 @@ class Frames(unittest.TestCase):
     def test_frames_of_every_run_are_kept(self):
         with StateDir() as state:
             frames = os.path.join(os.path.dirname(state), "frames")
-            with Controller(state, "--time", "virtual", "--for", "200", "--frames", frames) as c:
+            with Controller(state, "--time", "virtual", "--frames", frames) as c:
                 c.wait_for("Executing RW7305916")
                 deadline = time.monotonic() + 20
                 while not os.path.exists(os.path.join(frames, "frames.txt")) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 c.type("reset")
                 c.wait_for("Executing RW7305916", count=2)
-                c.proc.wait(timeout=120)
+                # The second run's first frames, then the controller is switched off.
+                seen = os.path.getsize(os.path.join(frames, "frames.txt"))
+                deadline = time.monotonic() + 20
+                while os.path.getsize(os.path.join(frames, "frames.txt")) == seen and time.monotonic() < deadline:
+                    time.sleep(0.05)
             with open(os.path.join(frames, "frames.txt")) as f:
                 lines = [line.split() for line in f]
             names = [line[0] for line in lines]
