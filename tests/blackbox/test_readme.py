@@ -127,8 +127,11 @@ class DocumentedCommands(unittest.TestCase):
         argv = ["bash", "-e", "-c", script]
         if os.geteuid() == 0:
             # A network of the run's own: its loopback addresses (the pages' 127.0.0.5) are no
-            # other program's, such as a controller a developer runs beside the tests.
-            argv = ["unshare", "--net", "bash", "-e", "-c", "ip link set lo up\n" + script]
+            # other program's, such as a controller a developer runs beside the tests; and named
+            # namespaces of its own (the network page's sfw-ctl and sfw-peer), so that another
+            # run of the pages beside this one meets none of them.
+            argv = ["unshare", "--net", "--mount", "bash", "-e", "-c",
+                    "ip link set lo up\nmkdir -p /run/netns\nmount -t tmpfs signfw-pages /run/netns\n" + script]
         proc = subprocess.Popen(argv, cwd=root, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True,
                                 env=dict(os.environ, TMPDIR=os.path.join(root, "tmp")))
