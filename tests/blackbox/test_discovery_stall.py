@@ -198,13 +198,18 @@ class StalledReplies(unittest.TestCase):
             mark = len(self.controller.output)
             for what, reply_to, line, tried in cases:
                 with self.subTest(what):
+                    began = len(self.controller.output)
                     took = self.answered_after(reply_to)
                     self.assertIsNotNone(took, "the good Probe was never answered")
                     self.assertLess(took, ANSWER_LIMIT)
                     if line is not None:
                         end = self.console_line_after(mark, line)
                         if not tried:
-                            self.assertNotIn(b"Connect failed", self.controller.output[mark:end])
+                            # The stack says so of every connection it refuses to start; an
+                            # earlier case's lines (a busy host's connect that ran out of time
+                            # also ends "Error opening socket") may still come after the mark.
+                            host = reply_to.split("/")[2].split(":")[0]
+                            self.assertNotIn(("connect to %s " % host).encode(), self.controller.output[began:])
                         mark = end
             self.assertTrue(silent.accepted, "the silent listener was connected to")
         finally:
