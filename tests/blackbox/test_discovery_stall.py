@@ -3,7 +3,7 @@ controller's too.
 
 - A Probe whose ReplyTo names an address the controller has no route to, one the network never
   answers, or a listener that accepts and stays silent, is given up within a second (the one with
-  no route before any connection is tried: the console shows no "Connect failed" for it), and a
+  no route before any connection is tried: the stack reports no connection to it), and a
   tool that sends a good Probe right after it (again every second until answered) has its
   ProbeMatches within 5 s.
 - With one Probe a second whose ReplyTo listener stays silent, every good Probe sent among them
@@ -98,23 +98,8 @@ class StalledReplies(unittest.TestCase):
         ProbeMatches (None when none came within the limit). As a tool does, the good Probe goes
         again every second until it is answered: a datagram the controller could not answer in
         time is dropped (on a busy host, one that came behind the bad one can be)."""
-        listener = Listener(self.address)
-        try:
-            bad, _ = probe(bad_reply_to)
-            start = time.monotonic()
-            self.sock.sendto(bad, (self.address, DISCOVERY_PORT))
-            sent = set()
-            while time.monotonic() - start < ANSWER_LIMIT:
-                good, message_id = probe("http://%s:%d/good" % (self.address, listener.port))
-                sent.add(message_id.encode())
-                self.sock.sendto(good, (self.address, DISCOVERY_PORT))
-                if listener.arrived.wait(1.0):
-                    took = time.monotonic() - start
-                    self.assertTrue(any(m in listener.posts[0][2] for m in sent), listener.posts[0][2])
-                    return took
-            return None
-        finally:
-            listener.close()
+        bad, _ = probe(bad_reply_to)
+        return self.first_answer_after([bad], "good", ANSWER_LIMIT)
 
     def console_line_after(self, mark, line):
         """Waits for the console line at or after the byte offset mark; the offset behind it."""
@@ -132,11 +117,17 @@ class StalledReplies(unittest.TestCase):
             for datagram in before:
                 cls.sock.sendto(datagram, (cls.address, DISCOVERY_PORT))
             start = time.monotonic()
+            sent = set()
             while time.monotonic() - start < budget:
-                good, _ = probe("http://%s:%d/%s" % (cls.address, listener.port, path))
+                good, message_id = probe("http://%s:%d/%s" % (cls.address, listener.port, path))
+                sent.add(message_id.encode())
                 cls.sock.sendto(good, (cls.address, DISCOVERY_PORT))
                 if listener.arrived.wait(1.0):
-                    return time.monotonic() - start
+                    took = time.monotonic() - start
+                    # The answer relates to one of the good Probes sent.
+                    if not any(m in listener.posts[0][2] for m in sent):
+                        raise AssertionError(listener.posts[0][2])
+                    return took
             return None
         finally:
             listener.close()
