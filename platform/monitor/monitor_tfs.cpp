@@ -234,7 +234,7 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
             if (again == m_image)
                 break;
             m_image.swap(again);
-            std::fill(again.begin(), again.end(), 0xFF);
+            again.assign(kFlashSize, 0xFF);
         }
     }
 
@@ -262,7 +262,7 @@ void Tfs::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    FlashBytes().swap(m_image);
+    m_image.clear();
     m_entries.clear();
     m_next[0] = m_next[1] = 0;
     m_sequence = 0;

@@ -31,7 +31,7 @@ constexpr uint32_t kFlashEnd = 0xFFFC0000u;
 constexpr uint32_t kFlashSize = kFlashEnd - kFlashBase; // 13,631,488 bytes
 
 // The flash image in memory.
-using FlashBytes = std::vector<uint8_t, LargeBlockAllocator<uint8_t>>;
+using FlashBytes = LargeBlock;
 constexpr uint32_t kTfsHeaderSize = 256;
 
 enum class TfsDrive
