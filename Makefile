@@ -20,8 +20,13 @@ build-test:
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON >/dev/null
 	cmake --build build-test -j $(JOBS)
 
+# The black-box tests (peers in host time) take one of JOBS and a half "realtime" lanes; the
+# tests in virtual time run beside them at the lowest priority, JOBS at a time more.
+LANES = $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
 test: build-test
-	cd build-test && ctest -j$(JOBS) --output-on-failure --timeout 300
+	printf '{"version": {"major": 1, "minor": 0}, "local": [{"realtime": [{"id": "0", "slots": %d}]}]}\n' \
+	  $(LANES) > build-test/lanes.json
+	cd build-test && ctest -j$$(( $(LANES) + $(JOBS) )) --resource-spec-file lanes.json --output-on-failure --timeout 300
 
 bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGNFW_NO_TESTS=ON >/dev/null

@@ -2,7 +2,8 @@
 # that runs the program on that suite alone (a failing case is named in the program's output).
 # A suite's cost, for CTest's order (the dearest first), is its number of cases.
 # Run with -P after each build of the program, with TEST_EXECUTABLE, TEST_PREFIX,
-# TEST_SOURCE_DIR, TEST_PYTHON and CTEST_FILE set.
+# TEST_SOURCE_DIR, TEST_PYTHON and CTEST_FILE set, and TEST_LAUNCHER (the command, as a list, that
+# the program runs under) if any.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
@@ -11,13 +12,17 @@ endif()
 string(REPLACE ";" "," listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(environment "SIGNFW_SOURCE_DIR=${TEST_SOURCE_DIR};SIGNFW_PYTHON=${TEST_PYTHON}")
+set(launcher "")
+foreach(word IN LISTS TEST_LAUNCHER)
+  string(APPEND launcher "[==[${word}]==] ")
+endforeach()
 set(content "")
 set(suite "")
 macro(add_suite)
   if(NOT suite STREQUAL "")
     set(name "${TEST_PREFIX}.${suite}")
     string(APPEND content
-      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "add_test([==[${name}]==] ${launcher}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES COST ${cases} ENVIRONMENT [==[${environment}]==])\n")
   endif()
 endmacro()
