@@ -1,5 +1,6 @@
 # Front door: `make run` builds and starts the controller, `make test` builds and runs every test.
-# JOBS limits the compilers and tests run at once (`make run JOBS=2`; every core by default).
+# JOBS limits the compilers run at once, and sets the processors the tests share (`make run
+# JOBS=2`; every core by default).
 JOBS ?= $(shell nproc)
 STATE ?= var
 ARGS ?=

@@ -1,9 +1,10 @@
-# Writes the CTest file of one unit-test program: one test per test suite, named PREFIX.Suite,
-# that runs the program on that suite alone (a failing case is named in the program's output).
-# A suite's cost, for CTest's order (the dearest first), is its number of cases.
+# Writes the CTest file of one test program: one test per test suite, named PREFIX.Suite, that
+# runs the program on that suite alone (a failing case is named in the program's output); or,
+# with PER_CASE set, one test per case, named Suite.Case, that runs that case alone. A suite's
+# cost, for CTest's order (the dearest first), is its number of cases; a case's is 10.
 # Run with -P after each build of the program, with TEST_EXECUTABLE, TEST_PREFIX,
 # TEST_SOURCE_DIR, TEST_PYTHON and CTEST_FILE set, and TEST_LAUNCHER (the command, as a list, that
-# the program runs under) if any.
+# the tests run the program under) if any. The listing itself runs the program directly.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
@@ -18,22 +19,28 @@ foreach(word IN LISTS TEST_LAUNCHER)
 endforeach()
 set(content "")
 set(suite "")
+macro(add_one name filter cost)
+  string(APPEND content
+    "add_test([==[${name}]==] ${launcher}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==])\n")
+endmacro()
 macro(add_suite)
-  if(NOT suite STREQUAL "")
-    set(name "${TEST_PREFIX}.${suite}")
-    string(APPEND content
-      "add_test([==[${name}]==] ${launcher}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES COST ${cases} ENVIRONMENT [==[${environment}]==])\n")
+  if(NOT suite STREQUAL "" AND NOT PER_CASE)
+    add_one("${TEST_PREFIX}.${suite}" "${suite}.*" ${cases})
   endif()
 endmacro()
 foreach(line IN LISTS lines)
-  # A suite's line ("Suite." or "Prefix/Suite.  # TypeParam = ..."); its cases follow indented.
+  # A suite's line ("Suite." or "Prefix/Suite.  # TypeParam = ..."); its cases follow indented
+  # ("  Case" or "  Case/0  # GetParam() = ...").
   if(line MATCHES "^([^ ]+)\\.( |$)")
     add_suite()
     set(suite "${CMAKE_MATCH_1}")
     set(cases 0)
-  elseif(line MATCHES "^  [^ ]")
+  elseif(line MATCHES "^  ([^ ]+)")
     math(EXPR cases "${cases} + 1")
+    if(PER_CASE)
+      add_one("${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}" 10)
+    endif()
   endif()
 endforeach()
 add_suite()

@@ -121,7 +121,11 @@ class KestStateKept(unittest.TestCase):
         for name in (deep, "X.", "X ", "X...", "F.\\X.TXT", "F \\X.TXT", "_FLASH\\X."):
             with self.subTest(name=name):
                 self.assertEqual(kest.upload_open(client, name, 4, 4), 2)
-        self.assertEqual(card_names(self.state), before)
+        # Nothing of the refused names at the root. The card image is read while the controller
+        # runs: files it wrote itself at its start may reach the image only now.
+        made = set(card_names(self.state)) - set(before)
+        self.assertEqual(made - {"GUID.DAT", "SYSTEM.XML"}, set())
+        self.assertEqual(set(card_names(self.state)) & {"D00", "X", "F", "_FLASH"}, set())
         self.assertIsNone(flash_file(self.state, "X"))
         # The same names without the trailing dot or blank are taken.
         self.assertEqual(set(kest.upload(client, "X", b"plain")), {0})
