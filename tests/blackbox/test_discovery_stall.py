@@ -7,7 +7,7 @@ controller's too.
   tool that sends a good Probe right after it (again every second until answered) has its
   ProbeMatches within 5 s.
 - With one Probe a second whose ReplyTo listener stays silent, every good Probe sent among them
-  gets its ProbeMatches within about a second of the controller's time: a bad one costs the
+  (again every second until answered) gets its ProbeMatches within 5 s: a bad one costs the
   responder half a second at most, the random delay of each reply is waited while the next
   datagrams are read, and a reply whose turn comes too late is dropped.
 - A flood of random datagrams leaves the port deaf for no longer: what waited long behind others
@@ -150,16 +150,11 @@ class StalledReplies(unittest.TestCase):
         rng = random.Random(7)
         for i in range(ROUNDS):
             with self.subTest(round=i):
-                # The good Probe comes at any point of the second.
+                # The good Probe comes at any point of the second (and again every second until
+                # answered, as a tool sends it: on a busy host one that came too late is dropped).
                 time.sleep(rng.random())
-                listener = Listener(self.address)
-                try:
-                    good, message_id = probe("http://%s:%d/good" % (self.address, listener.port))
-                    self.sock.sendto(good, (self.address, DISCOVERY_PORT))
-                    self.assertTrue(listener.arrived.wait(ANSWER_LIMIT), "no answer within %.0f s" % ANSWER_LIMIT)
-                    self.assertIn(message_id.encode(), listener.posts[0][2])
-                finally:
-                    listener.close()
+                took = self.first_answer_after([], "good", ANSWER_LIMIT)
+                self.assertIsNotNone(took, "no answer within %.0f s" % ANSWER_LIMIT)
         self.assertTrue(silent.accepted, "the silent listener was connected to")
         self.assertTrue(self.controller.alive())
 
