@@ -4,7 +4,9 @@
 # cost, for CTest's order (the dearest first), is its number of cases; a case's is 10.
 # Run with -P after each build of the program, with TEST_EXECUTABLE, TEST_PREFIX,
 # TEST_SOURCE_DIR, TEST_PYTHON and CTEST_FILE set, and TEST_LAUNCHER (the command, as a list, that
-# the tests run the program under) if any. The listing itself runs the program directly.
+# the tests run the program under) if any. The listing itself runs the program directly. The
+# suites named in FOREGROUND_SUITES measure host time: they run without the launcher, each in one
+# of CTest's "realtime" lanes.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
@@ -20,9 +22,17 @@ endforeach()
 set(content "")
 set(suite "")
 macro(add_one name filter cost)
-  string(APPEND content
-    "add_test([==[${name}]==] ${launcher}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==])\n")
+  list(FIND FOREGROUND_SUITES "${suite}" foreground)
+  if(foreground GREATER -1)
+    string(APPEND content
+      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==]"
+      " RESOURCE_GROUPS realtime:1)\n")
+  else()
+    string(APPEND content
+      "add_test([==[${name}]==] ${launcher}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==])\n")
+  endif()
 endmacro()
 macro(add_suite)
   if(NOT suite STREQUAL "" AND NOT PER_CASE)
