@@ -24,15 +24,15 @@ set(suite "")
 macro(add_one name filter cost)
   list(FIND FOREGROUND_SUITES "${suite}" foreground)
   if(foreground GREATER -1)
-    string(APPEND content
-      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==]"
-      " RESOURCE_GROUPS realtime:1)\n")
+    set(runner "")
+    set(lane " RESOURCE_GROUPS realtime:1")
   else()
-    string(APPEND content
-      "add_test([==[${name}]==] ${launcher}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==])\n")
+    set(runner "${launcher}")
+    set(lane "")
   endif()
+  string(APPEND content
+    "add_test([==[${name}]==] ${runner}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==]${lane})\n")
 endmacro()
 macro(add_suite)
   if(NOT suite STREQUAL "" AND NOT PER_CASE)

@@ -1,7 +1,7 @@
 // A large block of host memory (the flash image): mapped on its own, aligned to 2 MB and
 // offered huge pages, so that filling it costs a few page faults rather than one per 4 KB page.
-// Filled, copied and compared with memset, memcpy and memcmp: a block of 13 MB goes byte by byte
-// through no element-wise code, whatever the build's optimisation.
+// Filled and compared with memset and memcmp: a block of 13 MB goes through no element-wise
+// code, whatever the build's optimisation.
 #pragma once
 
 #include <cstddef>
