@@ -79,6 +79,12 @@ class KestStateKept(unittest.TestCase):
         cls.controller = Controller(cls.state, "--time", "virtual")
         cls.controller.wait_for("Executing RW7305916")
         cls.client = serial_client(cls.state)
+        # The start-up's last card write is the controller's identity, once the display and the
+        # network are up: the cases below compare the card's root before and after requests.
+        deadline = time.monotonic() + 60
+        while "GUID.DAT" not in card_names(cls.state):
+            assert time.monotonic() < deadline, "the start-up never wrote GUID.DAT to the card"
+            time.sleep(0.1)
 
     @classmethod
     def tearDownClass(cls):
@@ -121,11 +127,7 @@ class KestStateKept(unittest.TestCase):
         for name in (deep, "X.", "X ", "X...", "F.\\X.TXT", "F \\X.TXT", "_FLASH\\X."):
             with self.subTest(name=name):
                 self.assertEqual(kest.upload_open(client, name, 4, 4), 2)
-        # Nothing of the refused names at the root. The card image is read while the controller
-        # runs: files it wrote itself at its start may reach the image only now.
-        made = set(card_names(self.state)) - set(before)
-        self.assertEqual(made - {"GUID.DAT", "SYSTEM.XML"}, set())
-        self.assertEqual(set(card_names(self.state)) & {"D00", "X", "F", "_FLASH"}, set())
+        self.assertEqual(card_names(self.state), before)
         self.assertIsNone(flash_file(self.state, "X"))
         # The same names without the trailing dot or blank are taken.
         self.assertEqual(set(kest.upload(client, "X", b"plain")), {0})
