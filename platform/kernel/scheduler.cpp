@@ -975,9 +975,16 @@ uint32_t peer_grace_ms()
     return static_cast<uint32_t>(K().peer_grace_ns / 1000000);
 }
 
-void peer_traffic()
+int64_t peer_traffic()
 {
-    K().peer_traffic_ns.store(monotonic_ns(), std::memory_order_relaxed);
+    const int64_t now = monotonic_ns();
+    K().peer_traffic_ns.store(now, std::memory_order_relaxed);
+    return now;
+}
+
+void peer_done(int64_t stamp)
+{
+    K().peer_traffic_ns.compare_exchange_strong(stamp, Kernel::kNoTraffic, std::memory_order_relaxed);
 }
 
 uint64_t paced_waits()

@@ -84,8 +84,12 @@ uint64_t tick_events_processed();
 void set_peer_grace_ms(uint32_t ms);
 uint32_t peer_grace_ms();
 // Platform layers report every exchange with a host peer: bytes received from or sent to one,
-// a connection accepted or begun, a datagram sent or received. Callable from any host thread.
-void peer_traffic();
+// a connection accepted or begun, a datagram sent or received. Callable from any host thread;
+// returns the traffic's stamp.
+int64_t peer_traffic();
+// A peer that has said its last (its input ended) needs no grace: the grace its traffic at
+// stamp began ends now, unless other traffic has passed since.
+void peer_done(int64_t stamp);
 // How often the driver waited for the host's clock (tests and benchmarks).
 uint64_t paced_waits();
 

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace monhost
@@ -438,6 +439,14 @@ void monitor_console_input(const char* data, size_t length)
 void monitor_start_console_reader(int fd)
 {
     stop_reader();
+    // Someone typing is a peer in host time. A program that writes our input through a pipe
+    // or a socket is one from the start: the lines it is about to write may reach us a little
+    // late on a busy host, and a run of a few virtual seconds must not be over by then. Once
+    // its input ends, the console needs no grace.
+    static int64_t last_input = 0;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        last_input = txhost::peer_traffic();
     // The idle loop runs this on the kernel's own host thread whenever input is there (lines
     // typed before the scheduler started wait in the descriptor until it runs).
     g_reader_watch = txhost::io_watch_add(fd, EPOLLIN,
@@ -447,12 +456,14 @@ void monitor_start_console_reader(int fd)
                                               const ssize_t got = ::read(fd, buf, sizeof buf);
                                               if (got > 0)
                                               {
-                                                  // Someone typing is a peer in host time.
-                                                  txhost::peer_traffic();
+                                                  last_input = txhost::peer_traffic();
                                                   console().input(buf, static_cast<size_t>(got));
                                               }
                                               else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                                              {
                                                   stop_reader(); // end of input: typed lines still run
+                                                  txhost::peer_done(last_input);
+                                              }
                                               run_typed_lines();
                                           });
 }

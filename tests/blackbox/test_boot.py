@@ -1,10 +1,11 @@
 """The controller boots from its state folder, keeps running, and keeps its flash, environment
 and clock across a restart; a damaged flash image is reported and recovered."""
 import os
+import subprocess
 import time
 import unittest
 
-from signfw_runner import Controller, StateDir, run
+from signfw_runner import SIGNFW, Controller, StateDir, run
 
 
 class Boot(unittest.TestCase):
@@ -67,6 +68,30 @@ class Boot(unittest.TestCase):
             self.assertIn("TFS: flash image truncated", r.stdout + r.stderr)
             self.assertIn("Executing RW7305916", r.stdout)
             self.assertIn(first_name, [name for name, _ in flash_files(state)])
+
+    def test_piped_console_input_is_a_peer_from_the_start(self):
+        """A program that writes the console's input through a pipe is waited for like any peer:
+        a line it writes within the grace runs even though the run's 20 s of controller time
+        would be over long before; once its input ends, the clock no longer waits for it."""
+        with StateDir() as state:
+            self.assertEqual(run(["--state", state, "--time", "virtual", "--for", "1"]).returncode, 0)
+            proc = subprocess.Popen([SIGNFW, "--state", state, "--time", "virtual", "--for", "20", "--peer-grace", "5"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                time.sleep(1.0)  # the writer is a second late
+                out, _ = proc.communicate(b"set\n", timeout=120)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.assertEqual(proc.returncode, 0, out)
+            self.assertIn(b"ETHERADD=", out)
+            # Ten minutes of controller time with a grace of a minute: the input's end frees
+            # the clock at once, so the run does not follow the host's for that minute.
+            r = run(["--state", state, "--time", "virtual", "--for", "600", "--peer-grace", "60"],
+                    input="set\n", timeout=50)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("ETHERADD=", r.stdout)
 
 
 FLASH_BASE = 0xFF2C0000

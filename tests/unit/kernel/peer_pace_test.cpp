@@ -140,3 +140,22 @@ TEST_F(PeerPaceTest, NoGraceWithoutTrafficOrWhenTurnedOff)
     txhost::advance(60000);
     EXPECT_EQ(txhost::paced_waits(), 0u);
 }
+
+// A peer that has said its last ends its grace at once; traffic from another peer after it keeps
+// the grace that traffic began.
+TEST_F(PeerPaceTest, APeerThatIsDoneEndsOnlyItsOwnGrace)
+{
+    txhost::set_peer_grace_ms(60000);
+    start();
+    txhost::peer_done(txhost::peer_traffic());
+    txhost::advance(100);
+    EXPECT_EQ(txhost::paced_waits(), 0u);
+
+    const int64_t done = txhost::peer_traffic();
+    while (txhost::peer_traffic() == done) // another peer, later
+    {
+    }
+    txhost::peer_done(done);
+    txhost::advance(3);
+    EXPECT_GT(txhost::paced_waits(), 0u);
+}
