@@ -216,10 +216,11 @@ class LegacyCommands(unittest.TestCase):
                         "the playlist never emptied")
         self.assertEqual(self.counter_values(COUNTER_OFFSET)[0], 10)
         # Stopped, counter 2 stands still (a step already under way as the stop arrives may land:
-        # look from a second after it, over three seconds of the controller's clock).
+        # look from a second after it, over three seconds of the controller's clock). The clock
+        # reads in whole seconds, so a full second has passed once it has moved on by two.
         self.assertEqual(kest.legacy_status(client, [0x24, 2]), 0)
         start = self.status()["time"]
-        self.wait_until(lambda: (self.status()["time"] - start).total_seconds() >= 1, "the clock stood still")
+        self.wait_until(lambda: (self.status()["time"] - start).total_seconds() >= 2, "the clock stood still")
         stopped = sample()
         self.wait_until(lambda: (self.status()["time"] - stopped[0]).total_seconds() >= 3, "the clock stood still")
         self.assertEqual(self.counter_values(COUNTER_OFFSET + 20)[0], stopped[1])

@@ -254,6 +254,9 @@ TEST_F(MonitorPersistence, KillingTheProgramWhileItWritesLosesNothingThatWasStor
 {
     monitor_stop();
     std::vector<int> steps; // every step confirmed so far, over all rounds
+    // Files that the step begun before a kill may have deleted: that step is never run again,
+    // so such a file may be missing in every later round too.
+    std::vector<int> maybe_deleted;
     int next = 1;
     for (int round = 0; round < 4; round++)
     {
@@ -281,6 +284,8 @@ TEST_F(MonitorPersistence, KillingTheProgramWhileItWritesLosesNothingThatWasStor
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << status;
         const int last = steps.back();
+        if ((last + 1) % 3 == 0)
+            maybe_deleted.push_back(last);
 
         ASSERT_TRUE(start());
         const auto confirmed = [&steps](int k)
@@ -288,10 +293,10 @@ TEST_F(MonitorPersistence, KillingTheProgramWhileItWritesLosesNothingThatWasStor
         for (int k : steps)
         {
             const std::string name = "F" + std::to_string(k);
-            // Step k + 1 deletes F<k> when k + 1 is a multiple of 3; the step after the last
-            // confirmed one may have got that far before the kill.
+            // Step k + 1 deletes F<k> when k + 1 is a multiple of 3; the step after a round's
+            // last confirmed one may have got that far before the kill.
             const bool deleted = (k + 1) % 3 == 0 && confirmed(k + 1);
-            const bool maybe = (k + 1) % 3 == 0 && k == last;
+            const bool maybe = std::find(maybe_deleted.begin(), maybe_deleted.end(), k) != maybe_deleted.end();
             if (deleted)
             {
                 EXPECT_EQ(mon_tfsstat(name.c_str()), nullptr) << name;
