@@ -30,6 +30,7 @@ std::function<void(const MonitorRestartRequest&)> g_restart_hook;
 std::atomic<uint8_t> g_scratch{0};
 
 int g_reader_watch = -1; // the console's standard input, watched by the kernel's idle loop
+int64_t g_last_input = 0; // the stamp of the console input's last traffic with its writer
 
 constexpr const char* kFlashFile = "flash.img";
 constexpr const char* kEnvFile = "monitor.env";
@@ -443,10 +444,9 @@ void monitor_start_console_reader(int fd)
     // or a socket is one from the start: the lines it is about to write may reach us a little
     // late on a busy host, and a run of a few virtual seconds must not be over by then. Once
     // its input ends, the console needs no grace.
-    static int64_t last_input = 0;
     struct stat st{};
     if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-        last_input = txhost::peer_traffic();
+        g_last_input = txhost::peer_traffic();
     // The idle loop runs this on the kernel's own host thread whenever input is there (lines
     // typed before the scheduler started wait in the descriptor until it runs).
     g_reader_watch = txhost::io_watch_add(fd, EPOLLIN,
@@ -456,13 +456,13 @@ void monitor_start_console_reader(int fd)
                                               const ssize_t got = ::read(fd, buf, sizeof buf);
                                               if (got > 0)
                                               {
-                                                  last_input = txhost::peer_traffic();
+                                                  g_last_input = txhost::peer_traffic();
                                                   console().input(buf, static_cast<size_t>(got));
                                               }
                                               else if (got == 0 || (errno != EINTR && errno != EAGAIN))
                                               {
                                                   stop_reader(); // end of input: typed lines still run
-                                                  txhost::peer_done(last_input);
+                                                  txhost::peer_done(g_last_input);
                                               }
                                               run_typed_lines();
                                           });

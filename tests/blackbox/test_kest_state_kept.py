@@ -16,6 +16,7 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import kest_client as kest  # noqa: E402
+import netns  # noqa: E402
 from signfw_runner import Controller, StateDir, card_image, fsck_card, run  # noqa: E402
 from test_kest_playlist import card_names  # noqa: E402
 
@@ -81,10 +82,8 @@ class KestStateKept(unittest.TestCase):
         cls.client = serial_client(cls.state)
         # The start-up's last card write is the controller's identity, once the display and the
         # network are up: the cases below compare the card's root before and after requests.
-        deadline = time.monotonic() + 60
-        while "GUID.DAT" not in card_names(cls.state):
-            assert time.monotonic() < deadline, "the start-up never wrote GUID.DAT to the card"
-            time.sleep(0.1)
+        assert netns.wait_until(lambda: "GUID.DAT" in card_names(cls.state), 60), \
+            "the start-up never wrote GUID.DAT to the card"
 
     @classmethod
     def tearDownClass(cls):

@@ -288,15 +288,15 @@ TEST_F(MonitorPersistence, KillingTheProgramWhileItWritesLosesNothingThatWasStor
             maybe_deleted.push_back(last);
 
         ASSERT_TRUE(start());
-        const auto confirmed = [&steps](int k)
-        { return std::find(steps.begin(), steps.end(), k) != steps.end(); };
+        const auto listed = [](const std::vector<int>& list, int k)
+        { return std::find(list.begin(), list.end(), k) != list.end(); };
         for (int k : steps)
         {
             const std::string name = "F" + std::to_string(k);
             // Step k + 1 deletes F<k> when k + 1 is a multiple of 3; the step after a round's
             // last confirmed one may have got that far before the kill.
-            const bool deleted = (k + 1) % 3 == 0 && confirmed(k + 1);
-            const bool maybe = std::find(maybe_deleted.begin(), maybe_deleted.end(), k) != maybe_deleted.end();
+            const bool deleted = (k + 1) % 3 == 0 && listed(steps, k + 1);
+            const bool maybe = listed(maybe_deleted, k);
             if (deleted)
             {
                 EXPECT_EQ(mon_tfsstat(name.c_str()), nullptr) << name;
