@@ -35,21 +35,12 @@ import tempfile
 import threading
 import time
 
+from signfw_runner import wait_until  # noqa: F401 (the tests call it as netns.wait_until too)
+
 PREFIX = "sfwns-"
 _count = 0
 # One frame a sniffer saw; the IPv4 fields are None for other frames, icmp_type for other protocols.
 Frame = collections.namedtuple("Frame", "ifname outgoing ethertype protocol source destination ttl icmp_type")
-
-
-def wait_until(predicate, limit=30.0):
-    """The predicate's first true value within the limit (seconds of real time), else its last."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    return predicate()
 
 
 def unavailable():

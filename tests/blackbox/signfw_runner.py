@@ -19,6 +19,21 @@ def run(args, timeout=60, **kw):
     return subprocess.run([SIGNFW] + list(args), capture_output=True, text=True, timeout=timeout, **kw)
 
 
+def wait_until(predicate, limit=30.0, failure=None):
+    """The predicate's first true value within the limit (seconds of real time), else its last;
+    given a failure message, a value that never came true fails the test with it instead."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    value = predicate()
+    if not value and failure is not None:
+        raise AssertionError(failure)
+    return value
+
+
 def card_image(state):
     """The SD card image in a state folder."""
     return os.path.join(state, "sdcard.img")

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, run  # noqa: E402
+from signfw_runner import Controller, StateDir, run, wait_until  # noqa: E402
 
 ZONE_MINUTES = 150
 CONFIG = ('<CFG dlog="ON"><SCRTY user="Admin" pswrd="abc" auth="OFF"/><TIME dst="0" zn="%d"/></CFG>'
@@ -78,15 +78,6 @@ class LegacyCommands(unittest.TestCase):
         cls.controller.close()
         cls._dir.__exit__(None, None, None)
 
-    def wait_until(self, predicate, what, timeout=60.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail(what)
-
     def status(self):
         reply = kest.legacy(self.client, [2])
         self.assertIsNotNone(reply)
@@ -144,8 +135,8 @@ class LegacyCommands(unittest.TestCase):
         self.assertEqual([n for n, _ in names].count("NEWS"), 1)
         self.assertIn(("OTHER", len(message_showing("G2"))), names)
 
-        fields = self.wait_until(lambda: (lambda f: f if f["message"] == "NEWS" else None)(self.status()),
-                                 "the status never named NEWS")
+        fields = wait_until(lambda: (lambda f: f if f["message"] == "NEWS" else None)(self.status()), 60,
+                            "the status never named NEWS")
         self.assertEqual(fields["has_message"], 1)
         self.assertTrue(fields["again"])
         self.assertEqual(fields["constants"], (3, 12, 15360, 3, 2, 20000))
@@ -162,9 +153,9 @@ class LegacyCommands(unittest.TestCase):
                 level = max(1, min(100, legacy_level + 2 * legacy_level // 3))
                 self.assertEqual(self.status()["brightness"], min(63, 2 * (max(6, level) // 3)))
         self.assertEqual(kest.legacy_status(client, [17, 1]), 0)
-        self.wait_until(lambda: self.status()["message"] == "TEST_PAT", "no test pattern")
+        wait_until(lambda: self.status()["message"] == "TEST_PAT", 60, "no test pattern")
         self.assertEqual(kest.legacy_status(client, [17, 0]), 0)
-        self.wait_until(lambda: self.status()["message"] == "NEWS", "the message never came back")
+        wait_until(lambda: self.status()["message"] == "NEWS", 60, "the message never came back")
 
         stop_news = bytes([7, 0]) + kest.legacy_name("NEWS", 21)
         self.assertEqual(kest.legacy_status(client, stop_news), 0)
@@ -205,24 +196,24 @@ class LegacyCommands(unittest.TestCase):
         def sample():
             clock = self.status()["time"]
             return clock, self.counter_values(COUNTER_OFFSET + 20)[0]
-        first = self.wait_until(lambda: (lambda s: s if s[1] else None)(sample()), "counter 2 never stepped")
-        second = self.wait_until(lambda: (lambda s: s if s[1] >= first[1] + 5 else None)(sample()),
-                                 "counter 2 stopped stepping")
+        first = wait_until(lambda: (lambda s: s if s[1] else None)(sample()), 60, "counter 2 never stepped")
+        second = wait_until(lambda: (lambda s: s if s[1] >= first[1] + 5 else None)(sample()), 60,
+                            "counter 2 stopped stepping")
         # At most one step a second; a schedule tick that a loaded host delays can only slow it.
         elapsed = (second[0] - first[0]).total_seconds()
         self.assertLessEqual(second[1] - first[1], elapsed + 2, (first, second))
 
-        self.wait_until(lambda: playlist_messages(client) == [] and kest.running_message(client)[0] == "",
-                        "the playlist never emptied")
+        wait_until(lambda: playlist_messages(client) == [] and kest.running_message(client)[0] == "", 60,
+                   "the playlist never emptied")
         self.assertEqual(self.counter_values(COUNTER_OFFSET)[0], 10)
         # Stopped, counter 2 stands still (a step already under way as the stop arrives may land:
         # look from a second after it, over three seconds of the controller's clock). The clock
         # reads in whole seconds, so a full second has passed once it has moved on by two.
         self.assertEqual(kest.legacy_status(client, [0x24, 2]), 0)
         start = self.status()["time"]
-        self.wait_until(lambda: (self.status()["time"] - start).total_seconds() >= 2, "the clock stood still")
+        wait_until(lambda: (self.status()["time"] - start).total_seconds() >= 2, 60, "the clock stood still")
         stopped = sample()
-        self.wait_until(lambda: (self.status()["time"] - stopped[0]).total_seconds() >= 3, "the clock stood still")
+        wait_until(lambda: (self.status()["time"] - stopped[0]).total_seconds() >= 3, 60, "the clock stood still")
         self.assertEqual(self.counter_values(COUNTER_OFFSET + 20)[0], stopped[1])
 
     def test_z_reset_clears_the_stored_content(self):

@@ -8,14 +8,13 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, card_image, partition_start, run  # noqa: E402
+from signfw_runner import Controller, StateDir, card_image, partition_start, run, wait_until  # noqa: E402
 from test_boot_sequence import fsck_problems  # noqa: E402
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
@@ -86,14 +85,6 @@ class ShowCommands(unittest.TestCase):
         cls.controller.close()
         cls._dir.__exit__(None, None, None)
 
-    def wait_until(self, predicate, what, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return
-            time.sleep(0.1)
-        self.fail(what)
-
     def test_a_playlist_the_host_builds_and_takes_apart(self):
         state, client = self.state, self.client
         self.assertEqual(kest.set_time(client, HOST_TIME, option=1), 6)
@@ -109,7 +100,7 @@ class ShowCommands(unittest.TestCase):
         self.assertEqual([(name, entry) for name, entry, _ in entries], [("NEWS.FYM", news_id)])
         # The entry expires its duration after the clock's time when it was added.
         self.assertTrue(HOST_TIME + DAY <= entries[0][2] < HOST_TIME + DAY + 3600, entries)
-        self.wait_until(lambda: red_pixels(state) > 30, "frame.png never showed the message")
+        wait_until(lambda: red_pixels(state) > 30, 30, "frame.png never showed the message")
         self.assertEqual(kest.running_message(client)[0], "NEWS.FYM")
 
         cases = [

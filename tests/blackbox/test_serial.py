@@ -2,23 +2,13 @@
 console's "idev -dN baud R" sets, read back with tcgetattr."""
 import os
 import termios
-import time
 import unittest
 
-from signfw_runner import Controller, StateDir
+from signfw_runner import Controller, StateDir, wait_until
 
 
 def output_speed(fd):
     return termios.tcgetattr(fd)[5]
-
-
-def wait_until(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 class SerialLine(unittest.TestCase):
@@ -29,10 +19,10 @@ class SerialLine(unittest.TestCase):
                 fd = os.open(os.path.join(state, "uart0"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                 try:
                     # Serial port 1 comes up at 115200 baud.
-                    self.assertTrue(wait_until(lambda: output_speed(fd) == termios.B115200),
+                    self.assertTrue(wait_until(lambda: output_speed(fd) == termios.B115200, 20),
                                     "speed %d" % output_speed(fd))
                     c.type("idev -d0 baud 19200")
-                    self.assertTrue(wait_until(lambda: output_speed(fd) == termios.B19200),
+                    self.assertTrue(wait_until(lambda: output_speed(fd) == termios.B19200, 20),
                                     "speed %d" % output_speed(fd))
                     self.assertEqual(termios.tcgetattr(fd)[4], termios.B19200)  # input speed too
                     c.type("idev -d0 baud x")
