@@ -35,7 +35,7 @@ import tempfile
 import threading
 import time
 
-from signfw_runner import wait_until  # noqa: F401 (the tests call it as netns.wait_until too)
+from signfw_runner import wait_until  # the namespace tests call it as netns.wait_until too
 
 PREFIX = "sfwns-"
 _count = 0

@@ -7,17 +7,14 @@ restart and the next. The card checks clean with fsck.fat (exit status 0) when n
 uploads and after the restarts."""
 import os
 import shutil
-import socket
 import sys
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import kest_client as kest  # noqa: E402
-import netns  # noqa: E402
-from signfw_runner import Controller, StateDir, card_image, fsck_card, run  # noqa: E402
+from signfw_runner import Controller, StateDir, card_image, fsck_card, run, wait_until  # noqa: E402
 from test_kest_playlist import card_names  # noqa: E402
 
 SCHEDULE = b'<SCH><ENT own="0"><OUT/><ALW/></ENT></SCH>'
@@ -47,20 +44,6 @@ def serial_client(state):
     raise AssertionError("the controller never answered a ping")
 
 
-def wait_for_network(address, timeout=60):
-    """Waits until the Kest TCP port takes a connection: the network is up, its address set (and
-    saved in SYSTEM.XML)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            socket.create_connection((address, 3001), timeout=2).close()
-            return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
-
-
 def status_root(client):
     """STATUS.XML as the controller writes it for a retrieval."""
     opened, data, _ = kest.retrieve(client, "STATUS.XML")
@@ -82,8 +65,7 @@ class KestStateKept(unittest.TestCase):
         cls.client = serial_client(cls.state)
         # The start-up's last card write is the controller's identity, once the display and the
         # network are up: the cases below compare the card's root before and after requests.
-        assert netns.wait_until(lambda: "GUID.DAT" in card_names(cls.state), 60), \
-            "the start-up never wrote GUID.DAT to the card"
+        wait_until(lambda: "GUID.DAT" in card_names(cls.state), 60, "the start-up never wrote GUID.DAT to the card")
 
     @classmethod
     def tearDownClass(cls):
@@ -151,8 +133,8 @@ class KestStateKept(unittest.TestCase):
             status = status_root(self.client)
             self.assertEqual((status.get("dm"), status.get("dim")), ("0", str(LEVEL)))
             # The boot's own saves (the network's, once its address is set, among them) keep
-            # them too.
-            wait_for_network(controller.address)
+            # them too: the Kest TCP port takes connections once the address is set and saved.
+            kest.wait_for_port(controller.address, 3001)
             self.assertEqual(system_settings(state)[:3], (0, LEVEL, STANDBY))
             self.assertCardClean()
         log = kest.retrieve(self.client, "LOG.XML")[1].decode("latin-1")

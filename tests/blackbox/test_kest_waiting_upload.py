@@ -12,8 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import kest_client as kest  # noqa: E402
-from netns import wait_until  # noqa: E402
-from signfw_runner import Controller, StateDir, card_image, fsck_card, run  # noqa: E402
+from signfw_runner import Controller, StateDir, card_image, fsck_card, run, wait_until  # noqa: E402
 from test_kest_state_kept import serial_client  # noqa: E402
 
 
