@@ -3,7 +3,6 @@
 #include "ScheduleManager.h"
 
 #include "Managers.h"
-#include "shared_buffers.h"
 #include "startup.h"
 
 #include <cctype>
@@ -61,9 +60,6 @@ void CScheduleManager::SetServices(CScheduleServices* pServices)
 
 void CScheduleManager::Lock()
 {
-    // The lock comes before the shared buffers: a transfer that keeps them for this thread ends
-    // before the thread waits here (the holder may be waiting for them).
-    EndKeptTransfer();
     tx_mutex_get(&m_ScheduleMutex, TX_WAIT_FOREVER);
 }
 

@@ -52,8 +52,7 @@ class CScheduleManager : public CFynXMLParser
     int ToFile(const char* szName, unsigned int nLimit);
 
     // "ScheduleManagerMutex", waiting for ever. Its holder may wait for the shared buffers, so a
-    // thread never waits for it while it keeps one: a file transfer that keeps buffer 1 for the
-    // calling thread ends first (EndKeptTransfer).
+    // thread never waits for it while it holds one.
     void Lock();
     void Unlock();
 

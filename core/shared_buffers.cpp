@@ -15,41 +15,15 @@ TX_MUTEX s_Buff1Mutex;
 TX_MUTEX s_Buff2Mutex;
 TX_MUTEX s_Buff3Mutex;
 
-// The one transfer that keeps buffers between its requests (buffer 1 has one holder at a time).
-struct Keeper
-{
-    TX_THREAD* pThread;
-    KeptBuffersEnd pfnEnd;
-    void* pContext;
-    bool bData1;
-    bool bData2;
-};
-const Keeper kNoKeeper = {nullptr, nullptr, nullptr, false, false};
-Keeper s_Keeper = kNoKeeper;
-
-// Ends the calling thread's kept transfer, with bAny whatever it keeps, else when the buffer of
-// that mutex guards its data.
-void EndKeeper(const TX_MUTEX* pMutex, bool bAny)
-{
-    TX_THREAD* pThread = tx_thread_identify();
-    if (pThread == nullptr || s_Keeper.pThread != pThread)
-        return;
-    if (!bAny && !(pMutex == &s_Buff1Mutex && s_Keeper.bData1) &&
-        !(pMutex == &s_Buff2Mutex && s_Keeper.bData2))
-        return;
-    // Cleared first: ending the transfer gives its buffers back through the same calls.
-    const Keeper keeper = s_Keeper;
-    s_Keeper = kNoKeeper;
-    keeper.pfnEnd(keeper.pContext);
-}
-
 uint8_t* Take(TX_MUTEX* pMutex, uint8_t* pBuffer, ULONG dwWait)
 {
-    EndKeeper(pMutex, false);
     return tx_mutex_get(pMutex, dwWait) == TX_SUCCESS ? pBuffer : nullptr;
 }
 
-int Give(TX_MUTEX* pMutex) { return tx_mutex_put(pMutex) == TX_SUCCESS ? 1 : 0; }
+int Give(TX_MUTEX* pMutex)
+{
+    return tx_mutex_put(pMutex) == TX_SUCCESS ? 1 : 0;
+}
 
 void PrintStat(TX_MUTEX* pMutex)
 {
@@ -81,37 +55,43 @@ UINT CreateMutexes(void)
 
 } // namespace
 
-UINT InitBuffers(void) { return CreateMutexes(); }
-
-void KeepBuffers(KeptBuffersEnd pfnEnd, void* pContext, bool bData1, bool bData2)
+UINT InitBuffers(void)
 {
-    TX_THREAD* pThread = tx_thread_identify();
-    if (pfnEnd != nullptr && pThread != nullptr)
-        s_Keeper = Keeper{pThread, pfnEnd, pContext, bData1, bData2};
+    return CreateMutexes();
 }
 
-void StopKeepingBuffers(void* pContext)
+uint8_t* GetBuffer1(void)
 {
-    if (s_Keeper.pContext == pContext)
-        s_Keeper = kNoKeeper;
+    return Take(&s_Buff1Mutex, s_Buffer1, TX_WAIT_FOREVER);
 }
-
-void EndKeptTransfer(void)
+uint8_t* GetBuffer2(void)
 {
-    EndKeeper(nullptr, true);
+    return Take(&s_Buff2Mutex, s_Buffer2, TX_WAIT_FOREVER);
 }
-
-uint8_t* GetBuffer1(void) { return Take(&s_Buff1Mutex, s_Buffer1, TX_WAIT_FOREVER); }
-uint8_t* GetBuffer2(void) { return Take(&s_Buff2Mutex, s_Buffer2, TX_WAIT_FOREVER); }
-uint8_t* GetBuffer1Within(ULONG dwWait) { return Take(&s_Buff1Mutex, s_Buffer1, dwWait); }
-uint8_t* GetBuffer2Within(ULONG dwWait) { return Take(&s_Buff2Mutex, s_Buffer2, dwWait); }
-uint8_t* GetBuffer3(void) { return Take(&s_Buff3Mutex, s_Buffer3, TX_WAIT_FOREVER); }
-uint8_t* GetBuffer3_NoWait(void) { return Take(&s_Buff3Mutex, s_Buffer3, TX_NO_WAIT); }
-int PutBuffer1(void) { return Give(&s_Buff1Mutex); }
-int PutBuffer2(void) { return Give(&s_Buff2Mutex); }
-int PutBuffer3(void) { return Give(&s_Buff3Mutex); }
-uint8_t* Buffer1Memory(void) { return s_Buffer1; }
-uint8_t* Buffer2Memory(void) { return s_Buffer2; }
+uint8_t* GetBuffer3(void)
+{
+    return Take(&s_Buff3Mutex, s_Buffer3, TX_WAIT_FOREVER);
+}
+uint8_t* GetBuffer3_NoWait(void)
+{
+    return Take(&s_Buff3Mutex, s_Buffer3, TX_NO_WAIT);
+}
+int PutBuffer1(void)
+{
+    return Give(&s_Buff1Mutex);
+}
+int PutBuffer2(void)
+{
+    return Give(&s_Buff2Mutex);
+}
+int PutBuffer3(void)
+{
+    return Give(&s_Buff3Mutex);
+}
+uint8_t* Buffer1Memory(void)
+{
+    return s_Buffer1;
+}
 
 void ResetGPBufferMutexes(void)
 {

@@ -10,23 +10,17 @@
 #define BUFFER2_SIZE 3145728u
 #define BUFFER3_SIZE 1572864u
 
-// How long a peer's request that can be answered "busy" waits for a shared buffer, in ticks:
-// another peer's file transfer may hold it until the transfer ends.
-#define SHARED_BUFFER_PEER_WAIT 200
-
 UINT InitBuffers(void);
 // The buffer, or null when the get fails (a kernel error, or a caller outside thread context or
-// in a kernel timer callback, where the kernel refuses to wait). Every caller waits its turn,
-// however long: every holder gives the buffer back in a bounded time (a file transfer ends at
-// the latest after its port's receive time-out), and a file is never written without it.
+// in a kernel timer callback, where the kernel refuses to wait). Every caller waits its turn:
+// every holder gives the buffer back after bounded work, never holding it while it waits for a
+// peer (a host, a service, a console client). Buffer 1 is also the XML files' lock: a file is
+// never written without it. A thread may take a buffer it holds again (the mutexes count), but
+// its memory then belongs to the outer use: an inner user brings memory of its own.
 uint8_t* GetBuffer1(void);
 uint8_t* GetBuffer2(void);
 uint8_t* GetBuffer3(void);
 uint8_t* GetBuffer3_NoWait(void);
-// The same waiting at most dwWait ticks, for a request that has a "busy" answer of its own (the
-// open of a file transfer): null when the buffer was not had within the wait.
-uint8_t* GetBuffer1Within(ULONG dwWait);
-uint8_t* GetBuffer2Within(ULONG dwWait);
 // 1 on success, 0 when the caller does not hold the buffer.
 int PutBuffer1(void);
 int PutBuffer2(void);
@@ -34,21 +28,23 @@ int PutBuffer3(void);
 void ResetGPBufferMutexes(void);
 void PrintGPBuffersStat(void);
 
-// A file transfer that keeps shared buffers from one of its requests to the next, while its
-// thread serves other requests, registers how to end it: pfnEnd ends the transfer and gives its
-// buffers back. bData1 and bData2 say which buffer's lock guards the transfer's data (bytes in
-// the buffer's memory, or the stored file read in place). The thread's own get of such a buffer
-// outside the transfer (a file saved for another request, which would write over that data)
-// ends the transfer first, and so does its wait for a lock that comes before the buffers
-// (EndKeptTransfer). The transfer stops keeping them (StopKeepingBuffers with the same context)
-// while its own requests run and when it ends.
-typedef void (*KeptBuffersEnd)(void* pContext);
-void KeepBuffers(KeptBuffersEnd pfnEnd, void* pContext, bool bData1, bool bData2);
-void StopKeepingBuffers(void* pContext);
-// Ends the transfer that keeps buffers for the calling thread, if there is one.
-void EndKeptTransfer(void);
+// Shared buffer 1 held as the XML files' lock for one stretch of file work: taken when made
+// (waiting its turn), given back when it goes out of scope.
+class CBuffer1Lock
+{
+  public:
+    CBuffer1Lock() : m_bHeld(GetBuffer1() != nullptr) {}
+    ~CBuffer1Lock()
+    {
+        if (m_bHeld)
+            PutBuffer1();
+    }
+    CBuffer1Lock(const CBuffer1Lock&) = delete;
+    CBuffer1Lock& operator=(const CBuffer1Lock&) = delete;
+
+  private:
+    bool m_bHeld;
+};
 
 // Buffer 1's memory, for the start-up code that uses it before any other user exists.
 uint8_t* Buffer1Memory(void);
-// Buffer 2's memory, for the layers that keep its address from their construction.
-uint8_t* Buffer2Memory(void);

@@ -37,7 +37,10 @@ void TwoDigits(char* p, int value)
 
 } // namespace
 
-void firmware_main(void) { _tx_initialize_kernel_enter(); }
+void firmware_main(void)
+{
+    _tx_initialize_kernel_enter();
+}
 
 // The shared locks made here and by the display, in the one order every path keeps: a thread
 // that holds one of them may wait for a later one, never for an earlier one.
@@ -46,13 +49,10 @@ void firmware_main(void) { _tx_initialize_kernel_enter(); }
 // "PlaylistManagerMutex" guards the playlist in memory only: its holder waits for no other lock
 // (the file and the log are written once it is given back), so it may be taken whatever is held.
 // "MicromonitorMutex" is held around one monitor call only; a console command the firmware
-// registered runs with it given back. The shared buffers' holders give them back in a bounded
-// time (a peer's transfer ends at the latest after its port's receive time-out); a request that
-// has a "busy" answer waits for one a bounded time, every other caller waits its turn. A Kest
-// upload, or a retrieval served from the flash, keeps buffer 1 from one request to the next while
-// its thread serves others: that thread's own get of the buffer that guards the transfer's data,
-// or its wait for "ScheduleManagerMutex", ends the transfer first (KeepBuffers), so it never
-// writes over the transfer's data nor waits for an earlier lock with the buffer held.
+// registered runs with it given back. No lock is held while its holder waits for a peer (a host,
+// a console client, a web service): every holder gives it back after bounded work, so every other
+// caller waits its turn. A file transfer keeps its data in memory of its own and takes "Buff1
+// Mutex", the XML files' lock, only for one request's file work.
 extern "C" VOID tx_application_define(VOID* first_unused_memory)
 {
     tx_byte_pool_create(&g_BytePool, "byte pool 0", first_unused_memory, BYTE_POOL_SIZE);
@@ -77,8 +77,14 @@ extern "C" VOID tx_application_define(VOID* first_unused_memory)
     g_SystemManager.Initialize();
 }
 
-int monLock(void) { return (int)tx_mutex_get(&MicromonitorMutex, TX_WAIT_FOREVER); }
-int monUnlock(void) { return (int)tx_mutex_put(&MicromonitorMutex); }
+int monLock(void)
+{
+    return (int)tx_mutex_get(&MicromonitorMutex, TX_WAIT_FOREVER);
+}
+int monUnlock(void)
+{
+    return (int)tx_mutex_put(&MicromonitorMutex);
+}
 
 int strncmp_insensitive(const char* a, const char* b, int n)
 {

@@ -148,14 +148,6 @@ bool IsTransferRequest(const unsigned char* pRequest)
     return memchr(kLegacy, pRequest[0], sizeof kLegacy) != nullptr;
 }
 
-// The requests of the extended transfer itself: the opens (which end an open transfer first) and
-// the blocks.
-bool IsOwnTransferRequest(const unsigned char* pRequest)
-{
-    static const unsigned char kOwn[] = {1, 2, 5, 6, 20};
-    return pRequest[0] == KEST_CMND_EXTENDED && memchr(kOwn, pRequest[1], sizeof kOwn) != nullptr;
-}
-
 // How long a transfer's host may stay silent when no TCP receive time-out is configured.
 constexpr uint32_t kDefaultTransferTicks = 6000;
 
@@ -179,11 +171,10 @@ void DebugLine(const char* szText)
 CKestApplicationLayer::CKestApplicationLayer()
     : m_nRxBlockCount(0), m_wRxBlockSize(0), m_nRxFileSize(0), m_nRxStoredSize(0), m_bFileRxInProgress(0),
       m_bRxIsMessageFile(0), m_nProtocolTimeout(0), m_nTxBlockCount(0), m_wTxBlockSize(0),
-      m_bFileTxInProgress(0), m_nTxFileSize(0), m_pRxBuffer(Buffer1Memory()), m_pTxBuffer(Buffer2Memory()),
-      m_pTxData(nullptr), m_bCompressedRx(0), m_nRxFileTime(0), m_bFileOnCard(0),
-      m_nRxFlashOffset(0), m_RxFile{}, m_TxFile{}, m_Inflate{}, m_nRxBuffered(0), m_bOldScheduleRx(0),
+      m_bFileTxInProgress(0), m_nTxFileSize(0), m_pTxData(nullptr), m_bCompressedRx(0), m_nRxFileTime(0),
+      m_bFileOnCard(0), m_nRxFlashOffset(0), m_RxFile{}, m_TxFile{}, m_Inflate{}, m_bOldScheduleRx(0),
       m_byMultiplier(1), m_bTxLongBlocks(0), m_AuthenticationTimer{}, m_bTimeoutLogPending(0),
-      m_dwTxFileTime(0), m_bTxHoldsBuffer1(0), m_bTxHoldsBuffer2(0), m_pTxReply(nullptr)
+      m_dwTxFileTime(0), m_pTxReply(nullptr)
 {
     memset(m_szOldScheduleName, 0, sizeof m_szOldScheduleName);
     memset(m_szRxFileName, 0, sizeof m_szRxFileName);
@@ -225,27 +216,8 @@ int CKestApplicationLayer::ProcessData(unsigned char* pRequest, unsigned long dw
     Poll();
     if (IsTransferRequest(pRequest))
         m_dwTransferTick = tx_time_get();
-
-    // The open transfer's own requests use its buffers themselves; any other request that
-    // needs them, or the schedule's lock, ends the transfer first (KeepBuffers).
-    if (IsOwnTransferRequest(pRequest))
-        StopKeepingBuffers(this);
     Dispatch(pRequest, dwPayload);
-    // An upload's data lie in buffer 1; a retrieval's in buffer 2 when staged there, else in the
-    // flash, read in place under buffer 1's lock.
-    if (m_bRxHoldsBuffer1 != 0 || m_bTxHoldsBuffer1 != 0 || m_bTxHoldsBuffer2 != 0)
-        KeepBuffers(&CKestApplicationLayer::EndKeptTransfer, this,
-                    m_bRxHoldsBuffer1 != 0 || (m_bTxHoldsBuffer1 != 0 && m_bTxHoldsBuffer2 == 0),
-                    m_bTxHoldsBuffer2 != 0);
-    else
-        StopKeepingBuffers(this);
     return static_cast<int>(dwLength);
-}
-
-void CKestApplicationLayer::EndKeptTransfer(void* pLayer)
-{
-    DebugLine("FILE TRANSFER ENDED! another request needs its buffer\r\n");
-    static_cast<CKestApplicationLayer*>(pLayer)->FileRxTimeoutHandler();
 }
 
 void CKestApplicationLayer::Dispatch(unsigned char* pRequest, unsigned long dwPayload)
@@ -305,8 +277,7 @@ int CKestApplicationLayer::ProcessFynCommand(unsigned char* pRequest, unsigned l
 
 bool CKestApplicationLayer::TransferOpen() const
 {
-    return m_bFileRxInProgress != 0 || m_bFileTxInProgress != 0 || m_bRxHoldsBuffer1 != 0 ||
-           m_bTxHoldsBuffer1 != 0 || m_bTxHoldsBuffer2 != 0 || m_bRxLegacy != 0 || m_bTxLegacy != 0;
+    return m_bFileRxInProgress != 0 || m_bFileTxInProgress != 0 || m_bRxLegacy != 0 || m_bTxLegacy != 0;
 }
 
 int CKestApplicationLayer::Poll()

@@ -2,7 +2,10 @@
 // data link accepted, dispatches them by command byte (the legacy set, one command per first
 // byte, and the extended set under 0x80 with a sub-command in the second byte), and sends the
 // replies back down through the data link. It holds what the command handlers share between
-// frames: the open upload and retrieval, the buffers, the login state and its time-out.
+// frames: the open upload and retrieval with the data they keep in memory of their own, the login
+// state and its time-out. A transfer holds no lock between its requests: it takes shared buffer 1
+// (the XML files' lock) only while one request's file work runs, so a host's pause holds up no
+// one.
 #pragma once
 
 #include "Protocol.h"
@@ -53,17 +56,12 @@ class CKestApplicationLayer : public CProtocol
     // The layer's timed work, done by the thread that serves its port (the data link below calls
     // it with every piece of input, "Comm Tasks" also while a serial port is silent): a file
     // transfer whose host has sent none of its requests for the TCP receive time-out is
-    // abandoned, so that what it holds (shared buffer 1, the playlist) is given back. 0.
+    // abandoned, so that its memory and its working file go. 0.
     int Poll() override;
     unsigned long SendData(unsigned char*, unsigned long) override { return ~0ul; }
-    // One data frame: the payload followed by its checksum byte, the length counting it. An
-    // upload or retrieval that holds shared buffers keeps them from one request to the next;
-    // another request of this thread that uses them (a file it saves) or waits for the
-    // schedule's lock ends the transfer first (KeepBuffers): the transfer's next block is
-    // answered "not open".
+    // One data frame: the payload followed by its checksum byte, the length counting it.
     int ProcessData(unsigned char* pRequest, unsigned long dwLength) override;
-    // The connection ended: the transfer it left open ends here, in the thread that holds
-    // its locks.
+    // The connection ended: the transfer it left open ends here, in the thread that serves it.
     void ResetReceive() override { FileRxTimeoutHandler(); }
 
     // The extended dispatch (command byte 0x80), with the payload length; returns that length.
@@ -160,8 +158,8 @@ class CKestApplicationLayer : public CProtocol
     // A firmware image of dwSize bytes is accepted: a big-endian ELF executable with a
     // ".fyn_rev_id" section whose revision digits make a number not below 0; 1, else 0.
     static int CheckEXE(const char* pImage, uint32_t dwSize);
-    // Abandons the open transfer of this layer, giving back what it holds; no reply. The
-    // thread that serves the connection calls it also when the connection ends.
+    // Abandons the open transfer of this layer (its working file deleted, its memory freed); no
+    // reply. The thread that serves the connection calls it also when the connection ends.
     void FileRxTimeoutHandler();
     // Logs the layer (the argument) out: the protocol time-out's expiry, and log-in mode 2.
     static void CloseAuthentication(ULONG_PTR dwLayer);
@@ -184,8 +182,6 @@ class CKestApplicationLayer : public CProtocol
     uint16_t m_wTxBlockSize;        // bytes per retrieval block
     uint8_t m_bFileTxInProgress;    // a retrieval is open
     uint32_t m_nTxFileSize;         // bytes of the retrieved file
-    uint8_t* m_pRxBuffer;           // upload staging: shared buffer 1
-    uint8_t* m_pTxBuffer;           // retrieval: shared buffer 2
     uint8_t* m_pTxData;             // start of the retrieved file's data
     uint8_t m_bCompressedRx;        // the upload is zlib-compressed
     uint32_t m_nRxFileTime;         // time stamp the host gave the upload
@@ -194,7 +190,6 @@ class CKestApplicationLayer : public CProtocol
     FX_FILE m_RxFile;               // the upload's file on the card
     FX_FILE m_TxFile;               // the retrieval's file on the card, open while a block is read
     z_stream m_Inflate;             // decompressor of a compressed upload
-    uint32_t m_nRxBuffered;         // bytes in m_pRxBuffer not yet written to the card
     uint8_t m_bOldScheduleRx;       // the legacy upload is a schedule
     uint8_t m_byMultiplier;         // long-frame multiplier, as the data link's
     uint8_t m_bTxLongBlocks;        // the retrieval uses long blocks
@@ -212,8 +207,6 @@ class CKestApplicationLayer : public CProtocol
   private:
     // The request after the login test, by its command byte.
     void Dispatch(unsigned char* pRequest, unsigned long dwPayload);
-    // Ends the transfer of the layer given (the buffers' KeepBuffers callback).
-    static void EndKeptTransfer(void* pLayer);
     // Sends a fixed-size reply: the bytes given, zero bytes up to KEST_REPLY_SIZE.
     void SendReply(unsigned char byFirst, unsigned char bySecond, unsigned char byThird);
     // Deactivates, re-arms (once, m_nProtocolTimeout ticks) and activates the time-out.
@@ -221,29 +214,25 @@ class CKestApplicationLayer : public CProtocol
     // The configured password as the 40-byte form (its first 20 characters).
     // Renames a flash file by adding a copy under the new name; the reply status.
     unsigned char RenameInFlash(const char* szOld, const char* szNew);
-    // Retrieval: ends the open one; gives back its locks; takes buffer 1 (and buffer 2 for a
-    // staged copy), each with a bounded wait; opens from flash, from the card or flash, LOG.XML
-    // from flash, PLAYLIST.XML and the card's LOG.XML as a copy of this layer's own. Statuses.
+    // Retrieval: ends the open one; opens from flash, from the card or flash, LOG.XML from flash,
+    // PLAYLIST.XML and the card's LOG.XML: a flash file, and a card file the controller keeps
+    // changing, as a copy of this layer's own taken at the open. Statuses.
     void EndRetrieval();
-    void ReleaseRetrievalLocks();
-    bool TakeRetrievalBuffers(bool bStaging);
     unsigned char OpenFromFlash(const char* szName);
     unsigned char OpenFileWay(const char* szName);
     unsigned char OpenLogFromFlash(bool* pbFound);
     unsigned char OpenCopy(const char* szName);
     // A card file is open only while a block is read. OpenCardFile opens m_TxFile for reading:
-    // with bFirst it keeps the file's identity (first cluster, time stamp, size), otherwise the
-    // file must be the one kept, or it is closed again and the answer is false. ReadCardBlock
-    // reads dwLength bytes from dwOffset of m_szTxFileName as it was at the open; false when the
-    // file changed, went or could not be read.
+    // with bFirst it keeps the file's version (which every write, replacement, rename and
+    // deletion changes) and size, otherwise the file must still have that version, or it is
+    // closed again and the answer is false. ReadCardBlock reads dwLength bytes from dwOffset of
+    // m_szTxFileName as it was at the open; false when the file changed, went or could not be
+    // read.
     bool OpenCardFile(const char* szName, bool bFirst);
     bool ReadCardBlock(uint32_t dwOffset, uint8_t* pOut, uint32_t dwLength);
-    // Upload: ends the open one (its working file deleted), buffer 1 taken and given back (an
-    // open waits for it a bounded time, another peer's transfer may hold it), the three ways of
+    // Upload: ends the open one (its working file deleted, its memory freed), the three ways of
     // opening, storing and committing. Statuses.
     void EndUpload();
-    bool TakeUploadBuffer(ULONG dwWait = SHARED_BUFFER_PEER_WAIT);
-    void ReleaseUploadBuffer();
     unsigned char OpenOnCard();
     unsigned char OpenInPlace();
     bool StoreUploadBytes(const uint8_t* pData, uint32_t dwLength);
@@ -271,31 +260,28 @@ class CKestApplicationLayer : public CProtocol
     // An expiry of the time-out is waiting for its debug-log line.
     volatile uint8_t m_bTimeoutLogPending;
 
-    // Whether an upload or retrieval (extended or legacy) is open or holds a lock; the tick of
-    // its last request.
+    // Whether an upload or retrieval (extended or legacy) is open; the tick of its last request.
     bool TransferOpen() const;
     uint32_t m_dwTransferTick = 0;
 
-    // The open retrieval: the time stamp it reports, the locks it holds, the copy of a file
-    // served from this layer's own memory (PLAYLIST.XML), and this layer's own block reply
-    // buffer (made at the first block request).
+    // The open retrieval: the time stamp it reports, the copy of a file served from this layer's
+    // own memory, and this layer's own block reply buffer (made at the first block request).
     uint32_t m_dwTxFileTime;
-    uint8_t m_bTxHoldsBuffer1;
-    uint8_t m_bTxHoldsBuffer2;
     std::vector<uint8_t> m_TxCopy;
     uint8_t* m_pTxReply;
-    uint32_t m_dwTxCardCluster = 0; // the card file's first cluster at the open
-    uint32_t m_dwTxCardStamp = 0;   // and its write date (high half) and time
+    ULONG64 m_qwTxCardVersion = 0; // the card file's version at the open
 
     // The open upload: where it goes, the next block expected, the bytes stored so far, the
-    // end of a compressed stream seen, buffer 1 and the inflate state held; the length of the
-    // request being handled.
+    // end of a compressed stream seen, the inflate state held; its bytes in this layer's own
+    // memory (a gathered file whole, an SD-card upload's bytes not yet on the card) and the
+    // inflate output window; the length of the request being handled.
     uint8_t m_byRxStore = 0;
     uint32_t m_nRxNextBlock = 1;
     uint32_t m_nRxStored = 0;
     uint8_t m_bRxStreamEnded = 0;
-    uint8_t m_bRxHoldsBuffer1 = 0;
     uint8_t m_bRxInflateOpen = 0;
+    std::vector<uint8_t> m_RxData;
+    std::vector<uint8_t> m_InflateWindow;
     unsigned long m_dwRequestLength = 0;
 
     // The legacy transfers: an open upload or retrieval of the legacy set (the shared transfer

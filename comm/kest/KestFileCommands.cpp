@@ -7,9 +7,11 @@
 #include "mon_services.h"
 #include "shared_buffers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -104,6 +106,8 @@ int CKestApplicationLayer::FynCmndRenameFile(unsigned char* pRequest)
 
 unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char* szNew)
 {
+    // The file is copied out and added again under its new name, under the files' lock.
+    CBuffer1Lock lock;
     tfshdr* pHeader = mon_tfsstat(szOld);
     if (pHeader == nullptr)
         return kNotFound;
@@ -116,15 +120,16 @@ unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char
     if (mon_tfsstat(szNew) != nullptr)
         return kNotFound;
     const int32_t nSize = tfshdr_size(pHeader);
-    if (nSize < 0 || static_cast<uint32_t>(nSize) > BUFFER1_SIZE)
+    const int32_t nCopied = tfshdr_datalen(pHeader);
+    // No larger than the board's buffer for the copy (shared buffer 1) holds.
+    if (nSize < 0 || static_cast<uint32_t>(nSize) > BUFFER1_SIZE ||
+        nCopied > static_cast<int32_t>(BUFFER1_SIZE))
         return kFailed;
     const bool bPacked = (tfshdr_flags(pHeader) & TFS_FLAG_DATALEN) != 0;
     const uintptr_t dwInfo = bPacked ? static_cast<uint32_t>(tfshdr_info(pHeader)) : 0;
 
-    // Another peer's transfer may hold the buffer: the rename is then refused, as a failed one.
-    uint8_t* pBuffer = GetBuffer1Within(SHARED_BUFFER_PEER_WAIT);
-    if (pBuffer == nullptr)
-        return kFailed;
+    std::vector<uint8_t> copy(static_cast<size_t>(std::max(nSize, nCopied)));
+    uint8_t* pBuffer = copy.data();
     unsigned char byStatus = kFailed;
     if (mon_tfsopen(szOld, bPacked ? TFS_OPEN_RAW : TFS_OPEN_COPY, pBuffer) >= 0)
     {
@@ -145,7 +150,6 @@ unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char
             byStatus = kDone;
         }
     }
-    PutBuffer1();
     return byStatus;
 }
 

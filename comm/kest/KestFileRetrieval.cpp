@@ -1,8 +1,9 @@
 // Kest file retrieval: the host reads one file in numbered blocks, from the SD card (the file
-// opened for each block, so that the controller's writers may replace it meanwhile), from the
-// boot monitor's flash (in place, or as a copy staged in shared buffer 2's memory), from a
-// report made on request, or (PLAYLIST.XML, RTD.BIN and LOG.XML on the card, which the
-// controller keeps changing) from a copy in the layer's own memory.
+// opened for each block, so that the controller's writers may replace it meanwhile), or from a
+// copy in the layer's own memory taken at the open: a file of the boot monitor's flash, a report
+// made on request, and PLAYLIST.XML, RTD.BIN and LOG.XML on the card, which the controller keeps
+// changing. A retrieval holds no lock between its blocks: a copy is taken, and a block read from
+// the card, under shared buffer 1 (the XML files' lock), so every file is read whole.
 #include "KestApplicationLayer.h"
 #include "KestFileNames.h"
 
@@ -10,6 +11,7 @@
 #include "mon_services.h"
 #include "shared_buffers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -74,49 +76,13 @@ void CKestApplicationLayer::EndRetrieval()
     m_bFileTxInProgress = 0;
     m_bTxLegacy = 0;
     m_bTxLongBlocks = 0;
-    ReleaseRetrievalLocks();
+    m_pTxData = nullptr;
     std::vector<uint8_t>().swap(m_TxCopy);
-}
-
-void CKestApplicationLayer::ReleaseRetrievalLocks()
-{
-    StopKeepingBuffers(this);
-    if (m_bTxHoldsBuffer2 != 0)
-    {
-        PutBuffer2();
-        m_bTxHoldsBuffer2 = 0;
-    }
-    if (m_bTxHoldsBuffer1 != 0)
-    {
-        PutBuffer1();
-        m_bTxHoldsBuffer1 = 0;
-    }
-}
-
-bool CKestApplicationLayer::TakeRetrievalBuffers(bool bStaging)
-{
-    // Buffer 1 keeps out the uploads and the other writers for the whole retrieval; buffer 2
-    // is taken as well when its memory holds the copy. Another peer's transfer may hold either
-    // until it ends: the retrieval is then refused.
-    if (m_bTxHoldsBuffer1 == 0)
-    {
-        if (GetBuffer1Within(SHARED_BUFFER_PEER_WAIT) == nullptr)
-            return false;
-        m_bTxHoldsBuffer1 = 1;
-    }
-    if (bStaging && m_bTxHoldsBuffer2 == 0)
-    {
-        uint8_t* pStaging = GetBuffer2Within(SHARED_BUFFER_PEER_WAIT);
-        if (pStaging == nullptr)
-            return false;
-        m_pTxBuffer = pStaging;
-        m_bTxHoldsBuffer2 = 1;
-    }
-    return true;
 }
 
 unsigned char CKestApplicationLayer::OpenFromFlash(const char* szName)
 {
+    CBuffer1Lock lock;
     tfshdr* pHeader = mon_tfsstat(szName);
     if (pHeader == nullptr)
         return kNotFound;
@@ -130,24 +96,19 @@ unsigned char CKestApplicationLayer::OpenFromFlash(const char* szName)
     const bool bInPlace = !bPacked && (dwFlags & TFS_FLAG_COPYOUT) == 0 &&
                           strncmp(szName, kCardPrefix, sizeof kCardPrefix - 1) != 0;
     if (bInPlace)
-    {
-        if (!TakeRetrievalBuffers(false))
-            return kUnusable;
-        m_pTxData = const_cast<uint8_t*>(tfshdr_data(pHeader));
-        m_pTxBuffer = m_pTxData;
-    }
+        m_TxCopy.assign(tfshdr_data(pHeader), tfshdr_data(pHeader) + dwSize);
     else
     {
-        // The copy must fit the staging memory, whatever the header claims.
+        // The copy must fit the staging memory the board has (shared buffer 2), whatever the
+        // header claims.
         const int32_t nCopied = tfshdr_datalen(pHeader);
         if (dwSize > BUFFER2_SIZE || nCopied < 0 || static_cast<uint32_t>(nCopied) > BUFFER2_SIZE)
             return kUnusable;
-        if (!TakeRetrievalBuffers(true))
-            return kUnusable;
-        if (mon_tfsopen(szName, TFS_OPEN_COPY, m_pTxBuffer) < 0)
+        m_TxCopy.resize(std::max<uint32_t>(dwSize, static_cast<uint32_t>(nCopied)));
+        if (mon_tfsopen(szName, TFS_OPEN_COPY, m_TxCopy.data()) < 0)
             return kNotFound;
-        m_pTxData = m_pTxBuffer;
     }
+    m_pTxData = m_TxCopy.data();
     m_nTxFileSize = dwSize;
     return kOk;
 }
@@ -156,18 +117,13 @@ bool CKestApplicationLayer::OpenCardFile(const char* szName, bool bFirst)
 {
     if (fx_file_open(&g_FileSystem_SD.m_Media, &m_TxFile, szName, FX_OPEN_FOR_READ) != FX_SUCCESS)
         return false;
-    const uint32_t dwFirstCluster = m_TxFile.fx_file_first_cluster;
-    const uint32_t dwStamp =
-        static_cast<uint32_t>(m_TxFile.fx_file_write_date) << 16 | m_TxFile.fx_file_write_time;
     if (bFirst)
     {
-        m_dwTxCardCluster = dwFirstCluster;
-        m_dwTxCardStamp = dwStamp;
+        m_qwTxCardVersion = m_TxFile.fx_file_version;
         m_nTxFileSize = static_cast<uint32_t>(m_TxFile.fx_file_current_file_size);
         return true;
     }
-    if (dwFirstCluster == m_dwTxCardCluster && dwStamp == m_dwTxCardStamp &&
-        m_TxFile.fx_file_current_file_size == m_nTxFileSize)
+    if (m_TxFile.fx_file_version == m_qwTxCardVersion)
         return true;
     fx_file_close(&m_TxFile);
     return false;
@@ -175,6 +131,7 @@ bool CKestApplicationLayer::OpenCardFile(const char* szName, bool bFirst)
 
 bool CKestApplicationLayer::ReadCardBlock(uint32_t dwOffset, uint8_t* pOut, uint32_t dwLength)
 {
+    CBuffer1Lock lock;
     if (!OpenCardFile(m_szTxFileName, false))
         return false;
     ULONG dwRead = 0;
@@ -189,6 +146,7 @@ unsigned char CKestApplicationLayer::OpenFileWay(const char* szName)
 {
     if (g_SystemManager.IsCardReady() && !KestIsVolatileName(szName))
     {
+        CBuffer1Lock lock;
         UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
         ULONG dwSize = 0;
         // The name is m_szTxFileName's: the blocks open the file again under it.
@@ -209,6 +167,7 @@ unsigned char CKestApplicationLayer::OpenFileWay(const char* szName)
 unsigned char CKestApplicationLayer::OpenLogFromFlash(bool* pbFound)
 {
     *pbFound = false;
+    CBuffer1Lock lock;
     tfshdr* pHeader = mon_tfsstat("LOG.XML");
     if (pHeader == nullptr)
         return kNotFound;
@@ -216,19 +175,19 @@ unsigned char CKestApplicationLayer::OpenLogFromFlash(bool* pbFound)
     const int32_t nCopied = tfshdr_datalen(pHeader);
     if (nCopied < 0 || static_cast<uint32_t>(nCopied) + kLogEndTagLength > BUFFER2_SIZE)
         return kUnusable;
-    if (!TakeRetrievalBuffers(true))
-        return kUnusable;
-    if (mon_tfsopen("LOG.XML", TFS_OPEN_COPY, m_pTxBuffer) < 0)
+    m_TxCopy.resize(static_cast<size_t>(nCopied) + kLogEndTagLength);
+    if (mon_tfsopen("LOG.XML", TFS_OPEN_COPY, m_TxCopy.data()) < 0)
         return kNotFound;
     // The log ends at the first erased byte; the end tag closes it off.
-    const void* pErased = memchr(m_pTxBuffer, 0xFF, static_cast<size_t>(nCopied));
-    const uint32_t dwContent = pErased != nullptr
-                                   ? static_cast<uint32_t>(static_cast<const uint8_t*>(pErased) - m_pTxBuffer)
-                                   : static_cast<uint32_t>(nCopied);
-    memcpy(m_pTxBuffer + dwContent, kLogEndTag, kLogEndTagLength);
+    const void* pErased = memchr(m_TxCopy.data(), 0xFF, static_cast<size_t>(nCopied));
+    const uint32_t dwContent =
+        pErased != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(pErased) - m_TxCopy.data())
+                           : static_cast<uint32_t>(nCopied);
+    memcpy(m_TxCopy.data() + dwContent, kLogEndTag, kLogEndTagLength);
+    m_TxCopy.resize(dwContent + kLogEndTagLength);
     m_bFileOnCard = 0;
     m_dwTxFileTime = tfshdr_mtime(pHeader);
-    m_pTxData = m_pTxBuffer;
+    m_pTxData = m_TxCopy.data();
     m_nTxFileSize = dwContent + kLogEndTagLength;
     return kOk;
 }
@@ -238,27 +197,24 @@ unsigned char CKestApplicationLayer::OpenCopy(const char* szName)
     // Every writer of PLAYLIST.XML and of LOG.XML holds buffer 1 from the file's first byte to
     // its last, so the file read under it is whole. The host then reads the copy at its own pace
     // with nothing held: the playlist, the log and the other writers go on meanwhile.
-    if (GetBuffer1Within(SHARED_BUFFER_PEER_WAIT) == nullptr)
-        return kUnusable;
+    CBuffer1Lock lock;
     unsigned char byStatus = OpenFileWay(szName);
-    if (byStatus == kOk)
+    if (byStatus == kOk && m_bFileOnCard != 0)
     {
         // No larger than a staged copy may be.
         if (m_nTxFileSize > BUFFER2_SIZE)
             byStatus = kUnusable;
         else
+        {
             m_TxCopy.resize(m_nTxFileSize);
-        if (m_bFileOnCard != 0 && byStatus == kOk && !ReadCardBlock(0, m_TxCopy.data(), m_nTxFileSize))
-            byStatus = kUnusable;
-        else if (m_bFileOnCard == 0 && byStatus == kOk && !m_TxCopy.empty())
-            memcpy(m_TxCopy.data(), m_pTxData, m_nTxFileSize);
+            if (!ReadCardBlock(0, m_TxCopy.data(), m_nTxFileSize))
+                byStatus = kUnusable;
+        }
         m_bFileOnCard = 0;
         m_pTxData = m_TxCopy.data();
     }
     if (byStatus != kOk)
         std::vector<uint8_t>().swap(m_TxCopy);
-    ReleaseRetrievalLocks();
-    PutBuffer1();
     return byStatus;
 }
 
@@ -286,7 +242,6 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
         snprintf(szLine, sizeof szLine, "%s\r\n", szName);
         g_Log.m_DebugLogger.Write(szLine, true);
         memcpy(reply + kOpenName, pRequest + kNameOffset, KEST_NAME_FIELD_SIZE);
-        m_pTxBuffer = Buffer2Memory();
 
         bool bReport = false;
         if (!KestNameIsValid(szName))
@@ -366,9 +321,9 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
     }
     else
     {
-        // Nothing opened: whatever the attempt took is given back.
+        // Nothing opened: whatever the attempt copied goes.
         m_bFileOnCard = 0;
-        ReleaseRetrievalLocks();
+        EndRetrieval();
     }
     reply[kOpenStatus] = byStatus;
     if (m_pLowerLayer != nullptr)

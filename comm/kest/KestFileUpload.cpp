@@ -1,10 +1,11 @@
 // Kest file upload: the host writes one file into the controller in numbered blocks, plain or as
-// one zlib stream. A file is gathered in shared buffer 1 and added to the boot monitor's flash at
-// its last block, or written through to the SD card (or, with no card, into a flash file written
-// in place). Nothing the host sends replaces a stored file before the last block: SD-card and
-// in-place uploads go under a working name (the final name followed by ".UPL") that takes the
+// one zlib stream. A file is gathered in the layer's own memory and added to the boot monitor's
+// flash at its last block, or written through to the SD card (or, with no card, into a flash file
+// written in place). Nothing the host sends replaces a stored file before the last block: SD-card
+// and in-place uploads go under a working name (the final name followed by ".UPL") that takes the
 // file's place only at the commit, and a flash add replaces the old file only once the new one
-// is stored whole.
+// is stored whole. The upload holds no lock between its requests: each request takes shared
+// buffer 1, the XML files' lock, for its own file work only, so a host's pause holds up no one.
 #include "KestApplicationLayer.h"
 #include "KestFileNames.h"
 
@@ -58,12 +59,15 @@ constexpr uint8_t kStoreGathered = 0;
 constexpr uint8_t kStoreCard = 1;
 constexpr uint8_t kStoreInPlace = 2;
 
-// Gathered sizes: the whole of buffer 1; a firmware image with CONFIG.XML beside it.
+// Gathered sizes: as much as the board's upload buffer (shared buffer 1) holds; a firmware image
+// with CONFIG.XML beside it.
 constexpr uint32_t kGatherLimit = BUFFER1_SIZE;
 constexpr uint32_t kImageWithConfigLimit = 7800000;
 // SD-card writes wait until this much is held, then go in multiples of a sector.
 constexpr uint32_t kCardWriteThreshold = 1310720;
 constexpr uint32_t kSector = 512;
+// The output window of a compressed upload, block after block.
+constexpr uint32_t kInflateWindow = 262144;
 // The working name of an SD-card or in-place upload: the final name and this.
 const char kWorkingSuffix[] = ".UPL";
 
@@ -105,7 +109,8 @@ const void* InfoWord(uint32_t dwWord)
 
 int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData, uint32_t dwSize)
 {
-    return mon_tfsadd(szName, static_cast<const char*>(InfoWord(dwInfo)), szFlags, pData, static_cast<int>(dwSize));
+    return mon_tfsadd(szName, static_cast<const char*>(InfoWord(dwInfo)), szFlags, pData,
+                      static_cast<int>(dwSize));
 }
 
 uint32_t FlashFreeBytes()
@@ -157,6 +162,33 @@ void AppendScriptLine(char* szScript, const char* szPrefix, const uint8_t* pValu
     memcpy(p + nPrefix + nValue, "\r\n", 3);
 }
 
+// The firmware images other than the one named go, from the flash and from the card; the card's
+// copy of the new one too (the start-up mirror brings it back from the flash). The names are
+// collected first, then deleted, so the walk never steps over a file the deletes moved.
+void DeleteOtherImages(const char* szName)
+{
+    std::vector<std::string> others;
+    tfshdr* pHeader = mon_tfsnext(nullptr);
+    for (int i = 0; pHeader != nullptr && i < kFirmwareWalkLimit; ++i, pHeader = mon_tfsnext(pHeader))
+    {
+        const char* szFile = tfshdr_name(pHeader);
+        if (EndsIn(szFile, "EXE") && strcmp(szFile, szName) != 0)
+            others.emplace_back(szFile);
+    }
+    const bool bCard = g_SystemManager.IsCardReady() != 0;
+    for (const std::string& other : others)
+    {
+        mon_tfsunlink(other.c_str());
+        if (bCard)
+            fx_file_delete(Card(), other.c_str());
+    }
+    if (bCard)
+    {
+        fx_file_delete(Card(), szName);
+        fx_media_flush(Card());
+    }
+}
+
 } // namespace
 
 int CKestApplicationLayer::CheckEXE(const char* pImage, uint32_t dwSize)
@@ -173,7 +205,8 @@ int CKestApplicationLayer::CheckEXE(const char* pImage, uint32_t dwSize)
     const uint32_t dwTable = big32(32);
     const uint32_t nSections = big16(48);
     const uint32_t nNames = big16(50);
-    if (nNames >= nSections || dwTable > dwSize || static_cast<uint64_t>(nSections) * kSectionHeader > dwSize - dwTable)
+    if (nNames >= nSections || dwTable > dwSize ||
+        static_cast<uint64_t>(nSections) * kSectionHeader > dwSize - dwTable)
         return 0;
     const uint32_t dwNames = big32(dwTable + nNames * kSectionHeader + 16);
     if (dwNames >= dwSize)
@@ -188,7 +221,8 @@ int CKestApplicationLayer::CheckEXE(const char* pImage, uint32_t dwSize)
         const uint32_t dwText = big32(dwHeader + 16);
         if (dwText > dwSize || dwSize - dwText < 25)
             return 0;
-        const int nRevision = (p[dwText + 21] - '0') * 100 + (p[dwText + 23] - '0') * 10 + (p[dwText + 24] - '0');
+        const int nRevision =
+            (p[dwText + 21] - '0') * 100 + (p[dwText + 23] - '0') * 10 + (p[dwText + 24] - '0');
         return nRevision >= 0 ? 1 : 0;
     }
     return 0;
@@ -202,8 +236,9 @@ void CKestApplicationLayer::FileRxTimeoutHandler()
 
 void CKestApplicationLayer::EndUpload()
 {
-    if (m_bFileRxInProgress != 0 || m_bRxHoldsBuffer1 != 0)
+    if (m_bFileRxInProgress != 0 && m_byRxStore != kStoreGathered)
     {
+        CBuffer1Lock lock;
         if (m_byRxStore == kStoreCard)
         {
             fx_file_close(&m_RxFile);
@@ -227,34 +262,14 @@ void CKestApplicationLayer::EndUpload()
     m_bFileRxInProgress = 0;
     m_bRxLegacy = 0;
     m_bRxIsMessageFile = 0;
-    ReleaseUploadBuffer();
-}
-
-void CKestApplicationLayer::ReleaseUploadBuffer()
-{
-    if (m_bRxHoldsBuffer1 != 0)
-    {
-        StopKeepingBuffers(this);
-        PutBuffer1();
-        m_bRxHoldsBuffer1 = 0;
-    }
-}
-
-bool CKestApplicationLayer::TakeUploadBuffer(ULONG dwWait)
-{
-    if (m_bRxHoldsBuffer1 == 0)
-    {
-        uint8_t* pBuffer = GetBuffer1Within(dwWait);
-        if (pBuffer == nullptr)
-            return false;
-        m_pRxBuffer = pBuffer;
-        m_bRxHoldsBuffer1 = 1;
-    }
-    return true;
+    m_byRxStore = kStoreGathered;
+    std::vector<uint8_t>().swap(m_RxData);
+    std::vector<uint8_t>().swap(m_InflateWindow);
 }
 
 unsigned char CKestApplicationLayer::OpenOnCard()
 {
+    CBuffer1Lock lock;
     // A folder part names a folder of the root, made when missing. A refused open makes
     // nothing: the folder made here goes again when the file cannot be made in it.
     const char* pSeparator = strchr(m_szRxFileName, '\\');
@@ -262,7 +277,8 @@ unsigned char CKestApplicationLayer::OpenOnCard()
     if (pSeparator != nullptr)
     {
         char szFolder[KEST_NAME_SIZE];
-        snprintf(szFolder, sizeof szFolder, "%.*s", static_cast<int>(pSeparator - m_szRxFileName), m_szRxFileName);
+        snprintf(szFolder, sizeof szFolder, "%.*s", static_cast<int>(pSeparator - m_szRxFileName),
+                 m_szRxFileName);
         if (fx_directory_name_test(Card(), szFolder) == FX_NOT_FOUND &&
             fx_directory_create(Card(), szFolder) == FX_SUCCESS)
             snprintf(szMadeFolder, sizeof szMadeFolder, "%s", szFolder);
@@ -288,17 +304,12 @@ unsigned char CKestApplicationLayer::OpenOnCard()
     }
     m_byRxStore = kStoreCard;
     m_bFileOnCard = 1;
-    if (!TakeUploadBuffer())
-    {
-        fx_file_close(&m_RxFile);
-        DeleteFromCard(m_szRxTempFileName);
-        return refuse();
-    }
     return kOk;
 }
 
 unsigned char CKestApplicationLayer::OpenInPlace()
 {
+    CBuffer1Lock lock;
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
     mon_tfsunlink(m_szRxTempFileName);
     KestPutTextField(g_Display.m_szTransferName, sizeof g_Display.m_szTransferName, m_szRxFileName);
@@ -342,7 +353,6 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     m_wRxBlockSize = static_cast<uint16_t>(Little16(pRequest + kBlockSizeField));
     m_nRxFileSize = Little32(pRequest + kFileSizeField);
     m_nRxStoredSize = m_bCompressedRx != 0 ? Little32(pRequest + kInflatedSize) : m_nRxFileSize;
-    m_nRxBuffered = 0;
     m_nRxStored = 0;
     m_nRxNextBlock = 1;
     m_bRxStreamEnded = 0;
@@ -351,7 +361,8 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
 
     // The blocks must add up to the file: every block but the last full, the last not empty
     // (unless the file is), each within one frame.
-    const uint64_t dwBefore = static_cast<uint64_t>(m_nRxBlockCount == 0 ? 0 : m_nRxBlockCount - 1) * m_wRxBlockSize;
+    const uint64_t dwBefore =
+        static_cast<uint64_t>(m_nRxBlockCount == 0 ? 0 : m_nRxBlockCount - 1) * m_wRxBlockSize;
     const bool bGeometry = m_nRxBlockCount != 0 && m_wRxBlockSize != 0 && m_wRxBlockSize <= kMaxBlockSize &&
                            m_nRxFileSize <= dwBefore + m_wRxBlockSize &&
                            (dwBefore < m_nRxFileSize || (m_nRxFileSize == 0 && m_nRxBlockCount == 1));
@@ -423,8 +434,8 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
         byOpened = OpenOnCard();
     else if (m_byRxStore == kStoreInPlace)
         byOpened = OpenInPlace();
-    else if (!TakeUploadBuffer())
-        byOpened = kFailed;
+    else
+        m_RxData.reserve(m_nRxStoredSize);
     if (byOpened != kOk)
     {
         m_byRxStore = kStoreGathered;
@@ -439,14 +450,15 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
 
 bool CKestApplicationLayer::WriteHeldToCard(bool bAll)
 {
-    const uint32_t dwWrite = bAll ? m_nRxBuffered : m_nRxBuffered - m_nRxBuffered % kSector;
+    const uint32_t dwHeld = static_cast<uint32_t>(m_RxData.size());
+    const uint32_t dwWrite = bAll ? dwHeld : dwHeld - dwHeld % kSector;
     if (dwWrite == 0)
         return true;
-    if (fx_file_write(&m_RxFile, m_pRxBuffer, dwWrite) != FX_SUCCESS)
+    CBuffer1Lock lock;
+    if (fx_file_write(&m_RxFile, m_RxData.data(), dwWrite) != FX_SUCCESS)
         return false;
     fx_media_flush(Card());
-    memmove(m_pRxBuffer, m_pRxBuffer + dwWrite, m_nRxBuffered - dwWrite);
-    m_nRxBuffered -= dwWrite;
+    m_RxData.erase(m_RxData.begin(), m_RxData.begin() + dwWrite);
     return true;
 }
 
@@ -459,8 +471,9 @@ bool CKestApplicationLayer::StoreUploadBytes(const uint8_t* pData, uint32_t dwLe
         return false;
     if (m_byRxStore == kStoreInPlace)
     {
-        if (mon_tfsipmod(m_szRxTempFileName, pData, static_cast<int>(m_nRxFlashOffset), static_cast<int>(dwLength)) !=
-            TFS_OKAY)
+        CBuffer1Lock lock;
+        if (mon_tfsipmod(m_szRxTempFileName, pData, static_cast<int>(m_nRxFlashOffset),
+                         static_cast<int>(dwLength)) != TFS_OKAY)
             return false;
         m_nRxFlashOffset += dwLength;
         m_nRxStored += dwLength;
@@ -468,12 +481,11 @@ bool CKestApplicationLayer::StoreUploadBytes(const uint8_t* pData, uint32_t dwLe
     }
     if (m_byRxStore == kStoreCard && !g_SystemManager.IsCardReady())
         return false;
-    if (dwLength > kGatherLimit - m_nRxBuffered)
+    if (dwLength > kGatherLimit - m_RxData.size())
         return false;
-    memcpy(m_pRxBuffer + m_nRxBuffered, pData, dwLength);
-    m_nRxBuffered += dwLength;
+    m_RxData.insert(m_RxData.end(), pData, pData + dwLength);
     m_nRxStored += dwLength;
-    if (m_byRxStore == kStoreCard && m_nRxBuffered > kCardWriteThreshold)
+    if (m_byRxStore == kStoreCard && m_RxData.size() > kCardWriteThreshold)
         return WriteHeldToCard(false);
     return true;
 }
@@ -485,9 +497,8 @@ bool CKestApplicationLayer::InflateBlock(const uint8_t* pData, uint32_t dwLength
     // Nothing may follow the end of the stream.
     if (m_bRxStreamEnded != 0)
         return false;
-    uint8_t* pWindow = GetBuffer2();
-    if (pWindow == nullptr)
-        return false;
+    m_InflateWindow.resize(kInflateWindow);
+    uint8_t* pWindow = m_InflateWindow.data();
     bool bGood = true;
     m_Inflate.next_in = const_cast<Bytef*>(pData);
     m_Inflate.avail_in = dwLength;
@@ -495,9 +506,9 @@ bool CKestApplicationLayer::InflateBlock(const uint8_t* pData, uint32_t dwLength
     for (;;)
     {
         m_Inflate.next_out = pWindow;
-        m_Inflate.avail_out = BUFFER2_SIZE;
+        m_Inflate.avail_out = kInflateWindow;
         const int nResult = inflate(&m_Inflate, Z_NO_FLUSH);
-        const uint32_t dwProduced = BUFFER2_SIZE - m_Inflate.avail_out;
+        const uint32_t dwProduced = kInflateWindow - m_Inflate.avail_out;
         if (nResult != Z_OK && nResult != Z_STREAM_END && nResult != Z_BUF_ERROR)
         {
             bGood = false;
@@ -521,7 +532,6 @@ bool CKestApplicationLayer::InflateBlock(const uint8_t* pData, uint32_t dwLength
             break;
         }
     }
-    PutBuffer2();
     return bGood;
 }
 
@@ -590,12 +600,17 @@ int CKestApplicationLayer::FynCmndSendFileBlock(unsigned char* pRequest)
         m_bRxInflateOpen = 0;
     }
     unsigned char byStatus = kOk;
+    bool bReplied = false;
     if (m_byRxStore == kStoreCard)
         byStatus = CommitOnCard();
     else if (m_byRxStore == kStoreInPlace)
         byStatus = CommitInPlace();
-    else if (!CommitGathered(&byStatus))
-        return 0; // replied already
+    else
+        bReplied = !CommitGathered(&byStatus);
+    // The upload is over: its memory goes.
+    EndUpload();
+    if (bReplied)
+        return 0;
     if (byStatus == kOk && strcmp(m_szRxFileName, g_ScheduleManager.GetRunningSchedule()) == 0)
         g_ScheduleManager.RunSchedule(m_szRxFileName);
     SendReply(KEST_CMND_EXTENDED, bySub, byStatus);
@@ -604,7 +619,7 @@ int CKestApplicationLayer::FynCmndSendFileBlock(unsigned char* pRequest)
 
 unsigned char CKestApplicationLayer::CommitOnCard()
 {
-    ReleaseUploadBuffer();
+    CBuffer1Lock lock;
     fx_file_close(&m_RxFile);
     fx_media_flush(Card());
     m_byRxStore = kStoreGathered;
@@ -639,20 +654,21 @@ unsigned char CKestApplicationLayer::CommitOnCard()
 
 unsigned char CKestApplicationLayer::CommitInPlace()
 {
+    CBuffer1Lock lock;
     m_byRxStore = kStoreGathered;
     unsigned char byStatus = kFailed;
     tfshdr* pHeader = mon_tfsstat(m_szRxTempFileName);
     const int32_t nLength = pHeader != nullptr ? tfshdr_datalen(pHeader) : -1;
-    // The blocks are all in: the copy waits its turn for the buffer rather than lose them.
-    if (nLength >= 0 && static_cast<uint32_t>(nLength) <= kGatherLimit && TakeUploadBuffer(TX_WAIT_FOREVER))
+    // The working file is copied out and added again under its final name.
+    if (nLength >= 0 && static_cast<uint32_t>(nLength) <= kGatherLimit)
     {
+        m_RxData.resize(static_cast<size_t>(nLength));
         g_ExternalTimeStamp = tfshdr_mtime(pHeader);
-        if (mon_tfsopen(m_szRxTempFileName, TFS_OPEN_COPY, m_pRxBuffer) >= 0 &&
-            FlashAdd(m_szRxFileName, 0, "", m_pRxBuffer, static_cast<uint32_t>(nLength)) == TFS_OKAY)
+        if (mon_tfsopen(m_szRxTempFileName, TFS_OPEN_COPY, m_RxData.data()) >= 0 &&
+            FlashAdd(m_szRxFileName, 0, "", m_RxData.data(), static_cast<uint32_t>(nLength)) == TFS_OKAY)
             byStatus = kOk;
         else
             g_ExternalTimeStamp = 0;
-        ReleaseUploadBuffer();
     }
     mon_tfsunlink(m_szRxTempFileName);
     g_Display.m_szTransferName[0] = '\0';
@@ -668,12 +684,14 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
         CommitFirmware();
         return false;
     }
+    const uint8_t* pData = m_RxData.data();
+    CBuffer1Lock lock;
     g_ExternalTimeStamp = m_nRxFileTime;
     unsigned char byStatus = kOk;
     int nAdded = TFS_OKAY;
     if (EndsIn(szName, "TNS"))
     {
-        nAdded = FlashAdd(szName, dwSize, "", m_pRxBuffer, dwSize);
+        nAdded = FlashAdd(szName, dwSize, "", pData, dwSize);
         if (g_SystemManager.IsCardReady())
         {
             fx_file_delete(Card(), szName);
@@ -681,19 +699,18 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
         }
     }
     else if (EndsIn(szName, "SCR"))
-        nAdded = FlashAdd(szName, dwSize, "be", m_pRxBuffer, dwSize);
+        nAdded = FlashAdd(szName, dwSize, "be", pData, dwSize);
     else if (BeginsWith(szName, "monrc"))
-        nAdded = FlashAdd(szName, dwSize, "e", m_pRxBuffer, dwSize);
+        nAdded = FlashAdd(szName, dwSize, "e", pData, dwSize);
     else if (strcmp(szName, "CONFIG.XML") == 0)
         byStatus = CommitConfig();
     else
-        nAdded = FlashAdd(szName, dwSize, KestIsVolatileName(szName) ? "v" : "", m_pRxBuffer, dwSize);
+        nAdded = FlashAdd(szName, dwSize, KestIsVolatileName(szName) ? "v" : "", pData, dwSize);
     if (nAdded != TFS_OKAY)
     {
         g_ExternalTimeStamp = 0;
         byStatus = kFailed;
     }
-    ReleaseUploadBuffer();
     *pbyStatus = byStatus;
     return true;
 }
@@ -701,7 +718,8 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
 unsigned char CKestApplicationLayer::CommitConfig()
 {
     const uint32_t dwSize = m_nRxStoredSize;
-    if (FlashAdd("CONFIG.TMP", dwSize, "", m_pRxBuffer, dwSize) != TFS_OKAY)
+    const uint8_t* pData = m_RxData.data();
+    if (FlashAdd("CONFIG.TMP", dwSize, "", pData, dwSize) != TFS_OKAY)
         return kFailed;
     g_ExternalTimeStamp = 0;
     // The candidate is checked whole before any of its values is applied.
@@ -712,11 +730,10 @@ unsigned char CKestApplicationLayer::CommitConfig()
         mon_printf("Rejected invalid CONFIG.XML\n");
         return kFailed;
     }
-    // The parse read the candidate back into buffer 1, where it was gathered: the same bytes.
     char szScript[kScriptSize];
     const char* szEther = mon_getenv("ETHERADD");
     snprintf(szScript, sizeof szScript, "set ETHERADD %s\r\n", szEther != nullptr ? szEther : "");
-    const uint8_t* pText = m_pRxBuffer;
+    const uint8_t* pText = pData;
     const uint8_t* pEnd = pText + dwSize;
     struct Key
     {
@@ -738,9 +755,10 @@ unsigned char CKestApplicationLayer::CommitConfig()
                 continue;
             AppendScriptLine(szScript, key.szPrefix, p + nKey, pEnd);
         }
-    FlashAdd("monrc", 0, "e", reinterpret_cast<const uint8_t*>(szScript), static_cast<uint32_t>(strlen(szScript)));
+    FlashAdd("monrc", 0, "e", reinterpret_cast<const uint8_t*>(szScript),
+             static_cast<uint32_t>(strlen(szScript)));
     g_ExternalTimeStamp = m_nRxFileTime;
-    if (FlashAdd("CONFIG.XML", dwSize, "p", m_pRxBuffer, dwSize) != TFS_OKAY)
+    if (FlashAdd("CONFIG.XML", dwSize, "p", pData, dwSize) != TFS_OKAY)
     {
         g_ExternalTimeStamp = 0;
         return kFailed;
@@ -758,76 +776,64 @@ void CKestApplicationLayer::CommitFirmware()
 {
     const char* szName = m_szRxTempFileName;
     const uint32_t dwSize = m_nRxStoredSize;
-    if (CheckEXE(reinterpret_cast<const char*>(m_pRxBuffer), dwSize) == 0)
+    const uint8_t* pImage = m_RxData.data();
+    if (CheckEXE(reinterpret_cast<const char*>(pImage), dwSize) == 0)
     {
-        ReleaseUploadBuffer();
         SendReply(KEST_CMND_EXTENDED, kSubBlock, kBadImage);
         return;
     }
-    // CONFIG.XML is written again behind the image.
-    std::vector<uint8_t> config;
-    uint32_t dwConfigTime = 0;
-    bool bConfig = false;
-    if (tfshdr* pHeader = mon_tfsstat("CONFIG.XML"))
+    // Too large beside CONFIG.XML, or no room for the image whole: nothing changes and the
+    // controller runs on.
+    tfshdr* pConfig = mon_tfsstat("CONFIG.XML");
+    const int32_t nConfig = pConfig != nullptr ? tfshdr_datalen(pConfig) : -1;
+    const uint64_t qwConfig = nConfig > 0 ? static_cast<uint64_t>(nConfig) : 0;
+    if (qwConfig + dwSize > kImageWithConfigLimit || dwSize > FlashFreeBytes())
     {
-        const int32_t nLength = tfshdr_datalen(pHeader);
-        if (nLength >= 0)
-        {
-            config.resize(static_cast<size_t>(nLength));
-            bConfig = mon_tfsopen("CONFIG.XML", TFS_OPEN_COPY, config.data()) >= 0;
-            dwConfigTime = tfshdr_mtime(pHeader);
-        }
-    }
-    // Too large, or no room for the image whole: nothing changes and the controller runs on.
-    if (static_cast<uint64_t>(config.size()) + dwSize > kImageWithConfigLimit || dwSize > FlashFreeBytes())
-    {
-        ReleaseUploadBuffer();
         SendReply(KEST_CMND_EXTENDED, kSubBlock, kFailed);
         return;
     }
     SendReply(KEST_CMND_EXTENDED, kSubBlock, kOk);
-    g_ExternalTimeStamp = m_nRxFileTime;
-    if (FlashAdd(szName, dwSize, "bEp", m_pRxBuffer, dwSize) != TFS_OKAY)
-    {
-        // The old images stay and run on.
-        g_ExternalTimeStamp = 0;
-        ReleaseUploadBuffer();
-        SendReply(KEST_CMND_EXTENDED, kSubBlock, kFailed);
-        return;
-    }
-    ReleaseUploadBuffer();
     unsigned char byStatus = kOk;
-    if (bConfig)
+    bool bAdded = false;
     {
-        g_ExternalTimeStamp = dwConfigTime;
-        if (FlashAdd("CONFIG.XML", static_cast<uint32_t>(config.size()), "p", config.data(),
-                     static_cast<uint32_t>(config.size())) != TFS_OKAY)
+        CBuffer1Lock lock;
+        // CONFIG.XML is written again behind the image, as it is now.
+        std::vector<uint8_t> config;
+        uint32_t dwConfigTime = 0;
+        bool bConfig = false;
+        if (tfshdr* pHeader = mon_tfsstat("CONFIG.XML"))
         {
-            g_ExternalTimeStamp = 0;
-            byStatus = kFailed;
+            const int32_t nLength = tfshdr_datalen(pHeader);
+            if (nLength >= 0)
+            {
+                config.resize(static_cast<size_t>(nLength));
+                bConfig = mon_tfsopen("CONFIG.XML", TFS_OPEN_COPY, config.data()) >= 0;
+                dwConfigTime = tfshdr_mtime(pHeader);
+            }
+        }
+        g_ExternalTimeStamp = m_nRxFileTime;
+        bAdded = FlashAdd(szName, dwSize, "bEp", pImage, dwSize) == TFS_OKAY;
+        if (!bAdded)
+            g_ExternalTimeStamp = 0; // the old images stay and run on
+        else
+        {
+            if (bConfig)
+            {
+                g_ExternalTimeStamp = dwConfigTime;
+                if (FlashAdd("CONFIG.XML", static_cast<uint32_t>(config.size()), "p", config.data(),
+                             static_cast<uint32_t>(config.size())) != TFS_OKAY)
+                {
+                    g_ExternalTimeStamp = 0;
+                    byStatus = kFailed;
+                }
+            }
+            DeleteOtherImages(szName);
         }
     }
-    // The other images go: first the names are collected, then deleted, so the walk never
-    // steps over a file the deletes moved.
-    std::vector<std::string> others;
-    tfshdr* pHeader = mon_tfsnext(nullptr);
-    for (int i = 0; pHeader != nullptr && i < kFirmwareWalkLimit; ++i, pHeader = mon_tfsnext(pHeader))
+    if (!bAdded)
     {
-        const char* szFile = tfshdr_name(pHeader);
-        if (EndsIn(szFile, "EXE") && strcmp(szFile, szName) != 0)
-            others.emplace_back(szFile);
-    }
-    const bool bCard = g_SystemManager.IsCardReady() != 0;
-    for (const std::string& other : others)
-    {
-        mon_tfsunlink(other.c_str());
-        if (bCard)
-            fx_file_delete(Card(), other.c_str());
-    }
-    if (bCard)
-    {
-        fx_file_delete(Card(), szName);
-        fx_media_flush(Card());
+        SendReply(KEST_CMND_EXTENDED, kSubBlock, kFailed);
+        return;
     }
     SendReply(KEST_CMND_EXTENDED, kSubBlock, byStatus);
     tx_thread_sleep(kRestartDelayTicks);

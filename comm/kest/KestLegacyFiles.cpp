@@ -296,10 +296,14 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
     // The upload closes with its last block in; the host hears whether the file was stored.
     m_bFileRxInProgress = 0;
     m_bRxLegacy = 0;
-    mon_enawatchdog(0);
-    const int nStored = mon_tfsadd(m_szRxTempFileName, nullptr, m_bUseFlashFileSystem == 0 ? "v" : "",
-                                   m_pLegacyBuffer, static_cast<int>(m_nRxFileSize));
-    mon_enawatchdog(255);
+    int nStored = 0;
+    {
+        CBuffer1Lock lock;
+        mon_enawatchdog(0);
+        nStored = mon_tfsadd(m_szRxTempFileName, nullptr, m_bUseFlashFileSystem == 0 ? "v" : "",
+                             m_pLegacyBuffer, static_cast<int>(m_nRxFileSize));
+        mon_enawatchdog(255);
+    }
     unsigned char byStatus = nStored < 0 ? kFailed : kDone;
     if (m_bOldScheduleRx != 0 && nStored >= 0 &&
         g_ScheduleManager.RunOLDKestSchedule(GetOldKestScheduleName()) != 0)

@@ -258,8 +258,9 @@ VOID server_thread_entry(ULONG_PTR input)
                 }
                 pRecord->connected = 0;
             }
-            // A layer that took shared buffer 1 and kept it gives it back here; a put by a
-            // thread that does not hold it fails harmlessly.
+            // Shared buffer 1 is given back once after every connection, as a safeguard: no
+            // layer keeps it past a request, and a put by a thread that does not hold it fails
+            // harmlessly.
             PutBuffer1();
             nStatus = nx_tcp_socket_disconnect(&pRecord->socket, SERVER_DISCONNECT_WAIT);
         }

@@ -52,6 +52,36 @@ class SlowReader(unittest.TestCase):
         self.assertEqual(data, stored, "the retrieval from the start gives another file than the card's")
         self.assertEqual(second[0], NOT_OPEN, "the block after the rewrite")
 
+    def test_a_file_replaced_twice_alike_under_a_retrieval_is_never_served_mixed(self):
+        # The file is uploaded twice more under the same name, at the same size and with the same
+        # stamp: on the card the writer's second copy lies where the first one lay, so neither
+        # its place, its stamp nor its size tell it from the file opened. Each later block is
+        # the opened file's, or the retrieval ends ("not open").
+        stamp = 1767225600  # 2026-01-01 00:00:00 UTC, on the card's 2-second step
+        versions = [bytes([ord("A") + v]) * 600 for v in range(3)]
+        for name in ("X.BIN", "_FLASH\\X.BIN"):
+            with self.subTest(file=name):
+                boot = self.boot()
+                try:
+                    self.assertEqual(kest.upload(boot.tcp, name, versions[0], stamp=stamp), [0, 0, 0, 0])
+                    opened = kest.retrieve_open(boot.tcp, name)
+                    self.assertEqual((opened.status, opened.size, opened.count), (0, 600, 3))
+                    blocks = [kest.retrieve_block(boot.tcp, 1)]
+                    for data in versions[1:]:
+                        self.assertEqual(kest.upload(boot.serial, name, data, stamp=stamp), [0, 0, 0, 0])
+                    blocks += [kest.retrieve_block(boot.tcp, n) for n in (2, 3)]
+                finally:
+                    boot.stop()
+                self.assertEqual(blocks[0][0], 0)
+                served = b""
+                for status, payload in blocks:
+                    if status != 0:
+                        self.assertEqual(status, NOT_OPEN)
+                        break
+                    served += payload[8:8 + 246]
+                served = served[:600]
+                self.assertEqual(served, versions[0][:len(served)], "a block of another version")
+
     def test_log_xml_is_served_as_it_was_at_the_open_while_entries_are_added(self):
         boot = self.boot()
         try:

@@ -1,11 +1,11 @@
 """A Kest host that opens an upload on serial port 1 and leaves it: the other ports go on being
-served. While the abandoned upload holds shared buffer 1, a TCP upload is answered "busy"
-(status 2) at once, TCP pings and a discovery Probe are answered, and a playlist add waits for
-the buffer and is carried out once the serial host finishes; the abandoned upload ends by itself
-after the TCP receive time-out (ENET tcp_timeout, 60 s by default) without a request of its
-own, after which the TCP upload goes through. The controllers
-run in virtual time; controller times are read from the debug log on the card (mtools). A host
-that stops taking its replies loses its connection, and its transfer, after the same time-out."""
+served. While the left upload is open, a TCP upload goes through, TCP pings and a discovery Probe
+are answered, and a playlist add is answered at once (the upload keeps its data in memory of its
+own and holds no lock between its requests); the left upload ends by itself after the TCP
+receive time-out (ENET tcp_timeout, 60 s by default) without a request of its own, its working
+file deleted. The controllers run in virtual time; controller times are read from the debug log
+on the card (mtools). A host that stops taking its replies loses its connection, and its
+transfer, after the same time-out."""
 import datetime
 import os
 import re
@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
+from test_kest_legacy import status_fields  # noqa: E402
 from signfw_runner import Controller, StateDir, card_image, partition_start, run  # noqa: E402
 from test_discovery import DISCOVERY_PORT, Listener, probe  # noqa: E402
 
@@ -94,21 +95,35 @@ class Boot:
 
 
 class AbandonedSerialUpload(unittest.TestCase):
+    def clock(self, client):
+        """The controller's clock, from the legacy status reply."""
+        reply = kest.legacy(client, [2])
+        self.assertIsNotNone(reply, "no answer to the status")
+        return status_fields(reply)["time"]
+
+    def let_time_pass(self, client, seconds):
+        """Waits until the controller's clock has gone the seconds on. The clock is read a
+        second and more apart: in between, with no traffic, the controller's time runs free."""
+        start = self.clock(client)
+        deadline = time.monotonic() + 300
+        while self.clock(client) < start + datetime.timedelta(seconds=seconds):
+            self.assertLess(time.monotonic(), deadline, "the controller's clock stood still")
+            time.sleep(1.5)
+
     def tcp_ping(self, boot):
         reply = boot.tcp.ping()
         self.assertIsNotNone(reply, "a TCP ping went unanswered")
         self.assertEqual((reply.type, reply.payload), (kest.PING, b"\x02\xff"))
 
-    def test_other_ports_are_answered_busy_while_the_upload_holds_the_buffer(self):
-        # A receive time-out of a day keeps the abandoned upload open for the whole test.
+    def test_other_ports_are_served_while_an_upload_is_left_open(self):
+        # A receive time-out of a day keeps the left upload open for the whole test.
         boot = Boot('tcp_timeout="86400"')
         self.addCleanup(boot.close)
         try:
             self.assertEqual(kest.upload_open(boot.serial, "B.TXT", 5, 5), 0)
             self.tcp_ping(boot)
-            self.assertEqual(kest.upload_open(boot.tcp, "C.TXT", 5, 5), 2, "a TCP upload while buffer 1 is held")
+            self.assertEqual(kest.upload(boot.tcp, "C.TXT", b"world"), [0, 0], "a TCP upload beside it")
             self.tcp_ping(boot)
-            # Discovery has its own buffer: it answers meanwhile.
             listener = Listener(boot.controller.address)
             try:
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
@@ -118,18 +133,17 @@ class AbandonedSerialUpload(unittest.TestCase):
                         sock.sendto(datagram, (boot.controller.address, DISCOVERY_PORT))
                         if listener.arrived.wait(0.5):
                             break
-                self.assertTrue(listener.arrived.is_set(), "no ProbeMatches while buffer 1 was held")
+                self.assertTrue(listener.arrived.is_set(), "no ProbeMatches while the upload was open")
             finally:
                 listener.close()
             self.tcp_ping(boot)
-            # A playlist add saves PLAYLIST.XML through the buffer: it waits for it.
+            # A playlist add saves PLAYLIST.XML: it is carried out before the serial host is back.
             boot.tcp.request(kest.DATA, kest.add_request("VOLATILE\\M.FYM"), expect_reply=False)
-            # The serial host comes back and finishes: then the TCP host gets through.
-            self.assertEqual(kest.upload_block(boot.serial, 1, b"hello"), 0)
             added = boot.tcp.read_reply(timeout=60)
-            self.assertIsNotNone(added, "the playlist add was never answered")
+            self.assertIsNotNone(added, "the playlist add was never answered while the upload was open")
             self.assertEqual(added.payload[:3], b"\x80\x07\x00")
-            self.assertEqual(kest.upload(boot.tcp, "C.TXT", b"world"), [0, 0])
+            # The serial host comes back and finishes.
+            self.assertEqual(kest.upload_block(boot.serial, 1, b"hello"), 0)
         finally:
             boot.stop()
         self.assertEqual(card_file(boot.state, "B.TXT"), b"hello")
@@ -140,14 +154,9 @@ class AbandonedSerialUpload(unittest.TestCase):
         self.addCleanup(boot.close)
         try:
             self.assertEqual(kest.upload_open(boot.serial, "B.TXT", 5, 5), 0)
-            # Every request is answered; the upload goes through once the abandoned one has ended.
-            for _ in range(200):
-                self.tcp_ping(boot)
-                statuses = kest.upload(boot.tcp, "C.TXT", b"world")
-                self.assertIn(statuses[0], (0, 2), statuses)
-                if statuses == [0, 0]:
-                    break
-            self.assertEqual(statuses, [0, 0])
+            self.assertEqual(kest.upload(boot.tcp, "C.TXT", b"world"), [0, 0])
+            # The controller's time goes on, 80 s of it, with the upload's host away.
+            self.let_time_pass(boot.serial, 80)
             # The abandoned upload is closed: its late block finds nothing open.
             self.assertEqual(kest.upload_block(boot.serial, 1, b"hello"), 4)
         finally:
@@ -161,6 +170,7 @@ class AbandonedSerialUpload(unittest.TestCase):
         self.assertLessEqual(waited, 75, "ended within the time-out and one pass of \"Comm Tasks\"")
         self.assertEqual(card_file(boot.state, "C.TXT"), b"world")
         self.assertIsNone(card_file(boot.state, "B.TXT"))
+        self.assertIsNone(card_file(boot.state, "B.TXT.UPL"), "the working file stays after the time-out")
 
     def test_a_host_that_takes_no_replies_loses_its_transfer(self):
         # Long blocks of 255 x 255 - 9 bytes: a few unread replies fill every buffer on the way.
@@ -169,21 +179,16 @@ class AbandonedSerialUpload(unittest.TestCase):
         try:
             boot.tcp.query_multiplier()
             self.assertEqual(boot.tcp.multiplier, 255)
-            # A flash file is served in place: the retrieval holds buffer 1.
             self.assertEqual(kest.upload(boot.tcp, "_FLASH\\R.BIN", b"flash"), [0, 0])
             self.assertEqual(kest.retrieve_open(boot.tcp, "_FLASH\\R.BIN", mode=1).status, 0)
-            self.assertEqual(kest.upload_open(boot.serial, "B.TXT", 5, 5), 2, "buffer 1 is held")
             # Block requests whose long replies the host never reads.
             for _ in range(400):
                 boot.tcp.request(kest.DATA, bytes([0x80, 6, 0]) + struct.pack("<I", 0), expect_reply=False)
-            # The controller gives the connection up after the receive time-out, and with it the
-            # retrieval: the serial upload goes through.
-            deadline = time.monotonic() + 60
-            status = 2
-            while status == 2 and time.monotonic() < deadline:
-                status = kest.upload_open(boot.serial, "B.TXT", 5, 5)
-            self.assertEqual(status, 0)
+            # Meanwhile the serial port is served.
+            self.assertEqual(kest.upload_open(boot.serial, "B.TXT", 5, 5), 0)
             self.assertEqual(kest.upload_block(boot.serial, 1, b"hello"), 0)
+            # The controller gives the connection up after the receive time-out.
+            self.let_time_pass(boot.serial, 30)
         finally:
             boot.stop()
         self.assertEqual(card_file(boot.state, "B.TXT"), b"hello")

@@ -39,9 +39,9 @@ TEST(StrncmpInsensitive, ComparesExactlyNBytesFoldingOnlyAsciiCapitals)
         {"ab\0X", "AB\0x", 4, 0}, // the terminator does not stop it
         {"ab\0X", "ab\0Y", 4, 1},
         {"ab\0X", "ab\0Y", 3, 0},
-        {"[", "{", 1, 1},         // 0x5B and 0x7B: not letters
-        {"@", "`", 1, 1},         // 0x40 and 0x60
-        {"\xC4", "\xE4", 1, 1},   // only ASCII capitals fold
+        {"[", "{", 1, 1},       // 0x5B and 0x7B: not letters
+        {"@", "`", 1, 1},       // 0x40 and 0x60
+        {"\xC4", "\xE4", 1, 1}, // only ASCII capitals fold
         {"Z", "z", 1, 0},
         {"A", "a", 1, 0},
     };
@@ -164,25 +164,6 @@ struct Waiter
     }
 };
 
-// A kernel thread serving a request that has a "busy" answer: its wait for a shared buffer is
-// bounded.
-struct BoundedWaiter
-{
-    TX_THREAD thread;
-    volatile bool done = false;
-    uint8_t* pBuffer2 = reinterpret_cast<uint8_t*>(1);
-    ULONG dwWaited = 0;
-
-    static void Entry(ULONG_PTR input)
-    {
-        BoundedWaiter* w = reinterpret_cast<BoundedWaiter*>(input);
-        const ULONG dwStart = tx_time_get();
-        w->pBuffer2 = GetBuffer2Within(SHARED_BUFFER_PEER_WAIT);
-        w->dwWaited = tx_time_get() - dwStart;
-        w->done = true;
-    }
-};
-
 struct TimerProbe
 {
     TX_TIMER timer;
@@ -225,8 +206,8 @@ TEST_F(StartupTest, SharedBuffersGoOnlyToThreadsAndBackOnlyFromTheirHolder)
     txhost::with_cpu(
         []
         {
-            tx_timer_create(&probe.timer, "buffer probe", TimerProbe::Expire, reinterpret_cast<ULONG_PTR>(&probe),
-                            2, 0, TX_AUTO_ACTIVATE);
+            tx_timer_create(&probe.timer, "buffer probe", TimerProbe::Expire,
+                            reinterpret_cast<ULONG_PTR>(&probe), 2, 0, TX_AUTO_ACTIVATE);
         });
     ASSERT_TRUE(txhost::advance_until([] { return probe.fired; }, 100));
     for (uint8_t* p : probe.pBuffers)
@@ -252,8 +233,9 @@ TEST_F(StartupTest, SharedBuffersGoOnlyToThreadsAndBackOnlyFromTheirHolder)
     txhost::with_cpu(
         []
         {
-            tx_thread_create(&holder.thread, "buffer holder", Holder::Entry, reinterpret_cast<ULONG_PTR>(&holder),
-                             nullptr, 0, 20, 20, TX_NO_TIME_SLICE, TX_AUTO_START);
+            tx_thread_create(&holder.thread, "buffer holder", Holder::Entry,
+                             reinterpret_cast<ULONG_PTR>(&holder), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
+                             TX_AUTO_START);
         });
     ASSERT_TRUE(txhost::advance_until([] { return holder.holding; }, 100));
     ASSERT_NE(holder.pBuffer2, nullptr);
@@ -275,8 +257,9 @@ TEST_F(StartupTest, SharedBuffersGoOnlyToThreadsAndBackOnlyFromTheirHolder)
     txhost::with_cpu(
         []
         {
-            tx_thread_create(&waiter.thread, "buffer waiter", Waiter::Entry, reinterpret_cast<ULONG_PTR>(&waiter),
-                             nullptr, 0, 20, 20, TX_NO_TIME_SLICE, TX_AUTO_START);
+            tx_thread_create(&waiter.thread, "buffer waiter", Waiter::Entry,
+                             reinterpret_cast<ULONG_PTR>(&waiter), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
+                             TX_AUTO_START);
         });
     txhost::advance(50);
     EXPECT_FALSE(waiter.done) << "GetBuffer3 waits while another thread holds it";
@@ -308,163 +291,82 @@ TEST_F(StartupTest, SharedBuffersGoOnlyToThreadsAndBackOnlyFromTheirHolder)
     }
 }
 
-// A thread that serves a peer gives up on a buffer another thread holds after its bounded wait,
-// while any other thread goes on waiting for it.
-TEST_F(StartupTest, ABoundedGetGivesUpOnAHeldBufferWhileAPlainGetWaitsItsTurn)
+// Buffer 1 held as the files' lock for a stretch of work: another thread waits for it while the
+// stretch runs and gets it as soon as the stretch is over; a stretch inside another (a file
+// written by a writer that holds the lock already) keeps it held until the outer one ends.
+TEST_F(StartupTest, ABufferOneLockHoldsTheBufferForItsScopeOnly)
 {
-    static Holder holder;
-    static BoundedWaiter bounded;
-    static Waiter waiter;
-    txhost::with_cpu(
-        []
-        {
-            tx_thread_create(&holder.thread, "buffer holder", Holder::Entry,
-                             reinterpret_cast<ULONG_PTR>(&holder), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
-                             TX_AUTO_START);
-        });
-    ASSERT_TRUE(txhost::advance_until([] { return holder.holding; }, 100));
-    txhost::with_cpu(
-        []
-        {
-            tx_thread_create(&bounded.thread, "peer server", BoundedWaiter::Entry,
-                             reinterpret_cast<ULONG_PTR>(&bounded), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
-                             TX_AUTO_START);
-            tx_thread_create(&waiter.thread, "buffer waiter", Waiter::Entry,
-                             reinterpret_cast<ULONG_PTR>(&waiter), nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
-                             TX_AUTO_START);
-        });
-    ASSERT_TRUE(txhost::advance_until([] { return bounded.done; }, 10 * SHARED_BUFFER_PEER_WAIT));
-    EXPECT_EQ(bounded.pBuffer2, nullptr);
-    EXPECT_EQ(bounded.dwWaited, static_cast<ULONG>(SHARED_BUFFER_PEER_WAIT));
-    txhost::advance(10 * SHARED_BUFFER_PEER_WAIT);
-    EXPECT_FALSE(waiter.done) << "a plain get waits as long as the buffer is held";
-    holder.release = true;
-    ASSERT_TRUE(txhost::advance_until([] { return holder.done && waiter.done; }, 100));
-    EXPECT_EQ(waiter.pBuffer3, holder.pBuffer3);
-}
-
-namespace
-{
-
-// A transfer that keeps buffers between its requests, as the Kest layer's: its end gives back
-// what it holds and is counted.
-struct KeptTransfer
-{
-    bool bHolds1 = false;
-    bool bHolds2 = false;
-    int nEnded = 0;
-
-    static void End(void* pContext)
-    {
-        KeptTransfer* t = static_cast<KeptTransfer*>(pContext);
-        t->nEnded++;
-        if (t->bHolds2)
-            PutBuffer2();
-        if (t->bHolds1)
-            PutBuffer1();
-        t->bHolds1 = t->bHolds2 = false;
-    }
-};
-
-} // namespace
-
-// A kept transfer ends before its own thread uses the buffer that guards its data, or waits for
-// a lock that comes before the buffers; gets of other buffers, other threads' waits and a
-// transfer that stopped keeping leave it open.
-TEST_F(StartupTest, AKeptTransferEndsOnlyWhenItsThreadReachesForItsDataOrAnEarlierLock)
-{
-    enum Next
-    {
-        kGet1,
-        kGet2,
-        kGet3,
-        kEarlierLock,
-        kStopThenGet1,
-    };
-    struct Case
+    struct Step
     {
         const char* what;
-        bool bData1, bData2; // where the transfer's data lie: buffer 1's memory, buffer 2's
-        Next next;
-        int nEnded;
+        bool bNested;
     };
-    const Case cases[] = {
-        {"an upload, then a file saved", true, false, kGet1, 1},
-        {"an upload, then buffer 2", true, false, kGet2, 0},
-        {"an upload, then buffer 3", true, false, kGet3, 0},
-        {"an upload, then the schedule's lock", true, false, kEarlierLock, 1},
-        {"a staged copy, then a file saved", false, true, kGet1, 0},
-        {"a staged copy, then buffer 2", false, true, kGet2, 1},
-        {"a staged copy, then the schedule's lock", false, true, kEarlierLock, 1},
-        {"an upload that stopped keeping, then a file saved", true, false, kStopThenGet1, 0},
-    };
-    for (const Case& c : cases)
+    const Step steps[] = {{"one stretch", false}, {"a stretch inside another", true}};
+    for (const Step& step : steps)
     {
-        SCOPED_TRACE(c.what);
-        static KeptTransfer transfer;
-        transfer = KeptTransfer{};
-        bool bGot = false;
-        Run(
-            [&]
+        SCOPED_TRACE(step.what);
+        static volatile int nPhase;
+        static volatile bool bWaiterGot;
+        static bool bNested;
+        nPhase = 0;
+        bWaiterGot = false;
+        bNested = step.bNested;
+        struct Worker
+        {
+            static void Entry(ULONG_PTR)
             {
-                transfer.bHolds1 = GetBuffer1() != nullptr;
-                transfer.bHolds2 = c.bData2 && GetBuffer2() != nullptr;
-                KeepBuffers(&KeptTransfer::End, &transfer, c.bData1, c.bData2);
-                switch (c.next)
                 {
-                case kGet1:
-                    bGot = GetBuffer1() != nullptr && PutBuffer1() == 1;
-                    break;
-                case kGet2:
-                    bGot = GetBuffer2() != nullptr && PutBuffer2() == 1;
-                    break;
-                case kGet3:
-                    bGot = GetBuffer3() != nullptr && PutBuffer3() == 1;
-                    break;
-                case kEarlierLock:
-                    EndKeptTransfer();
-                    bGot = true;
-                    break;
-                case kStopThenGet1:
-                    StopKeepingBuffers(&transfer);
-                    bGot = GetBuffer1() != nullptr && PutBuffer1() == 1;
-                    break;
+                    CBuffer1Lock outer;
+                    if (bNested)
+                    {
+                        CBuffer1Lock inner;
+                    }
+                    nPhase = 1; // the inner stretch is over, the outer one holds on
+                    while (nPhase == 1)
+                        tx_thread_sleep(1);
                 }
-                StopKeepingBuffers(&transfer);
-                KeptTransfer::End(&transfer);
+                nPhase = 3;
+                for (;;)
+                    tx_thread_sleep(100);
+            }
+        };
+        struct Other
+        {
+            static void Entry(ULONG_PTR)
+            {
+                if (GetBuffer1() != nullptr)
+                {
+                    bWaiterGot = true;
+                    PutBuffer1();
+                }
+            }
+        };
+        static TX_THREAD worker, other;
+        txhost::with_cpu(
+            []
+            {
+                tx_thread_create(&worker, "lock worker", Worker::Entry, 0, nullptr, 0, 20, 20,
+                                 TX_NO_TIME_SLICE, TX_AUTO_START);
             });
-        EXPECT_TRUE(bGot);
-        EXPECT_EQ(transfer.nEnded, c.nEnded + 1)
-            << "ended by the thread's next use (the last end is the test's)";
+        ASSERT_TRUE(txhost::advance_until([] { return nPhase == 1; }, 100));
+        txhost::with_cpu(
+            []
+            {
+                tx_thread_create(&other, "lock waiter", Other::Entry, 0, nullptr, 0, 20, 20, TX_NO_TIME_SLICE,
+                                 TX_AUTO_START);
+            });
+        txhost::advance(50);
+        EXPECT_FALSE(bWaiterGot) << "held while the outer stretch runs";
+        nPhase = 2;
+        ASSERT_TRUE(txhost::advance_until([] { return nPhase == 3 && bWaiterGot; }, 100))
+            << "given back when the stretch ends";
+        txhost::with_cpu(
+            []
+            {
+                tx_thread_terminate(&worker);
+                tx_thread_delete(&worker);
+                tx_thread_terminate(&other);
+                tx_thread_delete(&other);
+            });
     }
-
-    // Another thread's wait for an earlier lock leaves the keeper's transfer alone.
-    static KeptTransfer kept;
-    static volatile bool bKeeping = false, bRelease = false, bDone = false;
-    struct Keeper
-    {
-        static void Entry(ULONG_PTR)
-        {
-            kept.bHolds1 = GetBuffer1() != nullptr;
-            KeepBuffers(&KeptTransfer::End, &kept, true, false);
-            bKeeping = true;
-            while (!bRelease)
-                tx_thread_sleep(1);
-            StopKeepingBuffers(&kept);
-            PutBuffer1();
-            bDone = true;
-        }
-    };
-    static TX_THREAD keeper;
-    txhost::with_cpu(
-        []
-        {
-            tx_thread_create(&keeper, "transfer keeper", Keeper::Entry, 0, nullptr, 0, 20, 20,
-                             TX_NO_TIME_SLICE, TX_AUTO_START);
-        });
-    ASSERT_TRUE(txhost::advance_until([] { return bKeeping; }, 100));
-    Run([] { EndKeptTransfer(); });
-    EXPECT_EQ(kept.nEnded, 0);
-    bRelease = true;
-    ASSERT_TRUE(txhost::advance_until([] { return bDone; }, 100));
 }

@@ -1,8 +1,8 @@
 // Kest file commands on the boot monitor's flash over a recording lower layer: the retrieval's
 // block geometry of normal and long blocks, an empty file, the copies that do not fit the
-// staging memory, PLAYLIST.XML served from the copy taken at the open, and the flash rename's
-// packing and flag letters. Run in a kernel thread (the
-// commands take the shared buffers).
+// staging memory, PLAYLIST.XML served from the copy taken at the open, the flash rename's
+// packing and flag letters, and transfers that hold no shared buffer between their requests.
+// Run in a kernel thread (the commands take the shared buffers).
 #include "kest_app_stack.h"
 
 #include "Managers.h"
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -85,6 +86,20 @@ class KestFlashFiles : public ::testing::Test
     void Serve(const std::function<void()>& body)
     {
         ASSERT_TRUE(testsupport::RunInThread(body, 100000, {"Comm Tasks"}));
+    }
+
+    // Whether another thread gets shared buffers 1 and 2 now (a holder keeps them from it).
+    static bool BuffersFree()
+    {
+        return testsupport::RunInThread(
+            []
+            {
+                GetBuffer1();
+                GetBuffer2();
+                PutBuffer2();
+                PutBuffer1();
+            },
+            100, {"buffer probe"});
     }
 
     void BlockGeometry();
@@ -223,6 +238,104 @@ void KestFlashFiles::PlaylistCopies()
     }
     ASSERT_EQ(mon_tfsunlink("PLAYLIST.XML"), 0);
     EXPECT_EQ(Open("PLAYLIST.XML", 0)[124], 1);
+}
+
+// Every request of a transfer runs in the port's thread, and between two of them another thread
+// gets the shared buffers at once: an upload gathered for the flash or written in place, and a
+// retrieval of a flash file in place or unpacked through a copy, keep their data in memory of
+// their own. The transfers' files are whole afterwards.
+TEST_F(KestFlashFiles, ATransferHoldsNoSharedBufferBetweenItsRequests)
+{
+    Bytes data(700);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + 3);
+    auto uploadOpen = [&data](const std::string& name)
+    {
+        Bytes request = {0x80, 1, 0};
+        request.resize(131, 0);
+        memcpy(request.data() + 3, name.data(), name.size());
+        request[117] = 3;   // blocks
+        request[119] = 246; // block size
+        request[121] = static_cast<uint8_t>(data.size());
+        request[122] = static_cast<uint8_t>(data.size() >> 8);
+        return request;
+    };
+    auto uploadBlock = [&data](uint32_t number)
+    {
+        Bytes request = {0x80, 5, 0, static_cast<uint8_t>(number), 0, 0, 0, 0, 0};
+        const size_t from = (number - 1) * 246;
+        request.insert(request.end(), data.begin() + from, data.begin() + std::min(data.size(), from + 246));
+        return request;
+    };
+    auto retrieveOpen = [](const std::string& name)
+    {
+        Bytes request = {0x80, 2, 0};
+        request.resize(113, 0);
+        memcpy(request.data() + 3, name.data(), name.size());
+        return request;
+    };
+    auto retrieveBlock = [](uint32_t number)
+    { return Bytes{0x80, 6, 0, static_cast<uint8_t>(number), 0, 0, 0}; };
+    ASSERT_TRUE(testsupport::RunInThread(
+        [&data]
+        {
+            mon_tfsadd("PLAIN.BIN", nullptr, "", data.data(), static_cast<int>(data.size()));
+            mon_tfsadd("PACKED.BIN", reinterpret_cast<const char*>(uintptr_t{700}), "c", data.data(),
+                       static_cast<int>(data.size()));
+        },
+        100, {"set-up"}));
+
+    struct Case
+    {
+        const char* what;
+        std::vector<Bytes> requests;
+        const char* szStored; // the flash file an upload makes
+    };
+    const Case cases[] = {
+        {"an upload gathered for the flash",
+         {uploadOpen("_FLASH\\UP.BIN"), uploadBlock(1), uploadBlock(2), uploadBlock(3)},
+         "UP.BIN"},
+        {"an upload written in place (no card)",
+         {uploadOpen("UP.TXT"), uploadBlock(1), uploadBlock(2), uploadBlock(3)},
+         "UP.TXT"},
+        {"a retrieval in place",
+         {retrieveOpen("_FLASH\\PLAIN.BIN"), retrieveBlock(1), retrieveBlock(2), retrieveBlock(3)},
+         nullptr},
+        {"a retrieval through a copy",
+         {retrieveOpen("_FLASH\\PACKED.BIN"), retrieveBlock(1), retrieveBlock(2), retrieveBlock(3)},
+         nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Bytes got;
+        for (size_t i = 0; i < c.requests.size(); ++i)
+        {
+            Bytes reply;
+            ASSERT_TRUE(
+                testsupport::RunInThread([&] { reply = Command(c.requests[i]); }, 100000, {"Comm Tasks"}));
+            ASSERT_GE(reply.size(), 8u) << "request " << i;
+            // The status: of a retrieval's open at 124, of every other reply at 2.
+            const size_t nStatus = c.szStored == nullptr && i == 0 ? 124 : 2;
+            ASSERT_GT(reply.size(), nStatus);
+            EXPECT_EQ(reply[nStatus], 0) << "request " << i;
+            if (c.szStored == nullptr && i > 0)
+                got.insert(got.end(), reply.begin() + 8, reply.end());
+            EXPECT_TRUE(BuffersFree()) << "after request " << i;
+        }
+        if (c.szStored != nullptr)
+        {
+            tfshdr* pHeader = mon_tfsstat(c.szStored);
+            ASSERT_NE(pHeader, nullptr);
+            ASSERT_EQ(tfshdr_size(pHeader), static_cast<int32_t>(data.size()));
+            EXPECT_EQ(Bytes(tfshdr_data(pHeader), tfshdr_data(pHeader) + data.size()), data);
+        }
+        else
+        {
+            got.resize(data.size());
+            EXPECT_EQ(got, data);
+        }
+    }
 }
 
 TEST_F(KestFlashFiles, FlashRenameKeepsPackingAndMarksImagesAndScripts)

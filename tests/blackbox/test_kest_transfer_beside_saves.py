@@ -1,12 +1,12 @@
-"""A Kest transfer keeps the upload buffer (shared buffer 1) from one of its requests to the next:
-the data of an upload gathered in memory or waiting for the card, or the hold of a retrieval
-served from the flash. Another request on the same connection (or, for serial port 1, on serial
-port 2, which the same thread serves) that saves a file or stops the schedule ends that transfer
-first: its next block is answered "not open" (4), the request is carried out, and nothing waits
-for ever. Before, a save on the same connection wrote over the upload's data (the upload then
-stored the saved file's text), and a schedule command waited for the schedule's lock while the
-schedule task, holding it, waited for the buffer: the controller stopped. The controllers run in
-virtual time; the serial host reads the controller's clock from the legacy status reply."""
+"""A Kest transfer keeps its data in memory of its own and holds no lock between its requests, so
+the requests that come between its blocks are carried out and the transfer goes on: a schedule
+command or a save on the same connection, and a save for serial port 2 (real-time data) while
+serial port 1 uploads (one thread serves both serial ports). Each is answered 0, and the
+transfer's file is whole. Before, such a request either ended the transfer (its next block was
+answered "not open") or, earlier still, wrote over the upload's data in the shared buffer, or
+stopped the controller (a schedule command waited for the schedule's lock while the schedule
+task, holding it, waited for the buffer). The controllers run in virtual time; the serial host
+reads the controller's clock from the legacy status reply."""
 import datetime
 import os
 import sys
@@ -22,9 +22,8 @@ from test_ertd import PtyLink, ertd, read_count, reply  # noqa: E402
 from test_kest_legacy import status_fields  # noqa: E402
 from test_kest_stall import Boot, card_file  # noqa: E402
 
-NOT_OPEN = 4
-# A schedule whose one entry writes an event-log line at every tick: the schedule task then waits
-# for the upload buffer, holding the schedule's lock, at every tick.
+# A schedule whose one entry writes an event-log line at every tick: the schedule task takes the
+# XML files' lock, holding the schedule's lock, at every tick.
 LOGGING_SCHEDULE = b'<SCH>\r\n<ENT own="0"><LOG var="0"/><ALW/></ENT>\r\n</SCH>'
 MESSAGE = b"<MS><FR><WD>HELLO</WD></FR></MS>"
 FLASH_FILE = bytes(range(256)) * 4
@@ -34,7 +33,7 @@ def pattern(size, seed):
     return bytes((i * 31 + seed) % 251 for i in range(size))
 
 
-class KeptBuffers(unittest.TestCase):
+class TransfersBesideSaves(unittest.TestCase):
     def boot(self):
         # A receive time-out of a day: no transfer ends by itself during the test.
         boot = Boot('tcp_timeout="86400"')
@@ -55,7 +54,7 @@ class KeptBuffers(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the controller's clock stood still")
             time.sleep(0.05)
 
-    def test_a_schedule_command_ends_the_connections_own_transfer_instead_of_stopping_the_controller(self):
+    def test_a_schedule_command_between_a_transfers_blocks_is_carried_out_and_the_transfer_goes_on(self):
         # (what keeps the buffer, the command sent on the same connection)
         cases = [("upload to the card", "stop schedule"), ("retrieval from the flash", "blank display")]
         for transfer, command in cases:
@@ -81,21 +80,24 @@ class KeptBuffers(unittest.TestCase):
                     self.assertIsNotNone(reply, "the %s was never answered: the controller stopped" % command)
                     self.assertEqual(reply.payload[:3], bytes([0x80, 13 if command == "stop schedule" else 10, 0]))
                     if transfer == "upload to the card":
-                        self.assertEqual(kest.upload_block(boot.tcp, 2, b"world"), NOT_OPEN)
+                        self.assertEqual(kest.upload_block(boot.tcp, 2, b"world"), 0)
                     else:
-                        self.assertEqual(kest.retrieve_block(boot.tcp, 2)[0], NOT_OPEN)
+                        for number in range(2, 6):
+                            status, payload = kest.retrieve_block(boot.tcp, number)
+                            expected = FLASH_FILE[(number - 1) * 246:number * 246]
+                            self.assertEqual((status, payload[8:8 + len(expected)]), (0, expected))
                     self.assertIsNotNone(boot.serial.ping(), "serial port 1 stopped answering")
-                    # The buffer is free again: a file goes through on the same connection.
                     self.assertEqual(kest.upload(boot.tcp, "C.TXT", b"after"), [0, 0])
                 finally:
                     boot.stop()
                 system = ET.fromstring(card_file(boot.state, "SYSTEM.XML"))
                 self.assertEqual(system.find("SCH").get("name"), "", "the schedule still runs after a restart")
-                self.assertIsNone(card_file(boot.state, "B.TXT"))
+                self.assertEqual(card_file(boot.state, "B.TXT"),
+                                 b"helloworld" if transfer == "upload to the card" else None)
                 self.assertIsNone(card_file(boot.state, "B.TXT.UPL"))
                 self.assertEqual(card_file(boot.state, "C.TXT"), b"after")
 
-    def test_a_save_on_the_same_connection_never_writes_over_an_uploads_data(self):
+    def test_a_save_on_the_same_connection_leaves_the_upload_whole(self):
         # (where the upload goes, the request that saves a file meanwhile)
         cases = [("_FLASH\\G.BIN", "set dimming"), ("C.TXT", "add to playlist")]
         for name, command in cases:
@@ -117,10 +119,8 @@ class KeptBuffers(unittest.TestCase):
                     stored = tfs_image.read_files(boot.state).get(name[len("_FLASH\\"):], (None,))[0]
                 else:
                     stored = card_file(boot.state, name)
-                self.assertTrue(stored in (None, data),
-                                "the upload stored other bytes than it was sent: %r..." % (stored or b"")[:64])
-                self.assertEqual(last, NOT_OPEN, "the upload's last block after the save")
-                self.assertIsNone(stored)
+                self.assertEqual(last, 0, "the upload's last block after the save")
+                self.assertEqual(stored, data, "the upload stored other bytes than it was sent")
                 if command == "set dimming":
                     system = ET.fromstring(card_file(boot.state, "SYSTEM.XML"))
                     self.assertEqual((system.find("DIM").get("mod"), system.find("DIM").get("val")), ("0", "33"))
@@ -128,9 +128,9 @@ class KeptBuffers(unittest.TestCase):
                     playlist = ET.fromstring(card_file(boot.state, "PLAYLIST.XML"))
                     self.assertEqual([e.get("name") for e in playlist.iter("ENT")], ["M.FYM"])
 
-    def test_a_save_for_another_serial_port_never_writes_over_a_serial_upload(self):
+    def test_a_save_for_another_serial_port_leaves_a_serial_upload_whole(self):
         # One thread serves the serial ports: a blank sign on serial port 2 (real-time data)
-        # saves PLAYLIST.XML while serial port 1's upload keeps its data in the buffer.
+        # saves PLAYLIST.XML between two blocks of serial port 1's upload.
         data = pattern(2 * 246, 7)
         boot = self.boot()
         link = PtyLink(os.path.join(boot.state, "uart1"))
@@ -145,9 +145,8 @@ class KeptBuffers(unittest.TestCase):
         finally:
             boot.stop()
         stored = tfs_image.read_files(boot.state).get("S.BIN", (None,))[0]
-        self.assertTrue(stored in (None, data),
-                        "the upload stored other bytes than it was sent: %r..." % (stored or b"")[:64])
-        self.assertEqual(last, NOT_OPEN, "the upload's last block after the save")
+        self.assertEqual(last, 0, "the upload's last block after the save")
+        self.assertEqual(stored, data, "the upload stored other bytes than it was sent")
         self.assertEqual(ET.fromstring(card_file(boot.state, "PLAYLIST.XML")).tag, "PL")
 
 
