@@ -15,6 +15,7 @@
 #include "shared_buffers.h"
 #include "startup.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -434,8 +435,12 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
         byOpened = OpenOnCard();
     else if (m_byRxStore == kStoreInPlace)
         byOpened = OpenInPlace();
-    else
+    // The upload's memory, had once: a gathered file whole, or what an SD-card upload holds
+    // before a write (past the threshold by at most one block, or one inflate window).
+    if (m_byRxStore == kStoreGathered)
         m_RxData.reserve(m_nRxStoredSize);
+    else if (m_byRxStore == kStoreCard)
+        m_RxData.reserve(kCardWriteThreshold + std::max(kMaxBlockSize, kInflateWindow));
     if (byOpened != kOk)
     {
         m_byRxStore = kStoreGathered;
