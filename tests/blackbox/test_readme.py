@@ -101,13 +101,17 @@ def watches_its_terminal(pid):
     """Whether a process has its standard input in one of its epoll sets (the controller's idle
     loop watches its console there)."""
     try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return True  # gone meanwhile: nothing left to wait for
+    for fd in fds:
+        try:
             if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:[eventpoll]":
                 with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
                     if re.search(r"^tfd:\s+0\s", f.read(), re.M):
                         return True
-    except OSError:
-        return True  # gone meanwhile: nothing left to wait for
+        except OSError:
+            continue  # a descriptor closed meanwhile
     return False
 
 
@@ -198,7 +202,7 @@ class Terminal:
         return shown
 
     def close(self):
-        """Ends the shell: exit, then SIGKILL to what is left of its session; the output it had."""
+        """Ends the shell: exit, then SIGKILL to what is left of its session."""
         try:
             os.write(self.fd, b"exit\n")
         except OSError:
