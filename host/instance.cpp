@@ -171,6 +171,11 @@ void install_exit_handling(const std::string& dir)
     sigaddset(&action.sa_mask, SIGTERM);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // A board has no terminal to be stopped for. Ignored, SIGTTIN turns a read from the
+    // background into an EIO failure the console looks past, and SIGTTOU lets output through
+    // also under "stty tostop".
+    ::signal(SIGTTIN, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
 }
 
 void remove_links()

@@ -20,6 +20,9 @@ void note_card_size(const std::string& dir, int card_mb);
 // From now on the links made for this run's terminals are removed when the program ends: at the
 // end of a --for run (call remove_links), and on SIGINT or SIGTERM, which switch the controller
 // off as a power cut does, say so in one line and exit with kExitSignalBase + the signal number.
+// Job control never stops the program for its terminal: started in the background of an
+// interactive shell it neither reads the terminal (the console waits until it is in the
+// foreground) nor stops for its output or for a read that raced a change of foreground.
 void install_exit_handling(const std::string& dir);
 void remove_links();
 

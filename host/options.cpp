@@ -56,12 +56,14 @@ std::string usage_text()
            "commands (read the state folder's flash image without booting):\n"
            "  flash ls              list the flash files\n"
            "  flash info            the flash's drives and free space\n"
-           "  flash cat NAME        a flash file's data on standard output\n"
-           "                        (also while a controller runs on the folder)\n"
+           "  flash cat NAME        a flash file's data on standard output, byte for byte (no line\n"
+           "                        end added); the three also read a folder a controller runs on\n"
            "\n"
-           "exit status: 0 at the end of --for; 2 for bad options or a state folder that cannot be\n"
-           "used (also one in use by another controller); 130 on SIGINT (Ctrl-C) and 143 on SIGTERM,\n"
-           "which switch the controller off like a power cut (it has no orderly stop).\n";
+           "exit status: 0 at the end of --for and after a flash command; 1 when a flash command\n"
+           "cannot read the flash image or finds no such file; 2 for bad options, an unknown command\n"
+           "or a state folder that cannot be used (also one in use by another controller); 130 on\n"
+           "SIGINT (Ctrl-C) and 143 on SIGTERM, which switch the controller off like a power cut (it\n"
+           "has no orderly stop).\n";
 }
 
 namespace

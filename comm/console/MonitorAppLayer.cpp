@@ -143,8 +143,11 @@ int CMonitorAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
         if (ClientGone())
             return 0;
         const unsigned char c = pData[i];
+        // CR LF is one line end, also when its two bytes come in two pieces.
+        const bool bSecondOfPair = c == '\n' && m_bAfterCr != 0;
+        m_bAfterCr = c == '\r' ? 1 : 0;
         // A whole line (also one typed through the tunnel) keeps a TCP connection alive.
-        if (IsLineEnd(c))
+        if (IsLineEnd(c) && !bSecondOfPair)
             LineReceived();
         if (g_DiagDB.m_bDDTunnel != 0 && m_bTcp != 0)
         {
@@ -171,6 +174,8 @@ int CMonitorAppLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
         // A long paste from a client that has gone is not served to its end.
         if (m_bTcp != 0 && !ClientConnected() && ++m_nLeftover > kLeftoverLimit)
             return 0;
+        if (bSecondOfPair)
+            continue;
         if (IsLineEnd(c))
             ExecuteLine();
         else if (c == kBackspace)
@@ -244,6 +249,7 @@ void CMonitorAppLayer::RecallHistory()
 void CMonitorAppLayer::ResetReceive()
 {
     m_nLeftover = 0;
+    m_bAfterCr = 0;
     m_bTunnelCutting = 0;
     if (m_bTcp != 0 && g_DiagDB.m_bDDTunnel != 0)
         EndTunnel();

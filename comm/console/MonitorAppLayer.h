@@ -75,6 +75,8 @@ class CMonitorAppLayer : public CProtocol
     uint32_t m_dwTunnelLastCut = 0; // tick of the last input dropped
     // Input a closed connection left behind that has been served.
     uint32_t m_nLeftover = 0;
+    // The last byte received was a CR: a LF right after it ends no second line.
+    uint8_t m_bAfterCr = 0;
 };
 
 // The TCP console's output: characters the monitor prints while a TCP command runs (the sink

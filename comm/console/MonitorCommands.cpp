@@ -34,6 +34,12 @@ const char* const DD_TCP_TunnelHelp[] = {
     nullptr,
 };
 
+const char* const QuitHelp[] = {
+    "Ends DD tunneling mode: returns controller to normal mode.",
+    "",
+    nullptr,
+};
+
 const char* const ArpHelp[] = {"Prints the arp cache", " ", nullptr};
 
 const char* const XumCmdHelp[] = {
@@ -179,7 +185,7 @@ template <int (*Handler)(int, char**)> int WithoutMonitorLock(int argc, char** a
 monCommand FynMonitorCommands[] = {
     {"playlist", WithoutMonitorLock<Playlist>, PlaylistHelp, 0},
     {"DD", WithoutMonitorLock<DD_TCP_Tunnel_Open>, DD_TCP_TunnelHelp, 0},
-    {"quit", WithoutMonitorLock<DD_TCP_Tunnel_Close>, DD_TCP_TunnelHelp, 0},
+    {"quit", WithoutMonitorLock<DD_TCP_Tunnel_Close>, QuitHelp, 0},
     {"nx_arp", WithoutMonitorLock<Arp>, ArpHelp, 0},
     {"xum", WithoutMonitorLock<XumCmd>, XumCmdHelp, 0},
     {nullptr, nullptr, nullptr, 0},

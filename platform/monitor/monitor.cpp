@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace monhost
@@ -29,7 +30,10 @@ std::mutex g_hook_mutex;
 std::function<void(const MonitorRestartRequest&)> g_restart_hook;
 std::atomic<uint8_t> g_scratch{0};
 
-int g_reader_watch = -1; // the console's standard input, watched by the kernel's idle loop
+int g_reader_fd = -1;     // the console's standard input
+int g_reader_watch = -1;  // its watch in the kernel's idle loop; -1 while it is not watched
+int g_look_again_fd = -1; // a timer: when a terminal that was not ours is looked at again
+int g_look_again_watch = -1;
 int64_t g_last_input = 0; // the stamp of the console input's last traffic with its writer
 
 constexpr const char* kFlashFile = "flash.img";
@@ -153,10 +157,13 @@ void run_monrc(State& s)
 
 void stop_reader()
 {
-    if (g_reader_watch < 0)
-        return;
-    txhost::io_watch_remove(g_reader_watch);
-    g_reader_watch = -1;
+    if (g_reader_watch >= 0)
+        txhost::io_watch_remove(g_reader_watch);
+    if (g_look_again_watch >= 0)
+        txhost::io_watch_remove(g_look_again_watch);
+    if (g_look_again_fd >= 0)
+        ::close(g_look_again_fd);
+    g_reader_fd = g_reader_watch = g_look_again_fd = g_look_again_watch = -1;
 }
 
 void stop_running()
@@ -437,6 +444,89 @@ void monitor_console_input(const char* data, size_t length)
     run_typed_lines();
 }
 
+namespace
+{
+
+// How long the console leaves a terminal alone once it found it in another process group's
+// hands (host time).
+constexpr long kLookAgainMs = 200;
+
+// A terminal's input belongs to its foreground process group. While the program runs in the
+// background of an interactive shell, what is typed there is the shell's, and a read would
+// stop the program (SIGTTIN). Input that is not a terminal, or a terminal that is not the
+// program's controlling one, is always the console's.
+bool console_input_is_ours(int fd)
+{
+    if (::isatty(fd) == 0)
+        return true;
+    const pid_t foreground = ::tcgetpgrp(fd);
+    return foreground < 0 || foreground == ::getpgrp();
+}
+
+void on_console_input(uint32_t);
+
+void watch_console_input()
+{
+    if (g_reader_fd >= 0 && g_reader_watch < 0)
+        g_reader_watch = txhost::io_watch_add(g_reader_fd, EPOLLIN, on_console_input);
+}
+
+// The terminal is another process group's: the console stops watching it and looks again a
+// little later, so that it neither reads what is typed for the shell nor spins on it. Once
+// the program is brought to the foreground (fg), the next look reads what is typed.
+void look_again_later()
+{
+    if (g_reader_watch >= 0)
+        txhost::io_watch_remove(g_reader_watch);
+    g_reader_watch = -1;
+    if (g_look_again_fd < 0)
+    {
+        g_look_again_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (g_look_again_fd < 0)
+            return;
+        g_look_again_watch =
+            txhost::io_watch_add(g_look_again_fd, EPOLLIN,
+                                 [](uint32_t)
+                                 {
+                                     uint64_t expirations = 0;
+                                     if (::read(g_look_again_fd, &expirations, sizeof expirations) > 0)
+                                         watch_console_input();
+                                 });
+    }
+    itimerspec once{};
+    once.it_value.tv_nsec = kLookAgainMs * 1000000L;
+    ::timerfd_settime(g_look_again_fd, 0, &once, nullptr);
+}
+
+// The idle loop runs this on the kernel's own host thread whenever input is there (lines typed
+// before the scheduler started wait in the descriptor until it runs). Only input actually read
+// is traffic with a peer.
+void on_console_input(uint32_t)
+{
+    if (!console_input_is_ours(g_reader_fd))
+    {
+        look_again_later();
+        return;
+    }
+    char buf[512];
+    const ssize_t got = ::read(g_reader_fd, buf, sizeof buf);
+    if (got > 0)
+    {
+        g_last_input = txhost::peer_traffic();
+        console().input(buf, static_cast<size_t>(got));
+    }
+    else if (got < 0 && errno == EIO && !console_input_is_ours(g_reader_fd))
+        look_again_later(); // sent to the background between the look and the read
+    else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+    {
+        stop_reader(); // end of input: typed lines still run
+        txhost::peer_done(g_last_input);
+    }
+    run_typed_lines();
+}
+
+} // namespace
+
 void monitor_start_console_reader(int fd)
 {
     stop_reader();
@@ -447,25 +537,8 @@ void monitor_start_console_reader(int fd)
     struct stat st{};
     if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         g_last_input = txhost::peer_traffic();
-    // The idle loop runs this on the kernel's own host thread whenever input is there (lines
-    // typed before the scheduler started wait in the descriptor until it runs).
-    g_reader_watch = txhost::io_watch_add(fd, EPOLLIN,
-                                          [fd](uint32_t)
-                                          {
-                                              char buf[512];
-                                              const ssize_t got = ::read(fd, buf, sizeof buf);
-                                              if (got > 0)
-                                              {
-                                                  g_last_input = txhost::peer_traffic();
-                                                  console().input(buf, static_cast<size_t>(got));
-                                              }
-                                              else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                                              {
-                                                  stop_reader(); // end of input: typed lines still run
-                                                  txhost::peer_done(g_last_input);
-                                              }
-                                              run_typed_lines();
-                                          });
+    g_reader_fd = fd;
+    watch_console_input();
 }
 
 int monitor_run_line(const char* line)

@@ -140,6 +140,26 @@ def wait_for_port(host, port, timeout=60.0):
             time.sleep(0.1)
 
 
+def wait_for_kest(host, port, timeout=60.0):
+    """Waits until Kest answers a ping on a TCP port. A controller whose address is still
+    settling (DHCP, then a link-local claim) takes no connection or answers none for a while,
+    although its port may already accept one; raises TimeoutError after the time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            client = KestClient(TcpTransport(host, port, timeout=2.0))
+            try:
+                if client.ping() is not None:
+                    return
+            finally:
+                client.close()
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise TimeoutError("Kest does not answer on %s:%d" % (host, port))
+        time.sleep(0.1)
+
+
 class TcpTransport:
     """A TCP connection (loopback only in tests)."""
 

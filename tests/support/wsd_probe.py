@@ -12,6 +12,7 @@ metadata version and the unit's own elements, one "name: text" line each. With -
 connects to every XAddr and sends a Kest ping there (kest_client.py), printing what answered;
 XAddrs outside 127.0.0.0/8 and other than HOST are not followed. Exit status 0 when a
 ProbeMatches came (and, with --follow, every followed XAddr answered), 1 otherwise."""
+import argparse
 import http.server
 import ipaddress
 import os
@@ -162,30 +163,26 @@ def follow(host, xaddr):
 
 
 def main(argv):
-    follow_xaddrs, timeout = False, 30.0
-    while argv and argv[0].startswith("--"):
-        if argv[0] == "--follow":
-            follow_xaddrs, argv = True, argv[1:]
-        elif argv[0] == "--timeout" and len(argv) > 1:
-            timeout, argv = float(argv[1]), argv[2:]
-        else:
-            break
-    if not 1 <= len(argv) <= 2:
-        sys.stderr.write(__doc__.split("\n\n")[1] + "\n")
-        return 2
-    host, port = argv[0], int(argv[1]) if len(argv) > 1 else 3702
-    matches = probe(host, port, timeout)
+    parser = argparse.ArgumentParser(prog="wsd_probe.py", description=__doc__.split("\n\n")[2])
+    parser.add_argument("host", metavar="HOST")
+    parser.add_argument("port", metavar="PORT", nargs="?", type=int, default=3702)
+    parser.add_argument("--follow", action="store_true", help="ping Kest at every XAddr found")
+    parser.add_argument("--timeout", metavar="SECONDS", type=float, default=30.0,
+                        help="how long to probe for an answer (30)")
+    # Options before, between or after HOST and PORT.
+    args = parser.parse_intermixed_args(argv)
+    matches = probe(args.host, args.port, args.timeout)
     if matches is None:
-        print("no ProbeMatches from %s:%d within %.0f s" % (host, port, timeout))
+        print("no ProbeMatches from %s:%d within %.0f s" % (args.host, args.port, args.timeout))
         return 1
     ok = True
     for fields in matches:
         print("ProbeMatch")
         for name, text in fields:
             print("  %s: %s" % (name, text))
-        if follow_xaddrs:
+        if args.follow:
             for xaddr in dict(fields).get("XAddrs", "").split():
-                line, answered = follow(host, xaddr)
+                line, answered = follow(args.host, xaddr)
                 print("  " + line)
                 ok = ok and answered
     return 0 if ok else 1

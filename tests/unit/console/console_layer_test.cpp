@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,36 @@ TEST_F(ConsoleLayer, EditingKeepsAtMost127CharactersAndRubsOutWithBackspaceSpace
     }
 }
 
+TEST_F(ConsoleLayer, EveryLineGetsOnePromptWhateverItsLineEndAndHoweverItIsCut)
+{
+    struct Case
+    {
+        std::vector<std::string> pieces; // the receives, in order
+        int prompts;
+    };
+    const Case cases[] = {
+        {{"say a\rsay b\r"}, 2},
+        {{"say a\nsay b\n"}, 2},
+        {{"say a\r\nsay b\r\n"}, 2},
+        {{"say a\r", "\nsay b\r", "\n"}, 2},
+        {{"\r\n\r\n"}, 2}, // two empty lines
+        {{"\n\r"}, 2},     // LF CR is two line ends
+        {{"\r\r\n\n"}, 3}, // CR, CR LF, LF
+    };
+    s.console.m_bTcp = 1;
+    Type("x\b");
+    for (const auto& c : cases)
+    {
+        std::string sent;
+        for (const auto& piece : c.pieces)
+            sent += Type(piece);
+        int prompts = 0;
+        for (size_t at = sent.find("Xum>"); at != std::string::npos; at = sent.find("Xum>", at + 1))
+            prompts++;
+        EXPECT_EQ(prompts, c.prompts) << testing::PrintToString(c.pieces);
+    }
+}
+
 TEST_F(ConsoleLayer, UpArrowsRecallTheLastFiveDistinctCommandsNewestFirstAndWrap)
 {
     const std::string recall = "\x1b[A\r\n" + std::string(44, ' ') + "\rXum>";
@@ -212,7 +243,8 @@ TEST_F(ConsoleLayer, IpPrintfSendsNothingBeforeATcpConsoleSpokeAndCutsAt399)
     Type("x");
     const std::string longText(500, 'L');
     ASSERT_TRUE(testsupport::RunInThread(
-        [&] {
+        [&]
+        {
             tcp_putchar('p');
             ip_printf("%s", longText.c_str());
             ip_printf("n=%d\r\n", 7);
@@ -274,6 +306,24 @@ TEST_F(ConsoleLayer, PlaylistRefusesAMissingExtraOrOverlongNameAndIgnoresOtherWo
         EXPECT_EQ(device.find("add"), std::string::npos);
         EXPECT_EQ(device.find("remove"), std::string::npos);
     }
+}
+
+TEST_F(ConsoleLayer, HelpSaysWhatEachFirmwareCommandDoes)
+{
+    bPromptSent = 1;
+    device.clear();
+    Type("help\r");
+    std::vector<std::string> descriptions;
+    for (const char* name : {"playlist", "DD", "quit", "nx_arp", "xum"})
+    {
+        const size_t at = device.find("\n" + std::string(name) + " ");
+        ASSERT_NE(at, std::string::npos) << name << " is not listed:\n" << device;
+        const size_t text = device.find_first_not_of(' ', at + 1 + strlen(name));
+        descriptions.push_back(device.substr(text, device.find('\n', text) - text));
+    }
+    std::sort(descriptions.begin(), descriptions.end());
+    EXPECT_EQ(std::unique(descriptions.begin(), descriptions.end()), descriptions.end())
+        << testing::PrintToString(descriptions);
 }
 
 TEST_F(ConsoleLayer, DDOpensTheTunnelAndQuitClosesIt)
