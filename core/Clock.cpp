@@ -6,6 +6,7 @@
 #include "board_bus.h"
 #include "date_library.h"
 #include "daylight_saving.h"
+#include "fx_api.h"
 #include "mon_services.h"
 #include "posix_tz.h"
 #include "scalar_date.h"
@@ -217,12 +218,29 @@ uint32_t CClock::GetTimeDateField(int, const char* szFormat, char* pOut, int nSi
 
 // --- Setting the time ---------------------------------------------------------------------------
 
+int CClock::SetRtc(struct tm* pLocal)
+{
+    const int nResult = mon_settime(pLocal);
+    SetCardClock(ClampSeconds(FieldsToSeconds(pLocal) - static_cast<int64_t>(m_nTimeZoneOffset) * 60));
+    return nResult;
+}
+
+void CClock::SetCardClock(uint32_t dwUtcSeconds)
+{
+    struct tm t;
+    ConvertSecondsToStruct(dwUtcSeconds, &t);
+    fx_system_date_set(static_cast<UINT>(t.tm_year + 1900), static_cast<UINT>(t.tm_mon + 1),
+                       static_cast<UINT>(t.tm_mday));
+    fx_system_time_set(static_cast<UINT>(t.tm_hour), static_cast<UINT>(t.tm_min),
+                       static_cast<UINT>(t.tm_sec));
+}
+
 uint32_t CClock::SetLTime(struct tm* pTime)
 {
     if (pTime == nullptr)
         return 0;
     pTime->tm_isdst = 0;
-    mon_settime(pTime);
+    SetRtc(pTime);
     const uint32_t dwSeconds = ClampSeconds(FieldsToSeconds(pTime));
     RestartDiscipline(dwSeconds);
     return dwSeconds;
@@ -234,7 +252,7 @@ int CClock::SetGMTime(uint32_t dwUtcSeconds)
         ClampSeconds(static_cast<int64_t>(dwUtcSeconds) + static_cast<int64_t>(m_nTimeZoneOffset) * 60);
     struct tm t;
     ConvertSecondsToStruct(dwLocal, &t);
-    const int nResult = mon_settime(&t);
+    const int nResult = SetRtc(&t);
     RestartDiscipline(dwLocal);
     return nResult;
 }
@@ -328,7 +346,7 @@ void CClock::SyncClock()
         return;
     struct tm t;
     ConvertSecondsToStruct(m_dwBaseTime + m_dwCycleCount / dwCyclesPerSecond, &t);
-    mon_settime(&t);
+    SetRtc(&t);
 }
 
 UINT CClock::Boot()

@@ -64,6 +64,10 @@ class CClock
     // Sets the real-time clock from UTC seconds and restarts the mains discipline; returns the
     // monitor's result.
     int SetGMTime(uint32_t dwUtcSeconds);
+    // Sets the card's clock (the file system's, which stamps the files written) to UTC seconds.
+    // Every setting of the real-time clock sets it too, so that files written afterwards carry
+    // the new time.
+    void SetCardClock(uint32_t dwUtcSeconds);
 
     // The settings from CONFIG.XML "TIME": zone offset in minutes (local standard time minus
     // UTC), the daylight-saving switch and the configured source (any value above 5 is stored
@@ -109,6 +113,9 @@ class CClock
     TX_TIMER m_BootTimer; // "Time Since Last Boot Counter"
 
   private:
+    // Every setting of the real-time clock (local standard time) goes through here: the card's
+    // clock follows it in UTC. The monitor's result.
+    int SetRtc(struct tm* pLocal);
     // Restarts the mains discipline at a new base time: the cycles counted so far are dropped.
     void RestartDiscipline(uint32_t dwLocalSeconds);
     // Waits for the real-time clock's second to move past dwSeconds (bounded); the new reading.

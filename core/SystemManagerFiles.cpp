@@ -66,12 +66,7 @@ bool IsMacText(const char* s)
 
 void CSystemManager::SetCardTimeToClock()
 {
-    struct tm t;
-    g_Peripheral.m_Clock.ConvertSecondsToStruct(g_Peripheral.m_Clock.GetGMTime(true), &t);
-    fx_system_date_set(static_cast<UINT>(t.tm_year + 1900), static_cast<UINT>(t.tm_mon + 1),
-                       static_cast<UINT>(t.tm_mday));
-    fx_system_time_set(static_cast<UINT>(t.tm_hour), static_cast<UINT>(t.tm_min),
-                       static_cast<UINT>(t.tm_sec));
+    g_Peripheral.m_Clock.SetCardClock(g_Peripheral.m_Clock.GetGMTime(true));
 }
 
 bool CSystemManager::StampCardFile(const char* szName, uint32_t dwUtcSeconds)

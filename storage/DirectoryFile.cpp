@@ -5,6 +5,7 @@
 
 #include "Managers.h"
 #include "ReportText.h"
+#include "card_files.h"
 #include "date_library.h"
 #include "fx_api.h"
 #include "mon_services.h"
@@ -51,8 +52,8 @@ uint32_t EntrySeconds(UINT nYear, UINT nMonth, UINT nDay, UINT nHour, UINT nMinu
     return qwSeconds < 0 ? 0u : static_cast<uint32_t>(qwSeconds);
 }
 
-// Appends one element per file (not folder) of the calling thread's current folder, each name
-// after the prefix; returns the characters written.
+// Appends one element per file (not folder, nor a rewrite's working copy) of the calling
+// thread's current folder, each name after the prefix; returns the characters written.
 uint32_t WriteDirectoryEntries(CReportText& text, const char* szPrefix)
 {
     const uint32_t dwStart = text.GetLength();
@@ -64,7 +65,7 @@ uint32_t WriteDirectoryEntries(CReportText& text, const char* szPrefix)
                                                       &nMonth, &nDay, &nHour, &nMinute, &nSecond);
     while (nStatus == FX_SUCCESS && !text.IsOverflowed())
     {
-        if ((nAttributes & FX_DIRECTORY) == 0)
+        if ((nAttributes & FX_DIRECTORY) == 0 && card_is_working_copy(s_szEntry) == 0)
         {
             CReportText::Escape(s_szEntry, s_szEscapedName, sizeof s_szEscapedName);
             text.Append("<%s %s=\"%s%s\" %s=\"%u\" %s=\"%u\"/>\r\n", "ENT", "name", s_szEscapedPrefix,

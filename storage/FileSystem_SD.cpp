@@ -4,6 +4,7 @@
 #include "FileSystem_SD.h"
 
 #include "board_bus.h"
+#include "card_files.h"
 #include "mon_services.h"
 #include "sd_card_format.h"
 #include "startup.h"
@@ -148,6 +149,10 @@ UINT CFileSystem_SD::media_open()
             mon_printf("card repair failed:0x%02X\r\n", nRepair);
         else if (dwFreed != 0)
             mon_printf("lost clusters reclaimed:%d\r\n", static_cast<int>(dwFreed));
+        // A rewrite cut short left its working copy beside the file, which is whole, old or new.
+        const int nRemoved = card_remove_working_copies();
+        if (nRemoved != 0)
+            mon_printf("working copies removed:%d\r\n", nRemoved);
     }
     return nStatus;
 }
@@ -284,9 +289,11 @@ UINT CFileSystem_SD::ls()
                                                       &nMonth, &nDay, &nHour, &nMinute, &nSecond);
     while (nStatus == FX_SUCCESS)
     {
-        mon_printf("%10d  %02d/%02d/%04d  %02d/%02d/%02d  %s  %s\r\n", static_cast<int>(dwSize), nMonth, nDay,
-                   nYear, nHour, nMinute, nSecond, (nAttributes & FX_DIRECTORY) != 0 ? "<dir>" : "     ",
-                   szName);
+        // A rewrite's working copy is no file of its own.
+        if ((nAttributes & FX_DIRECTORY) != 0 || card_is_working_copy(szName) == 0)
+            mon_printf("%10d  %02d/%02d/%04d  %02d/%02d/%02d  %s  %s\r\n", static_cast<int>(dwSize), nMonth,
+                       nDay, nYear, nHour, nMinute, nSecond,
+                       (nAttributes & FX_DIRECTORY) != 0 ? "<dir>" : "     ", szName);
         nStatus = fx_directory_next_full_entry_find(&m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth,
                                                     &nDay, &nHour, &nMinute, &nSecond);
     }

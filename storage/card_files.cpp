@@ -4,9 +4,35 @@
 #include "Managers.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
 
 namespace
 {
+
+// Where the walk for working copies stands: the root, then each first-level folder.
+FX_LOCAL_PATH s_RootPath;
+FX_LOCAL_PATH s_FolderPath;
+
+// The working copies among the files of the calling thread's current folder, each name after
+// the prefix.
+void NoteWorkingCopies(const char* szPrefix, std::vector<std::string>& copies)
+{
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    CHAR szEntry[FX_MAX_LONG_NAME_LEN];
+    UINT nAttributes = 0;
+    UINT nStatus = fx_directory_first_full_entry_find(pMedia, szEntry, &nAttributes, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+    while (nStatus == FX_SUCCESS)
+    {
+        if ((nAttributes & FX_DIRECTORY) == 0 && card_is_working_copy(szEntry) != 0)
+            copies.push_back(std::string(szPrefix) + szEntry);
+        nStatus = fx_directory_next_full_entry_find(pMedia, szEntry, &nAttributes, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+    }
+}
 
 // How long a rewrite waits for a reader that has the file open.
 constexpr int kReplaceRetries = 10;
@@ -103,6 +129,67 @@ int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
         fx_file_delete(pMedia, szCopy);
     fx_media_flush(pMedia);
     return bReplaced ? 1 : 0;
+}
+
+int card_is_working_copy(const char* szName)
+{
+    const size_t nSuffix = sizeof CARD_WORKING_SUFFIX - 1;
+    const size_t nLength = szName != nullptr ? strnlen(szName, FX_MAXIMUM_PATH) : 0;
+    if (nLength <= nSuffix || nLength >= FX_MAXIMUM_PATH ||
+        strcasecmp(szName + nLength - nSuffix, CARD_WORKING_SUFFIX) != 0)
+        return 0;
+    char szFile[FX_MAXIMUM_PATH];
+    memcpy(szFile, szName, nLength - nSuffix);
+    szFile[nLength - nSuffix] = '\0';
+    const char* pLeaf = szFile;
+    for (const char* p = szFile; *p != '\0'; p++)
+        if (*p == '\\' || *p == '/')
+            pLeaf = p + 1;
+    const char* pDot = strrchr(pLeaf, '.');
+    if (pDot == nullptr || pDot == pLeaf || pDot[1] == '\0')
+        return 0;
+    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+    ULONG dwSize = 0;
+    return fx_directory_information_get(&g_FileSystem_SD.m_Media, szFile, &nAttributes, &dwSize, &nYear,
+                                        &nMonth, &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
+                   (nAttributes & FX_DIRECTORY) == 0
+               ? 1
+               : 0;
+}
+
+int card_remove_working_copies()
+{
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    std::vector<std::string> copies;
+    if (fx_directory_local_path_set(pMedia, &s_RootPath, "\\") == FX_SUCCESS)
+    {
+        CHAR szFolder[FX_MAX_LONG_NAME_LEN];
+        UINT nAttributes = 0;
+        UINT nStatus = fx_directory_first_full_entry_find(pMedia, szFolder, &nAttributes, nullptr, nullptr,
+                                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+        while (nStatus == FX_SUCCESS)
+        {
+            const std::string folder = std::string("\\") + szFolder;
+            if ((nAttributes & FX_DIRECTORY) != 0 && strcmp(szFolder, ".") != 0 &&
+                strcmp(szFolder, "..") != 0 &&
+                fx_directory_local_path_set(pMedia, &s_FolderPath, folder.c_str()) == FX_SUCCESS)
+            {
+                NoteWorkingCopies((folder + "\\").c_str(), copies);
+                fx_directory_local_path_restore(pMedia, &s_RootPath);
+            }
+            nStatus = fx_directory_next_full_entry_find(pMedia, szFolder, &nAttributes, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        NoteWorkingCopies("\\", copies);
+        fx_directory_local_path_clear(pMedia);
+    }
+    int nRemoved = 0;
+    for (const std::string& copy : copies)
+        if (fx_file_delete(pMedia, copy.c_str()) == FX_SUCCESS)
+            nRemoved++;
+    if (nRemoved != 0)
+        fx_media_flush(pMedia);
+    return nRemoved;
 }
 
 int card_delete_file(const char* szName)

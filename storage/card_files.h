@@ -1,5 +1,6 @@
 // Whole files on the SD card for the readers that take a file at once (the XML files, the
-// system manager's whole-file read): read into a caller's buffer, written whole, and delete.
+// system manager's whole-file read): read into a caller's buffer, written whole, and delete; and
+// the working copies of rewrites.
 #pragma once
 
 #include "fx_api.h"
@@ -28,5 +29,14 @@ int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
 // file system's status.
 UINT card_replace_file(const char* szCopy, const char* szName);
 #define CARD_WORKING_SUFFIX ".TMP"
+// 1 when the name (relative to the calling thread's current folder, or from the root) is a
+// rewrite's working copy: a file's name with an extension, then CARD_WORKING_SUFFIX, beside that
+// file (card_write_file's, and LOG.XML's rewrite's). Listings leave them out. A message's copy
+// waiting for the display (its extension changed to .TMP) is not one.
+int card_is_working_copy(const char* szName);
+// Deletes the working copies in the card's root and first-level folders, which a rewrite cut
+// short by a power cut left behind (the file itself is whole, old or new); the number deleted.
+// At the mount, before any rewrite begins.
+int card_remove_working_copies();
 // Deletes the file from the card when the card is ready; 0 when deleted.
 int card_delete_file(const char* szName);

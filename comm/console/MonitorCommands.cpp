@@ -1,12 +1,14 @@
 // The console command table registered with the boot monitor: "playlist", "DD", "quit",
-// "nx_arp" and "xum", and their handlers (but the debug tree's).
+// "nx_arp", "xum" and "date", and their handlers (but the debug tree's).
 #include "monitor_commands.h"
 
 #include "Managers.h"
 #include "XumCmd.h"
 #include "mon_services.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace
 {
@@ -41,6 +43,11 @@ const char* const QuitHelp[] = {
 };
 
 const char* const ArpHelp[] = {"Prints the arp cache", " ", nullptr};
+
+// The monitor's own "date" sets its real-time clock alone; the firmware's sets it through the
+// clock, which the card's clock and the mains discipline follow.
+const char* const DateHelp[] = {"Show or set the real-time clock (local standard time)",
+                                "[YYYY-MM-DD HH:MM:SS]", nullptr};
 
 const char* const XumCmdHelp[] = {
     "Firmware Specific Debug Cmds",
@@ -132,6 +139,31 @@ int Playlist(int argc, char** argv)
     return 0;
 }
 
+int Date(int argc, char** argv)
+{
+    struct tm t = {};
+    if (argc == 1)
+    {
+        mon_gettime(&t);
+        mon_printf("%04d-%02d-%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                   t.tm_min, t.tm_sec);
+        return 0;
+    }
+    char cTail = 0;
+    if (argc != 3 || sscanf(argv[1], "%d-%d-%d%c", &t.tm_year, &t.tm_mon, &t.tm_mday, &cTail) != 3 ||
+        sscanf(argv[2], "%d:%d:%d%c", &t.tm_hour, &t.tm_min, &t.tm_sec, &cTail) != 3 || t.tm_year < 1970 ||
+        t.tm_year > 2105 || t.tm_mon < 1 || t.tm_mon > 12 || t.tm_mday < 1 || t.tm_mday > 31 ||
+        t.tm_hour < 0 || t.tm_hour > 23 || t.tm_min < 0 || t.tm_min > 59 || t.tm_sec < 0 || t.tm_sec > 59)
+    {
+        mon_printf("Usage: date %s\n", DateHelp[1]);
+        return -1;
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    g_Peripheral.m_Clock.SetLTime(&t);
+    return 0;
+}
+
 int DD_TCP_Tunnel_Open(int, char**)
 {
     g_DiagDB.m_bDDTunnel = 1;
@@ -188,5 +220,6 @@ monCommand FynMonitorCommands[] = {
     {"quit", WithoutMonitorLock<DD_TCP_Tunnel_Close>, QuitHelp, 0},
     {"nx_arp", WithoutMonitorLock<Arp>, ArpHelp, 0},
     {"xum", WithoutMonitorLock<XumCmd>, XumCmdHelp, 0},
+    {"date", WithoutMonitorLock<Date>, DateHelp, 0},
     {nullptr, nullptr, nullptr, 0},
 };

@@ -10,3 +10,4 @@ int Playlist(int argc, char** argv);
 int DD_TCP_Tunnel_Open(int argc, char** argv);
 int DD_TCP_Tunnel_Close(int argc, char** argv);
 int Arp(int argc, char** argv);
+int Date(int argc, char** argv);

@@ -7,7 +7,6 @@
 
 int CUDPDriver::ConfigureDriver(unsigned short wPort)
 {
-    m_dwEmptyTick = tx_time_get();
     return static_cast<int>(udp_thread_listen_setup(wPort, this));
 }
 
@@ -20,18 +19,10 @@ int CUDPDriver::Poll()
         if (nTicks > 0)
             dwWait = static_cast<ULONG>(nTicks);
     }
-    // A datagram already waiting is taken without a wait; it tells how far behind the link is.
     NX_PACKET* pPacket = nullptr;
-    UINT nStatus = nx_udp_socket_receive(m_pSocket, &pPacket, NX_NO_WAIT);
-    m_dwBacklogTicks = tx_time_get() - m_dwEmptyTick;
-    if (nStatus == NX_NO_PACKET)
-    {
-        m_dwEmptyTick = tx_time_get();
-        m_dwBacklogTicks = 0;
-        nStatus = nx_udp_socket_receive(m_pSocket, &pPacket, dwWait);
-        if (nStatus == NX_NO_PACKET && dwWait != NX_WAIT_FOREVER)
-            return 0;
-    }
+    const UINT nStatus = nx_udp_socket_receive(m_pSocket, &pPacket, dwWait);
+    if (nStatus == NX_NO_PACKET && dwWait != NX_WAIT_FOREVER)
+        return 0;
     if (nStatus != NX_SUCCESS)
     {
         // A receive that fails at once would fail again at once: let the others run a tick.
@@ -39,6 +30,9 @@ int CUDPDriver::Poll()
         return 0;
     }
     nx_udp_source_extract(pPacket, &m_dwSourceAddress, &m_nSourcePort);
+    // Each datagram's own wait, from its arrival: one that came while the link was idle, or
+    // beside others, waited for nothing.
+    m_dwBacklogTicks = tx_time_get() - pPacket->nx_packet_arrival_tick;
     // The layers above read the payload in place, so it must lie in one packet; a datagram
     // longer than a pool packet holds is dropped.
     if (pPacket->nx_packet_next != nullptr)

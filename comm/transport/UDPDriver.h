@@ -29,10 +29,7 @@ class CUDPDriver : public CProtocol
     NX_UDP_SOCKET* m_pSocket = nullptr; // the serving slot's socket, set by its thread before each Poll
     UINT m_nSourcePort = 0;             // the source port of the last datagram received
     ULONG m_dwSourceAddress = 0;        // its source address, first octet most significant
-    // How far behind the link was with the datagram being handed up: 0 when it came to an empty
-    // queue, else the ticks since the queue was last found empty (it waited behind others).
+    // How long the datagram being handed up waited: the ticks from its arrival at the socket
+    // (behind others, or behind the layer above's work) to its receive.
     ULONG m_dwBacklogTicks = 0;
-
-  private:
-    ULONG m_dwEmptyTick = 0; // when the socket's queue was last found empty
 };

@@ -126,6 +126,7 @@ struct NX_PACKET_STRUCT
     ULONG nx_packet_length;       // bytes of the whole chain (head packet)
     ULONG nx_packet_ip_source;    // sender of a received datagram (first octet high)
     UINT nx_packet_port_source;   // its port
+    ULONG nx_packet_arrival_tick; // the tick it reached the host's socket (tx_time_get's count)
     UINT nx_packet_allocated;     // 1 while handed out by the pool
 };
 typedef NX_PACKET_STRUCT NX_PACKET;

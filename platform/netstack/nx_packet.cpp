@@ -29,6 +29,7 @@ NX_PACKET* take_free(NX_PACKET_POOL* pool)
     p->nx_packet_length = 0;
     p->nx_packet_ip_source = 0;
     p->nx_packet_port_source = 0;
+    p->nx_packet_arrival_tick = 0;
     p->nx_packet_allocated = 1;
     return p;
 }
@@ -286,6 +287,7 @@ UINT nx_packet_copy(NX_PACKET* packet, NX_PACKET** new_packet, NX_PACKET_POOL* p
     {
         (*new_packet)->nx_packet_ip_source = packet->nx_packet_ip_source;
         (*new_packet)->nx_packet_port_source = packet->nx_packet_port_source;
+        (*new_packet)->nx_packet_arrival_tick = packet->nx_packet_arrival_tick;
     }
     return st;
 }

@@ -1,5 +1,5 @@
 // UDP sockets on host datagram sockets: bind to a real port, send (broadcast included, within
-// the guard), receive one datagram per packet with its sender.
+// the guard), receive one datagram per packet with its sender and the tick it arrived.
 #include "netstack_internal.h"
 
 #include <net/if.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 using namespace nxk;
 
@@ -27,6 +28,21 @@ bool fits_pool(NX_PACKET_POOL* pool, size_t size)
         return true; // the allocation reports the bad pool
     const size_t payload = pool->nx_packet_pool_payload_size;
     return size <= payload * pool->nx_packet_pool_total;
+}
+
+// The tick a datagram the host stamped on arrival (in its real-time clock) reached the socket:
+// its age in the host's clock counted back from now. Now when the host gave no stamp.
+ULONG arrival_tick(const timespec* stamp)
+{
+    const uint64_t now = txhost::ticks();
+    if (stamp == nullptr)
+        return static_cast<ULONG>(now);
+    timespec host{};
+    ::clock_gettime(CLOCK_REALTIME, &host);
+    const int64_t age_ns = (static_cast<int64_t>(host.tv_sec) - stamp->tv_sec) * 1000000000 +
+                           (static_cast<int64_t>(host.tv_nsec) - stamp->tv_nsec);
+    const uint64_t age = age_ns > 0 ? static_cast<uint64_t>(age_ns) / (txhost::kTickMs * 1000000ull) : 0;
+    return static_cast<ULONG>(age < now ? now - age : 0);
 }
 
 // Under the lock: a UDP socket of the firmware is bound to the port.
@@ -87,6 +103,8 @@ UINT nx_udp_socket_bind(NX_UDP_SOCKET* socket, UINT port, ULONG wait_option)
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    // Each datagram carries the host's time of its arrival.
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     int ttl =
         socket->nx_udp_socket_time_to_live == 0 ? 128 : static_cast<int>(socket->nx_udp_socket_time_to_live);
     ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
@@ -213,6 +231,8 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
         NxUdpImpl* impl = nullptr;
         ssize_t n = -1;
         sockaddr_in from{};
+        timespec stamp{};
+        bool stamped = false;
         NX_PACKET_POOL* pool = nullptr;
         {
             Lock lk(S().mu);
@@ -227,9 +247,23 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
             {
                 const size_t room = std::min(static_cast<size_t>(size), kMaxDatagram);
                 buffer.reset(new uint8_t[room + 1]);
-                socklen_t len = sizeof from;
-                n = ::recvfrom(impl->fd, buffer.get(), room, MSG_PEEK | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &len);
+                iovec data{buffer.get(), room};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr message{};
+                message.msg_name = &from;
+                message.msg_namelen = sizeof from;
+                message.msg_iov = &data;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                n = ::recvmsg(impl->fd, &message, MSG_PEEK | MSG_DONTWAIT);
+                for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; c != nullptr;
+                     c = CMSG_NXTHDR(&message, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                    {
+                        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                        stamped = true;
+                    }
             }
             pool = socket->nx_udp_socket_ip_ptr->nx_ip_default_packet_pool;
         }
@@ -282,6 +316,7 @@ UINT nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, ULONG wait
         }
         p->nx_packet_ip_source = ntohl(from.sin_addr.s_addr);
         p->nx_packet_port_source = ntohs(from.sin_port);
+        p->nx_packet_arrival_tick = arrival_tick(stamped ? &stamp : nullptr);
         socket->nx_udp_socket_packets_received++;
         socket->nx_udp_socket_bytes_received += static_cast<ULONG>(n);
         ip->nx_ip_udp_packets_received++;

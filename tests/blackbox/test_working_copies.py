@@ -1,0 +1,195 @@
+"""Working copies of rewrites: a file the controller rewrites (LOG.XML at its maximum, SYSTEM.XML)
+is written to NAME.TMP beside it, which then takes the file's place in one step. A power cut at
+any card write of such a rewrite leaves the file whole, old or new, and the next boot removes the
+working copy ("working copies removed:N") and leaves a card fsck.fat finds clean. The copies are
+cut for a LOG.XML rewrite of over 50 KB (more than the card cache holds, so the copy reaches the
+card before it takes over) and for SYSTEM.XML's small one, both done by the first boot of a
+prepared card. Only the project's own working copies go (NAME.EXT.TMP beside NAME.EXT): a
+message's upload waiting as NAME.TMP, or a .TMP file beside nothing, stays; no listing
+(DIRECTORY.XML, the console's `xum -d sd ls`) shows a working copy while the controller runs."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import kest_client as kest  # noqa: E402
+import tfs_image  # noqa: E402
+from signfw_runner import SIGNFW, Controller, StateDir, card_image, fsck_card, run  # noqa: E402
+from test_kest_upload import MTOOLS_ENV, card_read  # noqa: E402
+from test_kest_upload import mtools_target as target  # noqa: E402
+
+LOG_MAX = 150000  # CONFIG.XML logmax: the prepared log is past it, so the boot's first entry rewrites it
+# 3,000 entries (about 168 KB): the third the rewrite keeps is about 56 KB.
+OLD_LOG = (b"<LOG>\r\n" + b"".join(b'<ENT sec="%d" code="4" ds="MESSAGE%05d.FYM"/>\r\n' % (1700000000 + i, i)
+                                   for i in range(3000)) + b"</LOG>\r\n")
+RUN_SECONDS = "20"  # controller seconds of each cut run: its boot has done every card write by then
+
+
+def card_paths(state):
+    """Every file and folder on the card, "/A/B" (folders end in "/"), as mdir lists them."""
+    r = subprocess.run(["mdir", "-/", "-b", "-i", target(state), "::/"], capture_output=True, env=MTOOLS_ENV,
+                       text=True)
+    return sorted(line[2:] for line in r.stdout.splitlines() if line.startswith("::/"))
+
+
+def card_put(state, files):
+    """Files and folders onto the card with mtools: {"/A/B": bytes, "/F/": None}."""
+    with tempfile.TemporaryDirectory() as tmp:
+        local = os.path.join(tmp, "f")
+        for path, data in sorted(files.items()):
+            if data is None:
+                subprocess.run(["mmd", "-i", target(state), "::" + path.rstrip("/")], check=True, env=MTOOLS_ENV,
+                               capture_output=True)
+                continue
+            with open(local, "wb") as f:
+                f.write(data)
+            subprocess.run(["mcopy", "-o", "-i", target(state), local, "::" + path], check=True, env=MTOOLS_ENV,
+                           capture_output=True)
+
+
+def log_entries(text):
+    return [(e.get("sec"), e.get("code"), e.get("ds")) for e in ET.fromstring(text).iter("ENT")]
+
+
+def working_copies(paths):
+    return [p for p in paths if p.upper().endswith(".TMP")]
+
+
+@unittest.skipUnless(shutil.which("fsck.fat") and shutil.which("mtype"), "needs dosfstools and mtools")
+class CutRewrites(unittest.TestCase):
+    def setUp(self):
+        self._dir = StateDir()
+        self.prepared = self._dir.__enter__()
+        self.addCleanup(self._dir.__exit__, None, None, None)
+        r = run(["--state", self.prepared, "--time", "virtual", "--for", "1", "--card-mb", "16"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The configuration changes what SYSTEM.XML holds: the next boot rewrites it too.
+        tfs_image.add_file(self.prepared, "CONFIG.XML", b'<CFG logmax="%d"/>' % LOG_MAX, "p")
+        card_put(self.prepared, {"/LOG.XML": OLD_LOG})
+        self.old_system = card_read(self.prepared, "SYSTEM.XML")
+        self.work = os.path.join(os.path.dirname(self.prepared), "work")
+
+    def fresh(self):
+        """The prepared state folder again, in the work folder."""
+        shutil.rmtree(self.work, ignore_errors=True)
+        subprocess.run(["cp", "-a", "--sparse=always", self.prepared, self.work], check=True)
+        return self.work
+
+    def cut_run(self, writes):
+        """A boot of the prepared card cut after that many card writes: whether the cut came."""
+        env = dict(os.environ, SIGNFW_CARD_CUT_AFTER_WRITES=str(writes))
+        r = subprocess.run([SIGNFW, "--state", self.fresh(), "--time", "virtual", "--for", RUN_SECONDS], env=env,
+                           capture_output=True, text=True, timeout=300)
+        self.assertIn(r.returncode, (0, -9), r.stdout + r.stderr)
+        return r.returncode == -9
+
+    def assert_log_whole(self, text):
+        """The old log, or the new one: the newest part of the old log's entries, then this boot's
+        RESET."""
+        self.assertIsNotNone(text, "LOG.XML is missing")
+        if text == OLD_LOG:
+            return
+        new = log_entries(text)
+        old = log_entries(OLD_LOG)
+        self.assertEqual(new[-1][1:], ("1", "RESET"))
+        kept = new[:-1]
+        self.assertTrue(kept and kept == old[-len(kept):], "LOG.XML is neither the old log nor its newest part")
+        self.assertLess(len(text), len(OLD_LOG) // 2)
+        self.assertGreater(len(text), 51200, "the rewrite is larger than the card cache")
+
+    def test_a_cut_at_any_write_of_a_rewrite_leaves_the_file_whole_and_the_next_boot_removes_its_copy(self):
+        # The boot without a cut: SYSTEM.XML's new version, and how many card writes it makes.
+        self.assertFalse(self.cut_run(10 ** 9))
+        new_system = card_read(self.work, "SYSTEM.XML")
+        self.assertNotEqual(new_system, self.old_system, "the boot rewrites SYSTEM.XML")
+        self.assert_log_whole(card_read(self.work, "LOG.XML"))
+        left = []  # the cuts that left a working copy on the card
+        writes = 0
+        while True:
+            writes += 1
+            if not self.cut_run(writes):
+                break
+            with self.subTest(writes=writes):
+                self.assert_log_whole(card_read(self.work, "LOG.XML"))
+                self.assertIn(card_read(self.work, "SYSTEM.XML"), (self.old_system, new_system))
+                copies = working_copies(card_paths(self.work))
+                if copies:
+                    left.append((writes, copies))
+        self.assertEqual(sorted({c for _, copies in left for c in copies}), ["/LOG.XML.TMP", "/SYSTEM.XML.TMP"],
+                         "both rewrites leave their copy at some cut")
+        # The next boot after each cut that left a copy, and after the first and the last cut.
+        for cut in sorted({1, writes - 1} | {w for w, _ in left}):
+            with self.subTest(next_boot_after=cut):
+                self.assertTrue(self.cut_run(cut))
+                r = run(["--state", self.work, "--time", "virtual", "--for", RUN_SECONDS], timeout=300)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                before = [c for w, copies in left if w == cut for c in copies]
+                if before:
+                    self.assertIn("working copies removed:%d" % len(before), r.stdout)
+                self.assertEqual(working_copies(card_paths(self.work)), [])
+                self.assertEqual(fsck_card(card_image(self.work)), ([], 0))
+                self.assertEqual(card_read(self.work, "SYSTEM.XML"), new_system)
+                log_entries(card_read(self.work, "LOG.XML"))  # parses
+
+
+@unittest.skipUnless(shutil.which("mtype"), "needs mtools")
+class OnlyWorkingCopies(unittest.TestCase):
+    def test_the_boot_removes_working_copies_only_and_no_listing_shows_one(self):
+        with StateDir() as state:
+            r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            cases = [
+                # (path, on the card before the boot, a working copy)
+                ("/SYSTEM.XML.TMP", b"<SYS/>", True),
+                ("/PLAYLIST.XML.tmp", b"", True),
+                ("/FACE1/", None, False),
+                ("/FACE1/INTENSITY.BIN", b"\x01" * 64, False),
+                ("/FACE1/INTENSITY.BIN.TMP", b"\x02" * 64, True),
+                ("/NOTE.TXT.TMP", b"beside no file", False),
+                ("/SHOW.TMP", b"a message's upload waiting", False),
+                ("/SHOW.FYM", b"the message", False),
+            ]
+            card_put(state, {path: data for path, data, _ in cases})
+            with Controller(state, "--time", "virtual") as controller:
+                controller.wait_for("Executing RW7305916")
+                controller.wait_for("working copies removed:3")
+                client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+                try:
+                    self.assertTrue(kest.end_modem_check(client.transport), "the modem check never ended")
+                    # A working copy while the controller runs: one uploaded under such a name.
+                    self.assertEqual(set(kest.upload(client, "CONFIG.XML.TMP", b"<CFG/>")), {0})
+                    opened, directory, _ = kest.retrieve(client, "DIRECTORY.XML")
+                    self.assertEqual(opened.status, 0)
+                finally:
+                    client.close()
+                controller.take_output()
+                mark = len(controller.output)
+                controller.type("xum -d sd ls")
+                controller.type("end-of-listing")
+                controller.wait_for("Command not found: end-of-listing")
+                listing = controller.output[mark:].decode(errors="replace")
+            listed = {e.get("name") for e in ET.fromstring(directory).iter("ENT")}
+            on_card = card_paths(state)
+        self.assertIn("/CONFIG.XML.TMP", on_card, "the upload is on the card")
+        for path, _, working in cases:
+            if path.endswith("/"):
+                continue
+            with self.subTest(path):
+                name = path[1:].replace("/", "\\")
+                self.assertEqual(path in on_card, not working, "removed at the boot" if working else "kept")
+                if not working:
+                    self.assertIn(name, listed, "DIRECTORY.XML lists it")
+        self.assertNotIn("CONFIG.XML.TMP", listed)
+        self.assertIn("SHOW.TMP", listing)
+        self.assertNotIn("CONFIG.XML.TMP", listing)
+        self.assertIsNotNone(re.search(r"\bCONFIG\.XML\r?$", listing, re.M), listing)
+
+
+if __name__ == "__main__":
+    unittest.main()
