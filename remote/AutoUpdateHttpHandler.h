@@ -54,6 +54,7 @@ class CAutoUpdateHttpHandler
     CAutoUpdateHttpHandler();
     virtual ~CAutoUpdateHttpHandler()
     {
+        ReleaseImage();
         if (ptrAutoUpdateHttpHandler == this)
             ptrAutoUpdateHttpHandler = nullptr;
     }
@@ -81,13 +82,19 @@ class CAutoUpdateHttpHandler
     int DoHttpPoll(bool bParse);
     int DoHttpGetFileChunk();
     // Downloads the offered image (resuming a partial one on the card): 1 when it is whole and
-    // checked, with shared buffer 1 held for the commit.
+    // checked, in the handler's image memory for the commit.
     int DoHttpGetFile(const char* szName);
     // 1 for a big-endian executable ELF image whose revision section reads as a revision; every
     // read stays inside the image.
     static int DoConfirmFirmwareFile(const uint8_t* pImage, uint32_t dwSize);
     // Stores the image in the flash and restarts the controller: 0 when it could not be stored.
+    // The image memory is given back either way.
     int DoCommitFile();
+    // The image's memory, the handler's own for one download (no shared buffer is held while the
+    // service is waited for): dwSize bytes, cleared; 0 when there is no memory for it.
+    int TakeImageMemory(uint32_t dwSize);
+    // Gives the image's memory back; the download's image is gone.
+    void ReleaseImage();
     // After a failed exchange: with security off no session is owed any more.
     void DoEnableRestartSession();
 
@@ -146,7 +153,8 @@ class CAutoUpdateHttpHandler
     uint32_t m_dwReceived;
     uint8_t m_bOnCard;
     char m_szPercent[AU_PERCENT_SIZE];
-    uint8_t* m_pImage;
+    uint8_t* m_pImage;        // the image's memory while a download or its commit needs it
+    uint32_t m_dwImageMemory; // its size
     uint8_t m_bCommitReady;
     CRSASecurity m_Security;
     CSHA1 m_Digest;
@@ -171,12 +179,12 @@ class CAutoUpdateHttpHandler
     char m_szImageHash[AU_IMAGE_HASH_SIZE];
     char m_szExeName[AU_EXE_NAME_SIZE];
 
-    uint8_t m_bBodyPhase;       // the reply's header was accepted and its body is still coming
-    uint8_t m_bReplyRefused;    // the reply broke a rule (status, header, sizes)
-    uint8_t m_bFirstPass;       // the first pass starts at once
-    uint8_t m_bHeaderRefused;   // the last whole reply's header was refused (signature, token, sizes)
+    uint8_t m_bBodyPhase;     // the reply's header was accepted and its body is still coming
+    uint8_t m_bReplyRefused;  // the reply broke a rule (status, header, sizes)
+    uint8_t m_bFirstPass;     // the first pass starts at once
+    uint8_t m_bHeaderRefused; // the last whole reply's header was refused (signature, token, sizes)
     uint8_t m_SeenTokens[AU_SEEN_TOKENS][AU_TOKEN_DIGEST]; // a ring of the tokens taken
-    uint32_t m_dwSeenTokens;                                // tokens taken in this run
+    uint32_t m_dwSeenTokens;                               // tokens taken in this run
     FX_LOCAL_PATH m_DownloadPath; // the card's local path while in the download folder
     void* m_pStack;
     // The IP instance and packet pool of the TCP record: the network manager's unless a test
