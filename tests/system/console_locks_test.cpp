@@ -1,9 +1,10 @@
 // Console output never holds a shared lock while the console waits for its peer. A console whose
 // peer reads slowly (every line it is sent waits a while, as the TCP console's send waits for
-// room) prints the playlist, a card file and a card folder: meanwhile another thread takes the
-// playlist's lock, saves SYSTEM.XML over the file being printed, rewrites a larger file between
-// two of its pieces, and takes the card shell's lock. Each of them waited for the whole print when
-// the print was made under the lock or with the file open.
+// room) prints the playlist, a card file, a card folder and a debug line's echo: meanwhile
+// another thread takes the playlist's lock, saves SYSTEM.XML over the file being printed,
+// rewrites a larger file between two of its pieces, takes the card shell's lock and writes a
+// debug line. Each of them waited for the whole print when the print was made under the lock or
+// with the file open.
 #include "actor.h"
 #include "card_firmware_test.h"
 #include "config_helpers.h"
@@ -243,4 +244,35 @@ TEST_F(ConsoleLocksTest, AFolderListedToASlowConsoleLeavesTheShellFree)
     for (int i = 0; i < 6; i++)
         EXPECT_NE(s_sReceived.find("  LS" + std::to_string(i) + ".TXT\r\n"), std::string::npos)
             << s_sReceived;
+}
+
+// A debug line echoed to a slow console: the line is on the card and the debug log's lock given
+// back before the echo goes out, so another thread's debug line is written meanwhile.
+TEST_F(ConsoleLocksTest, ADebugLineEchoedToASlowConsoleLeavesTheLogFree)
+{
+    BootCarded();
+    CDebugLogger& log = g_Log.m_DebugLogger;
+    log.m_bEnabled = 1;
+    log.m_bSerialEcho = 1;
+    static Actor printer;
+    static Actor writer;
+    printer.steps[0] = []
+    { g_Log.m_DebugLogger.Write("echoed one\r\necho two\r\necho three\r\necho four\r\n", false); };
+    writer.steps[0] = [] { g_Log.m_DebugLogger.Write("written meanwhile\r\n", false); };
+    printer.Start("debug printer");
+    writer.Start("debug writer");
+    ConnectSlowPeer(printer);
+    ASSERT_TRUE(PrintUntil(printer, "echoed one\r\n"));
+    // The other line is not echoed: its echo would wait for the monitor, whose call the slow
+    // console holds (the console's output is one monitor call).
+    log.m_bSerialEcho = 0;
+    ASSERT_TRUE(writer.Step(kLineTicks)) << "the debug log's lock is held while the console waits";
+    EXPECT_EQ(printer.finished, 0) << "still echoing";
+    ASSERT_TRUE(AdvanceUntil([] { return printer.finished == 1; }, 10 * kLineTicks));
+    EXPECT_EQ(s_sReceived, "echoed one\r\necho two\r\necho three\r\necho four\r\n");
+    ASSERT_TRUE(InThread([] { g_FileSystem_SD.media_flush(); }));
+    const std::string file = Mtype(image_, "/Debug.log");
+    EXPECT_NE(file.find("echoed one\r\necho two\r\necho three\r\necho four\r\nwritten meanwhile\r\n"),
+              std::string::npos)
+        << file;
 }
