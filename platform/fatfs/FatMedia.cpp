@@ -6,6 +6,7 @@
 #include "FatClock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -30,6 +31,14 @@ Registry& registry()
 {
     static Registry r;
     return r;
+}
+
+// The last file version given out, on any media.
+std::atomic<ULONG64> g_last_version{0};
+
+uint64_t entry_key(uint32_t sector, uint32_t offset)
+{
+    return static_cast<uint64_t>(sector) << 32 | offset;
 }
 
 bool is_separator(char c)
@@ -313,4 +322,17 @@ void FxMediaImpl::close_file(FX_FILE& file)
     registry_remove_file(&file);
     open_files.erase(std::remove(open_files.begin(), open_files.end(), &file), open_files.end());
     file.fx_file_id = 0;
+}
+
+ULONG64 FxMediaImpl::file_version(uint32_t sector, uint32_t offset)
+{
+    const auto [at, added] = versions.try_emplace(entry_key(sector, offset), 0);
+    if (added)
+        at->second = ++g_last_version;
+    return at->second;
+}
+
+void FxMediaImpl::file_changed(uint32_t sector, uint32_t offset)
+{
+    versions.erase(entry_key(sector, offset));
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct FxMediaImpl;
@@ -70,6 +71,9 @@ struct FxMediaImpl
     std::map<const void*, fatfs::ThreadState> threads;
     std::vector<FX_FILE*> open_files;
     bool closed = false; // closed, about to leave the registry
+    // Versions given out, by where the file's short entry lies (sector << 32 | offset). A file
+    // missing here takes a fresh number when asked; a change drops its number.
+    std::unordered_map<uint64_t, ULONG64> versions;
 
     fatfs::ThreadState& thread_state() { return threads[fatfs::calling_thread()]; }
     bool write_protected() const { return media.fx_media_driver_write_protect != 0; }
@@ -96,6 +100,9 @@ struct FxMediaImpl
     UINT update_entry(FX_FILE& file);
     UINT update_open_entries();
     void close_file(FX_FILE& file);
+    // The version of the file whose entry lies there, and the mark of a change to it.
+    ULONG64 file_version(uint32_t sector, uint32_t offset);
+    void file_changed(uint32_t sector, uint32_t offset);
 };
 
 namespace fatfs

@@ -72,6 +72,8 @@
 #define FX_MEDIA_ID 0x4D454449ul // "MEDI": the media is open
 #define FX_FILE_ID 0x46494C45ul  // "FILE": the file is open
 
+typedef uint64_t ULONG64;
+
 struct FX_MEDIA_STRUCT;
 typedef FX_MEDIA_STRUCT FX_MEDIA;
 
@@ -142,6 +144,7 @@ struct FX_FILE_STRUCT
     UINT fx_file_open_mode;
     ULONG fx_file_current_file_size;
     ULONG fx_file_current_file_offset;
+    ULONG64 fx_file_version; // the file's version when it was opened (see fx_file_version_get)
 
     // Working state of the layer.
     ULONG fx_file_first_cluster;
@@ -200,6 +203,15 @@ UINT fx_file_rename(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* 
 // write of the target's entry: cut at any moment, the target is whole, old or new (a cut may
 // leave clusters unused). Both must exist and be closed.
 UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CHAR* target_file_name);
+// A file's version: a number that changes, to one never given out before in this process, whenever
+// the file's contents or identity may change: a write through any of its open blocks, a replace
+// with it as target or source, a rename to or from its name, its deletion, a create in its place,
+// and a close and open of the media (after which every file has a new one). Two files never
+// share a version. It follows the file's directory entry, so neither where its data lies nor
+// its stamp or size matter; reads, opens, closes, stamps and changes to other files leave it.
+// Compare it with the fx_file_version an open gave to learn whether the file changed since.
+// FX_NOT_FOUND for a missing name, FX_NOT_A_FILE for a folder.
+UINT fx_file_version_get(FX_MEDIA* media_ptr, const CHAR* file_name, ULONG64* version_ptr);
 // Sets a closed file's modification date and time (ranges as fx_system_date_set and
 // fx_system_time_set; seconds kept in steps of two).
 UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year, UINT month, UINT day,

@@ -1,4 +1,4 @@
-// File calls: create, open, read, write, seek, close, delete, rename and stamp.
+// File calls: create, open, read, write, seek, close, delete, rename, replace, stamp and version.
 #include "FatBytes.h"
 #include "FatClock.h"
 #include "FatMedia.h"
@@ -93,7 +93,10 @@ UINT create_file(FxMediaImpl& impl, const CHAR* file_name)
         return FX_ALREADY_CREATED;
     uint8_t fields[entry::kSize];
     new_entry_fields(fields, FX_ARCHIVE, 0, impl.volume.type());
-    return dir.add(leaf, fields, e);
+    status = dir.add(leaf, fields, e);
+    if (status == FX_SUCCESS)
+        impl.file_changed(e.sector, e.offset);
+    return status;
 }
 
 UINT open_file(FxMediaImpl& impl, FX_FILE& f, const CHAR* file_name, UINT open_type)
@@ -136,6 +139,7 @@ UINT open_file(FxMediaImpl& impl, FX_FILE& f, const CHAR* file_name, UINT open_t
     f.fx_file_dir_offset = e.offset;
     f.fx_file_write_date = get_le16(e.raw + entry::kWriteDate);
     f.fx_file_write_time = get_le16(e.raw + entry::kWriteTime);
+    f.fx_file_version = impl.file_version(e.sector, e.offset);
     f.fx_file_id = FX_FILE_ID;
     impl.open_files.push_back(&f);
     registry_add_file(&f, &impl.media);
@@ -220,6 +224,7 @@ UINT write_file(FxMediaImpl& impl, FX_FILE& f, const uint8_t* in, ULONG size)
     const uint64_t need = (end + cb - 1) / cb;
     if (need > have && need - have > v.free_clusters())
         return FX_NO_MORE_SPACE;
+    impl.file_changed(f.fx_file_dir_sector, f.fx_file_dir_offset);
 
     uint32_t done = 0;
     UINT status = FX_SUCCESS;
@@ -331,6 +336,7 @@ UINT delete_file(FxMediaImpl& impl, const CHAR* file_name)
         return FX_WRITE_PROTECT;
     if (impl.open_file_at(e.sector, e.offset) != nullptr)
         return FX_ACCESS_ERROR;
+    impl.file_changed(e.sector, e.offset);
     Directory dir(impl.volume, parent.dir());
     status = dir.remove(e);
     if (status != FX_SUCCESS)
@@ -378,6 +384,7 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
 
     // The old entry leaves the card before the new one appears: an interruption can lose the
     // file's clusters but never leave two entries sharing them.
+    impl.file_changed(old_entry.sector, old_entry.offset);
     Directory source(impl.volume, old_parent.dir());
     status = source.remove(old_entry);
     if (status == FX_SUCCESS)
@@ -390,6 +397,7 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
     status = target.add(leaf, old_entry.raw, added);
     if (status != FX_SUCCESS)
         source.add(old_entry.name, old_entry.raw, added);
+    impl.file_changed(added.sector, added.offset);
     return status;
 }
 
@@ -425,6 +433,8 @@ UINT replace_file(FxMediaImpl& impl, const CHAR* source_name, const CHAR* target
     if (status != FX_SUCCESS)
         return status;
 
+    impl.file_changed(source.sector, source.offset);
+    impl.file_changed(target.sector, target.offset);
     // Everything the source holds is on the card before any entry changes.
     status = v.flush();
     if (status != FX_SUCCESS)
@@ -461,6 +471,19 @@ UINT replace_file(FxMediaImpl& impl, const CHAR* source_name, const CHAR* target
     if (status == FX_SUCCESS)
         status = v.flush();
     return status;
+}
+
+UINT version_of(FxMediaImpl& impl, const CHAR* file_name, ULONG64& version)
+{
+    DirPath parent;
+    Entry e;
+    const UINT status = impl.lookup(file_name, parent, e);
+    if (status != FX_SUCCESS)
+        return status;
+    if (e.is_directory())
+        return FX_NOT_A_FILE;
+    version = impl.file_version(e.sector, e.offset);
+    return FX_SUCCESS;
 }
 
 // The entry's modification stamp, on the card at once; the file must be closed (an open
@@ -562,4 +585,12 @@ UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year
         return status;
     const DateTime t{year, month, day, hour, minute, second};
     return with_media(media_ptr, [&](FxMediaImpl& impl) { return stamp_file(impl, file_name, t); });
+}
+
+UINT fx_file_version_get(FX_MEDIA* media_ptr, const CHAR* file_name, ULONG64* version_ptr)
+{
+    if (version_ptr == nullptr)
+        return FX_PTR_ERROR;
+    return with_media(media_ptr,
+                      [&](FxMediaImpl& impl) { return version_of(impl, file_name, *version_ptr); });
 }
