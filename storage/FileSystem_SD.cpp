@@ -27,22 +27,6 @@ constexpr uint8_t kRestartDefragment = 0x01;
 constexpr size_t kPrefixLength = sizeof(FS_SD_TFS_PREFIX) - 1;
 constexpr uint32_t kCatPiece = 2048;
 
-// What cat sees of the file at each open: a write changes its size, a replace its clusters.
-struct CatLook
-{
-    ULONG dwSize;
-    ULONG dwFirstCluster;
-    bool operator==(const CatLook& other) const
-    {
-        return dwSize == other.dwSize && dwFirstCluster == other.dwFirstCluster;
-    }
-};
-
-CatLook LookAt(const FX_FILE& file)
-{
-    return CatLook{file.fx_file_current_file_size, file.fx_file_first_cluster};
-}
-
 bool IsFlashName(const char* szName)
 {
     return std::strncmp(szName, FS_SD_TFS_PREFIX, kPrefixLength) == 0;
@@ -348,7 +332,7 @@ UINT CFileSystem_SD::cat(const char* szName)
     // writer that replaces the file (a setting saved) must not find it open meanwhile. A file
     // that changes between two pieces is not printed on as if it were one file.
     std::vector<uint8_t> piece(kCatPiece);
-    CatLook first{};
+    ULONG64 qwVersion = 0; // the file's version at the first open: any change gives it another
     ULONG dwOffset = 0;
     for (bool bFirst = true;; bFirst = false)
     {
@@ -362,10 +346,9 @@ UINT CFileSystem_SD::cat(const char* szName)
             mon_printf("\r\n%s changed while it was printed: stopped\r\n", szName);
             return FS_SD_CHANGED;
         }
-        const CatLook look = LookAt(m_SrcFile);
         if (bFirst)
-            first = look;
-        else if (!(look == first))
+            qwVersion = m_SrcFile.fx_file_version;
+        else if (m_SrcFile.fx_file_version != qwVersion)
         {
             fx_file_close(&m_SrcFile);
             Unlock();

@@ -13,6 +13,7 @@
 #include "card_files.h"
 #include "monitor_abi.h"
 
+#include <functional>
 #include <string>
 
 using namespace testsupport;
@@ -172,44 +173,64 @@ TEST_F(ConsoleLocksTest, ASaveRewritesTheFileTheConsolesCatIsPrinting)
     EXPECT_EQ(level, 37);
 }
 
-// A file larger than one of cat's pieces rewritten while cat prints its first piece: the print
-// stops at the piece's end with a line that says so, rather than going on with the new file's
-// bytes, and the rewrite took the card at once.
+// A file larger than one of cat's pieces changed while cat prints its first piece, once rewritten
+// whole and once with a few of its bytes written over in place (same size, same clusters): the
+// print stops at the piece's end with a line that says so, rather than going on with the changed
+// file's bytes, and the change took the card at once.
 TEST_F(ConsoleLocksTest, CatStopsWhenTheFileChangesBetweenTwoPieces)
 {
     BootCarded();
-    std::string old_text;
+    static std::string old_text;
     for (int i = 0; old_text.size() < 5000; i++)
         old_text += "old line " + std::to_string(i) + "\r\n";
-    static std::string new_text;
-    new_text = std::string(5000, 'n');
-    ASSERT_TRUE(InThread(
-        [&]
-        {
-            ASSERT_EQ(card_write_file("BIG.TXT", reinterpret_cast<const uint8_t*>(old_text.data()),
-                                      static_cast<uint32_t>(old_text.size())),
-                      1);
-        }));
     static Actor printer;
     static Actor writer;
     static UINT printed = 0;
     static int written = -1;
-    printer.steps[0] = [] { printed = g_FileSystem_SD.cat("BIG.TXT"); };
-    writer.steps[0] = []
-    {
-        written = card_write_file("BIG.TXT", reinterpret_cast<const uint8_t*>(new_text.data()),
-                                  static_cast<uint32_t>(new_text.size()));
+    static const std::function<int()> changes[] = {
+        []
+        {
+            const std::string new_text(5000, 'n');
+            return card_write_file("BIG.TXT", reinterpret_cast<const uint8_t*>(new_text.data()),
+                                   static_cast<uint32_t>(new_text.size()));
+        },
+        []
+        {
+            static FX_FILE file;
+            if (fx_file_open(&g_FileSystem_SD.m_Media, &file, "BIG.TXT", FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+                return 0;
+            const bool bWritten =
+                fx_file_seek(&file, 4000) == FX_SUCCESS && fx_file_write(&file, "NEW", 3) == FX_SUCCESS;
+            return fx_file_close(&file) == FX_SUCCESS && bWritten ? 1 : 0;
+        },
     };
+    for (int round = 0; round < 2; round++)
+    {
+        printer.steps[round] = [] { printed = g_FileSystem_SD.cat("BIG.TXT"); };
+        writer.steps[round] = [round] { written = changes[round](); };
+    }
     printer.Start("cat printer");
     writer.Start("rewriter");
-    ConnectSlowPeer(printer);
-    ASSERT_TRUE(PrintUntil(printer, "old line 1\r\n"));
-    ASSERT_TRUE(writer.Step(2 * kLineTicks)) << "the rewrite waits for the print";
-    EXPECT_EQ(written, 1);
-    ASSERT_TRUE(AdvanceUntil([] { return printer.finished == 1; }, 400 * kLineTicks));
-    EXPECT_EQ(printed, FS_SD_CHANGED);
-    EXPECT_EQ(s_sReceived,
-              "\r\n" + old_text.substr(0, 2048) + "\r\nBIG.TXT changed while it was printed: stopped\r\n");
+    for (int round = 0; round < 2; round++)
+    {
+        ASSERT_TRUE(InThread(
+            []
+            {
+                ASSERT_EQ(card_write_file("BIG.TXT", reinterpret_cast<const uint8_t*>(old_text.data()),
+                                          static_cast<uint32_t>(old_text.size())),
+                          1);
+            }));
+        ConnectSlowPeer(printer);
+        ASSERT_TRUE(PrintUntil(printer, "old line 1\r\n")) << round;
+        ASSERT_TRUE(writer.Step(2 * kLineTicks)) << "the change waits for the print, round " << round;
+        EXPECT_EQ(written, 1) << round;
+        ASSERT_TRUE(AdvanceUntil([round] { return printer.finished == round + 1; }, 400 * kLineTicks))
+            << round;
+        EXPECT_EQ(printed, FS_SD_CHANGED) << round;
+        EXPECT_EQ(s_sReceived,
+                  "\r\n" + old_text.substr(0, 2048) + "\r\nBIG.TXT changed while it was printed: stopped\r\n")
+            << round;
+    }
 }
 
 // A folder listed by ls to a slow peer: the card shell's lock is free meanwhile (the heartbeat's
