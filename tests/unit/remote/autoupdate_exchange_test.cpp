@@ -402,11 +402,12 @@ TEST_F(AutoUpdateExchangeTest, TheImageHasMemoryOfItsOwnAndNoSharedBufferIsHeldF
         1000, {"autoup test"}));
     EXPECT_EQ(stored, std::vector<int>(3, 0));
     EXPECT_EQ(past, 1) << "a chunk past the offered size";
+    // Another thread takes buffer 1 (it would wait for ever if the download held it).
     bool taken = false;
     ASSERT_TRUE(RunInThread(
         [&]
         {
-            uint8_t* pBuffer = GetBuffer1Within(0);
+            uint8_t* pBuffer = GetBuffer1();
             taken = pBuffer != nullptr;
             if (taken)
             {
@@ -414,8 +415,9 @@ TEST_F(AutoUpdateExchangeTest, TheImageHasMemoryOfItsOwnAndNoSharedBufferIsHeldF
                 PutBuffer1();
             }
         },
-        100, {"another holder"}));
-    EXPECT_TRUE(taken) << "buffer 1 is held for the download";
+        100, {"another holder"}))
+        << "buffer 1 is held for the download";
+    EXPECT_TRUE(taken);
     ASSERT_NE(h.m_pImage, nullptr);
     EXPECT_EQ(h.m_dwImageMemory, size);
     EXPECT_EQ(memcmp(h.m_pImage, image.data(), size), 0) << "the image was written over";
@@ -440,10 +442,11 @@ TEST_F(AutoUpdateExchangeTest, TheImageHasMemoryOfItsOwnAndNoSharedBufferIsHeldF
     ASSERT_TRUE(RunInThread(
         [&]
         {
-            taken = GetBuffer1Within(0) != nullptr;
+            taken = GetBuffer1() != nullptr;
             if (taken)
                 PutBuffer1();
         },
-        100, {"another holder"}));
-    EXPECT_TRUE(taken) << "the commit gave buffer 1 back";
+        100, {"another holder"}))
+        << "the commit kept buffer 1";
+    EXPECT_TRUE(taken);
 }
