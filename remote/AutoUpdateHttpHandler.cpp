@@ -751,8 +751,8 @@ int CAutoUpdateHttpHandler::ClearDirectory(const char* szName)
     std::vector<std::string> names;
     char szEntry[FX_MAX_LONG_NAME_LEN + 1];
     UINT nAttributes = 0;
-    UINT nStatus = fx_directory_first_full_entry_find(pMedia, szEntry, &nAttributes, nullptr, nullptr,
-                                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+    UINT nStatus = fx_directory_first_full_entry_find(pMedia, szEntry, &nAttributes, nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr);
     while (nStatus == FX_SUCCESS)
     {
         if ((nAttributes & (FX_DIRECTORY | FX_VOLUME)) == 0)
@@ -770,8 +770,8 @@ int CAutoUpdateHttpHandler::ClearDirectory(const char* szName)
 uint32_t CAutoUpdateHttpHandler::FindFile(const char* szName)
 {
     ULONG dwSize = 0;
-    if (fx_directory_information_get(CardMedia(), szName, nullptr, &dwSize, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr) == FX_SUCCESS)
+    if (fx_directory_information_get(CardMedia(), szName, nullptr, &dwSize, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr) == FX_SUCCESS)
     {
         ip_printf("File found: \n\r");
         return static_cast<uint32_t>(dwSize);
@@ -880,8 +880,7 @@ int CAutoUpdateHttpHandler::DoHttpGetFile(const char* szName)
         // bad chunk. A chunk that would reach past the offered size is never stored; an empty one
         // would never end the download.
         bool bStored = false;
-        if (m_bHeaderRefused == 0 && m_dwContentLength != 0 &&
-            Inside(m_dwReceived, m_dwContentLength, dwFileSize))
+        if (m_bHeaderRefused == 0 && m_dwContentLength != 0 && Inside(m_dwReceived, m_dwContentLength, dwFileSize))
         {
             char szHash[AU_CHUNK_HASH_SIZE];
             HashText(m_ReplyBody, m_dwContentLength, szHash);
@@ -950,8 +949,7 @@ int CAutoUpdateHttpHandler::DoConfirmFirmwareFile(const uint8_t* pImage, uint32_
     const size_t nSectionName = sizeof kRevisionSection - 1;
     if (pImage == nullptr || dwSize < 52)
         return 0;
-    if (pImage[0] != 0x7F || pImage[1] != 'E' || pImage[2] != 'L' || pImage[3] != 'F' ||
-        Be16(pImage + 16) != 2)
+    if (pImage[0] != 0x7F || pImage[1] != 'E' || pImage[2] != 'L' || pImage[3] != 'F' || Be16(pImage + 16) != 2)
         return 0;
     const uint32_t dwTable = Be32(pImage + 32);
     const uint32_t dwCount = Be16(pImage + 48);
@@ -964,8 +962,7 @@ int CAutoUpdateHttpHandler::DoConfirmFirmwareFile(const uint8_t* pImage, uint32_
     {
         const uint8_t* pHeader = pImage + dwTable + i * kHeader;
         const uint64_t qwName = static_cast<uint64_t>(dwStrings) + Be32(pHeader);
-        if (!Inside(qwName, nSectionName, dwSize) ||
-            memcmp(pImage + qwName, kRevisionSection, nSectionName) != 0)
+        if (!Inside(qwName, nSectionName, dwSize) || memcmp(pImage + qwName, kRevisionSection, nSectionName) != 0)
             continue;
         // "Gen II Firmware, REV 3.08": the revision's digits at 21, 23 and 24.
         const uint32_t dwData = Be32(pHeader + 16);

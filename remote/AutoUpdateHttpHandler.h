@@ -179,12 +179,12 @@ class CAutoUpdateHttpHandler
     char m_szImageHash[AU_IMAGE_HASH_SIZE];
     char m_szExeName[AU_EXE_NAME_SIZE];
 
-    uint8_t m_bBodyPhase;     // the reply's header was accepted and its body is still coming
-    uint8_t m_bReplyRefused;  // the reply broke a rule (status, header, sizes)
-    uint8_t m_bFirstPass;     // the first pass starts at once
-    uint8_t m_bHeaderRefused; // the last whole reply's header was refused (signature, token, sizes)
+    uint8_t m_bBodyPhase;       // the reply's header was accepted and its body is still coming
+    uint8_t m_bReplyRefused;    // the reply broke a rule (status, header, sizes)
+    uint8_t m_bFirstPass;       // the first pass starts at once
+    uint8_t m_bHeaderRefused;   // the last whole reply's header was refused (signature, token, sizes)
     uint8_t m_SeenTokens[AU_SEEN_TOKENS][AU_TOKEN_DIGEST]; // a ring of the tokens taken
-    uint32_t m_dwSeenTokens;                               // tokens taken in this run
+    uint32_t m_dwSeenTokens;                                // tokens taken in this run
     FX_LOCAL_PATH m_DownloadPath; // the card's local path while in the download folder
     void* m_pStack;
     // The IP instance and packet pool of the TCP record: the network manager's unless a test

@@ -194,12 +194,12 @@ void DiagClientResetModuleState()
 
 CHttpDiagAppLayer::CHttpDiagAppLayer()
     : CExpat(true), m_dwServerAddress(0), m_dwChangeFlag(0), m_dwPollPeriod(DIAG_DEFAULT_POLL_PERIOD),
-      m_byParseMode(DIAG_PARSE_POLL_REPLY), m_byKeyElement(0), m_pThreadStack(nullptr),
-      m_dwReplyBodyLength(0), m_dwReplyHeaderLength(0), m_pPacketPool(nullptr), m_pIP(nullptr), m_bEnabled(1),
-      m_wDueCount(0), m_bSecurityEnabled(0), m_bRestartSession(0), m_bResetPending(0), m_nCompressLevel(9),
-      m_dwReplyOffset(0), m_bBusy(0), m_dwFileListVersion(0), m_dwLastPoll(0), m_wStatusFlags(0),
-      m_byDebugLevel(0), m_bIntervalFromReply(0), m_bReplyContinues(0), m_bReplyComplete(0),
-      m_bReplyRefused(0), m_dwServerPort(DIAG_SERVER_PORT)
+      m_byParseMode(DIAG_PARSE_POLL_REPLY), m_byKeyElement(0), m_pThreadStack(nullptr), m_dwReplyBodyLength(0),
+      m_dwReplyHeaderLength(0), m_pPacketPool(nullptr), m_pIP(nullptr), m_bEnabled(1), m_wDueCount(0),
+      m_bSecurityEnabled(0), m_bRestartSession(0), m_bResetPending(0), m_nCompressLevel(9), m_dwReplyOffset(0),
+      m_bBusy(0), m_dwFileListVersion(0), m_dwLastPoll(0), m_wStatusFlags(0), m_byDebugLevel(0),
+      m_bIntervalFromReply(0), m_bReplyContinues(0), m_bReplyComplete(0), m_bReplyRefused(0),
+      m_dwServerPort(DIAG_SERVER_PORT)
 {
     memset(&m_EventFlags, 0, sizeof m_EventFlags);
     memset(&m_Thread, 0, sizeof m_Thread);
@@ -283,8 +283,7 @@ void CHttpDiagAppLayer::DiagHttpThreadProc(ULONG_PTR dwInput)
     {
         ULONG dwActual = 0;
         tx_event_flags_get(&pClient->m_EventFlags,
-                           DIAG_EVENT_POLL | DIAG_EVENT_UPLOAD_DATA | DIAG_EVENT_UPLOAD_FILES |
-                               DIAG_EVENT_FILE_LIST,
+                           DIAG_EVENT_POLL | DIAG_EVENT_UPLOAD_DATA | DIAG_EVENT_UPLOAD_FILES | DIAG_EVENT_FILE_LIST,
                            TX_OR, &dwActual, TX_WAIT_FOREVER);
         pClient->Task();
     }
@@ -416,8 +415,7 @@ int CHttpDiagAppLayer::GetServerAddress()
     }
     char szHost[DIAG_HOST_AREA];
     // A host that does not fit the host text is refused like one without room at all.
-    if (m_NetParser.HttpAddressInURI(m_szServerURL, szHost, sizeof szHost) == 0 ||
-        strlen(szHost) >= sizeof m_szHost)
+    if (m_NetParser.HttpAddressInURI(m_szServerURL, szHost, sizeof szHost) == 0 || strlen(szHost) >= sizeof m_szHost)
     {
         m_wStatusFlags |= DIAG_FLAG_ADDRESS;
         return 0;
@@ -441,8 +439,7 @@ int CHttpDiagAppLayer::GetServerAddress()
     unsigned char byAddress[4] = {0, 0, 0, 0};
     if (CFynEnet::Address_to_long(szHost, byAddress) == 0)
     {
-        m_dwServerAddress = (static_cast<uint32_t>(byAddress[0]) << 24) |
-                            (static_cast<uint32_t>(byAddress[1]) << 16) |
+        m_dwServerAddress = (static_cast<uint32_t>(byAddress[0]) << 24) | (static_cast<uint32_t>(byAddress[1]) << 16) |
                             (static_cast<uint32_t>(byAddress[2]) << 8) | byAddress[3];
         m_wStatusFlags &= static_cast<uint16_t>(~DIAG_FLAG_ADDRESS);
         return 1;
@@ -637,8 +634,7 @@ int CHttpDiagAppLayer::ConfirmReply(const char* szHeader, unsigned long dwLength
     char szSignature[RSA_SIGNATURE_TEXT_SIZE];
     memset(szSignature, 0, sizeof szSignature);
     bool bFits = true;
-    for (size_t nLine = 0; szHeader != nullptr && nLine < dwLength;
-         nLine = NextLine(szHeader, nLine, dwLength))
+    for (size_t nLine = 0; szHeader != nullptr && nLine < dwLength; nLine = NextLine(szHeader, nLine, dwLength))
     {
         const char* pLine = szHeader + nLine;
         const size_t nRemaining = dwLength - nLine;
@@ -657,8 +653,7 @@ int CHttpDiagAppLayer::ConfirmReply(const char* szHeader, unsigned long dwLength
     }
     // The service signs the token this client sends: a reply without its signature is refused
     // like one signed with another key.
-    if (bFits && szSignature[0] != '\0' &&
-        m_Security.ConfirmSignature(m_szCallAuthorization, szSignature) != 0)
+    if (bFits && szSignature[0] != '\0' && m_Security.ConfirmSignature(m_szCallAuthorization, szSignature) != 0)
         return 1;
     snprintf(m_szStatus, sizeof m_szStatus, "%s", "ULVO Diag:Reply Signature Error");
     return 0;
@@ -705,17 +700,16 @@ int CHttpDiagAppLayer::PrepareSession()
 int CHttpDiagAppLayer::FormatPrefix(char* pOut, unsigned long dwSize, const char* szAction, bool bSecurity)
 {
     CBoundedText text(pOut, dwSize);
-    text.Add(
-        "POST %s HTTP/1.0\r\nDataCollectorId: %s\r\nClientType: 2\r\nPrivateIP: %s\r\nSessionName: %s\r\n",
-        m_szServerURL, m_szDataCollectorId, PrivateIP(), m_szSessionName);
+    text.Add("POST %s HTTP/1.0\r\nDataCollectorId: %s\r\nClientType: 2\r\nPrivateIP: %s\r\nSessionName: %s\r\n",
+             m_szServerURL, m_szDataCollectorId, PrivateIP(), m_szSessionName);
     if (bSecurity)
         text.Add("CallAuthorization: %s\r\nSignature: %s\r\n", m_szCallAuthorization, m_szSignature);
     text.Add("DiagAction: %s\r\n", szAction);
     return text.Length();
 }
 
-int CHttpDiagAppLayer::FormatRequest(char* pOut, unsigned long dwSize, const char* szAction,
-                                     const char* szLines, bool bSessionLines)
+int CHttpDiagAppLayer::FormatRequest(char* pOut, unsigned long dwSize, const char* szAction, const char* szLines,
+                                     bool bSessionLines)
 {
     const int nPrefix = FormatPrefix(pOut, dwSize, szAction, bSessionLines);
     if (nPrefix == 0)
@@ -730,8 +724,8 @@ int CHttpDiagAppLayer::PutHeader(CNetBuffer& rBuffer, const char* szAction, cons
     rBuffer.UseHttpBuffer();
     if (rBuffer.m_pHttp == nullptr)
         return 0;
-    const int n = FormatRequest(reinterpret_cast<char*>(rBuffer.m_pHttp), rBuffer.HttpRoom(), szAction,
-                                szLines, m_bSecurityEnabled != 0);
+    const int n = FormatRequest(reinterpret_cast<char*>(rBuffer.m_pHttp), rBuffer.HttpRoom(), szAction, szLines,
+                                m_bSecurityEnabled != 0);
     if (n <= 0)
         return 0;
     rBuffer.SetHttpLength(static_cast<uint32_t>(n));
@@ -762,16 +756,13 @@ int CHttpDiagAppLayer::SecurityInit()
         nKey = 0;
     memset(m_szRequest, 0, sizeof m_szRequest);
     CBoundedText text(m_szRequest, sizeof m_szRequest);
-    text.Add(
-        "POST %s HTTP/1.0\r\nDataCollectorId: %s\r\nClientType: 2\r\nPrivateIP: %s\r\n"
-        "DiagAction: SecurityInit\r\nDataCollectorName: %s\r\nContent-Length: %d\r\nConnection: close\r\n"
-        "Host: %s\r\n\r\n",
-        m_szServerURL, m_szDataCollectorId, PrivateIP(), m_szSessionName, nKey, m_szHost);
+    text.Add("POST %s HTTP/1.0\r\nDataCollectorId: %s\r\nClientType: 2\r\nPrivateIP: %s\r\n"
+             "DiagAction: SecurityInit\r\nDataCollectorName: %s\r\nContent-Length: %d\r\nConnection: close\r\n"
+             "Host: %s\r\n\r\n",
+             m_szServerURL, m_szDataCollectorId, PrivateIP(), m_szSessionName, nKey, m_szHost);
     text.AddBytes(s_szKeyText, static_cast<size_t>(nKey));
     const int nLength = text.Length();
-    if (nLength == 0 ||
-        HTTPClientSend(reinterpret_cast<unsigned char*>(m_szRequest), static_cast<unsigned long>(nLength)) ==
-            0 ||
+    if (nLength == 0 || HTTPClientSend(reinterpret_cast<unsigned char*>(m_szRequest), static_cast<unsigned long>(nLength)) == 0 ||
         ReadHeaderValues(m_ReplyHeader, static_cast<unsigned short>(m_dwReplyHeaderLength)) == 0)
         return 0;
     m_Security.DefinePublicKey(reinterpret_cast<const char*>(m_ReplyBody));
@@ -791,8 +782,7 @@ int CHttpDiagAppLayer::StartSession()
     snprintf(szLines, sizeof szLines, "Content-Length: %d\r\nConnection: close\r\nHost: %s\r\n", 0, m_szHost);
     const int nLength = FormatRequest(m_szRequest, sizeof m_szRequest, "StartSession", szLines, true);
     if (nLength == 0 ||
-        HTTPClientSend(reinterpret_cast<unsigned char*>(m_szRequest), static_cast<unsigned long>(nLength)) ==
-            0 ||
+        HTTPClientSend(reinterpret_cast<unsigned char*>(m_szRequest), static_cast<unsigned long>(nLength)) == 0 ||
         ParseHeader(m_ReplyHeader, static_cast<unsigned short>(m_dwReplyHeaderLength)) == 0)
     {
         EnableRestartSession();
@@ -809,18 +799,16 @@ int CHttpDiagAppLayer::GetConfig()
     memset(m_szRequest, 0, sizeof m_szRequest);
     char szLines[200];
     snprintf(szLines, sizeof szLines, "Content-Length: %d\r\nConnection: close\r\nHost: %s\r\n", 0, m_szHost);
-    const int nLength =
-        FormatRequest(m_szRequest, sizeof m_szRequest, "GetConfig", szLines, m_bSecurityEnabled != 0);
-    if (nLength != 0 && HTTPClientSend(reinterpret_cast<unsigned char*>(m_szRequest),
-                                       static_cast<unsigned long>(nLength)) != 0)
+    const int nLength = FormatRequest(m_szRequest, sizeof m_szRequest, "GetConfig", szLines, m_bSecurityEnabled != 0);
+    if (nLength != 0 &&
+        HTTPClientSend(reinterpret_cast<unsigned char*>(m_szRequest), static_cast<unsigned long>(nLength)) != 0)
         ParseHeader(m_ReplyHeader, static_cast<unsigned short>(m_dwReplyHeaderLength));
     return 1;
 }
 
 // --- Poll ---------------------------------------------------------------------------------
 
-long CHttpDiagAppLayer::StripSecurity(const char* pSource, unsigned long dwLength, char* pOut,
-                                      unsigned long dwSize)
+long CHttpDiagAppLayer::StripSecurity(const char* pSource, unsigned long dwLength, char* pOut, unsigned long dwSize)
 {
     // The elements that hold credentials: the login, and the dynamic-DNS account that could
     // repoint the sign's public host name.
@@ -905,9 +893,8 @@ int CHttpDiagAppLayer::GetPollRequest(unsigned char* pBuffer, unsigned long dwSi
     const int nHead = head.Length();
     if (nHead == 0)
         return 0;
-    const long nConfig =
-        StripSecurity(reinterpret_cast<const char*>(pData), static_cast<unsigned long>(nLength), pOut + nHead,
-                      dwSize - static_cast<unsigned long>(nHead));
+    const long nConfig = StripSecurity(reinterpret_cast<const char*>(pData), static_cast<unsigned long>(nLength),
+                                       pOut + nHead, dwSize - static_cast<unsigned long>(nHead));
     if (nConfig < 0)
     {
         memset(pBuffer, 0, dwSize);
@@ -934,8 +921,7 @@ int CHttpDiagAppLayer::Poll()
     if (m_bSendRequestDataset != 0)
     {
         memset(s_PollRequestDataset, 0, sizeof s_PollRequestDataset);
-        GetPollRequest(reinterpret_cast<unsigned char*>(s_PollRequestDataset), sizeof s_PollRequestDataset,
-                       dwBody);
+        GetPollRequest(reinterpret_cast<unsigned char*>(s_PollRequestDataset), sizeof s_PollRequestDataset, dwBody);
     }
     memset(m_szRequest, 0, sizeof m_szRequest);
     char szLines[400];
@@ -953,8 +939,8 @@ int CHttpDiagAppLayer::Poll()
     }
     if (m_byDebugLevel >= 1)
         ip_printf("Poll\n\r");
-    if (nLength == 0 || HTTPClientSend(reinterpret_cast<unsigned char*>(m_szRequest),
-                                       static_cast<unsigned long>(nLength)) == 0)
+    if (nLength == 0 ||
+        HTTPClientSend(reinterpret_cast<unsigned char*>(m_szRequest), static_cast<unsigned long>(nLength)) == 0)
     {
         m_wStatusFlags |= DIAG_FLAG_POLL_SEND;
         snprintf(m_szStatus, sizeof m_szStatus, "%s", "ULVO Diag:Send Failure");
@@ -1065,9 +1051,8 @@ int CHttpDiagAppLayer::UploadData(unsigned short* pwDueList, unsigned short wDue
     if (m_byDebugLevel >= 1)
         ip_printf("Build Sign Body\n\r");
     if (bBuilt)
-        bBuilt = (g_DiagDB.m_bSarnik4Database != 0
-                      ? GetSK4UploadRequest(m_NetBuffer, pwDueList, wDueCount)
-                      : GetTurvoUploadRequest(m_NetBuffer, pwDueList, wDueCount)) != 0 &&
+        bBuilt = (g_DiagDB.m_bSarnik4Database != 0 ? GetSK4UploadRequest(m_NetBuffer, pwDueList, wDueCount)
+                                                   : GetTurvoUploadRequest(m_NetBuffer, pwDueList, wDueCount)) != 0 &&
                  m_NetBuffer.UseBodyBuffer("</UploadDataset>", 0) != 0;
     if (!bBuilt)
         return 0; // nothing is sent
@@ -1075,8 +1060,7 @@ int CHttpDiagAppLayer::UploadData(unsigned short* pwDueList, unsigned short wDue
     if (m_byDebugLevel >= 1)
         ip_printf("Body Ready\n\r");
     char szLines[300];
-    snprintf(szLines, sizeof szLines,
-             "%sContent-Length: %d\r\nConnection: close\r\nHost: %s\r\nScheduleEntries: %u\r\n",
+    snprintf(szLines, sizeof szLines, "%sContent-Length: %d\r\nConnection: close\r\nHost: %s\r\nScheduleEntries: %u\r\n",
              bCompressed ? kDeflate : "", static_cast<int>(m_NetBuffer.m_dwBodyLength), m_szHost,
              static_cast<unsigned>(wDueCount));
     if (PutHeader(m_NetBuffer, "UploadData", szLines) == 0)
@@ -1160,9 +1144,8 @@ int CHttpDiagAppLayer::GetFileList()
         bCompressed = UseHttpXmlCompress(m_NetBuffer) != 0;
     }
     char szLines[300];
-    snprintf(szLines, sizeof szLines,
-             "Connection: close\r\nHost: %s\r\nHash-Alg: %s\r\n%sContent-Length: %d\r\n", m_szHost, kHashAlg,
-             bCompressed ? kDeflate : "", static_cast<int>(m_NetBuffer.m_dwBodyLength));
+    snprintf(szLines, sizeof szLines, "Connection: close\r\nHost: %s\r\nHash-Alg: %s\r\n%sContent-Length: %d\r\n",
+             m_szHost, kHashAlg, bCompressed ? kDeflate : "", static_cast<int>(m_NetBuffer.m_dwBodyLength));
     const int nHeader = PutHeader(m_NetBuffer, "GetFileList", szLines);
     tx_mutex_put(&g_SystemManager.m_DirectoryFileMutex);
     // Printed with the lock given back: the console may wait for a peer.
@@ -1195,8 +1178,7 @@ int CHttpDiagAppLayer::GetFileList()
     m_UploadList.Reset();
     m_byParseMode = DIAG_PARSE_FILE_LIST;
     XML_Reset();
-    XML_Parse(GetParser(), reinterpret_cast<const char*>(m_ReplyBody), static_cast<int>(m_dwReplyBodyLength),
-              1);
+    XML_Parse(GetParser(), reinterpret_cast<const char*>(m_ReplyBody), static_cast<int>(m_dwReplyBodyLength), 1);
     m_byParseMode = DIAG_PARSE_POLL_REPLY;
     return 1;
 }
@@ -1249,8 +1231,7 @@ int CHttpDiagAppLayer::UploadFile(const char* szName)
         ip_printf("Body Ready\n\r");
     char szLines[DIAG_UPLOAD_NAME_SIZE + DIAG_HOST_SIZE + 200];
     snprintf(szLines, sizeof szLines,
-             "FileName: %s\r\nFileHash: %s\r\nHash-Alg: %s\r\nConnection: close\r\nHost: "
-             "%s\r\n%sContent-Length: %d\r\n",
+             "FileName: %s\r\nFileHash: %s\r\nHash-Alg: %s\r\nConnection: close\r\nHost: %s\r\n%sContent-Length: %d\r\n",
              szName, szHash, kHashAlg, m_szHost, bCompressed ? kDeflate : "",
              static_cast<int>(m_NetBuffer.m_dwBodyLength));
     if (PutHeader(m_NetBuffer, "UploadFile", szLines) == 0)
@@ -1282,8 +1263,8 @@ void CHttpDiagAppLayer::WriteStatus()
     struct tm poll;
     memset(&poll, 0, sizeof poll);
     g_Peripheral.m_Clock.ConvertSecondsToStruct(m_dwLastPoll, &poll);
-    mon_printf("Last Diag Poll = %d:%d:%d %d/%d/%d\n\r", poll.tm_hour, poll.tm_min, poll.tm_sec,
-               poll.tm_mon + 1, poll.tm_mday, poll.tm_year + 1900);
+    mon_printf("Last Diag Poll = %d:%d:%d %d/%d/%d\n\r", poll.tm_hour, poll.tm_min, poll.tm_sec, poll.tm_mon + 1,
+               poll.tm_mday, poll.tm_year + 1900);
     mon_printf("Poll Period = %d\n\r", static_cast<int>(m_dwPollPeriod));
     mon_printf("FileListVersion = %d\n\r", static_cast<int>(m_dwFileListVersion));
     mon_printf("Status: %s\n\r", m_szStatus);

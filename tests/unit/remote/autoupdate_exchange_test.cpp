@@ -267,8 +267,7 @@ std::vector<uint8_t> Elf(const std::string& revision, const std::string& section
 TEST_F(AutoUpdateExchangeTest, ImageCheckStaysInsideTheImage)
 {
     const std::vector<uint8_t> good = Elf("Gen II Firmware, REV 3.08");
-    const uint32_t table =
-        (static_cast<uint32_t>(good[32]) << 24) | (good[33] << 16) | (good[34] << 8) | good[35];
+    const uint32_t table = (static_cast<uint32_t>(good[32]) << 24) | (good[33] << 16) | (good[34] << 8) | good[35];
     const size_t names = table + 3 * 40; // the section-name table's header
     const size_t revision = table + 2 * 40;
     struct Case
@@ -282,8 +281,8 @@ TEST_F(AutoUpdateExchangeTest, ImageCheckStaysInsideTheImage)
         {"revision 0.00", [](std::vector<uint8_t>& b) { b = Elf("Gen II Firmware, REV 0.00"); }, 1},
         {"a revision with a blank for a digit",
          [](std::vector<uint8_t>& b) { b = Elf("Gen II Firmware, REV  .08"); }, 0},
-        {"no revision section",
-         [](std::vector<uint8_t>& b) { b = Elf("Gen II Firmware, REV 3.08", ".fyn_rev"); }, 0},
+        {"no revision section", [](std::vector<uint8_t>& b) { b = Elf("Gen II Firmware, REV 3.08", ".fyn_rev"); },
+         0},
         {"a longer section name still counts",
          [](std::vector<uint8_t>& b) { b = Elf("Gen II Firmware, REV 3.08", ".fyn_rev_id2"); }, 1},
         {"not an ELF file", [](std::vector<uint8_t>& b) { b[1] = 'X'; }, 0},
@@ -293,8 +292,7 @@ TEST_F(AutoUpdateExchangeTest, ImageCheckStaysInsideTheImage)
         {"section table past the end", [](std::vector<uint8_t>& b) { PutBe(b, 32, 0xFFFFFFF0u, 4); }, 0},
         {"section count wraps the table", [](std::vector<uint8_t>& b) { PutBe(b, 48, 0xFFFF, 2); }, 0},
         {"name table index past the count", [](std::vector<uint8_t>& b) { PutBe(b, 50, 4, 2); }, 0},
-        {"name table past the end", [&](std::vector<uint8_t>& b) { PutBe(b, names + 16, 0xFFFFFFF0u, 4); },
-         0},
+        {"name table past the end", [&](std::vector<uint8_t>& b) { PutBe(b, names + 16, 0xFFFFFFF0u, 4); }, 0},
         {"revision text past the end",
          [&](std::vector<uint8_t>& b) { PutBe(b, revision + 16, static_cast<uint32_t>(b.size() - 10), 4); },
          0},
@@ -357,8 +355,7 @@ TEST_F(AutoUpdateExchangeTest, DownloadsThatCannotBeginEndAtOnce)
     // The buffer is free again.
     bool got = false;
     ASSERT_TRUE(RunInThread(
-        [&]
-        {
+        [&] {
             got = GetBuffer1() != nullptr;
             PutBuffer1();
         },
