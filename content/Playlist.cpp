@@ -1,7 +1,7 @@
 // The ordered playlist in its fixed pool.
 #include "Playlist.h"
 
-#include "mon_services.h"
+#include <cstdio>
 
 int CPlaylist::MoveEntry(uint8_t byFrom, uint8_t byTo)
 {
@@ -30,12 +30,16 @@ int CPlaylist::PositionOf(const CPlaylistEntry* pEntry) const
     return -1;
 }
 
-void CPlaylist::PrintPlaylist() const
+std::vector<std::string> CPlaylist::PlaylistLines() const
 {
+    std::vector<std::string> lines;
     for (int i = 0; i < m_byCount; i++)
     {
         const CPlaylistEntry* p = m_ppOrder[i];
-        mon_printf("%i) %s\t\t%i\t%i\t%i\t%i\t%i\n", i, p->m_szName, p->m_byOwn, p->m_byNrt, p->m_byPr,
-                   p->m_wCtr, static_cast<int>(p->m_dwId));
+        char szLine[PLAYLIST_NAME_SIZE + 80];
+        snprintf(szLine, sizeof szLine, "%i) %s\t\t%i\t%i\t%i\t%i\t%i\n", i, p->m_szName, p->m_byOwn,
+                 p->m_byNrt, p->m_byPr, p->m_wCtr, static_cast<int>(p->m_dwId));
+        lines.emplace_back(szLine);
     }
+    return lines;
 }

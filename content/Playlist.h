@@ -6,6 +6,8 @@
 #include "PlaylistEntry.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class CPlaylist : public COrderedPool<CPlaylistEntry>
 {
@@ -19,6 +21,7 @@ class CPlaylist : public COrderedPool<CPlaylistEntry>
     CPlaylistEntry* GetEntry(int nPosition) const { return EntryAt(nPosition); }
     // The position of an entry of this list, or -1.
     int PositionOf(const CPlaylistEntry* pEntry) const;
-    // One console line per entry in order.
-    void PrintPlaylist() const;
+    // One console line per entry in order, as text (the caller prints it with the list's lock
+    // given back).
+    std::vector<std::string> PlaylistLines() const;
 };

@@ -633,7 +633,10 @@ int CPlaylistManager::GetNext(char* szName, uint32_t* pdwId)
 
 void CPlaylistManager::PrintPlaylist()
 {
+    // The console may be a TCP peer that stops reading: the lines go out with the lock given back.
     Lock();
-    m_List.PrintPlaylist();
+    const std::vector<std::string> lines = m_List.PlaylistLines();
     Unlock();
+    for (const std::string& line : lines)
+        mon_printf("%s", line.c_str());
 }

@@ -66,7 +66,8 @@ class CPlaylistManager : public CFynXMLParser
     // whatever it holds, and no one waits for it longer than some work on the list.
     void Lock();
     void Unlock();
-    // One console line per list entry.
+    // One console line per list entry: the lines are made under the lock and printed once it is
+    // given back (the console may wait for a peer).
     void PrintPlaylist();
 
     static void MessageTimerProc(ULONG_PTR input);

@@ -2,6 +2,7 @@
 #include "DebugLogger.h"
 
 #include "Managers.h"
+#include "card_files.h"
 #include "mon_services.h"
 
 #include <cstdio>
@@ -56,10 +57,12 @@ bool CDebugLogger::RootPath(char* pOut, uint32_t dwSize, const char* szSuffix) c
     return n > 0 && static_cast<uint32_t>(n) < dwSize;
 }
 
-void CDebugLogger::Report(const char* szText)
+void CDebugLogger::Report(const std::string& sText)
 {
-    mon_printf("%s", szText);
-    ip_printf("%s", szText);
+    if (sText.empty())
+        return;
+    mon_printf("%s", sText.c_str());
+    ip_printf("%s", sText.c_str());
 }
 
 std::string CDebugLogger::Timestamp()
@@ -79,20 +82,36 @@ std::string CDebugLogger::Timestamp()
 
 void CDebugLogger::OpenLog()
 {
+    std::string sSaid;
+    const bool bLocked = Lock();
+    OpenLogLocked(sSaid);
+    Unlock(bLocked);
+    Report(sSaid);
+}
+
+void CDebugLogger::CloseLog()
+{
+    std::string sSaid;
+    const bool bLocked = Lock();
+    CloseLogLocked(sSaid);
+    Unlock(bLocked);
+    Report(sSaid);
+}
+
+void CDebugLogger::OpenLogLocked(std::string& sSaid)
+{
     if (m_bEnabled == 0 || !g_SystemManager.IsCardReady())
         return;
     char szPath[kPathSize];
     if (!RootPath(szPath, sizeof szPath, ""))
         return;
-    const bool bLocked = Lock();
     char szReport[kReportSize];
     UINT nStatus = fx_file_create(Media(), szPath);
     if (nStatus != FX_SUCCESS && nStatus != FX_ALREADY_CREATED)
     {
         snprintf(szReport, sizeof szReport, "Failed to created %s! err=%d\r\n", m_szFileName,
                  static_cast<int>(nStatus));
-        Report(szReport);
-        Unlock(bLocked);
+        sSaid += szReport;
         return;
     }
     nStatus = fx_file_open(Media(), &m_File, szPath, FX_OPEN_FOR_WRITE);
@@ -100,30 +119,29 @@ void CDebugLogger::OpenLog()
     {
         snprintf(szReport, sizeof szReport, "Failed to open %s! err=%d\r\n", m_szFileName,
                  static_cast<int>(nStatus));
-        Report(szReport);
-        Unlock(bLocked);
+        sSaid += szReport;
         return;
     }
     const std::string sHeader = "\nLogging Started - " + Timestamp() + "\n";
     fx_file_write(&m_File, sHeader.data(), static_cast<ULONG>(sHeader.size()));
-    Unlock(bLocked);
 }
 
-void CDebugLogger::CloseLog()
+void CDebugLogger::CloseLogLocked(std::string& sSaid)
 {
     if (m_bEnabled == 0)
         return;
-    const bool bLocked = Lock();
     // A log that was never opened (or was closed already) has nothing to close.
     if (m_File.fx_file_id == FX_FILE_ID && fx_file_close(&m_File) != FX_SUCCESS)
-        Report("Failed to close debug log!\r\n");
-    Unlock(bLocked);
+        sSaid += "Failed to close debug log!\r\n";
 }
 
 void CDebugLogger::Write(std::string sText, bool bTimestamp)
 {
     if (m_bEnabled == 0)
         return;
+    // What is said about the file and the echo go to the consoles once the lock is given back: a
+    // console may be a TCP peer that reads slowly, and every thread's debug line waits for the lock.
+    std::string sSaid;
     const bool bLocked = Lock();
     const std::string sLine = bTimestamp ? Timestamp() + sText : sText;
 
@@ -141,29 +159,40 @@ void CDebugLogger::Write(std::string sText, bool bTimestamp)
         if (dwSize > m_dwMaxSize)
         {
             // Exactly one older log is kept; the line that found the file full begins the new one.
-            CloseLog();
-            fx_file_delete(Media(), szPrevious);
-            fx_file_rename(Media(), szPath, szPrevious);
-            OpenLog();
+            // The older log takes the file's place in one step, waiting a little for a reader of
+            // either; one that stays open leaves both as they are, and the log grows on.
+            CloseLogLocked(sSaid);
+            const UINT nMoved = card_replace_file(szPath, szPrevious);
+            if (nMoved != FX_SUCCESS)
+            {
+                char szReport[kReportSize];
+                snprintf(szReport, sizeof szReport, "Failed to move %s! err=%d\r\n", m_szFileName,
+                         static_cast<int>(nMoved));
+                sSaid += szReport;
+            }
+            OpenLogLocked(sSaid);
         }
     }
 
     UINT nWrite = fx_file_write(&m_File, sLine.data(), static_cast<ULONG>(sLine.size()));
     if (nWrite == FX_NOT_OPEN)
     {
-        OpenLog();
+        OpenLogLocked(sSaid);
         nWrite = fx_file_write(&m_File, sLine.data(), static_cast<ULONG>(sLine.size()));
     }
     const UINT nFlush = fx_media_flush(Media());
-    if (nWrite != FX_SUCCESS || nFlush != FX_SUCCESS)
+    const bool bWritten = nWrite == FX_SUCCESS && nFlush == FX_SUCCESS;
+    if (!bWritten)
     {
         char szReport[kReportSize];
         snprintf(szReport, sizeof szReport, "Failed to write to debug log! err=%d\r\n",
                  static_cast<int>(nWrite | nFlush));
-        Report(szReport);
-        Unlock(bLocked);
-        return;
+        sSaid += szReport;
     }
+    Unlock(bLocked);
+    Report(sSaid);
+    if (!bWritten)
+        return;
 
     // The echo goes out in pieces: the monitor console first, then the TCP console.
     for (size_t at = 0; at < sLine.size(); at += DEBUG_LOG_ECHO_PIECE)
@@ -174,5 +203,4 @@ void CDebugLogger::Write(std::string sText, bool bTimestamp)
         if (m_bIpEcho != 0)
             ip_printf("%s", sPiece.c_str());
     }
-    Unlock(bLocked);
 }

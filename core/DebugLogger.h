@@ -43,8 +43,12 @@ class CDebugLogger
     void Unlock(bool bLocked);
     // The name from the card's root ("\" in front), with the suffix; false when it does not fit.
     bool RootPath(char* pOut, uint32_t dwSize, const char* szSuffix) const;
-    // A message on the monitor console and on the TCP service console.
-    static void Report(const char* szText);
+    // A message on the monitor console and on the TCP service console (none when empty); made
+    // with the lock held, printed once it is given back.
+    static void Report(const std::string& sText);
+    // OpenLog and CloseLog with the lock held; what they have to say is added to sSaid.
+    void OpenLogLocked(std::string& sSaid);
+    void CloseLogLocked(std::string& sSaid);
 
     TX_MUTEX m_Mutex; // "Debug Log Mutex"
     uint8_t m_bMutexCreated;

@@ -197,16 +197,17 @@ int CSystemManager::Read_SDCard_File(const char* szName)
     UINT nStatus = dwSize > 0 ? fx_file_read(&m_File, pBuffer, dwSize, &dwRead) : FX_SUCCESS;
     if (nStatus == FX_SUCCESS && dwRead != dwSize)
         nStatus = FX_END_OF_FILE;
-    if (nStatus != FX_SUCCESS)
-        mon_printf("read error - %d\n", (int)nStatus);
     const UINT nClose = fx_file_close(&m_File);
     if (nStatus != FX_SUCCESS || nClose != FX_SUCCESS)
     {
-        if (nClose != FX_SUCCESS)
-            mon_printf("close error - %d\n", (int)nClose);
         m_pCopyBuffer = nullptr;
         PutBuffer1();
         UnlockMirror();
+        // Said with the locks given back: the console may wait for a peer.
+        if (nStatus != FX_SUCCESS)
+            mon_printf("read error - %d\n", (int)nStatus);
+        if (nClose != FX_SUCCESS)
+            mon_printf("close error - %d\n", (int)nClose);
         return 0;
     }
 

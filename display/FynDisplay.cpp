@@ -273,8 +273,8 @@ int CFynDisplay::SelectFrame(uint32_t dwFrame, uint8_t byMode, const char* pszNa
     }
     if (!LoadNextMessage())
     {
-        mon_printf("Loading Err\n\r");
         tx_mutex_put(&m_LoadNextMutex);
+        mon_printf("Loading Err\n\r"); // with the lock given back: the console may wait for a peer
         return 1;
     }
     if (!SetFrame(dwFrame))

@@ -88,9 +88,8 @@ void Download(CAutoUpdateHttpHandler& h)
         FUZZ_CHECK(h.m_pImage != nullptr && h.m_bCommitReady != 0);
         FUZZ_CHECK(h.m_dwReceived == h.m_Request.m_dwFileSize);
         FUZZ_CHECK(CAutoUpdateHttpHandler::DoConfirmFirmwareFile(h.m_pImage, h.m_dwReceived) == 1);
-        h.m_pImage = nullptr;
         h.m_bCommitReady = 0;
-        PutBuffer1();
+        h.ReleaseImage();
     }
     FUZZ_CHECK(h.m_pImage == nullptr);
 }

@@ -47,10 +47,11 @@ bool LineIs(const uint8_t* pLine, uint32_t dwRemaining, const char* szName)
 
 CAutoUpdateHttpHandler::CAutoUpdateHttpHandler()
     : m_pContext(nullptr), m_bInitialized(0), m_nCountdown(0), m_dwReceived(0), m_bOnCard(0),
-      m_pImage(nullptr), m_bCommitReady(0), m_bSecurityOn(0), m_bSecurityInitNeeded(1), m_bSessionNeeded(1),
-      m_dwContentLength(0), m_dwHeaderLength(0), m_dwRequestBodyLength(0), m_dwBodyReceived(0),
-      m_bDownloading(0), m_dwFirmwareRow(AU_NO_FIRMWARE_ROW), m_bBodyPhase(0), m_bReplyRefused(0),
-      m_bFirstPass(1), m_bHeaderRefused(0), m_dwSeenTokens(0), m_pStack(nullptr), m_pIp(nullptr), m_pPool(nullptr)
+      m_pImage(nullptr), m_dwImageMemory(0), m_bCommitReady(0), m_bSecurityOn(0), m_bSecurityInitNeeded(1),
+      m_bSessionNeeded(1), m_dwContentLength(0), m_dwHeaderLength(0), m_dwRequestBodyLength(0),
+      m_dwBodyReceived(0), m_bDownloading(0), m_dwFirmwareRow(AU_NO_FIRMWARE_ROW), m_bBodyPhase(0),
+      m_bReplyRefused(0), m_bFirstPass(1), m_bHeaderRefused(0), m_dwSeenTokens(0), m_pStack(nullptr),
+      m_pIp(nullptr), m_pPool(nullptr)
 {
     memset(m_SeenTokens, 0, sizeof m_SeenTokens);
     memset(&m_Thread, 0, sizeof m_Thread);
@@ -207,13 +208,12 @@ void CAutoUpdateHttpHandler::Task(CAutoUpdateHttpContext* pContext)
         m_nCountdown = static_cast<int32_t>(metrics.m_dwPollInterval);
         return;
     }
-    // The image is whole and checked, with shared buffer 1 held: tell the service, then store it.
+    // The image is whole and checked, in the handler's own memory: tell the service, then store it.
     if (DoHttpPoll(false) == 0)
     {
         metrics.m_dwPollErrors++;
         m_bCommitReady = 0;
-        m_pImage = nullptr;
-        PutBuffer1();
+        ReleaseImage();
         m_nCountdown = static_cast<int32_t>(metrics.m_dwPollInterval);
         return;
     }
@@ -790,8 +790,8 @@ int CAutoUpdateHttpHandler::WriteChunk(const char* szName)
         fx_media_flush(CardMedia());
         return 0;
     }
-    // The chunk goes into the image buffer only when it fits there whole.
-    if (m_pImage == nullptr || !Inside(m_dwReceived, m_dwContentLength, BUFFER1_SIZE))
+    // The chunk goes into the image's memory only when it fits there whole.
+    if (m_pImage == nullptr || !Inside(m_dwReceived, m_dwContentLength, m_dwImageMemory))
         return 1;
     memcpy(m_pImage + m_dwReceived, m_ReplyBody, m_dwContentLength);
     return 0;
@@ -836,19 +836,14 @@ int CAutoUpdateHttpHandler::DoHttpGetFile(const char* szName)
         return 0;
     m_dwReceived = 0;
     m_bOnCard = 0;
-    m_pImage = nullptr;
+    ReleaseImage();
     if (g_SystemManager.IsCardReady() != 0 && SetDirectory(AU_DOWNLOAD_FOLDER) == 0)
     {
         m_dwReceived = FindFile(szName);
         m_bOnCard = 1;
     }
-    else
-    {
-        m_pImage = GetBuffer1();
-        if (m_pImage == nullptr)
-            return 0;
-        memset(m_pImage, 0, BUFFER1_SIZE);
-    }
+    else if (TakeImageMemory(dwFileSize) == 0)
+        return 0;
     m_bCommitReady = m_dwReceived >= dwFileSize ? 1 : 0;
     m_bDownloading = 1;
 
@@ -870,11 +865,7 @@ int CAutoUpdateHttpHandler::DoHttpGetFile(const char* szName)
         {
             LogUpdate("Firmware Update Duration Expired");
             fx_directory_local_path_clear(CardMedia());
-            if (m_pImage != nullptr)
-            {
-                m_pImage = nullptr;
-                PutBuffer1();
-            }
+            ReleaseImage();
             m_bDownloading = 0;
             return 0;
         }
@@ -913,18 +904,18 @@ int CAutoUpdateHttpHandler::DoHttpGetFile(const char* szName)
         tx_thread_sleep(AU_RETRY_TICKS);
     }
 
-    if (m_bOnCard != 0)
+    if (m_bOnCard != 0 && m_bCommitReady != 0)
     {
-        m_pImage = GetBuffer1();
-        if (m_pImage == nullptr)
+        // One byte more than the offer: a longer file does not fit, keeps its size and is refused.
+        if (TakeImageMemory(dwFileSize + 1) == 0)
         {
             fx_directory_local_path_clear(CardMedia());
             m_bDownloading = 0;
             return 0;
         }
-        memset(m_pImage, 0, BUFFER1_SIZE);
-        if (m_bCommitReady != 0)
-            m_dwReceived = g_SystemManager.OpenFileToBuffer(szName, m_pImage, BUFFER1_SIZE);
+        const uint32_t dwRead = g_SystemManager.OpenFileToBuffer(szName, m_pImage, m_dwImageMemory);
+        if (dwRead != 0 || m_dwReceived <= dwFileSize)
+            m_dwReceived = dwRead;
     }
     if (m_bCommitReady != 0)
     {
@@ -946,8 +937,7 @@ int CAutoUpdateHttpHandler::DoHttpGetFile(const char* szName)
         snprintf(szText, sizeof szText, "AU Download Err - %s, hs= %s @ %d", m_Request.m_szFileName,
                  m_Request.m_szFileHash, static_cast<int>(m_dwReceived));
         LogUpdate(szText);
-        m_pImage = nullptr;
-        PutBuffer1();
+        ReleaseImage();
         return 0;
     }
     return 1;
@@ -987,32 +977,31 @@ int CAutoUpdateHttpHandler::DoConfirmFirmwareFile(const uint8_t* pImage, uint32_
 
 int CAutoUpdateHttpHandler::DoCommitFile()
 {
+    // The flash adds are file work: CONFIG.XML is one of the files shared buffer 1 guards, and it
+    // must not change between its copy and its add again (the global time stamp with it).
+    GetBuffer1();
     tfshdr* pConfig = mon_tfsstat("CONFIG.XML");
     const int32_t nConfigLength = pConfig != nullptr ? tfshdr_datalen(pConfig) : -1;
-    if (nConfigLength < 0)
+    const uint32_t dwConfigTime = pConfig != nullptr ? tfshdr_mtime(pConfig) : 0;
+    uint8_t* pCopy =
+        nConfigLength >= 0 ? static_cast<uint8_t*>(malloc(static_cast<size_t>(nConfigLength) + 1)) : nullptr;
+    const bool bCopied = pCopy != nullptr && mon_tfsopen("CONFIG.XML", TFS_OPEN_COPY, pCopy) >= 0;
+    const bool bStored = bCopied && mon_tfsadd(m_Request.m_szFileName, nullptr, "bEp", m_pImage,
+                                               static_cast<int>(m_dwReceived)) == TFS_OKAY;
+    int nConfig = TFS_OKAY;
+    if (bStored)
     {
-        m_pImage = nullptr;
-        PutBuffer1();
-        return 0;
+        g_ExternalTimeStamp = dwConfigTime;
+        nConfig = mon_tfsadd("CONFIG.XML", nullptr, "p", pCopy, nConfigLength);
+        if (nConfig != TFS_OKAY)
+            g_ExternalTimeStamp = 0; // not taken: it must not reach the next file stored
     }
-    const uint32_t dwConfigTime = tfshdr_mtime(pConfig);
-    uint8_t* pCopy = static_cast<uint8_t*>(malloc(static_cast<size_t>(nConfigLength) + 1));
-    if (pCopy == nullptr || mon_tfsopen("CONFIG.XML", TFS_OPEN_COPY, pCopy) < 0)
-    {
-        free(pCopy);
-        m_bCommitReady = 0;
-        m_pImage = nullptr;
-        PutBuffer1();
+    PutBuffer1();
+    free(pCopy);
+    m_bCommitReady = 0;
+    ReleaseImage();
+    if (!bStored)
         return 0;
-    }
-    if (mon_tfsadd(m_Request.m_szFileName, nullptr, "bEp", m_pImage, static_cast<int>(m_dwReceived)) != TFS_OKAY)
-    {
-        free(pCopy);
-        m_bCommitReady = 0;
-        m_pImage = nullptr;
-        PutBuffer1();
-        return 0;
-    }
     if (g_SystemManager.IsCardReady() != 0)
     {
         // The card's copy of the image is no longer the current one, and the download is
@@ -1023,18 +1012,26 @@ int CAutoUpdateHttpHandler::DoCommitFile()
         fx_media_flush(pMedia);
         ClearDirectory(AU_DOWNLOAD_FOLDER);
     }
-    g_ExternalTimeStamp = dwConfigTime;
-    const int nConfig = mon_tfsadd("CONFIG.XML", nullptr, "p", pCopy, nConfigLength);
-    free(pCopy);
-    m_bCommitReady = 0;
-    m_pImage = nullptr;
-    PutBuffer1();
     if (nConfig != TFS_OKAY)
-    {
-        g_ExternalTimeStamp = 0; // not taken: it must not reach the next file stored
         return 0;
-    }
     tx_thread_sleep(AU_RESTART_TICKS);
     g_Display.Reset(1);
     return 0;
+}
+
+int CAutoUpdateHttpHandler::TakeImageMemory(uint32_t dwSize)
+{
+    ReleaseImage();
+    m_pImage = static_cast<uint8_t*>(calloc(dwSize != 0 ? dwSize : 1, 1));
+    if (m_pImage == nullptr)
+        return 0;
+    m_dwImageMemory = dwSize;
+    return 1;
+}
+
+void CAutoUpdateHttpHandler::ReleaseImage()
+{
+    free(m_pImage);
+    m_pImage = nullptr;
+    m_dwImageMemory = 0;
 }

@@ -54,6 +54,7 @@ class CAutoUpdateHttpHandler
     CAutoUpdateHttpHandler();
     virtual ~CAutoUpdateHttpHandler()
     {
+        ReleaseImage();
         if (ptrAutoUpdateHttpHandler == this)
             ptrAutoUpdateHttpHandler = nullptr;
     }
@@ -81,13 +82,19 @@ class CAutoUpdateHttpHandler
     int DoHttpPoll(bool bParse);
     int DoHttpGetFileChunk();
     // Downloads the offered image (resuming a partial one on the card): 1 when it is whole and
-    // checked, with shared buffer 1 held for the commit.
+    // checked, in the handler's image memory for the commit.
     int DoHttpGetFile(const char* szName);
     // 1 for a big-endian executable ELF image whose revision section reads as a revision; every
     // read stays inside the image.
     static int DoConfirmFirmwareFile(const uint8_t* pImage, uint32_t dwSize);
     // Stores the image in the flash and restarts the controller: 0 when it could not be stored.
+    // The image memory is given back either way.
     int DoCommitFile();
+    // The image's memory, the handler's own for one download (no shared buffer is held while the
+    // service is waited for): dwSize bytes, cleared; 0 when there is no memory for it.
+    int TakeImageMemory(uint32_t dwSize);
+    // Gives the image's memory back; the download's image is gone.
+    void ReleaseImage();
     // After a failed exchange: with security off no session is owed any more.
     void DoEnableRestartSession();
 
@@ -146,7 +153,8 @@ class CAutoUpdateHttpHandler
     uint32_t m_dwReceived;
     uint8_t m_bOnCard;
     char m_szPercent[AU_PERCENT_SIZE];
-    uint8_t* m_pImage;
+    uint8_t* m_pImage;        // the image's memory while a download or its commit needs it
+    uint32_t m_dwImageMemory; // its size
     uint8_t m_bCommitReady;
     CRSASecurity m_Security;
     CSHA1 m_Digest;

@@ -1143,13 +1143,14 @@ int CHttpDiagAppLayer::GetFileList()
         PutBuffer1();
         bCompressed = UseHttpXmlCompress(m_NetBuffer) != 0;
     }
-    if (m_byDebugLevel >= 1)
-        ip_printf("Body Ready\n\r");
     char szLines[300];
     snprintf(szLines, sizeof szLines, "Connection: close\r\nHost: %s\r\nHash-Alg: %s\r\n%sContent-Length: %d\r\n",
              m_szHost, kHashAlg, bCompressed ? kDeflate : "", static_cast<int>(m_NetBuffer.m_dwBodyLength));
     const int nHeader = PutHeader(m_NetBuffer, "GetFileList", szLines);
     tx_mutex_put(&g_SystemManager.m_DirectoryFileMutex);
+    // Printed with the lock given back: the console may wait for a peer.
+    if (m_byDebugLevel >= 1)
+        ip_printf("Body Ready\n\r");
     if (nHeader == 0)
         return 0;
     if (m_byDebugLevel >= 1)
@@ -1212,16 +1213,17 @@ int CHttpDiagAppLayer::UploadFile(const char* szName)
         PutBuffer1();
         return 0;
     }
-    ip_printf("Upload Data [%s], size = %d\n\r", szName, static_cast<int>(dwSize));
     uint8_t digest[16];
     CalculateMD5(pBuffer, dwSize, digest);
     char szHash[32];
     memset(szHash, 0, sizeof szHash);
     encode_base64(digest, szHash, sizeof digest);
-    ip_printf("MD5E: %s\n\r", szHash);
     // A file that does not fit the builder is not sent at all.
     const uint32_t dwAppended = m_NetBuffer.UseBodyBuffer(reinterpret_cast<const char*>(pBuffer), dwSize);
     PutBuffer1();
+    // Printed with the buffer given back: the console may wait for a peer.
+    ip_printf("Upload Data [%s], size = %d\n\r", szName, static_cast<int>(dwSize));
+    ip_printf("MD5E: %s\n\r", szHash);
     if (dwAppended == 0)
         return 0;
     const bool bCompressed = UseHttpXmlCompress(m_NetBuffer) != 0;

@@ -397,7 +397,6 @@ void AppendConfig(CReportText& text)
     text.Append("<%s %s=\"%s\" %s=\"%s\"/>\r\n", "AUC", "url",
                 CSetting(g_WebClientManager.m_AutoUpdateHttpContext.m_szServerURL).Text(), "client",
                 OnOff(g_WebClientManager.m_bUpdateClientEnabled));
-    mon_printf("Brelvo not supported\n");
 
     const uint32_t dwSpeed = g_Enet.m_dwSpeed;
     const uint32_t dwDuplex = g_Enet.m_dwDuplex;
@@ -486,12 +485,12 @@ int CFynXMLParser::WriteCurrentConfig(const char* szName)
         return 0;
     CReportText text(pBuffer, BUFFER1_SIZE);
     AppendConfig(text);
-    if (!text.StoreInFlash(szName, "p"))
-    {
-        PutBuffer1();
-        return 0;
-    }
+    const bool bStored = text.StoreInFlash(szName, "p");
     PutBuffer1();
+    // Printed with the buffer given back: the console may wait for a peer.
+    mon_printf("Brelvo not supported\n");
+    if (!bStored)
+        return 0;
 
     // The monitor's start-up script follows the network settings.
     pBuffer = GetBuffer1();
@@ -596,22 +595,19 @@ int CFynXMLParser::WriteFenloDefaultConfig(const char* szName)
     text.Append("</%s>", "CFG");
 
     const bool bFlash = text.StoreInFlash(szName, "p") != 0;
+    const bool bCardReady = g_SystemManager.IsCardReady() != 0;
+    const bool bCard = bCardReady && card_save_file(szName, pBuffer, text.GetLength()) != 0;
+    int nParsed = 0;
+    if (bFlash || bCard)
+    {
+        m_byParseState = XML_STATE_CONFIG_ROOT;
+        nParsed = ParseFile(szName);
+    }
+    PutBuffer1();
+    // Said with the buffer given back: the console may wait for a peer.
     if (!bFlash)
         mon_printf("Error saving to flash\n");
-    bool bCard = false;
-    if (g_SystemManager.IsCardReady())
-    {
-        bCard = card_write_file(szName, pBuffer, text.GetLength()) != 0;
-        if (!bCard)
-            mon_printf("Error saving to SD CARD\n");
-    }
-    if (!bFlash && !bCard)
-    {
-        PutBuffer1();
-        return 0;
-    }
-    m_byParseState = XML_STATE_CONFIG_ROOT;
-    const int nParsed = ParseFile(szName);
-    PutBuffer1();
+    if (bCardReady && !bCard)
+        mon_printf("Error saving to SD CARD\n");
     return (nParsed && m_byParseState == XML_STATE_ROOT_CLOSED) ? 1 : 0;
 }

@@ -9,9 +9,12 @@
 #include "sd_card_format.h"
 #include "startup.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -67,12 +70,41 @@ void CFileSystem_SD::Lock()
 {
     if (m_bShellMutexCreated != 0)
         tx_mutex_get(&m_ShellMutex, TX_WAIT_FOREVER);
+    m_nShellDepth++;
 }
 
 void CFileSystem_SD::Unlock()
 {
+    // What the holder said goes out once the lock is given back for good: the console may be a
+    // TCP peer that reads slowly, and the heartbeat's card check waits for the lock.
+    std::string said;
+    if (m_nShellDepth > 0 && --m_nShellDepth == 0)
+        said.swap(m_sShellSaid);
     if (m_bShellMutexCreated != 0)
         tx_mutex_put(&m_ShellMutex);
+    if (!said.empty())
+        mon_printf("%s", said.c_str());
+}
+
+void CFileSystem_SD::Say(const char* szFormat, ...)
+{
+    char szLine[FS_SD_NAME_SIZE + FX_MAX_LONG_NAME_LEN + 64];
+    va_list args;
+    va_start(args, szFormat);
+    const int n = std::vsnprintf(szLine, sizeof szLine, szFormat, args);
+    va_end(args);
+    if (n <= 0)
+        return;
+    // Only the lock's holder keeps its text (a shell command of another thread prints at once).
+    TX_THREAD* pOwner = nullptr;
+    const bool bHeld = m_bShellMutexCreated != 0 && m_nShellDepth > 0 &&
+                       tx_mutex_info_get(&m_ShellMutex, nullptr, nullptr, &pOwner, nullptr, nullptr,
+                                         nullptr) == TX_SUCCESS &&
+                       pOwner != nullptr && pOwner == tx_thread_identify();
+    if (!bHeld)
+        mon_printf("%s", szLine);
+    else
+        m_sShellSaid.append(szLine, std::min<size_t>(static_cast<size_t>(n), sizeof szLine - 1));
 }
 
 UINT CFileSystem_SD::Init()
@@ -146,13 +178,13 @@ UINT CFileSystem_SD::media_open()
         ULONG dwFreed = 0;
         const UINT nRepair = fx_media_power_loss_repair(&m_Media, &dwFreed);
         if (nRepair != FX_SUCCESS)
-            mon_printf("card repair failed:0x%02X\r\n", nRepair);
+            Say("card repair failed:0x%02X\r\n", nRepair);
         else if (dwFreed != 0)
-            mon_printf("lost clusters reclaimed:%d\r\n", static_cast<int>(dwFreed));
+            Say("lost clusters reclaimed:%d\r\n", static_cast<int>(dwFreed));
         // A rewrite cut short left its working copy beside the file, which is whole, old or new.
         const int nRemoved = card_remove_working_copies();
         if (nRemoved != 0)
-            mon_printf("working copies removed:%d\r\n", nRemoved);
+            Say("working copies removed:%d\r\n", nRemoved);
     }
     return nStatus;
 }
@@ -284,16 +316,15 @@ UINT CFileSystem_SD::ls()
     static char szName[FX_MAX_LONG_NAME_LEN];
     UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
     ULONG dwSize = 0;
-    mon_printf("\r      Size  Date        Time      Attr   Name\r\n");
+    Say("\r      Size  Date        Time      Attr   Name\r\n");
     UINT nStatus = fx_directory_first_full_entry_find(&m_Media, szName, &nAttributes, &dwSize, &nYear,
                                                       &nMonth, &nDay, &nHour, &nMinute, &nSecond);
     while (nStatus == FX_SUCCESS)
     {
         // A rewrite's working copy is no file of its own.
         if ((nAttributes & FX_DIRECTORY) != 0 || card_is_working_copy(szName) == 0)
-            mon_printf("%10d  %02d/%02d/%04d  %02d/%02d/%02d  %s  %s\r\n", static_cast<int>(dwSize), nMonth,
-                       nDay, nYear, nHour, nMinute, nSecond,
-                       (nAttributes & FX_DIRECTORY) != 0 ? "<dir>" : "     ", szName);
+            Say("%10d  %02d/%02d/%04d  %02d/%02d/%02d  %s  %s\r\n", static_cast<int>(dwSize), nMonth, nDay,
+                nYear, nHour, nMinute, nSecond, (nAttributes & FX_DIRECTORY) != 0 ? "<dir>" : "     ", szName);
         nStatus = fx_directory_next_full_entry_find(&m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth,
                                                     &nDay, &nHour, &nMinute, &nSecond);
     }
@@ -303,43 +334,61 @@ UINT CFileSystem_SD::ls()
 
 UINT CFileSystem_SD::cat(const char* szName)
 {
-    Lock();
-    UINT nStatus = fx_file_open(&m_Media, &m_SrcFile, szName, FX_OPEN_FOR_READ);
-    if (nStatus != FX_SUCCESS)
+    // The file is open, and the shell's lock held, only while one piece is read: each piece is
+    // printed with both given back, since the console may be a TCP peer that reads slowly, and a
+    // writer that replaces the file (a setting saved) must not find it open meanwhile. A file
+    // that changes between two pieces is not printed on as if it were one file.
+    std::vector<uint8_t> piece(kCatPiece);
+    ULONG64 qwVersion = 0; // the file's version at the first open: any change gives it another
+    ULONG dwOffset = 0;
+    for (bool bFirst = true;; bFirst = false)
     {
-        Unlock();
-        return nStatus;
-    }
-    nStatus = fx_file_seek(&m_SrcFile, 0);
-    if (nStatus != FX_SUCCESS)
-    {
-        fx_file_close(&m_SrcFile);
-        Unlock();
-        return nStatus;
-    }
-    mon_printf("\r\n");
-    for (;;)
-    {
-        ULONG dwActual = 0;
-        nStatus = ReadPiece(&m_SrcFile, m_abyCopyBuffer1, kCatPiece, &dwActual);
+        Lock();
+        UINT nStatus = fx_file_open(&m_Media, &m_SrcFile, szName, FX_OPEN_FOR_READ);
+        if (nStatus != FX_SUCCESS)
+        {
+            Unlock();
+            if (bFirst)
+                return nStatus;
+            mon_printf("\r\n%s changed while it was printed: stopped\r\n", szName);
+            return FS_SD_CHANGED;
+        }
+        if (bFirst)
+            qwVersion = m_SrcFile.fx_file_version;
+        else if (m_SrcFile.fx_file_version != qwVersion)
+        {
+            fx_file_close(&m_SrcFile);
+            Unlock();
+            mon_printf("\r\n%s changed while it was printed: stopped\r\n", szName);
+            return FS_SD_CHANGED;
+        }
+        nStatus = fx_file_seek(&m_SrcFile, dwOffset);
         if (nStatus != FX_SUCCESS)
         {
             fx_file_close(&m_SrcFile);
             Unlock();
             return nStatus;
         }
+        ULONG dwActual = 0;
+        nStatus = ReadPiece(&m_SrcFile, piece.data(), kCatPiece, &dwActual);
+        const UINT nClose = fx_file_close(&m_SrcFile);
+        Unlock();
+        if (bFirst)
+            mon_printf("\r\n");
+        if (nStatus != FX_SUCCESS)
+            return nStatus;
         for (ULONG i = 0; i < dwActual; i++)
         {
             mon_watchdog();
-            mon_printf("%c", m_abyCopyBuffer1[i]);
+            mon_printf("%c", piece[i]);
         }
+        dwOffset += dwActual;
         if (dwActual < kCatPiece)
-            break;
+        {
+            mon_printf("\r\n");
+            return nClose;
+        }
     }
-    mon_printf("\r\n");
-    nStatus = fx_file_close(&m_SrcFile);
-    Unlock();
-    return nStatus;
 }
 
 // --- Copies ---------------------------------------------------------------------------------------
@@ -376,13 +425,13 @@ UINT CFileSystem_SD::CopyCardToCard(const char* szSource, const char* szDestinat
         UINT nStatus = ReadPiece(&m_SrcFile, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE, &dwActual);
         if (nStatus != FX_SUCCESS)
         {
-            mon_printf("fx_file_read failed:0x%02X\r\n", nStatus);
+            Say("fx_file_read failed:0x%02X\r\n", nStatus);
             bOk = false;
             break;
         }
         if (dwActual > 0 && (nStatus = fx_file_write(&m_DstFile, m_abyCopyBuffer1, dwActual)) != FX_SUCCESS)
         {
-            mon_printf("fx_file_write failed:0x%02X\r\n", nStatus);
+            Say("fx_file_write failed:0x%02X\r\n", nStatus);
             bOk = false;
             break;
         }
@@ -436,8 +485,8 @@ UINT CFileSystem_SD::CopyCardToFlash(const char* szSource, const char* szDestina
             RestartForFlashSpace();
             return FS_SD_COPY_FAILED;
         }
-        mon_printf("name:%s\r\n", szFlashName);
-        mon_printf("size:%d\r\n", static_cast<int>(info.dwSize));
+        Say("name:%s\r\n", szFlashName);
+        Say("size:%d\r\n", static_cast<int>(info.dwSize));
         bOk = mon_tfsadd(szFlashName, nullptr, "i", nullptr, static_cast<int>(info.dwSize)) == TFS_OKAY;
     }
     int nOffset = 0;
@@ -711,12 +760,12 @@ void CFileSystem_SD::EventHandler()
     ULONG dwActual = 0;
     if (tx_event_flags_get(&m_Events, FS_SD_EVENT_REMOVED, TX_OR_CLEAR, &dwActual, TX_NO_WAIT) == TX_SUCCESS)
     {
-        mon_printf("CFS_SD::EH closing media\r\n");
+        Say("CFS_SD::EH closing media\r\n");
         media_close();
     }
     if (tx_event_flags_get(&m_Events, FS_SD_EVENT_INSERTED, TX_OR_CLEAR, &dwActual, TX_NO_WAIT) == TX_SUCCESS)
     {
-        mon_printf("CFS_SD::EH opening media\r\n");
+        Say("CFS_SD::EH opening media\r\n");
         // A card taken out and put back before anyone looked still holds the old media open.
         if (m_Media.fx_media_id == FX_MEDIA_ID)
             media_close();

@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #define FS_SD_EVENT_INSERTED 0x1u
 #define FS_SD_EVENT_REMOVED 0x2u
@@ -21,6 +22,7 @@
 #define FS_SD_TFS_PREFIX "/tfs/"
 #define FS_SD_DIFFERENT 0xE0u // cmp: the files differ
 #define FS_SD_COPY_FAILED 4u  // cp, mv: the copy failed
+#define FS_SD_CHANGED 0xE1u   // cat: the file changed (or went) while it was printed
 
 #define FS_SD_WORKER_STACK_SIZE 2048u
 #define FS_SD_WORKER_TICKS 10u
@@ -65,6 +67,9 @@ class CFileSystem_SD
     UINT cd(const char* szPath, FX_LOCAL_PATH* pLocalPath);
     UINT pwd();
     UINT ls();
+    // Prints a file piece by piece, the file open and the shell's lock held only while a piece is
+    // read; a file that changed between two pieces ends the print with a line that says so
+    // (FS_SD_CHANGED).
     UINT cat(const char* szName);
     // The names marked szFormat are printf formats, expanded to at most 49 characters.
     UINT cp(const char* szSource, const char* szFormat, ...) __attribute__((format(printf, 3, 4)));
@@ -101,7 +106,9 @@ class CFileSystem_SD
     uint8_t m_bEventsCreated;
     uint8_t m_bShellMutexCreated;
     uint8_t m_bWorkerCreated;
-    uint8_t m_byCardPresent; // the card-present bit at the last look; 0xFF before Init
+    uint8_t m_byCardPresent;  // the card-present bit at the last look; 0xFF before Init
+    int m_nShellDepth = 0;    // how deep the shell's lock is held
+    std::string m_sShellSaid; // what its holder said, printed when it is given back
 
   private:
     UINT CopyCardToCard(const char* szSource, const char* szDestination);
@@ -114,6 +121,9 @@ class CFileSystem_SD
     UINT Remove(const char* szName);
     // Restarts the controller because the flash has no room for a copy.
     void RestartForFlashSpace();
+    // The shell's lock. Unlock of the outermost hold prints what Say kept meanwhile.
     void Lock();
     void Unlock();
+    // Console output: under the shell's lock it is kept until the lock is given back.
+    void Say(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
 };

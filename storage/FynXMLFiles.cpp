@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 // LOG.XML in the monitor's flash: a file of the maximum size written in place, whose unwritten
 // tail reads 0xFF; when it is full it begins again with its newest third. On a ready SD card
@@ -74,34 +76,30 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
     if (dwFrom > dwWritten)
         dwFrom = dwWritten;
 
-    // The old text is held in buffer 1 (the log's lock; outside a thread no one else can use
-    // it) while the file is replaced.
-    const bool bBuffer = GetBuffer1() != nullptr;
-    uint8_t* pBuffer = (bBuffer || tx_thread_identify() == nullptr) ? Buffer1Memory() : nullptr;
+    // The old text is carried in memory of the log's own while the file is replaced (the caller
+    // holds buffer 1 as the log's lock, and may hold it with data of its own in it: the log
+    // never writes there). Without memory for it the new file begins with nothing carried.
     const uint32_t dwOpen = static_cast<uint32_t>(strlen(LOG_OPEN_LINE));
     const uint32_t dwMark = CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
                                                          LOG_CODE_FLASH_RESTARTED, szName, 0, 0, false);
     uint32_t dwCarried = dwWritten - dwFrom;
-    if (pBuffer == nullptr || dwCarried > BUFFER1_SIZE || dwOpen + dwCarried + dwMark > nLimit)
+    if (dwOpen + dwCarried + dwMark > nLimit)
+        dwCarried = 0;
+    std::unique_ptr<uint8_t[]> pCarried(dwCarried > 0 ? new (std::nothrow) uint8_t[dwCarried] : nullptr);
+    if (pCarried == nullptr)
         dwCarried = 0;
     if (dwCarried > 0)
-        memcpy(pBuffer, pOld + dwFrom, dwCarried);
+        memcpy(pCarried.get(), pOld + dwFrom, dwCarried);
     // A flash too full for the new file keeps the old one as it was.
     if (mon_tfsadd(szName, nullptr, "i", nullptr, static_cast<int>(nLimit)) != TFS_OKAY)
-    {
-        if (bBuffer)
-            PutBuffer1();
         return 0;
-    }
     nResult = mon_tfsipmod(szName, LOG_OPEN_LINE, -1, static_cast<int>(dwOpen));
     if (nResult == TFS_OKAY && dwCarried > 0)
-        nResult = mon_tfsipmod(szName, pBuffer, -1, static_cast<int>(dwCarried));
+        nResult = mon_tfsipmod(szName, pCarried.get(), -1, static_cast<int>(dwCarried));
     if (nResult == TFS_OKAY)
         nResult = mon_tfsipmod(szName, szMark, -1, static_cast<int>(dwMark));
     if (nResult == TFS_OKAY && dwOpen + dwCarried + dwMark + dwLine <= nLimit)
         nResult = mon_tfsipmod(szName, szLine, -1, static_cast<int>(dwLine));
-    if (bBuffer)
-        PutBuffer1();
     if (nResult != TFS_OKAY)
         mon_tfsunlink(szName);
     return 1;
@@ -185,7 +183,7 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         else if (nStatus == FX_SUCCESS && dwSize < LOG_CLOSE_LINE_LENGTH)
         {
             // Too short to hold even its end (left empty by a full card): begun anew.
-            if (fx_file_delete(pMedia, szPath) != FX_SUCCESS)
+            if (card_remove_file(szPath) != FX_SUCCESS)
                 return 0;
             nStatus = FX_NOT_FOUND;
         }
@@ -215,7 +213,7 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
 
         // Below the maximum the entry goes in before the closing line (the file may pass the
         // maximum by that entry); the entry that finds it at or above the maximum rewrites it.
-        if (dwSize < nLimit)
+        auto append_entry = [&]() -> int
         {
             if (fx_file_open(pMedia, &s_File, szPath, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
                 return 0;
@@ -223,7 +221,9 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
                 fx_file_write(&s_File, szTail, dwTail);
             fx_file_close(&s_File);
             return 1;
-        }
+        };
+        if (dwSize < nLimit)
+            return append_entry();
 
         // The newest third stays: from the first line that begins after a line feed at or past
         // two thirds of the file (looking at most 1000 bytes on), up to the closing line.
@@ -270,10 +270,13 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
             return 1;
         }
         // The log takes the copy's contents in one step: cut at any moment, LOG.XML is the old
-        // log or the new one, never missing or torn.
-        if (card_replace_file(szCopy, szPath) != FX_SUCCESS)
-            fx_file_delete(pMedia, szCopy);
-        return 1;
+        // log or the new one, never missing or torn. A reader that keeps the log open past the
+        // replace's wait leaves it as it was, and the entry goes in before its closing line all the
+        // same: the log passes its maximum until a later entry's rewrite can take its place.
+        if (card_replace_file(szCopy, szPath) == FX_SUCCESS)
+            return 1;
+        fx_file_delete(pMedia, szCopy);
+        return append_entry();
     };
 
     const int nResult = write_entry();

@@ -296,7 +296,7 @@ int CFynXMLParser::ParseFile(const char* szName)
             return 1;
         }
         if (bCopyToCard)
-            card_write_file(szName, pBuffer, dwLength);
+            card_save_file(szName, pBuffer, dwLength);
     }
 
     if (bCandidate)

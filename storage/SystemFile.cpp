@@ -150,7 +150,7 @@ int CFynXMLParser::WriteSystem(const char* szName)
     // The card's copy is the one read back while the card is ready.
     int nResult = 1;
     if (g_SystemManager.IsCardReady())
-        nResult = card_write_file(szName, pBuffer, static_cast<uint32_t>(nLength));
+        nResult = card_save_file(szName, pBuffer, static_cast<uint32_t>(nLength));
     PutBuffer1();
     return nResult;
 }

@@ -34,9 +34,25 @@ void NoteWorkingCopies(const char* szPrefix, std::vector<std::string>& copies)
     }
 }
 
-// How long a rewrite waits for a reader that has the file open.
+// How long a rewrite waits for a reader that has the file open: every reader holds a file open
+// for bounded work only (a retrieval's block, a piece printed by the console's cat, the display
+// loading a message).
 constexpr int kReplaceRetries = 10;
 constexpr ULONG kReplaceRetryTicks = 10;
+// The event-log type of a card file that could not be written.
+constexpr unsigned char kLogSystemError = 11;
+
+// The card operation again while it finds a file open, a bounded number of times.
+template <typename Operation> UINT WaitingForReaders(Operation operation)
+{
+    UINT nStatus = operation();
+    for (int i = 0; i < kReplaceRetries && nStatus == FX_ACCESS_ERROR; ++i)
+    {
+        tx_thread_sleep(kReplaceRetryTicks);
+        nStatus = operation();
+    }
+    return nStatus;
+}
 
 } // namespace
 
@@ -89,46 +105,67 @@ int card_file_exists(const char* szName)
 UINT card_replace_file(const char* szCopy, const char* szName)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    UINT nStatus = fx_file_replace(pMedia, szCopy, szName);
-    // A reader has the file open for a moment (a retrieval's block, the display loading it).
-    for (int i = 0; i < kReplaceRetries && nStatus == FX_ACCESS_ERROR; ++i)
-    {
-        tx_thread_sleep(kReplaceRetryTicks);
-        nStatus = fx_file_replace(pMedia, szCopy, szName);
-    }
+    UINT nStatus = WaitingForReaders([&] { return fx_file_replace(pMedia, szCopy, szName); });
     // No file of the name yet: the copy takes the name.
     if (nStatus == FX_NOT_FOUND && card_file_exists(szCopy))
         nStatus = fx_file_rename(pMedia, szCopy, szName);
     return nStatus;
 }
 
-int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
+UINT card_remove_file(const char* szName)
+{
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    return WaitingForReaders([&] { return fx_file_delete(pMedia, szName); });
+}
+
+UINT card_store_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
 {
     if (szName == nullptr || (pData == nullptr && dwLength != 0))
-        return 0;
+        return FX_PTR_ERROR;
     char szCopy[FX_MAXIMUM_PATH];
     const int n = snprintf(szCopy, sizeof szCopy, "%s%s", szName, CARD_WORKING_SUFFIX);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof szCopy)
-        return 0;
+        return FX_INVALID_NAME;
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
     // What a rewrite cut off before left under the working name goes first.
     fx_file_delete(pMedia, szCopy);
-    if (fx_file_create(pMedia, szCopy) != FX_SUCCESS)
-        return 0;
+    UINT nStatus = fx_file_create(pMedia, szCopy);
+    if (nStatus != FX_SUCCESS)
+        return nStatus;
     FX_FILE file;
-    bool bWritten = fx_file_open(pMedia, &file, szCopy, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
-    if (bWritten)
+    nStatus = fx_file_open(pMedia, &file, szCopy, FX_OPEN_FOR_WRITE);
+    if (nStatus == FX_SUCCESS)
     {
-        bWritten = fx_file_write(&file, pData, dwLength) == FX_SUCCESS;
-        bWritten = fx_file_close(&file) == FX_SUCCESS && bWritten;
+        nStatus = fx_file_write(&file, pData, dwLength);
+        const UINT nClose = fx_file_close(&file);
+        if (nStatus == FX_SUCCESS)
+            nStatus = nClose;
     }
     // The file takes the copy's contents in one step, or keeps its own. Until the media is
     // flushed the card itself still holds the old file whole.
-    const bool bReplaced = bWritten && card_replace_file(szCopy, szName) == FX_SUCCESS;
-    if (!bReplaced)
+    if (nStatus == FX_SUCCESS)
+        nStatus = card_replace_file(szCopy, szName);
+    if (nStatus != FX_SUCCESS)
         fx_file_delete(pMedia, szCopy);
     fx_media_flush(pMedia);
-    return bReplaced ? 1 : 0;
+    return nStatus;
+}
+
+int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
+{
+    return card_store_file(szName, pData, dwLength) == FX_SUCCESS ? 1 : 0;
+}
+
+int card_save_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
+{
+    const UINT nStatus = card_store_file(szName, pData, dwLength);
+    if (nStatus == FX_SUCCESS)
+        return 1;
+    char szText[LOG_TEXT_LENGTH + 1];
+    snprintf(szText, sizeof szText, "SDCARD WRITE ERROR = %u %s", static_cast<unsigned>(nStatus),
+             szName != nullptr ? szName : "");
+    g_Log.AddEntry(kLogSystemError, szText);
+    return 0;
 }
 
 int card_is_working_copy(const char* szName)

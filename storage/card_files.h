@@ -18,16 +18,25 @@
 int card_read_file(const char* szName, uint8_t* pBuffer, uint32_t dwSize, uint32_t* pdwRead);
 // 1 when the file opens on the card.
 int card_file_exists(const char* szName);
-// Writes the file anew with the dwLength bytes at pData: 1 when the name then holds exactly
-// them. They go to a working copy (the name and CARD_WORKING_SUFFIX) whose contents the file
-// takes in one step once the copy is whole, and the media is flushed; otherwise (a full card,
-// the file kept open by a reader) the file stays as it was and 0 is returned. Callers ask
-// CSystemManager::IsCardReady first.
+// Writes the file anew with the dwLength bytes at pData: FX_SUCCESS when the name then holds
+// exactly them. They go to a working copy (the name and CARD_WORKING_SUFFIX) whose contents the
+// file takes in one step once the copy is whole (card_replace_file), and the media is flushed;
+// otherwise (a full card, the file kept open by a reader past the wait) the file stays as it was
+// and the file system's status says why. Callers ask CSystemManager::IsCardReady first.
+UINT card_store_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
+// card_store_file's result as 1 (written) or 0.
 int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
+// A save of one of the controller's own files: card_write_file, and a file that could not be
+// written is logged (event-log type 11, "SDCARD WRITE ERROR = <status> <name>"), so that a
+// setting the card did not take is on record. For writers that hold shared buffer 1 (the log's
+// lock, taken again by the entry).
+int card_save_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
 // The file szName takes the contents of the complete file szCopy, which goes (the file is
-// renamed when szName does not exist yet); waits a little while a reader has szName open. The
-// file system's status.
+// renamed when szName does not exist yet); while a reader has either open, it is tried again
+// ten times 10 ticks apart. The file system's status (FX_ACCESS_ERROR: still open).
 UINT card_replace_file(const char* szCopy, const char* szName);
+// Deletes the file, waiting for a reader as card_replace_file does; the file system's status.
+UINT card_remove_file(const char* szName);
 #define CARD_WORKING_SUFFIX ".TMP"
 // 1 when the name (relative to the calling thread's current folder, or from the root) is a
 // rewrite's working copy: a file's name with an extension, then CARD_WORKING_SUFFIX, beside that

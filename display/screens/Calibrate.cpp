@@ -152,10 +152,12 @@ int CCalibrate::LoadCalFile(const char* pszName, bool bConvertBmp, bool bNoSave)
     {
         if (dwRead != m_dwImageSize)
         {
+            // Said with buffer 2 given back: the console may wait for a peer, and the log's lock
+            // (buffer 1) comes before buffer 2.
+            PutBuffer2();
             ip_printf("Calibration Image size error, Im size: %d, buff size: %d\n\r",
                       static_cast<int>(dwRead), static_cast<int>(m_dwImageSize));
             g_Log.AddEntry(kLogTypeError, kSizeInvalid);
-            PutBuffer2();
             return -1;
         }
         memcpy(m_pImageData, pBuffer, m_dwImageSize);

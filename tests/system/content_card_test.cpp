@@ -193,3 +193,39 @@ TEST_F(ContentCardTest, AWholeFileRewriteLeavesTheOldFileOrTheNewOneNeverAMix)
     EXPECT_EQ(Mtype(image, "/NOTE.TXT"), "new");
     EXPECT_TRUE(FsckClean(image));
 }
+
+// A save the card does not take (a reader keeps SYSTEM.XML open past the rewrite's wait) is
+// answered 0 and says so in the event log (type 11, with the file system's status and the name);
+// the card keeps the old file, and the next save after the reader let go is taken.
+TEST_F(ContentCardTest, ASaveTheCardDoesNotTakeIsAnswered0AndLogged)
+{
+    const std::string image = dir_ + "/card.img";
+    MakeImage(image, 1002496, 233, "-F 16 -s 32");
+    BootWithCard(image);
+    const std::string before = Mtype(image, "/SYSTEM.XML");
+    ASSERT_NE(before.find("<DIM"), std::string::npos) << before;
+
+    static FX_FILE reader;
+    int saved = -1;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            ASSERT_EQ(fx_file_open(&g_FileSystem_SD.m_Media, &reader, "SYSTEM.XML", FX_OPEN_FOR_READ),
+                      FX_SUCCESS);
+            g_Peripheral.m_Light.SetMode(false, 41, true);
+            saved = g_SystemFile.WriteSystem("SYSTEM.XML");
+        }));
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(LogCount(11, "SDCARD WRITE ERROR = 6 SYSTEM.XML"), 1);
+    EXPECT_EQ(Mtype(image, "/SYSTEM.XML"), before);
+
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            fx_file_close(&reader);
+            saved = g_SystemFile.WriteSystem("SYSTEM.XML");
+        }));
+    EXPECT_EQ(saved, 1);
+    EXPECT_NE(Mtype(image, "/SYSTEM.XML").find("<DIM mod=\"0\" val=\"41\"/>"), std::string::npos);
+    EXPECT_EQ(LogCount(11, "SDCARD WRITE ERROR = 6 SYSTEM.XML"), 1);
+}

@@ -2,6 +2,7 @@
 // free, a thread holding shared buffer 1 may change the playlist meanwhile, and a console command
 // waiting for buffer 1 leaves the monitor free for the buffer's holder. Each case deadlocked
 // when a lock was held while its holder waited for one taken before it elsewhere.
+#include "actor.h"
 #include "config_helpers.h"
 
 #include "shared_buffers.h"
@@ -10,66 +11,15 @@
 #include <string>
 
 using namespace config_test;
+using system_test::Actor;
+using system_test::HoldTheDisplay;
 
 namespace
 {
 
-// A kernel thread running one step of the test at a time: each step is started by the test and
-// marks its end, so the test can see which steps are still waiting.
-struct Actor
-{
-    TX_THREAD thread{};
-    std::function<void()> steps[4];
-    volatile int started = 0;
-    volatile int finished = 0;
-
-    static void Entry(ULONG_PTR input)
-    {
-        Actor* a = reinterpret_cast<Actor*>(input);
-        for (int i = 0; i < 4 && a->steps[i]; i++)
-        {
-            while (a->started <= i)
-                tx_thread_sleep(1);
-            a->steps[i]();
-            a->finished = i + 1;
-        }
-        for (;;)
-            tx_thread_sleep(100);
-    }
-
-    void Start(const char* szName)
-    {
-        txhost::with_cpu(
-            [&]
-            {
-                tx_thread_create(&thread, szName, Entry, reinterpret_cast<ULONG_PTR>(this), nullptr, 0, 20,
-                                 20, TX_NO_TIME_SLICE, TX_AUTO_START);
-            });
-    }
-
-    // Starts the next step and advances time until it has ended; false when it has not within
-    // the ticks given (it is then waiting for a lock).
-    bool Step(uint64_t max_ticks = 500)
-    {
-        const int n = started + 1;
-        started = n;
-        return txhost::advance_until([this, n] { return finished >= n; }, max_ticks);
-    }
-};
-
 uint32_t Insert(const char* szName)
 {
     return g_PlaylistManager.InsertEntry(szName, 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0, nullptr);
-}
-
-// Keeps the display from loading messages (it would play the test's entries and drop those it
-// cannot show): a thread takes its load lock for good.
-void HoldTheDisplay()
-{
-    static Actor display;
-    display.steps[0] = [] { tx_mutex_get(&g_Display.m_LoadNextMutex, TX_WAIT_FOREVER); };
-    display.Start("display stopper");
-    ASSERT_TRUE(display.Step(1000));
 }
 
 } // namespace

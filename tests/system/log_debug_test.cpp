@@ -1,6 +1,7 @@
 // The debug log in the booted firmware: Debug.log on the card read back with mtools, its move to
 // "Debug.log.previous" past the maximum, the time stamp, the console echo, and what happens
 // with the log off or without a card.
+#include "actor.h"
 #include "card_firmware_test.h"
 
 #include "FileSystem_SD.h"
@@ -125,6 +126,44 @@ TEST_F(DebugLogInFirmware, MovesOnlyPastTheMaximum)
     EXPECT_EQ(previous.substr(42), std::string(58, 'a') + "b");
     EXPECT_EQ(current.rfind(kHeader, 0), 0u);
     EXPECT_EQ(current.substr(42), "c");
+}
+
+// A reader that has Debug.log.previous open for a moment (the console's cat reading a piece): the
+// move waits for it and then takes place, and the line that found the file past the maximum
+// begins the new one.
+TEST_F(DebugLogInFirmware, TheMoveWaitsForAReaderOfTheOlderLog)
+{
+    BootWithCard();
+    ASSERT_TRUE(WaitForTheNetworkTest()) << "its lines would go into the log";
+    Log().m_bEnabled = 1;
+    Log().m_dwMaxSize = 100;
+    Write(std::string(58, 'a'), false);
+    Write("b", false);
+    Write("c", false); // moved: the older log exists now
+    Write(std::string(60, 'd'), false);
+    static system_test::Actor reader;
+    static system_test::Actor writer;
+    static FX_FILE file;
+    static UINT opened = 99;
+    reader.steps[0] = []
+    { opened = fx_file_open(&g_FileSystem_SD.m_Media, &file, "Debug.log.previous", FX_OPEN_FOR_READ); };
+    reader.steps[1] = []
+    {
+        tx_thread_sleep(30);
+        fx_file_close(&file);
+    };
+    writer.steps[0] = [] { Log().Write("e", false); };
+    reader.Start("reader");
+    writer.Start("writer");
+    ASSERT_TRUE(reader.Step());
+    ASSERT_EQ(opened, static_cast<UINT>(FX_SUCCESS));
+    reader.started = 2;
+    ASSERT_TRUE(writer.Step(500));
+    ASSERT_TRUE(InThread([] { g_FileSystem_SD.media_flush(); }));
+    EXPECT_EQ(Mtype(m_image, "/Debug.log.previous").substr(42), "c" + std::string(60, 'd'));
+    const std::string current = Mtype(m_image, "/Debug.log");
+    EXPECT_EQ(current.rfind(kHeader, 0), 0u) << current;
+    EXPECT_EQ(current.substr(42), "e");
 }
 
 // The stamp shows the wall clock: the daylight-saving hour inside the period, standard time

@@ -251,6 +251,38 @@ TEST_F(LogCardTest, InterruptedRewriteIsTakenUpOnlyWhenComplete)
     EXPECT_EQ(CardFile("LOG.XML"), Closed(Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "again")));
 }
 
+// A reader that keeps LOG.XML open past the rewrite's wait (the console's cat of a piece, a
+// retrieval's block) leaves the file as it was: the entry that found it at the maximum goes in
+// before its closing line all the same, with no working copy left, and the first entry after the
+// reader let go rewrites it.
+TEST_F(LogCardTest, ALogKeptOpenByAReaderStillTakesTheEntry)
+{
+    Mount();
+    g_Log.SetMaxLogSize(300);
+    for (int i = 0; i < 20 && (CardFile("LOG.XML") == "<missing>" || CardFile("LOG.XML").size() < 300); i++)
+        g_Log.AddEntry(4, "filling the log");
+    const std::string full = CardFile("LOG.XML");
+    ASSERT_GE(full.size(), 300u);
+
+    static FX_FILE reader;
+    ASSERT_EQ(fx_file_open(Media(), &reader, "LOG.XML", FX_OPEN_FOR_READ), FX_SUCCESS);
+    SetClock(kNow + 1);
+    EXPECT_EQ(g_Log.AddEntry(4, "while it is read"), 1);
+    ASSERT_EQ(fx_file_close(&reader), FX_SUCCESS);
+    const std::string kept =
+        full.substr(0, full.size() - 8) + Line(kNow + 1, 4, "while it is read") + "</LOG>\r\n";
+    EXPECT_EQ(CardFile("LOG.XML"), kept);
+    EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
+
+    SetClock(kNow + 2);
+    g_Log.AddEntry(4, "after the reader");
+    const std::string rewritten = CardFile("LOG.XML");
+    EXPECT_LT(rewritten.size(), kept.size());
+    EXPECT_EQ(rewritten.substr(rewritten.size() - 8 - Line(kNow + 2, 4, "after the reader").size()),
+              Line(kNow + 2, 4, "after the reader") + "</LOG>\r\n");
+    EXPECT_EQ(ParseWithElementTree(rewritten).error, "");
+}
+
 // The log lives at the card's root whatever folder names are taken relative to.
 TEST_F(LogCardTest, LogIsWrittenAtTheRoot)
 {

@@ -3,6 +3,10 @@
 // use, a power cycle, a flash too full to replace it), checked with Python's ElementTree.
 #include "log_support.h"
 
+#include "kernel_jobs.h"
+#include "shared_buffers.h"
+
+#include <cstring>
 #include <set>
 
 using namespace log_test;
@@ -158,6 +162,48 @@ TEST_F(LogTest, FullFlashFileBeginsAgainWithItsNewestThird)
     const ParsedLog log = ParseWithElementTree(FlashWritten() + "</LOG>\r\n");
     EXPECT_EQ(log.error, "");
     EXPECT_EQ(log.root, "LOG");
+}
+
+// The restart carries the old text in memory of the log's own: a thread that holds shared buffer
+// 1 with data of its own in it (an update's image downloaded without a card) and logs meanwhile
+// finds its data as it was, and the restarted file is the same as ever.
+TEST_F(LogTest, RestartOfTheFlashFileLeavesTheCallersBufferAlone)
+{
+    txhost::with_cpu([] { InitBuffers(); });
+    txhost::start_scheduler();
+    g_Log.SetMaxLogSize(1000);
+    std::vector<uint8_t> data(64 * 1024);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 7 + 3);
+    int restarts = 0;
+    bool kept = false;
+    std::string before, after, mark, line;
+    ASSERT_TRUE(testsupport::RunInThread(
+        [&]
+        {
+            uint8_t* pHeld = GetBuffer1();
+            ASSERT_NE(pHeld, nullptr);
+            memcpy(pHeld, data.data(), data.size());
+            for (int i = 0; i < 60 && restarts == 0; i++)
+            {
+                SetClock(kNow + static_cast<uint32_t>(i));
+                before = FlashWritten();
+                const std::string text = "logged while the buffer is held " + std::to_string(i);
+                g_Log.AddEntry(4, text.c_str());
+                after = FlashWritten();
+                line = Line(kNow + i, 4, text);
+                mark = Line(kNow + i, 8, "LOG.XML");
+                restarts = CountOf(after, mark);
+            }
+            kept = memcmp(pHeld, data.data(), data.size()) == 0;
+            PutBuffer1();
+        },
+        100000, {"buffer holder"}));
+    ASSERT_EQ(restarts, 1);
+    EXPECT_TRUE(kept) << "the log wrote into the holder's buffer";
+    const size_t from = before.find('<', 666);
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(after, "<LOG>\r\n" + before.substr(from) + mark + line);
 }
 
 // A new maximum makes a new file of that size at the next entry; the old entries go.

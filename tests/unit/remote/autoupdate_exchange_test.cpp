@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -293,9 +294,10 @@ TEST_F(AutoUpdateExchangeTest, ImageCheckStaysInsideTheImage)
         {"name table index past the count", [](std::vector<uint8_t>& b) { PutBe(b, 50, 4, 2); }, 0},
         {"name table past the end", [&](std::vector<uint8_t>& b) { PutBe(b, names + 16, 0xFFFFFFF0u, 4); }, 0},
         {"revision text past the end",
-         [&](std::vector<uint8_t>& b) { PutBe(b, revision + 16, static_cast<uint32_t>(b.size() - 10), 4); }, 0},
-        {"revision name offset past the end", [&](std::vector<uint8_t>& b) { PutBe(b, revision, 0x7FFFFFFF, 4); },
+         [&](std::vector<uint8_t>& b) { PutBe(b, revision + 16, static_cast<uint32_t>(b.size() - 10), 4); },
          0},
+        {"revision name offset past the end",
+         [&](std::vector<uint8_t>& b) { PutBe(b, revision, 0x7FFFFFFF, 4); }, 0},
     };
     for (const Case& c : cases)
     {
@@ -304,8 +306,9 @@ TEST_F(AutoUpdateExchangeTest, ImageCheckStaysInsideTheImage)
         // The image alone on the heap: a read past its end is the sanitizer's to see.
         std::unique_ptr<uint8_t[]> exact(new uint8_t[image.size()]);
         memcpy(exact.get(), image.data(), image.size());
-        EXPECT_EQ(CAutoUpdateHttpHandler::DoConfirmFirmwareFile(exact.get(), static_cast<uint32_t>(image.size())),
-                  c.accepted)
+        EXPECT_EQ(
+            CAutoUpdateHttpHandler::DoConfirmFirmwareFile(exact.get(), static_cast<uint32_t>(image.size())),
+            c.accepted)
             << c.what;
     }
     EXPECT_EQ(CAutoUpdateHttpHandler::DoConfirmFirmwareFile(nullptr, 0), 0);
@@ -339,8 +342,8 @@ TEST_F(AutoUpdateExchangeTest, DownloadsThatCannotBeginEndAtOnce)
     {
         h.m_Request.m_dwFileSize = c.size;
         int result = -1;
-        ASSERT_TRUE(RunInThread([&] { result = h.DoHttpGetFile("q8-Bz+3kLm9Tn0-Ay7WcUw"); }, 1000,
-                                {"autoup test"}))
+        ASSERT_TRUE(
+            RunInThread([&] { result = h.DoHttpGetFile("q8-Bz+3kLm9Tn0-Ay7WcUw"); }, 1000, {"autoup test"}))
             << c.size;
         EXPECT_EQ(result, 0) << c.size;
         EXPECT_EQ(h.m_bDownloading, 0);
@@ -358,4 +361,89 @@ TEST_F(AutoUpdateExchangeTest, DownloadsThatCannotBeginEndAtOnce)
         },
         100, {"autoup test"}));
     EXPECT_TRUE(got);
+}
+
+// A download keeps the image in the handler's own memory, sized to the offer: meanwhile another
+// thread takes shared buffer 1 at once and writes all over it, and the chunks stored stay whole; a
+// chunk that would reach past the offered size is not stored. A commit that cannot keep
+// CONFIG.XML stores nothing and gives the memory back, and the buffer is free after it.
+TEST_F(AutoUpdateExchangeTest, TheImageHasMemoryOfItsOwnAndNoSharedBufferIsHeldForIt)
+{
+    CAutoUpdateHttpHandler& h = *m_handler;
+    txhost::with_cpu([] { InitBuffers(); });
+    txhost::start_scheduler();
+    const uint32_t size = 30000;
+    const uint32_t chunk = 12000;
+    std::vector<uint8_t> image(size);
+    for (uint32_t i = 0; i < size; i++)
+        image[i] = static_cast<uint8_t>(i * 13 + 5);
+    std::vector<int> stored;
+    int past = -1;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            ASSERT_EQ(h.TakeImageMemory(size), 1);
+            h.m_bOnCard = 0;
+            for (uint32_t at = 0; at < size; at += chunk)
+            {
+                const uint32_t n = std::min(chunk, size - at);
+                memcpy(h.m_ReplyBody, image.data() + at, n);
+                h.m_dwContentLength = n;
+                h.m_dwReceived = at;
+                stored.push_back(h.WriteChunk("UNUSED"));
+            }
+            h.m_dwReceived = size - 10;
+            h.m_dwContentLength = 11;
+            past = h.WriteChunk("UNUSED");
+        },
+        1000, {"autoup test"}));
+    EXPECT_EQ(stored, std::vector<int>(3, 0));
+    EXPECT_EQ(past, 1) << "a chunk past the offered size";
+    // Another thread takes buffer 1 (it would wait for ever if the download held it).
+    bool taken = false;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            uint8_t* pBuffer = GetBuffer1();
+            taken = pBuffer != nullptr;
+            if (taken)
+            {
+                memset(pBuffer, 0xA5, BUFFER1_SIZE);
+                PutBuffer1();
+            }
+        },
+        100, {"another holder"}))
+        << "buffer 1 is held for the download";
+    EXPECT_TRUE(taken);
+    ASSERT_NE(h.m_pImage, nullptr);
+    EXPECT_EQ(h.m_dwImageMemory, size);
+    EXPECT_EQ(memcmp(h.m_pImage, image.data(), size), 0) << "the image was written over";
+
+    strcpy(h.m_Request.m_szFileName, "RW7305916.EXE");
+    h.m_dwReceived = size;
+    mon_tfsunlink("CONFIG.XML");
+    auto flashImage = []
+    {
+        tfshdr* pHeader = mon_tfsstat("RW7305916.EXE");
+        return pHeader == nullptr ? std::string("<missing>")
+                                  : std::string(reinterpret_cast<const char*>(tfshdr_data(pHeader)),
+                                                static_cast<size_t>(tfshdr_datalen(pHeader)));
+    };
+    const std::string running = flashImage();
+    int committed = -1;
+    ASSERT_TRUE(RunInThread([&] { committed = h.DoCommitFile(); }, 1000, {"autoup test"}));
+    EXPECT_EQ(committed, 0);
+    EXPECT_EQ(h.m_pImage, nullptr);
+    EXPECT_EQ(flashImage(), running) << "nothing stored";
+    taken = false;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            taken = GetBuffer1() != nullptr;
+            if (taken)
+                PutBuffer1();
+        },
+        100, {"another holder"}))
+        << "the commit kept buffer 1";
+    EXPECT_TRUE(taken);
 }
