@@ -11,6 +11,7 @@
 
 #include "ConfigFile.h"
 #include "Managers.h"
+#include "card_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "startup.h"
@@ -72,8 +73,6 @@ constexpr uint32_t kInflateWindow = 262144;
 // The working name of an SD-card or in-place upload: the final name and this.
 const char kWorkingSuffix[] = ".UPL";
 
-constexpr int kDeleteRetries = 10;
-constexpr ULONG kDeleteRetryTicks = 10;
 constexpr ULONG kRestartDelayTicks = 500;
 // The flash file system's count of "VOLATILE\" files at which the host is warned.
 constexpr long kVolatileWarnCount = 1000;
@@ -123,19 +122,6 @@ uint32_t FlashFreeBytes()
 FX_MEDIA* Card()
 {
     return &g_FileSystem_SD.m_Media;
-}
-
-// Deletes a card file, waiting a little while it is in use: FX_SUCCESS or FX_NOT_FOUND when it
-// is gone.
-UINT DeleteFromCard(const char* szName)
-{
-    UINT nStatus = fx_file_delete(Card(), szName);
-    for (int i = 0; i < kDeleteRetries && nStatus == FX_ACCESS_ERROR; ++i)
-    {
-        tx_thread_sleep(kDeleteRetryTicks);
-        nStatus = fx_file_delete(Card(), szName);
-    }
-    return nStatus;
 }
 
 // The value behind a key of the configuration text: the characters after the double quote that
@@ -245,7 +231,7 @@ void CKestApplicationLayer::EndUpload()
             fx_file_close(&m_RxFile);
             if (g_SystemManager.IsCardReady())
             {
-                DeleteFromCard(m_szRxTempFileName);
+                card_remove_file(m_szRxTempFileName);
                 fx_media_flush(Card());
             }
         }
@@ -293,14 +279,14 @@ unsigned char CKestApplicationLayer::OpenOnCard()
     m_bRxIsMessageFile = EndsIn(m_szRxFileName, "FYM") ? 1 : 0;
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
     // What an upload cut off before left under this name goes now.
-    const UINT nDeleted = DeleteFromCard(m_szRxTempFileName);
+    const UINT nDeleted = card_remove_file(m_szRxTempFileName);
     if (nDeleted != FX_SUCCESS && nDeleted != FX_NOT_FOUND)
         return refuse();
     if (fx_file_create(Card(), m_szRxTempFileName) != FX_SUCCESS)
         return refuse();
     if (fx_file_open(Card(), &m_RxFile, m_szRxTempFileName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
     {
-        DeleteFromCard(m_szRxTempFileName);
+        card_remove_file(m_szRxTempFileName);
         return refuse();
     }
     m_byRxStore = kStoreCard;
@@ -624,37 +610,38 @@ int CKestApplicationLayer::FynCmndSendFileBlock(unsigned char* pRequest)
 
 unsigned char CKestApplicationLayer::CommitOnCard()
 {
-    CBuffer1Lock lock;
-    fx_file_close(&m_RxFile);
-    fx_media_flush(Card());
     m_byRxStore = kStoreGathered;
-    unsigned char byStatus = kOk;
-    if (!g_SystemManager.IsCardReady())
-        return kFailed;
-    // The file carries the host's stamp; the card's clock stays the controller's, for every
-    // other file written meanwhile.
-    if (m_nRxFileTime != 0)
-        CSystemManager::StampCardFile(m_szRxTempFileName, m_nRxFileTime);
-    // The message showing waits under its swap name for the display's next load of it.
-    const char* szShowing = g_Display.GetCurrentMessageName(nullptr);
-    char szSwap[sizeof m_szRxFileName];
-    const char* szTarget = m_szRxFileName;
-    if (m_bRxIsMessageFile != 0 && szShowing != nullptr && strcmp(szShowing, m_szRxFileName) == 0 &&
-        CFynDisplay::UploadSwapName(m_szRxFileName, szSwap, sizeof szSwap))
-        szTarget = szSwap;
-    // The new file takes the old one's place in one switch; without an old one it is renamed.
-    UINT nStatus = fx_file_replace(Card(), m_szRxTempFileName, szTarget);
-    if (nStatus == FX_NOT_FOUND)
-        nStatus = fx_file_rename(Card(), m_szRxTempFileName, szTarget);
-    if (nStatus != FX_SUCCESS)
-    {
-        mon_printf("status = %d\n\r", static_cast<int>(nStatus));
-        DeleteFromCard(m_szRxTempFileName);
-        byStatus = kFailed;
-    }
-    fx_media_flush(Card());
+    const bool bMessage = m_bRxIsMessageFile != 0;
     m_bRxIsMessageFile = 0;
-    return byStatus;
+    UINT nStatus = FX_SUCCESS;
+    {
+        CBuffer1Lock lock;
+        fx_file_close(&m_RxFile);
+        fx_media_flush(Card());
+        if (!g_SystemManager.IsCardReady())
+            return kFailed;
+        // The file carries the host's stamp; the card's clock stays the controller's, for every
+        // other file written meanwhile.
+        if (m_nRxFileTime != 0)
+            CSystemManager::StampCardFile(m_szRxTempFileName, m_nRxFileTime);
+        // The message showing waits under its swap name for the display's next load of it.
+        const char* szShowing = g_Display.GetCurrentMessageName(nullptr);
+        char szSwap[sizeof m_szRxFileName];
+        const char* szTarget = m_szRxFileName;
+        if (bMessage && szShowing != nullptr && strcmp(szShowing, m_szRxFileName) == 0 &&
+            CFynDisplay::UploadSwapName(m_szRxFileName, szSwap, sizeof szSwap))
+            szTarget = szSwap;
+        // The new file takes the old one's place in one switch (waiting a little for a reader
+        // that has it open); without an old one it is renamed.
+        nStatus = card_replace_file(m_szRxTempFileName, szTarget);
+        if (nStatus != FX_SUCCESS)
+            card_remove_file(m_szRxTempFileName);
+        fx_media_flush(Card());
+    }
+    if (nStatus == FX_SUCCESS)
+        return kOk;
+    mon_printf("status = %d\n\r", static_cast<int>(nStatus));
+    return kFailed;
 }
 
 unsigned char CKestApplicationLayer::CommitInPlace()

@@ -24,6 +24,8 @@ namespace
 constexpr unsigned char kDone = 0;
 constexpr unsigned char kNotDone = 1;
 constexpr unsigned char kOutsideBuffer = 2;
+// The change is made but SYSTEM.XML, which keeps it across a restart, could not be saved.
+constexpr unsigned char kNotSaved = 2;
 constexpr unsigned char kRefused = 3;
 constexpr unsigned char kCleanUpScreen = 5;
 constexpr unsigned char kBadOption = 6;
@@ -111,9 +113,10 @@ void LogName(const char* szName)
 }
 
 // SYSTEM.XML rewritten from the running state.
-void SaveSystemFile()
+// SYSTEM.XML saved: kDone, or kNotSaved when the flash or the card did not take it.
+unsigned char SaveSystemFile()
 {
-    g_SystemFile.ToFile(nullptr, 0);
+    return g_SystemFile.WriteSystem("SYSTEM.XML") != 0 ? kDone : kNotSaved;
 }
 
 bool ValidCalKind(uint8_t byKind)
@@ -304,7 +307,7 @@ int CKestApplicationLayer::FynCmndBlankDisplay(unsigned char* pRequest)
         if (g_ScheduleManager.m_bScheduleRunning != 0)
         {
             g_ScheduleManager.StopSchedule();
-            SaveSystemFile();
+            byStatus = SaveSystemFile();
         }
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
@@ -358,8 +361,9 @@ int CKestApplicationLayer::FynCmndRunSchedule(unsigned char* pRequest)
         byStatus = g_ScheduleManager.RunSchedule(szName) != 0 ? kDone : kNotDone;
         // A file that was there but would not load has stopped the schedule that ran:
         // SYSTEM.XML says so, so that the next start does not bring the old one back.
-        if (byStatus == kDone || (bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0))
-            SaveSystemFile();
+        if ((byStatus == kDone || (bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0)) &&
+            SaveSystemFile() != kDone)
+            byStatus = kNotSaved;
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
@@ -373,7 +377,7 @@ int CKestApplicationLayer::FynCmndStopSchedule(unsigned char* pRequest)
     else if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
         if (g_ScheduleManager.StopSchedule() != 0)
-            SaveSystemFile();
+            byStatus = SaveSystemFile();
         else
             byStatus = kNotDone;
     }
@@ -387,7 +391,7 @@ int CKestApplicationLayer::FynCmndSetDimming(unsigned char* pRequest)
     if (CleanUpScreenShowing())
         byStatus = kCleanUpScreen;
     else if (g_Peripheral.m_Light.SetMode(pRequest[2] != 0, pRequest[3], true) != 0)
-        SaveSystemFile();
+        byStatus = SaveSystemFile();
     else
         byStatus = kRefused;
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
@@ -420,7 +424,7 @@ int CKestApplicationLayer::FynCmndSetDisplayMode(unsigned char* pRequest)
         g_Display.m_DisplayDriver.Set_2x14_Face_Cal_Enable(byMode == kModeFaceCalibration ? 1 : 0);
         g_Display.SetMode(byMode, pRequest[3], kSourceKest);
         if (byMode != kModeFlashCleanUp)
-            SaveSystemFile();
+            byStatus = SaveSystemFile();
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;

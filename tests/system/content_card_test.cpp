@@ -3,6 +3,7 @@
 // ElementTree and fsck.fat read them; a removed entry's file goes from the card.
 #include "card_firmware_test.h"
 #include "firmware_state.h"
+#include "kest_app_stack.h"
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
@@ -205,8 +206,22 @@ TEST_F(ContentCardTest, ASaveTheCardDoesNotTakeIsAnswered0AndLogged)
     const std::string before = Mtype(image, "/SYSTEM.XML");
     ASSERT_NE(before.find("<DIM"), std::string::npos) << before;
 
+    // A Kest host sets the dimming meanwhile: its answer says whether the setting was saved
+    // (0) or holds only until the next restart (2).
+    static kesttest::Stack kest;
+    kest.app.m_bAuthenticated = 1;
+    auto dimming = [](uint8_t byLevel)
+    {
+        unsigned char request[5] = {0x80, 14, 0, byLevel, 0};
+        kest.link.replies.clear();
+        kest.app.ProcessData(request, sizeof request);
+        return kest.link.replies.empty() || kest.link.replies.back().size() < 3 ? -1
+                                                                                : kest.link.replies.back()[2];
+    };
+
     static FX_FILE reader;
     int saved = -1;
+    int answered = -1;
     ASSERT_TRUE(InThread(
         [&]
         {
@@ -214,9 +229,11 @@ TEST_F(ContentCardTest, ASaveTheCardDoesNotTakeIsAnswered0AndLogged)
                       FX_SUCCESS);
             g_Peripheral.m_Light.SetMode(false, 41, true);
             saved = g_SystemFile.WriteSystem("SYSTEM.XML");
+            answered = dimming(42);
         }));
     EXPECT_EQ(saved, 0);
-    EXPECT_EQ(LogCount(11, "SDCARD WRITE ERROR = 6 SYSTEM.XML"), 1);
+    EXPECT_EQ(answered, 2) << "the dimming answered as saved while the card did not take SYSTEM.XML";
+    EXPECT_EQ(LogCount(11, "SDCARD WRITE ERROR = 6 SYSTEM.XML"), 2);
     EXPECT_EQ(Mtype(image, "/SYSTEM.XML"), before);
 
     ASSERT_TRUE(InThread(
@@ -224,8 +241,10 @@ TEST_F(ContentCardTest, ASaveTheCardDoesNotTakeIsAnswered0AndLogged)
         {
             fx_file_close(&reader);
             saved = g_SystemFile.WriteSystem("SYSTEM.XML");
+            answered = dimming(43);
         }));
     EXPECT_EQ(saved, 1);
-    EXPECT_NE(Mtype(image, "/SYSTEM.XML").find("<DIM mod=\"0\" val=\"41\"/>"), std::string::npos);
-    EXPECT_EQ(LogCount(11, "SDCARD WRITE ERROR = 6 SYSTEM.XML"), 1);
+    EXPECT_EQ(answered, 0);
+    EXPECT_NE(Mtype(image, "/SYSTEM.XML").find("<DIM mod=\"0\" val=\"43\"/>"), std::string::npos);
+    EXPECT_EQ(LogCount(11, "SDCARD WRITE ERROR = 6 SYSTEM.XML"), 2);
 }
