@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 const char* const g_apszCalFileNames[4] = {"INTENSITY.BIN", "RED.BIN", "GREEN.BIN", "BLUE.BIN"};
 
@@ -142,11 +143,16 @@ int CCalibrate::LoadCalFile(const char* pszName, bool bConvertBmp, bool bNoSave)
 
     if (bConvertBmp)
     {
-        if (!ConvertCalBitmap(pBuffer, m_pImageData, dwRead > CAL_FILE_LIMIT ? CAL_FILE_LIMIT : dwRead))
-        {
-            PutBuffer2();
+        // Converted from a copy with buffer 2 given back: the converter reports to the console and
+        // the event log, whose lock (buffer 1) comes before buffer 2.
+        const std::vector<uint8_t> bitmap(pBuffer,
+                                          pBuffer + (dwRead > CAL_FILE_LIMIT ? CAL_FILE_LIMIT : dwRead));
+        PutBuffer2();
+        if (!ConvertCalBitmap(const_cast<uint8_t*>(bitmap.data()), m_pImageData, bitmap.size()))
             return -1;
-        }
+        if (!bNoSave)
+            SaveCalData();
+        return 1;
     }
     else
     {

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -34,9 +35,13 @@ void CThermalDimmingManager::LogText(const char* pszFormat, ...)
     va_start(args, pszFormat);
     vsnprintf(pszText, kLogTextSize, pszFormat, args);
     va_end(args);
-    g_Log.AddEntry(THERMAL_LOG_TYPE, pszText);
+    // The entry is written with buffer 3 given back: the log's lock (buffer 1) comes before it.
     if (pbyShared != nullptr)
+    {
+        memcpy(szLocal, pszText, kLogTextSize);
         PutBuffer3();
+    }
+    g_Log.AddEntry(THERMAL_LOG_TYPE, szLocal);
 }
 
 int CThermalDimmingManager::Log(uint32_t dwFlag)
@@ -57,8 +62,8 @@ int CThermalDimmingManager::Log(uint32_t dwFlag)
     else if (nIndex < 8)
         LogText("Thermal dimming %s %s mods External=%dC", pszState, kFaceNames[nIndex - 4], nExternal);
     else if (nIndex == 8)
-        LogText("Thermal dimming %s Controller=%dC External=%dC", pszState, static_cast<int>(m_nControllerTemperature),
-                nExternal);
+        LogText("Thermal dimming %s Controller=%dC External=%dC", pszState,
+                static_cast<int>(m_nControllerTemperature), nExternal);
     else
         LogText("Thermal dimming %s MLC%d=%dC External=%dC", pszState, nIndex - 8, MlcTemperature(nIndex - 8),
                 nExternal);
@@ -112,7 +117,8 @@ uint32_t CThermalDimmingManager::CheckDisplayComponents()
     if (m_bModuleCheck != 0)
     {
         const CZentrionModuleThermalControl& rModules = g_Peripheral.m_ZentrionThermalControl;
-        const uint32_t dwRelief = rModules.GetModuleThermalRelief(), dwDimming = rModules.GetModuleThermalDimming();
+        const uint32_t dwRelief = rModules.GetModuleThermalRelief(),
+                       dwDimming = rModules.GetModuleThermalDimming();
         for (uint32_t dwFace = 0; dwFace < 4; dwFace++)
         {
             const uint32_t dwReliefBit = 0x01u << dwFace, dwDimmingBit = 0x10u << dwFace;
@@ -216,7 +222,8 @@ void CThermalDimmingManager::DecreaseDimmingLevel()
             return;
         rLight.m_byReducedLevel = static_cast<uint8_t>(dwBrightness - 1);
         if (dwBrightness - 1 == m_dwReliefFloor)
-            LogText("Thermal relief minimum reached (%d) External=%dC", static_cast<int>(m_dwReliefFloor), nExternal);
+            LogText("Thermal relief minimum reached (%d) External=%dC", static_cast<int>(m_dwReliefFloor),
+                    nExternal);
     }
 }
 
