@@ -111,29 +111,21 @@ int CSystemManager::Write_SDCard_File(const char* szName)
     if (szName == nullptr || m_dwSyncMode == SYSTEM_SYNC_OFF || !IsCardReady())
         return 0;
     LockMirror();
-    fx_file_delete(Media(), szName);
     tfshdr* pHeader = mon_tfsstat(szName);
     if (pHeader == nullptr)
     {
+        fx_file_delete(Media(), szName);
         UnlockMirror();
         return 0;
     }
     mon_watchdog();
+    // The card's copy is rewritten through a working copy that takes its place whole, waiting a
+    // little for a reader of it: a cut leaves the old copy or the new one, and a copy that could
+    // not be made whole (a full card) leaves the old one, with its older time.
     const int32_t nLength = tfshdr_datalen(pHeader);
-    bool bCopied = nLength >= 0 && fx_file_create(Media(), szName) == FX_SUCCESS;
-    if (bCopied && fx_file_open(Media(), &m_File, szName, FX_OPEN_FOR_WRITE) == FX_SUCCESS)
-    {
-        if (nLength > 0)
-            bCopied = fx_file_write(&m_File, tfshdr_data(pHeader), static_cast<ULONG>(nLength)) == FX_SUCCESS;
-        bCopied = fx_file_close(&m_File) == FX_SUCCESS && bCopied;
-    }
-    else
-        bCopied = false;
-    // A short copy would later count as the newer one and flow back into the flash: a copy that
-    // failed part way (a full card) is removed.
-    if (!bCopied)
-        fx_file_delete(Media(), szName);
-    else // the card's copy carries the flash file's time
+    const bool bCopied = nLength >= 0 && card_store_file(szName, tfshdr_data(pHeader),
+                                                         static_cast<uint32_t>(nLength)) == FX_SUCCESS;
+    if (bCopied) // the card's copy carries the flash file's time
         StampCardFile(szName, tfshdr_mtime(pHeader));
     SetCardTimeToClock();
     UnlockMirror();

@@ -121,8 +121,10 @@ class CutRewrites(unittest.TestCase):
                 copies = working_copies(card_paths(self.work))
                 if copies:
                     left.append((writes, copies))
-        self.assertEqual(sorted({c for _, copies in left for c in copies}), ["/LOG.XML.TMP", "/SYSTEM.XML.TMP"],
-                         "both rewrites leave their copy at some cut")
+        # (The boot's mirror of its flash files to the card, CONFIG.XML and the firmware image,
+        # goes through working copies too.)
+        self.assertLessEqual({"/LOG.XML.TMP", "/SYSTEM.XML.TMP"}, {c for _, copies in left for c in copies},
+                             "both rewrites leave their copy at some cut")
         # The next boot after each cut that left a copy, and after the first and the last cut.
         for cut in sorted({1, writes - 1} | {w for w, _ in left}):
             with self.subTest(next_boot_after=cut):
