@@ -145,17 +145,18 @@ class Terminal:
     ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
     def __init__(self, argv, cwd, env):
+        import fcntl
+        import termios
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
+                # Wide enough that no typed line wraps; set before the shell starts, as a size
+                # that changes under a running shell makes it draw its prompt again.
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
                 os.chdir(cwd)
                 os.execvpe(argv[0], argv, dict(env, PS1=self.PROMPT, PS2=self.MORE, TERM="dumb", HISTFILE=""))
             finally:
                 os._exit(127)
-        # Wide enough that no typed line wraps.
-        import fcntl
-        import termios
-        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
         self.shown = ""
         self.seen = 0  # where the text after the last prompt begins
         self.pending = b""  # the start of a character the next read completes
