@@ -5,7 +5,8 @@ and one host on each opens retrievals as fast as it can, round the files a host 
 file, a flash file (`_FLASH\\`), DIRECTORY.XML, STATUS.XML, PLAYLIST.XML, LOG.XML and a missing
 name, reading no block, the first block or every block. Every few seconds the controller's
 resident memory (VmRSS) and its peak (VmHWM) are sampled from /proc and written, with the opens
-so far (in all and on each port), as one line of the output; the first sample after the warm-up
+so far (in all and on each port), as one line of the output, with its anonymous part (RssAnon: the
+heap and the stacks, without the pages of the program's files); the first sample after the warm-up
 is the reference. Not a test.
 
     retrieval_opens.py [--program build/signfw] [--minutes 30] [--interval 10] [--warm-up 60]
@@ -82,13 +83,14 @@ def program_pid(root, program):
 
 
 def memory_kb(pid):
+    """VmRSS, VmHWM and RssAnon of the process, in kB."""
     values = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
+            if key in ("VmRSS", "VmHWM", "RssAnon"):
                 values[key] = int(rest.split()[0])
-    return values["VmRSS"], values["VmHWM"]
+    return values["VmRSS"], values["VmHWM"], values["RssAnon"]
 
 
 def connect(port, address, state):
@@ -197,7 +199,8 @@ def main():
             worker.start()
             workers.append(worker)
         say("# %s, %s time, ports %s, pid %d" % (args.program, args.time, args.ports, pid))
-        say("# seconds    opens  opens/s  VmRSS_kB  VmHWM_kB  growth_kB  failed  opens on %s" % " ".join(ports))
+        say("# seconds    opens  opens/s  VmRSS_kB  VmHWM_kB  RssAnon_kB  growth_kB  failed  opens on %s"
+            % " ".join(ports))
         start = time.monotonic()
         last_opens, last_time = 0, start
         time.sleep(args.warm_up)
@@ -207,13 +210,14 @@ def main():
             now = time.monotonic()
             each = [c.value for c in counters]
             opens = sum(each)
-            rss, hwm = memory_kb(pid)
+            rss, hwm, anon = memory_kb(pid)
             if reference is None:
                 reference = rss
             rate = (opens - last_opens) / max(now - last_time, 1e-6)
             last_opens, last_time = opens, now
-            say("%9.0f %8d %8.0f %9d %9d %+10d %7d  %s" % (now - start, opens, rate, rss, hwm, rss - reference,
-                                                            failures.value, " ".join(str(n) for n in each)))
+            say("%9.0f %8d %8.0f %9d %9d %11d %+10d %7d  %s" % (now - start, opens, rate, rss, hwm, anon,
+                                                                rss - reference, failures.value,
+                                                                " ".join(str(n) for n in each)))
             if now >= end or controller.poll() is not None or not all(w.is_alive() for w in workers):
                 break
             time.sleep(min(args.interval, max(end - time.monotonic(), 0.1)))
