@@ -124,6 +124,7 @@ int main(int argc, char** argv)
     }
     board::Settings board_settings;
     board_settings.serial.link_dir = opt.state_dir;
+    board_settings.serial.record_output = false;
     board_settings.state_dir = opt.state_dir;
     board_settings.frames_dir = opt.frames_dir;
     board_settings.card_mb = static_cast<uint32_t>(opt.card_mb);

@@ -60,6 +60,10 @@ struct SerialSettings
     bool ptys = true;
     // Where links named "uart0" and "uart1" to the pseudo-terminals are made (empty: none).
     std::string link_dir;
+    // Keep what the firmware sends on each UART (its first megabyte, until taken) for
+    // serial_take_output. The program turns it off: nothing there takes it, and a busy port
+    // would hold a megabyte for good.
+    bool record_output = true;
 };
 
 struct Settings
@@ -93,7 +97,8 @@ void flush_files();
 std::string serial_pty_name(int uart); // the slave's path, empty when none
 // Bytes arriving on a UART's receive line (as from its pseudo-terminal).
 void serial_input(int uart, const uint8_t* data, size_t length);
-// Bytes the firmware sent on a UART so far, taken out of the model's record.
+// Bytes the firmware sent on a UART so far, taken out of the model's record (empty while the
+// serial settings keep none).
 std::string serial_take_output(int uart);
 void serial_set_carrier(int uart, bool present);
 // The line rate the UART was last set to (0 before any).

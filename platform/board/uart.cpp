@@ -75,7 +75,10 @@ speed_t terminal_speed(long baud)
 class Uart : public Device
 {
 public:
-    Uart(int index, uint32_t irq_source, uint32_t base) : index_(index), irq_(irq_source), base_(base) {}
+    Uart(int index, uint32_t irq_source, uint32_t base, bool record_output)
+        : index_(index), irq_(irq_source), base_(base), record_output_(record_output)
+    {
+    }
     ~Uart() override
     {
         if (watch_ >= 0)
@@ -336,7 +339,7 @@ private:
 
     void transmit(uint8_t byte)
     {
-        if (output_.size() < kOutputRecord)
+        if (record_output_ && output_.size() < kOutputRecord)
             output_.push_back(static_cast<char>(byte));
         if (master_ < 0)
             return;
@@ -388,6 +391,7 @@ private:
     int index_;
     uint32_t irq_;
     uint32_t base_;
+    bool record_output_; // what is sent goes to output_ too
     int master_ = -1;
     int watch_ = -1;
     bool readable_ = true; // the pseudo-terminal may hold input
@@ -418,7 +422,8 @@ void uarts_start(const SerialSettings& settings)
     for (int i = 0; i < 2; ++i)
     {
         delete g_uarts[i];
-        g_uarts[i] = new Uart(i, i == 0 ? kIrqUart0 : kIrqUart1, i == 0 ? kUart0Base : kUart1Base);
+        g_uarts[i] = new Uart(i, i == 0 ? kIrqUart0 : kIrqUart1, i == 0 ? kUart0Base : kUart1Base,
+                              settings.record_output);
         if (settings.ptys)
             g_uarts[i]->open_pty(settings.link_dir);
     }
