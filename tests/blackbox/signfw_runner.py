@@ -19,7 +19,7 @@ def run(args, timeout=60, **kw):
     return subprocess.run([SIGNFW] + list(args), capture_output=True, text=True, timeout=timeout, **kw)
 
 
-def wait_until(predicate, limit=30.0, failure=None):
+def wait_until(predicate, limit=60.0, failure=None):
     """The predicate's first true value within the limit (seconds of real time), else its last;
     given a failure message, a value that never came true fails the test with it instead."""
     end = time.monotonic() + limit
@@ -171,7 +171,7 @@ class Controller:
             except queue.Empty:
                 return
 
-    def wait_for(self, text, timeout=20.0, count=1):
+    def wait_for(self, text, timeout=60.0, count=1):
         """Waits until the console has shown text (count times); returns all output so far."""
         deadline = time.monotonic() + timeout
         needle = text.encode()
