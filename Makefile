@@ -16,20 +16,25 @@ build:
 run: build
 	./build/signfw --state $(STATE) $(ARGS)
 
-# Line tables (-g1) are all the sanitizers and failing tests need, and keep the link short.
+# Line tables (-g1) are all the sanitizers and failing tests need, and keep the link short. The
+# firmware and the platform are optimised a little (-O1, as AddressSanitizer advises): the tests
+# spend most of their processor time running them, and that work takes a third of its time
+# unoptimised, for an eighth more compile time; the tests' own code stays at -O0
+# (tests/CMakeLists.txt).
 build-test:
-	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON >/dev/null
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON >/dev/null
 	cmake --build build-test -j $(JOBS)
 
 # The black-box tests (peers in host time) take one of JOBS and a half "realtime" lanes; the
-# tests in virtual time run beside them at the lowest priority, JOBS at a time more. A controller
+# tests in virtual time run beside them at the lowest priority, JOBS at a time more, each limited
+# by the processor time it uses (tests/CMakeLists.txt gives every test its limits). A controller
 # a test starts reads only the input its test gives it, never the terminal or pipe make runs from
 # (a console input left open is a peer the controller's clock waits for).
 LANES = $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
 test: build-test
 	printf '{"version": {"major": 1, "minor": 0}, "local": [{"realtime": [{"id": "0", "slots": %d}]}]}\n' \
 	  $(LANES) > build-test/lanes.json
-	cd build-test && ctest -j$$(( $(LANES) + $(JOBS) )) --resource-spec-file lanes.json --output-on-failure --timeout 300 </dev/null
+	cd build-test && ctest -j$$(( $(LANES) + $(JOBS) )) --resource-spec-file lanes.json --output-on-failure </dev/null
 
 bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGNFW_NO_TESTS=ON >/dev/null

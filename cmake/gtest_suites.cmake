@@ -4,9 +4,11 @@
 # cost, for CTest's order (the dearest first), is its number of cases; a case's is 10.
 # Run with -P after each build of the program, with TEST_EXECUTABLE, TEST_PREFIX,
 # TEST_SOURCE_DIR, TEST_PYTHON and CTEST_FILE set, and TEST_LAUNCHER (the command, as a list, that
-# the tests run the program under) if any. The listing itself runs the program directly. The
-# suites named in FOREGROUND_SUITES measure host time: they run without the launcher, each in one
-# of CTest's "realtime" lanes.
+# the tests run the program under) and TEST_TIMEOUT (their wall-clock time-out, seconds) if any.
+# The listing itself runs the program directly. The suites named in PEER_SUITES (a suite, or
+# "Suite.Case" for one case) run under PEER_LAUNCHER instead. The suites named in
+# FOREGROUND_SUITES measure host time: they run without a launcher, each in one of CTest's
+# "realtime" lanes, with FOREGROUND_TIMEOUT.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
@@ -15,24 +17,42 @@ endif()
 string(REPLACE ";" "," listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(environment "SIGNFW_SOURCE_DIR=${TEST_SOURCE_DIR};SIGNFW_PYTHON=${TEST_PYTHON}")
-set(launcher "")
-foreach(word IN LISTS TEST_LAUNCHER)
-  string(APPEND launcher "[==[${word}]==] ")
-endforeach()
+# A launcher's words, each quoted for the CTest file, with a space after each.
+function(quoted_words words out)
+  set(text "")
+  foreach(word IN LISTS words)
+    string(APPEND text "[==[${word}]==] ")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+quoted_words("${TEST_LAUNCHER}" launcher)
+quoted_words("${PEER_LAUNCHER}" peer_launcher)
 set(content "")
 set(suite "")
 macro(add_one name filter cost)
   list(FIND FOREGROUND_SUITES "${suite}" foreground)
+  list(FIND PEER_SUITES "${suite}" with_peers)
+  if(with_peers EQUAL -1)
+    list(FIND PEER_SUITES "${filter}" with_peers)
+  endif()
   if(foreground GREATER -1)
     set(runner "")
-    set(lane " RESOURCE_GROUPS realtime:1")
+    set(properties " RESOURCE_GROUPS realtime:1")
+    set(timeout "${FOREGROUND_TIMEOUT}")
   else()
     set(runner "${launcher}")
-    set(lane "")
+    if(with_peers GREATER -1)
+      set(runner "${peer_launcher}")
+    endif()
+    set(properties "")
+    set(timeout "${TEST_TIMEOUT}")
+  endif()
+  if(NOT timeout STREQUAL "")
+    string(APPEND properties " TIMEOUT ${timeout}")
   endif()
   string(APPEND content
     "add_test([==[${name}]==] ${runner}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==]${lane})\n")
+    "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==]${properties})\n")
 endmacro()
 macro(add_suite)
   if(NOT suite STREQUAL "" AND NOT PER_CASE)

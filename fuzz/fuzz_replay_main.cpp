@@ -2,8 +2,8 @@
 // line (a folder: on every file in it, in name order), or, with --random, on a number of random
 // inputs (seeded, repeatable). The test build replays the corpora with it.
 //
-// -timeout=N (seconds, as libFuzzer takes it) limits each input: one that runs longer is named
-// and the run ends with status 70, libFuzzer's status for a timeout.
+// -timeout=N (seconds, as libFuzzer takes it) limits each input's processor time: one that uses
+// more is named and the run ends with status 70, libFuzzer's status for a timeout.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,8 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t size);
 namespace
 {
 
-// Watches the input that runs: when one runs past the limit, names it and ends the process
-// (the input may be spinning where nothing else would stop it).
+// Processor time this process has used, in seconds.
+double CpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Watches the input that runs: when one has used more processor time than the limit, names it
+// and ends the process (the input may be spinning where nothing else would stop it). Processor
+// time, not the wall clock: a replay that waits for a processor while other work holds them
+// (the test build runs it at the lowest priority) is not slow.
 class InputTimer
 {
   public:
@@ -42,7 +53,7 @@ class InputTimer
             return;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_name = name;
-        m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_limit);
+        m_started = CpuSeconds();
         m_bRunning = true;
         m_changed.notify_all();
     }
@@ -66,12 +77,11 @@ class InputTimer
                 m_changed.wait(lock);
                 continue;
             }
-            const auto deadline = m_deadline;
-            if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && m_bRunning &&
-                m_deadline == deadline)
+            m_changed.wait_for(lock, std::chrono::milliseconds(250));
+            if (m_bRunning && CpuSeconds() - m_started > static_cast<double>(m_limit))
             {
-                const std::string line =
-                    "timeout: " + m_name + " ran longer than " + std::to_string(m_limit) + " s\n";
+                const std::string line = "timeout: " + m_name + " used more than " + std::to_string(m_limit) +
+                                         " s of processor time\n";
                 [[maybe_unused]] const ssize_t n = write(2, line.data(), line.size());
                 _exit(70);
             }
@@ -82,7 +92,7 @@ class InputTimer
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::string m_name;
-    std::chrono::steady_clock::time_point m_deadline;
+    double m_started = 0;
     bool m_bRunning = false;
 };
 

@@ -207,7 +207,7 @@ class NamespacePair:
             with open(path, errors="replace") as f:
                 return f.read().startswith("READY")
 
-        if not wait_until(ready, 10):
+        if not wait_until(ready, 60):
             raise RuntimeError("the %s sniffer never started" % side)
         return path
 
@@ -235,7 +235,7 @@ class NamespacePair:
         values = out[out.index("\\", at) + 1:]
         return int(values[1])
 
-    def _wait_for_port(self, proto, port, limit=10.0):
+    def _wait_for_port(self, proto, port, limit=60.0):
         end = time.time() + limit
         while time.time() < end:
             out = self.run("peer", ["ss", "-lnu" if proto == "udp" else "-lnt"]).stdout

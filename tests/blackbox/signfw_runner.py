@@ -19,7 +19,7 @@ def run(args, timeout=60, **kw):
     return subprocess.run([SIGNFW] + list(args), capture_output=True, text=True, timeout=timeout, **kw)
 
 
-def wait_until(predicate, limit=30.0, failure=None):
+def wait_until(predicate, limit=60.0, failure=None):
     """The predicate's first true value within the limit (seconds of real time), else its last;
     given a failure message, a value that never came true fails the test with it instead."""
     end = time.monotonic() + limit
@@ -32,6 +32,30 @@ def wait_until(predicate, limit=30.0, failure=None):
     if not value and failure is not None:
         raise AssertionError(failure)
     return value
+
+
+class WhenChanged:
+    """A reader of a file (a card image, read with mtools) that reads it anew only once the file
+    has changed since its last read, and at least every `every` seconds of host time (a write
+    may land in the same tick of the file clock as the last look). A wait that polls a card with
+    a program costs that program's start at every look (some 60 ms of processor time for mtype),
+    mostly on an image nobody has written meanwhile."""
+
+    def __init__(self, path, read, every=1.0):
+        self.path, self.read, self.every = path, read, every
+        self._stamp, self._value, self._at = None, None, None
+
+    def __call__(self):
+        try:
+            st = os.stat(self.path)
+            stamp = (st.st_mtime_ns, st.st_size)
+        except FileNotFoundError:
+            stamp = None
+        now = time.monotonic()
+        if stamp is None or stamp != self._stamp or now - self._at >= self.every:
+            self._stamp, self._at = stamp, now
+            self._value = self.read()
+        return self._value
 
 
 def card_image(state):
@@ -171,7 +195,7 @@ class Controller:
             except queue.Empty:
                 return
 
-    def wait_for(self, text, timeout=20.0, count=1):
+    def wait_for(self, text, timeout=60.0, count=1):
         """Waits until the console has shown text (count times); returns all output so far."""
         deadline = time.monotonic() + timeout
         needle = text.encode()

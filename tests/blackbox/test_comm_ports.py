@@ -16,8 +16,8 @@ from signfw_runner import Controller, StateDir  # noqa: E402
 PING = "55 AA 01 00 03 FD"
 PING_REPLY = "55 AA 01 02 03 FB 02 FF FF"
 # Real seconds to wait for TCP 3001 once the console said "link enabled": the port is bound right
-# after the link comes up.
-LISTEN_BUDGET = 12.0
+# after the link comes up (more while other work holds the processors).
+LISTEN_BUDGET = 60.0
 
 
 def own_address():

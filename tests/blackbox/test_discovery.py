@@ -34,8 +34,9 @@ WSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
 UNIT_TYPES = "http://standards.example.com/contracts/Ostrelmark_3_0"
 UNIT_SCOPE = "http://standards.example.com/scopes/morvane/Kvr/Xum"
-# Real seconds to wait for the first answer: the port is bound once the Ethernet link is up.
-LISTEN_BUDGET = 15.0
+# Real seconds to wait for the first answer: the port is bound once the Ethernet link is up (a few
+# seconds; more while other work holds the processors).
+LISTEN_BUDGET = 60.0
 
 
 def own_address():

@@ -181,7 +181,7 @@ class DiscoveryOnANamespaceLink(unittest.TestCase):
             def marker(frames):
                 return next((i for i, f in enumerate(frames) if f.destination == "255.255.255.255"), None)
 
-            self.assertTrue(netns.wait_until(lambda: marker(pair.sniffed(far_side)) is not None, 10))
+            self.assertTrue(netns.wait_until(lambda: marker(pair.sniffed(far_side)) is not None, 60))
             frames = pair.sniffed(far_side)
             self.assertEqual([f for f in frames[:marker(frames)] if not f.outgoing], [], self.console(log))
 

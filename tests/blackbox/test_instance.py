@@ -12,7 +12,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from signfw_runner import Controller, StateDir, card_image, fsck_card, partition_start, run
+from signfw_runner import Controller, StateDir, WhenChanged, card_image, fsck_card, partition_start, run
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 
@@ -48,17 +48,18 @@ class OneControllerPerFolder(unittest.TestCase):
                 return [(e.get("sec"), e.get("code"), e.get("ds")) for e in ET.fromstring(log).iter("ENT")]
 
             seen = entries()
+            watched = WhenChanged(image, entries)
             for round in range(10):
                 first = start(state)
                 try:
                     if round % 2:
                         # Killed once this boot has logged its start (the card is read as it runs).
                         first.wait_for("Executing", timeout=20)
-                        for _ in range(200):
-                            now = entries()
-                            if len(now) > len(seen):
-                                break
+                        deadline = time.monotonic() + 60
+                        now = watched()
+                        while len(now) <= len(seen) and time.monotonic() < deadline:
                             time.sleep(0.05)
+                            now = watched()
                         self.assertEqual(now[:len(seen)], seen)
                         self.assertEqual(now[-1][1:], ("1", "RESET"))
                         seen = now

@@ -52,7 +52,7 @@ class LinkLocalClaim(unittest.TestCase):
             with open(os.path.join(pair.dir, "arp.out")) as f:
                 return [dict(w.split("=", 1) for w in line.split()[1:]) for line in f if line.startswith("ARP ")]
 
-        self.assertTrue(netns.wait_until(lambda: os.path.getsize(os.path.join(pair.dir, "arp.out")) > 0, 10))
+        self.assertTrue(netns.wait_until(lambda: os.path.getsize(os.path.join(pair.dir, "arp.out")) > 0, 60))
         # Virtual time: the DHCP wait and the claim's pauses pass as soon as the controller is
         # idle; frames from the link arrive at the controller's current time.
         pair.start("controller", [signfw_runner.SIGNFW, "--state", state, "--time", "virtual", "--bind", "0.0.0.0"],

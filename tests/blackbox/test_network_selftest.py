@@ -94,6 +94,9 @@ class NetworkSelfTest(unittest.TestCase):
         self.addCleanup(self.pair.__exit__, None, None, None)
         r = signfw_runner.run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "32"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # Debug.log as the waits look at it: read again only once the card has changed.
+        self.watched_log = signfw_runner.WhenChanged(signfw_runner.card_image(self.state),
+                                                     lambda: debug_log(self.state))
         self.gateway = self.pair.net + ".3"
         self.pair.run("peer", ["ip", "addr", "add", self.gateway + "/24", "dev", self.pair.peer_link])
 
@@ -145,7 +148,7 @@ class NetworkSelfTest(unittest.TestCase):
 
     def wait_for_log(self, text, count=1, limit=120.0):
         return self.wait_until(lambda: (lambda lines: lines if sum(text in l for l in lines) >= count else None)(
-            debug_log(self.state)), limit, "Debug.log never showed %r %d times" % (text, count))
+            self.watched_log()), limit, "Debug.log never showed %r %d times" % (text, count))
 
     def kest_client(self, port=PORT):
         """A Kest client in the peer namespace, connecting to the controller's server port."""

@@ -144,7 +144,7 @@ class PeerAnswers(unittest.TestCase):
             with open(log) as f:
                 return f.read()
 
-        self.assertTrue(netns.wait_until(lambda: read().startswith("READY"), 10), "the DNS server never started")
+        self.assertTrue(netns.wait_until(lambda: read().startswith("READY"), 60), "the DNS server never started")
         # The configured server and the gateway, both the silent peer: four queries in all.
         self.boot('<CFG pinginterval="0"><ADDR ip="%s" msk="255.255.255.0" gtw="%s"/><DNS pri="%s"/>'
                   '<PORT type="TCPIP" num="%d" protocol="DEBUG"/></CFG>'

@@ -128,6 +128,39 @@ TEST_F(PeerPaceTest, ClockKeepsTheHostsPaceForTheGraceThenRunsFree)
     tx_timer_delete(&g_every_tick);
 }
 
+namespace
+{
+// Polls a device, as a driver loop does (each register access is a preemption point), and the
+// clock now and then, until the given number of ticks has passed.
+void polls_a_device(ULONG_PTR ticks)
+{
+    const ULONG from = tx_time_get();
+    while (tx_time_get() - from < ticks)
+        for (int i = 0; i < 100; ++i)
+            txhost::preemption_point();
+    g_done = true;
+}
+} // namespace
+
+// A busy processor's own work moves virtual time, but within the grace no faster than the host's
+// clock: the thread's 30 ticks take at least their 300 ms of host time.
+TEST_F(PeerPaceTest, BusyThreadMakesNoTickAheadOfTheHostDuringTheGrace)
+{
+    constexpr ULONG kTicks = 30;
+    txhost::set_peer_grace_ms(60000);
+    spawn(&g_thread, "busy", polls_a_device, kTicks, 5);
+    start();
+    const auto begun = Clock::now();
+    txhost::peer_traffic();
+    const ULONG from = tx_time_get();
+    EXPECT_TRUE(txhost::advance_until([] { return g_done; }, 10 * kTicks));
+    const auto host_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+    const ULONG made = tx_time_get() - from;
+    EXPECT_GE(made, kTicks);
+    EXPECT_LE(made * txhost::kTickMs, static_cast<ULONG>(host_ms) + txhost::kTickMs)
+        << "host " << host_ms << " ms";
+}
+
 // Without traffic, or with the grace turned off, virtual time never waits for the host.
 TEST_F(PeerPaceTest, NoGraceWithoutTrafficOrWhenTurnedOff)
 {
