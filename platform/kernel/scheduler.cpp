@@ -827,8 +827,12 @@ void run_real_time(uint64_t until)
         collect_real_ticks();
         if (k.host_poll_due)
         {
+            // Input that came while the host held this process off came before the ticks it
+            // missed meanwhile: it reaches the firmware first, as a board's interrupt would have,
+            // so a wait for a peer's answer does not time out on ticks caught up after it.
             k.host_poll_due = false;
             run_poll_hooks(lk);
+            run_io(lk, 0);
         }
         drive_until_idle(lk);
         if (until != 0 && k.ticks >= until)

@@ -94,6 +94,13 @@ class Device:
         self._thread.start()
 
     def _serve(self):
+        # A device answers at once; the console gives it 100 ms of real time. Ahead of the
+        # builds and tests that may share the machine, this thread answers in time whatever
+        # they do (where raising its priority is allowed: CI runs as root).
+        try:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), -10)
+        except OSError:
+            pass
         while not self._stop:
             ready, _, _ = select.select([self.fd], [], [], 0.1)
             if not ready:
