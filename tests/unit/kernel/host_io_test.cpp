@@ -2,6 +2,7 @@
 // (dropped without unwinding when a thread is terminated, a guard page below each).
 #include "kernel_fixture.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -146,6 +147,75 @@ TEST_F(HostIoTest, RegularFileCountsAsAlwaysReadyAndItsWatchCanEndItself)
     txhost::advance(20);
     EXPECT_EQ(calls, 4) << "the watch ended itself";
     EXPECT_EQ(txhost::io_watch_add(-1, EPOLLIN, [](uint32_t) {}), -1);
+}
+
+namespace
+{
+std::atomic<bool> g_waiting{false};
+std::atomic<bool> g_written{false};
+std::atomic<ULONG> g_wait_start{0};
+
+// Waits ten ticks for input, again while none was written.
+void waits_briefly_for_input(ULONG_PTR)
+{
+    for (;;)
+    {
+        g_wait_start = tx_time_get();
+        g_waiting = true;
+        const UINT status = txhost::wait_on(g_queue, 10, TX_NOT_AVAILABLE);
+        g_waiting = false;
+        if (status == TX_SUCCESS)
+        {
+            note("woke by the input");
+            return;
+        }
+        if (g_written)
+        {
+            note("timed out with the input there");
+            return;
+        }
+    }
+}
+} // namespace
+
+// In real time the host may hold the controller's process off (other work has the processors)
+// while a peer answers: the answer came before the ticks missed meanwhile, and a board would
+// have taken it in its interrupt before them. Here the host is held off in a poller, right after
+// the input is written within the wait and long past the wait's end.
+TEST_F(HostIoTest, InputThatCameWhileTheHostHeldUsOffComesBeforeTheTicksMissedMeanwhile)
+{
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    keep(p[0]);
+    keep(p[1]);
+    g_queue = {};
+    g_waiting = false;
+    g_written = false;
+    txhost::set_time_mode(txhost::TimeMode::Real);
+    spawn(&g_threads[0], "reader", waits_briefly_for_input, 0, 5);
+    const int id = txhost::io_watch_add(p[0], EPOLLIN,
+                                        [fd = p[0]](uint32_t)
+                                        {
+                                            char buf[16];
+                                            [[maybe_unused]] const ssize_t n = ::read(fd, buf, sizeof buf);
+                                            txhost::wake_one(g_queue);
+                                        });
+    ASSERT_GE(id, 0);
+    txhost::poll_hook_add(
+        [fd = p[1]]
+        {
+            // No tick runs while a poller does: a wait seen here before its last tick has not
+            // ended yet.
+            if (g_written || !g_waiting || tx_time_get() >= g_wait_start + 9)
+                return false;
+            g_written = ::write(fd, "x", 1) == 1;
+            ::usleep(300 * 1000);
+            return false;
+        });
+    start();
+    txhost::run_real_time_for(80);
+    EXPECT_EQ(trace(), (std::vector<std::string>{"woke by the input"}));
+    txhost::io_watch_remove(id);
 }
 
 namespace
