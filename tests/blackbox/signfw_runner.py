@@ -2,6 +2,7 @@
 import atexit
 import os
 import queue
+import re
 import signal
 import subprocess
 import tempfile
@@ -56,6 +57,16 @@ class WhenChanged:
             self._stamp, self._at = stamp, now
             self._value = self.read()
         return self._value
+
+
+def frame_ticks(frames):
+    """The controller's ticks of the frames shown so far, in the order shown, from the frames.txt
+    of a --frames folder (none before the first)."""
+    try:
+        with open(os.path.join(frames, "frames.txt")) as f:
+            return [int(t) for t in re.findall(r" tick=(\d+) ", f.read())]
+    except FileNotFoundError:
+        return []
 
 
 def card_image(state):

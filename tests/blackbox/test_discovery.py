@@ -147,6 +147,22 @@ def read_match(body):
     return reader
 
 
+def wait_for_the_port(sock, address):
+    """Sends a first Probe from sock, again every half second, until it is answered: the
+    discovery port is bound once the Ethernet link is up."""
+    listener = Listener(address)
+    try:
+        datagram, _ = probe("http://%s:%d/first" % (address, listener.port))
+        deadline = time.monotonic() + LISTEN_BUDGET * 4
+        while not listener.arrived.is_set() and time.monotonic() < deadline:
+            sock.sendto(datagram, (address, DISCOVERY_PORT))
+            listener.arrived.wait(0.5)
+        if not listener.arrived.is_set():
+            raise AssertionError("discovery never answered")
+    finally:
+        listener.close()
+
+
 class Discovery(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

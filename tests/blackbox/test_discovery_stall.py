@@ -24,7 +24,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from signfw_runner import Controller, StateDir  # noqa: E402
-from test_discovery import DISCOVERY_PORT, LISTEN_BUDGET, Listener, probe  # noqa: E402
+from test_discovery import DISCOVERY_PORT, Listener, probe, wait_for_the_port  # noqa: E402
 
 ANSWER_LIMIT = 5.0  # seconds from the bad Probe to the good Probe's ProbeMatches
 # Host seconds from a good Probe to its ProbeMatches among bad ones. The controller answers within
@@ -71,18 +71,7 @@ class StalledReplies(unittest.TestCase):
         cls.sock.bind((cls.address, 0))
         try:
             cls.controller.wait_for("Executing RW7305916", timeout=60)
-            # The port is bound once the Ethernet link is up: a first Probe shows it is.
-            listener = Listener(cls.address)
-            try:
-                datagram, _ = probe("http://%s:%d/first" % (cls.address, listener.port))
-                deadline = time.monotonic() + LISTEN_BUDGET * 4
-                while not listener.arrived.is_set() and time.monotonic() < deadline:
-                    cls.sock.sendto(datagram, (cls.address, DISCOVERY_PORT))
-                    listener.arrived.wait(0.5)
-                if not listener.arrived.is_set():
-                    raise AssertionError("discovery never answered")
-            finally:
-                listener.close()
+            wait_for_the_port(cls.sock, cls.address)
         except BaseException:
             cls.tearDownClass()
             raise

@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from signfw_runner import Controller, StateDir  # noqa: E402
-from test_discovery import DISCOVERY_PORT, LISTEN_BUDGET, Listener, probe  # noqa: E402
+from test_discovery import DISCOVERY_PORT, Listener, probe, wait_for_the_port  # noqa: E402
 
 IDLE = 3.0  # host seconds the port idles before each round
 ROUNDS = 3
@@ -37,19 +37,7 @@ class ProbesTogether:
         try:
             cls.controller.wait_for("Executing RW7305916", timeout=60)
             cls.socks = [cls.tool_socket() for _ in range(2)]
-            # The port is bound once the Ethernet link is up: a first Probe, sent again until it
-            # is answered, shows it is.
-            listener = Listener(cls.address)
-            try:
-                datagram, _ = probe("http://%s:%d/first" % (cls.address, listener.port))
-                deadline = time.monotonic() + LISTEN_BUDGET * 4
-                while not listener.arrived.is_set() and time.monotonic() < deadline:
-                    cls.socks[0].sendto(datagram, (cls.address, DISCOVERY_PORT))
-                    listener.arrived.wait(0.5)
-                if not listener.arrived.is_set():
-                    raise AssertionError("discovery never answered")
-            finally:
-                listener.close()
+            wait_for_the_port(cls.socks[0], cls.address)
         except BaseException:
             cls.tearDownClass()
             raise

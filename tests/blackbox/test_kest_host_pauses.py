@@ -12,7 +12,6 @@ to the next: the display stood still for the whole upload and the other hosts wa
 pausing one. The controller runs in virtual time; its peer grace, longer than the pauses, keeps
 its clock at the host's pace, and the pauses are measured on the display's own frame ticks."""
 import os
-import re
 import sys
 import time
 import unittest
@@ -26,7 +25,7 @@ import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir  # noqa: E402
+from signfw_runner import Controller, StateDir, frame_ticks  # noqa: E402
 from test_ertd import PtyLink, ertd, read_count, reply  # noqa: E402
 from test_kest_stall import card_file  # noqa: E402
 
@@ -102,11 +101,7 @@ class HostPauses(unittest.TestCase):
 
     def frame_ticks(self):
         """The controller's ticks of the frames shown so far."""
-        try:
-            with open(os.path.join(self.frames, "frames.txt")) as f:
-                return [int(t) for t in re.findall(r" tick=(\d+) ", f.read())]
-        except FileNotFoundError:
-            return []
+        return frame_ticks(self.frames)
 
     def wait_for_tick(self, tick, what):
         """Waits until the display has shown a frame at or after the controller's tick; a display

@@ -12,7 +12,6 @@ frames keep coming (frames.txt, whose ticks are the controller's clock) while th
   are answered each time; block 1 stays the copy taken at the open, also after ERTD 002 has
   rewritten PLAYLIST.XML."""
 import os
-import re
 import socket
 import sys
 import time
@@ -27,7 +26,7 @@ import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir  # noqa: E402
+from signfw_runner import Controller, StateDir, frame_ticks  # noqa: E402
 from test_ertd import PtyLink, ertd, reply, run_payload  # noqa: E402
 from test_kest_stall import card_file  # noqa: E402
 
@@ -82,12 +81,8 @@ class PlaylistRetrieval(unittest.TestCase):
 
     def latest_tick(self):
         """The controller's tick of the newest frame (0 before the first)."""
-        try:
-            with open(os.path.join(self.frames, "frames.txt")) as f:
-                ticks = re.findall(r" tick=(\d+) ", f.read())
-        except FileNotFoundError:
-            return 0
-        return int(ticks[-1]) if ticks else 0
+        ticks = frame_ticks(self.frames)
+        return ticks[-1] if ticks else 0
 
     def wait_for_tick(self, tick):
         """Waits until the display has shown a new frame at or after the controller's tick: it
