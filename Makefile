@@ -20,9 +20,11 @@ run: build
 # firmware and the platform are optimised a little (-O1, as AddressSanitizer advises): the tests
 # spend most of their processor time running them, and that work takes a third of its time
 # unoptimised, for an eighth more compile time; the tests' own code stays at -O0
-# (tests/CMakeLists.txt).
+# (tests/CMakeLists.txt). The firmware and the platform are also compiled eight files to a unit
+# (SIGNFW_UNITY), as the tests are: that halves their compile.
 build-test:
-	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON >/dev/null
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON \
+	  -DSIGNFW_UNITY=ON >/dev/null
 	cmake --build build-test -j $(JOBS)
 
 # The black-box tests (peers in host time) take one of JOBS and a half "realtime" lanes; the
