@@ -58,8 +58,7 @@ TEST_F(FatTest, GeometryMatchesWhatFsckReads)
         make(s);
         std::string report;
         const std::string volume = dir.path + "/volume.img";
-        Shell("dd if=" + Quote(image) + " of=" + Quote(volume) +
-              " bs=1M iflag=skip_bytes skip=" + std::to_string(uint64_t{s.partition_start} * 512) + " status=none");
+        testsupport::CopyVolume(image, volume, uint64_t{s.partition_start} * 512);
         Shell("fsck.fat -n -v " + Quote(volume), &report);
         ASSERT_EQ(open(), FX_SUCCESS);
         EXPECT_EQ(media.fx_media_data_sector_start,
