@@ -301,7 +301,14 @@ class ServiceConsole(unittest.TestCase):
             self.assertEqual(self.command(s, "DD"), b"DD\n\rXum>")
         with self.connect() as s:
             self.version(s, 1.0)
-        self.assertEqual(self.device.received[before:], b"\r", "only the prompt request reached the device")
+        # A new tunnel asks the device for its prompt again: whatever the session between the two
+        # sent to the device would reach it before that second request.
+        with self.connect() as s:
+            self.assertEqual(self.command(s, "DD"), b"DD\n\rXum>")
+        deadline = time.monotonic() + 10
+        while len(self.device.received) < before + 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.device.received[before:], b"\r\r", "only the prompt requests reached the device")
 
     def test_7_a_long_paste_into_the_tunnel_is_cut(self):
         paste = b"z" * (1 << 20)
