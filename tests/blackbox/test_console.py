@@ -247,6 +247,10 @@ class ServiceConsole(unittest.TestCase):
             self.assertEqual(read_exactly(s, 8), b"Q*U*I*T*")
             s.sendall(b"\r")
             self.assertEqual(read_until(s, PROMPT), b"\n\rXum>")
+            # The device's thread may read a little after the console answered.
+            deadline = time.monotonic() + 10
+            while len(self.device.received) < before + 7 and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.assertEqual(self.device.received[before:], b"\razQUIT", "the final Enter stays with the console")
             # Normal mode again.
             self.assertEqual(self.command(s, "xum"), b"xum\n\rMorvane Xum\r\nXum>")
