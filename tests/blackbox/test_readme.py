@@ -11,6 +11,7 @@ terminal is). Each page must leave no process running and no temporary folder, a
 folders .gitignore names; where a block shows a result (the README's red HELLO, the markup
 reference's pictures, a lease, a log line ...), the result is checked on both rounds. (The
 README's set-up commands are the precondition, and not fenced `sh`.)"""
+import atexit
 import os
 import pty
 import re
@@ -65,10 +66,24 @@ def make_clone(root):
         os.symlink(os.path.join(SOURCE, name), os.path.join(root, name))
 
 
+def system_python_first():
+    """A folder holding just `python3`, the system's Python this test runs under. The pages call
+    `python3` as a user on a fresh Debian does; where a version manager's shim stands first on the
+    PATH (pyenv's is a chain of shell scripts), each call would cost a second of processor time."""
+    folder = tempfile.mkdtemp(prefix="signfw-pages-python-")
+    atexit.register(shutil.rmtree, folder, True)
+    os.symlink(sys.executable, os.path.join(folder, "python3"))
+    return folder
+
+
 def page_env(root):
     # Temporary folders in the clone, where the test sees what a page leaves; no Python byte code
     # written into the sources the clone links to.
-    return dict(os.environ, TMPDIR=os.path.join(root, "tmp"), PYTHONDONTWRITEBYTECODE="1")
+    return dict(os.environ, TMPDIR=os.path.join(root, "tmp"), PYTHONDONTWRITEBYTECODE="1",
+                PATH=SYSTEM_PYTHON_FIRST + os.pathsep + os.environ.get("PATH", os.defpath))
+
+
+SYSTEM_PYTHON_FIRST = system_python_first()
 
 
 def group_alive(pgid):
