@@ -30,6 +30,16 @@ void CardFirmwareTest::BootWithCard(const std::string& image, uint32_t card_mb)
     ASSERT_EQ(board::sd_logic_insert(image, card_mb), "");
 }
 
+void CardFirmwareTest::BootCardInSlot(const std::string& image, uint32_t card_mb)
+{
+    Options options;
+    options.card = true;
+    options.card_image = image;
+    options.card_mb = card_mb;
+    Boot(options);
+    ASSERT_EQ(g_SystemManager.IsCardReady(), 1) << ConsoleText();
+}
+
 UINT CardFirmwareTest::Mount()
 {
     UINT result = 99;

@@ -30,6 +30,9 @@ class CardFirmwareTest : public FirmwareTest
     // Boots, then puts a card made from the image in the slot (a missing image is a new, blank
     // card of card_mb MB).
     void BootWithCard(const std::string& image, uint32_t card_mb = 512);
+    // Boots with the card in its slot (a missing image is a new, blank card of card_mb MB): the
+    // boot sequence mounts it, and it must come out ready.
+    void BootCardInSlot(const std::string& image, uint32_t card_mb = 512);
     // Mounts the card as the boot thread does; the file system's result (99 when it did not end).
     UINT Mount();
     // Both, the mount succeeding; with ready, the card is then the system manager's ready card

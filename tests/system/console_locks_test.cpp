@@ -69,12 +69,9 @@ class ConsoleLocksTest : public CardFirmwareTest
     void BootCarded()
     {
         image_ = dir_ + "/sdcard.img";
-        Options options;
-        options.card = true;
-        options.card_image = image_;
-        options.card_mb = 64;
-        Boot(options);
-        ASSERT_EQ(g_SystemManager.IsCardReady(), 1) << ConsoleText();
+        BootCardInSlot(image_, 64);
+        if (HasFatalFailure())
+            return;
         HoldTheDisplay();
     }
     void TearDown() override

@@ -32,17 +32,6 @@ class ContentCardTest : public CardFirmwareTest
             << out;
     }
 
-    // Boots with the card in its slot: the boot sequence mounts it and reads PLAYLIST.XML from it.
-    void BootWithCard(const std::string& image)
-    {
-        Options options;
-        options.card = true;
-        options.card_image = image;
-        options.card_mb = 512;
-        Boot(options);
-        ASSERT_EQ(g_SystemManager.IsCardReady(), 1) << ConsoleText();
-    }
-
     static std::string HandOut(int calls)
     {
         std::string s;
@@ -97,7 +86,7 @@ TEST_F(ContentCardTest, APlaylistCopiedOntoTheCardBeforeBootIsTheOneThatPlays)
     // The display stands by, so that the hand-out below is the test's alone.
     Put(image, "SYSTEM.XML", "<SYS>\r\n<DSP mod=\"1\" tp=\"0\" src=\"0\"/>\r\n</SYS>");
 
-    BootWithCard(image);
+    BootCardInSlot(image);
     EXPECT_EQ(LogCount(6, "PLAYLIST.XML"), 0);
     EXPECT_EQ(LogCount(3, "PLAYLIST.XML"), 0);
     // Plays since the rotation start at 0: two regular plays (the filler waits), then the rotating
@@ -145,7 +134,7 @@ TEST_F(ContentCardTest, AMalformedPlaylistOnTheCardIsLoggedAndReplaced)
     const std::string image = dir_ + "/card.img";
     MakeImage(image, 1002496, 233, "-F 16 -s 32");
     Put(image, "PLAYLIST.XML", "<PL><ENT name=\"A.FYM\" id=\"1\"></PL>");
-    BootWithCard(image);
+    BootCardInSlot(image);
     EXPECT_EQ(LogCount(3, "PLAYLIST.XML"), 1);
     ASSERT_TRUE(InThread([] { g_FileSystem_SD.media_flush(); }));
     // What was read before the fault stays, and the card gets a well-formed file of it.
@@ -164,7 +153,7 @@ TEST_F(ContentCardTest, AWholeFileRewriteLeavesTheOldFileOrTheNewOneNeverAMix)
     MakeImage(image, 1002496, 233, "-F 16 -s 32");
     const std::string old_text(600, 'o');
     Put(image, "NOTE.TXT", old_text);
-    BootWithCard(image);
+    BootCardInSlot(image);
 
     static FX_FILE reader;
     const uint8_t new_text[] = {'n', 'e', 'w'};
@@ -202,7 +191,7 @@ TEST_F(ContentCardTest, ASaveTheCardDoesNotTakeIsAnswered0AndLogged)
 {
     const std::string image = dir_ + "/card.img";
     MakeImage(image, 1002496, 233, "-F 16 -s 32");
-    BootWithCard(image);
+    BootCardInSlot(image);
     const std::string before = Mtype(image, "/SYSTEM.XML");
     ASSERT_NE(before.find("<DIM"), std::string::npos) << before;
 
