@@ -23,6 +23,53 @@
 
 namespace testsupport
 {
+namespace
+{
+
+// The image from byte `offset` on into a new file `volume`, holes kept: only the stretches the
+// image holds data in are read (a sparse 2 GB card holds a few MB; reading its holes zeroes
+// gigabytes of buffers).
+void CopyVolume(const std::string& image, const std::string& volume, uint64_t offset)
+{
+    const int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(volume.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    struct stat st{};
+    if (in < 0 || out < 0 || ::fstat(in, &st) != 0)
+        ADD_FAILURE() << "cannot copy " << image << " to " << volume << ": " << std::strerror(errno);
+    else
+    {
+        const off_t size = st.st_size;
+        if (::ftruncate(out, size > static_cast<off_t>(offset) ? size - static_cast<off_t>(offset) : 0) != 0)
+            ADD_FAILURE() << "cannot size " << volume;
+        std::vector<char> block(1 << 20);
+        off_t at = static_cast<off_t>(offset);
+        while (at < size)
+        {
+            at = ::lseek(in, at, SEEK_DATA);
+            if (at < 0)
+                break; // no data after it
+            const off_t end = ::lseek(in, at, SEEK_HOLE);
+            while (at < end)
+            {
+                const ssize_t n =
+                    ::pread(in, block.data(), static_cast<size_t>(std::min<off_t>(end - at, block.size())), at);
+                if (n <= 0 || ::pwrite(out, block.data(), static_cast<size_t>(n), at - offset) != n)
+                {
+                    ADD_FAILURE() << "cannot copy " << image << " to " << volume;
+                    at = size;
+                    break;
+                }
+                at += n;
+            }
+        }
+    }
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0)
+        ::close(out);
+}
+
+} // namespace
 
 uint32_t PartitionStart(const std::string& image)
 {
@@ -75,46 +122,6 @@ void MakeImage(const std::string& image, uint32_t sectors, uint32_t start, const
         f.seekp(510);
         f.write("\x55\xAA", 2);
     }
-}
-
-void CopyVolume(const std::string& image, const std::string& volume, uint64_t offset)
-{
-    const int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(volume.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    struct stat st{};
-    if (in < 0 || out < 0 || ::fstat(in, &st) != 0)
-        ADD_FAILURE() << "cannot copy " << image << " to " << volume << ": " << std::strerror(errno);
-    else
-    {
-        const off_t size = st.st_size;
-        if (::ftruncate(out, size > static_cast<off_t>(offset) ? size - static_cast<off_t>(offset) : 0) != 0)
-            ADD_FAILURE() << "cannot size " << volume;
-        std::vector<char> block(1 << 20);
-        off_t at = static_cast<off_t>(offset);
-        while (at < size)
-        {
-            at = ::lseek(in, at, SEEK_DATA);
-            if (at < 0)
-                break; // no data after it
-            const off_t end = ::lseek(in, at, SEEK_HOLE);
-            while (at < end)
-            {
-                const ssize_t n =
-                    ::pread(in, block.data(), static_cast<size_t>(std::min<off_t>(end - at, block.size())), at);
-                if (n <= 0 || ::pwrite(out, block.data(), static_cast<size_t>(n), at - offset) != n)
-                {
-                    ADD_FAILURE() << "cannot copy " << image << " to " << volume;
-                    at = size;
-                    break;
-                }
-                at += n;
-            }
-        }
-    }
-    if (in >= 0)
-        ::close(in);
-    if (out >= 0)
-        ::close(out);
 }
 
 int Fsck(const std::string& image, uint32_t start, std::string* report, bool verbose)

@@ -24,10 +24,6 @@ std::string Mtools(const std::string& image);
 // starts there and fills the rest; the volume formatted by mkfs.fat with the options.
 void MakeImage(const std::string& image, uint32_t sectors, uint32_t start, const std::string& mkfs_options);
 
-// The image from byte `offset` on into a new file `volume`, holes kept: only the stretches the
-// image holds data in are read (a sparse 2 GB card holds a few MB; reading its holes zeroes
-// gigabytes of buffers).
-void CopyVolume(const std::string& image, const std::string& volume, uint64_t offset);
 // fsck.fat -n (with -v when verbose) on the volume at sector `start`; returns its exit status and
 // report.
 int Fsck(const std::string& image, uint32_t start, std::string* report, bool verbose);

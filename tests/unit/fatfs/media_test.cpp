@@ -57,9 +57,7 @@ TEST_F(FatTest, GeometryMatchesWhatFsckReads)
         SCOPED_TRACE(s.mkfs_options);
         make(s);
         std::string report;
-        const std::string volume = dir.path + "/volume.img";
-        testsupport::CopyVolume(image, volume, uint64_t{s.partition_start} * 512);
-        Shell("fsck.fat -n -v " + Quote(volume), &report);
+        Fsck(image, s.partition_start, &report, true);
         ASSERT_EQ(open(), FX_SUCCESS);
         EXPECT_EQ(media.fx_media_data_sector_start,
                   number_after(report, R"(Data area starts at byte \d+ \(sector (\d+)\))"));
