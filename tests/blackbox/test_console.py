@@ -20,7 +20,7 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, card_image, partition_start, run  # noqa: E402
+from signfw_runner import Controller, StateDir, card_image, partition_start, run, wait_until  # noqa: E402
 
 PROMPT = b"Xum>"
 CONSOLE_PORT = 3017
@@ -233,9 +233,7 @@ class ServiceConsole(unittest.TestCase):
             before = len(self.device.received)
             s.sendall(b"DD\r")
             self.assertEqual(read_until(s, PROMPT), b"DD\n\rXum>")
-            deadline = time.monotonic() + 10
-            while self.device.received[before:] != b"\r" and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_until(lambda: len(self.device.received) > before, 10)
             self.assertEqual(self.device.received[before:], b"\r", "the device is asked for its prompt")
             # The device's prompt waits in serial port 2's ring (the tunnel reads the port only
             # after a typed character) and comes with the first answer.
@@ -248,9 +246,7 @@ class ServiceConsole(unittest.TestCase):
             s.sendall(b"\r")
             self.assertEqual(read_until(s, PROMPT), b"\n\rXum>")
             # The device's thread may read a little after the console answered.
-            deadline = time.monotonic() + 10
-            while len(self.device.received) < before + 7 and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_until(lambda: len(self.device.received) >= before + 7, 10)
             self.assertEqual(self.device.received[before:], b"\razQUIT", "the final Enter stays with the console")
             # Normal mode again.
             self.assertEqual(self.command(s, "xum"), b"xum\n\rMorvane Xum\r\nXum>")
@@ -309,9 +305,7 @@ class ServiceConsole(unittest.TestCase):
         # sent to the device would reach it before that second request.
         with self.connect() as s:
             self.assertEqual(self.command(s, "DD"), b"DD\n\rXum>")
-        deadline = time.monotonic() + 10
-        while len(self.device.received) < before + 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: len(self.device.received) >= before + 2, 10)
         self.assertEqual(self.device.received[before:], b"\r\r", "only the prompt requests reached the device")
 
     def test_7_a_long_paste_into_the_tunnel_is_cut(self):
