@@ -3,7 +3,6 @@
 #include "PlaylistManager.h"
 
 #include "Managers.h"
-#include "card_files.h"
 #include "content_time.h"
 #include "fx_api.h"
 #include "mon_services.h"
@@ -61,19 +60,19 @@ void CPlaylistManager::Lock()
     m_nLockDepth++;
 }
 
-void CPlaylistManager::Unlock()
+int CPlaylistManager::Unlock()
 {
     if (m_nLockDepth > 1)
     {
         m_nLockDepth--;
         tx_mutex_put(&m_PlaylistMutex);
-        return;
+        return 1;
     }
     m_nLockDepth = 0;
     if (m_Pending.empty() && m_bRewritePending == 0)
     {
         tx_mutex_put(&m_PlaylistMutex);
-        return;
+        return 1;
     }
     // The work leaves with this holder; a change made meanwhile leaves its own.
     std::vector<PendingWork> work;
@@ -82,16 +81,27 @@ void CPlaylistManager::Unlock()
     m_bRewritePending = 0;
     tx_mutex_put(&m_PlaylistMutex);
 
+    int nDone = 1;
     for (PendingWork& item : work)
     {
         if (item.byLogType == 0)
-            DeleteMessageFile(item.szName);
+        {
+            if (!DeleteMessageFile(item.szName))
+                nDone = 0;
+        }
         else
             g_Log.AddEntry(item.byLogType, item.szName, item.bRunTime != 0 ? &item.runTime : nullptr);
     }
-    // The writer reads the list as it is by then, so the file holds every change made so far.
-    if (bRewrite)
-        CFynXMLParser::ToFile(nullptr, 0);
+    // The writer reads the list as it is by then, so the file holds every change made so far. A
+    // file that could not be saved is in the event log ("SDCARD WRITE ERROR").
+    if (bRewrite && WritePlaylist("PLAYLIST.XML") == 0)
+        nDone = 0;
+    return nDone;
+}
+
+int CPlaylistManager::UnlockChanged()
+{
+    return Unlock() != 0 ? PLAYLIST_SAVED : PLAYLIST_NOT_SAVED;
 }
 
 void CPlaylistManager::Rewrite()
@@ -177,13 +187,17 @@ int CPlaylistManager::MessageFileExists(const char* szName)
                : 0;
 }
 
-// Files named "VOLATILE\" live in the monitor's flash whatever the card does.
-void CPlaylistManager::DeleteMessageFile(const char* szName)
+// Files named "VOLATILE\" live in the monitor's flash whatever the card does. No wait for a
+// reader: the display deletes the message it shows itself, when it leaves it.
+bool CPlaylistManager::DeleteMessageFile(const char* szName)
 {
     if (!CPlaylistEntry::IsVolatileName(szName) && g_SystemManager.IsCardReady())
-        card_delete_file(szName);
-    else
-        mon_tfsunlink(szName);
+    {
+        const UINT nStatus = fx_file_delete(&g_FileSystem_SD.m_Media, szName);
+        return nStatus == FX_SUCCESS || nStatus == FX_NOT_FOUND;
+    }
+    const int nStatus = mon_tfsunlink(szName);
+    return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE;
 }
 
 uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn, uint8_t byPr,
@@ -238,7 +252,8 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
         if (byPr == PLAYLIST_PR_REGULAR)
             m_byRegularCount++;
         Rewrite();
-        Unlock();
+        if (UnlockChanged() == PLAYLIST_NOT_SAVED && pbyFailed != nullptr)
+            *pbyFailed = PLAYLIST_NOT_SAVED;
         return entry.m_dwId;
     }
 
@@ -268,7 +283,8 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
     if (byPr == PLAYLIST_PR_REGULAR)
         m_byRegularCount++;
     Rewrite();
-    Unlock();
+    if (UnlockChanged() == PLAYLIST_NOT_SAVED && pbyFailed != nullptr)
+        *pbyFailed = PLAYLIST_NOT_SAVED;
     return entry.m_dwId;
 }
 
@@ -366,8 +382,7 @@ int CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, bool bInter
             DeleteMessageFileLater(removed.m_szName);
     }
     Rewrite();
-    Unlock();
-    return 1;
+    return UnlockChanged();
 }
 
 int CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, uint8_t byPosition)
@@ -385,10 +400,14 @@ int CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, uint8_t byPos
             break;
         }
     }
-    if (nResult != 0 && !CPlaylistEntry::IsVolatileName(szName))
+    if (nResult == 0)
+    {
+        Unlock();
+        return 0;
+    }
+    if (!CPlaylistEntry::IsVolatileName(szName))
         Rewrite();
-    Unlock();
-    return nResult;
+    return UnlockChanged();
 }
 
 int CPlaylistManager::RemoveAllEntries()
@@ -414,8 +433,7 @@ int CPlaylistManager::RemoveAllEntries()
     g_Display.PlaylistChange(false);
     for (int i = 0; i < m_List.GetCapacity(); i++)
         m_List.m_pPool[i] = CPlaylistEntry();
-    Unlock();
-    return 1;
+    return UnlockChanged();
 }
 
 unsigned char* CPlaylistManager::GetEntry(int nPosition)

@@ -1,6 +1,6 @@
 // The playlist manager: the ordered list of message entries and the rotating message played
 // between them every so many plays, with run counts, expiry and run-time accounting. The list
-// is kept in PLAYLIST.XML, rewritten after every change.
+// is kept in PLAYLIST.XML, rewritten after every change before the change's operation returns.
 #pragma once
 
 #include "FynXMLParser.h"
@@ -22,6 +22,13 @@
 #define PLAYLIST_MODE_CURRENT 2
 #define PLAYLIST_MODE_CURRENT_NOW 3 // at the current index, and the display moves on at once
 
+// Results of the changing operations: the change is made and kept (PLAYLIST.XML rewritten, the
+// message files it deletes gone), or made in memory only. A change not saved stays in the list
+// and on the display; the card's (or the flash's) PLAYLIST.XML keeps the list as it was last
+// saved, which a restart brings back. Event-log entries do not count.
+#define PLAYLIST_SAVED 1
+#define PLAYLIST_NOT_SAVED 2
+
 class CPlaylistManager : public CFynXMLParser
 {
   public:
@@ -40,15 +47,19 @@ class CPlaylistManager : public CFynXMLParser
     void UnlockEntries() override { Unlock(); }
 
     // Inserts a message; the new entry's id, or 0 with *pbyFailed 0 (file missing) or 1 (list
-    // full). A non-zero rot makes the entry the rotating message.
+    // full). With an id, *pbyFailed is PLAYLIST_NOT_SAVED when the entry is in the list but
+    // PLAYLIST.XML could not be saved (else it is left alone). A non-zero rot makes the entry the
+    // rotating message.
     uint32_t InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn, uint8_t byPr, uint8_t byMode,
                          uint8_t byPosition, uint8_t byNrt, uint8_t byRot, uint32_t dwDuration,
                          uint8_t* pbyFailed);
-    // Removes the entry with that id, or with id 0 every entry of that name; 1 when something
-    // was removed.
+    // Removes the entry with that id, or with id 0 every entry of that name; 0 when nothing was
+    // removed, else PLAYLIST_SAVED or PLAYLIST_NOT_SAVED.
     int RemoveEntry(const char* szName, uint32_t dwId, bool bInterruptCurrent);
-    // Moves the first list entry with that name and id to the position; 1 when moved.
+    // Moves the first list entry with that name and id to the position; 0 when not moved, else
+    // PLAYLIST_SAVED or PLAYLIST_NOT_SAVED.
     int MoveEntry(const char* szName, uint32_t dwId, uint8_t byPosition);
+    // Empties the list and the rotating slot: PLAYLIST_SAVED or PLAYLIST_NOT_SAVED.
     int RemoveAllEntries();
     // 1 (and the position) when a list entry has exactly this name.
     int InPlaylist(const char* szName, int* pnPosition);
@@ -61,11 +72,14 @@ class CPlaylistManager : public CFynXMLParser
     // "PlaylistManagerMutex" guards the list in memory and nothing else: its holder waits for no
     // shared buffer, no other lock of the firmware's and no boot-monitor call. What a change
     // leaves to do (PLAYLIST.XML rewritten, event-log entries, message files deleted) is done by
-    // the Unlock that gives the lock back, in the caller's thread, before the operation returns;
-    // the clock and the file systems are read before the lock is taken. So a thread may take it
-    // whatever it holds, and no one waits for it longer than some work on the list.
+    // the Unlock that gives the lock back, in the caller's thread, before the operation returns
+    // (and so before any reply to a peer); the clock and the file systems are read before the
+    // lock is taken. So a thread may take it whatever it holds, and no one waits for it longer
+    // than some work on the list. Unlock answers whether that work was done: 0 when PLAYLIST.XML
+    // could not be saved or a message file to be deleted is still there, else 1 (also when the
+    // work waits for an outer hold's Unlock).
     void Lock();
-    void Unlock();
+    int Unlock();
     // One console line per list entry: the lines are made under the lock and printed once it is
     // given back (the console may wait for a peer).
     void PrintPlaylist();
@@ -93,8 +107,9 @@ class CPlaylistManager : public CFynXMLParser
     void RemoveRotateMessage();
     // Removes the list entry at a position with its bookkeeping; returns the removed entry's copy.
     void RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemoved);
-    // Deletes a message file: from the SD card when it is ready, else from the monitor's flash.
-    static void DeleteMessageFile(const char* szName);
+    // Deletes a message file: from the SD card when it is ready, else from the monitor's flash;
+    // false when the file is still there (a file that is not there is gone).
+    static bool DeleteMessageFile(const char* szName);
     // 1 when the message file exists (a flash file whose name begins with it, or the card's).
     static int MessageFileExists(const char* szName);
     // A random id that is neither 0 nor in use.
@@ -109,6 +124,8 @@ class CPlaylistManager : public CFynXMLParser
     // given back.
     void Rewrite();
     void DeleteMessageFileLater(const char* szName);
+    // Gives the lock back after a change: PLAYLIST_SAVED or PLAYLIST_NOT_SAVED.
+    int UnlockChanged();
 
     uint8_t m_bSeeded;
 

@@ -21,6 +21,8 @@ namespace
 constexpr uint32_t kSecondsPerDay = 86400;
 constexpr uint32_t kSecondsPerHour = 3600;
 constexpr ULONG kGmtimeWaitTicks = 50;
+// 1980-01-01 00:00:00 UTC, the first time a FAT directory entry holds.
+constexpr uint32_t kCardClockFirstSecond = 315532800;
 // The wait for a second boundary of the real-time clock is bounded, so that a stopped clock
 // cannot hold the start-up for ever (the frequency then reads as measured so far).
 constexpr ULONG kSecondWaitTicks = 300;
@@ -227,6 +229,11 @@ int CClock::SetRtc(struct tm* pLocal)
 
 void CClock::SetCardClock(uint32_t dwUtcSeconds)
 {
+    // The card's date starts in 1980: an earlier time gives the card its first moment, so that
+    // the files written next carry one time rather than the card's old date with the new time
+    // of day. (The clock's seconds end in 2106, before the card's last date.)
+    if (dwUtcSeconds < kCardClockFirstSecond)
+        dwUtcSeconds = kCardClockFirstSecond;
     struct tm t;
     ConvertSecondsToStruct(dwUtcSeconds, &t);
     fx_system_date_set(static_cast<UINT>(t.tm_year + 1900), static_cast<UINT>(t.tm_mon + 1),

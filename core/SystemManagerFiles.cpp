@@ -120,13 +120,17 @@ int CSystemManager::Write_SDCard_File(const char* szName)
     }
     mon_watchdog();
     // The card's copy is rewritten through a working copy that takes its place whole, waiting a
-    // little for a reader of it: a cut leaves the old copy or the new one, and a copy that could
-    // not be made whole (a full card) leaves the old one, with its older time.
+    // little for a reader of it: a cut leaves the old copy or the new one. A copy that could not
+    // be made whole (a full card) would leave the old one, which a later synchronisation could
+    // take for the newer file and bring back into the flash (another controller's GUID.DAT or
+    // KEY.XML): it goes, so that the flash's copy is the only one until the card takes it.
     const int32_t nLength = tfshdr_datalen(pHeader);
     const bool bCopied = nLength >= 0 && card_store_file(szName, tfshdr_data(pHeader),
                                                          static_cast<uint32_t>(nLength)) == FX_SUCCESS;
     if (bCopied) // the card's copy carries the flash file's time
         StampCardFile(szName, tfshdr_mtime(pHeader));
+    else if (card_remove_file(szName) == FX_SUCCESS)
+        fx_media_flush(Media());
     SetCardTimeToClock();
     UnlockMirror();
     return bCopied ? 1 : 0;
@@ -239,6 +243,10 @@ int CSystemManager::Sync_SDCard_File(const char* szName)
     int nResult;
     if (m_dwSyncMode == SYSTEM_SYNC_FLASH_FIRST && Write_SDCard_File(szName) == 1)
         nResult = SYNC_WRITTEN_TO_CARD;
+    else if (m_dwSyncMode == SYSTEM_SYNC_FLASH_FIRST && IsCardReady() && mon_tfsstat(szName) != nullptr)
+        // The flash's copy comes first: a card copy it could not replace (a full or protected
+        // card) is never taken back in its place.
+        nResult = SYNC_NOTHING_DONE;
     else if (m_dwSyncMode == SYSTEM_SYNC_OFF)
         nResult = SYNC_NOTHING_DONE;
     else if (!IsCardReady())

@@ -45,7 +45,10 @@ void firmware_main(void)
 // The shared locks made here and by the display, in the one order every path keeps: a thread
 // that holds one of them may wait for a later one, never for an earlier one.
 //   "LoadNextMutex" (its waits bounded) > "ScheduleManagerMutex" > "DirectoryFileMutex" >
-//   "Buff1 Mutex" > "Buff2 Mutex" > "Buff3 Mutex" > "Debug Log Mutex" > "MicromonitorMutex"
+//   "SystemFileMutex" > "Buff1 Mutex" > "Buff2 Mutex" > "Buff3 Mutex" > "Debug Log Mutex" >
+//   "MicromonitorMutex"
+// "SystemFileMutex" is the mirror's (the system files between the flash and the card): its holder
+// borrows buffer 1 for a copy from the card, so a caller that holds buffer 1 gives it back first.
 // "PlaylistManagerMutex" guards the playlist in memory only: its holder waits for no other lock
 // (the file and the log are written once it is given back), so it may be taken whatever is held.
 // "MicromonitorMutex" is held around one monitor call only; a console command the firmware

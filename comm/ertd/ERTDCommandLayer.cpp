@@ -68,7 +68,8 @@ void RedrawRealTimeData()
 }
 } // namespace
 
-CERTDCommandLayer::CERTDCommandLayer() : m_szNumber{}, m_byState(kWaitSoh), m_byAddress(1), m_szPendingMessage{}
+CERTDCommandLayer::CERTDCommandLayer()
+    : m_szNumber{}, m_byState(kWaitSoh), m_byAddress(1), m_szPendingMessage{}
 {
 }
 
@@ -147,7 +148,8 @@ int CERTDCommandLayer::ProcessData(unsigned char* pData, unsigned long dwLength)
 
 void CERTDCommandLayer::SendResponse(unsigned char byCode)
 {
-    unsigned char byReply[ERTD_REPLY_CHARS] = {'9', '0', '0', static_cast<unsigned char>('0' + byCode / 10 % 10),
+    unsigned char byReply[ERTD_REPLY_CHARS] = {'9', '0', '0',
+                                               static_cast<unsigned char>('0' + byCode / 10 % 10),
                                                static_cast<unsigned char>('0' + byCode % 10)};
     if (m_pLowerLayer != nullptr)
         m_pLowerLayer->SendData(byReply, ERTD_REPLY_CHARS);
@@ -173,21 +175,23 @@ int CERTDCommandLayer::NCSensitiveCmp(char* pszA, char* pszB)
     return 0;
 }
 
+// A playlist change that PLAYLIST.XML could not keep is answered as one the playlist refused:
+// the command set has no other failure for it. The change stays in memory and on the display.
 unsigned char CERTDCommandLayer::RunMessage(char* pszPath, unsigned char byMode, unsigned short wCount)
 {
-    g_PlaylistManager.RemoveAllEntries();
+    const bool bBlanked = g_PlaylistManager.RemoveAllEntries() == PLAYLIST_SAVED;
     if (byMode == 2)
     {
         strncpy(m_szPendingMessage, pszPath, sizeof m_szPendingMessage - 1);
         m_szPendingMessage[sizeof m_szPendingMessage - 1] = '\0';
-        return ERTD_DONE;
+        return bBlanked ? ERTD_DONE : ERTD_NO_MESSAGE;
     }
     if (g_PlaylistManager.InPlaylist(pszPath, nullptr) != 0)
-        return ERTD_DONE;
+        return bBlanked ? ERTD_DONE : ERTD_NO_MESSAGE;
     uint8_t byFailed = 0;
-    const uint32_t dwId = g_PlaylistManager.InsertEntry(pszPath, 0, 0, 1, 1, 0, static_cast<uint8_t>(wCount & 0xFF),
-                                                        0, 0, &byFailed);
-    return dwId != 0 ? ERTD_DONE : ERTD_NO_MESSAGE;
+    const uint32_t dwId = g_PlaylistManager.InsertEntry(pszPath, 0, 0, 1, 1, 0,
+                                                        static_cast<uint8_t>(wCount & 0xFF), 0, 0, &byFailed);
+    return dwId != 0 && bBlanked && byFailed != PLAYLIST_NOT_SAVED ? ERTD_DONE : ERTD_NO_MESSAGE;
 }
 
 void CERTDCommandLayer::CmndBlankSign(unsigned char* pParams, unsigned long dwLength)
@@ -197,8 +201,7 @@ void CERTDCommandLayer::CmndBlankSign(unsigned char* pParams, unsigned long dwLe
         SendResponse(ERTD_WRONG_ADDRESS);
         return;
     }
-    g_PlaylistManager.RemoveAllEntries();
-    SendResponse(ERTD_DONE);
+    SendResponse(g_PlaylistManager.RemoveAllEntries() == PLAYLIST_SAVED ? ERTD_DONE : ERTD_NO_MESSAGE);
 }
 
 void CERTDCommandLayer::CmndStartSequence(unsigned char* pParams, unsigned long dwLength, bool bLongNames)
@@ -210,8 +213,8 @@ void CERTDCommandLayer::CmndStartSequence(unsigned char* pParams, unsigned long 
     }
     const unsigned char byMode = static_cast<unsigned char>((2 < dwLength ? pParams[2] : ' ') - '0');
     m_szPendingMessage[0] = '\0';
-    const unsigned short wCount =
-        byMode == 0 ? static_cast<unsigned short>(Number(pParams, dwLength, 3, 5)) : static_cast<unsigned short>(0);
+    const unsigned short wCount = byMode == 0 ? static_cast<unsigned short>(Number(pParams, dwLength, 3, 5))
+                                              : static_cast<unsigned short>(0);
 
     const unsigned nWidth = bLongNames ? kLongName : kShortName;
     char szFolder[kLongName + 1];

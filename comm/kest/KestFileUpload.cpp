@@ -677,6 +677,18 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
         return false;
     }
     const uint8_t* pData = m_RxData.data();
+    if (strcmp(szName, "CONFIG.XML") == 0)
+    {
+        {
+            CBuffer1Lock lock;
+            g_ExternalTimeStamp = m_nRxFileTime;
+            *pbyStatus = CommitConfig();
+        }
+        // The card's copy is made with buffer 1 given back: the mirror's lock comes before it.
+        if (*pbyStatus == kOk && g_SystemManager.IsCardReady())
+            g_SystemManager.Sync_SDCard_File("CONFIG.XML");
+        return true;
+    }
     CBuffer1Lock lock;
     g_ExternalTimeStamp = m_nRxFileTime;
     unsigned char byStatus = kOk;
@@ -694,8 +706,6 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
         nAdded = FlashAdd(szName, dwSize, "be", pData, dwSize);
     else if (BeginsWith(szName, "monrc"))
         nAdded = FlashAdd(szName, dwSize, "e", pData, dwSize);
-    else if (strcmp(szName, "CONFIG.XML") == 0)
-        byStatus = CommitConfig();
     else
         nAdded = FlashAdd(szName, dwSize, KestIsVolatileName(szName) ? "v" : "", pData, dwSize);
     if (nAdded != TFS_OKAY)
@@ -755,11 +765,12 @@ unsigned char CKestApplicationLayer::CommitConfig()
         g_ExternalTimeStamp = 0;
         return kFailed;
     }
+    // The card's old copy goes, so that the synchronisation the caller runs next writes the new
+    // one rather than taking the old one back.
     if (g_SystemManager.IsCardReady())
     {
         fx_file_delete(Card(), "CONFIG.XML");
         fx_media_flush(Card());
-        g_SystemManager.Sync_SDCard_File("CONFIG.XML");
     }
     return kOk;
 }

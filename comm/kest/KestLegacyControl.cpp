@@ -92,9 +92,10 @@ void PutLittle16(unsigned char* p, uint32_t v)
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 
-void SaveSystemFile()
+// SYSTEM.XML rewritten from the running state; false when the flash or the card did not take it.
+bool SaveSystemFile()
 {
-    g_SystemFile.ToFile(nullptr, 0);
+    return g_SystemFile.WriteSystem("SYSTEM.XML") != 0;
 }
 
 bool EndsWith(const char* szName, const char* szEnd)
@@ -269,15 +270,18 @@ int CKestApplicationLayer::CmndSetDimming(unsigned char* pRequest)
     return 0;
 }
 
+// A blank that PLAYLIST.XML or SYSTEM.XML could not keep fails (it holds in memory and on the
+// display until a restart).
 int CKestApplicationLayer::CmndBlankSign(unsigned char* pRequest)
 {
-    g_PlaylistManager.RemoveAllEntries();
+    bool bKept = g_PlaylistManager.RemoveAllEntries() == PLAYLIST_SAVED;
     if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
         g_ScheduleManager.StopSchedule();
-        SaveSystemFile();
+        if (!SaveSystemFile())
+            bKept = false;
     }
-    SendReply(pRequest[0], kDone, 0);
+    SendReply(pRequest[0], bKept ? kDone : kFailed, 0);
     return 0;
 }
 

@@ -513,9 +513,11 @@ int CKestApplicationLayer::CmndRunMessage(unsigned char* pRequest)
         std::string name = base + ".OMS";
         if (mon_tfsstat(name.c_str()) == nullptr)
             name = base + ".FYM";
+        // An entry PLAYLIST.XML could not keep fails too (it stays in memory and on the display).
         uint8_t byRefused = 0;
         if (g_PlaylistManager.InsertEntry(name.c_str(), 0, 0, kFillerPriority, pRequest[kRunMode], 0,
-                                          pRequest[kRunMaxRuns], 0, 0, &byRefused) != 0)
+                                          pRequest[kRunMaxRuns], 0, 0, &byRefused) != 0 &&
+            byRefused != PLAYLIST_NOT_SAVED)
             byStatus = kDone;
     }
     SendReply(pRequest[0], byStatus, 0);
@@ -525,10 +527,11 @@ int CKestApplicationLayer::CmndRunMessage(unsigned char* pRequest)
 int CKestApplicationLayer::CmndStopMessage(unsigned char* pRequest)
 {
     const std::string base = FileName(pRequest + kName, kStopNameField, "");
-    unsigned char byStatus = kDone;
-    if (g_PlaylistManager.RemoveEntry((base + ".OMS").c_str(), 0, true) == 0 &&
-        g_PlaylistManager.RemoveEntry((base + ".FYM").c_str(), 0, true) == 0)
-        byStatus = kFailed;
+    int nRemoved = g_PlaylistManager.RemoveEntry((base + ".OMS").c_str(), 0, true);
+    if (nRemoved == 0)
+        nRemoved = g_PlaylistManager.RemoveEntry((base + ".FYM").c_str(), 0, true);
+    // A removal PLAYLIST.XML could not keep fails too.
+    const unsigned char byStatus = nRemoved == PLAYLIST_SAVED ? kDone : kFailed;
     SendReply(pRequest[0], byStatus, 0);
     return 0;
 }
@@ -544,7 +547,7 @@ int CKestApplicationLayer::CmndRemoveMessage(unsigned char* pRequest)
     // Its frames are read before it goes; without the copy its graphics stay.
     std::vector<uint8_t> message;
     const bool bCopied = ReadFlashFile(name.c_str(), message);
-    g_PlaylistManager.RemoveEntry(name.c_str(), 0, true);
+    const bool bKept = g_PlaylistManager.RemoveEntry(name.c_str(), 0, true) != PLAYLIST_NOT_SAVED;
     if (mon_tfsunlink(name.c_str()) < 0)
     {
         SendReply(pRequest[0], kFailed, 0);
@@ -566,7 +569,8 @@ int CKestApplicationLayer::CmndRemoveMessage(unsigned char* pRequest)
             }
         }
     }
-    SendReply(pRequest[0], kDone, 0);
+    // A playlist that still names the message in PLAYLIST.XML fails the removal.
+    SendReply(pRequest[0], bKept ? kDone : kFailed, 0);
     return 0;
 }
 

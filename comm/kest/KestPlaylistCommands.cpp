@@ -6,6 +6,7 @@
 #include "KestFileNames.h"
 
 #include "Managers.h"
+#include "card_files.h"
 #include "mon_services.h"
 #include "sd_card_driver.h"
 #include "sd_card_format.h"
@@ -24,7 +25,8 @@ namespace
 constexpr unsigned char kDone = 0;
 constexpr unsigned char kNotDone = 1;
 constexpr unsigned char kOutsideBuffer = 2;
-// The change is made but SYSTEM.XML, which keeps it across a restart, could not be saved.
+// The change is made but the file that keeps it across a restart (SYSTEM.XML, PLAYLIST.XML, or
+// the deletion of a message file) could not be saved.
 constexpr unsigned char kNotSaved = 2;
 constexpr unsigned char kRefused = 3;
 constexpr unsigned char kCleanUpScreen = 5;
@@ -112,11 +114,35 @@ void LogName(const char* szName)
     g_Log.m_DebugLogger.Write(szLine, true);
 }
 
-// SYSTEM.XML rewritten from the running state.
-// SYSTEM.XML saved: kDone, or kNotSaved when the flash or the card did not take it.
+// SYSTEM.XML rewritten from the running state: kDone, or kNotSaved when the flash or the card
+// did not take it.
 unsigned char SaveSystemFile()
 {
     return g_SystemFile.WriteSystem("SYSTEM.XML") != 0 ? kDone : kNotSaved;
+}
+
+// A playlist change's result as the reply's status: kNotDone when nothing changed, kNotSaved
+// when the change was made but not saved.
+unsigned char PlaylistStatus(int nResult)
+{
+    if (nResult == 0)
+        return kNotDone;
+    return nResult == PLAYLIST_NOT_SAVED ? kNotSaved : kDone;
+}
+
+// The message file a removal asks to delete, waiting a little for a reader of it (the display
+// leaves a removed message at its next load): true when it is gone, also when it was not there.
+bool DeleteMessageFile(const char* szName)
+{
+    if (g_SystemManager.IsCardReady())
+    {
+        const UINT nStatus = card_remove_file(szName);
+        if (nStatus == FX_SUCCESS)
+            fx_media_flush(&g_FileSystem_SD.m_Media);
+        return nStatus == FX_SUCCESS || nStatus == FX_NOT_FOUND;
+    }
+    const int nStatus = mon_tfsunlink(szName);
+    return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE;
 }
 
 bool ValidCalKind(uint8_t byKind)
@@ -234,6 +260,8 @@ int CKestApplicationLayer::FynCmndAddToPlaylist(unsigned char* pRequest)
             pRequest[kAddPosition], pRequest[kAddRuns], pRequest[kAddRotation], dwDuration, &byRefused);
         if (dwId == 0)
             byStatus = byRefused != 0 ? kPlaylistRefused : kNotDone;
+        else if (byRefused == PLAYLIST_NOT_SAVED)
+            byStatus = kNotSaved;
     }
 
     unsigned char reply[kAddReplySize] = {KEST_CMND_EXTENDED, pRequest[1], byStatus};
@@ -257,21 +285,13 @@ int CKestApplicationLayer::FynCmndRemoveFromPlaylist(unsigned char* pRequest)
     else if (byOption > 1)
         byStatus = kBadOption;
     else
-        byStatus =
-            g_PlaylistManager.RemoveEntry(szName, ReadU32(pRequest + kEntryId), true) != 0 ? kDone : kNotDone;
+        byStatus = PlaylistStatus(g_PlaylistManager.RemoveEntry(szName, ReadU32(pRequest + kEntryId), true));
 
-    // The file goes whatever was found, also on the clean-up screen; what the store says is not
-    // reported. A name no store should be given is left alone.
-    if (byOption == 1 && KestNameIsValid(szName))
-    {
-        if (g_SystemManager.IsCardReady())
-        {
-            if (fx_file_delete(&g_FileSystem_SD.m_Media, szName) == FX_SUCCESS)
-                fx_media_flush(&g_FileSystem_SD.m_Media);
-        }
-        else
-            mon_tfsunlink(szName);
-    }
+    // The file goes whatever was found, also on the clean-up screen, before the reply; a removal
+    // whose file is still there was not kept whole. A name no store should be given is left
+    // alone.
+    if (byOption == 1 && KestNameIsValid(szName) && !DeleteMessageFile(szName) && byStatus == kDone)
+        byStatus = kNotSaved;
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
 }
@@ -287,10 +307,8 @@ int CKestApplicationLayer::FynCmndMovePlaylist(unsigned char* pRequest)
     {
         char szName[KEST_NAME_SIZE];
         KestCopyNameField(pRequest + kName, szName);
-        byStatus =
-            g_PlaylistManager.MoveEntry(szName, ReadU32(pRequest + kEntryId), pRequest[kMovePosition]) != 0
-                ? kDone
-                : kNotDone;
+        byStatus = PlaylistStatus(
+            g_PlaylistManager.MoveEntry(szName, ReadU32(pRequest + kEntryId), pRequest[kMovePosition]));
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
@@ -303,11 +321,12 @@ int CKestApplicationLayer::FynCmndBlankDisplay(unsigned char* pRequest)
         byStatus = kCleanUpScreen;
     else
     {
-        g_PlaylistManager.RemoveAllEntries();
+        byStatus = PlaylistStatus(g_PlaylistManager.RemoveAllEntries());
         if (g_ScheduleManager.m_bScheduleRunning != 0)
         {
             g_ScheduleManager.StopSchedule();
-            byStatus = SaveSystemFile();
+            if (SaveSystemFile() != kDone)
+                byStatus = kNotSaved;
         }
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
@@ -360,9 +379,10 @@ int CKestApplicationLayer::FynCmndRunSchedule(unsigned char* pRequest)
         const bool bWasRunning = g_ScheduleManager.m_bScheduleRunning != 0;
         byStatus = g_ScheduleManager.RunSchedule(szName) != 0 ? kDone : kNotDone;
         // A file that was there but would not load has stopped the schedule that ran:
-        // SYSTEM.XML says so, so that the next start does not bring the old one back.
+        // SYSTEM.XML says so, so that the next start does not bring the old one back. A run that
+        // failed answers so, whatever the save did.
         if ((byStatus == kDone || (bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0)) &&
-            SaveSystemFile() != kDone)
+            SaveSystemFile() != kDone && byStatus == kDone)
             byStatus = kNotSaved;
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);

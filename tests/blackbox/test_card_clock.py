@@ -1,9 +1,10 @@
 """The card's clock follows the controller's: after the clock is set, over Kest (80 0F in UTC, the
 legacy 10 in local standard time) or with `date` on the console (local standard time), a file
 uploaded with stamp 0 ("the time of the upload") and PLAYLIST.XML, which the controller writes
-itself, carry the new time on the card, with no restart. The card keeps UTC: the controller's
-zone here is an hour east (CONFIG.XML TIME zn="60", no daylight saving). Stamps are read from the
-card image by a listing written from the FAT format (tests/unit/fatfs/fat_listing.py)."""
+itself, carry the new time on the card, with no restart; a clock set before 1980 stamps the card's
+first moment, 1980-01-01 00:00:00. The card keeps UTC: the controller's zone here is an hour east
+(CONFIG.XML TIME zn="60", no daylight saving). Stamps are read from the card image by a listing
+written from the FAT format (tests/unit/fatfs/fat_listing.py)."""
 import datetime
 import os
 import subprocess
@@ -84,6 +85,14 @@ class CardClock(unittest.TestCase):
                     # The card keeps stamps in steps of two seconds.
                     self.assertLessEqual(utc - datetime.timedelta(seconds=2), stamps[path], (path, stamps[path], utc))
                     self.assertLessEqual(stamps[path], utc + SLACK, (path, stamps[path], utc))
+
+    def test_a_clock_set_before_the_cards_first_date_stamps_its_first_moment(self):
+        # The card's dates begin on 1980-01-01: a clock set earlier stamps that moment, never the
+        # card's previous date with the new time of day.
+        self.by_kest(datetime.datetime(2030, 6, 15, 12, 0, 0))
+        self.by_kest(datetime.datetime(1975, 1, 1, 7, 30, 0))
+        self.assertEqual(set(kest.upload(self.client, "EARLY.TXT", b"before the card's dates", stamp=0)), {0})
+        self.assertEqual(card_stamps(self.state)["/EARLY.TXT"], datetime.datetime(1980, 1, 1, 0, 0, 0))
 
 
 if __name__ == "__main__":

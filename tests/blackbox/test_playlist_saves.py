@@ -1,0 +1,212 @@
+"""Playlist changes the card cannot keep say so. One controller in virtual time, its playlist
+A.FYM, B.FYM; the card is made write-protected (the console's `xum -d sd protect`), and on the
+next boot full (a file filling the card's free space, put there with mtools): each time the Kest
+commands 80 07 (add), 80 08 (remove), 80 09 (move), 80 0A (blank) on serial port 1 and the ERTD
+commands 000 (blank) and 002 (run a message) on serial port 2 answer their failure status (Kest 2,
+"done, not saved"; ERTD 15), PLAYLIST.XML on the card (read with mtools) stays as it was, and
+after a restart the playlist in memory (the console's `playlist`) is the card's. With room on the
+card again every command answers 0, the card's PLAYLIST.XML holds its change as it answers, and
+the last one's list is the one the next start plays. Before, every command answered 0 while
+nothing reached the card, and the change was gone after a restart."""
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import kest_client as kest  # noqa: E402
+import tfs_image  # noqa: E402
+from signfw_runner import Controller, StateDir, card_image, partition_start, run  # noqa: E402
+from test_ertd import PtyLink, ertd, reply, run_payload  # noqa: E402
+
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+# Mirroring off (sdmode 2): a boot would otherwise free the full card of the system files' copies
+# it cannot rewrite there.
+CONFIG = b'<CFG sdmode="2"><SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
+MESSAGE = b'<MS type="RGB32K"><FR ht="3"><WD x="0" y="0" w="64" h="16"><FO clr="31744"/>%s</WD></FR></MS>'
+FILLER = "FILLER.BIN"
+ERTD_DONE, ERTD_FAILED = 0, 15
+
+
+def mtools_target(state):
+    image = card_image(state)
+    return "%s@@%d" % (image, partition_start(image) * 512)
+
+
+def card_playlist(state):
+    """[(name, id, pr)] of PLAYLIST.XML on the card."""
+    r = subprocess.run(["mtype", "-i", mtools_target(state), "::/PLAYLIST.XML"], capture_output=True,
+                       env=MTOOLS_ENV)
+    if r.returncode != 0:
+        return None
+    return [(e.get("name"), int(e.get("id")), int(e.get("pr"))) for e in ET.fromstring(r.stdout).iter("ENT")]
+
+
+def fill_card(state):
+    """A file as large as the card's free space, so that no cluster is left."""
+    r = subprocess.run(["mdir", "-i", mtools_target(state), "::/"], capture_output=True, env=MTOOLS_ENV,
+                       text=True, check=True)
+    free = int(re.search(r"([\d ]+) bytes free", r.stdout).group(1).replace(" ", ""))
+    local = os.path.join(state, "filler")
+    with open(local, "wb") as f:
+        f.truncate(free)
+    subprocess.run(["mcopy", "-i", mtools_target(state), local, "::/" + FILLER], check=True, capture_output=True,
+                   env=MTOOLS_ENV)
+    os.unlink(local)
+    after = subprocess.run(["mdir", "-i", mtools_target(state), "::/"], capture_output=True, env=MTOOLS_ENV,
+                           text=True).stdout
+    assert re.search(r"\b0 bytes free", after), after
+
+
+class Boot:
+    """The controller with Kest on serial port 1 and ERTD on serial port 2."""
+
+    def __init__(self, state):
+        self.controller = Controller(state, "--time", "virtual")
+        self.controller.wait_for("Executing RW7305916")
+        self.kest = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=3.0)
+        assert kest.end_modem_check(self.kest.transport), "the modem check never ended"
+        for _ in range(10):
+            if self.kest.ping() is not None:
+                break
+        self.ertd = PtyLink(os.path.join(state, "uart1"))
+        self.answers = []  # every ERTD reply, checked against the frame built from the wire format
+        # Serial port 2 carried the boot monitor's lines before the stack took it.
+        while self.ertd.receive(0.5):
+            pass
+
+    def ertd_status(self, payload):
+        # The boot monitor's console is echoed on serial port 2 too: the reply is found among it.
+        while self.ertd.receive(0.3):
+            pass
+        self.ertd.send(ertd("A", payload))
+        got = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            found = re.search(rb"\x16A0000000\x01900(\d\d)\x04..\x17", got, re.DOTALL)
+            if found:
+                self.answers.append(found.group(0))
+                return int(found.group(1))
+            got += self.ertd.receive(0.2)
+        return got
+
+    def console(self, line):
+        """What the console printed for the line: `xum` follows it, and its banner ends the text."""
+        c = self.controller
+        c.take_output()
+        start = len(c.output)
+        done = c.output.count(b"Morvane Xum") + 1
+        c.type(line)
+        c.type("xum")
+        c.wait_for("Morvane Xum", count=done)
+        return c.output[start:].decode(errors="replace")
+
+    def playlist(self):
+        """[(name, id)] of the playlist in memory, from the console's `playlist`."""
+        table = self.console("playlist").split(" Name ", 1)[1]
+        return [(m.group(1), int(m.group(2)))
+                for m in re.finditer(r"^ (\S+) +(\d+)(?: +\d+){6}\s*$", table, re.MULTILINE)]
+
+    def close(self):
+        if self.ertd is not None:
+            self.ertd.close()
+            self.kest.close()
+            self.ertd = None
+        self.controller.close()
+
+
+class PlaylistSaves(unittest.TestCase):
+    def setUp(self):
+        self._dir = StateDir()
+        self.state = self._dir.__enter__()
+        self.addCleanup(self._dir.__exit__, None, None, None)
+        r = run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        tfs_image.add_file(self.state, "CONFIG.XML", CONFIG, "p")
+
+    def boot(self):
+        boot = Boot(self.state)
+        self.addCleanup(boot.close)
+        return boot
+
+    def commands(self, boot, ids):
+        """(what, request) of each command; a request answers its status (the add keeps the new
+        entry's id in ids["new"])."""
+        k = boot.kest
+
+        def add():
+            status, ids["new"] = kest.add_to_playlist(k, "A.FYM")
+            return status
+
+        return [
+            ("80 07 add", add),
+            ("80 08 remove", lambda: kest.remove_from_playlist(k, "B.FYM", ids["B.FYM"])),
+            ("80 09 move", lambda: kest.move_in_playlist(k, "A.FYM", ids["A.FYM"], 1)),
+            ("80 0A blank", lambda: kest.status_of(k, bytes([0x80, 10]))),
+            ("ERTD 000 blank", lambda: boot.ertd_status(b"\x0100001")),
+            ("ERTD 002 run", lambda: boot.ertd_status(run_payload(b"002", "0", 0, "", "A"))),
+        ]
+
+    def not_kept(self, boot, kept, why):
+        for what, request in self.commands(boot, dict((n, i) for n, i, _ in kept)):
+            with self.subTest(why=why, command=what):
+                status = request()
+                self.assertEqual(status, ERTD_FAILED if what.startswith("ERTD") else 2)
+                if what.startswith("ERTD"):
+                    self.assertEqual(boot.answers[-1], reply("A", status))
+                self.assertEqual(card_playlist(self.state), kept)
+
+    def test_a_change_the_card_does_not_take_is_answered_so_and_gone_after_a_restart(self):
+        boot = self.boot()
+        for name in ("A.FYM", "B.FYM"):
+            self.assertEqual(set(kest.upload(boot.kest, name, MESSAGE % name.encode())), {0})
+            self.assertEqual(kest.add_to_playlist(boot.kest, name)[0], 0)
+        kept = card_playlist(self.state)
+        self.assertEqual([(n, pr) for n, _, pr in kept], [("A.FYM", 0), ("B.FYM", 0)])
+        listed = [(n, i) for n, i, _ in kept]
+        self.assertEqual(boot.playlist(), listed)
+
+        boot.console("xum -d sd protect")
+        self.not_kept(boot, kept, "write-protected")
+        boot.close()
+
+        fill_card(self.state)
+        boot = self.boot()
+        self.assertEqual(boot.playlist(), listed, "the restart brought back another list than the card's")
+        self.not_kept(boot, kept, "full")
+        boot.close()
+
+        boot = self.boot()
+        self.assertEqual(boot.playlist(), listed, "the restart brought back another list than the card's")
+        self.assertEqual(kest.delete(boot.kest, FILLER), 0)
+        ids = dict((n, i) for n, i, _ in kept)
+        a, b = ids["A.FYM"], ids["B.FYM"]
+        # The card's list as each command answers, in the order of commands(): (name, id, pr),
+        # where id None is the id the run gave its new entry.
+        expected = [
+            [("A.FYM", a, 0), ("B.FYM", b, 0), ("A.FYM", "new", 0)],
+            [("A.FYM", a, 0), ("A.FYM", "new", 0)],
+            [("A.FYM", "new", 0), ("A.FYM", a, 0)],
+            [],
+            [],
+            [("A.FYM", None, 1)],
+        ]
+        for (what, request), card in zip(self.commands(boot, ids), expected):
+            with self.subTest(command=what):
+                self.assertEqual(request(), 0)
+                got = card_playlist(self.state)
+                self.assertEqual([(n, ids["new"] if i == "new" else got[0][1] if i is None else i, pr)
+                                  for n, i, pr in card], got)
+        last = [(n, i) for n, i, _ in card_playlist(self.state)]
+        boot.close()
+
+        boot = self.boot()
+        self.assertEqual(boot.playlist(), last)
+
+
+if __name__ == "__main__":
+    unittest.main()
