@@ -1,0 +1,119 @@
+// The mirror of the system files between the flash and the card meets a CONFIG.XML commit: a
+// synchronisation that holds the mirror's lock and waits for shared buffer 1 to copy the card's
+// file, while a Kest host's CONFIG.XML commit that got the buffer first goes on to mirror the new
+// file. Both finish, and each file ends as its operation made it. It deadlocked while the commit
+// mirrored with buffer 1 still held.
+#include "actor.h"
+#include "card_firmware_test.h"
+#include "firmware_state.h"
+#include "kest_app_stack.h"
+
+#include "Managers.h"
+#include "card_files.h"
+#include "shared_buffers.h"
+
+#include <cstring>
+#include <string>
+
+using namespace testsupport;
+using system_test::Actor;
+
+namespace
+{
+
+using Bytes = kesttest::Bytes;
+
+std::string s_config; // the factory CONFIG.XML with another display name
+
+Bytes UploadOpen(const std::string& name, size_t size)
+{
+    Bytes request = {0x80, 1, 0};
+    request.resize(132, 0); // the last byte stands for the frame's checksum
+    memcpy(request.data() + 3, name.data(), name.size());
+    request[117] = 1; // one block
+    request[119] = static_cast<uint8_t>(size);
+    request[120] = static_cast<uint8_t>(size >> 8);
+    request[121] = static_cast<uint8_t>(size);
+    request[122] = static_cast<uint8_t>(size >> 8);
+    return request;
+}
+
+Bytes UploadBlock(const std::string& data)
+{
+    Bytes request = {0x80, 5, 0, 1, 0, 0, 0, 0, 0};
+    request.insert(request.end(), data.begin(), data.end());
+    request.push_back(0); // the frame's checksum
+    return request;
+}
+
+class MirrorLockTest : public CardFirmwareTest
+{
+};
+
+} // namespace
+
+TEST_F(MirrorLockTest, ACardSyncWaitingForBufferOneAndAConfigCommitHoldingItBothFinish)
+{
+    BootCardInSlot(dir_ + "/card.img");
+    static kesttest::Stack kest;
+    kest.app.m_bAuthenticated = 1;
+    const std::string card_copy = "the card's copy, newer and longer";
+    s_config = FlashFile("CONFIG.XML");
+    const size_t at = s_config.find("Xum Display");
+    ASSERT_NE(at, std::string::npos) << s_config;
+    s_config.replace(at, 11, "Mirror Test");
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            // Both ways: a card copy that differs is taken into the flash.
+            g_SystemManager.m_dwSyncMode = 0;
+            PutFlashFile("MIRROR.TXT", "the flash's copy");
+            ASSERT_EQ(card_write_file("MIRROR.TXT", reinterpret_cast<const uint8_t*>(card_copy.data()),
+                                      static_cast<uint32_t>(card_copy.size())),
+                      1);
+            Bytes open = UploadOpen("CONFIG.XML", s_config.size());
+            kest.app.ProcessData(open.data(), open.size());
+        }));
+    ASSERT_EQ(kest.link.replies.size(), 1u);
+    ASSERT_EQ(kest.link.replies.back()[2], 0) << "the upload did not open";
+
+    static Actor holder;    // holds buffer 1 while the other two line up for it
+    static Actor committer; // the host's last CONFIG.XML block: the commit takes buffer 1 first
+    static Actor syncer;    // a synchronisation that reads the card's copy through buffer 1
+    static int synced = -1;
+    holder.steps[0] = [] { GetBuffer1(); };
+    holder.steps[1] = [] { PutBuffer1(); };
+    committer.steps[0] = []
+    {
+        Bytes block = UploadBlock(s_config);
+        kest.app.ProcessData(block.data(), block.size());
+    };
+    syncer.steps[0] = [] { synced = g_SystemManager.Sync_SDCard_File("MIRROR.TXT"); };
+    holder.Start("buffer holder");
+    committer.Start("config commit");
+    syncer.Start("card sync");
+
+    ASSERT_TRUE(holder.Step());
+    EXPECT_FALSE(committer.Step()) << "the commit waits for buffer 1";
+    EXPECT_FALSE(syncer.Step()) << "the sync waits for buffer 1 with the mirror's lock";
+    ASSERT_TRUE(holder.Step());
+    EXPECT_TRUE(AdvanceUntil([] { return committer.finished == 1 && syncer.finished == 1; }, 3000))
+        << "the commit and the sync wait for each other";
+
+    EXPECT_EQ(synced, SYNC_TAKEN_FROM_CARD);
+    EXPECT_EQ(FlashFile("MIRROR.TXT"), card_copy);
+    ASSERT_EQ(kest.link.replies.size(), 2u);
+    EXPECT_EQ(kest.link.replies.back()[2], 0);
+    EXPECT_EQ(FlashFile("CONFIG.XML"), s_config);
+    std::string card_config(65536, '\0');
+    uint32_t read = 0;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            ASSERT_EQ(card_read_file("CONFIG.XML", reinterpret_cast<uint8_t*>(card_config.data()),
+                                     static_cast<uint32_t>(card_config.size()), &read),
+                      CARD_FILE_OK);
+        }));
+    card_config.resize(read);
+    EXPECT_EQ(card_config, s_config) << "the committed CONFIG.XML reached the card";
+}
