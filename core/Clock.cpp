@@ -242,12 +242,14 @@ void CClock::SetCardClock(uint32_t dwUtcSeconds)
                        static_cast<UINT>(t.tm_sec));
 }
 
-uint32_t CClock::SetLTime(struct tm* pTime)
+uint32_t CClock::SetLTime(struct tm* pTime, int* pnStored)
 {
     if (pTime == nullptr)
         return 0;
     pTime->tm_isdst = 0;
-    SetRtc(pTime);
+    const int nStored = SetRtc(pTime);
+    if (pnStored != nullptr)
+        *pnStored = nStored;
     const uint32_t dwSeconds = ClampSeconds(FieldsToSeconds(pTime));
     RestartDiscipline(dwSeconds);
     return dwSeconds;

@@ -59,8 +59,9 @@ class CClock
 
     // Setting the time.
     // Sets the real-time clock to the local standard time (its daylight-saving flag is cleared)
-    // and restarts the mains discipline; returns the seconds.
-    uint32_t SetLTime(struct tm* pTime);
+    // and restarts the mains discipline; returns the seconds, and puts the monitor's result
+    // (0 when the clock was stored) into *pnStored when given.
+    uint32_t SetLTime(struct tm* pTime, int* pnStored = nullptr);
     // Sets the real-time clock from UTC seconds and restarts the mains discipline; returns the
     // monitor's result.
     int SetGMTime(uint32_t dwUtcSeconds);

@@ -528,7 +528,7 @@ int CDiscoverAppLayer::SendResponse(unsigned char*, unsigned long)
     nx_ip_address_get(&g_Enet.m_IP, &dwAddress, &dwMask);
 
     // A reply whose document or header would not fit is not queued. The document has a buffer
-    // of its own: a Probe is answered also while a peer's transfer holds the shared buffers.
+    // of its own, so a reply never waits for a shared buffer another thread is using.
     std::memset(s_szDocument, 0, 2000);
     const unsigned long dwDocLength = GenerateDocument(probe, s_szDocument, sizeof s_szDocument, dwAddress);
     char szHeader[DISCOVER_HEADER_SIZE];

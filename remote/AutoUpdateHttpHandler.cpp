@@ -977,27 +977,30 @@ int CAutoUpdateHttpHandler::DoConfirmFirmwareFile(const uint8_t* pImage, uint32_
 
 int CAutoUpdateHttpHandler::DoCommitFile()
 {
-    // The flash adds are file work: CONFIG.XML is one of the files shared buffer 1 guards, and it
-    // must not change between its copy and its add again (the global time stamp with it).
-    GetBuffer1();
-    tfshdr* pConfig = mon_tfsstat("CONFIG.XML");
-    const int32_t nConfigLength = pConfig != nullptr ? tfshdr_datalen(pConfig) : -1;
-    const uint32_t dwConfigTime = pConfig != nullptr ? tfshdr_mtime(pConfig) : 0;
-    uint8_t* pCopy =
-        nConfigLength >= 0 ? static_cast<uint8_t*>(malloc(static_cast<size_t>(nConfigLength) + 1)) : nullptr;
-    const bool bCopied = pCopy != nullptr && mon_tfsopen("CONFIG.XML", TFS_OPEN_COPY, pCopy) >= 0;
-    const bool bStored = bCopied && mon_tfsadd(m_Request.m_szFileName, nullptr, "bEp", m_pImage,
-                                               static_cast<int>(m_dwReceived)) == TFS_OKAY;
+    bool bStored = false;
     int nConfig = TFS_OKAY;
-    if (bStored)
     {
-        g_ExternalTimeStamp = dwConfigTime;
-        nConfig = mon_tfsadd("CONFIG.XML", nullptr, "p", pCopy, nConfigLength);
-        if (nConfig != TFS_OKAY)
-            g_ExternalTimeStamp = 0; // not taken: it must not reach the next file stored
+        // The flash adds are file work: CONFIG.XML is one of the files shared buffer 1 guards, and
+        // it must not change between its copy and its add again (the global time stamp with it).
+        CBuffer1Lock files;
+        tfshdr* pConfig = mon_tfsstat("CONFIG.XML");
+        const int32_t nConfigLength = pConfig != nullptr ? tfshdr_datalen(pConfig) : -1;
+        const uint32_t dwConfigTime = pConfig != nullptr ? tfshdr_mtime(pConfig) : 0;
+        uint8_t* pCopy = nConfigLength >= 0
+                             ? static_cast<uint8_t*>(malloc(static_cast<size_t>(nConfigLength) + 1))
+                             : nullptr;
+        const bool bCopied = pCopy != nullptr && mon_tfsopen("CONFIG.XML", TFS_OPEN_COPY, pCopy) >= 0;
+        bStored = bCopied && mon_tfsadd(m_Request.m_szFileName, nullptr, "bEp", m_pImage,
+                                        static_cast<int>(m_dwReceived)) == TFS_OKAY;
+        if (bStored)
+        {
+            g_ExternalTimeStamp = dwConfigTime;
+            nConfig = mon_tfsadd("CONFIG.XML", nullptr, "p", pCopy, nConfigLength);
+            if (nConfig != TFS_OKAY)
+                g_ExternalTimeStamp = 0; // not taken: it must not reach the next file stored
+        }
+        free(pCopy);
     }
-    PutBuffer1();
-    free(pCopy);
     m_bCommitReady = 0;
     ReleaseImage();
     if (!bStored)

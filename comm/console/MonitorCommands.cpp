@@ -160,7 +160,10 @@ int Date(int argc, char** argv)
     }
     t.tm_year -= 1900;
     t.tm_mon -= 1;
-    g_Peripheral.m_Clock.SetLTime(&t);
+    int nStored = 0;
+    g_Peripheral.m_Clock.SetLTime(&t, &nStored);
+    if (nStored != 0)
+        mon_printf("date: cannot store the clock offset\n");
     return 0;
 }
 

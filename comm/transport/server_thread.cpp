@@ -6,7 +6,6 @@
 #include "Server.h"
 #include "network_status.h"
 #include "network_watch.h"
-#include "shared_buffers.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -258,10 +257,6 @@ VOID server_thread_entry(ULONG_PTR input)
                 }
                 pRecord->connected = 0;
             }
-            // Shared buffer 1 is given back once after every connection, as a safeguard: no
-            // layer keeps it past a request, and a put by a thread that does not hold it fails
-            // harmlessly.
-            PutBuffer1();
             nStatus = nx_tcp_socket_disconnect(&pRecord->socket, SERVER_DISCONNECT_WAIT);
         }
         else

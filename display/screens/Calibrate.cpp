@@ -148,7 +148,7 @@ int CCalibrate::LoadCalFile(const char* pszName, bool bConvertBmp, bool bNoSave)
         const std::vector<uint8_t> bitmap(pBuffer,
                                           pBuffer + (dwRead > CAL_FILE_LIMIT ? CAL_FILE_LIMIT : dwRead));
         PutBuffer2();
-        if (!ConvertCalBitmap(const_cast<uint8_t*>(bitmap.data()), m_pImageData, bitmap.size()))
+        if (!ConvertCalBitmap(bitmap.data(), m_pImageData, bitmap.size()))
             return -1;
         if (!bNoSave)
             SaveCalData();
@@ -198,7 +198,7 @@ int CCalibrate::SaveCalData()
     return 1;
 }
 
-int CCalibrate::ConvertCalBitmap(unsigned char* pBmp, unsigned char* pOut, unsigned long dwLength)
+int CCalibrate::ConvertCalBitmap(const unsigned char* pBmp, unsigned char* pOut, unsigned long dwLength)
 {
     if (pBmp == nullptr || pOut == nullptr || dwLength < CAL_BMP_HEADER_SIZE)
     {

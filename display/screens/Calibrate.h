@@ -40,7 +40,7 @@ class CCalibrate
     int SaveCalData();
     // A 24-bit BMP of dwLength bytes into the calibration image: 1 done (or nothing to convert:
     // another bit depth), 0 when its pixel count or its layout does not fit.
-    int ConvertCalBitmap(unsigned char* pBmp, unsigned char* pOut, unsigned long dwLength);
+    int ConvertCalBitmap(const unsigned char* pBmp, unsigned char* pOut, unsigned long dwLength);
     // Stores one adjusted pixel at the row and column offsets and moves the column on.
     void SetImageData(unsigned long dwColumn, unsigned long dwRow, unsigned long dwRgb, unsigned char* pOut);
     // Stretches a value away from the middle by the colour-adjust divisor (0: unchanged).

@@ -184,7 +184,7 @@ public:
         switch (offset)
         {
         case kRbrThr:
-            transmit(v);
+            transmit(v, UartLine::OpenByTransmitter);
             thre_pending_ = true;
             break;
         case kIer:
@@ -286,7 +286,8 @@ public:
     long baud() const { return baud_; }
 
     // The monitor console on this UART: characters straight to the line.
-    void console_put(char c) { transmit(static_cast<uint8_t>(c)); }
+    void console_put(char c) { transmit(static_cast<uint8_t>(c), UartLine::OpenByConsole); }
+    UartLine line() const { return line_; }
     // Received bytes go to the console (taken) or raise the receive interrupt (given back).
     // What the console looked at without reading goes back to the front of the FIFO.
     void console_take(bool taken, int unread)
@@ -337,8 +338,10 @@ private:
         }
     }
 
-    void transmit(uint8_t byte)
+    // sender: who sent the byte, as the line stands after it when it is no line end.
+    void transmit(uint8_t byte, UartLine sender)
     {
+        line_ = byte == '\r' || byte == '\n' ? UartLine::Closed : sender;
         if (record_output_ && output_.size() < kOutputRecord)
             output_.push_back(static_cast<char>(byte));
         if (master_ < 0)
@@ -407,6 +410,7 @@ private:
     uint8_t scratch_ = 0;
     bool thre_pending_ = false;
     bool taken_ = false; // the monitor console reads the received bytes
+    UartLine line_ = UartLine::Closed;
     long baud_ = 0;
     bool client_on_line_ = false;
     std::chrono::steady_clock::time_point client_checked_{};
@@ -486,6 +490,14 @@ void uart_console_take(int uart, bool taken, int unread)
     ModelLock lock(models_lock());
     if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
         g_uarts[uart]->console_take(taken, unread);
+}
+
+UartLine uart_line(int uart)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        return g_uarts[uart]->line();
+    return UartLine::Closed;
 }
 
 int uart_console_get(int uart)

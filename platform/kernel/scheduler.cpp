@@ -1053,6 +1053,15 @@ Context current_context()
     return context_locked();
 }
 
+const void* current_flow()
+{
+    static thread_local char host_flow;
+    Lock lk(K().m);
+    if (context_locked() == Context::Thread)
+        return K().current;
+    return &host_flow;
+}
+
 void preemption_hold()
 {
     Lock lk(K().m);

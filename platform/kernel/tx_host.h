@@ -104,6 +104,10 @@ std::vector<std::string> created_objects();
 // --- Contexts --------------------------------------------------------------------------------
 
 Context current_context();
+// Who runs this code: the kernel thread, else the host thread (the processor outside threads, or
+// a host thread beside it). An identity to compare with another, nothing more; it never
+// preempts the caller.
+const void* current_flow();
 // Holds off preemption of the running thread until restored (nesting allowed).
 void preemption_hold();
 void preemption_restore();

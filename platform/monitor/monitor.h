@@ -63,6 +63,9 @@ struct MonitorBoardBackend
     // giving back, unread (0-255, or -1 for none) is a byte the console looked at but did not
     // read; it goes back to the front of the UART's input.
     std::function<void(int uart, bool taken, int unread)> uart_take;
+    // How the UART's line stands after the last byte it sent: 0 at a line start (also the
+    // default), 1 left open by the firmware's transmitter, 2 left open by the console.
+    std::function<int(int uart)> uart_line;
 };
 
 enum class MonitorRestartKind

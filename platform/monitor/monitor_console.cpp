@@ -2,6 +2,7 @@
 #include "monitor_console.h"
 
 #include "monitor_state.h"
+#include "tx_host.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,11 @@ void Console::reset(Writer stdout_writer, bool mirror_uart)
     m_uart_peek[0].store(-1);
     m_uart_peek[1].store(-1);
     m_taken.store(kConsoleStdio);
+    for (LineWriter* line : {&m_stdout_line, &m_uart_line[0], &m_uart_line[1]})
+    {
+        line->flow.store(nullptr);
+        line->single.store(false);
+    }
     m_stdout = std::move(stdout_writer);
     m_mirror = mirror_uart;
     std::lock_guard<std::mutex> lk(m_input_mutex);
@@ -80,6 +86,58 @@ void Console::to_stdout(const char* data, size_t length)
     }
 }
 
+namespace
+{
+
+bool is_line_end(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+// The UART's line as the board reports it (UartLine: 0 closed, 1 the transmitter's, 2 ours).
+constexpr int kUartLineClosed = 0;
+constexpr int kUartLineConsole = 2;
+
+// The flow standing for the host program's own lines.
+const char kHostFlow = 0;
+
+// Whether text by this flow, of this length, starts a new line on a line that is open.
+bool starts_line(const void* last_flow, bool last_single, const void* flow, const char* data, size_t length)
+{
+    return length > 1 && !is_line_end(data[0]) && (last_single || last_flow != flow);
+}
+
+} // namespace
+
+void Console::stdout_text(const char* data, size_t length, const void* flow)
+{
+    const void* open = m_stdout_line.flow.load();
+    if (open != nullptr && starts_line(open, m_stdout_line.single.load(), flow, data, length))
+        to_stdout("\n", 1);
+    to_stdout(data, length);
+    m_stdout_line.flow.store(is_line_end(data[length - 1]) ? nullptr : flow);
+    m_stdout_line.single.store(length == 1);
+}
+
+void Console::uart_text(int dev, const char* data, size_t length, const void* flow)
+{
+    const MonitorBoardBackend& b = backend();
+    const int line = b.uart_line ? b.uart_line(dev) : kUartLineClosed;
+    LineWriter& last = m_uart_line[dev];
+    // A line the transmitter left open was left by a flow other than any of the console's.
+    const bool bOurs = line == kUartLineConsole;
+    if (line != kUartLineClosed &&
+        starts_line(bOurs ? last.flow.load() : nullptr, bOurs && last.single.load(), flow, data, length))
+    {
+        b.uart_put(dev, '\r');
+        b.uart_put(dev, '\n');
+    }
+    for (size_t i = 0; i < length; i++)
+        b.uart_put(dev, data[i]);
+    last.flow.store(flow);
+    last.single.store(length == 1);
+}
+
 void Console::write(const char* data, size_t length)
 {
     if (length == 0)
@@ -90,18 +148,24 @@ void Console::write(const char* data, size_t length)
             sink(data[i]);
         return;
     }
+    const void* flow = txhost::current_flow();
     const int dev = m_device.load();
     if (dev == kConsoleStdio)
     {
-        to_stdout(data, length);
+        stdout_text(data, length, flow);
         return;
     }
     const MonitorBoardBackend& b = backend();
     if (b.uart_put)
-        for (size_t i = 0; i < length; i++)
-            b.uart_put(dev, data[i]);
+        uart_text(dev, data, length, flow);
     if (m_mirror || !b.uart_put)
-        to_stdout(data, length);
+        stdout_text(data, length, flow);
+}
+
+void Console::host_line(const std::string& text)
+{
+    const std::string s = text + "\n";
+    stdout_text(s.data(), s.size(), &kHostFlow);
 }
 
 int Console::vprintf(const char* format, va_list args)

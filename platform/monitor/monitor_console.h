@@ -27,8 +27,14 @@ class Console
 
     // Output. Every character goes to the redirection sink when one is installed, else to the
     // console device. Safe from any flow of the simulated CPU: no lock is held while a
-    // character is handed on.
+    // character is handed on. Single characters go on the line as it stands (progress marks, a
+    // text sent a character at a time); longer text that would go on a line left open by single
+    // characters, by another flow (a prompt, another's line printed in pieces) or by the
+    // firmware's own transmitter on the UART starts on a line of its own: a line end goes first.
     void write(const char* data, size_t length);
+    // A line of the host program's own on standard output (never redirected), as a line of its
+    // own.
+    void host_line(const std::string& text);
     void put(char c) { write(&c, 1); }
     void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int vprintf(const char* format, va_list args);
@@ -52,6 +58,9 @@ class Console
 
   private:
     void to_stdout(const char* data, size_t length);
+    // Standard output and the UARTs, each text starting a line when another flow left one open.
+    void stdout_text(const char* data, size_t length, const void* flow);
+    void uart_text(int dev, const char* data, size_t length, const void* flow);
     void take_uart(int dev);
     void give_back_uart();
 
@@ -61,6 +70,15 @@ class Console
     std::atomic<int> m_taken{kConsoleStdio}; // the UART whose input the console has taken
     Writer m_stdout;
     bool m_mirror = true;
+    // Who wrote last on a line: the flow (null: at a line start on standard output; on a UART
+    // the UART itself says whether its line is open) and whether it wrote a single character.
+    struct LineWriter
+    {
+        std::atomic<const void*> flow{nullptr};
+        std::atomic<bool> single{false};
+    };
+    LineWriter m_stdout_line;
+    LineWriter m_uart_line[2];
 
     std::mutex m_input_mutex;
     std::string m_input;

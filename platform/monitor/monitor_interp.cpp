@@ -63,12 +63,18 @@ const monCommand* Interpreter::find(const std::string& name) const
 
 std::vector<const monCommand*> Interpreter::all() const
 {
+    // A name that several tables hold is listed once, as the command that runs (find's).
     std::vector<const monCommand*> out;
+    auto take = [&](const monCommand* c)
+    {
+        if (find(c->name) == c)
+            out.push_back(c);
+    };
     for (const monCommand* table : m_tables)
         for (const monCommand* c = table; c->name != nullptr; ++c)
-            out.push_back(c);
+            take(c);
     for (const monCommand* c = builtin_commands(); c->name != nullptr; ++c)
-        out.push_back(c);
+        take(c);
     return out;
 }
 

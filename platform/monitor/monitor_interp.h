@@ -19,7 +19,7 @@ class Interpreter
     int run(const char* line);
     // The command of that name: registered tables first, then the monitor's own.
     const monCommand* find(const std::string& name) const;
-    // Every command, registered ones first.
+    // Every command name once, with the command that runs under it; registered ones first.
     std::vector<const monCommand*> all() const;
 
   private:

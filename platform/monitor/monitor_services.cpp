@@ -294,8 +294,8 @@ int svc_settime(struct tm* t)
     State* s = state();
     if (s == nullptr || t == nullptr)
         return -1;
-    s->rtc.set_local_seconds(tm_to_seconds(t));
-    return 0;
+    // The clock runs on at the new time; -1 says its offset could not be stored for the next start.
+    return s->rtc.set_local_seconds(tm_to_seconds(t)) ? 0 : -1;
 }
 
 int svc_enads(int)

@@ -4,6 +4,8 @@
 // line for each port the host would not bind, and a listing of the ports once they are up.
 #include "netstack_internal.h"
 
+#include "monitor_console.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -368,9 +370,8 @@ void list_ports_when_up()
             line += (i == 0 ? "" : ", ") + ports[i].first;
         line += " " + std::to_string(ports[i].second);
     }
-    std::printf("%s on %s%s\n", line.c_str(), address.c_str(),
-                address == "0.0.0.0" ? " (every address)" : "");
-    std::fflush(stdout);
+    // On the console's standard output as a line of its own, also when a console line is open.
+    monhost::console().host_line(line + " on " + address + (address == "0.0.0.0" ? " (every address)" : ""));
 }
 
 void forget_port_reports()

@@ -30,8 +30,11 @@ bool fits_pool(NX_PACKET_POOL* pool, size_t size)
     return size <= payload * pool->nx_packet_pool_total;
 }
 
-// The tick a datagram the host stamped on arrival (in its real-time clock) reached the socket:
-// its age in the host's clock counted back from now. Now when the host gave no stamp.
+// The tick a datagram the host stamped on arrival reached the socket: its age in the host's
+// clock counted back from now. Now when the host gave no stamp. SO_TIMESTAMPNS stamps datagrams
+// on the host's real-time clock, so a step of that clock between the arrival and this read
+// tells a wrong age: a step forward makes the datagram look that much older (discovery drops a
+// Probe that looks older than a second), a step back makes it look new.
 ULONG arrival_tick(const timespec* stamp)
 {
     const uint64_t now = txhost::ticks();

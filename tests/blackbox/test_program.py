@@ -14,7 +14,7 @@ class CommandLine(unittest.TestCase):
             self.assertIn(option, r.stdout)
         # The address switch's positions that act at start, the one that wipes the user's state
         # said loudly.
-        for position in ("0 shows a test pattern", "249 deletes the key pair", "254 RESETS TO FACTORY"):
+        for position in ("0 shows a test pattern", "249 deletes the identity and the key pair (GUID.DAT, KEY.XML", "254 RESETS TO FACTORY"):
             self.assertIn(position, " ".join(r.stdout.split()))
 
     def test_bad_options_get_a_message_and_exit_2(self):

@@ -392,6 +392,9 @@ CHECKS = {
     "docs/markup.md": check_markup,
     "docs/logs.md": check_logs,
     "docs/schedules.md": check_schedules,
+    "docs/config.md": lambda t, out, root: t.assertIn("<CFG ", out),
+    "docs/reports.md": lambda t, out, root: (t.assertIn('dim="40" adim="40" dm="0"', out),
+                                             t.assertIn('<DIM mod="0" val="40"/>', out)),
 }
 
 

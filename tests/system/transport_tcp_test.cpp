@@ -15,7 +15,6 @@
 #include "network_status.h"
 #include "nx_host.h"
 #include "server_thread.h"
-#include "shared_buffers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,12 +95,6 @@ class EchoLayer : public CProtocol
             m_nCommands++;
             return 0;
         }
-        if (m_bCommands && text == "B")
-        {
-            m_pBuffer = GetBuffer1();
-            m_nCommands++;
-            return static_cast<int>(m_pLowerLayer->SendData(pData, dwLength));
-        }
         return static_cast<int>(m_pLowerLayer->SendData(pData, dwLength));
     }
     void ResetReceive() override { m_nResets++; }
@@ -113,7 +106,6 @@ class EchoLayer : public CProtocol
     int m_nCommands = 0;
     unsigned long m_dwSendResult = 99;
     ULONG m_dwSegments = 0;
-    uint8_t* m_pBuffer = nullptr;
 };
 
 class EchoTcpStack : public CProtocolStack
@@ -520,29 +512,6 @@ TEST_F(TcpServerTransport, RecordWhoseRelistenFailsGoesBackToThePool)
     next.Send("send y");
     EXPECT_EQ(next.Ask("recv 100 5"), "data y");
     EXPECT_EQ(server_thread_array[0].port, 3011u);
-}
-
-TEST_F(TcpServerTransport, SharedBufferOneKeptByALayerIsFreeAfterItsConnection)
-{
-    EchoTcpStack stack;
-    stack.m_Echo.m_bCommands = true;
-    ASSERT_EQ(Bind(stack, 3001, true), 0);
-    Client client;
-    ASSERT_EQ(Connect(client, 3001).rfind("connected ", 0), 0u);
-    client.Send("send B");
-    EXPECT_EQ(client.Ask("recv 100 5"), "data B");
-    ASSERT_NE(stack.m_Echo.m_pBuffer, nullptr);
-    EXPECT_EQ(client.Ask("close"), "closed");
-    ASSERT_TRUE(Settle([] { return CountLogged("3001: Ready for next connection...\r\n\n") == 2; }));
-    uint8_t* taken = nullptr;
-    ASSERT_TRUE(InThread(
-        [&]
-        {
-            taken = GetBuffer1();
-            PutBuffer1();
-        },
-        5));
-    EXPECT_EQ(taken, stack.m_Echo.m_pBuffer);
 }
 
 TEST_F(TcpServerTransport, PrintoutsShowTheSocketStateAndTheClient)

@@ -2,7 +2,7 @@
 // strncmp_insensitive over exactly n bytes, the flash time-stamp hooks (a stamp handed out
 // once, the formatter's buffer size and the 0xFFFFFFFF time, checked against Python's datetime
 // values), the buffers' borrow and return from threads, from outside thread context and from a
-// timer callback, and what ends a transfer that keeps buffers between its requests.
+// timer callback, and buffer 1 held as the files' lock for one stretch of work.
 #include "boot_support.h"
 
 #include <cstring>

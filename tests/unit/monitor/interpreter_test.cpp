@@ -3,6 +3,7 @@
 // console input.
 #include "monitor_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ const char* const kXumHelp[] = {"Firmware Specific Debug Cmds", " -[d] arguments
 const monCommand kTable[] = {
     {"playlist", record_args, kPlaylistHelp, 0},
     {"xum", record_args, kXumHelp, 0},
+    {nullptr, nullptr, nullptr, 0},
+};
+// A registered command under the name of one of the monitor's own: it is the one that runs.
+const char* const kDateHelp[] = {"Set the clock the firmware's way", "[YYYY-MM-DD HH:MM:SS]", nullptr};
+const monCommand kDateTable[] = {
+    {"date", record_args, kDateHelp, 0},
     {nullptr, nullptr, nullptr, 0},
 };
 
@@ -78,6 +85,35 @@ TEST_F(MonitorInterpreter, HelpShowsEveryCommandAndTheUsageOfOne)
     mon_docommand("help playlist", 0);
     EXPECT_EQ(take_output(), "View / Modify Playlist\nUsage: playlist -[b:c:f:i:rs:] [filename]\n"
                              " -b {adr}  specify buffer base address\n");
+}
+
+// A name both a registered table and the monitor hold (the firmware's "date") is listed once,
+// with the help of the command that runs under it.
+TEST_F(MonitorInterpreter, HelpListsEachCommandNameOnce)
+{
+    ASSERT_EQ(mon_addcommand(kTable), 0);
+    ASSERT_EQ(mon_addcommand(kDateTable), 0);
+    take_output();
+    mon_docommand("help", 0);
+    std::vector<std::string> names;
+    std::string dateLine;
+    const std::string all = take_output();
+    for (size_t at = 0; at < all.size();)
+    {
+        const size_t end = all.find('\n', at);
+        const std::string line = all.substr(at, end - at);
+        names.push_back(line.substr(0, line.find(' ')));
+        if (names.back() == "date")
+            dateLine = line;
+        at = end == std::string::npos ? all.size() : end + 1;
+    }
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << all;
+    EXPECT_NE(dateLine.find("Set the clock the firmware's way"), std::string::npos) << all;
+    g_args.clear();
+    EXPECT_EQ(mon_docommand("date", 0), 1);
+    EXPECT_EQ(g_args, std::vector<std::string>{"date"}) << "the registered date runs";
 }
 
 TEST_F(MonitorInterpreter, RedirectionTakesEveryConsoleCharacterUntilRemoved)
