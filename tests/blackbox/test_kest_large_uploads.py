@@ -28,11 +28,6 @@ CONFIG = '<CFG mult="%d"><SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>' % M
 WRITE_AT = 1310720  # held bytes past which an SD-card upload writes to the card
 
 
-def own_address():
-    """A loopback address of this run's own, so parallel runs do not share port 3001."""
-    return "127.0.%d.%d" % (100 + os.getpid() % 100, 2 + (os.getpid() >> 7) % 250)
-
-
 def card_digest(state, name):
     """The SHA-256 and size of a card file as mtools reads it (None when it cannot)."""
     image = card_image(state)
@@ -66,13 +61,12 @@ class LargeCardUploads(unittest.TestCase):
             r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "32"])
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             tfs_image.add_file(state, "CONFIG.XML", CONFIG.encode(), "p")
-            address = own_address()
             sent = {}
-            with Controller(state, "--time", "virtual", "--bind", address) as controller:
+            with Controller(state, "--time", "virtual") as controller:
                 controller.wait_for("Executing RW7305916")
-                kest.wait_for_port(address, 3001)
-                client = kest.KestClient(kest.TcpTransport(address, 3001, timeout=10.0), multiplier=MULTIPLIER,
-                                         timeout=30.0, tries=1)
+                kest.wait_for_port(controller.address, 3001)
+                client = kest.KestClient(kest.TcpTransport(controller.address, 3001, timeout=10.0),
+                                         multiplier=MULTIPLIER, timeout=30.0, tries=1)
                 try:
                     for name, size, compressed in cases:
                         with self.subTest(name=name, size=size, compressed=compressed):
