@@ -71,7 +71,9 @@ class CpuLimited(unittest.TestCase):
         status, output, used = launched(1, 0, sys.executable, "-c", "while True: pass")
         self.assertEqual(status, 128 + signal.SIGXCPU, output)
         self.assertIn("ended by signal %d after its 1 s of processor time" % signal.SIGXCPU, output)
-        self.assertGreaterEqual(used, 1.0)
+        # Near the limit: the kernel's count of the processor time and the one it checks the limit
+        # against differ by a tick or so.
+        self.assertGreater(used, 0.8, "the spin was stopped after %.2f s of processor time" % used)
         self.assertLess(used, 3.0, "the spin used %.1f s of processor time with a limit of 1 s" % used)
 
 
