@@ -15,9 +15,14 @@ from signfw_runner import Controller, StateDir  # noqa: E402
 
 PING = "55 AA 01 00 03 FD"
 PING_REPLY = "55 AA 01 02 03 FB 02 FF FF"
-# Real seconds to wait for TCP 3001 once the console said "link enabled": the port is bound right
-# after the link comes up (more while other work holds the processors).
-LISTEN_BUDGET = 60.0
+# Real seconds to wait for TCP 3001 once the console said "link enabled". The board's PHY has the
+# link up from the start, and the communication thread binds the network ports in the same
+# controller second as it finds the link (before the console's line, as a rule); in virtual time
+# that second passes at once, so all the wait holds is the controller's processor time between
+# the two, a fraction of a second. The budget is what a processor-starved controller needs for
+# that many times over: on this 8-core machine with twelve busy loops beside it, the port
+# listened before the line came every time.
+LISTEN_BUDGET = 12.0
 
 
 def own_address():

@@ -10,7 +10,10 @@ controller stops, SYSTEM.XML holds the dimming and the uploads and the retrieval
 Before, an upload or a flash retrieval held the lock of the XML files from one of its requests
 to the next: the display stood still for the whole upload and the other hosts waited for the
 pausing one. The controller runs in virtual time; its peer grace, longer than the pauses, keeps
-its clock at the host's pace, and the pauses are measured on the display's own frame ticks."""
+its clock at the host's pace, and the pauses are measured on the display's own frame ticks. Each
+answer in a pause comes within 1 s of its request on the host's clock: with the clock at the
+host's pace, a wait of the firmware's (for a lock the pausing host's transfer held, or a bounded
+wait of a few seconds) takes as long on the host's clock as in the controller's."""
 import os
 import sys
 import time
@@ -36,6 +39,13 @@ RETRIEVAL_PAUSE = 20 * TICKS_PER_SECOND
 LEVEL = 0x2A
 BLOCK = 246
 LOG_RUNS = 2  # playlist entry option bit 1: each run is logged
+# Host seconds from a request in a pause to its answer. On an idle machine every answer here came
+# within 10 ms of its request (a block of DIRECTORY.XML the dearest), and the controller and this
+# test run at the normal priority, where the tests in virtual time (at the lowest) cannot hold
+# them up: the bound leaves a busy machine a hundred times that. Anything the firmware waits for
+# in ticks passes at the host's pace here (the peer grace), so a wait for the pausing host, or one
+# of several seconds, fails it.
+ANSWER_WITHIN = 1.0
 
 
 def message(text):
@@ -47,6 +57,20 @@ def logged_playlist(*names):
     entries = "".join('<ENT name="%s" pr="0" nrt="0" own="0" ctr="0" opt="%d" id="%d" rot="0" exp="0"/>\r\n'
                       % (name, LOG_RUNS, 101 + i) for i, name in enumerate(names))
     return ("<PL>\r\n" + entries + "</PL>").encode()
+
+
+class TimedClient(kest.KestClient):
+    """A Kest client that keeps the host seconds from each request's first frame to its answer."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.waits = []
+
+    def request(self, type_, payload=b"", expect_reply=True):
+        start = time.monotonic()
+        reply = super().request(type_, payload, expect_reply)
+        self.waits.append(time.monotonic() - start)
+        return reply
 
 
 def pattern(size, seed):
@@ -88,8 +112,9 @@ class HostPauses(unittest.TestCase):
         self.serial = kest.KestClient(kest.SerialTransport(os.path.join(self.state, "uart0")), timeout=5.0)
         self.addCleanup(self.serial.close)
         self.assertTrue(kest.end_modem_check(self.serial.transport), "the modem check never ended")
-        self.checker = kest.KestClient(kest.TcpTransport(self.controller.address, 3001), timeout=30.0)
+        self.checker = TimedClient(kest.TcpTransport(self.controller.address, 3001), timeout=30.0)
         self.addCleanup(self.checker.close)
+        self.assertIsNotNone(self.checker.ping(), "no ping answer on TCP 3001")
         kest.wait_for_port(self.controller.address, 3002)
         self.reader = kest.KestClient(kest.TcpTransport(self.controller.address, 3002), timeout=30.0)
         self.addCleanup(self.reader.close)
@@ -112,16 +137,29 @@ class HostPauses(unittest.TestCase):
                             % (what, tick))
             time.sleep(0.05)
 
+    def answered_in_time(self, what):
+        """Every request of the checker's since the last look was answered within the bound."""
+        waits, self.checker.waits = self.checker.waits, []
+        self.assertLessEqual(max(waits), ANSWER_WITHIN,
+                             "%s: answered %.2f s after its request" % (what, max(waits)))
+
     def others_are_served(self, what):
-        """The checks made in a pause: every one answered while the pausing hosts wait."""
+        """The checks made in a pause: every one answered, within a second of its request, while
+        the pausing hosts wait."""
         self.assertEqual(kest.set_dimming(self.checker, False, LEVEL), 0, "%s: the dimming" % what)
+        self.answered_in_time("%s: the dimming" % what)
         for name in ("DIRECTORY.XML", "STATUS.XML"):
             opened, data, _ = kest.retrieve(self.checker, name)
             self.assertIsNotNone(data, "%s: %s (%r)" % (what, name, opened))
             ET.fromstring(data)
+            self.answered_in_time("%s: a request of %s" % (what, name))
+        start = time.monotonic()
         self.ertd.send(ertd("A", b"\x01004x019998\x02OK"))
         self.assertEqual(read_count(self.ertd, len(reply("A", 0)), timeout=60), reply("A", 0),
                          "%s: the real-time data on serial port 2" % what)
+        waited = time.monotonic() - start
+        self.assertLessEqual(waited, ANSWER_WITHIN, "%s: the real-time data on serial port 2 answered %.2f s after "
+                             "its request" % (what, waited))
 
     def test_pausing_and_busy_hosts_hold_up_neither_the_display_nor_the_other_hosts(self):
         self.wait_for_tick(1, "the start")

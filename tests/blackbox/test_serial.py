@@ -5,7 +5,6 @@ import os
 import select
 import termios
 import unittest
-from unittest import mock
 
 import tfs_image
 from signfw_runner import Controller, StateDir, wait_until
@@ -43,36 +42,46 @@ class SerialLine(unittest.TestCase):
                     os.close(fd)
 
 
-def resident_kb(pid):
-    """The process's resident memory (VmRSS), in kB."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for process %d" % pid)
+def occurrences_in_memory(pid, needle):
+    """How often the bytes lie in the process's writable memory (read through /proc/PID/mem;
+    the sanitizer's shadow and reserved spaces, terabytes of mappings, are passed over)."""
+    found = 0
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            if not fields[1].startswith("rw") or high - low > (1 << 30):
+                continue
+            try:
+                mem.seek(low)
+                found += mem.read(high - low).count(needle)
+            except OSError:
+                continue
+    return found
 
 
 END = b"END OF THE FILE"
 PRINTED = bytes(33 + (i * 13) % 94 for i in range(64 * 1024)) + END
 PRINTS = 16
+# The end of one print and the start of the next as the line carries them, one after the other:
+# only a record of what was sent holds them so (the firmware prints the file piece by piece, and
+# the UART model passes on a few hundred bytes at a time).
+TWO_PRINTS_MEET = PRINTED[-1000:] + PRINTED[:1000]
 
 
 class SerialOutput(unittest.TestCase):
     def test_what_goes_out_on_a_serial_port_is_not_kept(self):
         """The console on serial port 2 prints a 64 kB flash file sixteen times to a client that
-        reads the port: after the first print, the controller's resident memory stays where it
-        was. Before, the program kept the first megabyte sent on each port for good (a record that
-        only in-process tests read): the prints grew it by 0.8-2.5 MB, and a host busy on serial
-        port 1 by 2 MB."""
+        reads the port: afterwards no two prints lie one after the other anywhere in the
+        controller's memory. Before, the program kept the first megabyte sent on each port for
+        good (a record that only in-process tests read): all sixteen prints stayed in it, and a
+        host busy on serial port 1 kept another megabyte there. The bytes are looked for in the
+        controller's memory rather than its resident size, which moves with when the sanitizer's
+        allocator maps and gives back pages."""
         with StateDir() as state:
             os.makedirs(state)
             tfs_image.add_file(state, "PRINTED.TXT", PRINTED)
-            # A sanitizer build keeps freed memory aside for a while before it hands it out again:
-            # this program gets it back at once, so that only memory kept in use counts.
-            options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
-            with mock.patch.dict(os.environ, {"ASAN_OPTIONS": options}):
-                c = Controller(state, "--time", "virtual")
-            with c:
+            with Controller(state, "--time", "virtual") as c:
                 c.wait_for("UART1 on")
                 line = os.open(os.path.join(state, "uart1"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                 self.addCleanup(os.close, line)
@@ -92,16 +101,14 @@ class SerialOutput(unittest.TestCase):
                 c.wait_for_network_test()
                 c.type("idev")
                 c.wait_for("console: UART1")
-                before = None
                 for printed in range(1, PRINTS + 1):
                     c.type("flash cat PRINTED.TXT")
                     read_line_until(printed)
                     c.wait_for(END.decode(), count=printed)
-                    if before is None:
-                        before = resident_kb(c.proc.pid)
-                grown = resident_kb(c.proc.pid) - before
-                # A record would keep most of the 960 kB printed since.
-                self.assertLess(grown, 512, "the controller grew by %d kB while it printed 960 kB" % grown)
+                self.assertEqual(received.count(TWO_PRINTS_MEET), PRINTS - 1, "the line carried every print")
+                kept = occurrences_in_memory(c.proc.pid, TWO_PRINTS_MEET)
+                self.assertEqual(kept, 0, "the controller's memory holds %d places where one print runs into "
+                                 "the next" % kept)
 
 
 if __name__ == "__main__":

@@ -33,13 +33,14 @@ struct Actor
             tx_thread_sleep(100);
     }
 
-    void Start(const char* szName)
+    // Starts the thread, at priority 20 unless another is given (0 highest).
+    void Start(const char* szName, UINT priority = 20)
     {
         txhost::with_cpu(
             [&]
             {
-                tx_thread_create(&thread, szName, Entry, reinterpret_cast<ULONG_PTR>(this), nullptr, 0, 20,
-                                 20, TX_NO_TIME_SLICE, TX_AUTO_START);
+                tx_thread_create(&thread, szName, Entry, reinterpret_cast<ULONG_PTR>(this), nullptr, 0,
+                                 priority, priority, TX_NO_TIME_SLICE, TX_AUTO_START);
             });
     }
 

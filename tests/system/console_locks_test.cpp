@@ -1,10 +1,10 @@
 // Console output never holds a shared lock while the console waits for its peer. A console whose
 // peer reads slowly (every line it is sent waits a while, as the TCP console's send waits for
-// room) prints the playlist, a card file, a card folder and a debug line's echo: meanwhile
-// another thread takes the playlist's lock, saves SYSTEM.XML over the file being printed,
-// rewrites a larger file between two of its pieces, takes the card shell's lock and writes a
-// debug line. Each of them waited for the whole print when the print was made under the lock or
-// with the file open.
+// room) prints the playlist, a card file, a card folder, a debug line's echo and a debug line's
+// failure to be written: meanwhile another thread takes the playlist's lock, saves SYSTEM.XML
+// over the file being printed, rewrites a larger file between two of its pieces, takes the card
+// shell's lock, writes a debug line and opens the debug log. Each of them waited for the whole
+// print when the print was made under the lock or with the file open.
 #include "actor.h"
 #include "card_firmware_test.h"
 #include "config_helpers.h"
@@ -293,4 +293,25 @@ TEST_F(ConsoleLocksTest, ADebugLineEchoedToASlowConsoleLeavesTheLogFree)
     EXPECT_NE(file.find("echoed one\r\necho two\r\necho three\r\necho four\r\nwritten meanwhile\r\n"),
               std::string::npos)
         << file;
+}
+
+// A debug line that cannot be written (no card) reported to a slow console: the report goes out
+// once the debug log's lock is given back, so another thread takes the lock meanwhile (here to
+// open the log, which without a card says nothing).
+TEST_F(ConsoleLocksTest, ADebugWriteFailureReportedToASlowConsoleLeavesTheLogFree)
+{
+    Boot();
+    g_Log.m_DebugLogger.m_bEnabled = 1;
+    static Actor printer;
+    static Actor opener;
+    printer.steps[0] = [] { g_Log.m_DebugLogger.Write("not written\r\n", false); };
+    opener.steps[0] = [] { g_Log.m_DebugLogger.OpenLog(); };
+    printer.Start("debug reporter");
+    opener.Start("debug opener");
+    ConnectSlowPeer(printer);
+    ASSERT_TRUE(PrintUntil(printer, "Failed to write to debug log!"));
+    ASSERT_TRUE(opener.Step(kLineTicks / 5)) << "the debug log's lock is held while its failure is reported";
+    EXPECT_EQ(printer.finished, 0) << "still reporting";
+    ASSERT_TRUE(AdvanceUntil([] { return printer.finished == 1; }, 10 * kLineTicks));
+    EXPECT_EQ(s_sReceived, "Failed to write to debug log! err=23\r\n");
 }

@@ -184,10 +184,11 @@ TEST_F(ContentCardTest, AWholeFileRewriteLeavesTheOldFileOrTheNewOneNeverAMix)
     EXPECT_TRUE(FsckClean(image));
 }
 
-// A save the card does not take (a reader keeps SYSTEM.XML open past the rewrite's wait) is
-// answered 0 and says so in the event log (type 11, with the file system's status and the name);
-// the card keeps the old file, and the next save after the reader let go is taken.
-TEST_F(ContentCardTest, ASaveTheCardDoesNotTakeIsAnswered0AndLogged)
+// A save the card does not take (a reader keeps SYSTEM.XML open past the rewrite's wait) fails,
+// the dimming that needed it is answered 2 (set, but not saved), and the event log says so (type
+// 11, with the file system's status and the name); the card keeps the old file, and the next save
+// after the reader let go is taken and answered 0.
+TEST_F(ContentCardTest, ASaveTheCardDoesNotTakeIsAnswered2AndLogged)
 {
     const std::string image = dir_ + "/card.img";
     MakeImage(image, 1002496, 233, "-F 16 -s 32");
