@@ -62,8 +62,8 @@ class CpuLimited(unittest.TestCase):
         status, output, _ = launched(40, 7, sys.executable, "-c", probe)
         self.assertEqual(status, 0, output)
         # The soft limit is the one given; the hard one ten seconds later ends a command that
-        # handles SIGXCPU.
-        self.assertEqual(output.split(), [str(os.nice(0) + 7), "40", "50"])
+        # handles SIGXCPU. Niceness stops at 19 (a suite run under nice).
+        self.assertEqual(output.split(), [str(min(os.nice(0) + 7, 19)), "40", "50"])
 
     def test_a_spinning_command_is_stopped_once_it_used_its_processor_time(self):
         # Bounded by the processor time it used, whatever other work holds the processors: the
