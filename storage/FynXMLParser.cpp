@@ -367,6 +367,29 @@ void CFynXMLParser::RecoverUnusable(const char* szName, const char* szLogText)
         ToFile(szName, 0);
 }
 
+int CFynXMLParser::ReportToMemory(std::vector<uint8_t>& copy)
+{
+    copy.clear();
+    int nResult = 0;
+    switch (GetFileType())
+    {
+    case XML_FILE_DIRECTORY:
+        nResult = WriteDirectory(nullptr, &copy);
+        break;
+    case XML_FILE_STATUS:
+        nResult = WriteStatus(nullptr, &copy);
+        break;
+    case XML_FILE_DIAGNOSTICS:
+        nResult = WriteDiagnostics(nullptr, &copy);
+        break;
+    default:
+        break;
+    }
+    if (nResult == 0)
+        std::vector<uint8_t>().swap(copy);
+    return nResult;
+}
+
 int CFynXMLParser::ToFile(const char* szName, unsigned int nLimit)
 {
     const bool bNoName = IsEmpty(szName);

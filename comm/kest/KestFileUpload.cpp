@@ -71,7 +71,7 @@ constexpr uint32_t kSector = 512;
 // The output window of a compressed upload, block after block.
 constexpr uint32_t kInflateWindow = 262144;
 // The working name of an SD-card or in-place upload: the final name and this.
-const char kWorkingSuffix[] = ".UPL";
+const char kWorkingSuffix[] = CARD_UPLOAD_SUFFIX;
 
 constexpr ULONG kRestartDelayTicks = 500;
 // The flash file system's count of "VOLATILE\" files at which the host is warned.
@@ -278,11 +278,10 @@ unsigned char CKestApplicationLayer::OpenOnCard()
     };
     m_bRxIsMessageFile = EndsIn(m_szRxFileName, "FYM") ? 1 : 0;
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
-    // What an upload cut off before left under this name goes now.
-    const UINT nDeleted = card_remove_file(m_szRxTempFileName);
-    if (nDeleted != FX_SUCCESS && nDeleted != FX_NOT_FOUND)
-        return refuse();
-    if (fx_file_create(Card(), m_szRxTempFileName) != FX_SUCCESS)
+    // The working file, marked as one: what an upload cut off before left under this name goes
+    // now. A host's own file of the name, or another layer's upload still writing it, is refused
+    // at once: that upload holds it open across its host's pauses.
+    if (card_create_working_copy(m_szRxTempFileName) != FX_SUCCESS)
         return refuse();
     if (fx_file_open(Card(), &m_RxFile, m_szRxTempFileName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
     {
