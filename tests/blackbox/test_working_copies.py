@@ -32,8 +32,9 @@ RUN_SECONDS = "20"  # controller seconds of each cut run: its boot has done ever
 
 
 def card_paths(state):
-    """Every file and folder on the card, "/A/B" (folders end in "/"), as mdir lists them."""
-    r = subprocess.run(["mdir", "-/", "-b", "-i", target(state), "::/"], capture_output=True, env=MTOOLS_ENV,
+    """Every file and folder on the card, "/A/B" (folders end in "/"), as mdir lists them (hidden
+    ones too)."""
+    r = subprocess.run(["mdir", "-/", "-a", "-b", "-i", target(state), "::/"], capture_output=True, env=MTOOLS_ENV,
                        text=True)
     return sorted(line[2:] for line in r.stdout.splitlines() if line.startswith("::/"))
 
