@@ -113,10 +113,14 @@ int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uin
                       static_cast<int>(dwSize));
 }
 
+// The room a flash add finds: the erased room, and the deleted files' space, which the add
+// compacts when it needs it.
 uint32_t FlashFreeBytes()
 {
     const long nFree = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
-    return nFree < 0 ? 0 : static_cast<uint32_t>(nFree);
+    const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
+    const uint64_t qwRoom = static_cast<uint64_t>(nFree < 0 ? 0 : nFree) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
+    return qwRoom > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(qwRoom);
 }
 
 FX_MEDIA* Card()
@@ -374,7 +378,8 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     else if (BeginsWith(szName, "VOLATILE\\"))
     {
         const long nRoom = mon_tfsctrl(TFS_CTRL_VOLATILEROOM, 0, 0);
-        bFits = nRoom >= 0 && m_nRxStoredSize <= static_cast<uint32_t>(nRoom);
+        const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
+        bFits = nRoom >= 0 && m_nRxStoredSize <= static_cast<uint64_t>(nRoom) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
         if ((mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
             byStatus = kVolatileCrowded;
     }

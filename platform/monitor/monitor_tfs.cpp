@@ -386,6 +386,53 @@ bool Tfs::rebuild()
     return write_whole();
 }
 
+bool Tfs::compact(TfsDrive d, uint64_t record)
+{
+    if (m_read_only || m_fd < 0 || m_image.empty())
+        return false;
+    const uint32_t start = drive_start(d);
+    const uint32_t end = drive_end(d);
+    uint64_t dead = 0;
+    for (const Entry& e : m_entries)
+        if (!e.live && drive_of(e.offset) == d)
+            dead += record_length(static_cast<int32_t>(get_be32(header_at(e.offset) + TFSHDR_SIZE_OFFSET)));
+    if (dead == 0 || m_next[drive_index(d)] - dead + record > end)
+        return false;
+
+    FlashBytes image(kFlashSize, 0xFF);
+    std::memcpy(image.data(), m_image.data(), start);
+    std::memcpy(image.data() + end, m_image.data() + end, kFlashSize - end);
+    std::vector<Entry> entries;
+    uint32_t pos = start;
+    for (const Entry& e : m_entries)
+    {
+        if (drive_of(e.offset) != d)
+        {
+            entries.push_back(e);
+            continue;
+        }
+        if (!e.live)
+            continue;
+        const uint8_t* h = header_at(e.offset);
+        const int32_t size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
+        std::memcpy(image.data() + pos, h, kTfsHeaderSize + static_cast<size_t>(size));
+        entries.push_back({pos, true});
+        pos += static_cast<uint32_t>(record_length(size));
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+
+    ::close(m_fd);
+    const bool written = write_file_atomic(m_path, image.data(), image.size(), true);
+    m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (!written)
+        return false;
+    std::memcpy(m_image.data() + start, image.data() + start, end - start);
+    m_entries.swap(entries);
+    m_next[drive_index(d)] = pos;
+    m_changed = true;
+    return true;
+}
+
 bool Tfs::defragment(const Report& report)
 {
     const uint32_t dead = dead_bytes();
@@ -465,12 +512,19 @@ int Tfs::check_add(const char* name, const char* flags, int size) const
 
 int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data, int size, uint32_t mtime)
 {
-    const int rc = check_add(name, flags, size);
-    if (rc != TFS_OKAY)
-        return rc;
+    int rc = check_add(name, flags, size);
     uint32_t f;
     parse_flags(flags, f);
     const TfsDrive d = (f & TFS_FLAG_PROTECTED) ? TfsDrive::Protected : TfsDrive::Standard;
+    // Deleted files' space never keeps a file out: files rewritten again and again (settings,
+    // reports, a host's uploads) would otherwise fill the drive until the next defragmentation.
+    // The data may lie in the image itself (a file copied onto another name): compaction moves
+    // it, so such an add finds no room rather than compacting.
+    const bool data_in_image = data != nullptr && data >= m_image.data() && data < m_image.data() + m_image.size();
+    if (rc == TFS_ERR_FLASHFULL && !data_in_image && compact(d, record_length(size)))
+        rc = check_add(name, flags, size);
+    if (rc != TFS_OKAY)
+        return rc;
     const uint32_t offset = m_next[drive_index(d)];
     const uint32_t rec = static_cast<uint32_t>(record_length(size));
     const Entry* old = find_live(name);

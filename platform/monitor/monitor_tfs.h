@@ -66,7 +66,8 @@ class Tfs
     // Checks an add without changing anything (name, flags, size, room): 0 or the error.
     int check_add(const char* name, const char* flags, int size) const;
     // Stores a file (replacing one of the same name). info is the info word ("c" files keep it
-    // at +204); null data gives erased bytes.
+    // at +204); null data gives erased bytes. A drive whose erased end has no room for the file
+    // while its deleted files' space would make room is compacted first (compact).
     int add(const char* name, long info, const char* flags, const uint8_t* data, int size, uint32_t mtime);
     int unlink(const char* name);
     uint8_t* stat(const char* name);
@@ -107,6 +108,13 @@ class Tfs
     void scan_drive(TfsDrive drive, std::vector<std::string>& problems);
     bool header_valid(uint32_t offset, uint32_t drive_end) const;
     bool rebuild(); // compact into a fresh image and write it whole
+    // Moves the live files of the drive together at its start, dropping the space of deleted
+    // ones, when that makes room for a record of the length: the image file is replaced whole
+    // (written beside it and renamed, so a cut leaves the old image or the new one), then the
+    // image in memory takes the same bytes in place, so that every header pointer handed out
+    // still points into it. False when it would not make room or the file could not be written
+    // (then nothing changed).
+    bool compact(TfsDrive drive, uint64_t record);
     bool write_range(uint32_t offset, uint32_t length);
     bool write_whole();
 

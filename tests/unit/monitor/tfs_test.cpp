@@ -250,6 +250,57 @@ TEST_F(MonitorTfs, AnAddThatDoesNotFitFailsAndChangesNothing)
     EXPECT_EQ(file_data("BIG"), std::string(big.begin(), big.end() - 1));
 }
 
+// A drive whose erased room is used up while deleted files hold space is compacted by the add
+// that needs the room: the live files keep their contents, the image file holds the compacted
+// drive (a restart finds the same files), and a header handed out before still points into the
+// image, where a walk from it gives a live file or nothing.
+TEST_F(MonitorTfs, AnAddIntoADriveFullOfDeletedFilesCompactsItInPlace)
+{
+    const long free = ctrl(TFS_CTRL_FREEBYTES);
+    const int size = static_cast<int>(free / 2 - 4096);
+    const std::vector<unsigned char> first(static_cast<size_t>(size), 0x11), second(static_cast<size_t>(size), 0x22),
+        third(static_cast<size_t>(size), 0x33);
+    ASSERT_EQ(add_text("KEEP1", "kept before"), 0);
+    ASSERT_EQ(mon_tfsadd("REWRITTEN", nullptr, nullptr, first.data(), size), 0);
+    ASSERT_EQ(add_text("KEEP2", "kept between"), 0);
+    ASSERT_EQ(add_text("KEEP3", "protected", "p"), 0);
+    ASSERT_EQ(mon_tfsadd("REWRITTEN", nullptr, nullptr, second.data(), size), 0);
+    ASSERT_LT(ctrl(TFS_CTRL_FREEBYTES), size);
+    const long dead = ctrl(TFS_CTRL_DEADBYTES);
+    ASSERT_GE(dead, size);
+    tfshdr* moved = mon_tfsstat("KEEP2");
+    const uint32_t moved_from = tfshdr_address(moved);
+    const uint32_t protected_at = tfshdr_address(mon_tfsstat("KEEP3"));
+
+    // Data that lies in the image itself would move under the add: no compaction for it.
+    EXPECT_EQ(mon_tfsadd("COPY", nullptr, nullptr, tfshdr_data(mon_tfsstat("REWRITTEN")), size), TFS_ERR_FLASHFULL);
+    EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), dead);
+
+    ASSERT_EQ(mon_tfsadd("REWRITTEN", nullptr, nullptr, third.data(), size), 0);
+    EXPECT_EQ(walk_names(), (std::vector<std::string>{"RW7305916.EXE", "KEEP1", "KEEP2", "REWRITTEN", "KEEP3"}));
+    EXPECT_EQ(file_data("KEEP1"), "kept before");
+    EXPECT_EQ(file_data("KEEP2"), "kept between");
+    EXPECT_EQ(file_data("KEEP3"), "protected");
+    EXPECT_EQ(file_data("REWRITTEN"), std::string(third.begin(), third.end()));
+    EXPECT_LT(tfshdr_address(mon_tfsstat("KEEP2")), moved_from);
+    EXPECT_EQ(tfshdr_address(mon_tfsstat("KEEP3")), protected_at) << "the other drive stays";
+    EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), static_cast<long>((256 + size + 15) / 16 * 16)) << "the second copy only";
+
+    // The header handed out before the compaction.
+    EXPECT_NE(tfshdr_address(moved), 0u) << "inside the image";
+    tfshdr* after = mon_tfsnext(moved);
+    if (after != nullptr)
+    {
+        const std::vector<std::string> live = walk_names();
+        EXPECT_NE(std::find(live.begin(), live.end(), std::string(tfshdr_name(after))), live.end());
+    }
+
+    ASSERT_TRUE(restart_monitor());
+    EXPECT_EQ(walk_names(), (std::vector<std::string>{"RW7305916.EXE", "KEEP1", "KEEP2", "REWRITTEN", "KEEP3"}));
+    EXPECT_EQ(file_data("KEEP2"), "kept between");
+    EXPECT_EQ(file_data("REWRITTEN"), std::string(third.begin(), third.end()));
+}
+
 TEST_F(MonitorTfs, ControlRequestsReportCountsAndInstallHooks)
 {
     ASSERT_EQ(add_text("//SF/a", "1"), 0);
