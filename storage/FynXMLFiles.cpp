@@ -173,8 +173,8 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
             // complete copy takes the name, as an ordinary file.
             ULONG dwCopy = 0;
             UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
-            if (fx_directory_information_get(pMedia, szCopy, &nAttributes, &dwCopy, &nYear, &nMonth, &nDay, &nHour,
-                                             &nMinute, &nSecond) == FX_SUCCESS &&
+            if (fx_directory_information_get(pMedia, szCopy, &nAttributes, &dwCopy, &nYear, &nMonth, &nDay,
+                                             &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
                 card_is_working_entry(szCopy, nAttributes) != 0)
             {
                 if (complete(szCopy, dwCopy) &&
@@ -259,7 +259,7 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         }
         bool bCopyOpen = fx_file_open(pMedia, &s_Copy, szCopy, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
         bool bGood = bCopyOpen && fx_file_write(&s_Copy, LOG_OPEN_LINE, dwOpen) == FX_SUCCESS &&
-                fx_file_seek(&s_File, dwFrom) == FX_SUCCESS;
+                     fx_file_seek(&s_File, dwFrom) == FX_SUCCESS;
         for (ULONG dwAt = dwFrom; bGood && dwAt < dwEnd;)
         {
             const ULONG dwWant = std::min<ULONG>(sizeof s_abyChunk, dwEnd - dwAt);

@@ -53,7 +53,8 @@ bool EndsWith(const char* s, const char* szSuffix)
 // schedules; every other file from the SD card while it is ready.
 bool ReadsFromCard(const char* szName)
 {
-    const bool bConfig = strcmp(szName, kCandidateName) == 0 || strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0;
+    const bool bConfig =
+        strcmp(szName, kCandidateName) == 0 || strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0;
     return g_SystemManager.IsCardReady() && !bConfig && !EndsWith(szName, ".OSC");
 }
 

@@ -205,11 +205,13 @@ int card_save_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
 
 int card_is_working_entry(const char* szName, UINT nAttributes)
 {
-    if ((nAttributes & (CARD_WORKING_ATTRIBUTES | FX_DIRECTORY)) != CARD_WORKING_ATTRIBUTES || szName == nullptr)
+    if ((nAttributes & (CARD_WORKING_ATTRIBUTES | FX_DIRECTORY)) != CARD_WORKING_ATTRIBUTES ||
+        szName == nullptr)
         return 0;
     const size_t nLength = strnlen(szName, FX_MAXIMUM_PATH);
-    return EndsWith(szName, nLength, CARD_WORKING_SUFFIX) || EndsWith(szName, nLength, CARD_UPLOAD_SUFFIX) ? 1
-                                                                                                          : 0;
+    return EndsWith(szName, nLength, CARD_WORKING_SUFFIX) || EndsWith(szName, nLength, CARD_UPLOAD_SUFFIX)
+               ? 1
+               : 0;
 }
 
 int card_remove_working_copies()

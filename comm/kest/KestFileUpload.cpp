@@ -119,7 +119,8 @@ uint32_t FlashFreeBytes()
 {
     const long nFree = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
     const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
-    const uint64_t qwRoom = static_cast<uint64_t>(nFree < 0 ? 0 : nFree) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
+    const uint64_t qwRoom =
+        static_cast<uint64_t>(nFree < 0 ? 0 : nFree) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
     return qwRoom > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(qwRoom);
 }
 
@@ -379,7 +380,8 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     {
         const long nRoom = mon_tfsctrl(TFS_CTRL_VOLATILEROOM, 0, 0);
         const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
-        bFits = nRoom >= 0 && m_nRxStoredSize <= static_cast<uint64_t>(nRoom) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
+        bFits = nRoom >= 0 && m_nRxStoredSize <=
+                                  static_cast<uint64_t>(nRoom) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
         if ((mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
             byStatus = kVolatileCrowded;
     }

@@ -613,8 +613,9 @@ UINT fx_file_rename_with_attributes(FX_MEDIA* media_ptr, const CHAR* old_file_na
 {
     if (!FileAttributes(attributes))
         return FX_INVALID_ATTR;
-    return with_media(media_ptr, [&](FxMediaImpl& impl)
-                      { return rename_file(impl, old_file_name, new_file_name, static_cast<int>(attributes)); });
+    return with_media(
+        media_ptr, [&](FxMediaImpl& impl)
+        { return rename_file(impl, old_file_name, new_file_name, static_cast<int>(attributes)); });
 }
 
 UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CHAR* target_file_name)

@@ -264,6 +264,8 @@ void Tfs::close()
     m_fd = -1;
     m_image.clear();
     m_entries.clear();
+    m_retired.clear();
+    m_relocated.clear();
     m_next[0] = m_next[1] = 0;
     m_sequence = 0;
 }
@@ -381,6 +383,7 @@ bool Tfs::rebuild()
     }
     m_image.swap(image);
     m_entries.swap(entries);
+    m_relocated.clear();
     m_next[0] = next[0];
     m_next[1] = next[1];
     return write_whole();
@@ -399,18 +402,26 @@ bool Tfs::compact(TfsDrive d, uint64_t record)
     if (dead == 0 || m_next[drive_index(d)] - dead + record > end)
         return false;
 
-    FlashBytes image(kFlashSize, 0xFF);
+    // The new image is made in the memory retired by the compaction before.
+    if (m_retired.size() != kFlashSize)
+        m_retired.assign(kFlashSize, 0xFF);
+    FlashBytes& image = m_retired;
     std::memcpy(image.data(), m_image.data(), start);
+    std::memset(image.data() + start, 0xFF, end - start);
     std::memcpy(image.data() + end, m_image.data() + end, kFlashSize - end);
     std::vector<Entry> entries;
+    std::vector<Relocation> relocated;
     uint32_t pos = start;
     for (const Entry& e : m_entries)
     {
         if (drive_of(e.offset) != d)
         {
             entries.push_back(e);
+            relocated.push_back({e.offset, e.offset, e.live});
             continue;
         }
+        // A deleted record leads on to the live one moved next.
+        relocated.push_back({e.offset, e.live ? pos : kGone, e.live});
         if (!e.live)
             continue;
         const uint8_t* h = header_at(e.offset);
@@ -419,15 +430,25 @@ bool Tfs::compact(TfsDrive d, uint64_t record)
         entries.push_back({pos, true});
         pos += static_cast<uint32_t>(record_length(size));
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    // A deleted record's walk goes on with the next live record of the drive, or with the
+    // record after the drive.
+    uint32_t following = kGone;
+    for (auto it = relocated.rbegin(); it != relocated.rend(); ++it)
+    {
+        if (it->live)
+            following = it->to;
+        else if (drive_of(it->from) == d)
+            it->to = following;
+    }
 
     ::close(m_fd);
     const bool written = write_file_atomic(m_path, image.data(), image.size(), true);
     m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
     if (!written)
         return false;
-    std::memcpy(m_image.data() + start, image.data() + start, end - start);
+    m_image.swap(m_retired);
     m_entries.swap(entries);
+    m_relocated.swap(relocated);
     m_next[drive_index(d)] = pos;
     m_changed = true;
     return true;
@@ -518,10 +539,11 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     const TfsDrive d = (f & TFS_FLAG_PROTECTED) ? TfsDrive::Protected : TfsDrive::Standard;
     // Deleted files' space never keeps a file out: files rewritten again and again (settings,
     // reports, a host's uploads) would otherwise fill the drive until the next defragmentation.
-    // The data may lie in the image itself (a file copied onto another name): compaction moves
-    // it, so such an add finds no room rather than compacting.
-    const bool data_in_image = data != nullptr && data >= m_image.data() && data < m_image.data() + m_image.size();
-    if (rc == TFS_ERR_FLASHFULL && !data_in_image && compact(d, record_length(size)))
+    // Data in the image stays where it is through a compaction (a file copied onto another
+    // name); data in the retired image would be overwritten by it, so such an add finds no room.
+    const bool data_retired = data != nullptr && !m_retired.empty() && data >= m_retired.data() &&
+                              data < m_retired.data() + m_retired.size();
+    if (rc == TFS_ERR_FLASHFULL && !data_retired && compact(d, record_length(size)))
         rc = check_add(name, flags, size);
     if (rc != TFS_OKAY)
         return rc;
@@ -619,14 +641,30 @@ uint8_t* Tfs::next(const void* previous)
     if (previous != nullptr)
     {
         const uint8_t* p = static_cast<const uint8_t*>(previous);
-        if (p < m_image.data() || p >= m_image.data() + m_image.size())
-            return nullptr;
-        const uint32_t off = static_cast<uint32_t>(p - m_image.data());
-        auto it = std::lower_bound(m_entries.begin(), m_entries.end(), off,
-                                   [](const Entry& e, uint32_t o) { return e.offset < o; });
-        if (it == m_entries.end() || it->offset != off)
-            return nullptr;
-        i = static_cast<size_t>(it - m_entries.begin()) + 1;
+        if (!m_retired.empty() && p >= m_retired.data() && p < m_retired.data() + m_retired.size())
+        {
+            // A header from before the last compaction: the walk goes on after where that
+            // record went.
+            const uint32_t old_offset = static_cast<uint32_t>(p - m_retired.data());
+            auto moved = std::lower_bound(m_relocated.begin(), m_relocated.end(), old_offset,
+                                          [](const Relocation& r, uint32_t o) { return r.from < o; });
+            if (moved == m_relocated.end() || moved->from != old_offset)
+                return nullptr;
+            auto it = std::lower_bound(m_entries.begin(), m_entries.end(), moved->to,
+                                       [](const Entry& e, uint32_t o) { return e.offset < o; });
+            i = static_cast<size_t>(it - m_entries.begin()) + (moved->live && it != m_entries.end() ? 1 : 0);
+        }
+        else
+        {
+            if (p < m_image.data() || p >= m_image.data() + m_image.size())
+                return nullptr;
+            const uint32_t off = static_cast<uint32_t>(p - m_image.data());
+            auto it = std::lower_bound(m_entries.begin(), m_entries.end(), off,
+                                       [](const Entry& e, uint32_t o) { return e.offset < o; });
+            if (it == m_entries.end() || it->offset != off)
+                return nullptr;
+            i = static_cast<size_t>(it - m_entries.begin()) + 1;
+        }
     }
     for (; i < m_entries.size(); ++i)
         if (m_entries[i].live)
@@ -751,6 +789,9 @@ bool Tfs::changed(bool clear)
 uint32_t Tfs::address_of(const void* p) const
 {
     const uint8_t* b = static_cast<const uint8_t*>(p);
+    // A header from before the last compaction keeps the address it had.
+    if (!m_retired.empty() && b >= m_retired.data() && b < m_retired.data() + m_retired.size())
+        return kFlashBase + static_cast<uint32_t>(b - m_retired.data());
     if (m_image.empty() || b < m_image.data() || b >= m_image.data() + m_image.size())
         return 0;
     return kFlashBase + static_cast<uint32_t>(b - m_image.data());
