@@ -6,6 +6,7 @@
 #include "KestFileNames.h"
 
 #include "Managers.h"
+#include "card_files.h"
 #include "mon_services.h"
 #include "sd_card_driver.h"
 #include "sd_card_format.h"
@@ -266,7 +267,8 @@ int CKestApplicationLayer::FynCmndRemoveFromPlaylist(unsigned char* pRequest)
     {
         if (g_SystemManager.IsCardReady())
         {
-            if (fx_file_delete(&g_FileSystem_SD.m_Media, szName) == FX_SUCCESS)
+            // The display may be loading the message: a reader's bounded work is waited for.
+            if (card_remove_file(szName) == FX_SUCCESS)
                 fx_media_flush(&g_FileSystem_SD.m_Media);
         }
         else
