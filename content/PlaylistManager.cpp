@@ -181,7 +181,7 @@ int CPlaylistManager::MessageFileExists(const char* szName)
 void CPlaylistManager::DeleteMessageFile(const char* szName)
 {
     if (!CPlaylistEntry::IsVolatileName(szName) && g_SystemManager.IsCardReady())
-        card_delete_file(szName);
+        card_delete_file_at_once(szName);
     else
         mon_tfsunlink(szName);
 }

@@ -123,8 +123,8 @@ int CSystemManager::Write_SDCard_File(const char* szName)
     // little for a reader of it: a cut leaves the old copy or the new one, and a copy that could
     // not be made whole (a full card) leaves the old one, with its older time.
     const int32_t nLength = tfshdr_datalen(pHeader);
-    const bool bCopied = nLength >= 0 && card_store_file(szName, tfshdr_data(pHeader),
-                                                         static_cast<uint32_t>(nLength)) == FX_SUCCESS;
+    const bool bCopied = nLength >= 0 && card_rewrite_file(szName, tfshdr_data(pHeader),
+                                                           static_cast<uint32_t>(nLength)) == FX_SUCCESS;
     if (bCopied) // the card's copy carries the flash file's time
         StampCardFile(szName, tfshdr_mtime(pHeader));
     SetCardTimeToClock();

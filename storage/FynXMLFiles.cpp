@@ -187,7 +187,7 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         else if (nStatus == FX_SUCCESS && dwSize < LOG_CLOSE_LINE_LENGTH)
         {
             // Too short to hold even its end (left empty by a full card): begun anew.
-            if (card_remove_file(szPath) != FX_SUCCESS)
+            if (card_delete_file_waiting(szPath) != FX_SUCCESS)
                 return 0;
             nStatus = FX_NOT_FOUND;
         }

@@ -297,7 +297,7 @@ int CFynXMLParser::ParseFile(const char* szName)
             return 1;
         }
         if (bCopyToCard)
-            card_save_file(szName, pBuffer, dwLength);
+            card_rewrite_file_logged(szName, pBuffer, dwLength);
     }
 
     if (bCandidate)
@@ -362,7 +362,7 @@ void CFynXMLParser::RecoverUnusable(const char* szName, const char* szLogText)
 {
     g_Log.AddEntry(3, szLogText != nullptr ? szLogText : szName);
     if (g_SystemManager.IsCardReady())
-        card_delete_file(szName);
+        card_delete_file_at_once(szName);
     mon_tfsunlink(szName);
     if (strcmp(szName, kCandidateName) != 0)
         ToFile(szName, 0);

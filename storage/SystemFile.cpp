@@ -152,7 +152,7 @@ int CFynXMLParser::WriteSystem(const char* szName)
     // its copy does not keep the setting off the card. Without a card the flash's copy is all.
     int nResult = nFlash;
     if (g_SystemManager.IsCardReady())
-        nResult = card_save_file(szName, pBuffer, static_cast<uint32_t>(nLength));
+        nResult = card_rewrite_file_logged(szName, pBuffer, static_cast<uint32_t>(nLength));
     PutBuffer1();
     return nResult;
 }

@@ -128,7 +128,7 @@ UINT card_replace_file(const char* szCopy, const char* szName)
     return nStatus;
 }
 
-UINT card_remove_file(const char* szName)
+UINT card_delete_file_waiting(const char* szName)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
     return WaitingForReaders([&] { return fx_file_delete(pMedia, szName); }, szName);
@@ -155,7 +155,7 @@ UINT card_create_working_copy(const char* szCopy)
     return fx_file_create_with_attributes(pMedia, szCopy, FX_ARCHIVE | CARD_WORKING_ATTRIBUTES);
 }
 
-UINT card_store_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
+UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
 {
     if (szName == nullptr || (pData == nullptr && dwLength != 0))
         return FX_PTR_ERROR;
@@ -186,14 +186,9 @@ UINT card_store_file(const char* szName, const uint8_t* pData, uint32_t dwLength
     return nStatus;
 }
 
-int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
+int card_rewrite_file_logged(const char* szName, const uint8_t* pData, uint32_t dwLength)
 {
-    return card_store_file(szName, pData, dwLength) == FX_SUCCESS ? 1 : 0;
-}
-
-int card_save_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
-{
-    const UINT nStatus = card_store_file(szName, pData, dwLength);
+    const UINT nStatus = card_rewrite_file(szName, pData, dwLength);
     if (nStatus == FX_SUCCESS)
         return 1;
     char szText[LOG_TEXT_LENGTH + 1];
@@ -249,7 +244,7 @@ int card_remove_working_copies()
     return nRemoved;
 }
 
-int card_delete_file(const char* szName)
+int card_delete_file_at_once(const char* szName)
 {
     if (szName == nullptr)
         return 1;

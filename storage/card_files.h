@@ -23,14 +23,12 @@ int card_file_exists(const char* szName);
 // file takes in one step once the copy is whole (card_replace_file), and the media is flushed;
 // otherwise (a full card, the file kept open past the wait) the file stays as it was and the
 // file system's status says why. Callers ask CSystemManager::IsCardReady first.
-UINT card_store_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
-// card_store_file's result as 1 (written) or 0.
-int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
-// A save of one of the controller's own files: card_write_file, and a file that could not be
-// written is logged (event-log type 11, "SDCARD WRITE ERROR = <status> <name>"), so that a
-// setting the card did not take is on record. For writers that hold shared buffer 1 (the log's
-// lock, taken again by the entry).
-int card_save_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
+UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
+// card_rewrite_file for a save of one of the controller's own files: 1 when written; a file that
+// could not be written is logged (event-log type 11, "SDCARD WRITE ERROR = <status> <name>"), so
+// that a setting the card did not take is on record, and gives 0. For writers that hold shared
+// buffer 1 (the log's lock, taken again by the entry).
+int card_rewrite_file_logged(const char* szName, const uint8_t* pData, uint32_t dwLength);
 // The file szName takes the contents of the complete file szCopy, which goes (renamed when
 // szName does not exist yet, and then no longer marked as a working copy). While a reader has
 // either open, it is tried again ten times 10 ticks apart; a file open for writing (an upload's,
@@ -38,7 +36,7 @@ int card_save_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
 // still open).
 UINT card_replace_file(const char* szCopy, const char* szName);
 // Deletes the file, waiting for a reader as card_replace_file does; the file system's status.
-UINT card_remove_file(const char* szName);
+UINT card_delete_file_waiting(const char* szName);
 
 // The controller's working copies (a rewrite's, an upload's) carry both these attributes, which
 // no host can give a file and a card reader's user gives none by accident, and a name ending in
@@ -59,5 +57,6 @@ UINT card_create_working_copy(const char* szCopy);
 // upload cut short by a power cut left behind (the file itself is whole, old or new); the number
 // deleted. At the mount, before any rewrite begins.
 int card_remove_working_copies();
-// Deletes the file from the card when the card is ready; 0 when deleted.
-int card_delete_file(const char* szName);
+// Deletes the file once, waiting for no one (callers ask CSystemManager::IsCardReady first); 0
+// when deleted, 1 when not.
+int card_delete_file_at_once(const char* szName);

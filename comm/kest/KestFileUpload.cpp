@@ -236,7 +236,7 @@ void CKestApplicationLayer::EndUpload()
             fx_file_close(&m_RxFile);
             if (g_SystemManager.IsCardReady())
             {
-                card_remove_file(m_szRxTempFileName);
+                card_delete_file_waiting(m_szRxTempFileName);
                 fx_media_flush(Card());
             }
         }
@@ -290,7 +290,7 @@ unsigned char CKestApplicationLayer::OpenOnCard()
         return refuse();
     if (fx_file_open(Card(), &m_RxFile, m_szRxTempFileName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
     {
-        card_remove_file(m_szRxTempFileName);
+        card_delete_file_waiting(m_szRxTempFileName);
         return refuse();
     }
     m_byRxStore = kStoreCard;
@@ -641,7 +641,7 @@ unsigned char CKestApplicationLayer::CommitOnCard()
         // that has it open); without an old one it is renamed.
         nStatus = card_replace_file(m_szRxTempFileName, szTarget);
         if (nStatus != FX_SUCCESS)
-            card_remove_file(m_szRxTempFileName);
+            card_delete_file_waiting(m_szRxTempFileName);
         fx_media_flush(Card());
     }
     if (nStatus == FX_SUCCESS)

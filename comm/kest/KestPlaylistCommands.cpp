@@ -268,7 +268,7 @@ int CKestApplicationLayer::FynCmndRemoveFromPlaylist(unsigned char* pRequest)
         if (g_SystemManager.IsCardReady())
         {
             // The display may be loading the message: a reader's bounded work is waited for.
-            if (card_remove_file(szName) == FX_SUCCESS)
+            if (card_delete_file_waiting(szName) == FX_SUCCESS)
                 fx_media_flush(&g_FileSystem_SD.m_Media);
         }
         else
