@@ -125,11 +125,11 @@ int CSystemManager::Write_SDCard_File(const char* szName)
     // take for the newer file and bring back into the flash (another controller's GUID.DAT or
     // KEY.XML): it goes, so that the flash's copy is the only one until the card takes it.
     const int32_t nLength = tfshdr_datalen(pHeader);
-    const bool bCopied = nLength >= 0 && card_store_file(szName, tfshdr_data(pHeader),
-                                                         static_cast<uint32_t>(nLength)) == FX_SUCCESS;
+    const bool bCopied = nLength >= 0 && card_rewrite_file(szName, tfshdr_data(pHeader),
+                                                           static_cast<uint32_t>(nLength)) == FX_SUCCESS;
     if (bCopied) // the card's copy carries the flash file's time
         StampCardFile(szName, tfshdr_mtime(pHeader));
-    else if (card_remove_file(szName) == FX_SUCCESS)
+    else if (card_delete_file_waiting(szName) == FX_SUCCESS)
         fx_media_flush(Media());
     SetCardTimeToClock();
     UnlockMirror();

@@ -335,8 +335,8 @@ void AppendConfig(CReportText& text)
                 CSetting(mon_getenv("IPADD")).Text());
     text.Append(" %s=\"%s\" %s=\"%s\"", "msk", CSetting(mon_getenv("NETMASK")).Text(), "gtw",
                 CSetting(szGateway).Text());
-    text.Append(" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\"/>\r\n", "ping", OnOff(g_Enet.m_bIcmp),
-                "http", OnOff(g_Enet.m_bHttp), "dhcp", CSetting(g_Enet.m_szHostName).Text(), "dsw",
+    text.Append(" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\"/>\r\n", "ping", OnOff(g_Enet.m_bIcmp), "http",
+                OnOff(g_Enet.m_bHttp), "dhcp", CSetting(g_Enet.m_szHostName).Text(), "dsw",
                 OnOff(g_Peripheral.m_bDsw));
 
     // Name servers: those configured.
@@ -369,9 +369,9 @@ void AppendConfig(CReportText& text)
         const CCommEntry* pPort = g_Comm.GetEntry(i);
         if (pPort->m_byProtocol == COMM_PROTOCOL_DSC)
             continue;
-        text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%u\"", "PORT", "type", CCommEntry::TypeName(pPort->m_byType),
-                    "num", pPort->m_wNumber, "protocol", CCommEntry::ProtocolName(pPort->m_byProtocol), "baud",
-                    pPort->m_dwBaud);
+        text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%u\"", "PORT", "type",
+                    CCommEntry::TypeName(pPort->m_byType), "num", pPort->m_wNumber, "protocol",
+                    CCommEntry::ProtocolName(pPort->m_byProtocol), "baud", pPort->m_dwBaud);
         if (pPort->m_byType == COMM_TYPE_MODEM)
         {
             char szInit[sizeof g_Comm.m_szModemInit];
@@ -411,9 +411,8 @@ void AppendConfig(CReportText& text)
                 : dwDuplex == 100 ? "AUTO"
                                   : "",
                 "tcp_timeout", g_Enet.m_dwTcpTimeout / 100);
-    text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%s\"/>\r\n", "SCRTY", "user",
-                CSetting(g_Enet.m_szUser).Text(), "pswrd", CSetting(g_Enet.m_szPassword).Text(),
-                "auth", OnOff(g_Enet.m_bAuthentication));
+    text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%s\"/>\r\n", "SCRTY", "user", CSetting(g_Enet.m_szUser).Text(),
+                "pswrd", CSetting(g_Enet.m_szPassword).Text(), "auth", OnOff(g_Enet.m_bAuthentication));
     text.Append("<%s %s=\"%u\" %s=\"%u\"/>\r\n", "DVI", "x", display.m_dwDriverConfigA, "y",
                 display.m_dwDriverConfigB);
 
@@ -532,10 +531,10 @@ int CFynXMLParser::WriteDefaultConfig(const char* szName)
         "<%s %s=\"%s\" %s=\"%s\"/>\r\n"
         "</%s>",
         "CFG", "type", 64, 256, "ds", CONFIG_FACTORY_DISPLAY_NAME, "to", 0, "tph", 65, "tpl", 55, "ldl", 6,
-        "hdl", 100, "logmax", 100000,
-        "gamma", "2.50", "mid", "KM4069185.RBF", "ADDR", "sw", "ertd", 1, "ip", "172.16.192.25", "msk",
-        "255.255.0.0", "PORT", "type", "DIRECT", "num", 1, "protocol", "Kest", "baud", 115200, "PORT", "type",
-        "TCPIP", "num", 3001, "protocol", "Kest", "ENET", "spd", "AUTO", "dplx", "AUTO", "CFG");
+        "hdl", 100, "logmax", 100000, "gamma", "2.50", "mid", "KM4069185.RBF", "ADDR", "sw", "ertd", 1, "ip",
+        "172.16.192.25", "msk", "255.255.0.0", "PORT", "type", "DIRECT", "num", 1, "protocol", "Kest", "baud",
+        115200, "PORT", "type", "TCPIP", "num", 3001, "protocol", "Kest", "ENET", "spd", "AUTO", "dplx",
+        "AUTO", "CFG");
     if (nLength <= 0 || mon_tfsadd(szName, nullptr, "p", pBuffer, nLength) != 0)
     {
         PutBuffer1();
@@ -557,15 +556,17 @@ int CFynXMLParser::WriteFenloDefaultConfig(const char* szName)
     if (pBuffer == nullptr)
         return 0;
     CReportText text(pBuffer, BUFFER1_SIZE);
-    text.Append("<%s %s=\"%ix%iRGB16M.PLARN.Xum\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" "
-                "%s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%s\" %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%i\">\r\n",
-                "CFG", "type", 64, 256, "mid", "KM4069185.RBF", "ds", "Plarion Display", "gamma", "2.50", "logmax",
-                100000, "tph", 65, "tpl", 55, "ldl", 6, "hdl", 100, "mode", 0, "rfr", 60, "bseq", "ON", "mod",
-                "16X16", "fc", 1, "loglevel", "0xFF", "to", 0);
-    text.Append("<%s %s=\"%i\" %s=\"%i\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%i\" "
-                "%s=\"%i\" %s=\"%i\"></%s>\r\n",
-                "ADDR", "sw", 0, "ertd", 1, "ip", "172.16.192.25", "msk", "255.255.0.0", "gtw", "0.0.0.0", "ping",
-                "ON", "http", "OFF", "dhcp", "", "hto", 120, "hpl", 51000, "hph", 53000, "ADDR");
+    text.Append(
+        "<%s %s=\"%ix%iRGB16M.PLARN.Xum\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" "
+        "%s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%s\" %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%i\">\r\n",
+        "CFG", "type", 64, 256, "mid", "KM4069185.RBF", "ds", "Plarion Display", "gamma", "2.50", "logmax",
+        100000, "tph", 65, "tpl", 55, "ldl", 6, "hdl", 100, "mode", 0, "rfr", 60, "bseq", "ON", "mod",
+        "16X16", "fc", 1, "loglevel", "0xFF", "to", 0);
+    text.Append(
+        "<%s %s=\"%i\" %s=\"%i\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%i\" "
+        "%s=\"%i\" %s=\"%i\"></%s>\r\n",
+        "ADDR", "sw", 0, "ertd", 1, "ip", "172.16.192.25", "msk", "255.255.0.0", "gtw", "0.0.0.0", "ping",
+        "ON", "http", "OFF", "dhcp", "", "hto", 120, "hpl", 51000, "hph", 53000, "ADDR");
     text.Append("<%s %s=\"%s\" %s=\"%s\"></%s>\r\n", "DNS", "pri", "0.0.0.0", "sec", "0.0.0.0", "DNS");
     text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\" %s=\"%i\"/>\r\n", "PORT", "type", "DIRECT", "num", 1,
                 "protocol", "Kest", "baud", 115200);
@@ -575,18 +576,20 @@ int CFynXMLParser::WriteFenloDefaultConfig(const char* szName)
                 "Kest");
     text.Append("<%s %s=\"%s\" %s=\"%i\" %s=\"%s\"/>\r\n", "PORT", "type", "UDPIP", "num", 3002, "protocol",
                 "RTD");
-    text.Append("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"></%s>\r\n", "TIME", "dst", 1, "zn", -360, "clk", 1, "TIME");
+    text.Append("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"></%s>\r\n", "TIME", "dst", 1, "zn", -360, "clk", 1,
+                "TIME");
     text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%i\" %s=\"%s\"></%s>\r\n", "NTP", "pri", "ntp1.plarion.com",
                 "sec", "ntp2.plarion.com", "freq", 1440, "client", "ON", "NTP");
     text.Append("<%s %s=\"%s\" %s=\"%s\"></%s>\r\n", "AUC", "url",
                 "http://update.plarion.com/httphandler/service.ashx", "client", "ON", "AUC");
     text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%i\"></%s>\r\n", "DSC", "url",
-                "http://diagnostics.plarion.com/FynService/Diagnostics.mrvx", "client", "ON", "cmp", 9, "DSC");
+                "http://diagnostics.plarion.com/FynService/Diagnostics.mrvx", "client", "ON", "cmp", 9,
+                "DSC");
     text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%i\"></%s>\r\n", "BRW", "url",
-                "http://player.plarion.com/embeddedplayerservice/playerservice.ashx", "client", "ON", "cmp", 9,
-                "BRW");
-    text.Append("<%s %s=\"%s\" %s=\"%s\"></%s>\r\n", "BRX", "url", "http://player.plarion.com/poll.ashx", "client",
-                "ON", "BRX");
+                "http://player.plarion.com/embeddedplayerservice/playerservice.ashx", "client", "ON", "cmp",
+                9, "BRW");
+    text.Append("<%s %s=\"%s\" %s=\"%s\"></%s>\r\n", "BRX", "url", "http://player.plarion.com/poll.ashx",
+                "client", "ON", "BRX");
     text.Append("<%s %s=\"%s\" %s=\"%s\"></%s>\r\n", "ENET", "spd", "AUTO", "dplx", "AUTO", "ENET");
     text.Append("<%s %s=\"%s\" %s=\"%s\" %s=\"%s\"></%s>\r\n", "SCRTY", "user", "Admin", "pswrd", "", "auth",
                 "OFF", "SCRTY");
@@ -596,7 +599,7 @@ int CFynXMLParser::WriteFenloDefaultConfig(const char* szName)
 
     const bool bFlash = text.StoreInFlash(szName, "p") != 0;
     const bool bCardReady = g_SystemManager.IsCardReady() != 0;
-    const bool bCard = bCardReady && card_save_file(szName, pBuffer, text.GetLength()) != 0;
+    const bool bCard = bCardReady && card_rewrite_file_logged(szName, pBuffer, text.GetLength()) != 0;
     int nParsed = 0;
     if (bFlash || bCard)
     {

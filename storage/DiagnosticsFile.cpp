@@ -88,9 +88,9 @@ void WriteSK4PLCStats(CReportText& text)
 
 } // namespace
 
-int CFynXMLParser::WriteDiagnostics(const char* szName)
+int CFynXMLParser::WriteDiagnostics(const char* szName, std::vector<uint8_t>* pCopy)
 {
-    if (szName == nullptr || szName[0] == 0)
+    if (pCopy == nullptr && (szName == nullptr || szName[0] == 0))
         return 0;
     uint8_t* pBuffer = GetBuffer1();
     if (pBuffer == nullptr)
@@ -158,7 +158,7 @@ int CFynXMLParser::WriteDiagnostics(const char* szName)
                     static_cast<int>(dwVendor));
     text.Append("</%s>", "DIAGNOSTICS");
 
-    const int nResult = text.StoreInFlash(szName, "v");
+    const int nResult = pCopy != nullptr ? text.CopyTo(*pCopy) : text.StoreInFlash(szName, "v");
     PutBuffer1();
     return nResult;
 }

@@ -1,6 +1,6 @@
 // DIRECTORY.XML: the memory figures, one "ENT" per file of the SD card (the files of each
 // first-level folder, then the root's) and of the monitor's flash, then the two fixed entries;
-// built in shared buffer 1 and stored in the flash.
+// built in shared buffer 1 and stored in the flash, or copied out for a retrieval.
 #include "Directory.h"
 
 #include "Managers.h"
@@ -65,7 +65,7 @@ uint32_t WriteDirectoryEntries(CReportText& text, const char* szPrefix)
                                                       &nMonth, &nDay, &nHour, &nMinute, &nSecond);
     while (nStatus == FX_SUCCESS && !text.IsOverflowed())
     {
-        if ((nAttributes & FX_DIRECTORY) == 0 && card_is_working_copy(s_szEntry) == 0)
+        if ((nAttributes & FX_DIRECTORY) == 0 && card_is_working_entry(s_szEntry, nAttributes) == 0)
         {
             CReportText::Escape(s_szEntry, s_szEscapedName, sizeof s_szEscapedName);
             text.Append("<%s %s=\"%s%s\" %s=\"%u\" %s=\"%u\"/>\r\n", "ENT", "name", s_szEscapedPrefix,
@@ -145,9 +145,9 @@ void WriteFlashEntries(CReportText& text, bool bPrefix)
 
 } // namespace
 
-int CFynXMLParser::WriteDirectory(const char* szName)
+int CFynXMLParser::WriteDirectory(const char* szName, std::vector<uint8_t>* pCopy)
 {
-    if (szName == nullptr || szName[0] == 0)
+    if (pCopy == nullptr && (szName == nullptr || szName[0] == 0))
         return 0;
     uint8_t* pBuffer = GetBuffer1();
     if (pBuffer == nullptr)
@@ -171,8 +171,8 @@ int CFynXMLParser::WriteDirectory(const char* szName)
     text.Append("<%s %s=\"%s\"/>\r\n", "ENT", "name", g_szXmlFileNames[DIRECTORY_DIAGDB_NAME_INDEX]);
     text.Append("</%s>", "DIR");
 
-    // A report that did not fit is not stored: the previous one stays.
-    const int nResult = text.StoreInFlash(szName, "v");
+    // A report that did not fit is not stored (the previous one stays) nor copied.
+    const int nResult = pCopy != nullptr ? text.CopyTo(*pCopy) : text.StoreInFlash(szName, "v");
     PutBuffer1();
     return nResult;
 }

@@ -321,10 +321,11 @@ UINT CFileSystem_SD::ls()
                                                       &nMonth, &nDay, &nHour, &nMinute, &nSecond);
     while (nStatus == FX_SUCCESS)
     {
-        // A rewrite's working copy is no file of its own.
-        if ((nAttributes & FX_DIRECTORY) != 0 || card_is_working_copy(szName) == 0)
+        // A working copy is no file of its own.
+        if (card_is_working_entry(szName, nAttributes) == 0)
             Say("%10d  %02d/%02d/%04d  %02d/%02d/%02d  %s  %s\r\n", static_cast<int>(dwSize), nMonth, nDay,
-                nYear, nHour, nMinute, nSecond, (nAttributes & FX_DIRECTORY) != 0 ? "<dir>" : "     ", szName);
+                nYear, nHour, nMinute, nSecond, (nAttributes & FX_DIRECTORY) != 0 ? "<dir>" : "     ",
+                szName);
         nStatus = fx_directory_next_full_entry_find(&m_Media, szName, &nAttributes, &dwSize, &nYear, &nMonth,
                                                     &nDay, &nHour, &nMinute, &nSecond);
     }

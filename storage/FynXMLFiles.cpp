@@ -126,7 +126,7 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
     char szPath[FX_MAXIMUM_PATH];
     char szCopy[FX_MAXIMUM_PATH];
     int n = snprintf(szPath, sizeof szPath, "%s%s", szSeparator, szName);
-    const int nCopy = snprintf(szCopy, sizeof szCopy, "%s%s.TMP", szSeparator, szName);
+    const int nCopy = snprintf(szCopy, sizeof szCopy, "%s%s%s", szSeparator, szName, CARD_WORKING_SUFFIX);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof szPath || nCopy <= 0 ||
         static_cast<size_t>(nCopy) >= sizeof szCopy)
         return 0;
@@ -170,11 +170,15 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         if (nStatus == FX_NOT_FOUND)
         {
             // A rewrite cut short between removing the old file and naming the new one: the
-            // complete copy takes the name.
+            // complete copy takes the name, as an ordinary file.
             ULONG dwCopy = 0;
-            if (size_of(szCopy, &dwCopy) == FX_SUCCESS)
+            UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+            if (fx_directory_information_get(pMedia, szCopy, &nAttributes, &dwCopy, &nYear, &nMonth, &nDay,
+                                             &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
+                card_is_working_entry(szCopy, nAttributes) != 0)
             {
-                if (complete(szCopy, dwCopy) && fx_file_rename(pMedia, szCopy, szPath) == FX_SUCCESS)
+                if (complete(szCopy, dwCopy) &&
+                    fx_file_rename_with_attributes(pMedia, szCopy, szPath, FX_ARCHIVE) == FX_SUCCESS)
                     nStatus = size_of(szPath, &dwSize);
                 else
                     fx_file_delete(pMedia, szCopy);
@@ -183,7 +187,7 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         else if (nStatus == FX_SUCCESS && dwSize < LOG_CLOSE_LINE_LENGTH)
         {
             // Too short to hold even its end (left empty by a full card): begun anew.
-            if (card_remove_file(szPath) != FX_SUCCESS)
+            if (card_delete_file_waiting(szPath) != FX_SUCCESS)
                 return 0;
             nStatus = FX_NOT_FOUND;
         }
@@ -246,11 +250,16 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         if (dwFrom > dwEnd)
             dwFrom = dwEnd;
 
-        fx_file_delete(pMedia, szCopy);
-        bool bGood = fx_file_create(pMedia, szCopy) == FX_SUCCESS;
-        bool bCopyOpen = bGood && fx_file_open(pMedia, &s_Copy, szCopy, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
-        bGood = bCopyOpen && fx_file_write(&s_Copy, LOG_OPEN_LINE, dwOpen) == FX_SUCCESS &&
-                fx_file_seek(&s_File, dwFrom) == FX_SUCCESS;
+        // No copy can be made (a full card, or a file of the working name that is no working copy):
+        // the entry goes in as it does below the maximum.
+        if (card_create_working_copy(szCopy) != FX_SUCCESS)
+        {
+            fx_file_close(&s_File);
+            return append_entry();
+        }
+        bool bCopyOpen = fx_file_open(pMedia, &s_Copy, szCopy, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
+        bool bGood = bCopyOpen && fx_file_write(&s_Copy, LOG_OPEN_LINE, dwOpen) == FX_SUCCESS &&
+                     fx_file_seek(&s_File, dwFrom) == FX_SUCCESS;
         for (ULONG dwAt = dwFrom; bGood && dwAt < dwEnd;)
         {
             const ULONG dwWant = std::min<ULONG>(sizeof s_abyChunk, dwEnd - dwAt);

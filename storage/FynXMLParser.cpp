@@ -53,7 +53,8 @@ bool EndsWith(const char* s, const char* szSuffix)
 // schedules; every other file from the SD card while it is ready.
 bool ReadsFromCard(const char* szName)
 {
-    const bool bConfig = strcmp(szName, kCandidateName) == 0 || strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0;
+    const bool bConfig =
+        strcmp(szName, kCandidateName) == 0 || strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0;
     return g_SystemManager.IsCardReady() && !bConfig && !EndsWith(szName, ".OSC");
 }
 
@@ -296,7 +297,7 @@ int CFynXMLParser::ParseFile(const char* szName)
             return 1;
         }
         if (bCopyToCard)
-            card_save_file(szName, pBuffer, dwLength);
+            card_rewrite_file_logged(szName, pBuffer, dwLength);
     }
 
     if (bCandidate)
@@ -361,10 +362,33 @@ void CFynXMLParser::RecoverUnusable(const char* szName, const char* szLogText)
 {
     g_Log.AddEntry(3, szLogText != nullptr ? szLogText : szName);
     if (g_SystemManager.IsCardReady())
-        card_delete_file(szName);
+        card_delete_file_at_once(szName);
     mon_tfsunlink(szName);
     if (strcmp(szName, kCandidateName) != 0)
         ToFile(szName, 0);
+}
+
+int CFynXMLParser::ReportToMemory(std::vector<uint8_t>& copy)
+{
+    copy.clear();
+    int nResult = 0;
+    switch (GetFileType())
+    {
+    case XML_FILE_DIRECTORY:
+        nResult = WriteDirectory(nullptr, &copy);
+        break;
+    case XML_FILE_STATUS:
+        nResult = WriteStatus(nullptr, &copy);
+        break;
+    case XML_FILE_DIAGNOSTICS:
+        nResult = WriteDiagnostics(nullptr, &copy);
+        break;
+    default:
+        break;
+    }
+    if (nResult == 0)
+        std::vector<uint8_t>().swap(copy);
+    return nResult;
 }
 
 int CFynXMLParser::ToFile(const char* szName, unsigned int nLimit)

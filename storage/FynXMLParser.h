@@ -6,6 +6,7 @@
 #include "expatpp.h"
 
 #include <cstdint>
+#include <vector>
 
 // File types (what GetFileType returns).
 #define XML_FILE_PLAYLIST 1
@@ -77,6 +78,11 @@ class CFynXMLParser : public CExpat
     int IsFileStored(const char* szName);
     // Writes this object's file; the result is fixed by the file type.
     int ToFile(const char* szName, unsigned int nLimit);
+    // Makes this object's report (DIRECTORY.XML, STATUS.XML or DIAGNOSTICS.XML) from the running
+    // state into copy, storing nothing: a report made on request changes at every request, and
+    // a store of each would fill the flash with dead copies. 1 when the whole report is there;
+    // 0 when it could not be made, or this object makes no report.
+    int ReportToMemory(std::vector<uint8_t>& copy);
     // Parses one whole document from memory with the current parse state: resets the parser,
     // refuses a document type declaration, and enforces the hostile-input limits. 1 when expat
     // accepted the document, 0 when it is malformed or was refused.
@@ -105,13 +111,15 @@ class CFynXMLParser : public CExpat
     int LoadnConvertOldKestSchedule(const char* szName);
     int WriteLogEntry(const char* szName, unsigned int nLimit);
     int WriteFileXLogEntry(const char* szName, unsigned int nLimit);
-    int WriteDirectory(const char* szName);
+    // The reports: stored in the flash under the name, or with pCopy copied there in place
+    // (the flash untouched); 1 when the whole report was stored or copied.
+    int WriteDirectory(const char* szName, std::vector<uint8_t>* pCopy = nullptr);
     int WriteDefaultConfig(const char* szName);
     // The factory file of the network product: stored in the flash and, with a ready card, on
     // the card, then read back; 1 when a store took it and it read back to its closing root.
     int WriteFenloDefaultConfig(const char* szName);
-    int WriteStatus(const char* szName);
-    int WriteDiagnostics(const char* szName);
+    int WriteStatus(const char* szName, std::vector<uint8_t>* pCopy = nullptr);
+    int WriteDiagnostics(const char* szName, std::vector<uint8_t>* pCopy = nullptr);
     int WriteSystem(const char* szName);
     int WriteCurrentConfig(const char* szName);
 

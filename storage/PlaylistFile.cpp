@@ -119,7 +119,7 @@ int CFynXMLParser::WritePlaylist(const char* szName)
     if (!text.IsOverflowed())
     {
         if (g_SystemManager.IsCardReady())
-            nResult = card_save_file(szName, pBuffer, text.GetLength());
+            nResult = card_rewrite_file_logged(szName, pBuffer, text.GetLength());
         else
             nResult = text.StoreInFlash(szName, "");
     }

@@ -41,6 +41,15 @@ int CReportText::StoreInFlash(const char* szName, const char* szFlags) const
     return mon_tfsadd(szName, nullptr, szFlags, m_pData, static_cast<int>(m_dwLength)) == TFS_OKAY ? 1 : 0;
 }
 
+int CReportText::CopyTo(std::vector<uint8_t>& copy) const
+{
+    copy.clear();
+    if (m_bOverflow != 0)
+        return 0;
+    copy.assign(m_pData, m_pData + m_dwLength);
+    return 1;
+}
+
 uint32_t CReportText::EscapeField(const char* pField, size_t nSize, char* pOut, uint32_t nOutSize)
 {
     char szText[256];

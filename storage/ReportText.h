@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Room an escaped text may need: every byte can become a six-character reference.
 #define REPORT_ESCAPE_FACTOR 6u
@@ -24,6 +25,9 @@ class CReportText
     // Stores the text as a file of the monitor's flash with the flags; a text that overflowed is
     // not stored, so the file's previous version stays. 1 when stored.
     int StoreInFlash(const char* szName, const char* szFlags) const;
+    // Copies the text into copy in place of what it held; a text that overflowed is not copied
+    // (copy is left empty). 1 when copied.
+    int CopyTo(std::vector<uint8_t>& copy) const;
 
     uint32_t GetLength() const { return m_dwLength; }
     bool IsOverflowed() const { return m_bOverflow != 0; }

@@ -1,5 +1,6 @@
 // STATUS.XML: the root "STATUS" with the running state as attributes, one "STYPE" per sign
-// section and the "TIME" settings; built in shared buffer 1 and stored in the monitor's flash.
+// section and the "TIME" settings; built in shared buffer 1 and stored in the monitor's flash,
+// or copied out for a retrieval.
 #include "StatusFile.h"
 
 #include "Managers.h"
@@ -51,9 +52,9 @@ const char* CStatusFile::TypeKeyword(uint8_t byBitsPerPixel, uint8_t byColorType
     }
 }
 
-int CFynXMLParser::WriteStatus(const char* szName)
+int CFynXMLParser::WriteStatus(const char* szName, std::vector<uint8_t>* pCopy)
 {
-    if (szName == nullptr || szName[0] == 0)
+    if (pCopy == nullptr && (szName == nullptr || szName[0] == 0))
         return 0;
     uint8_t* pBuffer = GetBuffer1();
     if (pBuffer == nullptr)
@@ -132,8 +133,8 @@ int CFynXMLParser::WriteStatus(const char* szName)
     text.Append("/>\r\n");
     text.Append("</%s>\r\n", "STATUS");
 
-    // A report beyond its 16-bit length is not stored: the previous one stays.
-    const int nResult = text.StoreInFlash(szName, "v");
+    // A report beyond its 16-bit length is not stored (the previous one stays) nor copied.
+    const int nResult = pCopy != nullptr ? text.CopyTo(*pCopy) : text.StoreInFlash(szName, "v");
     PutBuffer1();
     return nResult;
 }

@@ -141,16 +141,18 @@ int CFynXMLParser::WriteSystem(const char* szName)
                 static_cast<unsigned long>(static_cast<uint32_t>(g_Enet.m_lRenewTime)));
     text.Append("</%s>", kRoot);
     const int nLength = static_cast<int>(text.GetLength());
-    if (!text.StoreInFlash(szName, ""))
+    if (text.IsOverflowed())
     {
         PutBuffer1();
         return 0;
     }
+    const int nFlash = text.StoreInFlash(szName, "");
 
-    // The card's copy is the one read back while the card is ready.
-    int nResult = 1;
+    // The card's copy is the one read back while the card is ready: a flash that could not take
+    // its copy does not keep the setting off the card. Without a card the flash's copy is all.
+    int nResult = nFlash;
     if (g_SystemManager.IsCardReady())
-        nResult = card_save_file(szName, pBuffer, static_cast<uint32_t>(nLength));
+        nResult = card_rewrite_file_logged(szName, pBuffer, static_cast<uint32_t>(nLength));
     PutBuffer1();
     return nResult;
 }

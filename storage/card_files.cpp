@@ -27,7 +27,7 @@ void NoteWorkingCopies(const char* szPrefix, std::vector<std::string>& copies)
                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
     while (nStatus == FX_SUCCESS)
     {
-        if ((nAttributes & FX_DIRECTORY) == 0 && card_is_working_copy(szEntry) != 0)
+        if (card_is_working_entry(szEntry, nAttributes) != 0)
             copies.push_back(std::string(szPrefix) + szEntry);
         nStatus = fx_directory_next_full_entry_find(pMedia, szEntry, &nAttributes, nullptr, nullptr, nullptr,
                                                     nullptr, nullptr, nullptr, nullptr);
@@ -36,22 +36,38 @@ void NoteWorkingCopies(const char* szPrefix, std::vector<std::string>& copies)
 
 // How long a rewrite waits for a reader that has the file open: every reader holds a file open
 // for bounded work only (a retrieval's block, a piece printed by the console's cat, the display
-// loading a message).
+// loading a message). A writer is not waited for: an upload keeps its working file open for
+// writing across its host's pauses.
 constexpr int kReplaceRetries = 10;
 constexpr ULONG kReplaceRetryTicks = 10;
 // The event-log type of a card file that could not be written.
 constexpr unsigned char kLogSystemError = 11;
 
-// The card operation again while it finds a file open, a bounded number of times.
-template <typename Operation> UINT WaitingForReaders(Operation operation)
+bool HeldByWriter(const char* szName)
+{
+    return szName != nullptr && fx_file_writer_test(&g_FileSystem_SD.m_Media, szName) == FX_ACCESS_ERROR;
+}
+
+// The card operation again while it finds a file open by readers only, a bounded number of
+// times.
+template <typename Operation>
+UINT WaitingForReaders(Operation operation, const char* szFirst, const char* szSecond = nullptr)
 {
     UINT nStatus = operation();
     for (int i = 0; i < kReplaceRetries && nStatus == FX_ACCESS_ERROR; ++i)
     {
+        if (HeldByWriter(szFirst) || HeldByWriter(szSecond))
+            break;
         tx_thread_sleep(kReplaceRetryTicks);
         nStatus = operation();
     }
     return nStatus;
+}
+
+bool EndsWith(const char* szName, size_t nLength, const char* szSuffix)
+{
+    const size_t nSuffix = strlen(szSuffix);
+    return nLength > nSuffix && strcasecmp(szName + nLength - nSuffix, szSuffix) == 0;
 }
 
 } // namespace
@@ -105,20 +121,41 @@ int card_file_exists(const char* szName)
 UINT card_replace_file(const char* szCopy, const char* szName)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    UINT nStatus = WaitingForReaders([&] { return fx_file_replace(pMedia, szCopy, szName); });
-    // No file of the name yet: the copy takes the name.
+    UINT nStatus = WaitingForReaders([&] { return fx_file_replace(pMedia, szCopy, szName); }, szCopy, szName);
+    // No file of the name yet: the copy takes the name, as an ordinary file in the same step.
     if (nStatus == FX_NOT_FOUND && card_file_exists(szCopy))
-        nStatus = fx_file_rename(pMedia, szCopy, szName);
+        nStatus = fx_file_rename_with_attributes(pMedia, szCopy, szName, FX_ARCHIVE);
     return nStatus;
 }
 
-UINT card_remove_file(const char* szName)
+UINT card_delete_file_waiting(const char* szName)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    return WaitingForReaders([&] { return fx_file_delete(pMedia, szName); });
+    return WaitingForReaders([&] { return fx_file_delete(pMedia, szName); }, szName);
 }
 
-UINT card_store_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
+UINT card_create_working_copy(const char* szCopy)
+{
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+    ULONG dwSize = 0;
+    UINT nStatus = fx_directory_information_get(pMedia, szCopy, &nAttributes, &dwSize, &nYear, &nMonth, &nDay,
+                                                &nHour, &nMinute, &nSecond);
+    if (nStatus == FX_SUCCESS)
+    {
+        if (card_is_working_entry(szCopy, nAttributes) == 0)
+            return FX_ALREADY_CREATED;
+        // What a cut left under the name goes; one that a writer holds stays.
+        nStatus = fx_file_delete(pMedia, szCopy);
+        if (nStatus != FX_SUCCESS)
+            return nStatus;
+    }
+    else if (nStatus != FX_NOT_FOUND)
+        return nStatus;
+    return fx_file_create_with_attributes(pMedia, szCopy, FX_ARCHIVE | CARD_WORKING_ATTRIBUTES);
+}
+
+UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
 {
     if (szName == nullptr || (pData == nullptr && dwLength != 0))
         return FX_PTR_ERROR;
@@ -127,9 +164,7 @@ UINT card_store_file(const char* szName, const uint8_t* pData, uint32_t dwLength
     if (n <= 0 || static_cast<size_t>(n) >= sizeof szCopy)
         return FX_INVALID_NAME;
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    // What a rewrite cut off before left under the working name goes first.
-    fx_file_delete(pMedia, szCopy);
-    UINT nStatus = fx_file_create(pMedia, szCopy);
+    UINT nStatus = card_create_working_copy(szCopy);
     if (nStatus != FX_SUCCESS)
         return nStatus;
     FX_FILE file;
@@ -151,14 +186,9 @@ UINT card_store_file(const char* szName, const uint8_t* pData, uint32_t dwLength
     return nStatus;
 }
 
-int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
+int card_rewrite_file_logged(const char* szName, const uint8_t* pData, uint32_t dwLength)
 {
-    return card_store_file(szName, pData, dwLength) == FX_SUCCESS ? 1 : 0;
-}
-
-int card_save_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
-{
-    const UINT nStatus = card_store_file(szName, pData, dwLength);
+    const UINT nStatus = card_rewrite_file(szName, pData, dwLength);
     if (nStatus == FX_SUCCESS)
         return 1;
     char szText[LOG_TEXT_LENGTH + 1];
@@ -168,28 +198,13 @@ int card_save_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
     return 0;
 }
 
-int card_is_working_copy(const char* szName)
+int card_is_working_entry(const char* szName, UINT nAttributes)
 {
-    const size_t nSuffix = sizeof CARD_WORKING_SUFFIX - 1;
-    const size_t nLength = szName != nullptr ? strnlen(szName, FX_MAXIMUM_PATH) : 0;
-    if (nLength <= nSuffix || nLength >= FX_MAXIMUM_PATH ||
-        strcasecmp(szName + nLength - nSuffix, CARD_WORKING_SUFFIX) != 0)
+    if ((nAttributes & (CARD_WORKING_ATTRIBUTES | FX_DIRECTORY)) != CARD_WORKING_ATTRIBUTES ||
+        szName == nullptr)
         return 0;
-    char szFile[FX_MAXIMUM_PATH];
-    memcpy(szFile, szName, nLength - nSuffix);
-    szFile[nLength - nSuffix] = '\0';
-    const char* pLeaf = szFile;
-    for (const char* p = szFile; *p != '\0'; p++)
-        if (*p == '\\' || *p == '/')
-            pLeaf = p + 1;
-    const char* pDot = strrchr(pLeaf, '.');
-    if (pDot == nullptr || pDot == pLeaf || pDot[1] == '\0')
-        return 0;
-    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
-    ULONG dwSize = 0;
-    return fx_directory_information_get(&g_FileSystem_SD.m_Media, szFile, &nAttributes, &dwSize, &nYear,
-                                        &nMonth, &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
-                   (nAttributes & FX_DIRECTORY) == 0
+    const size_t nLength = strnlen(szName, FX_MAXIMUM_PATH);
+    return EndsWith(szName, nLength, CARD_WORKING_SUFFIX) || EndsWith(szName, nLength, CARD_UPLOAD_SUFFIX)
                ? 1
                : 0;
 }
@@ -229,7 +244,7 @@ int card_remove_working_copies()
     return nRemoved;
 }
 
-int card_delete_file(const char* szName)
+int card_delete_file_at_once(const char* szName)
 {
     if (szName == nullptr)
         return 1;

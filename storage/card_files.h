@@ -21,31 +21,42 @@ int card_file_exists(const char* szName);
 // Writes the file anew with the dwLength bytes at pData: FX_SUCCESS when the name then holds
 // exactly them. They go to a working copy (the name and CARD_WORKING_SUFFIX) whose contents the
 // file takes in one step once the copy is whole (card_replace_file), and the media is flushed;
-// otherwise (a full card, the file kept open by a reader past the wait) the file stays as it was
-// and the file system's status says why. Callers ask CSystemManager::IsCardReady first.
-UINT card_store_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
-// card_store_file's result as 1 (written) or 0.
-int card_write_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
-// A save of one of the controller's own files: card_write_file, and a file that could not be
-// written is logged (event-log type 11, "SDCARD WRITE ERROR = <status> <name>"), so that a
-// setting the card did not take is on record. For writers that hold shared buffer 1 (the log's
-// lock, taken again by the entry).
-int card_save_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
-// The file szName takes the contents of the complete file szCopy, which goes (the file is
-// renamed when szName does not exist yet); while a reader has either open, it is tried again
-// ten times 10 ticks apart. The file system's status (FX_ACCESS_ERROR: still open).
+// otherwise (a full card, the file kept open past the wait) the file stays as it was and the
+// file system's status says why. Callers ask CSystemManager::IsCardReady first.
+UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
+// card_rewrite_file for a save of one of the controller's own files: 1 when written; a file that
+// could not be written is logged (event-log type 11, "SDCARD WRITE ERROR = <status> <name>"), so
+// that a setting the card did not take is on record, and gives 0. For writers that hold shared
+// buffer 1 (the log's lock, taken again by the entry).
+int card_rewrite_file_logged(const char* szName, const uint8_t* pData, uint32_t dwLength);
+// The file szName takes the contents of the complete file szCopy, which goes (renamed when
+// szName does not exist yet, and then no longer marked as a working copy). While a reader has
+// either open, it is tried again ten times 10 ticks apart; a file open for writing (an upload's,
+// held across its host's pauses) is not waited for. The file system's status (FX_ACCESS_ERROR:
+// still open).
 UINT card_replace_file(const char* szCopy, const char* szName);
 // Deletes the file, waiting for a reader as card_replace_file does; the file system's status.
-UINT card_remove_file(const char* szName);
-#define CARD_WORKING_SUFFIX ".TMP"
-// 1 when the name (relative to the calling thread's current folder, or from the root) is a
-// rewrite's working copy: a file's name with an extension, then CARD_WORKING_SUFFIX, beside that
-// file (card_write_file's, and LOG.XML's rewrite's). Listings leave them out. A message's copy
-// waiting for the display (its extension changed to .TMP) is not one.
-int card_is_working_copy(const char* szName);
-// Deletes the working copies in the card's root and first-level folders, which a rewrite cut
-// short by a power cut left behind (the file itself is whole, old or new); the number deleted.
-// At the mount, before any rewrite begins.
+UINT card_delete_file_waiting(const char* szName);
+
+// The controller's working copies (a rewrite's, an upload's) carry both these attributes, which
+// no host can give a file and a card reader's user gives none by accident, and a name ending in
+// one of the working suffixes. Every other file is a host's or a user's: listed and kept,
+// whatever its name.
+#define CARD_WORKING_ATTRIBUTES (FX_HIDDEN | FX_SYSTEM)
+// A rewrite's working copy: the file's name and this; the Kest file commands refuse such names.
+#define CARD_WORKING_SUFFIX ".$$$"
+// An upload's working file: the uploaded name and this.
+#define CARD_UPLOAD_SUFFIX ".UPL"
+// 1 when the entry (a name and the attributes a walk of its folder gave) is a working copy.
+int card_is_working_entry(const char* szName, UINT nAttributes);
+// Creates the working copy szCopy, empty and marked. One that a cut left under the name goes
+// first; an ordinary file of the name stays (FX_ALREADY_CREATED), and so does one open for
+// writing (FX_ACCESS_ERROR, at once). The file system's status.
+UINT card_create_working_copy(const char* szCopy);
+// Deletes the working copies in the card's root and first-level folders, which a rewrite or an
+// upload cut short by a power cut left behind (the file itself is whole, old or new); the number
+// deleted. At the mount, before any rewrite begins.
 int card_remove_working_copies();
-// Deletes the file from the card when the card is ready; 0 when deleted.
-int card_delete_file(const char* szName);
+// Deletes the file once, waiting for no one (callers ask CSystemManager::IsCardReady first); 0
+// when deleted, 1 when not.
+int card_delete_file_at_once(const char* szName);

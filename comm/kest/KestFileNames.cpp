@@ -1,7 +1,10 @@
 // The name rules of the Kest file commands.
 #include "KestFileNames.h"
 
+#include "card_files.h"
+
 #include <cstring>
+#include <strings.h>
 
 void KestCopyNameField(const unsigned char* pField, char* szName)
 {
@@ -54,6 +57,11 @@ bool KestNameIsValid(const char* szName)
 {
     const char* p = KestFlashPart(szName);
     if (*p == '\0')
+        return false;
+    // The controller's own working copies have names no host may give.
+    const size_t nName = strlen(p);
+    const size_t nWorking = sizeof CARD_WORKING_SUFFIX - 1;
+    if (nName >= nWorking && strcasecmp(p + nName - nWorking, CARD_WORKING_SUFFIX) == 0)
         return false;
     // Walk the parts between separators: each must be non-empty and neither "." nor "..".
     for (;;)

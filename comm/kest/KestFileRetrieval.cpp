@@ -2,12 +2,14 @@
 // opened for each block, so that the controller's writers may replace it meanwhile), or from a
 // copy in the layer's own memory taken at the open: a file of the boot monitor's flash, a report
 // made on request, and PLAYLIST.XML, RTD.BIN and LOG.XML on the card, which the controller keeps
-// changing. A retrieval holds no lock between its blocks: a copy is taken, and a block read from
+// changing. A working copy of the controller's (a rewrite's, an upload's) is no file a host can
+// retrieve. A retrieval holds no lock between its blocks: a copy is taken, and a block read from
 // the card, under shared buffer 1 (the XML files' lock), so every file is read whole.
 #include "KestApplicationLayer.h"
 #include "KestFileNames.h"
 
 #include "Managers.h"
+#include "card_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 
@@ -152,7 +154,8 @@ unsigned char CKestApplicationLayer::OpenFileWay(const char* szName)
         // The name is m_szTxFileName's: the blocks open the file again under it.
         if (fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &nAttributes, &dwSize, &nYear,
                                          &nMonth, &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
-            (nAttributes & FX_DIRECTORY) == 0 && OpenCardFile(szName, true))
+            (nAttributes & FX_DIRECTORY) == 0 && card_is_working_entry(szName, nAttributes) == 0 &&
+            OpenCardFile(szName, true))
         {
             // Open only while a block is read: a writer may replace the file meanwhile.
             fx_file_close(&m_TxFile);
@@ -243,20 +246,28 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
         g_Log.m_DebugLogger.Write(szLine, true);
         memcpy(reply + kOpenName, pRequest + kNameOffset, KEST_NAME_FIELD_SIZE);
 
-        bool bReport = false;
         if (!KestNameIsValid(szName))
             byStatus = kUnusable;
         else if (strcmp(szName, "DIRECTORY.XML") == 0 || strcmp(szName, "STATUS.XML") == 0 ||
                  strcmp(szName, "DIAGNOSTICS.XML") == 0)
         {
-            bReport = true;
+            // Made now into this layer's own copy, never into the flash: a host asks as often as
+            // it likes, and a store of each would fill the flash with dead copies. A report that
+            // could not be made is refused, never answered from an older one.
+            CFynXMLParser* pReport = &g_DiagnosticsFile;
             if (szName[0] == 'D' && szName[1] == 'I' && szName[2] == 'R')
-                g_DirectoryFile.ToFile(nullptr, 0);
+                pReport = &g_DirectoryFile;
             else if (szName[0] == 'S')
-                g_StatusFile.ToFile(nullptr, 0);
+                pReport = &g_StatusFile;
+            if (pReport->ReportToMemory(m_TxCopy) == 0)
+                byStatus = kUnusable;
             else
-                g_DiagnosticsFile.ToFile(nullptr, 0);
-            byStatus = OpenFromFlash(szName);
+            {
+                m_bFileOnCard = 0;
+                m_dwTxFileTime = g_Peripheral.m_Clock.GetGMTime(true);
+                m_pTxData = m_TxCopy.data();
+                m_nTxFileSize = static_cast<uint32_t>(m_TxCopy.size());
+            }
         }
         else if (strcmp(szName, "PLAYLIST.XML") == 0 ||
                  (strcmp(szName, "LOG.XML") == 0 && g_SystemManager.IsCardReady()))
@@ -291,14 +302,7 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
         else
             byStatus = OpenFileWay(szName);
 
-        if (byStatus == kOk)
-            bOpened = true;
-        else if (bReport && byStatus == kNotFound)
-        {
-            // A report that could not be written: nothing to send, and no retrieval open.
-            byStatus = kOk;
-            m_nTxFileSize = 0;
-        }
+        bOpened = byStatus == kOk;
     }
 
     if (bOpened)

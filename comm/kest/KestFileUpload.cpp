@@ -71,7 +71,7 @@ constexpr uint32_t kSector = 512;
 // The output window of a compressed upload, block after block.
 constexpr uint32_t kInflateWindow = 262144;
 // The working name of an SD-card or in-place upload: the final name and this.
-const char kWorkingSuffix[] = ".UPL";
+const char kWorkingSuffix[] = CARD_UPLOAD_SUFFIX;
 
 constexpr ULONG kRestartDelayTicks = 500;
 // The flash file system's count of "VOLATILE\" files at which the host is warned.
@@ -113,10 +113,15 @@ int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uin
                       static_cast<int>(dwSize));
 }
 
+// The room a flash add finds: the erased room, and the deleted files' space, which the add
+// compacts when it needs it.
 uint32_t FlashFreeBytes()
 {
     const long nFree = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
-    return nFree < 0 ? 0 : static_cast<uint32_t>(nFree);
+    const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
+    const uint64_t qwRoom =
+        static_cast<uint64_t>(nFree < 0 ? 0 : nFree) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
+    return qwRoom > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(qwRoom);
 }
 
 FX_MEDIA* Card()
@@ -231,7 +236,7 @@ void CKestApplicationLayer::EndUpload()
             fx_file_close(&m_RxFile);
             if (g_SystemManager.IsCardReady())
             {
-                card_remove_file(m_szRxTempFileName);
+                card_delete_file_waiting(m_szRxTempFileName);
                 fx_media_flush(Card());
             }
         }
@@ -278,15 +283,14 @@ unsigned char CKestApplicationLayer::OpenOnCard()
     };
     m_bRxIsMessageFile = EndsIn(m_szRxFileName, "FYM") ? 1 : 0;
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
-    // What an upload cut off before left under this name goes now.
-    const UINT nDeleted = card_remove_file(m_szRxTempFileName);
-    if (nDeleted != FX_SUCCESS && nDeleted != FX_NOT_FOUND)
-        return refuse();
-    if (fx_file_create(Card(), m_szRxTempFileName) != FX_SUCCESS)
+    // The working file, marked as one: what an upload cut off before left under this name goes
+    // now. A host's own file of the name, or another layer's upload still writing it, is refused
+    // at once: that upload holds it open across its host's pauses.
+    if (card_create_working_copy(m_szRxTempFileName) != FX_SUCCESS)
         return refuse();
     if (fx_file_open(Card(), &m_RxFile, m_szRxTempFileName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
     {
-        card_remove_file(m_szRxTempFileName);
+        card_delete_file_waiting(m_szRxTempFileName);
         return refuse();
     }
     m_byRxStore = kStoreCard;
@@ -375,7 +379,9 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     else if (BeginsWith(szName, "VOLATILE\\"))
     {
         const long nRoom = mon_tfsctrl(TFS_CTRL_VOLATILEROOM, 0, 0);
-        bFits = nRoom >= 0 && m_nRxStoredSize <= static_cast<uint32_t>(nRoom);
+        const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
+        bFits = nRoom >= 0 && m_nRxStoredSize <=
+                                  static_cast<uint64_t>(nRoom) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
         if ((mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
             byStatus = kVolatileCrowded;
     }
@@ -635,7 +641,7 @@ unsigned char CKestApplicationLayer::CommitOnCard()
         // that has it open); without an old one it is renamed.
         nStatus = card_replace_file(m_szRxTempFileName, szTarget);
         if (nStatus != FX_SUCCESS)
-            card_remove_file(m_szRxTempFileName);
+            card_delete_file_waiting(m_szRxTempFileName);
         fx_media_flush(Card());
     }
     if (nStatus == FX_SUCCESS)

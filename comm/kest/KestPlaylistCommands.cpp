@@ -136,7 +136,7 @@ bool DeleteMessageFile(const char* szName)
 {
     if (g_SystemManager.IsCardReady())
     {
-        const UINT nStatus = card_remove_file(szName);
+        const UINT nStatus = card_delete_file_waiting(szName);
         if (nStatus == FX_SUCCESS)
             fx_media_flush(&g_FileSystem_SD.m_Media);
         return nStatus == FX_SUCCESS || nStatus == FX_NOT_FOUND;

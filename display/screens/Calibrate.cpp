@@ -191,7 +191,7 @@ int CCalibrate::SaveCalData()
         szFolder[kFolderLength] = '\0';
         if (fx_directory_name_test(pMedia, szFolder) != FX_SUCCESS)
             fx_directory_create(pMedia, szFolder);
-        card_write_file(szName, m_pImageData, m_dwImageSize);
+        card_rewrite_file(szName, m_pImageData, m_dwImageSize);
     }
     mon_tfsadd(szName, nullptr, "", m_pImageData, static_cast<int>(m_dwImageSize));
     g_DirectoryFile.m_Cache.PutEntry(szName);

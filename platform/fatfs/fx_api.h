@@ -31,6 +31,7 @@
 #define FX_INVALID_MINUTE 0x16u
 #define FX_INVALID_SECOND 0x17u
 #define FX_PTR_ERROR 0x18u
+#define FX_INVALID_ATTR 0x19u
 #define FX_BUFFER_ERROR 0x21u
 #define FX_WRITE_PROTECT 0x23u
 #define FX_SECTOR_INVALID 0x89u
@@ -216,6 +217,17 @@ UINT fx_file_version_get(FX_MEDIA* media_ptr, const CHAR* file_name, ULONG64* ve
 // fx_system_time_set; seconds kept in steps of two).
 UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year, UINT month, UINT day,
                            UINT hour, UINT minute, UINT second);
+
+// fx_file_create and fx_file_rename that give the entry these attributes in the same write
+// (read-only, hidden, system and archive; any other bit is refused, FX_INVALID_ATTR): a cut at
+// any moment leaves no file without them.
+UINT fx_file_create_with_attributes(FX_MEDIA* media_ptr, const CHAR* file_name, UINT attributes);
+UINT fx_file_rename_with_attributes(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* new_file_name,
+                                    UINT attributes);
+// FX_ACCESS_ERROR when an open block has the file open for writing (a writer keeps it open as
+// long as its own work needs), FX_SUCCESS when none has (readers may have it open);
+// FX_NOT_FOUND for a missing name, FX_NOT_A_FILE for a folder.
+UINT fx_file_writer_test(FX_MEDIA* media_ptr, const CHAR* file_name);
 
 // Directories.
 UINT fx_directory_create(FX_MEDIA* media_ptr, const CHAR* directory_name);

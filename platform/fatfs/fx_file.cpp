@@ -74,7 +74,7 @@ void share_size(FxMediaImpl& impl, const FX_FILE& f)
 
 // --- Working functions: the media is open and locked ---------------------------------------------
 
-UINT create_file(FxMediaImpl& impl, const CHAR* file_name)
+UINT create_file(FxMediaImpl& impl, const CHAR* file_name, UINT attributes)
 {
     if (impl.write_protected())
         return FX_WRITE_PROTECT;
@@ -92,7 +92,7 @@ UINT create_file(FxMediaImpl& impl, const CHAR* file_name)
     if (found)
         return FX_ALREADY_CREATED;
     uint8_t fields[entry::kSize];
-    new_entry_fields(fields, FX_ARCHIVE, 0, impl.volume.type());
+    new_entry_fields(fields, static_cast<uint8_t>(attributes), 0, impl.volume.type());
     status = dir.add(leaf, fields, e);
     if (status == FX_SUCCESS)
         impl.file_changed(e.sector, e.offset);
@@ -360,7 +360,8 @@ UINT closed_file_entry(FxMediaImpl& impl, const CHAR* file_name, DirPath& parent
     return FX_SUCCESS;
 }
 
-UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_file_name)
+// attributes: the renamed entry's, or -1 for the ones it has.
+UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_file_name, int attributes)
 {
     DirPath old_parent;
     Entry old_entry;
@@ -393,8 +394,12 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
         status = impl.volume.flush();
     if (status != FX_SUCCESS)
         return status;
+    uint8_t renamed[entry::kSize];
+    std::memcpy(renamed, old_entry.raw, entry::kSize);
+    if (attributes >= 0)
+        renamed[entry::kAttributes] = static_cast<uint8_t>(attributes);
     Entry added;
-    status = target.add(leaf, old_entry.raw, added);
+    status = target.add(leaf, renamed, added);
     if (status != FX_SUCCESS)
         source.add(old_entry.name, old_entry.raw, added);
     impl.file_changed(added.sector, added.offset);
@@ -502,13 +507,47 @@ UINT stamp_file(FxMediaImpl& impl, const CHAR* file_name, const DateTime& t)
     return written == FX_SUCCESS ? impl.volume.flush() : written;
 }
 
+UINT test_writer(FxMediaImpl& impl, const CHAR* file_name)
+{
+    DirPath parent;
+    Entry e;
+    const UINT status = impl.lookup(file_name, parent, e);
+    if (status != FX_SUCCESS)
+        return status;
+    if (e.is_directory())
+        return FX_NOT_A_FILE;
+    for (const FX_FILE* f : impl.open_files)
+        if (f->fx_file_open_mode == FX_OPEN_FOR_WRITE && f->fx_file_dir_sector == e.sector &&
+            f->fx_file_dir_offset == e.offset)
+            return FX_ACCESS_ERROR;
+    return FX_SUCCESS;
+}
+
 } // namespace
 
 // --- Calls: argument checks, then the work under the media lock ---------------------------------
 
 UINT fx_file_create(FX_MEDIA* media_ptr, const CHAR* file_name)
 {
-    return with_media(media_ptr, [&](FxMediaImpl& impl) { return create_file(impl, file_name); });
+    return with_media(media_ptr, [&](FxMediaImpl& impl) { return create_file(impl, file_name, FX_ARCHIVE); });
+}
+
+namespace
+{
+
+// The attributes a caller may give a file: read-only, hidden, system and archive.
+bool FileAttributes(UINT attributes)
+{
+    return (attributes & ~(FX_READ_ONLY | FX_HIDDEN | FX_SYSTEM | FX_ARCHIVE)) == 0;
+}
+
+} // namespace
+
+UINT fx_file_create_with_attributes(FX_MEDIA* media_ptr, const CHAR* file_name, UINT attributes)
+{
+    if (!FileAttributes(attributes))
+        return FX_INVALID_ATTR;
+    return with_media(media_ptr, [&](FxMediaImpl& impl) { return create_file(impl, file_name, attributes); });
 }
 
 UINT fx_file_open(FX_MEDIA* media_ptr, FX_FILE* file_ptr, const CHAR* file_name, UINT open_type)
@@ -566,7 +605,17 @@ UINT fx_file_delete(FX_MEDIA* media_ptr, const CHAR* file_name)
 UINT fx_file_rename(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* new_file_name)
 {
     return with_media(media_ptr,
-                      [&](FxMediaImpl& impl) { return rename_file(impl, old_file_name, new_file_name); });
+                      [&](FxMediaImpl& impl) { return rename_file(impl, old_file_name, new_file_name, -1); });
+}
+
+UINT fx_file_rename_with_attributes(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* new_file_name,
+                                    UINT attributes)
+{
+    if (!FileAttributes(attributes))
+        return FX_INVALID_ATTR;
+    return with_media(
+        media_ptr, [&](FxMediaImpl& impl)
+        { return rename_file(impl, old_file_name, new_file_name, static_cast<int>(attributes)); });
 }
 
 UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CHAR* target_file_name)
@@ -593,4 +642,9 @@ UINT fx_file_version_get(FX_MEDIA* media_ptr, const CHAR* file_name, ULONG64* ve
         return FX_PTR_ERROR;
     return with_media(media_ptr,
                       [&](FxMediaImpl& impl) { return version_of(impl, file_name, *version_ptr); });
+}
+
+UINT fx_file_writer_test(FX_MEDIA* media_ptr, const CHAR* file_name)
+{
+    return with_media(media_ptr, [&](FxMediaImpl& impl) { return test_writer(impl, file_name); });
 }

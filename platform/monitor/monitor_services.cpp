@@ -83,8 +83,9 @@ int svc_tfsadd(const char* name, const char* info, const char* flags, const unsi
     State* s = state();
     if (s == nullptr)
         return TFS_ERR_IO;
+    // A drive short of erased room may still take the file: the add compacts it.
     const int rc = s->tfs.check_add(name, flags, size);
-    if (rc != TFS_OKAY)
+    if (rc != TFS_OKAY && rc != TFS_ERR_FLASHFULL)
         return rc;
     // The time getter is firmware code; the add checks everything again after it.
     const uint32_t mtime = tfs_stamp_time(*s);

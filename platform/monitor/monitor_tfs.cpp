@@ -264,6 +264,8 @@ void Tfs::close()
     m_fd = -1;
     m_image.clear();
     m_entries.clear();
+    m_retired.clear();
+    m_relocated.clear();
     m_next[0] = m_next[1] = 0;
     m_sequence = 0;
 }
@@ -381,9 +383,75 @@ bool Tfs::rebuild()
     }
     m_image.swap(image);
     m_entries.swap(entries);
+    m_relocated.clear();
     m_next[0] = next[0];
     m_next[1] = next[1];
     return write_whole();
+}
+
+bool Tfs::compact(TfsDrive d, uint64_t record)
+{
+    if (m_read_only || m_fd < 0 || m_image.empty())
+        return false;
+    const uint32_t start = drive_start(d);
+    const uint32_t end = drive_end(d);
+    uint64_t dead = 0;
+    for (const Entry& e : m_entries)
+        if (!e.live && drive_of(e.offset) == d)
+            dead += record_length(static_cast<int32_t>(get_be32(header_at(e.offset) + TFSHDR_SIZE_OFFSET)));
+    if (dead == 0 || m_next[drive_index(d)] - dead + record > end)
+        return false;
+
+    // The new image is made in the memory retired by the compaction before.
+    if (m_retired.size() != kFlashSize)
+        m_retired.assign(kFlashSize, 0xFF);
+    FlashBytes& image = m_retired;
+    std::memcpy(image.data(), m_image.data(), start);
+    std::memset(image.data() + start, 0xFF, end - start);
+    std::memcpy(image.data() + end, m_image.data() + end, kFlashSize - end);
+    std::vector<Entry> entries;
+    std::vector<Relocation> relocated;
+    uint32_t pos = start;
+    for (const Entry& e : m_entries)
+    {
+        if (drive_of(e.offset) != d)
+        {
+            entries.push_back(e);
+            relocated.push_back({e.offset, e.offset, e.live});
+            continue;
+        }
+        // A deleted record leads on to the live one moved next.
+        relocated.push_back({e.offset, e.live ? pos : kGone, e.live});
+        if (!e.live)
+            continue;
+        const uint8_t* h = header_at(e.offset);
+        const int32_t size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
+        std::memcpy(image.data() + pos, h, kTfsHeaderSize + static_cast<size_t>(size));
+        entries.push_back({pos, true});
+        pos += static_cast<uint32_t>(record_length(size));
+    }
+    // A deleted record's walk goes on with the next live record of the drive, or with the
+    // record after the drive.
+    uint32_t following = kGone;
+    for (auto it = relocated.rbegin(); it != relocated.rend(); ++it)
+    {
+        if (it->live)
+            following = it->to;
+        else if (drive_of(it->from) == d)
+            it->to = following;
+    }
+
+    ::close(m_fd);
+    const bool written = write_file_atomic(m_path, image.data(), image.size(), true);
+    m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (!written)
+        return false;
+    m_image.swap(m_retired);
+    m_entries.swap(entries);
+    m_relocated.swap(relocated);
+    m_next[drive_index(d)] = pos;
+    m_changed = true;
+    return true;
 }
 
 bool Tfs::defragment(const Report& report)
@@ -465,12 +533,20 @@ int Tfs::check_add(const char* name, const char* flags, int size) const
 
 int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data, int size, uint32_t mtime)
 {
-    const int rc = check_add(name, flags, size);
-    if (rc != TFS_OKAY)
-        return rc;
+    int rc = check_add(name, flags, size);
     uint32_t f;
     parse_flags(flags, f);
     const TfsDrive d = (f & TFS_FLAG_PROTECTED) ? TfsDrive::Protected : TfsDrive::Standard;
+    // Deleted files' space never keeps a file out: files rewritten again and again (settings,
+    // reports, a host's uploads) would otherwise fill the drive until the next defragmentation.
+    // Data in the image stays where it is through a compaction (a file copied onto another
+    // name); data in the retired image would be overwritten by it, so such an add finds no room.
+    const bool data_retired = data != nullptr && !m_retired.empty() && data >= m_retired.data() &&
+                              data < m_retired.data() + m_retired.size();
+    if (rc == TFS_ERR_FLASHFULL && !data_retired && compact(d, record_length(size)))
+        rc = check_add(name, flags, size);
+    if (rc != TFS_OKAY)
+        return rc;
     const uint32_t offset = m_next[drive_index(d)];
     const uint32_t rec = static_cast<uint32_t>(record_length(size));
     const Entry* old = find_live(name);
@@ -565,14 +641,30 @@ uint8_t* Tfs::next(const void* previous)
     if (previous != nullptr)
     {
         const uint8_t* p = static_cast<const uint8_t*>(previous);
-        if (p < m_image.data() || p >= m_image.data() + m_image.size())
-            return nullptr;
-        const uint32_t off = static_cast<uint32_t>(p - m_image.data());
-        auto it = std::lower_bound(m_entries.begin(), m_entries.end(), off,
-                                   [](const Entry& e, uint32_t o) { return e.offset < o; });
-        if (it == m_entries.end() || it->offset != off)
-            return nullptr;
-        i = static_cast<size_t>(it - m_entries.begin()) + 1;
+        if (!m_retired.empty() && p >= m_retired.data() && p < m_retired.data() + m_retired.size())
+        {
+            // A header from before the last compaction: the walk goes on after where that
+            // record went.
+            const uint32_t old_offset = static_cast<uint32_t>(p - m_retired.data());
+            auto moved = std::lower_bound(m_relocated.begin(), m_relocated.end(), old_offset,
+                                          [](const Relocation& r, uint32_t o) { return r.from < o; });
+            if (moved == m_relocated.end() || moved->from != old_offset)
+                return nullptr;
+            auto it = std::lower_bound(m_entries.begin(), m_entries.end(), moved->to,
+                                       [](const Entry& e, uint32_t o) { return e.offset < o; });
+            i = static_cast<size_t>(it - m_entries.begin()) + (moved->live && it != m_entries.end() ? 1 : 0);
+        }
+        else
+        {
+            if (p < m_image.data() || p >= m_image.data() + m_image.size())
+                return nullptr;
+            const uint32_t off = static_cast<uint32_t>(p - m_image.data());
+            auto it = std::lower_bound(m_entries.begin(), m_entries.end(), off,
+                                       [](const Entry& e, uint32_t o) { return e.offset < o; });
+            if (it == m_entries.end() || it->offset != off)
+                return nullptr;
+            i = static_cast<size_t>(it - m_entries.begin()) + 1;
+        }
     }
     for (; i < m_entries.size(); ++i)
         if (m_entries[i].live)
@@ -697,6 +789,9 @@ bool Tfs::changed(bool clear)
 uint32_t Tfs::address_of(const void* p) const
 {
     const uint8_t* b = static_cast<const uint8_t*>(p);
+    // A header from before the last compaction keeps the address it had.
+    if (!m_retired.empty() && b >= m_retired.data() && b < m_retired.data() + m_retired.size())
+        return kFlashBase + static_cast<uint32_t>(b - m_retired.data());
     if (m_image.empty() || b < m_image.data() || b >= m_image.data() + m_image.size())
         return 0;
     return kFlashBase + static_cast<uint32_t>(b - m_image.data());

@@ -66,7 +66,8 @@ class Tfs
     // Checks an add without changing anything (name, flags, size, room): 0 or the error.
     int check_add(const char* name, const char* flags, int size) const;
     // Stores a file (replacing one of the same name). info is the info word ("c" files keep it
-    // at +204); null data gives erased bytes.
+    // at +204); null data gives erased bytes. A drive whose erased end has no room for the file
+    // while its deleted files' space would make room is compacted first (compact).
     int add(const char* name, long info, const char* flags, const uint8_t* data, int size, uint32_t mtime);
     int unlink(const char* name);
     uint8_t* stat(const char* name);
@@ -107,6 +108,16 @@ class Tfs
     void scan_drive(TfsDrive drive, std::vector<std::string>& problems);
     bool header_valid(uint32_t offset, uint32_t drive_end) const;
     bool rebuild(); // compact into a fresh image and write it whole
+    // Moves the live files of the drive together at its start, dropping the space of deleted
+    // ones, when that makes room for a record of the length: the compacted image is written
+    // whole (beside the file and renamed over it, so a cut leaves the old image or the new one)
+    // and then becomes the image in memory, while the one before stays mapped as it was
+    // (m_retired): a header or data the firmware was handed before, and still reads in place (a
+    // node's image sent over the module link, a message parsed), keeps its bytes, and a walk
+    // goes on from it. A pointer held across two compactions finds the image memory reused.
+    // False when it would not make room or the file could not be written (then nothing
+    // changed).
+    bool compact(TfsDrive drive, uint64_t record);
     bool write_range(uint32_t offset, uint32_t length);
     bool write_whole();
 
@@ -117,7 +128,19 @@ class Tfs
     bool m_changed = true;
     FlashBytes m_image;
     std::vector<Entry> m_entries; // every header, live or deleted, in flash order
-    uint32_t m_next[2] = {0, 0};  // image offset of the first erased byte of each drive
+    // The image before the last compaction, and where each of its records went: a live one's
+    // new offset, or for a deleted one the new offset of the first live record after it (kGone
+    // when none follows).
+    struct Relocation
+    {
+        uint32_t from;
+        uint32_t to;
+        bool live;
+    };
+    FlashBytes m_retired;
+    std::vector<Relocation> m_relocated;
+    static constexpr uint32_t kGone = 0xFFFFFFFFu;
+    uint32_t m_next[2] = {0, 0}; // image offset of the first erased byte of each drive
     uint32_t m_sequence = 0;
 };
 

@@ -45,7 +45,8 @@ def card_read(state, name):
 
 
 def card_names(state, folder=""):
-    r = subprocess.run(["mdir", "-b", "-i", mtools_target(state), "::/" + folder], capture_output=True,
+    # Hidden files too (-a): the controller's working copies are hidden.
+    r = subprocess.run(["mdir", "-a", "-b", "-i", mtools_target(state), "::/" + folder], capture_output=True,
                        env=MTOOLS_ENV, text=True)
     return sorted(os.path.basename(line.rstrip("/")) for line in r.stdout.splitlines() if line.strip())
 

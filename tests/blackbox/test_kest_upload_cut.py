@@ -1,11 +1,13 @@
 """Kest file upload cut short: a controller killed (SIGKILL) at ten points of an upload over an
-existing SD-card file keeps the old file whole and the card clean (fsck.fat), and what the cuts
-left goes at the next upload of that name. The controller runs in virtual time."""
+existing SD-card file keeps the old file whole and the card clean (fsck.fat), and the working
+file the cut left (FILE.BIN.UPL) is never listed and goes at the next boot. The controller runs
+in virtual time."""
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -60,7 +62,32 @@ class PowerCut(unittest.TestCase):
                     expected = (old, new) if acknowledged == "last sent" else (old,)
                     self.assertIn(card_read(state, "FILE.BIN"), expected)
                     self.assertEqual(fsck_problems(card_image(state)), [])
-            # What the cuts left goes at the next open.
+            # One more cut in the middle; what it left goes at the boot: neither listed nor on the
+            # card.
+            controller, client = boot()
+            try:
+                self.assertEqual(kest.upload_open(client, "FILE.BIN", len(new), 246), 0)
+                for number in range(1, 6):
+                    self.assertEqual(kest.upload_block(client, number, blocks[number - 1]), 0)
+                # A save meanwhile takes the card's cache, the working file's entry with it, to the
+                # card.
+                self.assertEqual(kest.set_dimming(client, False, 9), 0)
+            finally:
+                controller.proc.kill()
+                controller.close()
+                client.close()
+            controller, client = boot()
+            try:
+                opened, directory, _ = kest.retrieve(client, "DIRECTORY.XML")
+                self.assertEqual(opened.status, 0)
+                listed = {e.get("name") for e in ET.fromstring(directory).iter("ENT")}
+                self.assertIn("FILE.BIN", listed)
+                self.assertNotIn("FILE.BIN.UPL", listed)
+                self.assertEqual(kest.retrieve_open(client, "FILE.BIN.UPL").status, 1)
+            finally:
+                controller.close()
+                client.close()
+            self.assertNotIn("FILE.BIN.UPL", card_names(state))
             controller, client = boot()
             try:
                 self.assertEqual(set(kest.upload(client, "FILE.BIN", new)), {0})

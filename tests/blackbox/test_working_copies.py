@@ -1,12 +1,14 @@
 """Working copies of rewrites: a file the controller rewrites (LOG.XML at its maximum, SYSTEM.XML)
-is written to NAME.TMP beside it, which then takes the file's place in one step. A power cut at
-any card write of such a rewrite leaves the file whole, old or new, and the next boot removes the
-working copy ("working copies removed:N") and leaves a card fsck.fat finds clean. The copies are
-cut for a LOG.XML rewrite of over 50 KB (more than the card cache holds, so the copy reaches the
-card before it takes over) and for SYSTEM.XML's small one, both done by the first boot of a
-prepared card. Only the project's own working copies go (NAME.EXT.TMP beside NAME.EXT): a
-message's upload waiting as NAME.TMP, or a .TMP file beside nothing, stays; no listing
-(DIRECTORY.XML, the console's `xum -d sd ls`) shows a working copy while the controller runs."""
+is written to NAME.$$$ beside it, marked hidden and system, which then takes the file's place in
+one step. A power cut at any card write of such a rewrite leaves the file whole, old or new, and
+the next boot removes the working copy ("working copies removed:N") and leaves a card fsck.fat
+finds clean. The copies are cut for a LOG.XML rewrite of over 50 KB (more than the card cache
+holds, so the copy reaches the card before it takes over) and for SYSTEM.XML's small one, both
+done by the first boot of a prepared card. Only the controller's own working copies go (a
+rewrite's NAME.$$$ or an upload's NAME.UPL, marked hidden and system): a host's or a user's
+NAME.EXT.TMP beside NAME.EXT, a message's upload waiting as NAME.TMP, a hidden file, a hidden
+and system file of another name all stay, listed; no listing (DIRECTORY.XML, the console's
+`xum -d sd ls`) shows a working copy while the controller runs."""
 import os
 import re
 import shutil
@@ -32,8 +34,9 @@ RUN_SECONDS = "20"  # controller seconds of each cut run: its boot has done ever
 
 
 def card_paths(state):
-    """Every file and folder on the card, "/A/B" (folders end in "/"), as mdir lists them."""
-    r = subprocess.run(["mdir", "-/", "-b", "-i", target(state), "::/"], capture_output=True, env=MTOOLS_ENV,
+    """Every file and folder on the card, "/A/B" (folders end in "/"), as mdir lists them (hidden
+    ones too)."""
+    r = subprocess.run(["mdir", "-/", "-a", "-b", "-i", target(state), "::/"], capture_output=True, env=MTOOLS_ENV,
                        text=True)
     return sorted(line[2:] for line in r.stdout.splitlines() if line.startswith("::/"))
 
@@ -58,7 +61,7 @@ def log_entries(text):
 
 
 def working_copies(paths):
-    return [p for p in paths if p.upper().endswith(".TMP")]
+    return [p for p in paths if p.upper().endswith((".$$$", ".UPL"))]
 
 
 @unittest.skipUnless(shutil.which("fsck.fat") and shutil.which("mtype"), "needs dosfstools and mtools")
@@ -123,7 +126,7 @@ class CutRewrites(unittest.TestCase):
                     left.append((writes, copies))
         # (The boot's mirror of its flash files to the card, CONFIG.XML and the firmware image,
         # goes through working copies too.)
-        self.assertLessEqual({"/LOG.XML.TMP", "/SYSTEM.XML.TMP"}, {c for _, copies in left for c in copies},
+        self.assertLessEqual({"/LOG.XML.$$$", "/SYSTEM.XML.$$$"}, {c for _, copies in left for c in copies},
                              "both rewrites leave their copy at some cut")
         # The next boot after each cut that left a copy, and after the first and the last cut.
         for cut in sorted({1, writes - 1} | {w for w, _ in left}):
@@ -140,57 +143,106 @@ class CutRewrites(unittest.TestCase):
                 log_entries(card_read(self.work, "LOG.XML"))  # parses
 
 
-@unittest.skipUnless(shutil.which("mtype"), "needs mtools")
+def card_mark(state, paths):
+    """Marks files on the card as the controller marks its working copies (hidden, system)."""
+    for path in paths:
+        subprocess.run(["mattrib", "-i", target(state), "+h", "+s", "::" + path], check=True, env=MTOOLS_ENV,
+                       capture_output=True)
+
+
+def listings(state, client, controller):
+    """The names DIRECTORY.XML lists, and the console's `sd ls` of the root."""
+    opened, directory, _ = kest.retrieve(client, "DIRECTORY.XML")
+    assert opened.status == 0, opened.status
+    controller.take_output()
+    mark = len(controller.output)
+    controller.type("xum -d sd ls")
+    controller.type("end-of-listing")
+    controller.wait_for("Command not found: end-of-listing")
+    listing = controller.output[mark:].decode(errors="replace")
+    return {e.get("name") for e in ET.fromstring(directory).iter("ENT")}, listing
+
+
+def in_listing(listing, name):
+    return re.search(r"  %s\r?$" % re.escape(name), listing, re.M) is not None
+
+
+@unittest.skipUnless(shutil.which("mtype") and shutil.which("mattrib"), "needs mtools")
 class OnlyWorkingCopies(unittest.TestCase):
     def test_the_boot_removes_working_copies_only_and_no_listing_shows_one(self):
         with StateDir() as state:
             r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             cases = [
-                # (path, on the card before the boot, a working copy)
-                ("/SYSTEM.XML.TMP", b"<SYS/>", True),
-                ("/PLAYLIST.XML.tmp", b"", True),
-                ("/FACE1/", None, False),
-                ("/FACE1/INTENSITY.BIN", b"\x01" * 64, False),
-                ("/FACE1/INTENSITY.BIN.TMP", b"\x02" * 64, True),
-                ("/NOTE.TXT.TMP", b"beside no file", False),
-                ("/SHOW.TMP", b"a message's upload waiting", False),
-                ("/SHOW.FYM", b"the message", False),
+                # (path, on the card before the boot, marked as a working copy, a working copy)
+                ("/SYSTEM.XML.$$$", b"<SYS/>", True, True),
+                ("/PLAYLIST.XML.$$$", b"", True, True),
+                ("/FACE1/", None, False, False),
+                ("/FACE1/INTENSITY.BIN", b"\x01" * 64, False, False),
+                ("/FACE1/INTENSITY.BIN.$$$", b"\x02" * 64, True, True),
+                ("/FACE1/BIG.FYM.UPL", b"an upload cut short", True, True),
+                # A user's files: whatever their names and attributes, not marked as the
+                # controller marks its own.
+                ("/SYSTEM.XML.TMP", b"a user's", False, False),
+                ("/NOTES.TXT", b"notes", False, False),
+                ("/NOTES.TXT.TMP", b"the user's notes, put on with a card reader", False, False),
+                ("/FACE1/INTENSITY.BIN.TMP", b"\x03" * 64, False, False),
+                ("/BACKUP.UPL", b"a user's", False, False),
+                ("/PLAIN.$$$", b"a user's", False, False),
+                ("/SHOW.TMP", b"a message's upload waiting", False, False),
+                ("/SHOW.FYM", b"the message", False, False),
             ]
-            card_put(state, {path: data for path, data, _ in cases})
-            with Controller(state, "--time", "virtual") as controller:
-                controller.wait_for("Executing RW7305916")
-                controller.wait_for("working copies removed:3")
-                client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
-                try:
-                    self.assertTrue(kest.end_modem_check(client.transport), "the modem check never ended")
-                    # A working copy while the controller runs: one uploaded under such a name.
-                    self.assertEqual(set(kest.upload(client, "CONFIG.XML.TMP", b"<CFG/>")), {0})
-                    opened, directory, _ = kest.retrieve(client, "DIRECTORY.XML")
-                    self.assertEqual(opened.status, 0)
-                finally:
-                    client.close()
-                controller.take_output()
-                mark = len(controller.output)
-                controller.type("xum -d sd ls")
-                controller.type("end-of-listing")
-                controller.wait_for("Command not found: end-of-listing")
-                listing = controller.output[mark:].decode(errors="replace")
-            listed = {e.get("name") for e in ET.fromstring(directory).iter("ENT")}
-            on_card = card_paths(state)
-        self.assertIn("/CONFIG.XML.TMP", on_card, "the upload is on the card")
-        for path, _, working in cases:
-            if path.endswith("/"):
-                continue
-            with self.subTest(path):
-                name = path[1:].replace("/", "\\")
-                self.assertEqual(path in on_card, not working, "removed at the boot" if working else "kept")
-                if not working:
-                    self.assertIn(name, listed, "DIRECTORY.XML lists it")
-        self.assertNotIn("CONFIG.XML.TMP", listed)
-        self.assertIn("SHOW.TMP", listing)
-        self.assertNotIn("CONFIG.XML.TMP", listing)
-        self.assertIsNotNone(re.search(r"\bCONFIG\.XML\r?$", listing, re.M), listing)
+            card_put(state, {path: data for path, data, _, _ in cases})
+            card_mark(state, [path for path, _, marked, _ in cases if marked])
+            # Hidden and system files that are no working copies of the controller's.
+            card_put(state, {"/WPSET.DAT": b"a card reader's", "/HIDDEN.UPL": b"hidden only"})
+            card_mark(state, ["/WPSET.DAT"])
+            subprocess.run(["mattrib", "-i", target(state), "+h", "::/HIDDEN.UPL"], check=True, env=MTOOLS_ENV,
+                           capture_output=True)
+            kept = [path for path, _, _, working in cases if not working and not path.endswith("/")]
+            kept += ["/WPSET.DAT", "/HIDDEN.UPL"]
+            # Over Kest: a host's own NOTES.TXT.TMP beside its NOTES.TXT, in a folder.
+            uploads = {"DOCS\\NOTES.TXT": b"a host's notes", "DOCS\\NOTES.TXT.TMP": b"a host's older notes",
+                       "CONFIG.XML.TMP": b"<CFG/>"}
+            for boot in range(3):
+                with Controller(state, "--time", "virtual") as controller:
+                    controller.wait_for("Executing RW7305916")
+                    if boot == 0:
+                        controller.wait_for("working copies removed:4")
+                    client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+                    try:
+                        self.assertTrue(kest.end_modem_check(client.transport), "the modem check never ended")
+                        if boot == 0:
+                            for name, data in uploads.items():
+                                self.assertEqual(set(kest.upload(client, name, data)), {0}, name)
+                        listed, listing = listings(state, client, controller)
+                        for name, data in uploads.items():
+                            self.assertEqual(kest.retrieve(client, name)[1], data, name)
+                    finally:
+                        client.close()
+                self.assertNotIn("working copies removed", controller.output.decode(errors="replace")
+                                 if boot else "")
+                on_card = card_paths(state)
+                for path, _, _, working in cases:
+                    if path.endswith("/"):
+                        continue
+                    with self.subTest(path, boot=boot):
+                        self.assertEqual(path in on_card, not working,
+                                         "removed at the boot" if working else "kept")
+                for path in kept:
+                    name = path[1:].replace("/", "\\")
+                    with self.subTest(path, boot=boot):
+                        self.assertIn(path, on_card)
+                        self.assertIn(name, listed, "DIRECTORY.XML lists it")
+                        if "/" not in path[1:]:
+                            self.assertTrue(in_listing(listing, name), "sd ls lists it")
+                for name in uploads:
+                    with self.subTest(name, boot=boot):
+                        self.assertIn("/" + name.replace("\\", "/"), on_card)
+                        self.assertIn(name, listed, "DIRECTORY.XML lists it")
+                self.assertTrue(in_listing(listing, "CONFIG.XML.TMP"), listing)
+                self.assertTrue(in_listing(listing, "CONFIG.XML"), listing)
+            self.assertEqual(fsck_card(card_image(state)), ([], 0))
 
 
 if __name__ == "__main__":

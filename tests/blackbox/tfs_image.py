@@ -125,3 +125,39 @@ def copies(state_dir, name):
             if stored == name and struct.unpack_from(">I", image, pos + 208)[0] == COMPLETE:
                 count += 1
     return count
+
+
+def free_bytes(state_dir):
+    """The room left in the standard drive: its end less the end of its last record."""
+    with open(os.path.join(state_dir, "flash.img"), "rb") as f:
+        image = f.read()
+    _, after = _records(image, 0, PROTECTED_BASE - FLASH_BASE)
+    return PROTECTED_BASE - FLASH_BASE - after
+
+
+def fill_with_dead_copies(state_dir, name, size, leave):
+    """Fills the standard drive with deleted copies of a file of size bytes until less than
+    leave bytes are free, as a file rewritten again and again leaves it."""
+    path = os.path.join(state_dir, "flash.img")
+    with open(path, "rb") as f:
+        image = bytearray(f.read())
+    records, pos = _records(image, 0, PROTECTED_BASE - FLASH_BASE)
+    sequence = max([struct.unpack_from(">I", image, r + 24)[0] for r in records] + [0])
+    record = (HEADER + size + 15) // 16 * 16
+    data = bytes((i * 13) % 251 for i in range(size))
+    while PROTECTED_BASE - FLASH_BASE - pos >= leave:
+        length = min(size, PROTECTED_BASE - FLASH_BASE - pos - HEADER - 16)
+        if length < 0:
+            break
+        sequence += 1
+        header = bytearray(HEADER)
+        struct.pack_into(">HHiIIIII", header, 0, HEADER, MAGIC, length, 0, 0,
+                         zlib.crc32(data[:length]) & 0xFFFFFFFF, int(time.time()), sequence)
+        header[28:28 + len(name)] = name.encode("latin-1")
+        struct.pack_into(">I", header, 12, _header_crc(header))
+        struct.pack_into(">III", header, 204, 0, COMPLETE, DELETED)
+        image[pos:pos + HEADER] = header
+        image[pos + HEADER:pos + HEADER + length] = data[:length]
+        pos += (HEADER + length + 15) // 16 * 16
+    with open(path, "wb") as f:
+        f.write(image)

@@ -66,14 +66,15 @@ TEST_F(CardClockOnMains, FilesCarryTheTimeTheMainsDisciplineKeeps)
     const uint32_t elapsed = 1300;
     Advance(elapsed * 100);
     uint32_t now = 0;
-    int written = 0;
+    bool written = false;
     ASSERT_TRUE(InThread(
         [&]
         {
             now = clock.GetGMTime(true);
-            written = card_write_file("STAMPED.TXT", reinterpret_cast<const uint8_t*>("stamped"), 7);
+            written = card_rewrite_file("STAMPED.TXT", reinterpret_cast<const uint8_t*>("stamped"), 7) ==
+                      FX_SUCCESS;
         }));
-    ASSERT_EQ(written, 1);
+    ASSERT_TRUE(written);
     EXPECT_GE(now, start + elapsed - 1300 / 6) << "the discipline did not hold the clock back";
     EXPECT_LE(now, start + elapsed - 700 / 6) << "the discipline did not hold the clock back";
     // Stamps count 2-second steps.

@@ -188,8 +188,10 @@ TEST_F(ConsoleLocksTest, CatStopsWhenTheFileChangesBetweenTwoPieces)
         []
         {
             const std::string new_text(5000, 'n');
-            return card_write_file("BIG.TXT", reinterpret_cast<const uint8_t*>(new_text.data()),
-                                   static_cast<uint32_t>(new_text.size()));
+            return card_rewrite_file("BIG.TXT", reinterpret_cast<const uint8_t*>(new_text.data()),
+                                     static_cast<uint32_t>(new_text.size())) == FX_SUCCESS
+                       ? 1
+                       : 0;
         },
         []
         {
@@ -213,9 +215,9 @@ TEST_F(ConsoleLocksTest, CatStopsWhenTheFileChangesBetweenTwoPieces)
         ASSERT_TRUE(InThread(
             []
             {
-                ASSERT_EQ(card_write_file("BIG.TXT", reinterpret_cast<const uint8_t*>(old_text.data()),
-                                          static_cast<uint32_t>(old_text.size())),
-                          1);
+                ASSERT_EQ(card_rewrite_file("BIG.TXT", reinterpret_cast<const uint8_t*>(old_text.data()),
+                                            static_cast<uint32_t>(old_text.size())),
+                          FX_SUCCESS);
             }));
         ConnectSlowPeer(printer);
         ASSERT_TRUE(PrintUntil(printer, "old line 1\r\n")) << round;
@@ -239,8 +241,8 @@ TEST_F(ConsoleLocksTest, AFolderListedToASlowConsoleLeavesTheShellFree)
         []
         {
             for (int i = 0; i < 6; i++)
-                card_write_file(("LS" + std::to_string(i) + ".TXT").c_str(),
-                                reinterpret_cast<const uint8_t*>("x"), 1);
+                card_rewrite_file(("LS" + std::to_string(i) + ".TXT").c_str(),
+                                  reinterpret_cast<const uint8_t*>("x"), 1);
         }));
     static Actor printer;
     static Actor finder;

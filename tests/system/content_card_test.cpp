@@ -163,7 +163,7 @@ TEST_F(ContentCardTest, AWholeFileRewriteLeavesTheOldFileOrTheNewOneNeverAMix)
         {
             ASSERT_EQ(fx_file_open(&g_FileSystem_SD.m_Media, &reader, "NOTE.TXT", FX_OPEN_FOR_READ),
                       FX_SUCCESS);
-            written = card_write_file("NOTE.TXT", new_text, sizeof new_text);
+            written = card_rewrite_file("NOTE.TXT", new_text, sizeof new_text) == FX_SUCCESS ? 1 : 0;
             g_FileSystem_SD.media_flush();
         }));
     EXPECT_EQ(written, 0);
@@ -176,7 +176,7 @@ TEST_F(ContentCardTest, AWholeFileRewriteLeavesTheOldFileOrTheNewOneNeverAMix)
         [&]
         {
             fx_file_close(&reader);
-            written = card_write_file("NOTE.TXT", new_text, sizeof new_text);
+            written = card_rewrite_file("NOTE.TXT", new_text, sizeof new_text) == FX_SUCCESS ? 1 : 0;
             g_FileSystem_SD.media_flush();
         }));
     EXPECT_EQ(written, 1);

@@ -115,7 +115,7 @@ TEST_F(LogInFirmware, RewriteKeepsTheNewestEntriesAboutTheMaximum)
         snprintf(expected, sizeof expected, "message %05d played", first + static_cast<int>(i));
         ASSERT_EQ(entries[i].second, expected) << i;
     }
-    EXPECT_EQ(Mtype(m_image, "/LOG.XML.TMP").rfind("<mtype failed", 0), 0u) << "no copy is left";
+    EXPECT_EQ(Mtype(m_image, "/LOG.XML.$$$").rfind("<mtype failed", 0), 0u) << "no copy is left";
     EXPECT_TRUE(FsckClean(m_image));
 }
 

@@ -68,9 +68,9 @@ TEST_F(MirrorLockTest, ACardSyncWaitingForBufferOneAndAConfigCommitHoldingItBoth
             // Both ways: a card copy that differs is taken into the flash.
             g_SystemManager.m_dwSyncMode = 0;
             PutFlashFile("MIRROR.TXT", "the flash's copy");
-            ASSERT_EQ(card_write_file("MIRROR.TXT", reinterpret_cast<const uint8_t*>(card_copy.data()),
-                                      static_cast<uint32_t>(card_copy.size())),
-                      1);
+            ASSERT_EQ(card_rewrite_file("MIRROR.TXT", reinterpret_cast<const uint8_t*>(card_copy.data()),
+                                        static_cast<uint32_t>(card_copy.size())),
+                      FX_SUCCESS);
             Bytes open = UploadOpen("CONFIG.XML", s_config.size());
             kest.app.ProcessData(open.data(), open.size());
         }));

@@ -247,6 +247,52 @@ TEST_F(FatTest, RenameKeepsContentsAndStamps)
                                         "/MSG|0|2021-03-04 05:06:08|10"}));
 }
 
+// Files made or renamed with attributes carry them from that one entry write (what a checker and
+// mtools read back), and a file held open for writing is told from one open for reading.
+TEST_F(FatTest, AttributesGivenAtCreateAndRenameAndWritersTold)
+{
+    make_and_open(fat16_spec());
+    ASSERT_EQ(fx_system_date_set(2021, 3, 4), FX_SUCCESS);
+    ASSERT_EQ(fx_system_time_set(5, 6, 8), FX_SUCCESS);
+    ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
+    EXPECT_EQ(fx_file_create_with_attributes(&media, "A.UPL", FX_ARCHIVE | FX_HIDDEN | FX_SYSTEM),
+              FX_SUCCESS);
+    EXPECT_EQ(fx_file_create_with_attributes(&media, "A.UPL", FX_ARCHIVE), FX_ALREADY_CREATED);
+    EXPECT_EQ(fx_file_create_with_attributes(&media, "B.TXT", FX_DIRECTORY), FX_INVALID_ATTR);
+    EXPECT_EQ(fx_file_create_with_attributes(&media, "B.TXT", FX_VOLUME), FX_INVALID_ATTR);
+    ASSERT_EQ(put("C.TXT", "c"), FX_SUCCESS);
+    FX_FILE file{};
+    ASSERT_EQ(fx_file_open(&media, &file, "A.UPL", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    ASSERT_EQ(fx_file_write(&file, "written", 7), FX_SUCCESS);
+    ASSERT_EQ(fx_file_close(&file), FX_SUCCESS); // the close keeps the attributes
+    EXPECT_EQ(fx_file_rename_with_attributes(&media, "C.TXT", "DIR\\C.$$$", FX_HIDDEN | FX_SYSTEM),
+              FX_SUCCESS);
+    EXPECT_EQ(fx_file_rename_with_attributes(&media, "A.UPL", "A", FX_ARCHIVE | 0x40u), FX_INVALID_ATTR);
+
+    FX_FILE reader{}, writer{};
+    ASSERT_EQ(fx_file_open(&media, &reader, "A.UPL", FX_OPEN_FOR_READ), FX_SUCCESS);
+    EXPECT_EQ(fx_file_writer_test(&media, "A.UPL"), FX_SUCCESS) << "a reader only";
+    ASSERT_EQ(fx_file_open(&media, &writer, "a.upl", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    EXPECT_EQ(fx_file_writer_test(&media, "A.UPL"), FX_ACCESS_ERROR);
+    EXPECT_EQ(fx_file_rename_with_attributes(&media, "A.UPL", "A", FX_ARCHIVE), FX_ACCESS_ERROR);
+    EXPECT_EQ(fx_file_writer_test(&media, "NONE"), FX_NOT_FOUND);
+    EXPECT_EQ(fx_file_writer_test(&media, "DIR"), FX_NOT_A_FILE);
+    ASSERT_EQ(fx_file_close(&writer), FX_SUCCESS);
+    ASSERT_EQ(fx_file_close(&reader), FX_SUCCESS);
+    EXPECT_EQ(fx_file_writer_test(&media, "A.UPL"), FX_SUCCESS);
+    ASSERT_EQ(put("B.TXT", "b"), FX_SUCCESS);
+    EXPECT_EQ(fx_file_create_with_attributes(&media, "E.TXT", FX_READ_ONLY), FX_SUCCESS);
+    EXPECT_EQ(fx_file_rename_with_attributes(&media, "A.UPL", "A.TXT", FX_ARCHIVE), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+
+    expect_clean();
+    EXPECT_EQ(mtype("/A.TXT"), "written");
+    EXPECT_EQ(listing(image, fat16_spec().partition_start),
+              (std::vector<std::string>{"/A.TXT|7|2021-03-04 05:06:08|20", "/B.TXT|1|2021-03-04 05:06:08|20",
+                                        "/DIR/C.$$$|1|2021-03-04 05:06:08|06",
+                                        "/DIR|0|2021-03-04 05:06:08|10", "/E.TXT|0|2021-03-04 05:06:08|01"}));
+}
+
 TEST_F(FatTest, ReplaceGivesTheTargetTheSourcesContentsAndFreesTheOld)
 {
     for (const TypeCase& t : kTypes)

@@ -44,6 +44,15 @@ class LogCardTest : public LogTest
     {
         return testsupport::PutMediaFile(Media(), szName, data);
     }
+    // A working copy as the controller leaves one: marked with its attributes.
+    static UINT PutWorkingCopy(const char* szName, const std::string& data)
+    {
+        const std::string unmarked = std::string(szName) + ".NEW";
+        const UINT nStatus = PutCardFile(unmarked.c_str(), data);
+        return nStatus != FX_SUCCESS ? nStatus
+                                     : fx_file_rename_with_attributes(Media(), unmarked.c_str(), szName,
+                                                                      FX_ARCHIVE | FX_HIDDEN | FX_SYSTEM);
+    }
 
     // The card image as a file, for the outside tools.
     std::string SaveImage() { return m_card.Save(); }
@@ -167,7 +176,7 @@ TEST_F(LogCardTest, EntryThatFindsTheFileAtTheMaximumRewritesTheNewestThird)
     const std::string after = CardFile("LOG.XML");
     EXPECT_LT(after.size(), large.size() / 2);
     EXPECT_EQ(after.substr(after.size() - 8), "</LOG>\r\n");
-    EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
+    EXPECT_EQ(CardFile("LOG.XML.$$$"), "<missing>");
     EXPECT_EQ(ParseWithElementTree(after).error, "");
     int status = -1;
     const auto typed = Shell("mtype -i " + Quote(SaveImage()) + " ::LOG.XML", &status);
@@ -214,7 +223,7 @@ TEST_F(LogCardTest, FullCardLeavesTheOldLogWhole)
     g_Log.SetMaxLogSize(static_cast<unsigned int>(previous.size()));
     g_Log.AddEntry(11, "rewrite without room");
     EXPECT_EQ(CardFile("LOG.XML"), previous);
-    EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
+    EXPECT_EQ(CardFile("LOG.XML.$$$"), "<missing>");
 
     // With room again the rewrite goes through.
     ASSERT_EQ(fx_file_delete(Media(), "FILLER.BIN"), FX_SUCCESS);
@@ -234,16 +243,16 @@ TEST_F(LogCardTest, InterruptedRewriteIsTakenUpOnlyWhenComplete)
 {
     Mount();
     const std::string copy = Closed(Line(kNow - 60, 7, "LOG.XML") + Line(kNow - 60, 1, "RESET"));
-    ASSERT_EQ(PutCardFile("LOG.XML.TMP", copy), FX_SUCCESS);
+    ASSERT_EQ(PutWorkingCopy("LOG.XML.$$$", copy), FX_SUCCESS);
     g_Log.AddEntry(1, "after");
     EXPECT_EQ(CardFile("LOG.XML"), copy.substr(0, copy.size() - 8) + Line(kNow, 1, "after") + "</LOG>\r\n");
-    EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
+    EXPECT_EQ(CardFile("LOG.XML.$$$"), "<missing>");
 
     ASSERT_EQ(fx_file_delete(Media(), "LOG.XML"), FX_SUCCESS);
-    ASSERT_EQ(PutCardFile("LOG.XML.TMP", copy.substr(0, copy.size() - 8)), FX_SUCCESS);
+    ASSERT_EQ(PutWorkingCopy("LOG.XML.$$$", copy.substr(0, copy.size() - 8)), FX_SUCCESS);
     g_Log.AddEntry(1, "fresh");
     EXPECT_EQ(CardFile("LOG.XML"), Closed(Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "fresh")));
-    EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
+    EXPECT_EQ(CardFile("LOG.XML.$$$"), "<missing>");
 
     ASSERT_EQ(fx_file_delete(Media(), "LOG.XML"), FX_SUCCESS);
     ASSERT_EQ(PutCardFile("LOG.XML", ""), FX_SUCCESS);
@@ -272,7 +281,7 @@ TEST_F(LogCardTest, ALogKeptOpenByAReaderStillTakesTheEntry)
     const std::string kept =
         full.substr(0, full.size() - 8) + Line(kNow + 1, 4, "while it is read") + "</LOG>\r\n";
     EXPECT_EQ(CardFile("LOG.XML"), kept);
-    EXPECT_EQ(CardFile("LOG.XML.TMP"), "<missing>");
+    EXPECT_EQ(CardFile("LOG.XML.$$$"), "<missing>");
 
     SetClock(kNow + 2);
     g_Log.AddEntry(4, "after the reader");

@@ -250,6 +250,69 @@ TEST_F(MonitorTfs, AnAddThatDoesNotFitFailsAndChangesNothing)
     EXPECT_EQ(file_data("BIG"), std::string(big.begin(), big.end() - 1));
 }
 
+// A drive whose erased room is used up while deleted files hold space is compacted by the add
+// that needs the room: the live files keep their contents and the image file holds the
+// compacted drive (a restart finds the same files). A header handed out before still reads the
+// file as it was (a node's image sent from flash in place) and a walk goes on from it.
+TEST_F(MonitorTfs, AnAddIntoADriveFullOfDeletedFilesCompactsIt)
+{
+    const long free = ctrl(TFS_CTRL_FREEBYTES);
+    const int size = static_cast<int>(free / 2 - 4096);
+    const std::string first(static_cast<size_t>(size), '1'), second(static_cast<size_t>(size), '2'),
+        third(static_cast<size_t>(size), '3');
+    ASSERT_EQ(add_text("KEEP1", "kept before"), 0);
+    ASSERT_EQ(add_text("REWRITTEN", first), 0);
+    ASSERT_EQ(add_text("KEEP2", "kept between"), 0);
+    ASSERT_EQ(add_text("KEEP3", "protected", "p"), 0);
+    ASSERT_EQ(add_text("REWRITTEN", second), 0);
+    ASSERT_LT(ctrl(TFS_CTRL_FREEBYTES), size);
+    ASSERT_GE(ctrl(TFS_CTRL_DEADBYTES), size);
+    tfshdr* kept = mon_tfsstat("KEEP2");
+    tfshdr* replaced = mon_tfsstat("REWRITTEN");
+    const uint32_t kept_at = tfshdr_address(kept);
+    const uint32_t protected_at = tfshdr_address(mon_tfsstat("KEEP3"));
+
+    ASSERT_EQ(add_text("REWRITTEN", third), 0);
+    const std::vector<std::string> names{"RW7305916.EXE", "KEEP1", "KEEP2", "REWRITTEN", "KEEP3"};
+    EXPECT_EQ(walk_names(), names);
+    EXPECT_EQ(file_data("KEEP1"), "kept before");
+    EXPECT_EQ(file_data("KEEP2"), "kept between");
+    EXPECT_EQ(file_data("KEEP3"), "protected");
+    EXPECT_EQ(file_data("REWRITTEN"), third);
+    EXPECT_LT(tfshdr_address(mon_tfsstat("KEEP2")), kept_at);
+    EXPECT_EQ(tfshdr_address(mon_tfsstat("KEEP3")), protected_at) << "the other drive stays";
+    EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), static_cast<long>((256 + size + 15) / 16 * 16))
+        << "the second copy only";
+
+    // The headers handed out before: the files as they were, at their addresses, and walks
+    // that go on with the file after each.
+    EXPECT_STREQ(tfshdr_name(kept), "KEEP2");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(kept)), 12), "kept between");
+    EXPECT_EQ(tfshdr_address(kept), kept_at);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(replaced)), second.size()), second);
+    for (tfshdr* before : {kept, replaced})
+    {
+        tfshdr* after = mon_tfsnext(before);
+        ASSERT_NE(after, nullptr);
+        EXPECT_STREQ(tfshdr_name(after), "REWRITTEN");
+        EXPECT_EQ(after, mon_tfsstat("REWRITTEN"));
+    }
+
+    // A copy of data from before the compaction, which the next compaction would overwrite,
+    // finds no room; a copy of the file as it is now compacts the drive again.
+    EXPECT_EQ(mon_tfsadd("COPY", nullptr, nullptr, tfshdr_data(replaced), size), TFS_ERR_FLASHFULL);
+    ASSERT_EQ(mon_tfsadd("COPY", nullptr, nullptr, tfshdr_data(mon_tfsstat("REWRITTEN")), size), 0);
+    EXPECT_EQ(file_data("COPY"), third);
+    EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), 0);
+
+    ASSERT_TRUE(restart_monitor());
+    EXPECT_EQ(walk_names(),
+              (std::vector<std::string>{"RW7305916.EXE", "KEEP1", "KEEP2", "REWRITTEN", "COPY", "KEEP3"}));
+    EXPECT_EQ(file_data("KEEP2"), "kept between");
+    EXPECT_EQ(file_data("REWRITTEN"), third);
+    EXPECT_EQ(file_data("COPY"), third);
+}
+
 TEST_F(MonitorTfs, ControlRequestsReportCountsAndInstallHooks)
 {
     ASSERT_EQ(add_text("//SF/a", "1"), 0);
