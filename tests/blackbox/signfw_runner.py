@@ -16,8 +16,21 @@ os.environ["TZ"] = "UTC0"
 
 
 def run(args, timeout=60, **kw):
-    """Runs signfw to completion and returns the CompletedProcess."""
-    return subprocess.run([SIGNFW] + list(args), capture_output=True, text=True, timeout=timeout, **kw)
+    """Runs signfw to completion and returns the CompletedProcess. A controller run without a
+    --bind of the test's own gets a loopback address of its own, as a Controller does: on
+    127.0.0.1 it would share its ports with every other test's such run, and the one that came
+    second would boot without them (no server threads, no network self-test)."""
+    args = list(args)
+    slot = None
+    if "--state" in args and "--bind" not in args:
+        slot = min(set(range(3)) - _slots_in_use)
+        _slots_in_use.add(slot)
+        args += ["--bind", _own_loopback(slot)]
+    try:
+        return subprocess.run([SIGNFW] + args, capture_output=True, text=True, timeout=timeout, **kw)
+    finally:
+        if slot is not None:
+            _slots_in_use.discard(slot)
 
 
 def wait_until(predicate, limit=60.0, failure=None):
