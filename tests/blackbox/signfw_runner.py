@@ -25,7 +25,7 @@ def run(args, timeout=60, **kw):
     if "--state" in args and "--bind" not in args:
         slot = min(set(range(3)) - _slots_in_use)
         _slots_in_use.add(slot)
-        args += ["--bind", _own_loopback(slot)]
+        args = ["--bind", _own_loopback(slot)] + args  # before the options' errors and the commands
     try:
         return subprocess.run([SIGNFW] + args, capture_output=True, text=True, timeout=timeout, **kw)
     finally:
