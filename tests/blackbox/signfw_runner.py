@@ -147,6 +147,17 @@ class StateDir:
         self._tmp.cleanup()
 
 
+def booted_state(test, card_mb=16):
+    """A state folder of the test's own, removed when the test ends, booted once for a second of
+    virtual time: its card formatted, its flash files written."""
+    state_dir = StateDir()
+    state = state_dir.__enter__()
+    test.addCleanup(state_dir.__exit__, None, None, None)
+    r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", str(card_mb)])
+    test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+    return state
+
+
 _controllers = []
 
 

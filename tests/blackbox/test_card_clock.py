@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, card_image, partition_start, run  # noqa: E402
+from signfw_runner import Controller, booted_state, card_image, partition_start  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAT_LISTING = os.path.join(HERE, "..", "unit", "fatfs", "fat_listing.py")
@@ -39,11 +39,7 @@ def card_stamps(state):
 
 class CardClock(unittest.TestCase):
     def setUp(self):
-        self._dir = StateDir()
-        self.state = self._dir.__enter__()
-        self.addCleanup(self._dir.__exit__, None, None, None)
-        r = run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.state = booted_state(self)
         tfs_image.add_file(self.state, "CONFIG.XML", b'<CFG><TIME dst="0" zn="60"/></CFG>', "p")
         self.controller = Controller(self.state, "--time", "virtual")
         self.addCleanup(self.controller.close)

@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import kest_client as kest  # noqa: E402
-from signfw_runner import Controller, StateDir, run  # noqa: E402
+from signfw_runner import Controller, booted_state  # noqa: E402
 
 DONE, NOT_SAVED = 0, 2
 SCHEDULE = "KEPT.FYQ"
@@ -20,11 +20,7 @@ EMPTY_SCHEDULE = b"<SCH>\r\n</SCH>"
 
 class UnsavedSettings(unittest.TestCase):
     def setUp(self):
-        self._dir = StateDir()
-        self.state = self._dir.__enter__()
-        self.addCleanup(self._dir.__exit__, None, None, None)
-        r = run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.state = booted_state(self)
         self.controller = Controller(self.state, "--time", "virtual")
         self.addCleanup(self.controller.close)
         self.controller.wait_for("Executing RW7305916")

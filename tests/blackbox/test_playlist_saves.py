@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, card_image, partition_start, run  # noqa: E402
+from signfw_runner import Controller, booted_state, card_image, partition_start  # noqa: E402
 from test_ertd import PtyLink, ertd, reply, run_payload  # noqa: E402
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
@@ -121,11 +121,7 @@ class Boot:
 
 class PlaylistSaves(unittest.TestCase):
     def setUp(self):
-        self._dir = StateDir()
-        self.state = self._dir.__enter__()
-        self.addCleanup(self._dir.__exit__, None, None, None)
-        r = run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.state = booted_state(self)
         tfs_image.add_file(self.state, "CONFIG.XML", CONFIG, "p")
 
     def boot(self):

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, run  # noqa: E402
+from signfw_runner import Controller, booted_state, run  # noqa: E402
 from test_kest_upload import card_read  # noqa: E402
 
 REPORTS = ("DIRECTORY.XML", "STATUS.XML", "DIAGNOSTICS.XML")
@@ -46,11 +46,7 @@ def card_level(state):
 
 class ReportsAndTheFlash(unittest.TestCase):
     def setUp(self):
-        self._dir = StateDir()
-        self.state = self._dir.__enter__()
-        self.addCleanup(self._dir.__exit__, None, None, None)
-        r = run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "16"])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.state = booted_state(self)
 
     def start(self):
         controller = Controller(self.state, "--time", "virtual")

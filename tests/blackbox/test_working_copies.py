@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import SIGNFW, Controller, StateDir, card_image, fsck_card, run  # noqa: E402
+from signfw_runner import SIGNFW, Controller, StateDir, booted_state, card_image, fsck_card, run  # noqa: E402
 from test_kest_upload import MTOOLS_ENV, card_read  # noqa: E402
 from test_kest_upload import mtools_target as target  # noqa: E402
 
@@ -67,11 +67,7 @@ def working_copies(paths):
 @unittest.skipUnless(shutil.which("fsck.fat") and shutil.which("mtype"), "needs dosfstools and mtools")
 class CutRewrites(unittest.TestCase):
     def setUp(self):
-        self._dir = StateDir()
-        self.prepared = self._dir.__enter__()
-        self.addCleanup(self._dir.__exit__, None, None, None)
-        r = run(["--state", self.prepared, "--time", "virtual", "--for", "1", "--card-mb", "16"])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.prepared = booted_state(self)
         # The configuration changes what SYSTEM.XML holds: the next boot rewrites it too.
         tfs_image.add_file(self.prepared, "CONFIG.XML", b'<CFG logmax="%d"/>' % LOG_MAX, "p")
         card_put(self.prepared, {"/LOG.XML": OLD_LOG})
