@@ -99,17 +99,24 @@ UINT create_file(FxMediaImpl& impl, const CHAR* file_name, UINT attributes)
     return status;
 }
 
+// The entry of a file (not a folder) by its name.
+UINT file_entry(FxMediaImpl& impl, const CHAR* file_name, DirPath& parent, Entry& e)
+{
+    const UINT status = impl.lookup(file_name, parent, e);
+    if (status != FX_SUCCESS)
+        return status;
+    return e.is_directory() ? FX_NOT_A_FILE : FX_SUCCESS;
+}
+
 UINT open_file(FxMediaImpl& impl, FX_FILE& f, const CHAR* file_name, UINT open_type)
 {
     if (open_type == FX_OPEN_FOR_WRITE && impl.write_protected())
         return FX_WRITE_PROTECT;
     DirPath parent;
     Entry e;
-    UINT status = impl.lookup(file_name, parent, e);
+    UINT status = file_entry(impl, file_name, parent, e);
     if (status != FX_SUCCESS)
         return status;
-    if (e.is_directory())
-        return FX_NOT_A_FILE;
     if (open_type == FX_OPEN_FOR_WRITE)
     {
         if ((e.attributes() & FX_READ_ONLY) != 0)
@@ -327,11 +334,9 @@ UINT delete_file(FxMediaImpl& impl, const CHAR* file_name)
         return FX_WRITE_PROTECT;
     DirPath parent;
     Entry e;
-    UINT status = impl.lookup(file_name, parent, e);
+    UINT status = file_entry(impl, file_name, parent, e);
     if (status != FX_SUCCESS)
         return status;
-    if (e.is_directory())
-        return FX_NOT_A_FILE;
     if ((e.attributes() & FX_READ_ONLY) != 0)
         return FX_WRITE_PROTECT;
     if (impl.open_file_at(e.sector, e.offset) != nullptr)
@@ -350,11 +355,9 @@ UINT closed_file_entry(FxMediaImpl& impl, const CHAR* file_name, DirPath& parent
 {
     if (impl.write_protected())
         return FX_WRITE_PROTECT;
-    const UINT status = impl.lookup(file_name, parent, e);
+    const UINT status = file_entry(impl, file_name, parent, e);
     if (status != FX_SUCCESS)
         return status;
-    if (e.is_directory())
-        return FX_NOT_A_FILE;
     if (impl.open_file_at(e.sector, e.offset) != nullptr)
         return FX_ACCESS_ERROR;
     return FX_SUCCESS;
@@ -482,11 +485,9 @@ UINT version_of(FxMediaImpl& impl, const CHAR* file_name, ULONG64& version)
 {
     DirPath parent;
     Entry e;
-    const UINT status = impl.lookup(file_name, parent, e);
+    const UINT status = file_entry(impl, file_name, parent, e);
     if (status != FX_SUCCESS)
         return status;
-    if (e.is_directory())
-        return FX_NOT_A_FILE;
     version = impl.file_version(e.sector, e.offset);
     return FX_SUCCESS;
 }
@@ -511,11 +512,9 @@ UINT test_writer(FxMediaImpl& impl, const CHAR* file_name)
 {
     DirPath parent;
     Entry e;
-    const UINT status = impl.lookup(file_name, parent, e);
+    const UINT status = file_entry(impl, file_name, parent, e);
     if (status != FX_SUCCESS)
         return status;
-    if (e.is_directory())
-        return FX_NOT_A_FILE;
     for (const FX_FILE* f : impl.open_files)
         if (f->fx_file_open_mode == FX_OPEN_FOR_WRITE && f->fx_file_dir_sector == e.sector &&
             f->fx_file_dir_offset == e.offset)

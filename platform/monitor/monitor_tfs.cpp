@@ -361,6 +361,15 @@ void Tfs::scan(std::vector<std::string>& problems)
     }
 }
 
+uint32_t Tfs::copy_record(uint32_t offset, FlashBytes& image, uint32_t pos, std::vector<Entry>& entries) const
+{
+    const uint8_t* h = header_at(offset);
+    const int32_t size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
+    std::memcpy(image.data() + pos, h, kTfsHeaderSize + static_cast<size_t>(size));
+    entries.push_back({pos, true});
+    return pos + static_cast<uint32_t>(record_length(size));
+}
+
 bool Tfs::rebuild()
 {
     FlashBytes image(kFlashSize, 0xFF);
@@ -373,11 +382,7 @@ bool Tfs::rebuild()
         {
             if (!e.live || drive_of(e.offset) != d)
                 continue;
-            const uint8_t* h = header_at(e.offset);
-            const int32_t size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
-            std::memcpy(image.data() + pos, h, kTfsHeaderSize + static_cast<size_t>(size));
-            entries.push_back({pos, true});
-            pos += static_cast<uint32_t>(record_length(size));
+            pos = copy_record(e.offset, image, pos, entries);
         }
         next[drive_index(d)] = pos;
     }
@@ -424,11 +429,7 @@ bool Tfs::compact(TfsDrive d, uint64_t record)
         relocated.push_back({e.offset, e.live ? pos : kGone, e.live});
         if (!e.live)
             continue;
-        const uint8_t* h = header_at(e.offset);
-        const int32_t size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
-        std::memcpy(image.data() + pos, h, kTfsHeaderSize + static_cast<size_t>(size));
-        entries.push_back({pos, true});
-        pos += static_cast<uint32_t>(record_length(size));
+        pos = copy_record(e.offset, image, pos, entries);
     }
     // A deleted record's walk goes on with the next live record of the drive, or with the
     // record after the drive.

@@ -107,6 +107,8 @@ class Tfs
     void scan(std::vector<std::string>& problems);
     void scan_drive(TfsDrive drive, std::vector<std::string>& problems);
     bool header_valid(uint32_t offset, uint32_t drive_end) const;
+    // Copies the live record at offset to pos of image, noting it in entries; the offset after it.
+    uint32_t copy_record(uint32_t offset, FlashBytes& image, uint32_t pos, std::vector<Entry>& entries) const;
     bool rebuild(); // compact into a fresh image and write it whole
     // Moves the live files of the drive together at its start, dropping the space of deleted
     // ones, when that makes room for a record of the length: the compacted image is written
