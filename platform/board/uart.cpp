@@ -1,6 +1,8 @@
 // The two 16550-type UARTs. Each receives from and sends to a pseudo-terminal (a real serial
-// client such as socat connects to its slave side) or, in tests, from serial_input(). There is
-// no baud-rate pacing: a written byte leaves at once and the transmitter is empty again.
+// client such as socat connects to its slave side) or, in tests, from serial_input(). In real
+// time what a client writes reaches the receive FIFO at the line's rate (baud / 10 bytes a
+// second), however fast the client writes it. Sending is not paced: a written byte leaves at
+// once and the transmitter is empty again.
 #include "board_internal.h"
 #include "register_trace.h"
 #include "uart_model.h"
@@ -8,8 +10,10 @@
 #include "monitor.h"
 #include "tx_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +35,64 @@ namespace
 
 constexpr size_t kRxFifo = 16;
 constexpr size_t kOutputRecord = 1 << 20;
+constexpr int64_t kTickNs = int64_t{txhost::kTickMs} * 1000000;
+// A line whose bytes the firmware did not take for a while (it was busy, or held its interrupts
+// off) has carried them meanwhile, up to a second's worth: they reach the FIFO as fast as the
+// firmware empties it.
+constexpr int64_t kCatchUpNs = 1000000000;
+
+int64_t host_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t (*g_line_clock)() = host_now_ns;
+
+// A receive line's pace: when the bytes a host wrote have come down the line. Ten bits a byte
+// (start, eight data, stop). Bytes come in chunks of what the line carries in a tick (at least
+// one byte, at most a FIFO's worth), so that a fast line costs one wake-up a FIFO's worth and a
+// slow one never leaves a gap longer than a tick or a byte between its bytes.
+class ReceiveLine
+{
+public:
+    void set_baud(long baud)
+    {
+        byte_ns_ = baud > 0 ? int64_t{10} * 1000000000 / baud : 0;
+        if (byte_ns_ > 0)
+            chunk_ = static_cast<size_t>(std::clamp<int64_t>(kTickNs / byte_ns_, 1, kRxFifo));
+    }
+    bool paced() const { return byte_ns_ > 0; }
+    size_t chunk() const { return chunk_; }
+
+    // How many bytes, at most `room`, have come down the line by `now` and are not yet taken. A
+    // line that was idle starts with its first chunk; one whose bytes wait catches up to a limit.
+    size_t due(int64_t now, size_t room)
+    {
+        const int64_t earliest = now - (waiting_ ? kCatchUpNs : static_cast<int64_t>(chunk_) * byte_ns_);
+        if (arrived_ns_ < earliest)
+            arrived_ns_ = earliest;
+        const int64_t carried = (now - arrived_ns_) / byte_ns_;
+        return carried < static_cast<int64_t>(room) ? static_cast<size_t>(carried) : room;
+    }
+    // The FIFO took n of the bytes due; whether the pseudo-terminal may hold more.
+    void took(size_t n, bool more)
+    {
+        arrived_ns_ += static_cast<int64_t>(n) * byte_ns_;
+        waiting_ = more;
+    }
+    // The pseudo-terminal held nothing: the line is idle until the host writes again.
+    void idle() { waiting_ = false; }
+    // When the next chunk will have come.
+    int64_t next_chunk_ns() const { return arrived_ns_ + static_cast<int64_t>(chunk_) * byte_ns_; }
+
+private:
+    int64_t byte_ns_ = 0; // 0: the rate is not known, nothing is paced
+    size_t chunk_ = kRxFifo;
+    int64_t arrived_ns_ = INT64_MIN / 2; // when the last byte taken had come
+    bool waiting_ = false;               // the host has written more than the FIFO took
+};
 
 // Register offsets.
 enum : uint32_t
@@ -83,6 +146,10 @@ public:
     {
         if (watch_ >= 0)
             txhost::io_watch_remove(watch_);
+        if (wake_watch_ >= 0)
+            txhost::io_watch_remove(wake_watch_);
+        if (wake_fd_ >= 0)
+            ::close(wake_fd_);
         if (master_ >= 0)
             ::close(master_);
     }
@@ -128,6 +195,19 @@ public:
                                           readable_ = true;
                                           poll();
                                       });
+        // Real time: the line's next chunk wakes the idle loop when it is due.
+        wake_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (wake_fd_ >= 0)
+            wake_watch_ = txhost::io_watch_add(wake_fd_, EPOLLIN,
+                                               [this](uint32_t)
+                                               {
+                                                   uint64_t expirations = 0;
+                                                   if (::read(wake_fd_, &expirations, sizeof expirations) < 0)
+                                                   {
+                                                       // Not expired after all: nothing to take.
+                                                   }
+                                                   line_wake();
+                                               });
     }
 
     const std::string& pty_name() const { return pty_name_; }
@@ -143,6 +223,11 @@ public:
                 byte = rx_.front();
                 rx_.pop_front();
                 refill();
+                // In real time the firmware that empties the FIFO finds it filled again with
+                // what the line has carried meanwhile, as a UART's receive interrupt would have
+                // found it.
+                if (rx_.empty() && pending_.empty() && readable_ && paced())
+                    take_from_line();
             }
             update();
             return byte;
@@ -218,29 +303,27 @@ public:
         update();
     }
 
-    // Host side: bytes from the pseudo-terminal (real time: once a tick; virtual time: whenever
-    // the processor is idle). Only as much as the receive FIFO takes is read, so nothing is lost
-    // while the firmware is slow; the pseudo-terminal holds the rest.
+    // Host side: bytes from the pseudo-terminal, as input arrives, once a tick and whenever the
+    // processor is idle in virtual time; in real time also as the line carries them. Only as
+    // much as the receive FIFO takes is read, so nothing is lost while the firmware is slow; the
+    // pseudo-terminal holds the rest.
     bool poll()
     {
-        bool any = false;
         if (master_ >= 0 && !tx_backlog_.empty())
             flush_backlog();
         if (master_ >= 0 && readable_ && pending_.empty() && rx_.size() < kRxFifo)
-        {
-            uint8_t buffer[kRxFifo];
-            ssize_t n = ::read(master_, buffer, kRxFifo - rx_.size());
-            if (n > 0)
-            {
-                txhost::peer_traffic();
-                input(buffer, static_cast<size_t>(n));
-                any = true;
-            }
-            else if (watch_ >= 0)
-                readable_ = false; // until the watch sees more arrive
-        }
-        return any;
+            return take_from_line();
+        return false;
     }
+
+    // The line's next chunk is due (real time).
+    void line_wake()
+    {
+        ModelLock lock(models_lock());
+        wake_armed_ = false;
+        poll();
+    }
+    int64_t line_wake_ns() const { return wake_armed_ ? wake_ns_ : INT64_MAX; }
 
     std::string take_output()
     {
@@ -272,6 +355,7 @@ public:
         if (speed == B0)
             return false;
         baud_ = baud;
+        line_.set_baud(baud);
         termios t{};
         // The master's attributes are those of the slave side that clients open.
         if (master_ >= 0 && ::tcgetattr(master_, &t) == 0)
@@ -328,6 +412,61 @@ private:
     }
 
     void update() { irq_set_level(irq_, identify() != kIirNone); }
+
+    // Real time with a known rate: the pseudo-terminal's bytes reach the FIFO at the line's pace.
+    bool paced() const
+    {
+        return master_ >= 0 && line_.paced() && txhost::time_mode() == txhost::TimeMode::Real;
+    }
+
+    // Moves bytes from the pseudo-terminal into the FIFO: as many as it has room for and, when
+    // paced, as the line has carried by now. Bytes held back wake the model when the line's next
+    // chunk is due.
+    bool take_from_line()
+    {
+        size_t want = kRxFifo - rx_.size();
+        const bool pace = paced();
+        if (pace)
+        {
+            want = line_.due(g_line_clock(), want);
+            if (want == 0)
+            {
+                wake_at(line_.next_chunk_ns());
+                return false;
+            }
+        }
+        uint8_t buffer[kRxFifo];
+        const ssize_t n = ::read(master_, buffer, want);
+        if (n <= 0)
+        {
+            line_.idle();
+            if (watch_ >= 0)
+                readable_ = false; // until the watch sees more arrive
+            return false;
+        }
+        txhost::peer_traffic();
+        const bool more = static_cast<size_t>(n) == want;
+        line_.took(static_cast<size_t>(n), more);
+        if (pace && more)
+            wake_at(line_.next_chunk_ns());
+        input(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    // Asks the idle loop to look at the line again at host time `at` (no later than a wake-up
+    // already asked for).
+    void wake_at(int64_t at)
+    {
+        if (wake_fd_ < 0 || (wake_armed_ && wake_ns_ <= at))
+            return;
+        wake_armed_ = true;
+        wake_ns_ = at;
+        const int64_t in = std::max<int64_t>(at - g_line_clock(), 1000);
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(in / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(in % 1000000000);
+        ::timerfd_settime(wake_fd_, 0, &spec, nullptr);
+    }
 
     void refill()
     {
@@ -398,6 +537,11 @@ private:
     int master_ = -1;
     int watch_ = -1;
     bool readable_ = true; // the pseudo-terminal may hold input
+    ReceiveLine line_;
+    int wake_fd_ = -1; // a timer for the line's next chunk
+    int wake_watch_ = -1;
+    bool wake_armed_ = false;
+    int64_t wake_ns_ = 0;
     std::string pty_name_;
     std::deque<uint8_t> rx_;      // the receive FIFO
     std::deque<uint8_t> pending_; // arrived but not yet in the FIFO
@@ -506,6 +650,27 @@ int uart_console_get(int uart)
     if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
         return g_uarts[uart]->console_get();
     return -1;
+}
+
+void uart_set_line_clock(int64_t (*now_ns)())
+{
+    ModelLock lock(models_lock());
+    g_line_clock = now_ns != nullptr ? now_ns : host_now_ns;
+}
+
+int64_t uart_line_wake_ns(int uart)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        return g_uarts[uart]->line_wake_ns();
+    return INT64_MAX;
+}
+
+void uart_line_wake(int uart)
+{
+    ModelLock lock(models_lock());
+    if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
+        g_uarts[uart]->line_wake();
 }
 
 std::string serial_pty_name(int uart)
