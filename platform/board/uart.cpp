@@ -355,7 +355,7 @@ public:
         if (speed == B0)
             return false;
         baud_ = baud;
-        line_.set_baud(baud);
+        receive_line_.set_baud(baud);
         termios t{};
         // The master's attributes are those of the slave side that clients open.
         if (master_ >= 0 && ::tcgetattr(master_, &t) == 0)
@@ -371,7 +371,7 @@ public:
 
     // The monitor console on this UART: characters straight to the line.
     void console_put(char c) { transmit(static_cast<uint8_t>(c), UartLine::OpenByConsole); }
-    UartLine line() const { return line_; }
+    UartLine line() const { return sent_line_; }
     // Received bytes go to the console (taken) or raise the receive interrupt (given back).
     // What the console looked at without reading goes back to the front of the FIFO.
     void console_take(bool taken, int unread)
@@ -416,7 +416,7 @@ private:
     // Real time with a known rate: the pseudo-terminal's bytes reach the FIFO at the line's pace.
     bool paced() const
     {
-        return master_ >= 0 && line_.paced() && txhost::time_mode() == txhost::TimeMode::Real;
+        return master_ >= 0 && receive_line_.paced() && txhost::time_mode() == txhost::TimeMode::Real;
     }
 
     // Moves bytes from the pseudo-terminal into the FIFO: as many as it has room for and, when
@@ -428,10 +428,10 @@ private:
         const bool pace = paced();
         if (pace)
         {
-            want = line_.due(g_line_clock(), want);
+            want = receive_line_.due(g_line_clock(), want);
             if (want == 0)
             {
-                wake_at(line_.next_chunk_ns());
+                wake_at(receive_line_.next_chunk_ns());
                 return false;
             }
         }
@@ -439,16 +439,16 @@ private:
         const ssize_t n = ::read(master_, buffer, want);
         if (n <= 0)
         {
-            line_.idle();
+            receive_line_.idle();
             if (watch_ >= 0)
                 readable_ = false; // until the watch sees more arrive
             return false;
         }
         txhost::peer_traffic();
         const bool more = static_cast<size_t>(n) == want;
-        line_.took(static_cast<size_t>(n), more);
+        receive_line_.took(static_cast<size_t>(n), more);
         if (pace && more)
-            wake_at(line_.next_chunk_ns());
+            wake_at(receive_line_.next_chunk_ns());
         input(buffer, static_cast<size_t>(n));
         return true;
     }
@@ -480,7 +480,7 @@ private:
     // sender: who sent the byte, as the line stands after it when it is no line end.
     void transmit(uint8_t byte, UartLine sender)
     {
-        line_ = byte == '\r' || byte == '\n' ? UartLine::Closed : sender;
+        sent_line_ = byte == '\r' || byte == '\n' ? UartLine::Closed : sender;
         if (record_output_ && output_.size() < kOutputRecord)
             output_.push_back(static_cast<char>(byte));
         if (master_ < 0)
@@ -537,7 +537,7 @@ private:
     int master_ = -1;
     int watch_ = -1;
     bool readable_ = true; // the pseudo-terminal may hold input
-    ReceiveLine line_;
+    ReceiveLine receive_line_;
     int wake_fd_ = -1; // a timer for the line's next chunk
     int wake_watch_ = -1;
     bool wake_armed_ = false;
@@ -554,7 +554,7 @@ private:
     uint8_t scratch_ = 0;
     bool thre_pending_ = false;
     bool taken_ = false; // the monitor console reads the received bytes
-    UartLine line_ = UartLine::Closed;
+    UartLine sent_line_ = UartLine::Closed; // how the last byte sent left the line
     long baud_ = 0;
     bool client_on_line_ = false;
     std::chrono::steady_clock::time_point client_checked_{};
