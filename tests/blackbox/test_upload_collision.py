@@ -29,9 +29,9 @@ DATA = bytes((i * 7 + 3) % 253 for i in range(3 * BLOCK - 40))
 PAUSE = 10.0  # host seconds before each of A's blocks
 OPENS_PER_PAUSE = 10
 # The controller answers each of these requests in a few milliseconds of its own work; the lock's
-# wait they replace was a second. The typical answer must come within the bounds, and
-# none may come near the second: a bound of half a second no load of this test's (two clients
-# waiting on sockets) or of a busy machine's other work comes close to eating.
+# wait they replace was a second. The typical answer must come within 0.1 s (an open) or 0.2 s (a
+# dimming), and none may come near the second: a bound of half a second no load of this test's
+# (two clients waiting on sockets) or of a busy machine's other work comes close to eating.
 TYPICAL_OPEN, TYPICAL_DIMMING, SLOWEST = 0.1, 0.2, 0.5
 
 
