@@ -13,7 +13,8 @@ failed.
 With the flash full of dead space before the controller starts (a file rewritten until the
 drive is full), a settings save and the reports either work or say they failed: a report
 answered 0 is the one made now (it lists a file uploaded just before), and a dimming answered 0
-is on the card. The controller runs in virtual time."""
+is on the card, and in the flash, whose dead space makes room for it. The controller runs in
+virtual time."""
 import os
 import sys
 import unittest
@@ -36,12 +37,19 @@ def listed(directory):
     return {e.get("name") for e in ET.fromstring(directory).iter("ENT")}
 
 
-def card_level(state):
-    system = card_read(state, "SYSTEM.XML")
+def level_in(system):
     if system is None:
         return None
     dim = ET.fromstring(system).find("DIM")
     return dim.get("mod"), dim.get("val")
+
+
+def card_level(state):
+    return level_in(card_read(state, "SYSTEM.XML"))
+
+
+def flash_level(state):
+    return level_in(tfs_image.read_files(state).get("SYSTEM.XML", (None,))[0])
 
 
 class ReportsAndTheFlash(unittest.TestCase):
@@ -118,6 +126,9 @@ class ReportsAndTheFlash(unittest.TestCase):
                 client.close()
                 controller.close()
                 self.assertEqual(card_level(self.state), ("0", str(LEVEL + step)), "the save answered 0")
+                # The flash made room from its dead space: its own copy holds the level too.
+                self.assertEqual(flash_level(self.state), ("0", str(LEVEL + step)),
+                                 "the flash's dead space kept SYSTEM.XML out")
                 controller, client = self.start()
 
 
