@@ -19,34 +19,58 @@ TEST_F(NetstackTest, AReceivedDatagramCarriesTheTickOfItsArrival)
     to.sin_port = htons(static_cast<uint16_t>(s.nx_udp_socket_port));
     to.sin_addr.s_addr = htonl(address_);
 
-    // Two datagrams at least 300 ms of host time apart; the host clock tells the gap's most.
-    constexpr auto kGap = std::chrono::milliseconds(300);
-    const auto first_sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(::sendto(sender, "a", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
-    std::this_thread::sleep_for(kGap);
-    ASSERT_EQ(::sendto(sender, "b", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
-    const auto second_sent = std::chrono::steady_clock::now();
-    ::close(sender);
-
     ULONG arrivals[2] = {};
     ULONG now = 0;
     int received = 0;
-    ASSERT_TRUE(settle(
-        [&]
-        {
-            txhost::with_cpu(
-                [&]
-                {
-                    NX_PACKET* p = nullptr;
-                    while (received < 2 && nx_udp_socket_receive(&s, &p, NX_NO_WAIT) == NX_SUCCESS)
+    // Takes what has come, up to the wanted count, with the tick of the last look.
+    const auto receive = [&](int wanted)
+    {
+        return settle(
+            [&]
+            {
+                txhost::with_cpu(
+                    [&]
                     {
-                        arrivals[received++] = p->nx_packet_arrival_tick;
-                        nx_packet_release(p);
-                    }
-                    now = tx_time_get();
-                });
-            return received == 2;
-        }));
+                        NX_PACKET* p = nullptr;
+                        while (received < wanted && nx_udp_socket_receive(&s, &p, NX_NO_WAIT) == NX_SUCCESS)
+                        {
+                            arrivals[received++] = p->nx_packet_arrival_tick;
+                            nx_packet_release(p);
+                        }
+                        now = tx_time_get();
+                    });
+                return received == wanted;
+            });
+    };
+    const auto send = [&](const char* text)
+    { return ::sendto(sender, text, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1; };
+
+    // The kernel turns its receive stamps on a moment after the first socket asks for them (from
+    // a work queue), and stamps a datagram that came before when it is read. Once a datagram is
+    // stamped on arrival (it has aged by the time it is taken), the stamps are live.
+    constexpr auto kAge = std::chrono::milliseconds(50);
+    bool live = false;
+    for (int tries = 0; tries < 100 && !live; ++tries)
+    {
+        ASSERT_TRUE(send("p"));
+        std::this_thread::sleep_for(kAge);
+        received = 0;
+        ASSERT_TRUE(receive(1));
+        live = now - arrivals[0] >= static_cast<ULONG>(kAge.count() / txhost::kTickMs / 2);
+    }
+    ASSERT_TRUE(live) << "the host never stamped a datagram on its arrival";
+
+    // Two datagrams at least 300 ms of host time apart; the host clock tells the gap's most.
+    constexpr auto kGap = std::chrono::milliseconds(300);
+    const auto first_sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send("a"));
+    std::this_thread::sleep_for(kGap);
+    ASSERT_TRUE(send("b"));
+    const auto second_sent = std::chrono::steady_clock::now();
+    ::close(sender);
+
+    received = 0;
+    ASSERT_TRUE(receive(2));
 
     const ULONG gap_ticks = arrivals[1] - arrivals[0];
     const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(second_sent - first_sent).count();
