@@ -232,15 +232,14 @@ int CKestApplicationLayer::CmndGetStatus(unsigned char* pRequest)
     return 0;
 }
 
+// SYSTEM.XML keeps the running schedule and the dimming across a restart: a change it could not
+// keep answers 2 (it holds in memory until the restart).
 int CKestApplicationLayer::CmndRunSchedule(unsigned char* pRequest)
 {
     unsigned char byStatus = kFailed;
     const char* szName = GetOldKestScheduleName();
-    if (szName != nullptr && g_ScheduleManager.RunOLDKestSchedule(szName) != 0)
-    {
-        SaveSystemFile();
+    if (szName != nullptr && g_ScheduleManager.RunOLDKestSchedule(szName) != 0 && SaveSystemFile())
         byStatus = kDone;
-    }
     SendReply(pRequest[0], byStatus, 0);
     return 0;
 }
@@ -250,9 +249,7 @@ int CKestApplicationLayer::CmndStopSchedule(unsigned char* pRequest)
     unsigned char byStatus = kDone;
     if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
-        if (g_ScheduleManager.StopSchedule() != 0)
-            SaveSystemFile();
-        else
+        if (g_ScheduleManager.StopSchedule() == 0 || !SaveSystemFile())
             byStatus = kFailed;
     }
     SendReply(pRequest[0], byStatus, 0);
@@ -262,10 +259,10 @@ int CKestApplicationLayer::CmndStopSchedule(unsigned char* pRequest)
 int CKestApplicationLayer::CmndSetDimming(unsigned char* pRequest)
 {
     unsigned char byStatus = kDone;
-    if (g_Peripheral.m_Light.SetMode(pRequest[1] != 0, LegacyLevel(pRequest[2]), true) != 0)
-        SaveSystemFile();
-    else
+    if (g_Peripheral.m_Light.SetMode(pRequest[1] != 0, LegacyLevel(pRequest[2]), true) == 0)
         byStatus = kDimmingRefused;
+    else if (!SaveSystemFile())
+        byStatus = kFailed;
     SendReply(pRequest[0], byStatus, 0);
     return 0;
 }

@@ -1,6 +1,7 @@
 """Every Kest command whose change SYSTEM.XML keeps across a restart answers 2 ("done, not saved")
 when the card does not take the file, and 0 when it does: 80 0A blanking with a schedule running,
 80 0C running a schedule, 80 0D stopping it, 80 0E dimming and 80 10 setting the display mode. The
+legacy set's run schedule (12), stop schedule (13) and dimming (14) answer their failure, also 2. The
 card is made read-only from the console (`xum -d sd protect`) around each command and writable
 again after it; each command is then sent again and answered 0. One controller, in virtual time,
 on serial port 1."""
@@ -16,6 +17,17 @@ from signfw_runner import Controller, booted_state  # noqa: E402
 DONE, NOT_SAVED = 0, 2
 SCHEDULE = "KEPT.FYQ"
 EMPTY_SCHEDULE = b"<SCH>\r\n</SCH>"
+LEGACY_SCHEDULE = "WEEK"
+
+
+def legacy_schedule():
+    """A stored legacy schedule of one record: message NEWS every day of the year, all day."""
+    record = bytearray(32)
+    record[0] = 1
+    record[2:10] = bytes([1, 1, 0, 0, 12, 31, 23, 59])  # from 1 January 00:00 to 31 December 23:59
+    record[10] = 0x7F  # every day of the week
+    record[11:15] = b"NEWS"
+    return bytes(record)
 
 
 class UnsavedSettings(unittest.TestCase):
@@ -40,9 +52,13 @@ class UnsavedSettings(unittest.TestCase):
     def test_each_command_whose_change_system_xml_keeps_answers_2_when_the_card_does_not_take_it(self):
         client = self.client
         self.assertEqual(kest.upload(client, SCHEDULE, EMPTY_SCHEDULE), [0, 0])
+        self.assertEqual(kest.legacy_upload(client, 11, LEGACY_SCHEDULE, legacy_schedule()), [0, 0])
 
         def run_schedule():
             return kest.run_schedule(client, SCHEDULE)
+
+        def legacy(*payload):
+            return lambda: kest.legacy_status(client, bytes(payload))
 
         cases = [
             # (command, what makes it save, the command)
@@ -51,6 +67,9 @@ class UnsavedSettings(unittest.TestCase):
             ("80 0D stop the schedule", run_schedule, lambda: kest.stop_schedule(client)),
             ("80 0E dimming", None, lambda: kest.set_dimming(client, False, 30)),
             ("80 10 display mode", None, lambda: kest.set_display_mode(client, 0)),
+            ("legacy 12 run the stored schedule", None, legacy(12)),
+            ("legacy 13 stop the schedule", legacy(12), legacy(13)),
+            ("legacy 14 dimming", None, legacy(14, 0, 30)),
         ]
         for what, before, command in cases:
             with self.subTest(what):
