@@ -52,9 +52,13 @@ bool CleanUpScreenShowing()
     return g_Display.m_byMode == kModeFlashCleanUp;
 }
 
-// Removes a flash file: 1 when it is not there (or flash refused), else 0.
+// Removes a flash file: 1 when it is not there, flash refused, or an upload is writing it in
+// place (as the card refuses to delete a file open for writing), else 0.
 unsigned char UnlinkFromFlash(const char* szName)
 {
+    CBuffer1Lock lock;
+    if (CKestApplicationLayer::InPlaceUploadWrites(szName))
+        return kNotFound;
     return mon_tfsunlink(szName) < 0 ? kNotFound : kDone;
 }
 
@@ -116,8 +120,8 @@ unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char
     if (strcmp(szOld, szNew) == 0)
         return kDone;
     // The flash file system replaces a file of the new name: a rename never overwrites another
-    // file, as on the card.
-    if (mon_tfsstat(szNew) != nullptr)
+    // file, as on the card. Nor does it touch a file an upload is writing in place.
+    if (mon_tfsstat(szNew) != nullptr || InPlaceUploadWrites(szOld) || InPlaceUploadWrites(szNew))
         return kNotFound;
     const int32_t nSize = tfshdr_size(pHeader);
     const int32_t nCopied = tfshdr_datalen(pHeader);

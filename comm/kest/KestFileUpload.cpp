@@ -73,6 +73,27 @@ constexpr uint32_t kInflateWindow = 262144;
 // The working name of an SD-card or in-place upload: the final name and this.
 const char kWorkingSuffix[] = CARD_UPLOAD_SUFFIX;
 
+// The working names of the flash files that uploads are writing in place, each while its upload
+// is open; read and changed under buffer 1. Another layer's working file is never taken for one
+// that an upload cut off before left behind.
+std::vector<std::string>& InPlaceWorkingNames()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+bool InPlaceNameTaken(const char* szName)
+{
+    const std::vector<std::string>& names = InPlaceWorkingNames();
+    return std::find(names.begin(), names.end(), szName) != names.end();
+}
+
+void ReleaseInPlaceName(const char* szName)
+{
+    std::vector<std::string>& names = InPlaceWorkingNames();
+    names.erase(std::remove(names.begin(), names.end(), szName), names.end());
+}
+
 constexpr ULONG kRestartDelayTicks = 500;
 // The flash file system's count of "VOLATILE\" files at which the host is warned.
 constexpr long kVolatileWarnCount = 1000;
@@ -107,8 +128,12 @@ const void* InfoWord(uint32_t dwWord)
     return reinterpret_cast<const void*>(static_cast<uintptr_t>(dwWord));
 }
 
+// A flash add; a file another upload is writing in place is not replaced (that upload would go
+// on writing into the file that took its place).
 int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData, uint32_t dwSize)
 {
+    if (InPlaceNameTaken(szName))
+        return TFS_ERR_BADNAME;
     return mon_tfsadd(szName, static_cast<const char*>(InfoWord(dwInfo)), szFlags, pData,
                       static_cast<int>(dwSize));
 }
@@ -220,6 +245,11 @@ int CKestApplicationLayer::CheckEXE(const char* pImage, uint32_t dwSize)
     return 0;
 }
 
+bool CKestApplicationLayer::InPlaceUploadWrites(const char* szName)
+{
+    return InPlaceNameTaken(szName);
+}
+
 void CKestApplicationLayer::FileRxTimeoutHandler()
 {
     EndUpload();
@@ -243,6 +273,7 @@ void CKestApplicationLayer::EndUpload()
         else if (m_byRxStore == kStoreInPlace)
         {
             mon_tfsunlink(m_szRxTempFileName);
+            ReleaseInPlaceName(m_szRxTempFileName);
             g_Display.m_szTransferName[0] = '\0';
         }
     }
@@ -302,7 +333,17 @@ unsigned char CKestApplicationLayer::OpenInPlace()
 {
     CBuffer1Lock lock;
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
-    mon_tfsunlink(m_szRxTempFileName);
+    // A working file that another upload is writing, or a host's own file of the working name
+    // (one not written in place), is refused at once; one that an upload cut off before left
+    // behind goes now.
+    if (InPlaceNameTaken(m_szRxTempFileName))
+        return kFailed;
+    if (tfshdr* pOld = mon_tfsstat(m_szRxTempFileName))
+    {
+        if ((tfshdr_flags(pOld) & TFS_FLAG_IPMOD) == 0)
+            return kFailed;
+        mon_tfsunlink(m_szRxTempFileName);
+    }
     KestPutTextField(g_Display.m_szTransferName, sizeof g_Display.m_szTransferName, m_szRxFileName);
     m_nRxFlashOffset = 0;
     g_ExternalTimeStamp = m_nRxFileTime;
@@ -312,6 +353,7 @@ unsigned char CKestApplicationLayer::OpenInPlace()
         g_Display.m_szTransferName[0] = '\0';
         return kFailed;
     }
+    InPlaceWorkingNames().emplace_back(m_szRxTempFileName);
     m_byRxStore = kStoreInPlace;
     m_bFileOnCard = 1;
     return kOk;
@@ -669,6 +711,7 @@ unsigned char CKestApplicationLayer::CommitInPlace()
             g_ExternalTimeStamp = 0;
     }
     mon_tfsunlink(m_szRxTempFileName);
+    ReleaseInPlaceName(m_szRxTempFileName);
     g_Display.m_szTransferName[0] = '\0';
     return byStatus;
 }

@@ -1,7 +1,8 @@
 // Kest uploads with no SD card, over a recording lower layer: a file written in place into the
 // flash under its working name replaces the old one only with its last block, the display's
-// in-place name covers the upload, and an abandoned or refused upload leaves the old file. Run in
-// a kernel thread (the uploads take the shared buffers).
+// in-place name covers the upload, and an abandoned or refused upload leaves the old file; a
+// second layer's upload, rename or delete never takes the working file an upload is writing. Run
+// in a kernel thread (the uploads take the shared buffers).
 #include "kest_app_stack.h"
 
 #include "Managers.h"
@@ -25,6 +26,8 @@ namespace
 
 using kesttest::Bytes;
 using kesttest::Stack;
+
+constexpr size_t kNameField = 110;
 
 class KestUploadInPlace : public ::testing::Test
 {
@@ -50,7 +53,8 @@ class KestUploadInPlace : public ::testing::Test
         m_monitor.Stop();
     }
 
-    uint8_t Command(const Bytes& payload)
+    uint8_t Command(const Bytes& payload) { return Command(s, payload); }
+    static uint8_t Command(Stack& on, const Bytes& payload)
     {
         Bytes buffer(payload);
         buffer.resize(payload.size() + 256, 0);
@@ -58,17 +62,23 @@ class KestUploadInPlace : public ::testing::Test
         for (uint8_t b : payload)
             sum = static_cast<uint8_t>(sum + b);
         buffer[payload.size()] = static_cast<uint8_t>(0 - sum);
-        s.link.replies.clear();
-        s.app.ProcessData(buffer.data(), payload.size() + 1);
-        return s.link.replies.empty() || s.link.replies.back().size() < 3 ? 0xFF : s.link.replies.back()[2];
+        on.link.replies.clear();
+        on.app.ProcessData(buffer.data(), payload.size() + 1);
+        return on.link.replies.empty() || on.link.replies.back().size() < 3 ? 0xFF
+                                                                            : on.link.replies.back()[2];
     }
     uint8_t OpenUpload(const std::string& name, uint32_t size, uint16_t blockSize)
+    {
+        return OpenUpload(s, name, size, blockSize);
+    }
+    static uint8_t OpenUpload(Stack& on, const std::string& name, uint32_t size, uint16_t blockSize)
     {
         const uint32_t count = size == 0 || blockSize == 0 ? 1 : (size + blockSize - 1) / blockSize;
         Bytes request = {0x80, 1, 0};
         request.resize(131, 0);
         memcpy(request.data() + 3, name.data(), name.size());
-        auto put = [&request](size_t at, uint32_t value, int bytes) {
+        auto put = [&request](size_t at, uint32_t value, int bytes)
+        {
             for (int i = 0; i < bytes; ++i)
                 request[at + i] = static_cast<uint8_t>(value >> (8 * i));
         };
@@ -77,14 +87,38 @@ class KestUploadInPlace : public ::testing::Test
         put(119, blockSize, 2);
         put(121, size, 4);
         put(129, count >> 16, 2);
-        return Command(request);
+        return Command(on, request);
     }
-    uint8_t Block(uint32_t number, const Bytes& data)
+    uint8_t Block(uint32_t number, const Bytes& data) { return Block(s, number, data); }
+    static uint8_t Block(Stack& on, uint32_t number, const Bytes& data)
     {
-        Bytes request = {0x80, 5, 0, static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
-                         static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24), 0, 0};
+        Bytes request = {0x80,
+                         5,
+                         0,
+                         static_cast<uint8_t>(number),
+                         static_cast<uint8_t>(number >> 8),
+                         static_cast<uint8_t>(number >> 16),
+                         static_cast<uint8_t>(number >> 24),
+                         0,
+                         0};
         request.insert(request.end(), data.begin(), data.end());
-        return Command(request);
+        return Command(on, request);
+    }
+    // 80 03 rename and 80 04 delete of a name (110-byte name fields).
+    static uint8_t Rename(Stack& on, const std::string& from, const std::string& to)
+    {
+        Bytes request = {0x80, 3, 0};
+        request.resize(3 + 2 * kNameField, 0);
+        memcpy(request.data() + 3, from.data(), from.size());
+        memcpy(request.data() + 3 + kNameField, to.data(), to.size());
+        return Command(on, request);
+    }
+    static uint8_t Delete(Stack& on, const std::string& name)
+    {
+        Bytes request = {0x80, 4, 0};
+        request.resize(3 + kNameField, 0);
+        memcpy(request.data() + 3, name.data(), name.size());
+        return Command(on, request);
     }
     static Bytes Flash(const char* szName)
     {
@@ -108,9 +142,11 @@ class KestUploadInPlace : public ::testing::Test
     }
 
     void Body();
+    void TwoHosts();
 
     testsupport::ScratchMonitor m_monitor;
     Stack s;
+    Stack other; // a second host's layer
 };
 
 TEST_F(KestUploadInPlace, TheOldFileStaysUntilTheLastBlock)
@@ -155,6 +191,55 @@ void KestUploadInPlace::Body()
     EXPECT_EQ(mon_tfsstat("MSG.FYM.UPL"), nullptr);
     EXPECT_EQ(g_Display.m_szTransferName[0], '\0');
     EXPECT_EQ(tfshdr_mtime(mon_tfsstat("MSG.FYM")), 1700000000u);
+}
+
+TEST_F(KestUploadInPlace, AnotherHostNeverTakesTheWorkingFileOfAnUploadGoingOn)
+{
+    Serve([this] { TwoHosts(); });
+}
+
+void KestUploadInPlace::TwoHosts()
+{
+    other.app.m_bAuthenticated = 1;
+    const Bytes fresh = Pattern(250, 5);
+    ASSERT_EQ(OpenUpload("MSG.FYM", 250, 100), 0);
+    ASSERT_EQ(Block(1, Bytes(fresh.begin(), fresh.begin() + 100)), 0);
+    const Bytes written = Flash("MSG.FYM.UPL");
+
+    // The other host's upload of the name, its own upload of a file of the working name (whose
+    // commit would replace it), and its rename and delete of the working file: each is refused.
+    EXPECT_EQ(OpenUpload(other, "MSG.FYM", 10, 10), 2);
+    ASSERT_EQ(OpenUpload(other, "MSG.FYM.UPL", 10, 10), 0);
+    EXPECT_EQ(Block(other, 1, Bytes(10, 'x')), 2);
+    EXPECT_EQ(Rename(other, "MSG.FYM.UPL", "MINE.FYM"), 1);
+    EXPECT_EQ(Rename(other, "MINE.FYM", "MSG.FYM.UPL"), 1); // no such file, and taken anyway
+    EXPECT_EQ(Delete(other, "MSG.FYM.UPL"), 1);
+    EXPECT_EQ(Flash("MSG.FYM.UPL"), written);
+
+    // The first upload goes on and ends whole; the name is free again after it.
+    ASSERT_EQ(Block(2, Bytes(fresh.begin() + 100, fresh.begin() + 200)), 0);
+    ASSERT_EQ(Block(3, Bytes(fresh.begin() + 200, fresh.end())), 0);
+    EXPECT_EQ(Flash("MSG.FYM"), fresh);
+    EXPECT_EQ(mon_tfsstat("MSG.FYM.UPL"), nullptr);
+    ASSERT_EQ(OpenUpload(other, "MSG.FYM", 10, 10), 0);
+    EXPECT_EQ(Block(other, 1, Bytes(10, 'y')), 0);
+    EXPECT_EQ(Flash("MSG.FYM"), Bytes(10, 'y'));
+
+    // An abandoned upload frees its name too.
+    ASSERT_EQ(OpenUpload("NEXT.BIN", 20, 10), 0);
+    s.app.ResetReceive();
+    ASSERT_EQ(OpenUpload(other, "NEXT.BIN", 10, 10), 0);
+    other.app.ResetReceive();
+
+    // A working file that an upload cut off before left (written in place, no upload holds it)
+    // is taken over; a host's own file of the working name is not.
+    ASSERT_EQ(mon_tfsadd("LEFT.BIN.UPL", nullptr, "i", nullptr, 40), 0);
+    EXPECT_EQ(OpenUpload("LEFT.BIN", 10, 10), 0);
+    s.app.ResetReceive();
+    const Bytes own = Pattern(30, 9);
+    ASSERT_EQ(mon_tfsadd("OWN.BIN.UPL", nullptr, "", own.data(), static_cast<int>(own.size())), 0);
+    EXPECT_EQ(OpenUpload("OWN.BIN", 10, 10), 2);
+    EXPECT_EQ(Flash("OWN.BIN.UPL"), own);
 }
 
 } // namespace
