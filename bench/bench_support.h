@@ -10,6 +10,7 @@
 #include "tx_host.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,14 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace bench
 {
@@ -57,6 +66,57 @@ class ScratchFolder
   private:
     std::string m_path;
 };
+
+// One run of a program to its end, its output dropped: whether it ended with status 0, its wall
+// clock and its processor time (user and system).
+struct ProgramRun
+{
+    bool ok = false;
+    double wall_s = 0;
+    double cpu_s = 0;
+};
+
+inline ProgramRun RunProgram(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ProgramRun run;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child, &status, 0, &usage) != child)
+        return run;
+    run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    run.cpu_s = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// The firmware program (signfw) for that many seconds of controller time in virtual time on a
+// state folder, on a loopback address of the benchmark's own (127.N.x.y from the process id), so
+// that its ports never meet another controller's.
+inline ProgramRun RunController(const std::string& program, const std::string& state, int seconds,
+                                int network)
+{
+    const int pid = static_cast<int>(::getpid());
+    const std::string bind = "127." + std::to_string(network) + "." + std::to_string((pid >> 8) & 0xFF) +
+                             "." + std::to_string(pid & 0xFF);
+    return RunProgram(
+        {program, "--state", state, "--bind", bind, "--time", "virtual", "--for", std::to_string(seconds)});
+}
 
 // The boot monitor on a state folder, in virtual time that only the benchmark moves, its
 // console output dropped: false when it could not start.
@@ -106,8 +166,8 @@ class Host
         std::string line = args;
         for (size_t at = line.find("{}"); at != std::string::npos; at = line.find("{}", at))
             line.replace(at, 2, "'" + path + "'");
-        const std::string command =
-            "/usr/bin/python3 '" + std::string(SIGNFW_SOURCE_DIR) + "/" + script + "' " + line + " > /dev/null";
+        const std::string command = "/usr/bin/python3 '" + std::string(SIGNFW_SOURCE_DIR) + "/" + script +
+                                    "' " + line + " > /dev/null";
         if (std::system(command.c_str()) != 0)
         {
             std::fprintf(stderr, "%s: the writer failed\n", script.c_str());
