@@ -48,6 +48,56 @@ def wait_until(predicate, limit=60.0, failure=None):
     return value
 
 
+def _run_delay(path):
+    """Nanoseconds a thread has spent ready to run while other work held the processors (the
+    second field of its schedstat; 0 where the kernel keeps none)."""
+    try:
+        with open(path) as f:
+            return int(f.read().split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+class OwnTime:
+    """Times a stretch on the host's clock, less the time that the controller's threads and the
+    thread timing it spent ready to run while other work on the machine held the processors
+    (the kernel's run delay). What is left is the controller's own work and its own waits (for
+    a tick, a lock, a peer): no load of other processes makes it longer, so a bound on it
+    catches a wait of the controller's without failing on a busy machine. The kernel adds a
+    wait to the count when it ends, so one that began before the stretch counts whole, and
+    under a load that keeps the controller waiting for a processor much of the time its waits
+    for ticks are taken off too: the measure errs short, never long. Where the kernel keeps no
+    run delays, it is the plain host time.
+
+        with OwnTime(controller.proc.pid) as took:
+            ...
+        took.seconds"""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.seconds = None
+
+    def _delays(self):
+        try:
+            tasks = os.listdir("/proc/%d/task" % self.pid)
+        except OSError:
+            tasks = []
+        delays = {tid: _run_delay("/proc/%d/task/%s/schedstat" % (self.pid, tid)) for tid in tasks}
+        delays["timing"] = _run_delay("/proc/self/task/%d/schedstat" % threading.get_native_id())
+        return delays
+
+    def __enter__(self):
+        self._before = self._delays()
+        self._start = time.monotonic()
+        return self
+
+    def __exit__(self, *exc):
+        elapsed = time.monotonic() - self._start
+        delays = self._delays()
+        waited = sum(d - self._before.get(tid, 0) for tid, d in delays.items())
+        self.seconds = elapsed - waited / 1e9
+
+
 class WhenChanged:
     """A reader of a file (a card image, read with mtools) that reads it anew only once the file
     has changed since its last read, and at least every `every` seconds of host time (a write

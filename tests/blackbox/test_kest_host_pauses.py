@@ -11,7 +11,8 @@ Before, an upload or a flash retrieval held the lock of the XML files from one o
 to the next: the display stood still for the whole upload and the other hosts waited for the
 pausing one. The controller runs in virtual time; its peer grace, longer than the pauses, keeps
 its clock at the host's pace, and the pauses are measured on the display's own frame ticks. Each
-answer in a pause comes within 1 s of its request on the host's clock: with the clock at the
+answer in a pause comes within 1 s of its request on the host's clock, less what other work on
+the machine took from the controller and the test (signfw_runner.OwnTime): with the clock at the
 host's pace, a wait of the firmware's (for a lock the pausing host's transfer held, or a bounded
 wait of a few seconds) takes as long on the host's clock as in the controller's."""
 import os
@@ -28,7 +29,7 @@ import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, frame_ticks  # noqa: E402
+from signfw_runner import Controller, OwnTime, StateDir, frame_ticks  # noqa: E402
 from test_ertd import PtyLink, ertd, read_count, reply  # noqa: E402
 from test_kest_stall import card_file  # noqa: E402
 
@@ -39,12 +40,12 @@ RETRIEVAL_PAUSE = 20 * TICKS_PER_SECOND
 LEVEL = 0x2A
 BLOCK = 246
 LOG_RUNS = 2  # playlist entry option bit 1: each run is logged
-# Host seconds from a request in a pause to its answer. On an idle machine every answer here came
-# within 10 ms of its request (a block of DIRECTORY.XML the dearest), and the controller and this
-# test run at the normal priority, where the tests in virtual time (at the lowest) cannot hold
-# them up: the bound leaves a busy machine a hundred times that. Anything the firmware waits for
-# in ticks passes at the host's pace here (the peer grace), so a wait for the pausing host, or one
-# of several seconds, fails it.
+# Host seconds from a request in a pause to its answer, less the time the controller and the test
+# were ready to run while other work held the processors. Every answer here came within 10 ms of
+# its request (a block of DIRECTORY.XML the dearest), on an idle machine and beside a build on the
+# same two cores alike. Anything the firmware waits for in ticks passes at the host's pace here
+# (the peer grace) and counts whole, so a wait for the pausing host, or one of several seconds,
+# fails it.
 ANSWER_WITHIN = 1.0
 
 
@@ -60,16 +61,18 @@ def logged_playlist(*names):
 
 
 class TimedClient(kest.KestClient):
-    """A Kest client that keeps the host seconds from each request's first frame to its answer."""
+    """A Kest client that keeps the controller's own seconds (OwnTime) from each request's first
+    frame to its answer."""
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, pid, *args, **kwargs):
         super().__init__(*args, **kwargs)
+        self.pid = pid
         self.waits = []
 
     def request(self, type_, payload=b"", expect_reply=True):
-        start = time.monotonic()
-        reply = super().request(type_, payload, expect_reply)
-        self.waits.append(time.monotonic() - start)
+        with OwnTime(self.pid) as took:
+            reply = super().request(type_, payload, expect_reply)
+        self.waits.append(took.seconds)
         return reply
 
 
@@ -112,7 +115,8 @@ class HostPauses(unittest.TestCase):
         self.serial = kest.KestClient(kest.SerialTransport(os.path.join(self.state, "uart0")), timeout=5.0)
         self.addCleanup(self.serial.close)
         self.assertTrue(kest.end_modem_check(self.serial.transport), "the modem check never ended")
-        self.checker = TimedClient(kest.TcpTransport(self.controller.address, 3001), timeout=30.0)
+        self.checker = TimedClient(self.controller.proc.pid, kest.TcpTransport(self.controller.address, 3001),
+                                   timeout=30.0)
         self.addCleanup(self.checker.close)
         self.assertIsNotNone(self.checker.ping(), "no ping answer on TCP 3001")
         kest.wait_for_port(self.controller.address, 3002)
@@ -153,13 +157,12 @@ class HostPauses(unittest.TestCase):
             self.assertIsNotNone(data, "%s: %s (%r)" % (what, name, opened))
             ET.fromstring(data)
             self.answered_in_time("%s: a request of %s" % (what, name))
-        start = time.monotonic()
-        self.ertd.send(ertd("A", b"\x01004x019998\x02OK"))
-        self.assertEqual(read_count(self.ertd, len(reply("A", 0)), timeout=60), reply("A", 0),
-                         "%s: the real-time data on serial port 2" % what)
-        waited = time.monotonic() - start
-        self.assertLessEqual(waited, ANSWER_WITHIN, "%s: the real-time data on serial port 2 answered %.2f s after "
-                             "its request" % (what, waited))
+        with OwnTime(self.controller.proc.pid) as waited:
+            self.ertd.send(ertd("A", b"\x01004x019998\x02OK"))
+            self.assertEqual(read_count(self.ertd, len(reply("A", 0)), timeout=60), reply("A", 0),
+                             "%s: the real-time data on serial port 2" % what)
+        self.assertLessEqual(waited.seconds, ANSWER_WITHIN, "%s: the real-time data on serial port 2 answered "
+                             "%.2f s after its request" % (what, waited.seconds))
 
     def test_pausing_and_busy_hosts_hold_up_neither_the_display_nor_the_other_hosts(self):
         self.wait_for_tick(1, "the start")

@@ -64,7 +64,11 @@ class Clock(unittest.TestCase):
         # time is ten hours east of UTC whatever the season).
         for zone, standard in (("<+01>-1", 3600), ("AEST-10AEDT,M1.1.0,M12.5.0", 36000)):
             with self.subTest(zone=zone), WithZone(zone), StateDir() as state:
-                with Controller(state, "--time", "virtual") as c:
+                # The clock keeps the host's pace for a minute from the console's start: with
+                # the default second of grace, a test held off the processors for a second or
+                # two between the boot and "date" found the clock hundreds of seconds ahead of
+                # the host's (an idle controller runs free), where the zone's hours are the point.
+                with Controller(state, "--time", "virtual", "--peer-grace", "60") as c:
                     c.wait_for("Executing RW7305916")
                     shown = console_date(c)
                     now = time.time()

@@ -7,7 +7,8 @@ is on its way is answered 0 at once. A's upload completes whole. Before, each of
 retried the delete (or the replace) of A's open file ten times 10 ticks apart, holding the lock
 for a second, and the dimming waited behind it. The controller runs in virtual time; its peer
 grace keeps its clock at the host's pace, so a wait of the controller's shows on the host's
-clock."""
+clock; each answer is timed there less what other work on the machine took from the controller
+and the test (signfw_runner.OwnTime)."""
 import os
 import statistics
 import sys
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, run  # noqa: E402
+from signfw_runner import Controller, OwnTime, StateDir, run  # noqa: E402
 
 CONFIG = ('<CFG bseq="OFF"><ENET tcp_timeout="86400"/>'
           '<PORT type="TCPIP" num="3001" protocol="Kest"/><PORT type="TCPIP" num="3002" protocol="Kest"/>'
@@ -30,15 +31,17 @@ PAUSE = 10.0  # host seconds before each of A's blocks
 OPENS_PER_PAUSE = 10
 # The controller answers each of these requests in a few milliseconds of its own work; the lock's
 # wait they replace was a second. The typical answer must come within 0.1 s (an open) or 0.2 s (a
-# dimming), and none may come near the second: a bound of half a second no load of this test's
-# (two clients waiting on sockets) or of a busy machine's other work comes close to eating.
+# dimming), and none may come near the second. The times leave out what other work on a busy
+# machine took from the controller and the test, so the half second is the controller's own, and
+# only a wait of its own (the lock's second) comes near it.
 TYPICAL_OPEN, TYPICAL_DIMMING, SLOWEST = 0.1, 0.2, 0.5
 
 
-def timed(call):
-    start = time.monotonic()
-    result = call()
-    return result, time.monotonic() - start
+def timed(pid, call):
+    """The call's result and the controller's own seconds it took."""
+    with OwnTime(pid) as took:
+        result = call()
+    return result, took.seconds
 
 
 class UploadCollision(unittest.TestCase):
@@ -64,9 +67,10 @@ class UploadCollision(unittest.TestCase):
                 def b_and_a_dimming(request):
                     """B's request on its way, a dimming on serial port 1 meanwhile."""
                     answer = {}
-                    thread = threading.Thread(target=lambda: answer.update(b=timed(request)))
+                    thread = threading.Thread(target=lambda: answer.update(b=timed(controller.proc.pid, request)))
                     thread.start()
-                    dimmed = timed(lambda: kest.set_dimming(serial, False, 0x20 + len(dimmings) % 16))
+                    dimmed = timed(controller.proc.pid,
+                                   lambda: kest.set_dimming(serial, False, 0x20 + len(dimmings) % 16))
                     thread.join()
                     dimmings.append(dimmed)
                     return answer["b"]
