@@ -82,16 +82,14 @@ std::vector<std::string>& InPlaceWorkingNames()
     return names;
 }
 
-bool InPlaceNameTaken(const char* szName)
+// An in-place upload is over: its working file goes, its name is free again, and the display's
+// transfer name is cleared.
+void DropInPlaceWorkingFile(const char* szName)
 {
-    const std::vector<std::string>& names = InPlaceWorkingNames();
-    return std::find(names.begin(), names.end(), szName) != names.end();
-}
-
-void ReleaseInPlaceName(const char* szName)
-{
+    mon_tfsunlink(szName);
     std::vector<std::string>& names = InPlaceWorkingNames();
     names.erase(std::remove(names.begin(), names.end(), szName), names.end());
+    g_Display.m_szTransferName[0] = '\0';
 }
 
 constexpr ULONG kRestartDelayTicks = 500;
@@ -132,7 +130,7 @@ const void* InfoWord(uint32_t dwWord)
 // on writing into the file that took its place).
 int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData, uint32_t dwSize)
 {
-    if (InPlaceNameTaken(szName))
+    if (CKestApplicationLayer::InPlaceUploadWrites(szName))
         return TFS_ERR_BADNAME;
     return mon_tfsadd(szName, static_cast<const char*>(InfoWord(dwInfo)), szFlags, pData,
                       static_cast<int>(dwSize));
@@ -247,7 +245,8 @@ int CKestApplicationLayer::CheckEXE(const char* pImage, uint32_t dwSize)
 
 bool CKestApplicationLayer::InPlaceUploadWrites(const char* szName)
 {
-    return InPlaceNameTaken(szName);
+    const std::vector<std::string>& names = InPlaceWorkingNames();
+    return std::find(names.begin(), names.end(), szName) != names.end();
 }
 
 void CKestApplicationLayer::FileRxTimeoutHandler()
@@ -271,11 +270,7 @@ void CKestApplicationLayer::EndUpload()
             }
         }
         else if (m_byRxStore == kStoreInPlace)
-        {
-            mon_tfsunlink(m_szRxTempFileName);
-            ReleaseInPlaceName(m_szRxTempFileName);
-            g_Display.m_szTransferName[0] = '\0';
-        }
+            DropInPlaceWorkingFile(m_szRxTempFileName);
     }
     if (m_bRxInflateOpen != 0)
     {
@@ -336,7 +331,7 @@ unsigned char CKestApplicationLayer::OpenInPlace()
     // A working file that another upload is writing, or a host's own file of the working name
     // (one not written in place), is refused at once; one that an upload cut off before left
     // behind goes now.
-    if (InPlaceNameTaken(m_szRxTempFileName))
+    if (InPlaceUploadWrites(m_szRxTempFileName))
         return kFailed;
     if (tfshdr* pOld = mon_tfsstat(m_szRxTempFileName))
     {
@@ -710,9 +705,7 @@ unsigned char CKestApplicationLayer::CommitInPlace()
         else
             g_ExternalTimeStamp = 0;
     }
-    mon_tfsunlink(m_szRxTempFileName);
-    ReleaseInPlaceName(m_szRxTempFileName);
-    g_Display.m_szTransferName[0] = '\0';
+    DropInPlaceWorkingFile(m_szRxTempFileName);
     return byStatus;
 }
 
