@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -218,8 +217,7 @@ double ms(double seconds)
 int main(int argc, char** argv)
 {
     const std::string program = argc > 1 ? argv[1] : SIGNFW_PROGRAM;
-    const char* runs_text = std::getenv("FLASH_BENCH_RUNS");
-    const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 9;
+    const int runs = bench::RunsFromEnvironment("FLASH_BENCH_RUNS", 9);
 
     bench::ScratchFolder scratch("bench-flash-XXXXXX");
     if (scratch.path().empty())

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,7 @@ constexpr int kIdleSeconds = 600;
 int main(int argc, char** argv)
 {
     const std::string program = argc > 1 ? argv[1] : SIGNFW_PROGRAM;
-    const char* runs_text = std::getenv("BENCH_IDLE_RUNS");
-    const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 5;
+    const int runs = bench::RunsFromEnvironment("BENCH_IDLE_RUNS", 5);
     bench::ScratchFolder scratch("bench-idle-XXXXXX");
     if (scratch.path().empty())
         return 1;

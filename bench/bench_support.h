@@ -67,6 +67,15 @@ class ScratchFolder
     std::string m_path;
 };
 
+// A count of runs from the environment variable, or the fallback when it is unset or not a
+// positive number.
+inline int RunsFromEnvironment(const char* szVariable, int fallback)
+{
+    const char* text = std::getenv(szVariable);
+    const int runs = text != nullptr ? std::atoi(text) : 0;
+    return runs > 0 ? runs : fallback;
+}
+
 // One run of a program to its end, its output dropped: whether it ended with status 0, its wall
 // clock and its processor time (user and system).
 struct ProgramRun
