@@ -7,6 +7,7 @@
 #include "ReportText.h"
 #include "card_files.h"
 #include "date_library.h"
+#include "flash_files.h"
 #include "fx_api.h"
 #include "mon_services.h"
 #include "report_memory.h"
@@ -126,13 +127,15 @@ uint32_t WriteFileXDirectory(CReportText& text)
     return text.GetLength() - dwStart;
 }
 
-// One element per flash file; with bPrefix, files without the own-name flag are listed under
-// "_FLASH\".
+// One element per flash file (not an upload's in-place working file); with bPrefix, files
+// without the own-name flag are listed under "_FLASH\".
 void WriteFlashEntries(CReportText& text, bool bPrefix)
 {
     for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr && !text.IsOverflowed();
          pHeader = mon_tfsnext(pHeader))
     {
+        if (flash_is_working_file(pHeader) != 0)
+            continue;
         CReportText::EscapeField(tfshdr_name(pHeader), TFSHDR_NAME_SIZE - 1, s_szEscapedName,
                                  sizeof s_szEscapedName);
         const bool bOwnName = !bPrefix || (tfshdr_flags(pHeader) & DIRECTORY_OWN_NAME_FLAG) != 0;

@@ -10,6 +10,7 @@
 
 #include "Managers.h"
 #include "card_files.h"
+#include "flash_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 
@@ -86,7 +87,8 @@ unsigned char CKestApplicationLayer::OpenFromFlash(const char* szName)
 {
     CBuffer1Lock lock;
     tfshdr* pHeader = mon_tfsstat(szName);
-    if (pHeader == nullptr)
+    // An upload's working file is none a host can retrieve, while the upload writes it or after.
+    if (pHeader == nullptr || flash_is_working_file(pHeader) != 0)
         return kNotFound;
     m_bFileOnCard = 0;
     m_dwTxFileTime = tfshdr_mtime(pHeader);
