@@ -391,6 +391,19 @@ int CFynXMLParser::ReportToMemory(std::vector<uint8_t>& copy)
     return nResult;
 }
 
+CFynXMLParser* CFynXMLParser::ReportNamed(const char* szName)
+{
+    if (szName == nullptr)
+        return nullptr;
+    if (strcmp(szName, g_szXmlFileNames[NAME_DIRECTORY]) == 0)
+        return &g_DirectoryFile;
+    if (strcmp(szName, g_szXmlFileNames[NAME_STATUS]) == 0)
+        return &g_StatusFile;
+    if (strcmp(szName, g_szXmlFileNames[NAME_DIAGNOSTICS]) == 0)
+        return &g_DiagnosticsFile;
+    return nullptr;
+}
+
 int CFynXMLParser::ToFile(const char* szName, unsigned int nLimit)
 {
     const bool bNoName = IsEmpty(szName);

@@ -81,8 +81,14 @@ class CFynXMLParser : public CExpat
     // Makes this object's report (DIRECTORY.XML, STATUS.XML or DIAGNOSTICS.XML) from the running
     // state into copy, storing nothing: a report made on request changes at every request, and
     // a store of each would fill the flash with dead copies. 1 when the whole report is there;
-    // 0 when it could not be made, or this object makes no report.
+    // 0 when it could not be made, or this object makes no report. Called without shared buffer
+    // 1 held: the report is built in its memory.
     int ReportToMemory(std::vector<uint8_t>& copy);
+    // The object that makes the report of that name for a reader (a Kest retrieval, the remote
+    // diagnostics service, the console), or null for a name that is no report's. Every reader
+    // makes the report now with ReportToMemory, and one that could not be made is a failure to
+    // the reader, never answered from the copy the start-up stored in the flash.
+    static CFynXMLParser* ReportNamed(const char* szName);
     // Parses one whole document from memory with the current parse state: resets the parser,
     // refuses a document type declaration, and enforces the hostile-input limits. 1 when expat
     // accepted the document, 0 when it is malformed or was refused.

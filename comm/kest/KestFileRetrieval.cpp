@@ -248,19 +248,14 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
         g_Log.m_DebugLogger.Write(szLine, true);
         memcpy(reply + kOpenName, pRequest + kNameOffset, KEST_NAME_FIELD_SIZE);
 
+        CFynXMLParser* pReport = nullptr;
         if (!KestNameIsValid(szName))
             byStatus = kUnusable;
-        else if (strcmp(szName, "DIRECTORY.XML") == 0 || strcmp(szName, "STATUS.XML") == 0 ||
-                 strcmp(szName, "DIAGNOSTICS.XML") == 0)
+        else if ((pReport = CFynXMLParser::ReportNamed(szName)) != nullptr)
         {
             // Made now into this layer's own copy, never into the flash: a host asks as often as
             // it likes, and a store of each would fill the flash with dead copies. A report that
             // could not be made is refused, never answered from an older one.
-            CFynXMLParser* pReport = &g_DiagnosticsFile;
-            if (szName[0] == 'D' && szName[1] == 'I' && szName[2] == 'R')
-                pReport = &g_DirectoryFile;
-            else if (szName[0] == 'S')
-                pReport = &g_StatusFile;
             if (pReport->ReportToMemory(m_TxCopy) == 0)
                 byStatus = kUnusable;
             else
