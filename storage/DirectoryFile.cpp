@@ -163,7 +163,7 @@ int CFynXMLParser::WriteDirectory(const char* szName, std::vector<uint8_t>* pCop
         PutBuffer1();
         return 0;
     }
-    CReportText text(pBuffer, BUFFER1_SIZE);
+    CReportText text(pBuffer, ReportRoom(BUFFER1_SIZE));
     text.Append("<%s %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%i\">\r\n", "DIR", "mem", memory.dwMem,
                 "fmem", memory.dwFree, "dmem", memory.dwDead, "vmem", REPORT_VOLATILE_MEMORY, "vfmem",
                 static_cast<int>(memory.nVolatile));

@@ -18,6 +18,7 @@ const char* const g_szXmlFileNames[9] = {"LOG.XML",         "PLAYLIST.XML", "DIR
                                          "DIAGNOSTICS.XML", "SYSTEM.XML",   "DIAGDB.BIN"};
 
 char CFynXMLParser::s_szRunningSchedule[XML_NAME_SIZE + 1];
+uint32_t CFynXMLParser::s_dwReportRoom = 0xFFFFFFFFu;
 
 namespace
 {
@@ -402,6 +403,11 @@ CFynXMLParser* CFynXMLParser::ReportNamed(const char* szName)
     if (strcmp(szName, g_szXmlFileNames[NAME_DIAGNOSTICS]) == 0)
         return &g_DiagnosticsFile;
     return nullptr;
+}
+
+uint32_t CFynXMLParser::ReportRoom(uint32_t dwOwnLimit)
+{
+    return dwOwnLimit < s_dwReportRoom ? dwOwnLimit : s_dwReportRoom;
 }
 
 int CFynXMLParser::ToFile(const char* szName, unsigned int nLimit)
