@@ -4,6 +4,7 @@
 
 #include "DefaultConfigFile.h"
 #include "Managers.h"
+#include "flash_files.h"
 #include "mon_services.h"
 #include "nx_ppc405_ether.h"
 #include "sd_card_driver.h"
@@ -78,6 +79,13 @@ void CSystemManager::Boot()
         CDefaultConfigFile oDefault;
         oDefault.ToFile(nullptr, 0);
     }
+
+    // An upload written in place into the flash (no card ready) and cut short by a power cut left
+    // its working file behind, holding flash space; the file itself is whole, old or new. No
+    // upload is open yet.
+    const int nWorkingFiles = flash_remove_working_files();
+    if (nWorkingFiles != 0)
+        mon_printf("flash working files removed:%d\r\n", nWorkingFiles);
 
     // CONFIG.XML: every value goes to its owner.
     g_ConfigFile.FromFile(nullptr);

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 CHttpDiagAppLayer* pAppLayer = nullptr;
 TCP_CLIENT_STRUCT diag_client;
@@ -1130,18 +1131,16 @@ int CHttpDiagAppLayer::GetFileList()
         ip_printf("Build GetFileList Body\n\r");
     if (tx_mutex_get(&g_SystemManager.m_DirectoryFileMutex, TX_WAIT_FOREVER) != TX_SUCCESS)
         return 0;
-    g_DirectoryFile.ToFile(nullptr, 0);
+    // DIRECTORY.XML is made now for the service, into memory of the request's own: nothing is
+    // stored, so the flash does not fill however often the service asks. One that could not be
+    // made, or does not fit the request, goes as an empty body.
     m_NetBuffer.UseBodyBuffer();
     bool bCompressed = false;
-    uint8_t* pBuffer = GetBuffer1();
-    if (pBuffer != nullptr)
     {
-        memset(pBuffer, 0, BUFFER1_SIZE);
-        const uint32_t dwSize = g_SystemManager.OpenFileToBuffer("DIRECTORY.XML", pBuffer, NET_BUFFER_SIZE);
-        if (dwSize != 0)
-            m_NetBuffer.UseBodyBuffer(reinterpret_cast<const char*>(pBuffer), dwSize);
-        PutBuffer1();
-        bCompressed = UseHttpXmlCompress(m_NetBuffer) != 0;
+        std::vector<uint8_t> directory;
+        if (g_DirectoryFile.ReportToMemory(directory) != 0 &&
+            m_NetBuffer.UseBodyBuffer(reinterpret_cast<const char*>(directory.data()), directory.size()) != 0)
+            bCompressed = UseHttpXmlCompress(m_NetBuffer) != 0;
     }
     char szLines[300];
     snprintf(szLines, sizeof szLines, "Connection: close\r\nHost: %s\r\nHash-Alg: %s\r\n%sContent-Length: %d\r\n",
@@ -1197,11 +1196,24 @@ int CHttpDiagAppLayer::UploadFile(const char* szName)
     if (m_byDebugLevel >= 1)
         ip_printf("Build UploadFile Body\n\r");
     m_NetBuffer.UseBodyBuffer();
+    // A report is made now, before buffer 1 is taken (it is built in that buffer's memory); one
+    // that could not be made fails the upload, never sent from the copy the start-up stored.
+    std::vector<uint8_t> report;
+    CFynXMLParser* pReport = CFynXMLParser::ReportNamed(szName);
+    if (pReport != nullptr && (pReport->ReportToMemory(report) == 0 || report.size() >= BUFFER1_SIZE))
+        return 0;
     uint8_t* pBuffer = GetBuffer1();
     if (pBuffer == nullptr)
         return 0;
     memset(pBuffer, 0, BUFFER1_SIZE);
-    uint32_t dwSize = szName[0] != '\0' ? g_SystemManager.OpenFileToBuffer(szName, pBuffer, BUFFER1_SIZE) : 0;
+    uint32_t dwSize = 0;
+    if (pReport != nullptr)
+    {
+        memcpy(pBuffer, report.data(), report.size());
+        dwSize = static_cast<uint32_t>(report.size());
+    }
+    else if (szName[0] != '\0')
+        dwSize = g_SystemManager.OpenFileToBuffer(szName, pBuffer, BUFFER1_SIZE);
     if (dwSize != 0 && IsConfigurationFile(szName))
     {
         const long nStripped = StripSecurity(reinterpret_cast<const char*>(pBuffer), dwSize,

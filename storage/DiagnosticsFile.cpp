@@ -95,7 +95,7 @@ int CFynXMLParser::WriteDiagnostics(const char* szName, std::vector<uint8_t>* pC
     uint8_t* pBuffer = GetBuffer1();
     if (pBuffer == nullptr)
         return 0;
-    CReportText text(pBuffer, BUFFER1_SIZE);
+    CReportText text(pBuffer, ReportRoom(BUFFER1_SIZE));
     CDisplayDriver& driver = g_Display.m_DisplayDriver;
     CLight& light = g_Peripheral.m_Light;
     CTemperature& temperature = g_Peripheral.m_Temperature;

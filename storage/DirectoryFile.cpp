@@ -7,6 +7,7 @@
 #include "ReportText.h"
 #include "card_files.h"
 #include "date_library.h"
+#include "flash_files.h"
 #include "fx_api.h"
 #include "mon_services.h"
 #include "report_memory.h"
@@ -126,13 +127,15 @@ uint32_t WriteFileXDirectory(CReportText& text)
     return text.GetLength() - dwStart;
 }
 
-// One element per flash file; with bPrefix, files without the own-name flag are listed under
-// "_FLASH\".
+// One element per flash file (not an upload's in-place working file); with bPrefix, files
+// without the own-name flag are listed under "_FLASH\".
 void WriteFlashEntries(CReportText& text, bool bPrefix)
 {
     for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr && !text.IsOverflowed();
          pHeader = mon_tfsnext(pHeader))
     {
+        if (flash_is_working_file(pHeader) != 0)
+            continue;
         CReportText::EscapeField(tfshdr_name(pHeader), TFSHDR_NAME_SIZE - 1, s_szEscapedName,
                                  sizeof s_szEscapedName);
         const bool bOwnName = !bPrefix || (tfshdr_flags(pHeader) & DIRECTORY_OWN_NAME_FLAG) != 0;
@@ -160,7 +163,7 @@ int CFynXMLParser::WriteDirectory(const char* szName, std::vector<uint8_t>* pCop
         PutBuffer1();
         return 0;
     }
-    CReportText text(pBuffer, BUFFER1_SIZE);
+    CReportText text(pBuffer, ReportRoom(BUFFER1_SIZE));
     text.Append("<%s %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%i\">\r\n", "DIR", "mem", memory.dwMem,
                 "fmem", memory.dwFree, "dmem", memory.dwDead, "vmem", REPORT_VOLATILE_MEMORY, "vfmem",
                 static_cast<int>(memory.nVolatile));

@@ -18,6 +18,7 @@ const char* const g_szXmlFileNames[9] = {"LOG.XML",         "PLAYLIST.XML", "DIR
                                          "DIAGNOSTICS.XML", "SYSTEM.XML",   "DIAGDB.BIN"};
 
 char CFynXMLParser::s_szRunningSchedule[XML_NAME_SIZE + 1];
+uint32_t CFynXMLParser::s_dwReportRoom = 0xFFFFFFFFu;
 
 namespace
 {
@@ -389,6 +390,24 @@ int CFynXMLParser::ReportToMemory(std::vector<uint8_t>& copy)
     if (nResult == 0)
         std::vector<uint8_t>().swap(copy);
     return nResult;
+}
+
+CFynXMLParser* CFynXMLParser::ReportNamed(const char* szName)
+{
+    if (szName == nullptr)
+        return nullptr;
+    if (strcmp(szName, g_szXmlFileNames[NAME_DIRECTORY]) == 0)
+        return &g_DirectoryFile;
+    if (strcmp(szName, g_szXmlFileNames[NAME_STATUS]) == 0)
+        return &g_StatusFile;
+    if (strcmp(szName, g_szXmlFileNames[NAME_DIAGNOSTICS]) == 0)
+        return &g_DiagnosticsFile;
+    return nullptr;
+}
+
+uint32_t CFynXMLParser::ReportRoom(uint32_t dwOwnLimit)
+{
+    return dwOwnLimit < s_dwReportRoom ? dwOwnLimit : s_dwReportRoom;
 }
 
 int CFynXMLParser::ToFile(const char* szName, unsigned int nLimit)

@@ -81,8 +81,17 @@ class CFynXMLParser : public CExpat
     // Makes this object's report (DIRECTORY.XML, STATUS.XML or DIAGNOSTICS.XML) from the running
     // state into copy, storing nothing: a report made on request changes at every request, and
     // a store of each would fill the flash with dead copies. 1 when the whole report is there;
-    // 0 when it could not be made, or this object makes no report.
+    // 0 when it could not be made, or this object makes no report. Called without shared buffer
+    // 1 held: the report is built in its memory.
     int ReportToMemory(std::vector<uint8_t>& copy);
+    // The object that makes the report of that name for a reader (a Kest retrieval, the remote
+    // diagnostics service, the console), or null for a name that is no report's. Every reader
+    // makes the report now with ReportToMemory, and one that could not be made is a failure to
+    // the reader, never answered from the copy the start-up stored in the flash.
+    static CFynXMLParser* ReportNamed(const char* szName);
+    // The room a report is built in: its own limit (shared buffer 1's size, STATUS.XML's length),
+    // or s_dwReportRoom when that is less.
+    static uint32_t ReportRoom(uint32_t dwOwnLimit);
     // Parses one whole document from memory with the current parse state: resets the parser,
     // refuses a document type declaration, and enforces the hostile-input limits. 1 when expat
     // accepted the document, 0 when it is malformed or was refused.
@@ -127,6 +136,9 @@ class CFynXMLParser : public CExpat
 
     // The running-schedule name that the SYSTEM.XML reader keeps (110 characters).
     static char s_szRunningSchedule[XML_NAME_SIZE + 1];
+    // A bound on every report's room besides its own: none (the largest value) but in tests,
+    // which set less to see a report that does not fit its buffer (nothing else reaches one).
+    static uint32_t s_dwReportRoom;
 
   protected:
     // The readers of each file's elements (the state machine's per-state work).

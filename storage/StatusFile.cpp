@@ -71,7 +71,7 @@ int CFynXMLParser::WriteStatus(const char* szName, std::vector<uint8_t>* pCopy)
     CLight& light = g_Peripheral.m_Light;
     CClock& clock = g_Peripheral.m_Clock;
 
-    CReportText text(pBuffer, STATUS_MAX_LENGTH + 1);
+    CReportText text(pBuffer, ReportRoom(STATUS_MAX_LENGTH + 1));
     text.Append("<%s", "STATUS");
     if (memory.bMemKnown)
         text.Append(" %s=\"%u\"", "mem", memory.dwMem);

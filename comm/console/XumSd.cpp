@@ -5,6 +5,9 @@
 #include "sd_card_driver.h"
 #include "sd_card_format.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace
 {
 
@@ -49,6 +52,31 @@ const char* const kFormatOptions[] = {
     "\r\t -f0xff -- MASTER BOOT RESTORE Mode\r\n",
     "\r\t no options specified -- AUTO Mode\r\n",
 };
+
+// The console's cat: a report (DIRECTORY.XML, STATUS.XML, DIAGNOSTICS.XML) is made now, as
+// every reader gets it, and printed whole; any other name is the card's file.
+void Cat(CFileSystem_SD& fs, const char* szName)
+{
+    CFynXMLParser* pReport = CFynXMLParser::ReportNamed(szName);
+    if (pReport == nullptr)
+    {
+        fs.cat(szName);
+        return;
+    }
+    std::vector<uint8_t> report;
+    if (pReport->ReportToMemory(report) == 0)
+    {
+        mon_printf("\r\n%s could not be made\r\n", szName);
+        return;
+    }
+    mon_printf("\r\n");
+    for (const uint8_t byChar : report)
+    {
+        mon_watchdog();
+        mon_printf("%c", byChar);
+    }
+    mon_printf("\r\n");
+}
 
 void Format(const CXumArgs& args)
 {
@@ -155,7 +183,7 @@ void XumSdGroup(const CXumArgs& args)
     else if (args.Is(3, "pwd"))
         fs.pwd();
     else if (args.Is(3, "cat"))
-        fs.cat(szX);
+        Cat(fs, szX);
     else if (args.Is(3, "cp"))
         PrintFailure(fs.cp(szX, "%s", szY));
     else if (args.Is(3, "mv"))

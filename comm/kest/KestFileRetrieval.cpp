@@ -10,6 +10,7 @@
 
 #include "Managers.h"
 #include "card_files.h"
+#include "flash_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 
@@ -86,7 +87,8 @@ unsigned char CKestApplicationLayer::OpenFromFlash(const char* szName)
 {
     CBuffer1Lock lock;
     tfshdr* pHeader = mon_tfsstat(szName);
-    if (pHeader == nullptr)
+    // An upload's working file is none a host can retrieve, while the upload writes it or after.
+    if (pHeader == nullptr || flash_is_working_file(pHeader) != 0)
         return kNotFound;
     m_bFileOnCard = 0;
     m_dwTxFileTime = tfshdr_mtime(pHeader);
@@ -246,19 +248,14 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
         g_Log.m_DebugLogger.Write(szLine, true);
         memcpy(reply + kOpenName, pRequest + kNameOffset, KEST_NAME_FIELD_SIZE);
 
+        CFynXMLParser* pReport = nullptr;
         if (!KestNameIsValid(szName))
             byStatus = kUnusable;
-        else if (strcmp(szName, "DIRECTORY.XML") == 0 || strcmp(szName, "STATUS.XML") == 0 ||
-                 strcmp(szName, "DIAGNOSTICS.XML") == 0)
+        else if ((pReport = CFynXMLParser::ReportNamed(szName)) != nullptr)
         {
             // Made now into this layer's own copy, never into the flash: a host asks as often as
             // it likes, and a store of each would fill the flash with dead copies. A report that
             // could not be made is refused, never answered from an older one.
-            CFynXMLParser* pReport = &g_DiagnosticsFile;
-            if (szName[0] == 'D' && szName[1] == 'I' && szName[2] == 'R')
-                pReport = &g_DirectoryFile;
-            else if (szName[0] == 'S')
-                pReport = &g_StatusFile;
             if (pReport->ReportToMemory(m_TxCopy) == 0)
                 byStatus = kUnusable;
             else

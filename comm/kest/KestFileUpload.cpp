@@ -12,6 +12,7 @@
 #include "ConfigFile.h"
 #include "Managers.h"
 #include "card_files.h"
+#include "flash_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "startup.h"
@@ -335,7 +336,7 @@ unsigned char CKestApplicationLayer::OpenInPlace()
         return kFailed;
     if (tfshdr* pOld = mon_tfsstat(m_szRxTempFileName))
     {
-        if ((tfshdr_flags(pOld) & TFS_FLAG_IPMOD) == 0)
+        if (flash_is_working_file(pOld) == 0)
             return kFailed;
         mon_tfsunlink(m_szRxTempFileName);
     }

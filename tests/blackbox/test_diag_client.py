@@ -304,12 +304,6 @@ class DiagnosticsRound(unittest.TestCase):
             '<FileList><UPLOAD fn="KEY.XML"/><UPLOAD fn="%s"/></FileList>' % BIG[0],
         ], console=True)
 
-        # DIRECTORY.XML as the flash holds it after the second file list (written for it), read
-        # while the controller runs, before the reset.
-        service.wait("GetFileList", 2)
-        directory = subprocess.run([signfw_runner.SIGNFW, "--state", self.state, "flash", "cat", "DIRECTORY.XML"],
-                                   capture_output=True, timeout=60).stdout
-
         # A poll answered 404: the status shows it while the poll after it is held.
         service.wait("Poll", 7)
         status = console.command("xum -d ulvo stat", STATUS_END)
@@ -422,12 +416,11 @@ class DiagnosticsRound(unittest.TestCase):
             self.assertIn(data.headers["ScheduleEntries"], ("2", "1000"))
             self.assertIn(data.body.decode(), ("<UploadDataset>\r\n</UploadDataset>", mac))
 
-        # --- The file lists: DIRECTORY.XML as the flash held it, listing the card's files with
-        # their sizes; three uploads of the three files named by UPLOAD elements, none of KEY.XML
-        # or the 3 MB file. ---
+        # --- The file lists: DIRECTORY.XML made for each, listing the card's files with their
+        # sizes; three uploads of the three files named by UPLOAD elements, none of KEY.XML or
+        # the 3 MB file. ---
         listings = [r for r in first_start if r.action == "GetFileList"]
         self.assertEqual(len(listings), 2, listings)
-        self.assertEqual(listings[1].body, directory)
         for listing in listings:
             sizes = {e.get("name"): e.get("size") for e in ET.fromstring(listing.body).iter("ENT")}
             for name, data in list(FILES.items()) + [(BIG[0], b"-" * BIG[1])]:
@@ -531,6 +524,41 @@ class DiagnosticsRound(unittest.TestCase):
         for line in root.iter("CLID"):
             self.assertRegex(line.get("cv"), r"^\d+$")
             self.assertEqual(line.get("rc"), "0")
+
+    def test_reports_go_out_as_made_at_the_request_and_no_request_writes_the_flash(self):
+        """Half a minute after the start the service's file list asks for the three reports:
+        STATUS.XML goes out with the controller's time of the request, not the time of the copy
+        the start-up stored in the flash; DIRECTORY.XML lists the card's files. Neither the file
+        list nor the uploads write into the flash: its free bytes and its stored reports stay as
+        the start-up left them."""
+        reports = ("STATUS.XML", "DIRECTORY.XML", "DIAGNOSTICS.XML")
+        self.put("DIAG1.TXT", FILES["DIAG1.TXT"])
+        config = '<CFG><DSC url="%s" client="ON" cmp="0"/></CFG>' % URL
+        # The first poll after the start, the second at once; the third, 30 s later, brings the list.
+        _, service, proc, _ = self.boot_in_namespace(
+            config, [poll_reply(), poll_reply(), poll_reply(flv=1)],
+            ['<FileList>%s</FileList>' % "".join('<UPLOAD fn="%s"/>' % name for name in reports)], security=False)
+        service.wait("Poll")
+        free = tfs_image.free_bytes(self.state)
+        stored = {name: tfs_image.read_files(self.state)[name][0] for name in reports}
+        service.wait("UploadFile", len(reports))
+        free_after = tfs_image.free_bytes(self.state)
+        stored_after = {name: tfs_image.read_files(self.state)[name][0] for name in reports}
+        os.kill(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=30)
+        self.assertEqual(service.errors, [])
+        self.assertEqual(free_after, free, "a report request wrote into the flash")
+        self.assertEqual(stored_after, stored)
+
+        uploads = {r.headers["FileName"]: r.body for r in service.records if r.action == "UploadFile"}
+        self.assertEqual(sorted(uploads), sorted(reports))
+        booted = int(ET.fromstring(stored["STATUS.XML"]).find("TIME").get("sec"))
+        sent = int(ET.fromstring(uploads["STATUS.XML"]).find("TIME").get("sec"))
+        self.assertGreaterEqual(sent - booted, 25, "STATUS.XML went out with the start-up's time")
+        listing = ET.fromstring(uploads["DIRECTORY.XML"])
+        self.assertEqual({e.get("name"): e.get("size") for e in listing.iter("ENT")}.get("DIAG1.TXT"),
+                         str(len(FILES["DIAG1.TXT"])))
+        self.assertEqual(ET.fromstring(uploads["DIAGNOSTICS.XML"]).tag, "DIAGNOSTICS")
 
     def test_an_address_with_a_part_over_255_is_refused(self):
         tfs_image.add_file(self.state, "CONFIG.XML",

@@ -4,7 +4,9 @@ A host that opens DIRECTORY.XML, STATUS.XML and DIAGNOSTICS.XML 20,000 times ove
 block read, login off as in the factory configuration) leaves the flash's standard drive with
 the room it had, within a few report sizes (read from the flash image, not from the controller's
 own figures). Afterwards a file uploaded to the card is in the next DIRECTORY.XML, a dimming
-(80 0E) answers 0 and reaches SYSTEM.XML on the card and stays after a restart, a `_FLASH\\`
+(80 0E) answers 0 and reaches SYSTEM.XML on the card and stays after a restart, the console's
+`xum -d sd cat` of each report prints it as made then (STATUS.XML with the new level,
+DIRECTORY.XML with the new file) and leaves the flash's free bytes as they were, a `_FLASH\\`
 upload answers 0, and the controller never restarted. Before, every open stored the report in
 the flash again, and after a few thousand opens the flash was full: the reports were answered
 from their old copies with status 0, the dimming answered 2 and was saved nowhere, flash uploads
@@ -89,6 +91,21 @@ class ReportsAndTheFlash(unittest.TestCase):
         self.assertEqual(opened.status, 0)
         self.assertIn("AFTER.TXT", listed(directory), "DIRECTORY.XML is made anew")
         self.assertEqual(kest.set_dimming(client, False, LEVEL), 0)
+        # The console's cat: each report made now, nothing stored.
+        free_before = tfs_image.free_bytes(self.state)
+        for name in REPORTS:
+            controller.type("xum -d sd cat %s" % name)
+        shown = controller.wait_for("</DIAGNOSTICS>")
+        for name, root in zip(REPORTS, ("DIR", "STATUS", "DIAGNOSTICS")):
+            start = shown.rfind("<%s " % root if root != "DIAGNOSTICS" else "<DIAGNOSTICS>")
+            end = shown.find("</%s>" % root, start)
+            self.assertTrue(0 <= start < end, name)
+            printed = ET.fromstring(shown[start:end + len(root) + 3])
+            if root == "DIR":
+                self.assertIn("AFTER.TXT", {e.get("name") for e in printed.iter("ENT")})
+            elif root == "STATUS":
+                self.assertEqual(printed.get("dim"), str(LEVEL))
+        self.assertEqual(tfs_image.free_bytes(self.state), free_before, "the console's cat stored a report")
         flash_file = bytes(i % 251 for i in range(3000))
         self.assertEqual(set(kest.upload(client, "_FLASH\\AFTER.BIN", flash_file)), {0})
         self.assertEqual(kest.retrieve(client, "_FLASH\\AFTER.BIN")[1], flash_file)

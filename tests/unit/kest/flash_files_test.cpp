@@ -1,10 +1,12 @@
 // Kest file commands on the boot monitor's flash over a recording lower layer: the retrieval's
 // block geometry of normal and long blocks, an empty file, the copies that do not fit the
-// staging memory, PLAYLIST.XML served from the copy taken at the open, the flash rename's
-// packing and flag letters, and transfers that hold no shared buffer between their requests.
-// Run in a kernel thread (the commands take the shared buffers).
+// staging memory, PLAYLIST.XML served from the copy taken at the open, the reports made at the
+// open and refused when they cannot be made whole, the flash rename's packing and flag letters,
+// and transfers that hold no shared buffer between their requests. Run in a kernel thread (the
+// commands take the shared buffers).
 #include "kest_app_stack.h"
 
+#include "FynXMLParser.h"
 #include "Managers.h"
 #include "kernel_jobs.h"
 #include "mon_services.h"
@@ -52,6 +54,7 @@ class KestFlashFiles : public ::testing::Test
     }
     void TearDown() override
     {
+        CFynXMLParser::s_dwReportRoom = m_dwReportRoom;
         txhost::reset_for_tests();
         m_monitor.Stop();
     }
@@ -106,9 +109,11 @@ class KestFlashFiles : public ::testing::Test
     void FlashRenames();
     void OversizedCopies();
     void PlaylistCopies();
+    void Reports();
 
     testsupport::ScratchMonitor m_monitor;
     Stack s;
+    const uint32_t m_dwReportRoom = CFynXMLParser::s_dwReportRoom;
 };
 
 TEST_F(KestFlashFiles, BlockGeometryFollowsTheModeAndTheMultiplier)
@@ -238,6 +243,58 @@ void KestFlashFiles::PlaylistCopies()
     }
     ASSERT_EQ(mon_tfsunlink("PLAYLIST.XML"), 0);
     EXPECT_EQ(Open("PLAYLIST.XML", 0)[124], 1);
+}
+
+// A report is made at the open, whatever copy the flash holds of it; one that does not fit its
+// buffer (seen here with less room than any report needs) cannot be made whole and is refused
+// (2): never cut, nor answered from the copy stored in the flash.
+TEST_F(KestFlashFiles, AReportThatCannotBeMadeWholeIsRefusedNeverAnsweredFromTheStoredCopy)
+{
+    Serve([this] { Reports(); });
+}
+
+void KestFlashFiles::Reports()
+{
+    const std::string stored = "<STORED/>";
+    const struct
+    {
+        const char* szName;
+        std::string root;
+    } reports[] = {
+        {"DIRECTORY.XML", "<DIR "}, {"STATUS.XML", "<STATUS "}, {"DIAGNOSTICS.XML", "<DIAGNOSTICS>"}};
+    for (const auto& r : reports)
+        ASSERT_EQ(mon_tfsadd(r.szName, nullptr, "v", reinterpret_cast<const uint8_t*>(stored.data()),
+                             static_cast<int>(stored.size())),
+                  0);
+    for (const uint32_t dwRoom : {24u, m_dwReportRoom})
+    {
+        CFynXMLParser::s_dwReportRoom = dwRoom;
+        for (const auto& r : reports)
+        {
+            SCOPED_TRACE(std::string(r.szName) + " in " + std::to_string(dwRoom) + " bytes");
+            const Bytes opened = Open(r.szName, 0);
+            ASSERT_EQ(opened.size(), 152u);
+            if (dwRoom != m_dwReportRoom)
+            {
+                EXPECT_EQ(opened[124], 2);
+                EXPECT_EQ(Little(opened, 120, 4), 0u);
+                EXPECT_EQ(Block(1)[2], 4); // nothing open
+                continue;
+            }
+            ASSERT_EQ(opened[124], 0);
+            const uint32_t dwSize = Little(opened, 120, 4);
+            Bytes got;
+            for (uint32_t n = 1; got.size() < dwSize; ++n)
+            {
+                const Bytes block = Block(n);
+                ASSERT_GE(block.size(), 8u);
+                ASSERT_EQ(block[2], 0);
+                got.insert(got.end(), block.begin() + 8, block.end());
+            }
+            got.resize(dwSize);
+            EXPECT_EQ(std::string(got.begin(), got.begin() + std::min(got.size(), r.root.size())), r.root);
+        }
+    }
 }
 
 // Every request of a transfer runs in the port's thread, and between two of them another thread
