@@ -290,15 +290,25 @@ int CKestApplicationLayer::Poll()
         return 0;
     DebugLine("FILE TRANSFER TIMEOUT! closing!\r\n");
     // Which transfer, where, and how long its host was silent.
-    const unsigned nSeconds = static_cast<unsigned>(dwLimit / kTicksPerSecond);
-    if (m_bFileRxInProgress != 0 || m_bRxLegacy != 0)
-        LogTransferFault("UPLOAD ABANDONED", m_bRxLegacy != 0 ? m_szRxTempFileName : m_szRxFileName,
-                         "no request from its host for %u s", nSeconds);
-    if (m_bFileTxInProgress != 0 || m_bTxLegacy != 0)
-        LogTransferFault("RETRIEVAL ABANDONED", m_szTxFileName, "no request from its host for %u s",
-                         nSeconds);
+    char szCause[64];
+    snprintf(szCause, sizeof szCause, "no request from its host for %u s",
+             static_cast<unsigned>(dwLimit / kTicksPerSecond));
+    LogAbandoned(szCause);
     FileRxTimeoutHandler();
     return 0;
+}
+
+void CKestApplicationLayer::ResetReceive()
+{
+    LogAbandoned("its connection ended before its last block");
+    FileRxTimeoutHandler();
+}
+
+void CKestApplicationLayer::LogAbandoned(const char* szCause)
+{
+    if (m_bFileRxInProgress != 0 || m_bRxLegacy != 0)
+        LogTransferFault("UPLOAD ABANDONED", m_bRxLegacy != 0 ? m_szRxTempFileName : m_szRxFileName, "%s",
+                         szCause);
 }
 
 void CKestApplicationLayer::SetPortName(const char* szKind, unsigned nNumber)

@@ -61,8 +61,9 @@ class CKestApplicationLayer : public CProtocol
     unsigned long SendData(unsigned char*, unsigned long) override { return ~0ul; }
     // One data frame: the payload followed by its checksum byte, the length counting it.
     int ProcessData(unsigned char* pRequest, unsigned long dwLength) override;
-    // The connection ended: the transfer it left open ends here, in the thread that serves it.
-    void ResetReceive() override { FileRxTimeoutHandler(); }
+    // The connection ended: the transfer it left open ends here, in the thread that serves it,
+    // and the debug log says so.
+    void ResetReceive() override;
 
     // The extended dispatch (command byte 0x80), with the payload length; returns that length.
     int ProcessFynCommand(unsigned char* pRequest, unsigned long dwLength);
@@ -275,6 +276,8 @@ class CKestApplicationLayer : public CProtocol
     // Whether the upload's stored size fits the room given; the room and what it is ("free on
     // the card") are kept for a refusal's line.
     bool RoomFor(uint64_t qwRoom, const char* szRoom);
+    // The line of an open upload that ends unfinished ("UPLOAD ABANDONED"), with the cause.
+    void LogAbandoned(const char* szCause);
     // A flash file system's refusal (its negative result) in words.
     static const char* FlashError(int nError);
     char m_szPortName[24] = "a Kest port";

@@ -1,9 +1,10 @@
 """Uploads the controller refuses say why in Debug.log (dlog="ON"): a name that breaks a rule, a
 file larger than the card, a 6 MB file for the flash drive, a name another host is uploading,
-a legacy message past the legacy limit. Each is answered as before (2, or 3 for the legacy
-one), and Debug.log, read from the card with mtools once the controller is off, has for each a
-line that names the file, the port and the cause; the card's free room it gives is checked
-against mtools' own count, the flash drive's against the flash image."""
+a legacy message past the legacy limit; and an upload whose connection ends before its last
+block. Each is answered as before (2, or 3 for the legacy one), and Debug.log, read from the card
+with mtools once the controller is off, has for each a line that names the file, the port and
+the cause; the card's free room it gives is checked against mtools' own count, the flash
+drive's against the flash image."""
 import os
 import re
 import shutil
@@ -38,6 +39,14 @@ class UploadReasons(unittest.TestCase):
     def test_each_refused_upload_says_why(self):
         boot = Boot()
         self.addCleanup(boot.close)
+
+        def cut_connection():
+            """Opens an upload and drops the connection; a new one is served once the old has
+            ended (one connection at a time on the port)."""
+            opened = kest.upload_open(boot.tcp, "CUT.FYM", 10, 5)
+            boot.tcp.close()
+            boot.tcp = kest.KestClient(boot._connect(), timeout=2.0)
+            return opened, boot.tcp.ping() is not None
         # (what the host does, the answer, the Debug.log line's pattern)
         cases = [
             (lambda: kest.upload_open(boot.tcp, "BAD*NAME.FYM", 10, 10), 2,
@@ -57,6 +66,8 @@ class UploadReasons(unittest.TestCase):
             (lambda: kest.legacy_upload_open(boot.tcp, 5, "HUGE", LEGACY_BYTES, 200), 3,
              r"UPLOAD REFUSED: HUGE\.OMS on TCP port 3001: needs %d bytes, the most a legacy upload "
              r"takes: 1000000 bytes" % LEGACY_BYTES),
+            (cut_connection, (0, True),
+             r"UPLOAD ABANDONED: CUT\.FYM on TCP port 3001: its connection ended before its last block"),
         ]
         try:
             for do, answer, _ in cases:
@@ -72,14 +83,16 @@ class UploadReasons(unittest.TestCase):
                 found[pattern] = matches[0]
         # The rooms are the stores' own: the card's, give or take what the logs wrote on it since;
         # the flash drive's, at least its erased room, less than the file and no more than the drive.
-        card_free = int(found[cases[2][2]].group(1))
-        self.assertLess(card_free, CARD_BYTES)
-        self.assertLessEqual(card_free_bytes(boot.state), card_free)
-        self.assertLess(card_free - card_free_bytes(boot.state), 64 << 10)
-        flash_free = int(found[cases[3][2]].group(1))
-        self.assertGreaterEqual(flash_free, tfs_image.free_bytes(boot.state))
-        self.assertLess(flash_free, tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE)
-
+        with self.subTest("the rooms"):
+            self.assertIn(cases[2][2], found)
+            card_free = int(found[cases[2][2]].group(1))
+            self.assertLess(card_free, CARD_BYTES)
+            self.assertLessEqual(card_free_bytes(boot.state), card_free)
+            self.assertLess(card_free - card_free_bytes(boot.state), 64 << 10)
+            self.assertIn(cases[3][2], found)
+            flash_free = int(found[cases[3][2]].group(1))
+            self.assertGreaterEqual(flash_free, tfs_image.free_bytes(boot.state))
+            self.assertLess(flash_free, tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE)
 
 if __name__ == "__main__":
     unittest.main()
