@@ -325,8 +325,10 @@ void CKestApplicationLayer::LogTransferFault(const char* szWhat, const char* szN
     vsnprintf(szWhy, sizeof szWhy, szFormat, args);
     va_end(args);
     char szLine[384];
+    // An empty name shows as such.
     if (szName != nullptr)
-        snprintf(szLine, sizeof szLine, "%s: %s on %s: %s\r\n", szWhat, szName, m_szPortName, szWhy);
+        snprintf(szLine, sizeof szLine, "%s: %s on %s: %s\r\n", szWhat, szName[0] != '\0' ? szName : "''",
+                 m_szPortName, szWhy);
     else
         snprintf(szLine, sizeof szLine, "%s on %s: %s\r\n", szWhat, m_szPortName, szWhy);
     DebugLine(szLine);
