@@ -202,7 +202,8 @@ int CScheduleManager::RunSchedule(const char* szName)
     // that run meanwhile take the playlist's lock and then shared buffer 1.
     Lock();
     StopSchedule();
-    if (!FromFile(szName))
+    // A file none of whose entries could be read (each refused with an event) runs nothing.
+    if (!FromFile(szName) || NoScheduleEntryRead())
     {
         // What a failed file added before it failed does not stay behind.
         m_Entries.RemoveAllOwnerEntries(SCHEDULE_OWNER_USER);
@@ -225,7 +226,7 @@ int CScheduleManager::RunOLDKestSchedule(const char* szName)
         return 0;
     Lock();
     StopSchedule();
-    if (!LoadnConvertOldKestSchedule(szName))
+    if (!LoadnConvertOldKestSchedule(szName) || NoScheduleEntryRead())
     {
         Unlock();
         return 0;

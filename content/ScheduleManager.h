@@ -31,7 +31,8 @@ class CScheduleManager : public CFynXMLParser
     // Stops the running schedule and runs the schedule file (a ".OSC" name: the legacy form);
     // 1 when it runs, 0 when it could not be loaded. A name that is not a schedule's (".FYQ",
     // ".OSC") is refused and logged, and so is a file that is not there (event type 6): the
-    // running schedule goes on. A file that is there but cannot be loaded has stopped it.
+    // running schedule goes on. A file that is there but cannot be loaded has stopped it; so has
+    // one that has entries but none that can be read (each refused with an event, type 3).
     int RunSchedule(const char* szName);
     // As RunSchedule, for a legacy ".OSC" schedule in the monitor's flash.
     int RunOLDKestSchedule(const char* szName);

@@ -85,7 +85,7 @@ class CCandidateCheck : public CExpat
     CCandidateCheck() : CExpat(true), m_nDepth(0), m_bRefused(false), m_bRootSeen(false) {}
 
     // 1 acceptable, 0 malformed or refused, -1 well formed without a configuration root.
-    int Check(const uint8_t* pData, uint32_t dwLength)
+    int Check(const uint8_t* pData, uint32_t dwLength, char* szError, size_t nError)
     {
         if (mParser == nullptr || dwLength > XML_MAX_FILE_SIZE)
             return 0;
@@ -94,7 +94,11 @@ class CCandidateCheck : public CExpat
         if (XML_Parse(mParser, reinterpret_cast<const char*>(pData), static_cast<int>(dwLength), 1) !=
                 XML_STATUS_OK ||
             m_bRefused)
+        {
+            if (szError != nullptr)
+                DescribeError(szError, nError);
             return 0;
+        }
         return m_bRootSeen ? 1 : -1;
     }
 
@@ -181,7 +185,16 @@ int CFynXMLParser::FromFile(const char* szName)
     if (!ParseFile(szName))
     {
         if (nType == XML_FILE_SCHEDULE)
+        {
             g_Log.AddEntry(0, "ParseFile Error");
+            // Where the file broke, for whoever mends it.
+            if (m_szParseError[0] != '\0')
+            {
+                char szText[LOG_TEXT_LENGTH + 1];
+                FileEventText(szText, sizeof szText, szName, m_szParseError);
+                g_Log.AddEntry(0, szText);
+            }
+        }
         return 0;
     }
     if (m_byParseState == XML_STATE_ROOT_CLOSED)
@@ -217,6 +230,7 @@ int CFynXMLParser::IsFileStored(const char* szName)
 
 int CFynXMLParser::ParseFile(const char* szName)
 {
+    m_szParseError[0] = '\0';
     if (IsEmpty(szName))
         return 0;
     uint8_t* pBuffer = GetBuffer1();
@@ -303,7 +317,7 @@ int CFynXMLParser::ParseFile(const char* szName)
 
     if (bCandidate)
     {
-        const int nCheck = CheckCandidate(pBuffer, dwLength);
+        const int nCheck = CheckCandidate(pBuffer, dwLength, m_szParseError, sizeof m_szParseError);
         if (nCheck < 0)
         {
             // Well formed but no configuration: the root never closes, nothing is read.
@@ -317,7 +331,10 @@ int CFynXMLParser::ParseFile(const char* szName)
             return 0;
         }
     }
-    if (!ParseBuffer(pBuffer, dwLength))
+    m_szParsing = szName;
+    const int nParsed = ParseBuffer(pBuffer, dwLength);
+    m_szParsing = nullptr;
+    if (!nParsed)
     {
         RecoverUnusable(szName, nullptr);
         PutBuffer1();
@@ -327,10 +344,10 @@ int CFynXMLParser::ParseFile(const char* szName)
     return 1;
 }
 
-int CFynXMLParser::CheckCandidate(const uint8_t* pData, uint32_t dwLength)
+int CFynXMLParser::CheckCandidate(const uint8_t* pData, uint32_t dwLength, char* szError, size_t nError)
 {
     CCandidateCheck oCheck;
-    return oCheck.Check(pData, dwLength);
+    return oCheck.Check(pData, dwLength, szError, nError);
 }
 
 int CFynXMLParser::ParseBuffer(const uint8_t* pData, uint32_t dwLength)
@@ -342,9 +359,36 @@ int CFynXMLParser::ParseBuffer(const uint8_t* pData, uint32_t dwLength)
     XML_SetStartDoctypeDeclHandler(mParser, DoctypeCallback);
     m_nDepth = 0;
     m_bRefused = 0;
+    m_wScheduleTaken = 0;
+    m_wScheduleRefused = 0;
+    m_wScheduleEntry = 0;
     const XML_Status nStatus =
         XML_Parse(mParser, reinterpret_cast<const char*>(pData), static_cast<int>(dwLength), 1);
-    return (nStatus == XML_STATUS_OK && !m_bRefused) ? 1 : 0;
+    if (nStatus == XML_STATUS_OK && !m_bRefused)
+    {
+        m_szParseError[0] = '\0';
+        return 1;
+    }
+    DescribeError(m_szParseError, sizeof m_szParseError);
+    return 0;
+}
+
+void CFynXMLParser::FileEventText(char* szOut, size_t nSize, const char* szName, const char* szDetail)
+{
+    if (szOut == nullptr || nSize == 0)
+        return;
+    if (szName == nullptr)
+        szName = "";
+    if (szDetail == nullptr)
+        szDetail = "";
+    const size_t nDetail = strlen(szDetail);
+    const size_t nName = strlen(szName);
+    // The name, a blank and the detail; a name too long for both loses its end to "...".
+    const size_t nRoom = nSize - 1;
+    if (nName + 1 + nDetail <= nRoom || nDetail + 4 >= nRoom)
+        snprintf(szOut, nSize, "%s %s", szName, szDetail);
+    else
+        snprintf(szOut, nSize, "%.*s... %s", static_cast<int>(nRoom - nDetail - 4), szName, szDetail);
 }
 
 void CFynXMLParser::Refuse()

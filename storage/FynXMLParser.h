@@ -5,6 +5,7 @@
 
 #include "expatpp.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -99,8 +100,11 @@ class CFynXMLParser : public CExpat
     // The first pass over an uploaded candidate, which pushes nothing anywhere: 1 when the
     // document is well formed, within the limits and holds a configuration root (so the reader
     // will accept it), 0 when it is malformed or refused, -1 when it is well formed without a
-    // configuration root.
-    static int CheckCandidate(const uint8_t* pData, uint32_t dwLength);
+    // configuration root. Where a malformed document broke goes into szError when one is given.
+    static int CheckCandidate(const uint8_t* pData, uint32_t dwLength, char* szError = nullptr,
+                              size_t nError = 0);
+    // Where the last parse of this object stopped ("line N: why"), empty when it did not.
+    const char* ParseError() const { return m_szParseError; }
 
     // Escapes "&" as "&amp;" in place (at most 109 characters result); with a size above 110 the
     // name is left unchanged. Returns the new length.
@@ -134,6 +138,14 @@ class CFynXMLParser : public CExpat
 
     uint8_t m_byParseState;
 
+    // What the last schedule read made of its entries: those handed on, and those refused (a
+    // date or time that cannot be read, a message name too long; each logged, event type 3).
+    // Counted afresh by every parse and every legacy conversion.
+    uint16_t m_wScheduleTaken = 0;
+    uint16_t m_wScheduleRefused = 0;
+    // The schedule had entries and not one of them could be read.
+    bool NoScheduleEntryRead() const { return m_wScheduleRefused != 0 && m_wScheduleTaken == 0; }
+
     // The running-schedule name that the SYSTEM.XML reader keeps (110 characters).
     static char s_szRunningSchedule[XML_NAME_SIZE + 1];
     // A bound on every report's room besides its own: none (the largest value) but in tests,
@@ -159,6 +171,20 @@ class CFynXMLParser : public CExpat
     static void XMLCALL DoctypeCallback(void* userData, const XML_Char* doctypeName, const XML_Char* sysid,
                                         const XML_Char* pubid, int hasInternalSubset);
 
+    // An event-log text that names a file and says something of it ("NAME detail"): the name is
+    // shortened, where it must be, so that the detail fits whole.
+    static void FileEventText(char* szOut, size_t nSize, const char* szName, const char* szDetail);
+    // A schedule entry that is not taken: one event (type 3) naming the file, where the entry
+    // is in it ("entry 2 (line 5)", "record 3") and why.
+    void RefuseScheduleEntry(const char* szFile, const char* szEntry, const char* szWhy);
+
     int m_nDepth;
     uint8_t m_bRefused;
+    // The file being parsed (null for a document from memory), for the texts that name it.
+    const char* m_szParsing = nullptr;
+    // Where the last parse stopped ("line N: why"), empty when it did not.
+    char m_szParseError[96] = "";
+    // The schedule entry being read: its number in the file, from 1, and the line it starts on.
+    uint16_t m_wScheduleEntry = 0;
+    unsigned long m_dwScheduleEntryLine = 0;
 };

@@ -11,6 +11,7 @@
 #include "shared_buffers.h"
 #include "xml_numbers.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,23 @@ CScheduleEntry& ScheduleRecord()
     return s_record;
 }
 
-// The entry being read names a message it cannot hold whole: it is not added.
-bool s_bRecordUnusable = false;
+// Why the entry being read cannot be taken (a value that cannot be read, a message name it cannot
+// hold whole); empty while it can. The first fault found is the one told.
+char s_szRecordFault[80] = "";
+
+void RecordFault(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+void RecordFault(const char* szFormat, ...)
+{
+    if (s_szRecordFault[0] != '\0')
+        return;
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(s_szRecordFault, sizeof s_szRecordFault, szFormat, args);
+    va_end(args);
+}
+
+// A value as a fault shows it: cut short, so that the fault stays readable.
+constexpr int kShownValue = 16;
 
 bool Match(const char* szName, const char* szKeyword)
 {
@@ -42,30 +58,71 @@ CCounter* Counter(uint8_t byNumber)
     return &g_Peripheral.m_Counters[byNumber - 1];
 }
 
-// The number at a character position of a value, 0 when the value is shorter.
-int64_t NumberAt(const char* v, size_t nPosition)
-{
-    return strnlen(v, nPosition + 1) > nPosition ? xml_read_decimal(v + nPosition) : 0;
-}
-
 uint8_t U8(int64_t v)
 {
     return static_cast<uint8_t>(v < 0 ? 0 : v > UINT8_MAX ? UINT8_MAX : v);
 }
 
-// "hh:mm": the hour at the first character, the minute at the fourth.
-void ReadClock(const char* v, uint8_t* pHour, uint8_t* pMinute)
+// Two-digit numbers separated by one character each ("hh:mm", "mm/dd/yy"), the value nothing
+// more: true with the numbers, in order, when the text has exactly that form.
+bool ReadPairs(const char* v, char cSeparator, int nPairs, int* pNumbers)
 {
-    *pHour = U8(NumberAt(v, 0));
-    *pMinute = U8(NumberAt(v, 3));
+    for (int i = 0; i < nPairs; i++)
+    {
+        const char* p = v + 3 * i;
+        if (!isdigit(static_cast<unsigned char>(p[0])) || !isdigit(static_cast<unsigned char>(p[1])))
+            return false;
+        pNumbers[i] = (p[0] - '0') * 10 + (p[1] - '0');
+        if (p[2] != (i + 1 < nPairs ? cSeparator : '\0'))
+            return false;
+    }
+    return true;
 }
 
-// "mm/dd/yy": month (kept 0-based), day, and the year kept as years since 1900.
-void ReadDate(const char* v, uint8_t* pMonth, uint8_t* pDay, uint8_t* pYear)
+// "hh:mm", a time of day from 00:00 to 23:59. A value of another form (or out of the day) is the
+// entry's fault: read as it stood, "noon" or "1pm" gave a window that never opened.
+void ReadClock(const char* a, const char* v, uint8_t* pHour, uint8_t* pMinute)
 {
-    *pMonth = static_cast<uint8_t>(U8(NumberAt(v, 0)) - 1);
-    *pDay = U8(NumberAt(v, 3));
-    *pYear = U8(NumberAt(v, 6) + 100);
+    int n[2];
+    if (!ReadPairs(v, ':', 2, n) || n[0] > 23 || n[1] > 59)
+    {
+        RecordFault("%s '%.*s' is not a time HH:MM", a, kShownValue, v);
+        return;
+    }
+    *pHour = static_cast<uint8_t>(n[0]);
+    *pMinute = static_cast<uint8_t>(n[1]);
+}
+
+// "mm/dd/yy", month 01-12, day 01-31, year 00-99 (2000-2099): the month kept 0-based, the year
+// as years since 1900.
+void ReadDate(const char* a, const char* v, uint8_t* pMonth, uint8_t* pDay, uint8_t* pYear)
+{
+    int n[3];
+    if (!ReadPairs(v, '/', 3, n) || n[0] < 1 || n[0] > 12 || n[1] < 1 || n[1] > 31)
+    {
+        RecordFault("%s '%.*s' is not a date MM/DD/YY", a, kShownValue, v);
+        return;
+    }
+    *pMonth = static_cast<uint8_t>(n[0] - 1);
+    *pDay = static_cast<uint8_t>(n[1]);
+    *pYear = static_cast<uint8_t>(n[2] + 100);
+}
+
+// A mask: "0x" and hexadecimal digits, no more than the mask holds.
+uint32_t ReadMask(const char* a, const char* v, uint32_t dwLargest)
+{
+    const char* p = v;
+    if (p[0] == '0' && p[1] == 'x')
+        for (p += 2; isxdigit(static_cast<unsigned char>(*p)); p++)
+        {
+        }
+    const unsigned int nValue = CFynXMLParser::ahextoi(v);
+    if (p == v || p == v + 2 || *p != '\0' || nValue > dwLargest)
+    {
+        RecordFault("%s '%.*s' is not a mask 0x0-0x%x", a, kShownValue, v, dwLargest);
+        return 0;
+    }
+    return nValue;
 }
 
 void ReadMessage(CScheduleEntry& rec, const XML_Char** atts)
@@ -80,7 +137,8 @@ void ReadMessage(CScheduleEntry& rec, const XML_Char** atts)
             if (strnlen(v, SCHEDULE_NAME_SIZE) > SCHEDULE_NAME_LENGTH)
             {
                 rec.SetMessageName(nullptr);
-                s_bRecordUnusable = true;
+                RecordFault("ms '%.*s...' is longer than %d characters", kShownValue, v,
+                            SCHEDULE_NAME_LENGTH);
             }
             else
                 rec.SetMessageName(v);
@@ -156,25 +214,19 @@ void ReadTime(CScheduleEntry& rec, const XML_Char** atts)
         const char* a = atts[i];
         const char* v = atts[i + 1];
         if (Match(a, "srtt"))
-            ReadClock(v, &t.byStartHour, &t.byStartMinute);
+            ReadClock("srtt", v, &t.byStartHour, &t.byStartMinute);
         else if (Match(a, "stpt"))
-            ReadClock(v, &t.byStopHour, &t.byStopMinute);
+            ReadClock("stpt", v, &t.byStopHour, &t.byStopMinute);
         else if (Match(a, "srtd"))
-            ReadDate(v, &t.byStartMonth, &t.byStartDay, &t.byStartYear);
+            ReadDate("srtd", v, &t.byStartMonth, &t.byStartDay, &t.byStartYear);
         else if (Match(a, "stpd"))
-            ReadDate(v, &t.byStopMonth, &t.byStopDay, &t.byStopYear);
+            ReadDate("stpd", v, &t.byStopMonth, &t.byStopDay, &t.byStopYear);
         else if (Match(a, "dow"))
-        {
-            const unsigned int n = CFynXMLParser::ahextoi(v);
-            t.byWeekdayMask = static_cast<uint8_t>(n > UINT8_MAX ? UINT8_MAX : n);
-        }
+            t.byWeekdayMask = static_cast<uint8_t>(ReadMask("dow", v, UINT8_MAX));
         else if (Match(a, "dom"))
-            t.dwDayOfMonthMask = CFynXMLParser::ahextoi(v);
+            t.dwDayOfMonthMask = ReadMask("dom", v, UINT32_MAX);
         else if (Match(a, "moy"))
-        {
-            const unsigned int n = CFynXMLParser::ahextoi(v);
-            t.wMonthMask = static_cast<uint16_t>(n > UINT16_MAX ? UINT16_MAX : n);
-        }
+            t.wMonthMask = static_cast<uint16_t>(ReadMask("moy", v, UINT16_MAX));
     }
 }
 
@@ -309,7 +361,9 @@ void CFynXMLParser::ReadScheduleEntry(const XML_Char** atts)
     CScheduleEntry& rec = ScheduleRecord();
     rec.m_byAction = SCHEDULE_ACT_NONE;
     rec.m_byCondition = SCHEDULE_COND_NONE;
-    s_bRecordUnusable = false;
+    s_szRecordFault[0] = '\0';
+    m_wScheduleEntry++;
+    m_dwScheduleEntryLine = static_cast<unsigned long>(XML_GetCurrentLineNumber(mParser));
     const char* v = atts != nullptr ? Attribute(atts, "own") : nullptr;
     // Owners are 0 (the schedule's own) and 1 (system); any other number counts as system.
     rec.m_byOwner = v == nullptr ? 0 : (xml_read_u8(v) > 1 ? 1 : xml_read_u8(v));
@@ -444,12 +498,30 @@ int CFynXMLParser::ReadScheduleElement(const XML_Char* name, const XML_Char** at
     if (rec.m_byCondition == SCHEDULE_COND_NONE)
         return 0;
     // The condition closes the entry. A system entry from a file is kept only for the counter
-    // actions (the others are the engine's own).
-    if (!(rec.m_byOwner == SCHEDULE_OWNER_SYSTEM && rec.m_byAction < SCHEDULE_ACT_CINC) && !s_bRecordUnusable)
-        AddEntry(reinterpret_cast<unsigned char*>(&rec));
+    // actions (the others are the engine's own); one that cannot be read is refused, and said.
+    const bool bEngines = rec.m_byOwner == SCHEDULE_OWNER_SYSTEM && rec.m_byAction < SCHEDULE_ACT_CINC;
+    if (!bEngines && s_szRecordFault[0] != '\0')
+    {
+        char szEntry[48];
+        snprintf(szEntry, sizeof szEntry, "entry %u (line %lu)", static_cast<unsigned>(m_wScheduleEntry),
+                 m_dwScheduleEntryLine);
+        RefuseScheduleEntry(m_szParsing, szEntry, s_szRecordFault);
+    }
+    else if (!bEngines && AddEntry(reinterpret_cast<unsigned char*>(&rec)) != 0)
+        m_wScheduleTaken++;
     rec.SetMessageName(nullptr);
-    s_bRecordUnusable = false;
+    s_szRecordFault[0] = '\0';
     return 1;
+}
+
+void CFynXMLParser::RefuseScheduleEntry(const char* szFile, const char* szEntry, const char* szWhy)
+{
+    m_wScheduleRefused++;
+    char szDetail[LOG_TEXT_LENGTH + 1];
+    snprintf(szDetail, sizeof szDetail, "%s refused: %s", szEntry, szWhy);
+    char szText[LOG_TEXT_LENGTH + 1];
+    FileEventText(szText, sizeof szText, szFile != nullptr ? szFile : "schedule", szDetail);
+    g_Log.AddEntry(3, szText);
 }
 
 int CFynXMLParser::WriteSchedule(const char* szName)
@@ -525,6 +597,8 @@ int CFynXMLParser::LoadnConvertOldKestSchedule(const char* szName)
     memset(&now, 0, sizeof now);
     content_local_time(&now);
     const uint8_t byYear = U8(now.tm_year);
+    m_wScheduleTaken = 0;
+    m_wScheduleRefused = 0;
 
     for (uint32_t r = 0; r < dwRecords; r++)
     {
@@ -532,10 +606,18 @@ int CFynXMLParser::LoadnConvertOldKestSchedule(const char* szName)
         const uint8_t byType = p[0];
         if (byType != 1 && byType != 2)
             continue;
+        char szRecord[16];
+        snprintf(szRecord, sizeof szRecord, "record %u", static_cast<unsigned>(r + 1));
         // A record whose dates or times lie outside the calendar is not a schedule entry.
         if (p[2] < 1 || p[2] > 12 || p[3] < 1 || p[3] > 31 || p[4] > 23 || p[5] > 59 || p[6] < 1 ||
             p[6] > 12 || p[7] < 1 || p[7] > 31 || p[8] > 23 || p[9] > 59)
+        {
+            char szWhy[64];
+            snprintf(szWhy, sizeof szWhy, "%u/%u %u:%02u to %u/%u %u:%02u is not a date and time", p[2], p[3],
+                     p[4], p[5], p[6], p[7], p[8], p[9]);
+            RefuseScheduleEntry(szName, szRecord, szWhy);
             continue;
+        }
         entry = CScheduleEntry();
         entry.m_byOwner = SCHEDULE_OWNER_USER;
         if (byType == 1)
@@ -543,7 +625,10 @@ int CFynXMLParser::LoadnConvertOldKestSchedule(const char* szName)
             char szMessage[kNameBytes + 5];
             const size_t nText = strnlen(reinterpret_cast<const char*>(p + kNameOffset), kNameBytes);
             if (nText == 0)
+            {
+                RefuseScheduleEntry(szName, szRecord, "no message name");
                 continue;
+            }
             memcpy(szMessage, p + kNameOffset, nText);
             memcpy(szMessage + nText, ".OMS", 5);
             entry.m_byAction = SCHEDULE_ACT_MS;
@@ -579,7 +664,8 @@ int CFynXMLParser::LoadnConvertOldKestSchedule(const char* szName)
         t.byWeekdayMask = p[10];
         t.dwDayOfMonthMask = 0xFFFFFFFFu;
         t.wMonthMask = 0xFFFF;
-        AddEntry(reinterpret_cast<unsigned char*>(&entry));
+        if (AddEntry(reinterpret_cast<unsigned char*>(&entry)) != 0)
+            m_wScheduleTaken++;
     }
     PutBuffer1();
     return 1;

@@ -5,6 +5,7 @@
 #include "ppc405.h"
 
 #include <cassert>
+#include <cstdio>
 
 CExpat::CExpat(bool bCreateParser) : mParser(nullptr)
 {
@@ -41,6 +42,20 @@ void CExpat::XML_Reset()
         return;
     XML_ParserReset(mParser, nullptr);
     InstallHandlers();
+}
+
+void CExpat::DescribeError(char* szOut, size_t nSize) const
+{
+    if (szOut == nullptr || nSize == 0)
+        return;
+    if (mParser == nullptr)
+    {
+        snprintf(szOut, nSize, "no parser");
+        return;
+    }
+    const XML_LChar* szText = XML_ErrorString(XML_GetErrorCode(mParser));
+    snprintf(szOut, nSize, "line %lu: %s", static_cast<unsigned long>(XML_GetCurrentLineNumber(mParser)),
+             szText != nullptr ? szText : "unknown error");
 }
 
 void CExpat::startElement(const XML_Char*, const XML_Char**) {}

@@ -4,6 +4,8 @@
 
 #include <expat.h>
 
+#include <cstddef>
+
 class CExpat
 {
   public:
@@ -31,6 +33,9 @@ class CExpat
     void XML_Reset();
 
     XML_Parser GetParser() const { return mParser; }
+    // Where and why the last parse stopped, for whoever mends the file: "line N: " and expat's
+    // text for its error, into szOut (nSize bytes, always terminated).
+    void DescribeError(char* szOut, size_t nSize) const;
 
     // Number of leading tabs, line feeds, carriage returns and spaces.
     static int skipWhiteSpace(const char* s);

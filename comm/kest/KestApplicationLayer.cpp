@@ -8,6 +8,7 @@
 #include "mon_services.h"
 #include "shared_buffers.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -288,8 +289,49 @@ int CKestApplicationLayer::Poll()
     if (static_cast<uint32_t>(tx_time_get() - m_dwTransferTick) < dwLimit)
         return 0;
     DebugLine("FILE TRANSFER TIMEOUT! closing!\r\n");
+    // Which transfer, where, and how long its host was silent.
+    char szCause[64];
+    snprintf(szCause, sizeof szCause, "no request from its host for %u s",
+             static_cast<unsigned>(dwLimit / kTicksPerSecond));
+    LogAbandoned(szCause);
     FileRxTimeoutHandler();
     return 0;
+}
+
+void CKestApplicationLayer::ResetReceive()
+{
+    LogAbandoned("its connection ended before its last block");
+    FileRxTimeoutHandler();
+}
+
+void CKestApplicationLayer::LogAbandoned(const char* szCause)
+{
+    if (m_bFileRxInProgress != 0 || m_bRxLegacy != 0)
+        LogTransferFault("UPLOAD ABANDONED", m_bRxLegacy != 0 ? m_szRxTempFileName : m_szRxFileName, "%s",
+                         szCause);
+}
+
+void CKestApplicationLayer::SetPortName(const char* szKind, unsigned nNumber)
+{
+    snprintf(m_szPortName, sizeof m_szPortName, "%s port %u", szKind, nNumber);
+}
+
+void CKestApplicationLayer::LogTransferFault(const char* szWhat, const char* szName, const char* szFormat,
+                                             ...)
+{
+    char szWhy[192];
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(szWhy, sizeof szWhy, szFormat, args);
+    va_end(args);
+    char szLine[384];
+    // An empty name shows as such.
+    if (szName != nullptr)
+        snprintf(szLine, sizeof szLine, "%s: %s on %s: %s\r\n", szWhat, szName[0] != '\0' ? szName : "''",
+                 m_szPortName, szWhy);
+    else
+        snprintf(szLine, sizeof szLine, "%s on %s: %s\r\n", szWhat, m_szPortName, szWhy);
+    DebugLine(szLine);
 }
 
 void CKestApplicationLayer::RestartTimeout()

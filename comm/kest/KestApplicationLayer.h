@@ -61,8 +61,9 @@ class CKestApplicationLayer : public CProtocol
     unsigned long SendData(unsigned char*, unsigned long) override { return ~0ul; }
     // One data frame: the payload followed by its checksum byte, the length counting it.
     int ProcessData(unsigned char* pRequest, unsigned long dwLength) override;
-    // The connection ended: the transfer it left open ends here, in the thread that serves it.
-    void ResetReceive() override { FileRxTimeoutHandler(); }
+    // The connection ended: the transfer it left open ends here, in the thread that serves it,
+    // and the debug log says so.
+    void ResetReceive() override;
 
     // The extended dispatch (command byte 0x80), with the payload length; returns that length.
     int ProcessFynCommand(unsigned char* pRequest, unsigned long dwLength);
@@ -169,6 +170,8 @@ class CKestApplicationLayer : public CProtocol
     // Writes the time-out's debug-log line when an expiry happened since the last call; the
     // thread that serves the port calls it (a timer routine must not write to the card).
     void WritePendingTimeoutLog();
+    // Names the port this layer serves in its debug-log lines ("serial port 1", "TCP port 3001").
+    void SetPortName(const char* szKind, unsigned nNumber);
 
     char m_szOldScheduleName[22];   // the stored legacy ".OSC" schedule
     char m_szRxFileName[256];       // final name of the upload
@@ -237,6 +240,8 @@ class CKestApplicationLayer : public CProtocol
     // opening, storing and committing. Statuses.
     void EndUpload();
     unsigned char OpenOnCard();
+    // The line of an upload the card refused: what the file system's status means for it.
+    void LogCardRefusal(UINT nStatus);
     unsigned char OpenInPlace();
     bool StoreUploadBytes(const uint8_t* pData, uint32_t dwLength);
     bool InflateBlock(const uint8_t* pData, uint32_t dwLength);
@@ -262,6 +267,22 @@ class CKestApplicationLayer : public CProtocol
 
     // An expiry of the time-out is waiting for its debug-log line.
     volatile uint8_t m_bTimeoutLogPending;
+
+    // A debug-log line for a transfer that did not go through, in words a maintainer reads: what
+    // happened ("UPLOAD REFUSED", "UPLOAD FAILED", ...), the file (null when none is open), the
+    // port and why.
+    void LogTransferFault(const char* szWhat, const char* szName, const char* szFormat, ...)
+        __attribute__((format(printf, 4, 5)));
+    // Whether the upload's stored size fits the room given; the room and what it is ("free on
+    // the card") are kept for a refusal's line.
+    bool RoomFor(uint64_t qwRoom, const char* szRoom);
+    // The line of an open upload that ends unfinished ("UPLOAD ABANDONED"), with the cause.
+    void LogAbandoned(const char* szCause);
+    // A flash file system's refusal (its negative result) in words.
+    static const char* FlashError(int nError);
+    char m_szPortName[24] = "a Kest port";
+    uint64_t m_qwRxRoom = 0;
+    const char* m_szRxRoom = "";
 
     // Whether an upload or retrieval (extended or legacy) is open; the tick of its last request.
     bool TransferOpen() const;

@@ -32,5 +32,6 @@ bool KestNameEndsWith(const char* szName, const char* szEnd);
 // A name a host may give a file command: not empty, no separator at its start or end, no empty
 // part, no part ending in a dot or a blank (so no "." or ".." part), printable ASCII without
 // the characters " * / : < > ? |, not ending in the suffix of the controller's working copies
-// (CARD_WORKING_SUFFIX). After the "_FLASH\" prefix the rest must be such a name.
-bool KestNameIsValid(const char* szName);
+// (CARD_WORKING_SUFFIX). After the "_FLASH\" prefix the rest must be such a name. A name refused
+// has the rule it broke written into szWhy (nWhy bytes) when one is given.
+bool KestNameIsValid(const char* szName, char* szWhy = nullptr, size_t nWhy = 0);

@@ -93,6 +93,10 @@ void DropInPlaceWorkingFile(const char* szName)
     g_Display.m_szTransferName[0] = '\0';
 }
 
+// What a room is, in the line of an upload refused for want of it.
+const char kFreeOnFlash[] = "free on the flash drive";
+const char kMostGathered[] = "the most an upload gathers";
+
 constexpr ULONG kRestartDelayTicks = 500;
 // The flash file system's count of "VOLATILE\" files at which the host is warned.
 constexpr long kVolatileWarnCount = 1000;
@@ -286,6 +290,46 @@ void CKestApplicationLayer::EndUpload()
     std::vector<uint8_t>().swap(m_InflateWindow);
 }
 
+const char* CKestApplicationLayer::FlashError(int nError)
+{
+    switch (nError)
+    {
+    case TFS_ERR_FLASHFULL:
+        return "the flash is full";
+    case TFS_ERR_BADNAME:
+        return "the name is refused (another upload is writing it, or it is too long)";
+    case TFS_ERR_BADFLAG:
+    case TFS_ERR_BADARG:
+        return "the request is refused";
+    case TFS_ERR_IO:
+        return "a flash write failed";
+    default:
+        return "the flash file system refused it";
+    }
+}
+
+bool CKestApplicationLayer::RoomFor(uint64_t qwRoom, const char* szRoom)
+{
+    m_qwRxRoom = qwRoom;
+    m_szRxRoom = szRoom;
+    return m_nRxStoredSize <= qwRoom;
+}
+
+void CKestApplicationLayer::LogCardRefusal(UINT nStatus)
+{
+    if (nStatus == FX_ACCESS_ERROR)
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                         "another host is uploading it (its working file %s is open)", m_szRxTempFileName);
+    else if (nStatus == FX_ALREADY_CREATED)
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                         "the card holds a file of its working name %s (delete or rename it)",
+                         m_szRxTempFileName);
+    else
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                         "the card could not make %s (file system status 0x%02X)", m_szRxTempFileName,
+                         nStatus);
+}
+
 unsigned char CKestApplicationLayer::OpenOnCard()
 {
     CBuffer1Lock lock;
@@ -313,11 +357,17 @@ unsigned char CKestApplicationLayer::OpenOnCard()
     // The working file, marked as one: what an upload cut off before left under this name goes
     // now. A host's own file of the name, or another layer's upload still writing it, is refused
     // at once: that upload holds it open across its host's pauses.
-    if (card_create_working_copy(m_szRxTempFileName) != FX_SUCCESS)
+    const UINT nCreated = card_create_working_copy(m_szRxTempFileName);
+    if (nCreated != FX_SUCCESS)
+    {
+        LogCardRefusal(nCreated);
         return refuse();
-    if (fx_file_open(Card(), &m_RxFile, m_szRxTempFileName, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+    }
+    const UINT nOpened = fx_file_open(Card(), &m_RxFile, m_szRxTempFileName, FX_OPEN_FOR_WRITE);
+    if (nOpened != FX_SUCCESS)
     {
         card_delete_file_waiting(m_szRxTempFileName);
+        LogCardRefusal(nOpened);
         return refuse();
     }
     m_byRxStore = kStoreCard;
@@ -333,18 +383,31 @@ unsigned char CKestApplicationLayer::OpenInPlace()
     // (one not written in place), is refused at once; one that an upload cut off before left
     // behind goes now.
     if (InPlaceUploadWrites(m_szRxTempFileName))
+    {
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                         "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
         return kFailed;
+    }
     if (tfshdr* pOld = mon_tfsstat(m_szRxTempFileName))
     {
         if (flash_is_working_file(pOld) == 0)
+        {
+            LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                             "the flash holds a file of its working name %s (delete or rename it)",
+                             m_szRxTempFileName);
             return kFailed;
+        }
         mon_tfsunlink(m_szRxTempFileName);
     }
     KestPutTextField(g_Display.m_szTransferName, sizeof g_Display.m_szTransferName, m_szRxFileName);
     m_nRxFlashOffset = 0;
     g_ExternalTimeStamp = m_nRxFileTime;
-    if (FlashAdd(m_szRxTempFileName, m_nRxStoredSize, "i", nullptr, m_nRxStoredSize) != TFS_OKAY)
+    const int nAdded = FlashAdd(m_szRxTempFileName, m_nRxStoredSize, "i", nullptr, m_nRxStoredSize);
+    if (nAdded != TFS_OKAY)
     {
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                         "the flash drive could not make %s of %u bytes: %s", m_szRxTempFileName,
+                         static_cast<unsigned>(m_nRxStoredSize), FlashError(nAdded));
         g_ExternalTimeStamp = 0;
         g_Display.m_szTransferName[0] = '\0';
         return kFailed;
@@ -359,18 +422,21 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
 {
     const unsigned char bySub = pRequest[1];
     FileRxTimeoutHandler();
+    char szName[KEST_NAME_SIZE];
+    KestCopyNameField(pRequest + kName, szName);
     if (g_Display.m_byMode == kModeFlashCleanUp)
     {
+        LogTransferFault("UPLOAD REFUSED", szName,
+                         "the flash clean-up screen shows (file commands wait for it)");
         SendReply(KEST_CMND_EXTENDED, bySub, kCleanUpScreen);
         return 0;
     }
     if (pRequest[kOption] != 0)
     {
+        LogTransferFault("UPLOAD REFUSED", szName, "option byte %u is not 0", pRequest[kOption]);
         SendReply(KEST_CMND_EXTENDED, bySub, kBadOption);
         return 0;
     }
-    char szName[KEST_NAME_SIZE];
-    KestCopyNameField(pRequest + kName, szName);
     char szLine[128];
     snprintf(szLine, sizeof szLine, "%s\r\n", szName);
     g_Log.m_DebugLogger.Write(szLine, true);
@@ -395,8 +461,20 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     const bool bGeometry = m_nRxBlockCount != 0 && m_wRxBlockSize != 0 && m_wRxBlockSize <= kMaxBlockSize &&
                            m_nRxFileSize <= dwBefore + m_wRxBlockSize &&
                            (dwBefore < m_nRxFileSize || (m_nRxFileSize == 0 && m_nRxBlockCount == 1));
-    if (!KestNameIsValid(szName) || !bGeometry)
+    char szRule[128];
+    if (!KestNameIsValid(szName, szRule, sizeof szRule))
     {
+        LogTransferFault("UPLOAD REFUSED", szName, "%s", szRule);
+        SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
+        return 0;
+    }
+    if (!bGeometry)
+    {
+        LogTransferFault(
+            "UPLOAD REFUSED", szName,
+            "%u blocks of %u bytes do not carry %u bytes (all full but the last, at most %u a block)",
+            static_cast<unsigned>(m_nRxBlockCount), static_cast<unsigned>(m_wRxBlockSize),
+            static_cast<unsigned>(m_nRxFileSize), static_cast<unsigned>(kMaxBlockSize));
         SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
         return 0;
     }
@@ -407,19 +485,20 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     unsigned char byStatus = kOk;
     bool bFits = true;
     if (KestIsFlashName(szName))
-        bFits = m_nRxStoredSize <= FlashFreeBytes();
+        bFits = RoomFor(FlashFreeBytes(), kFreeOnFlash);
     else if (EndsIn(szName, "EXE") || strcmp(szName, "CONFIG.XML") == 0)
-        bFits = m_nRxStoredSize <= kGatherLimit;
+        bFits = RoomFor(kGatherLimit, kMostGathered);
     else if (strcmp(szName, "TRANSLATIONTABLE.HEX") == 0 || strcmp(szName, "INSTALLFW.BIN") == 0 ||
              EndsIn(szName, "RBF") || BeginsWith(szName, "QF20108.BIN") || EndsIn(szName, "SCR") ||
              BeginsWith(szName, "monrc"))
-        bFits = m_nRxStoredSize <= FlashFreeBytes();
+        bFits = RoomFor(FlashFreeBytes(), kFreeOnFlash);
     else if (BeginsWith(szName, "VOLATILE\\"))
     {
         const long nRoom = mon_tfsctrl(TFS_CTRL_VOLATILEROOM, 0, 0);
         const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
-        bFits = nRoom >= 0 && m_nRxStoredSize <=
-                                  static_cast<uint64_t>(nRoom) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
+        const uint64_t qwRoom =
+            static_cast<uint64_t>(nRoom < 0 ? 0 : nRoom) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
+        bFits = RoomFor(qwRoom, "free in the flash's volatile area") && nRoom >= 0;
         if ((mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
             byStatus = kVolatileCrowded;
     }
@@ -429,7 +508,7 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
         fx_media_space_available(Card(), &dwFree);
         m_nFileSystemAvailableMemory = static_cast<uint32_t>(dwFree);
         m_byRxStore = kStoreCard;
-        bFits = m_nRxStoredSize <= m_nFileSystemAvailableMemory;
+        bFits = RoomFor(m_nFileSystemAvailableMemory, "free on the card");
     }
     else
     {
@@ -437,13 +516,16 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
         if (mon_tfschange(2) != 0 || m_nRxStoredSize > m_nFileSystemAvailableMemory)
             m_nFileSystemAvailableMemory = FlashFreeBytes();
         m_byRxStore = kStoreInPlace;
-        bFits = m_nRxStoredSize <= m_nFileSystemAvailableMemory;
+        bFits = RoomFor(m_nFileSystemAvailableMemory, "free on the flash drive (no card is ready)");
     }
     // Nothing larger than buffer 1 can be gathered.
     if (m_byRxStore == kStoreGathered && m_nRxStoredSize > kGatherLimit)
-        bFits = false;
+        bFits = RoomFor(kGatherLimit, kMostGathered);
     if (!bFits)
     {
+        LogTransferFault("UPLOAD REFUSED", szName, "needs %u bytes, %s: %llu bytes",
+                         static_cast<unsigned>(m_nRxStoredSize), m_szRxRoom,
+                         static_cast<unsigned long long>(m_qwRxRoom));
         m_byRxStore = kStoreGathered;
         SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
         return 0;
@@ -454,6 +536,7 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
         memset(&m_Inflate, 0, sizeof m_Inflate);
         if (inflateInit(&m_Inflate) != Z_OK)
         {
+            LogTransferFault("UPLOAD REFUSED", szName, "the decompressor could not start");
             SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
             return 0;
         }
@@ -490,8 +573,14 @@ bool CKestApplicationLayer::WriteHeldToCard(bool bAll)
     if (dwWrite == 0)
         return true;
     CBuffer1Lock lock;
-    if (fx_file_write(&m_RxFile, m_RxData.data(), dwWrite) != FX_SUCCESS)
+    const UINT nWritten = fx_file_write(&m_RxFile, m_RxData.data(), dwWrite);
+    if (nWritten != FX_SUCCESS)
+    {
+        LogTransferFault("UPLOAD FAILED", m_szRxFileName,
+                         "the card took no more (file system status 0x%02X%s)", nWritten,
+                         nWritten == FX_NO_MORE_SPACE ? ": the card is full" : "");
         return false;
+    }
     fx_media_flush(Card());
     m_RxData.erase(m_RxData.begin(), m_RxData.begin() + dwWrite);
     return true;
@@ -503,21 +592,37 @@ bool CKestApplicationLayer::StoreUploadBytes(const uint8_t* pData, uint32_t dwLe
         return true;
     // Never more than the file announced (an inflated stream may run past it).
     if (dwLength > m_nRxStoredSize - m_nRxStored)
+    {
+        LogTransferFault("UPLOAD FAILED", m_szRxFileName, "more than the %u bytes announced came",
+                         static_cast<unsigned>(m_nRxStoredSize));
         return false;
+    }
     if (m_byRxStore == kStoreInPlace)
     {
         CBuffer1Lock lock;
-        if (mon_tfsipmod(m_szRxTempFileName, pData, static_cast<int>(m_nRxFlashOffset),
-                         static_cast<int>(dwLength)) != TFS_OKAY)
+        const int nWritten = mon_tfsipmod(m_szRxTempFileName, pData, static_cast<int>(m_nRxFlashOffset),
+                                          static_cast<int>(dwLength));
+        if (nWritten != TFS_OKAY)
+        {
+            LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the flash drive took no more at byte %u: %s",
+                             static_cast<unsigned>(m_nRxFlashOffset), FlashError(nWritten));
             return false;
+        }
         m_nRxFlashOffset += dwLength;
         m_nRxStored += dwLength;
         return true;
     }
     if (m_byRxStore == kStoreCard && !g_SystemManager.IsCardReady())
+    {
+        LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the card is no longer ready");
         return false;
+    }
     if (dwLength > kGatherLimit - m_RxData.size())
+    {
+        LogTransferFault("UPLOAD FAILED", m_szRxFileName, "more than %u bytes, %s",
+                         static_cast<unsigned>(kGatherLimit), kMostGathered);
         return false;
+    }
     m_RxData.insert(m_RxData.end(), pData, pData + dwLength);
     m_nRxStored += dwLength;
     if (m_byRxStore == kStoreCard && m_RxData.size() > kCardWriteThreshold)
@@ -531,7 +636,10 @@ bool CKestApplicationLayer::InflateBlock(const uint8_t* pData, uint32_t dwLength
         return true;
     // Nothing may follow the end of the stream.
     if (m_bRxStreamEnded != 0)
+    {
+        LogTransferFault("UPLOAD FAILED", m_szRxFileName, "data came after the end of its compressed stream");
         return false;
+    }
     m_InflateWindow.resize(kInflateWindow);
     uint8_t* pWindow = m_InflateWindow.data();
     bool bGood = true;
@@ -546,6 +654,8 @@ bool CKestApplicationLayer::InflateBlock(const uint8_t* pData, uint32_t dwLength
         const uint32_t dwProduced = kInflateWindow - m_Inflate.avail_out;
         if (nResult != Z_OK && nResult != Z_STREAM_END && nResult != Z_BUF_ERROR)
         {
+            LogTransferFault("UPLOAD FAILED", m_szRxFileName, "its compressed data is broken (zlib: %s)",
+                             m_Inflate.msg != nullptr ? m_Inflate.msg : zError(nResult));
             bGood = false;
             break;
         }
@@ -558,6 +668,9 @@ bool CKestApplicationLayer::InflateBlock(const uint8_t* pData, uint32_t dwLength
         {
             m_bRxStreamEnded = 1;
             bGood = m_Inflate.avail_in == 0;
+            if (!bGood)
+                LogTransferFault("UPLOAD FAILED", m_szRxFileName,
+                                 "data came after the end of its compressed stream");
             break;
         }
         // The window was not filled: the input is used up.
@@ -573,22 +686,32 @@ bool CKestApplicationLayer::InflateBlock(const uint8_t* pData, uint32_t dwLength
 int CKestApplicationLayer::FynCmndSendFileBlock(unsigned char* pRequest)
 {
     const unsigned char bySub = kSubBlock;
+    const uint32_t nBlock = Little32(pRequest + kBlockNumber);
+    const char* szOpen = m_bFileRxInProgress != 0 && m_bRxLegacy == 0 ? m_szRxFileName : nullptr;
     if (g_Display.m_byMode == kModeFlashCleanUp)
     {
+        LogTransferFault("UPLOAD FAILED", szOpen, "block %u: the flash clean-up screen shows",
+                         static_cast<unsigned>(nBlock));
         SendReply(KEST_CMND_EXTENDED, bySub, kCleanUpScreen);
         return 0;
     }
     if (pRequest[kOption] != 0)
     {
+        LogTransferFault("UPLOAD FAILED", szOpen, "block %u: option byte %u is not 0",
+                         static_cast<unsigned>(nBlock), pRequest[kOption]);
         SendReply(KEST_CMND_EXTENDED, bySub, kBadOption);
         return 0;
     }
-    if (m_bFileRxInProgress == 0 || m_bRxLegacy != 0)
+    if (szOpen == nullptr)
     {
+        LogTransferFault(
+            "UPLOAD FAILED", nullptr,
+            "block %u: no upload is open (none was, or a time-out, the connection's end or a failure "
+            "ended it)",
+            static_cast<unsigned>(nBlock));
         SendReply(KEST_CMND_EXTENDED, bySub, kNotOpen);
         return 0;
     }
-    const uint32_t nBlock = Little32(pRequest + kBlockNumber);
     if (nBlock != 0 && nBlock + 1 == m_nRxNextBlock)
     {
         // The block stored last, sent again: it is there already.
@@ -597,6 +720,9 @@ int CKestApplicationLayer::FynCmndSendFileBlock(unsigned char* pRequest)
     }
     if (nBlock != m_nRxNextBlock || nBlock > m_nRxBlockCount)
     {
+        LogTransferFault("UPLOAD FAILED", m_szRxFileName, "block %u came where block %u of %u was due",
+                         static_cast<unsigned>(nBlock), static_cast<unsigned>(m_nRxNextBlock),
+                         static_cast<unsigned>(m_nRxBlockCount));
         SendReply(KEST_CMND_EXTENDED, bySub, kBadBlock);
         return 0;
     }
@@ -604,14 +730,30 @@ int CKestApplicationLayer::FynCmndSendFileBlock(unsigned char* pRequest)
     const uint32_t dwLength = bLast ? m_nRxFileSize - (m_nRxBlockCount - 1) * m_wRxBlockSize : m_wRxBlockSize;
     // The block's bytes must all be in the frame.
     bool bGood = m_dwRequestLength >= kBlockData && m_dwRequestLength - kBlockData >= dwLength;
+    if (!bGood)
+        LogTransferFault("UPLOAD FAILED", m_szRxFileName, "block %u carries %lu of its %u bytes",
+                         static_cast<unsigned>(nBlock),
+                         m_dwRequestLength >= kBlockData ? m_dwRequestLength - kBlockData : 0ul,
+                         static_cast<unsigned>(dwLength));
     if (bGood)
         bGood = m_bCompressedRx != 0 ? InflateBlock(pRequest + kBlockData, dwLength)
                                      : StoreUploadBytes(pRequest + kBlockData, dwLength);
     if (bGood && bLast)
     {
         bGood = m_nRxStored == m_nRxStoredSize && (m_bCompressedRx == 0 || m_bRxStreamEnded != 0);
+        if (!bGood)
+            LogTransferFault("UPLOAD FAILED", m_szRxFileName, "%u of the %u bytes announced came%s",
+                             static_cast<unsigned>(m_nRxStored), static_cast<unsigned>(m_nRxStoredSize),
+                             m_bCompressedRx != 0 && m_bRxStreamEnded == 0
+                                 ? ", and its compressed stream did not end"
+                                 : "");
+        if (bGood && m_byRxStore == kStoreCard && !g_SystemManager.IsCardReady())
+        {
+            LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the card is no longer ready");
+            bGood = false;
+        }
         if (bGood && m_byRxStore == kStoreCard)
-            bGood = g_SystemManager.IsCardReady() && WriteHeldToCard(true);
+            bGood = WriteHeldToCard(true);
     }
     if (!bGood)
     {
@@ -663,7 +805,10 @@ unsigned char CKestApplicationLayer::CommitOnCard()
         fx_file_close(&m_RxFile);
         fx_media_flush(Card());
         if (!g_SystemManager.IsCardReady())
+        {
+            LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the card is no longer ready");
             return kFailed;
+        }
         // The file carries the host's stamp; the card's clock stays the controller's, for every
         // other file written meanwhile.
         if (m_nRxFileTime != 0)
@@ -685,6 +830,9 @@ unsigned char CKestApplicationLayer::CommitOnCard()
     if (nStatus == FX_SUCCESS)
         return kOk;
     mon_printf("status = %d\n\r", static_cast<int>(nStatus));
+    LogTransferFault("UPLOAD FAILED", m_szRxFileName,
+                     "the new file could not take its name (file system status 0x%02X%s)", nStatus,
+                     nStatus == FX_ACCESS_ERROR ? ": the old file was held open" : "");
     return kFailed;
 }
 
@@ -700,12 +848,22 @@ unsigned char CKestApplicationLayer::CommitInPlace()
     {
         m_RxData.resize(static_cast<size_t>(nLength));
         g_ExternalTimeStamp = tfshdr_mtime(pHeader);
-        if (mon_tfsopen(m_szRxTempFileName, TFS_OPEN_COPY, m_RxData.data()) >= 0 &&
-            FlashAdd(m_szRxFileName, 0, "", m_RxData.data(), static_cast<uint32_t>(nLength)) == TFS_OKAY)
+        const int nCopied = mon_tfsopen(m_szRxTempFileName, TFS_OPEN_COPY, m_RxData.data());
+        const int nAdded =
+            nCopied >= 0 ? FlashAdd(m_szRxFileName, 0, "", m_RxData.data(), static_cast<uint32_t>(nLength))
+                         : nCopied;
+        if (nAdded == TFS_OKAY)
             byStatus = kOk;
         else
+        {
+            LogTransferFault("UPLOAD FAILED", m_szRxFileName,
+                             "the flash drive could not store it under its name: %s", FlashError(nAdded));
             g_ExternalTimeStamp = 0;
+        }
     }
+    else
+        LogTransferFault("UPLOAD FAILED", m_szRxFileName, "its working file %s is gone from the flash",
+                         m_szRxTempFileName);
     DropInPlaceWorkingFile(m_szRxTempFileName);
     return byStatus;
 }
@@ -753,6 +911,8 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
         nAdded = FlashAdd(szName, dwSize, KestIsVolatileName(szName) ? "v" : "", pData, dwSize);
     if (nAdded != TFS_OKAY)
     {
+        LogTransferFault("UPLOAD FAILED", szName, "the flash drive could not store it: %s",
+                         FlashError(nAdded));
         g_ExternalTimeStamp = 0;
         byStatus = kFailed;
     }
@@ -764,8 +924,13 @@ unsigned char CKestApplicationLayer::CommitConfig()
 {
     const uint32_t dwSize = m_nRxStoredSize;
     const uint8_t* pData = m_RxData.data();
-    if (FlashAdd("CONFIG.TMP", dwSize, "", pData, dwSize) != TFS_OKAY)
+    const int nCandidate = FlashAdd("CONFIG.TMP", dwSize, "", pData, dwSize);
+    if (nCandidate != TFS_OKAY)
+    {
+        LogTransferFault("UPLOAD FAILED", "CONFIG.XML", "the flash drive could not store CONFIG.TMP: %s",
+                         FlashError(nCandidate));
         return kFailed;
+    }
     g_ExternalTimeStamp = 0;
     // The candidate is checked whole before any of its values is applied.
     CConfigFile oCandidate;
@@ -773,6 +938,9 @@ unsigned char CKestApplicationLayer::CommitConfig()
     {
         g_Log.AddEntry(3, "Rejected invalid CONFIG.XML");
         mon_printf("Rejected invalid CONFIG.XML\n");
+        LogTransferFault("UPLOAD FAILED", "CONFIG.XML", "it is no valid configuration: %s",
+                         oCandidate.ParseError()[0] != '\0' ? oCandidate.ParseError()
+                                                            : "it holds no CFG root");
         return kFailed;
     }
     char szScript[kScriptSize];
@@ -803,8 +971,11 @@ unsigned char CKestApplicationLayer::CommitConfig()
     FlashAdd("monrc", 0, "e", reinterpret_cast<const uint8_t*>(szScript),
              static_cast<uint32_t>(strlen(szScript)));
     g_ExternalTimeStamp = m_nRxFileTime;
-    if (FlashAdd("CONFIG.XML", dwSize, "p", pData, dwSize) != TFS_OKAY)
+    const int nConfig = FlashAdd("CONFIG.XML", dwSize, "p", pData, dwSize);
+    if (nConfig != TFS_OKAY)
     {
+        LogTransferFault("UPLOAD FAILED", "CONFIG.XML", "the flash drive could not store it: %s",
+                         FlashError(nConfig));
         g_ExternalTimeStamp = 0;
         return kFailed;
     }
@@ -825,6 +996,8 @@ void CKestApplicationLayer::CommitFirmware()
     const uint8_t* pImage = m_RxData.data();
     if (CheckEXE(reinterpret_cast<const char*>(pImage), dwSize) == 0)
     {
+        LogTransferFault("UPLOAD FAILED", szName,
+                         "not a firmware image (a big-endian ELF executable with a .fyn_rev_id revision)");
         SendReply(KEST_CMND_EXTENDED, kSubBlock, kBadImage);
         return;
     }
@@ -833,8 +1006,16 @@ void CKestApplicationLayer::CommitFirmware()
     tfshdr* pConfig = mon_tfsstat("CONFIG.XML");
     const int32_t nConfig = pConfig != nullptr ? tfshdr_datalen(pConfig) : -1;
     const uint64_t qwConfig = nConfig > 0 ? static_cast<uint64_t>(nConfig) : 0;
-    if (qwConfig + dwSize > kImageWithConfigLimit || dwSize > FlashFreeBytes())
+    if (qwConfig + dwSize > kImageWithConfigLimit || !RoomFor(FlashFreeBytes(), kFreeOnFlash))
     {
+        if (qwConfig + dwSize > kImageWithConfigLimit)
+            LogTransferFault("UPLOAD FAILED", szName, "%u bytes with CONFIG.XML's %llu are more than %u",
+                             static_cast<unsigned>(dwSize), static_cast<unsigned long long>(qwConfig),
+                             static_cast<unsigned>(kImageWithConfigLimit));
+        else
+            LogTransferFault("UPLOAD FAILED", szName, "needs %u bytes, %s: %llu bytes",
+                             static_cast<unsigned>(dwSize), m_szRxRoom,
+                             static_cast<unsigned long long>(m_qwRxRoom));
         SendReply(KEST_CMND_EXTENDED, kSubBlock, kFailed);
         return;
     }
@@ -858,9 +1039,14 @@ void CKestApplicationLayer::CommitFirmware()
             }
         }
         g_ExternalTimeStamp = m_nRxFileTime;
-        bAdded = FlashAdd(szName, dwSize, "bEp", pImage, dwSize) == TFS_OKAY;
+        const int nAdded = FlashAdd(szName, dwSize, "bEp", pImage, dwSize);
+        bAdded = nAdded == TFS_OKAY;
         if (!bAdded)
+        {
+            LogTransferFault("UPLOAD FAILED", szName, "the flash drive could not store it: %s",
+                             FlashError(nAdded));
             g_ExternalTimeStamp = 0; // the old images stay and run on
+        }
         else
         {
             if (bConfig)

@@ -236,11 +236,14 @@ int CKestApplicationLayer::CmndGetStatus(unsigned char* pRequest)
 // keep answers 2 (it holds in memory until the restart).
 int CKestApplicationLayer::CmndRunSchedule(unsigned char* pRequest)
 {
-    unsigned char byStatus = kFailed;
     const char* szName = GetOldKestScheduleName();
-    if (szName != nullptr && g_ScheduleManager.RunOLDKestSchedule(szName) != 0 && SaveSystemFile())
-        byStatus = kDone;
-    SendReply(pRequest[0], byStatus, 0);
+    const bool bWasRunning = g_ScheduleManager.m_bScheduleRunning != 0;
+    const bool bRuns = szName != nullptr && g_ScheduleManager.RunOLDKestSchedule(szName) != 0;
+    // A schedule none of whose records could be read has stopped the one that ran: SYSTEM.XML
+    // says so, so that the next start does not bring the old one back.
+    const bool bSaved =
+        (bRuns || (bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0)) && SaveSystemFile();
+    SendReply(pRequest[0], bRuns && bSaved ? kDone : kFailed, 0);
     return 0;
 }
 

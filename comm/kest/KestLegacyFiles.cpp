@@ -192,8 +192,11 @@ uint8_t* CKestApplicationLayer::LegacyBuffer()
 int CKestApplicationLayer::OpenLegacyUpload(unsigned char* pRequest, const char* szExtension)
 {
     const unsigned char byCommand = pRequest[0];
+    const std::string name = FileName(pRequest + kName, kNameField, szExtension);
     if (CleanUpScreenShowing())
     {
+        LogTransferFault("UPLOAD REFUSED", name.c_str(),
+                         "the flash clean-up screen shows (file commands wait for it)");
         SendReply(byCommand, kNotOpen, 0);
         return 0;
     }
@@ -203,13 +206,22 @@ int CKestApplicationLayer::OpenLegacyUpload(unsigned char* pRequest, const char*
     if (dwSize > KEST_LEGACY_MAX_FILE || nFree < 0 || dwSize > static_cast<unsigned long>(nFree) ||
         LegacyBuffer() == nullptr)
     {
+        if (dwSize > KEST_LEGACY_MAX_FILE)
+            LogTransferFault("UPLOAD REFUSED", name.c_str(),
+                             "needs %u bytes, the most a legacy upload takes: %u bytes",
+                             static_cast<unsigned>(dwSize), KEST_LEGACY_MAX_FILE);
+        else if (nFree < 0 || dwSize > static_cast<unsigned long>(nFree))
+            LogTransferFault("UPLOAD REFUSED", name.c_str(),
+                             "needs %u bytes, free on the flash drive: %ld bytes",
+                             static_cast<unsigned>(dwSize), nFree < 0 ? 0L : nFree);
+        else
+            LogTransferFault("UPLOAD REFUSED", name.c_str(), "no memory for a legacy upload");
         SendReply(byCommand, kTooLarge, 0);
         return 0;
     }
 
     // The new upload replaces one that is open, whichever protocol opened it.
     EndUpload();
-    const std::string name = FileName(pRequest + kName, kNameField, szExtension);
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", name.c_str());
     const bool bSchedule = strcmp(szExtension, ".OSC") == 0;
     if (bSchedule)
@@ -259,11 +271,17 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
     const uint32_t nBlock = Little16(pRequest + kBlockNumber);
     if (CleanUpScreenShowing() || m_bFileRxInProgress == 0 || m_bRxLegacy == 0)
     {
+        const bool bOpen = m_bFileRxInProgress != 0 && m_bRxLegacy != 0;
+        LogTransferFault("UPLOAD FAILED", bOpen ? m_szRxTempFileName : nullptr, "block %u: %s",
+                         static_cast<unsigned>(nBlock),
+                         bOpen ? "the flash clean-up screen shows" : "no legacy upload is open");
         SendReply(byCommand, kNotOpen, 0);
         return 0;
     }
     if (nBlock == 0 || nBlock > m_nRxBlockCount)
     {
+        LogTransferFault("UPLOAD FAILED", m_szRxTempFileName, "block %u is not one of its %u blocks",
+                         static_cast<unsigned>(nBlock), static_cast<unsigned>(m_nRxBlockCount));
         SendReply(byCommand, kBadBlock, 0);
         return 0;
     }
@@ -277,6 +295,10 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
     // The block must fit the buffer, and the frame must carry all of it.
     if (qwOffset + qwLength > KEST_LEGACY_MAX_FILE || kBlockData + qwLength > m_dwRequestLength)
     {
+        LogTransferFault("UPLOAD FAILED", m_szRxTempFileName, "block %u %s", static_cast<unsigned>(nBlock),
+                         qwOffset + qwLength > KEST_LEGACY_MAX_FILE
+                             ? "lies past the most a legacy upload takes"
+                             : "carries fewer bytes than its block size");
         SendReply(byCommand, kBadBlock, 0);
         return 0;
     }
@@ -305,6 +327,9 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
         mon_enawatchdog(255);
     }
     unsigned char byStatus = nStored < 0 ? kFailed : kDone;
+    if (nStored < 0)
+        LogTransferFault("UPLOAD FAILED", m_szRxTempFileName, "the flash drive could not store it: %s",
+                         FlashError(nStored));
     if (m_bOldScheduleRx != 0 && nStored >= 0 &&
         g_ScheduleManager.RunOLDKestSchedule(GetOldKestScheduleName()) != 0)
         g_SystemFile.ToFile(nullptr, 0);

@@ -259,6 +259,7 @@ void CComm::InitPorts()
                 m_bModemPresent = 1;
             m_KestSerialStack.ConfigureDriver(&driver);
             m_KestSerialStack.m_ApplicationLayer.m_byMultiplier = 1;
+            m_KestSerialStack.m_ApplicationLayer.SetPortName("serial", entry.m_wNumber);
         }
         else if (entry.m_byProtocol == COMM_PROTOCOL_DEBUG &&
                  m_Entries[kSlotSerial1].m_byProtocol != COMM_PROTOCOL_DEBUG)
@@ -342,6 +343,7 @@ void CComm::InitNetworkPorts()
             continue;
         pStack->m_DataLinkLayer.Configure(byAddress, false, bLogin, m_byKestMultiplier);
         pStack->m_ApplicationLayer.m_byMultiplier = m_byKestMultiplier;
+        pStack->m_ApplicationLayer.SetPortName("TCP", entry.m_wNumber);
         pStack->ConfigureDriver(entry.m_wNumber, bStart);
     }
     mon_enawatchdog(255);

@@ -158,13 +158,17 @@ class OpenPort(unittest.TestCase):
     def test_each_extended_command_writes_its_own_line(self):
         stamp = r"\d\d/\d\d/\d{4} \d\d:\d\d:\d\d"
         port = self.port
+        # A send-file with an empty name is refused, and says why.
+        refused = "\r\n" + stamp + "   " + re.escape("UPLOAD REFUSED: '' on serial port 1: the name is empty")
         cases = [
             # (sub-command, the line it adds to Debug.log; None: no line). A send-file adds
             # the file's name (here empty) in a line of its own.
-            (0x01, "FYN_CMND_SEND_FILE\r\n" + stamp + "   "),
-            (0x05, None),  # the block transfers write none
+            (0x01, "FYN_CMND_SEND_FILE\r\n" + stamp + "   " + refused),
+            # The block transfers write none of their own; an upload block with none open says so.
+            (0x05, re.escape("UPLOAD FAILED on serial port 1: block 0: no upload is open (none was, or a "
+                             "time-out, the connection's end or a failure ended it)")),
             (0x06, None),
-            (0x14, "FYN_CMND_SEND_COMPRESSED_FILE\r\n" + stamp + "   "),
+            (0x14, "FYN_CMND_SEND_COMPRESSED_FILE\r\n" + stamp + "   " + refused),
             (0x17, "FYN_CMND_GET_RUNNING_MSG_NAME"),
             (0x20, "FYN_CMND_SET_CALIBRATION_FACE_NUM"),
             (0x21, "UNSUPPORTED cmd=0x21"),

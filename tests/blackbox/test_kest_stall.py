@@ -3,9 +3,9 @@ served. While the left upload is open, a TCP upload goes through, TCP pings and 
 are answered, and a playlist add is answered at once (the upload keeps its data in memory of its
 own and holds no lock between its requests); the left upload ends by itself after the TCP
 receive time-out (ENET tcp_timeout, 60 s by default) without a request of its own, its working
-file deleted. The controllers run in virtual time; controller times are read from the debug log
-on the card (mtools). A host that stops taking its replies loses its connection, and its
-transfer, after the same time-out."""
+file deleted, and Debug.log names the upload, its port and its host's silence. The controllers
+run in virtual time; controller times are read from the debug log on the card (mtools). A host
+that stops taking its replies loses its connection, and its transfer, after the same time-out."""
 import datetime
 import os
 import re
@@ -165,6 +165,10 @@ class AbandonedSerialUpload(unittest.TestCase):
         opened = [t for t, text in lines if text == "B.TXT"]
         ended = [t for t, text in lines if text == "FILE TRANSFER TIMEOUT! closing!"]
         self.assertEqual((len(opened), len(ended)), (1, 1), lines)
+        # The line after the time-out's says which upload ended, on which port, and why.
+        texts = [text for _, text in lines]
+        after = texts[texts.index("FILE TRANSFER TIMEOUT! closing!") + 1]
+        self.assertEqual(after, "UPLOAD ABANDONED: B.TXT on serial port 1: no request from its host for 60 s")
         waited = (ended[0] - opened[0]).total_seconds()
         self.assertGreaterEqual(waited, 60, "the time-out is the TCP receive time-out")
         self.assertLessEqual(waited, 75, "ended within the time-out and one pass of \"Comm Tasks\"")

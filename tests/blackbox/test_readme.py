@@ -365,6 +365,10 @@ def check_logs(test, out, root):
     test.assertIn("FYN_CMND_ADD_TO_PLAYLIST", out)
     test.assertIn('code="1" ds="RESET"', out)
     test.assertRegex(out, r"(?m)^[1-9]\d*$")  # "Logging Started" lines on the card
+    # A failed upload: the rule the name broke, and the card's room.
+    test.assertIn("UPLOAD REFUSED: BAD*NAME.FYM on TCP port 3001: '*' is not allowed in a name", out)
+    test.assertRegex(out, r"UPLOAD REFUSED: BIG\.FYM on TCP port 3001: needs 1073741824 bytes, "
+                          r"free on the card: \d+ bytes")
 
 
 def check_schedules(test, out, root):

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace content_test;
@@ -212,6 +213,84 @@ TEST_F(ScheduleFileTest, EveryActionAndConditionElementFillsItsEntry)
     }
 }
 
+TEST_F(ScheduleFileTest, TimeValuesThatCannotBeReadRefuseTheirEntryWithAnEventNamingIt)
+{
+    // Each value in a TIME whose other values are good; null: the entry is taken.
+    struct Case
+    {
+        const char* value;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {R"(srtt="00:00" stpt="23:59")", nullptr},
+        {R"(srtd="01/01/00" stpd="12/31/99")", nullptr},
+        {R"(dow="0x0" dom="0x1" moy="0xFFF")", nullptr},
+        {R"(srtt="noon")", "srtt 'noon' is not a time HH:MM"},
+        {R"(stpt="1pm")", "stpt '1pm' is not a time HH:MM"},
+        {R"(srtt="9:30")", "srtt '9:30' is not a time HH:MM"},
+        {R"(srtt="09:30:00")", "srtt '09:30:00' is not a time HH:MM"},
+        {R"(srtt="24:00")", "srtt '24:00' is not a time HH:MM"},
+        {R"(stpt="12:60")", "stpt '12:60' is not a time HH:MM"},
+        {R"(stpt="")", "stpt '' is not a time HH:MM"},
+        {R"(srtd="2024-01-01")", "srtd '2024-01-01' is not a date MM/DD/YY"},
+        {R"(srtd="01/01/2024")", "srtd '01/01/2024' is not a date MM/DD/YY"},
+        {R"(stpd="13/01/24")", "stpd '13/01/24' is not a date MM/DD/YY"},
+        {R"(stpd="00/10/24")", "stpd '00/10/24' is not a date MM/DD/YY"},
+        {R"(srtd="02/32/24")", "srtd '02/32/24' is not a date MM/DD/YY"},
+        {R"(srtd="2/3/24")", "srtd '2/3/24' is not a date MM/DD/YY"},
+        {R"(dow="127")", "dow '127' is not a mask 0x0-0xff"},
+        {R"(dow="0x100")", "dow '0x100' is not a mask 0x0-0xff"},
+        {R"(moy="0X7f")", "moy '0X7f' is not a mask 0x0-0xffff"},
+        {R"(dom="0x")", "dom '0x' is not a mask 0x0-0xffffffff"},
+        {R"(dom="0xffg")", "dom '0xffg' is not a mask 0x0-0xffffffff"},
+        // The first value that cannot be read is the one told; a long one is cut.
+        {R"(srtt="noon" stpt="1pm" srtd="2024-01-01")", "srtt 'noon' is not a time HH:MM"},
+        {R"(srtd="the first of January")", "srtd 'the first of Jan' is not a date MM/DD/YY"},
+    };
+    // Good values, each replaced by the case's of the same name.
+    const std::vector<std::pair<std::string, std::string>> good = {
+        {"srtt", "08:00"}, {"stpt", "18:00"},     {"srtd", "01/01/24"}, {"stpd", "12/31/30"},
+        {"dow", "0x7f"},   {"dom", "0xffffffff"}, {"moy", "0xfff"}};
+    for (const Case& c : cases)
+    {
+        const std::string value = c.value;
+        std::string time;
+        for (const auto& [attribute, text] : good)
+        {
+            const std::string start = attribute + "=\"";
+            const size_t at = value.find(start);
+            time += " " + (at == std::string::npos
+                               ? start + text + "\""
+                               : value.substr(at, value.find('"', at + start.size()) + 1 - at));
+        }
+        auto list = Read("<SCH>\n<ENT><STB/><ALW/></ENT>\n<ENT>\n<STB/><TIME" + time + "/></ENT>\n</SCH>");
+        if (c.fault == nullptr)
+        {
+            EXPECT_EQ(list->GetSize(), 2) << c.value;
+            EXPECT_EQ(list->m_wScheduleRefused, 0) << c.value;
+            continue;
+        }
+        EXPECT_EQ(list->GetSize(), 1) << c.value << ": the good entry stays";
+        EXPECT_EQ(list->m_wScheduleTaken, 1) << c.value;
+        EXPECT_EQ(list->m_wScheduleRefused, 1) << c.value;
+        const std::vector<std::string> log = testsupport::RecentLog();
+        ASSERT_FALSE(log.empty()) << c.value;
+        EXPECT_EQ(log.front(), std::string("3 schedule entry 2 (line 3) refused: ") + c.fault) << c.value;
+    }
+    // The good values' fields.
+    auto list = Read(Sch(R"(<ENT><STB/><TIME srtt="00:00" stpt="23:59" srtd="01/01/00" stpd="12/31/99" )"
+                         R"(dow="0x0" dom="0x1" moy="0xFFF"/></ENT>)"));
+    ASSERT_EQ(list->GetSize(), 1);
+    const SCHEDULE_TIME_PARAMS& t = list->GetScheduleEntry(0)->m_Condition.Time;
+    EXPECT_EQ(t.byStopHour * 60 + t.byStopMinute, 23 * 60 + 59);
+    EXPECT_EQ(t.byStartMonth, 0);
+    EXPECT_EQ(t.byStartYear, 100);
+    EXPECT_EQ(t.byStopMonth, 11);
+    EXPECT_EQ(t.byStopDay, 31);
+    EXPECT_EQ(t.byStopYear, 199);
+    EXPECT_EQ(t.wMonthMask, 0xFFF);
+}
+
 TEST_F(ScheduleFileTest, AnEntryClosesAtItsConditionAndSystemEntriesKeepOnlyCounterActions)
 {
     struct Case
@@ -257,10 +336,12 @@ TEST_F(ScheduleFileTest, HostileValuesAreBoundedAndUnusableEntriesDropped)
                          std::string(110, 'M') +
                          "\" nrt=\"9999\" exp=\"-1\" apr=\"-3\"/><ALW/></ENT>"
                          "<ENT><DIM val=\"300\"/><TIME srtt=\"2\" stpt=\"\" srtd=\"1\" stpd=\"12/3\"/></ENT>"
+                         "<ENT><DIM val=\"300\"/><ALW/></ENT>"
                          "<ENT><CSET num=\"9\" srt=\"99999999999\" stp=\"-99999999999\" crtd=\"70000\"/>"
                          "<FRQ val=\"4294967296\"/></ENT>"
                          "<ENT><CSRT num=\"0\" srtt=\"5\"/><IN port=\"300\"/></ENT>"));
-    ASSERT_EQ(list->GetSize(), 4) << "the over-long name's entry is dropped";
+    ASSERT_EQ(list->GetSize(), 4) << "the over-long name's entry and the short times' entry are dropped";
+    EXPECT_EQ(list->m_wScheduleRefused, 2);
     const CScheduleEntry* m = list->GetScheduleEntry(0);
     EXPECT_EQ(strlen(m->m_Action.Message.szName), 110u);
     EXPECT_EQ(m->m_Action.Message.byNrt, 255);
@@ -268,12 +349,6 @@ TEST_F(ScheduleFileTest, HostileValuesAreBoundedAndUnusableEntriesDropped)
     EXPECT_EQ(m->m_Action.Message.byPosition, 0);
     const CScheduleEntry* d = list->GetScheduleEntry(1);
     EXPECT_EQ(d->m_Action.Dim.byLevel, 255);
-    EXPECT_EQ(d->m_Condition.Time.byStartHour, 2);
-    EXPECT_EQ(d->m_Condition.Time.byStartMinute, 0) << "no minute in a short text";
-    EXPECT_EQ(d->m_Condition.Time.byStartDay, 0);
-    EXPECT_EQ(d->m_Condition.Time.byStopMonth, 11);
-    EXPECT_EQ(d->m_Condition.Time.byStopDay, 3);
-    EXPECT_EQ(d->m_Condition.Time.byStopYear, 100);
     const CScheduleEntry* s = list->GetScheduleEntry(2);
     EXPECT_EQ(s->m_Action.Counter.byCounter, 9);
     EXPECT_EQ(s->m_Action.Counter.nStart, INT32_MAX);
@@ -494,6 +569,12 @@ TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedLeavesNoScheduleRunning)
 
     const Bad bad[] = {
         {"BROKEN.FYQ", "<SCH><ENT><STB/><ALW/></ENT><ENT>", 3, "BROKEN.FYQ"},
+        // Where the file broke, as expat tells it.
+        {"LINE.FYQ", "<SCH>\n<ENT><STB/><ALW/></ENT>\n<ENT><STB/></EN>\n</SCH>", 0,
+         "LINE.FYQ line 3: mismatched tag"},
+        // No entry that can be read: the file runs nothing.
+        {"NOON.FYQ", "<SCH>\n<ENT><STB/><TIME srtt=\"noon\"/></ENT>\n</SCH>", 3,
+         "NOON.FYQ entry 1 (line 2) refused: srtt 'noon' is not a time HH:MM"},
         {"OTHER.FYQ", "<PL/>", XML_STATE_SCHEDULE_ROOT, "Error Parsing State"},
         {"HALF.FYQ", "<X><SCH><ENT><STB/><ALW/></ENT></SCH></X>", XML_STATE_ROOT_CLOSED, ""},
     };
@@ -518,6 +599,15 @@ TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedLeavesNoScheduleRunning)
                 << b.name << ": nothing stays behind";
     }
     EXPECT_EQ(LogCount(5, "GOOD.FYQ"), stopped + 1) << "the previous schedule was stopped";
+    // A legacy schedule whose only record is no date runs nothing either.
+    std::string record(32, '\0');
+    const uint8_t fields[] = {1, 0, 13, 1, 8, 0, 12, 31, 18, 0, 0x7F, 'N'};
+    memcpy(record.data(), fields, sizeof fields);
+    PutFlashFile("BAD.OSC", record);
+    ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule("BAD.OSC"); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(LogCount(3, "BAD.OSC record 1 refused: 13/1 8:00 to 12/31 18:00 is not a date and time"), 1);
+    EXPECT_EQ(manager->m_bScheduleRunning, 0);
     EXPECT_GE(LogCount(0, "ParseFile Error"), parseErrors + 1);
     // Names the running name cannot hold are refused.
     const std::string longName = std::string(120, 'N') + ".FYQ";

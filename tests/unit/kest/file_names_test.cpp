@@ -60,6 +60,40 @@ TEST(KestFileNames, RefusesNamesNoStoreShouldGet)
         EXPECT_EQ(KestNameIsValid(c.szName), c.bValid) << '"' << c.szName << '"';
 }
 
+TEST(KestFileNames, ARefusedNameSaysTheRuleItBroke)
+{
+    struct Case
+    {
+        const char* szName;
+        const char* szRule;
+    };
+    const Case cases[] = {
+        {"BAD*NAME.FYM", "'*' is not allowed in a name (nor any of \"*/:<>?|)"},
+        {"NO\\..\\UP.FYM", "'..' is no part of a name (it names a folder)"},
+        {".\\UP.FYM", "'.' is no part of a name (it names a folder)"},
+        {"X...\\UP.FYM", "the part 'X...' ends in a dot or a blank, which the card drops"},
+        {"NAME ", "the part 'NAME ' ends in a dot or a blank, which the card drops"},
+        {"M\tG.FYM", "byte 0x09 is not allowed in a name (printable ASCII only)"},
+        {"M\xe9G.FYM", "byte 0xE9 is not allowed in a name (printable ASCII only)"},
+        {"\\MSG.FYM", "a part of the name is empty (a \\ at its start or end, or two together)"},
+        {"_FLASH\\", "the name is empty"},
+        {"PLAYLIST.XML.$$$", "names ending in .$$$ are the controller's working copies"},
+    };
+    for (const Case& c : cases)
+    {
+        char szRule[128] = "";
+        EXPECT_FALSE(KestNameIsValid(c.szName, szRule, sizeof szRule)) << c.szName;
+        EXPECT_STREQ(szRule, c.szRule) << c.szName;
+    }
+    // A short room takes the rule's beginning; a name taken writes nothing.
+    char szShort[8];
+    EXPECT_FALSE(KestNameIsValid("BAD*NAME.FYM", szShort, sizeof szShort));
+    EXPECT_STREQ(szShort, "'*' is ");
+    char szUntouched[8] = "kept";
+    EXPECT_TRUE(KestNameIsValid("GOOD.FYM", szUntouched, sizeof szUntouched));
+    EXPECT_STREQ(szUntouched, "kept");
+}
+
 TEST(KestFileNames, NameFieldIsCutAtItsWidthAndStoresChosenByPrefix)
 {
     unsigned char field[KEST_NAME_FIELD_SIZE + 10];
