@@ -371,6 +371,9 @@ def check_schedules(test, out, root):
     test.assertIn('<SCH name="NEWS.FYQ"', out)
     test.assertRegex(out, r'<ENT name="NEWS.FYM"[^>]* own="1"')
     test.assertEqual(out.count('name="NEWS.FYM"'), 1, "stopping the schedule takes its message out")
+    # The window in wall-clock time: 12:30 UTC in the factory zone in July.
+    test.assertIn("the wall clock: 13:30", out)
+    test.assertRegex(out, r'<ENT name="LUNCH.FYM"[^>]* own="1"')
 
 
 # What a page's blocks show, beyond running cleanly.
