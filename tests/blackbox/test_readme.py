@@ -338,6 +338,10 @@ def pixels(path):
 
 def check_readme(test, out, root):
     test.assertIn("Version", out, "the piped console commands were not answered")
+    # The piped lines wait for the start-up, which loads the playlist the table shows.
+    table = out.index("NRT  OWN")
+    test.assertIn("link enabled", out[out.rindex("Executing RW7305916", 0, table):table],
+                  "the piped playlist ran before the start-up had loaded the playlist")
     test.assertIn("type=7", out, "the multiplier query over serial was not answered")
     png = out.strip().splitlines()[-1]
     test.assertEqual(png, "scratch/hello.png")
