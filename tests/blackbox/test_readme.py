@@ -338,6 +338,10 @@ def pixels(path):
 
 def check_readme(test, out, root):
     test.assertIn("Version", out, "the piped console commands were not answered")
+    # The piped lines wait for the start-up, which loads the playlist the table shows.
+    table = out.index("NRT  OWN")
+    test.assertIn("link enabled", out[out.rindex("Executing RW7305916", 0, table):table],
+                  "the piped playlist ran before the start-up had loaded the playlist")
     test.assertIn("type=7", out, "the multiplier query over serial was not answered")
     png = out.strip().splitlines()[-1]
     test.assertEqual(png, "scratch/hello.png")
@@ -375,6 +379,9 @@ def check_schedules(test, out, root):
     test.assertIn('<SCH name="NEWS.FYQ"', out)
     test.assertRegex(out, r'<ENT name="NEWS.FYM"[^>]* own="1"')
     test.assertEqual(out.count('name="NEWS.FYM"'), 1, "stopping the schedule takes its message out")
+    # The window in wall-clock time: 12:30 UTC in the factory zone in July.
+    test.assertIn("the wall clock: 13:30", out)
+    test.assertRegex(out, r'<ENT name="LUNCH.FYM"[^>]* own="1"')
 
 
 # What a page's blocks show, beyond running cleanly.
