@@ -79,18 +79,20 @@ bool ReadPairs(const char* v, char cSeparator, int nPairs, int* pNumbers)
     return true;
 }
 
-// "hh:mm", a time of day from 00:00 to 23:59. A value of another form (or out of the day) is the
-// entry's fault: read as it stood, "noon" or "1pm" gave a window that never opened.
+// "hh:mm", a time of day from 00:00 to 23:59; a stop time may also be 24:00, the end of the day,
+// as schedules written for earlier builds have it. A value of another form (or out of the day) is
+// the entry's fault: read as it stood, "noon" or "1pm" gave a window that never opened.
 void ReadClock(const char* a, const char* v, uint8_t* pHour, uint8_t* pMinute)
 {
     int n[2];
-    if (!ReadPairs(v, ':', 2, n) || n[0] > 23 || n[1] > 59)
+    const bool bEndOfDay = Match(a, "stpt") && strcmp(v, "24:00") == 0;
+    if (!bEndOfDay && (!ReadPairs(v, ':', 2, n) || n[0] > 23 || n[1] > 59))
     {
         RecordFault("%s '%.*s' is not a time HH:MM", a, kShownValue, v);
         return;
     }
-    *pHour = static_cast<uint8_t>(n[0]);
-    *pMinute = static_cast<uint8_t>(n[1]);
+    *pHour = static_cast<uint8_t>(bEndOfDay ? 24 : n[0]);
+    *pMinute = static_cast<uint8_t>(bEndOfDay ? 0 : n[1]);
 }
 
 // "mm/dd/yy", month 01-12, day 01-31, year 00-99 (2000-2099): the month kept 0-based, the year

@@ -230,6 +230,8 @@ TEST_F(ScheduleFileTest, TimeValuesThatCannotBeReadRefuseTheirEntryWithAnEventNa
         {R"(srtt="9:30")", "srtt '9:30' is not a time HH:MM"},
         {R"(srtt="09:30:00")", "srtt '09:30:00' is not a time HH:MM"},
         {R"(srtt="24:00")", "srtt '24:00' is not a time HH:MM"},
+        {R"(stpt="24:00")", nullptr},
+        {R"(stpt="24:01")", "stpt '24:01' is not a time HH:MM"},
         {R"(stpt="12:60")", "stpt '12:60' is not a time HH:MM"},
         {R"(stpt="")", "stpt '' is not a time HH:MM"},
         {R"(srtd="2024-01-01")", "srtd '2024-01-01' is not a date MM/DD/YY"},
