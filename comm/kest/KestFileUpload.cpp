@@ -136,15 +136,26 @@ int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uin
                       static_cast<int>(dwSize));
 }
 
-// The room a flash add finds: the erased room, and the deleted files' space, which the add
-// compacts when it needs it.
-uint32_t FlashFreeBytes()
+// The standard drive's room that the controller keeps for its own files (SYSTEM.XML at every
+// dimming, PLAYLIST.XML, the schedules, LOG.XML): no host's upload into that drive takes it. The
+// flash compacts a drive only to win back an eighth of it (720,896 bytes of the standard drive),
+// so the reserve holds more than that of the saves' old copies, and a flash full of a host's
+// files is compacted once per 1 MB of saves, not at every save.
+constexpr uint32_t kFlashReserve = 1u << 20;
+
+// The room an add into the drive finds, as the flash knows it: the erased room, and the deleted
+// files' space where the add would compact the drive for it.
+uint32_t FlashRoom(long nDrive)
 {
-    const long nFree = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
-    const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
-    const uint64_t qwRoom =
-        static_cast<uint64_t>(nFree < 0 ? 0 : nFree) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
-    return qwRoom > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(qwRoom);
+    const long nRoom = mon_tfsctrl(TFS_CTRL_NEWFILEROOM, nDrive, 0);
+    return nRoom > 0 ? static_cast<uint32_t>(nRoom) : 0;
+}
+
+// The room a host's upload into the standard drive finds: the flash's room less the reserve.
+uint32_t FlashUploadRoom()
+{
+    const uint32_t dwRoom = FlashRoom(TFS_DRIVE_STANDARD);
+    return dwRoom > kFlashReserve ? dwRoom - kFlashReserve : 0;
 }
 
 FX_MEDIA* Card()
@@ -406,19 +417,16 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     unsigned char byStatus = kOk;
     bool bFits = true;
     if (KestIsFlashName(szName))
-        bFits = m_nRxStoredSize <= FlashFreeBytes();
+        bFits = m_nRxStoredSize <= FlashUploadRoom();
     else if (EndsIn(szName, "EXE") || strcmp(szName, "CONFIG.XML") == 0)
         bFits = m_nRxStoredSize <= kGatherLimit;
     else if (strcmp(szName, "TRANSLATIONTABLE.HEX") == 0 || strcmp(szName, "INSTALLFW.BIN") == 0 ||
              EndsIn(szName, "RBF") || BeginsWith(szName, "QF20108.BIN") || EndsIn(szName, "SCR") ||
              BeginsWith(szName, "monrc"))
-        bFits = m_nRxStoredSize <= FlashFreeBytes();
+        bFits = m_nRxStoredSize <= FlashUploadRoom();
     else if (BeginsWith(szName, "VOLATILE\\"))
     {
-        const long nRoom = mon_tfsctrl(TFS_CTRL_VOLATILEROOM, 0, 0);
-        const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
-        bFits = nRoom >= 0 && m_nRxStoredSize <=
-                                  static_cast<uint64_t>(nRoom) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
+        bFits = m_nRxStoredSize <= FlashUploadRoom();
         if ((mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
             byStatus = kVolatileCrowded;
     }
@@ -432,11 +440,8 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     }
     else
     {
-        // Measured again when the flash changed, and before a file is refused for want of room.
-        if (mon_tfschange(2) != 0 || m_nRxStoredSize > m_nFileSystemAvailableMemory)
-            m_nFileSystemAvailableMemory = FlashFreeBytes();
         m_byRxStore = kStoreInPlace;
-        bFits = m_nRxStoredSize <= m_nFileSystemAvailableMemory;
+        bFits = m_nRxStoredSize <= FlashUploadRoom();
     }
     // Nothing larger than buffer 1 can be gathered.
     if (m_byRxStore == kStoreGathered && m_nRxStoredSize > kGatherLimit)
@@ -832,7 +837,7 @@ void CKestApplicationLayer::CommitFirmware()
     tfshdr* pConfig = mon_tfsstat("CONFIG.XML");
     const int32_t nConfig = pConfig != nullptr ? tfshdr_datalen(pConfig) : -1;
     const uint64_t qwConfig = nConfig > 0 ? static_cast<uint64_t>(nConfig) : 0;
-    if (qwConfig + dwSize > kImageWithConfigLimit || dwSize > FlashFreeBytes())
+    if (qwConfig + dwSize > kImageWithConfigLimit || dwSize > FlashRoom(TFS_DRIVE_PROTECTED))
     {
         SendReply(KEST_CMND_EXTENDED, kSubBlock, kFailed);
         return;
