@@ -486,30 +486,32 @@ TEST_F(MonitorTfsCompaction, AHeaderHeldThroughCompactionsKeepsItsFilesBytes)
     EXPECT_EQ(tfshdr_address(held), first_address - record_bytes(30000)) << "the new layout's address";
 }
 
-// A walk (the boot-loader update's, DIRECTORY.XML's) that other threads overtake: before each of
-// its steps a file ahead of it is deleted and the drive is compacted twice.
+// A walk (the boot-loader update's, DIRECTORY.XML's) that other threads overtake: at each K file
+// it holds, the B file it listed before (so the files behind it move) and the D file ahead of it
+// are deleted, and the drive is compacted twice.
 TEST_F(MonitorTfsCompaction, AWalkOvertakenByDeletesAndCompactionsListsEveryLiveFileOnce)
 {
     for (int i = 0; i < 6; i++)
-    {
-        ASSERT_EQ(add_text(("K" + std::to_string(i)).c_str(), pattern(1000 + i, i)), 0);
-        ASSERT_EQ(add_text(("D" + std::to_string(i)).c_str(), pattern(3000, i)), 0);
-    }
+        for (const char* kind : {"K", "B", "D"})
+            ASSERT_EQ(add_text((kind + std::to_string(i)).c_str(), pattern(1000 + 300 * i, kind[0])), 0);
     fill_drive();
     std::vector<std::string> seen;
-    int step = 0;
-    for (tfshdr* h = mon_tfsnext(nullptr); h != nullptr; h = mon_tfsnext(h), step++)
+    for (tfshdr* h = mon_tfsnext(nullptr); h != nullptr; h = mon_tfsnext(h))
     {
         seen.push_back(tfshdr_name(h));
-        if (step < 6)
+        if (seen.back()[0] != 'K')
+            continue;
+        const int i = seen.back()[1] - '0';
+        ASSERT_EQ(mon_tfsunlink(("D" + std::to_string(i)).c_str()), 0);
+        if (i > 0)
         {
-            ASSERT_EQ(mon_tfsunlink(("D" + std::to_string(step)).c_str()), 0);
-            compact();
-            compact();
+            ASSERT_EQ(mon_tfsunlink(("B" + std::to_string(i - 1)).c_str()), 0);
         }
+        compact();
+        compact();
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"RW7305916.EXE", "K0", "K1", "K2", "K3", "K4", "K5", "FILLER",
-                                              "CHURN"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"RW7305916.EXE", "K0", "B0", "K1", "B1", "K2", "B2", "K3", "B3",
+                                              "K4", "B4", "K5", "B5", "FILLER", "CHURN"}));
 }
 
 // A walk from a header held while its file, or the files after it, are deleted and the drive
