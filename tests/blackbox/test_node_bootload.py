@@ -98,8 +98,7 @@ class NodeBootloadTest(unittest.TestCase):
             console = connect(self.address, CONSOLE_PORT)
             console.sendall(b"\r")
             read_until(console, b"Xum>\n\rXum>")
-            client = kest.KestClient(kest.TcpTransport(self.address, KEST_PORT, timeout=120.0), timeout=120.0,
-                                     multiplier=MULTIPLIER)
+            client = kest.KestClient(kest.TcpTransport(self.address, KEST_PORT, timeout=120.0), timeout=120.0)
         except Exception:
             c.close()
             raise
@@ -138,15 +137,7 @@ class NodeBootloadTest(unittest.TestCase):
                 self.assertGreater(bootload_frames, 0)
 
                 # The MLCs report the image's revision; messages play again; the image is gone.
-                # The walk keeps the request queue full: the queries go out once polling stops
-                # (after the MLCs' configuration that follows a load).
-                for address in (0, 1):
-                    deadline = time.monotonic() + 90
-                    answer = ""
-                    while "Micro rev:" not in answer and time.monotonic() < deadline:
-                        self.command(console, "xum -d sk4 Stop_Polling")
-                        answer = self.command(console, "xum -d sk4 MLCstatic 0 %d 2" % address)
-                    self.assertIn("Micro rev: 0x%04x" % NEW_REV, answer)
+                self.assert_mlcs_report(console, NEW_REV)
                 self.command(console, "xum -d sk4 Poll_Nodes")
                 deadline = time.monotonic() + 60
                 while kest.running_message(client)[0] == "SK4_BOOTLOAD":
@@ -292,18 +283,24 @@ class NodeBootloadTest(unittest.TestCase):
                 self.assertEqual(status, 0, text)
                 self.assertIn("DONE Bootloading", text)
                 self.assertIn("BL\t\tFile Size:%d" % len(image), text)
-                for address in (0, 1):
-                    deadline = time.monotonic() + 90
-                    answer = ""
-                    while "Micro rev:" not in answer and time.monotonic() < deadline:
-                        self.command(console, "xum -d sk4 Stop_Polling")
-                        answer = self.command(console, "xum -d sk4 MLCstatic 0 %d 2" % address)
-                    self.assertIn("Micro rev: 0x%04x" % NEW_REV, answer)
+                self.assert_mlcs_report(console, NEW_REV)
             finally:
                 host.close()
                 console.close()
                 client.close()
                 c.close()
+
+    def assert_mlcs_report(self, console, revision):
+        """Both MLCs report the revision as their micro revision. The status walk keeps the
+        request queue full: the queries go out once polling stops (after the MLCs' configuration
+        that follows a load)."""
+        for address in (0, 1):
+            deadline = time.monotonic() + 90
+            answer = ""
+            while "Micro rev:" not in answer and time.monotonic() < deadline:
+                self.command(console, "xum -d sk4 Stop_Polling")
+                answer = self.command(console, "xum -d sk4 MLCstatic 0 %d 2" % address)
+            self.assertIn("Micro rev: 0x%04x" % revision, answer)
 
     @staticmethod
     def command(console, line):
