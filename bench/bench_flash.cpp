@@ -6,13 +6,20 @@
 // drive is full of dead copies. Then SYSTEM.XML (the booted one) is saved through the firmware's
 // call, mon_tfsadd: while it still fits (the baseline), and once more when it no longer does
 // (the compaction). Each run fills the drive again. The same is measured with a live file of
-// 1, 2 and 4 MB beside the factory files, so that the figures show whether the cost follows the
-// live bytes the compaction copies or the flash image it rewrites whole; beside them the raw host
-// cost of writing a file of the image's size beside another and renaming it over it, with the
-// sync the flash layer asks for. Prints medians; not a test.
+// 1, 2 and 4 MB beside the factory files, so that the figures show what the cost follows: the
+// bytes the compaction moves and the dead space it erases, each save's bytes written (the
+// process's write calls, /proc/self/io); beside them the raw host cost of writing a file of the
+// image's size beside another and renaming it over it, with a sync (what each compaction cost
+// when it wrote the image whole).
+// Then a host's files fill the standard drive up to the room the controller keeps for its own
+// files (a reserve of 256 KB to 2 MB), and SYSTEM.XML is saved again and again, as at every
+// dimming: the bytes written per save, the saves between two compactions, and whether saves fail because the
+// reserve holds too few dead copies for a compaction (a drive is compacted only to win back an eighth of it).
+// Prints medians; not a test.
 //
 //   bench_flash [PATH_TO_SIGNFW]     (default: the program built beside it)
 //   FLASH_BENCH_RUNS=N               compactions per live size (default 9)
+//   FLASH_BENCH_SAVES=N              saves per reserve (default 5000)
 #include "bench_support.h"
 #include "monitor_tfs.h"
 
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 namespace
@@ -101,6 +109,18 @@ double thread_cpu_seconds()
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
+// Bytes this process has handed to write calls so far.
+uint64_t bytes_written()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
 // One add, timed on the wall clock and on this thread's processor time.
 struct Timed
 {
@@ -122,10 +142,11 @@ Timed timed_add(const FlashFile& file)
 
 struct Figures
 {
-    std::vector<double> fits_wall, fits_cpu, compact_wall, compact_cpu, moved, dead, records;
+    std::vector<double> fits_wall, fits_cpu, compact_wall, compact_cpu, moved, dead, records, fits_bytes,
+        compact_bytes;
 };
 
-// The process's first compaction also maps and fills the memory the compacted image is made in.
+// The process's first compaction also has the memory its writes are gathered in.
 double g_firstCompaction = -1;
 
 // Fills the drive with report copies until SYSTEM.XML's save only just fits; saves it while it
@@ -147,7 +168,9 @@ bool one_run(const std::vector<FlashFile>& reports, const FlashFile& system, Fig
     while (system.fits())
     {
         const long deadBefore = dead_bytes();
+        const uint64_t writtenBefore = bytes_written();
         const Timed t = timed_add(system);
+        pFigures->fits_bytes.push_back(static_cast<double>(bytes_written() - writtenBefore));
         if (t.rc != 0 || dead_bytes() <= deadBefore)
         {
             std::fprintf(stderr, "a save that fits failed (%d) or compacted\n", t.rc);
@@ -164,7 +187,9 @@ bool one_run(const std::vector<FlashFile>& reports, const FlashFile& system, Fig
     }
     const uint64_t moved = standard_live_bytes();
     const long deadBefore = dead_bytes();
+    const uint64_t writtenBefore = bytes_written();
     const Timed t = timed_add(system);
+    pFigures->compact_bytes.push_back(static_cast<double>(bytes_written() - writtenBefore));
     // The compaction dropped every dead record; the save then left only its old copy dead.
     if (t.rc != 0 || dead_bytes() >= deadBefore ||
         dead_bytes() > static_cast<long>(kHeaderBytes + systemRoom))
@@ -212,12 +237,86 @@ double ms(double seconds)
     return seconds * 1000.0;
 }
 
+long new_file_room()
+{
+    return mon_tfsctrl(TFS_CTRL_NEWFILEROOM, TFS_DRIVE_STANDARD, 0);
+}
+
+// The monitor started again on the state folder with its flash defragmented.
+bool restart_defragmented(const std::string& state)
+{
+    monitor_set_scratch_register(1);
+    monitor_stop();
+    return bench::StartMonitor(state);
+}
+
+// A host's files fill the standard drive as far as its uploads may (each no larger than the room
+// less the reserve), then SYSTEM.XML is saved up to `saves` times: false when the run could not
+// be set up.
+bool reserve_run(const std::string& state, long reserve, const FlashFile& system, int saves)
+{
+    if (!restart_defragmented(state))
+        return false;
+    std::vector<unsigned char> hostData(1u << 20);
+    for (size_t i = 0; i < hostData.size(); ++i)
+        hostData[i] = static_cast<unsigned char>((i * 13) % 251);
+    int hostFiles = 0;
+    for (long room = new_file_room() - reserve; room >= 4096; room = new_file_room() - reserve)
+    {
+        const std::string name = "HOST" + std::to_string(hostFiles++) + ".BIN";
+        const int size = static_cast<int>(std::min<long>(room, static_cast<long>(hostData.size())));
+        if (mon_tfsadd(name.c_str(), nullptr, "", hostData.data(), size) != 0)
+        {
+            std::fprintf(stderr, "a host file of %d bytes was refused\n", size);
+            return false;
+        }
+    }
+    const long erased = free_bytes() + kHeaderBytes;
+    int saved = 0, compactions = 0;
+    std::vector<double> compactWall, compactBytes;
+    const uint64_t before = bytes_written();
+    const Clock::time_point w0 = Clock::now();
+    for (; saved < saves; ++saved)
+    {
+        const long deadBefore = dead_bytes();
+        const uint64_t writtenBefore = bytes_written();
+        const Timed t = timed_add(system);
+        if (t.rc != 0)
+            break;
+        // A save that compacted leaves less dead space than it found.
+        if (dead_bytes() < deadBefore)
+        {
+            compactions++;
+            compactWall.push_back(t.wall_s);
+            compactBytes.push_back(static_cast<double>(bytes_written() - writtenBefore));
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    const uint64_t written = bytes_written() - before;
+    std::printf("reserve %5ld KB (%d host files, %ld bytes erased): %5d of %d saves ", reserve / 1024,
+                hostFiles, erased, saved, saves);
+    if (saved < saves)
+        std::printf("(then refused: no room, and too little dead space for a compaction) ");
+    const double perSave = saved > 0 ? static_cast<double>(written) / saved : 0.0;
+    std::printf("with %d compactions (%.0f saves each; %.2f ms and %.0f bytes written each, medians); %.0f "
+                "bytes written per save, %.1f times a %u-byte save that fits; %.3f ms per save\n",
+                compactions, compactions > 0 ? static_cast<double>(saved) / compactions : 0.0,
+                ms(bench::Median(compactWall)), bench::Median(compactBytes), perSave,
+                perSave / static_cast<double>(kHeaderBytes + system.data.size() + 8),
+                static_cast<unsigned>(kHeaderBytes + system.data.size() + 8),
+                saved > 0 ? ms(wall) / saved : 0.0);
+    for (int i = 0; i < hostFiles; ++i)
+        mon_tfsunlink(("HOST" + std::to_string(i) + ".BIN").c_str());
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string program = argc > 1 ? argv[1] : SIGNFW_PROGRAM;
     const int runs = bench::RunsFromEnvironment("FLASH_BENCH_RUNS", 9);
+    const int saves = bench::RunsFromEnvironment("FLASH_BENCH_SAVES", 5000);
 
     bench::ScratchFolder scratch("bench-flash-XXXXXX");
     if (scratch.path().empty())
@@ -267,14 +366,15 @@ int main(int argc, char** argv)
         const double compacts = bench::Median(figures.compact_wall);
         std::printf("live %7.0f KB, dead %7.0f KB in %5.0f report copies: save that fits %8.3f ms "
                     "(cpu %.3f ms, median of %zu); save that compacts %7.2f ms (cpu %6.2f ms); ratio %.0f; "
-                    "moved %.0f bytes, wrote the %u-byte image; medians of %d\n",
+                    "wrote %.0f bytes (a save that fits: %.0f); medians of %d\n",
                     bench::Median(figures.moved) / 1024, bench::Median(figures.dead) / 1024,
                     bench::Median(figures.records), ms(fits), ms(bench::Median(figures.fits_cpu)),
                     figures.fits_wall.size(), ms(compacts), ms(bench::Median(figures.compact_cpu)),
-                    fits > 0 ? compacts / fits : 0.0, bench::Median(figures.moved), kImageBytes, runs);
+                    fits > 0 ? compacts / fits : 0.0, bench::Median(figures.compact_bytes),
+                    bench::Median(figures.fits_bytes), runs);
     }
 
-    std::printf("the first compaction of the process, which also maps the memory of the compacted image: "
+    std::printf("the first compaction of the process, which also has the memory its writes are gathered in: "
                 "%.2f ms\n",
                 ms(g_firstCompaction));
     const std::vector<unsigned char> image(kImageBytes, 0xFF);
@@ -284,5 +384,10 @@ int main(int argc, char** argv)
     std::printf("raw host: a %u-byte file written beside another, synced and renamed over it: %.2f ms; "
                 "median of %d\n",
                 kImageBytes, ms(bench::Median(raw)), runs);
+
+    mon_tfsunlink("LIVE.BIN");
+    for (const long reserve : {256L << 10, 512L << 10, 1L << 20, 2L << 20})
+        if (!reserve_run(state, reserve, system, saves))
+            return 1;
     return 0;
 }

@@ -4,12 +4,11 @@
 inverted 60 times a second (a new frame every 2 ticks, 20 ms), and a host on TCP 3001 uploads
 the same `_FLASH\\` file of 1 MB again and again: each upload leaves the copy before dead, and
 every few uploads the standard drive has no erased room left and the upload's add compacts it.
-An upload that compacted is told by the flash image file, which the compaction replaces whole (a
-new inode). For each upload the longest gap between two frames from the frame before it to the
+An upload that compacted is told by the flash image file, where the standard drive's dead space
+is gone afterwards. For each upload the longest gap between two frames from the frame before it to the
 first frame after its answer (from the frames' ticks in frames.txt, 10 ms each) and the time the
 upload took are kept; the uploads that compacted are printed beside those that did not, and
-beside the sign with no traffic at all. The first compaction of a run also maps the memory the
-compacted image is made in, and takes longer. Not a test.
+beside the sign with no traffic at all. Not a test.
 
     compaction_frames.py [--uploads N] [--size BYTES] [--quiet SECONDS] [PROGRAM]
 
@@ -93,7 +92,6 @@ def main():
         tfs_image.add_file(state, "CONFIG.XML", CONFIG, flags="p")
         play.make_card(os.path.join(state, "sdcard.img"), CARD)
         frames = os.path.join(state, "frames")
-        image = os.path.join(state, "flash.img")
         with signfw_runner.Controller(state, "--frames", frames) as controller:
             controller.wait_for("Executing RW7305916")
             kest.wait_for_kest(controller.address, 3001)
@@ -111,7 +109,7 @@ def main():
                 # Per upload: its longest frame gap in ticks and its seconds from open to last answer.
                 compacted, plain = [], []
                 for _ in range(args.uploads):
-                    inode = os.stat(image).st_ino
+                    dead = tfs_image.standard_drive(state)[1]
                     before = len(signfw_runner.frame_ticks(frames))
                     began = time.monotonic()
                     statuses = kest.upload(client, "_FLASH\\COMPACT.BIN", data, block_size=LONG_BLOCK)
@@ -120,7 +118,7 @@ def main():
                         sys.exit("an upload was answered %r" % statuses)
                     answered = len(signfw_runner.frame_ticks(frames))
                     ticks = wait_for_frames(frames, answered + 1)[before - 1:]
-                    kind = compacted if os.stat(image).st_ino != inode else plain
+                    kind = compacted if tfs_image.standard_drive(state)[1] < dead else plain
                     kind.append((longest_gap(ticks), took))
             finally:
                 client.close()

@@ -94,7 +94,7 @@ void DropInPlaceWorkingFile(const char* szName)
 }
 
 // What a room is, in the line of an upload refused for want of it.
-const char kFreeOnFlash[] = "free on the flash drive";
+const char kFreeOnFlash[] = "free for uploads on the flash drive (1 MB more is kept for the controller's files)";
 const char kMostGathered[] = "the most an upload gathers";
 
 constexpr ULONG kRestartDelayTicks = 500;
@@ -141,15 +141,26 @@ int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uin
                       static_cast<int>(dwSize));
 }
 
-// The room a flash add finds: the erased room, and the deleted files' space, which the add
-// compacts when it needs it.
-uint32_t FlashFreeBytes()
+// The standard drive's room that the controller keeps for its own files (SYSTEM.XML at every
+// dimming, PLAYLIST.XML, the schedules, LOG.XML): no host's upload into that drive takes it. The
+// flash compacts a drive only to win back an eighth of it (720,896 bytes of the standard drive),
+// so the reserve holds more than that of the saves' old copies, and a flash full of a host's
+// files is compacted once per 1 MB of saves, not at every save.
+constexpr uint32_t kFlashReserve = 1u << 20;
+
+// The room an add into the drive finds, as the flash knows it: the erased room, and the deleted
+// files' space where the add would compact the drive for it.
+uint32_t FlashRoom(long nDrive)
 {
-    const long nFree = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
-    const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
-    const uint64_t qwRoom =
-        static_cast<uint64_t>(nFree < 0 ? 0 : nFree) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
-    return qwRoom > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(qwRoom);
+    const long nRoom = mon_tfsctrl(TFS_CTRL_NEWFILEROOM, nDrive, 0);
+    return nRoom > 0 ? static_cast<uint32_t>(nRoom) : 0;
+}
+
+// The room a host's upload into the standard drive finds: the flash's room less the reserve.
+uint32_t FlashUploadRoom()
+{
+    const uint32_t dwRoom = FlashRoom(TFS_DRIVE_STANDARD);
+    return dwRoom > kFlashReserve ? dwRoom - kFlashReserve : 0;
 }
 
 FX_MEDIA* Card()
@@ -485,20 +496,16 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     unsigned char byStatus = kOk;
     bool bFits = true;
     if (KestIsFlashName(szName))
-        bFits = RoomFor(FlashFreeBytes(), kFreeOnFlash);
+        bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
     else if (EndsIn(szName, "EXE") || strcmp(szName, "CONFIG.XML") == 0)
         bFits = RoomFor(kGatherLimit, kMostGathered);
     else if (strcmp(szName, "TRANSLATIONTABLE.HEX") == 0 || strcmp(szName, "INSTALLFW.BIN") == 0 ||
              EndsIn(szName, "RBF") || BeginsWith(szName, "QF20108.BIN") || EndsIn(szName, "SCR") ||
              BeginsWith(szName, "monrc"))
-        bFits = RoomFor(FlashFreeBytes(), kFreeOnFlash);
+        bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
     else if (BeginsWith(szName, "VOLATILE\\"))
     {
-        const long nRoom = mon_tfsctrl(TFS_CTRL_VOLATILEROOM, 0, 0);
-        const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
-        const uint64_t qwRoom =
-            static_cast<uint64_t>(nRoom < 0 ? 0 : nRoom) + static_cast<uint64_t>(nDead < 0 ? 0 : nDead);
-        bFits = RoomFor(qwRoom, "free in the flash's volatile area") && nRoom >= 0;
+        bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
         if ((mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
             byStatus = kVolatileCrowded;
     }
@@ -512,11 +519,8 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     }
     else
     {
-        // Measured again when the flash changed, and before a file is refused for want of room.
-        if (mon_tfschange(2) != 0 || m_nRxStoredSize > m_nFileSystemAvailableMemory)
-            m_nFileSystemAvailableMemory = FlashFreeBytes();
         m_byRxStore = kStoreInPlace;
-        bFits = RoomFor(m_nFileSystemAvailableMemory, "free on the flash drive (no card is ready)");
+        bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
     }
     // Nothing larger than buffer 1 can be gathered.
     if (m_byRxStore == kStoreGathered && m_nRxStoredSize > kGatherLimit)
@@ -1006,16 +1010,16 @@ void CKestApplicationLayer::CommitFirmware()
     tfshdr* pConfig = mon_tfsstat("CONFIG.XML");
     const int32_t nConfig = pConfig != nullptr ? tfshdr_datalen(pConfig) : -1;
     const uint64_t qwConfig = nConfig > 0 ? static_cast<uint64_t>(nConfig) : 0;
-    if (qwConfig + dwSize > kImageWithConfigLimit || !RoomFor(FlashFreeBytes(), kFreeOnFlash))
+    const uint32_t dwRoom = FlashRoom(TFS_DRIVE_PROTECTED);
+    if (qwConfig + dwSize > kImageWithConfigLimit || dwSize > dwRoom)
     {
         if (qwConfig + dwSize > kImageWithConfigLimit)
             LogTransferFault("UPLOAD FAILED", szName, "%u bytes with CONFIG.XML's %llu are more than %u",
                              static_cast<unsigned>(dwSize), static_cast<unsigned long long>(qwConfig),
                              static_cast<unsigned>(kImageWithConfigLimit));
         else
-            LogTransferFault("UPLOAD FAILED", szName, "needs %u bytes, %s: %llu bytes",
-                             static_cast<unsigned>(dwSize), m_szRxRoom,
-                             static_cast<unsigned long long>(m_qwRxRoom));
+            LogTransferFault("UPLOAD FAILED", szName, "needs %u bytes, free in the flash's protected drive: %u bytes",
+                             static_cast<unsigned>(dwSize), static_cast<unsigned>(dwRoom));
         SendReply(KEST_CMND_EXTENDED, kSubBlock, kFailed);
         return;
     }

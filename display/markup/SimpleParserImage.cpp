@@ -334,6 +334,14 @@ int SimpleParser::NextBinaryRecord(IMAGE_RECORD* pRecord, const uint8_t** ppData
 
 int SimpleParser::LoadBinaryImage(const char* pszId, CImage* pImage)
 {
+    // A message read in place whose file was replaced or deleted meanwhile: its bytes are no
+    // longer the file's to read, and the message stops after this window.
+    if (m_pFlashHeader != nullptr && m_pServices->FlashStat(m_szFlashName) != m_pFlashHeader)
+    {
+        m_pImageRead = m_pImageEnd = m_pImageSection = nullptr;
+        m_pFlashHeader = nullptr;
+        m_bImageFailed = 1;
+    }
     if (m_pImageSection == nullptr)
         return 0;
     for (int nPass = 0; nPass < 2; nPass++)

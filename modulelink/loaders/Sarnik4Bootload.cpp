@@ -52,7 +52,8 @@ const Family kFamilies[] = {
 CSarnik4Bootload::CSarnik4Bootload()
     : m_wDiagNodeType(0), m_HexParser(), m_abyHeader{}, m_wDeviceType(0), m_szKind{}, m_szLocation{},
       m_wSavedMode(0), m_wSavedSubMode(0), m_bSettling(0), m_bRemoveAfter(0), m_szImageName{},
-      m_wSavedFrameRate(0), m_bInProgress(0), m_bRateChanged(0), m_bFromCard(false), m_pDriver(nullptr)
+      m_wSavedFrameRate(0), m_bInProgress(0), m_bRateChanged(0), m_bFromCard(false), m_szFlashImage{},
+      m_bImageLost(0), m_pDriver(nullptr)
 {
 }
 
@@ -166,6 +167,36 @@ void CSarnik4Bootload::SendPass(const tfshdr* pFile, bool bHeaderFromRecord)
     bus_write32(SK4_BOOT_CONTROL, SK4_BOOT_SEND);
 }
 
+bool CSarnik4Bootload::ImageStillThere(const tfshdr* pFile) const
+{
+    return m_szFlashImage[0] == '\0' || mon_tfsstat(m_szFlashImage) == pFile;
+}
+
+bool CSarnik4Bootload::SendPasses(const tfshdr* pFile, bool bHeaderFromRecord)
+{
+    bool bThere = true;
+    mon_enawatchdog(0);
+    for (int nPass = 0; nPass < SK4_BOOT_PASSES && bThere; nPass++)
+    {
+        bThere = ImageStillThere(pFile);
+        if (bThere)
+            SendPass(pFile, bHeaderFromRecord);
+    }
+    mon_enawatchdog(255);
+    if (!bThere)
+        StopForLostImage();
+    return bThere;
+}
+
+void CSarnik4Bootload::StopForLostImage()
+{
+    // Nothing more of it is sent, and no image is removed: a new one can be loaded.
+    ip_printf("Bootload Image Gone: %s\n\r", m_szFlashImage);
+    m_bImageLost = 1;
+    m_bRemoveAfter = 0;
+    Bootload_Complete();
+}
+
 void CSarnik4Bootload::RestoreFrameRate()
 {
     if (m_bRateChanged == 0 || m_pDriver == nullptr)
@@ -188,7 +219,7 @@ int CSarnik4Bootload::PrepareImage(const tfshdr* pFile)
         return 0;
     // The whole image is read before the display changes: a record that cannot be read would
     // leave a partial image in the nodes, and the boot buffer holds one pass only.
-    const int32_t nWords = Image_Words(pFile);
+    const int32_t nWords = ImageStillThere(pFile) ? Image_Words(pFile) : -1;
     if (nWords < 0)
     {
         ip_printf("Bootload File Unreadable\n\r");
@@ -214,6 +245,8 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
         return -1;
     // Only a load that starts may remove its image at its end.
     m_bRemoveAfter = 0;
+    m_bImageLost = 0;
+    m_szFlashImage[0] = '\0';
     if (bRemoveAfter)
         snprintf(m_szImageName, sizeof m_szImageName, "%s", szName);
 
@@ -263,6 +296,7 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
             RestoreFrameRate();
             return -1;
         }
+        snprintf(m_szFlashImage, sizeof m_szFlashImage, "%s", szName);
     }
 
     int nResult = PrepareImage(pFile);
@@ -279,9 +313,14 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
         m_wDiagNodeType = 2;
         m_bRemoveAfter = bRemoveAfter ? 1 : 0;
         Send_Bootloader_Frames(pFile, 0);
-        if (CSarnik4DiagnosticsDBS* pDatabase = m_pDriver->m_Sarnik4DiagnosticsAPP.Database())
-            pDatabase->ClearMLCData();
-        tx_thread_sleep(500);
+        if (m_bImageLost != 0)
+            nResult = -1;
+        else
+        {
+            if (CSarnik4DiagnosticsDBS* pDatabase = m_pDriver->m_Sarnik4DiagnosticsAPP.Database())
+                pDatabase->ClearMLCData();
+            tx_thread_sleep(500);
+        }
     }
     else
         RestoreFrameRate();
@@ -299,6 +338,12 @@ void CSarnik4Bootload::Send_Bootloader_Frames(const tfshdr* pFile, unsigned char
         ip_printf("File Not Found\n\r");
         return;
     }
+    // The settling took seconds: the image is read again only if it is still its file.
+    if (!ImageStillThere(pFile))
+    {
+        StopForLostImage();
+        return;
+    }
     m_pDriver->Set_Sarnik4_Dimming(0);
     bus_write32(SK4_OUTPUT_PORT0_WORD, 0x01000000u);
     bus_write32(SK4_OUTPUT_PORT1_WORD, 0x01000000u);
@@ -306,10 +351,8 @@ void CSarnik4Bootload::Send_Bootloader_Frames(const tfshdr* pFile, unsigned char
     bus_write32(SK4_REVERSE_PORT1_WORD, SK4_BOOT_PASS_WORDS);
     ip_printf("\rBL\t\tFile Size:%d\n\r", static_cast<int>(CIntelHexParser::FileSize(pFile)));
     m_pDriver->Set_Sarnik4_Dimming(0);
-    mon_enawatchdog(0);
-    for (int nPass = 0; nPass < SK4_BOOT_PASSES; nPass++)
-        SendPass(pFile, false);
-    mon_enawatchdog(255);
+    if (!SendPasses(pFile, false))
+        return;
     ip_printf("Bootload Send Complete..\n\r");
     if (byDebug >= 2)
         mon_printf("Bootload Send Complete..\n\r");
@@ -340,6 +383,8 @@ void CSarnik4Bootload::Send_Bootloader_Frames(const char* szName, unsigned char 
     }
     ip_printf("\r1BL File Opened:%s\t\tFile Size:%d\n\r", szName, static_cast<int>(CIntelHexParser::FileSize(pFile)));
     m_bRemoveAfter = 0; // the console's load keeps its image
+    m_bImageLost = 0;
+    snprintf(m_szFlashImage, sizeof m_szFlashImage, "%s", szName);
     const int32_t nWords = Image_Words(pFile);
     if (nWords < 0 || static_cast<uint32_t>(nWords) > SK4_BOOT_PASS_WORDS)
     {
@@ -356,10 +401,8 @@ void CSarnik4Bootload::Send_Bootloader_Frames(const char* szName, unsigned char 
     bus_write32(SK4_REVERSE_PORT0_WORD, SK4_BOOT_PASS_WORDS);
     bus_write32(SK4_REVERSE_PORT1_WORD, SK4_BOOT_PASS_WORDS);
     m_pDriver->Set_Sarnik4_Dimming(0);
-    mon_enawatchdog(0);
-    for (int nPass = 0; nPass < SK4_BOOT_PASSES; nPass++)
-        SendPass(pFile, true);
-    mon_enawatchdog(255);
+    if (!SendPasses(pFile, true))
+        return;
     ip_printf("1Bootload Send Complete..\n\r");
     if (byDebug >= 2)
         mon_printf("1Bootload Send Complete..\n\r");

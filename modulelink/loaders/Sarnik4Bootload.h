@@ -39,8 +39,9 @@ class CSarnik4Bootload
 
     // Loads a node image (from the SD card when it is there, else from flash) into the display's
     // MLCs: 1 started (the image has been sent), 0 not started (no image header, not an MLC
-    // image, too large), -1 no such image or one that cannot be read whole. bRemoveAfter deletes the image once the
-    // nodes have all reported a good load.
+    // image, too large), -1 no such image, one that cannot be read whole, or a flash image
+    // replaced or deleted before it was sent. bRemoveAfter deletes the image once the nodes have
+    // all reported a good load.
     int Bootload_Device(const char* szName, bool bRemoveAfter);
     // Sends an image through the boot buffer and starts the bootload polling.
     void Send_Bootloader_Frames(const tfshdr* pFile, unsigned char byDebug);
@@ -78,9 +79,20 @@ class CSarnik4Bootload
     uint8_t m_bInProgress;  // from the display's change to the bootload mode until it is put back
     uint8_t m_bRateChanged; // the link frame rate was lowered for the transfer
     bool m_bFromCard;       // the image being loaded was read from the SD card
+    // The flash file being sent ("" for an image read from the card): its header is read only
+    // while it is still that file's, as a file replaced or deleted meanwhile may lose its bytes.
+    char m_szFlashImage[TFSHDR_NAME_SIZE];
+    uint8_t m_bImageLost; // the load stopped because its flash image was replaced or deleted
 
   private:
     void SendPass(const tfshdr* pFile, bool bHeaderFromRecord);
+    // Whether the image's header is still its flash file's (always, for an image from the card).
+    bool ImageStillThere(const tfshdr* pFile) const;
+    // The ten passes, each only while the image is still there; false, with the display and the
+    // link put back, when it went.
+    bool SendPasses(const tfshdr* pFile, bool bHeaderFromRecord);
+    // Ends a load whose flash image was replaced or deleted before all of it was sent.
+    void StopForLostImage();
     void RestoreFrameRate();
     // Display mode, calibration face, header print-out and device type; 0 an MLC image
     // that can be sent, else the result to give.

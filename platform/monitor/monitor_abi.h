@@ -196,6 +196,12 @@ typedef long (*MonGenericFn)(long arg1, long arg2, long arg3, long arg4);
 #define TFS_CTRL_VOLATILEROOM 21 // room for a "VOLATILE\" file
 #define TFS_CTRL_VOLATILECOUNT 22
 #define TFS_CTRL_STREAMHOOKS 23 // arg1 decompress, arg2 compress (kept, never called)
+// Room for a new file's data in drive arg1 (TFS_DRIVE_STANDARD or TFS_DRIVE_PROTECTED): the erased
+// room, and the deleted files' space where an add would compact the drive for it (this monitor's
+// own request).
+#define TFS_CTRL_NEWFILEROOM 30
+#define TFS_DRIVE_STANDARD 0
+#define TFS_DRIVE_PROTECTED 1
 
 // Status codes of the flash file system (0 = success).
 #define TFS_OKAY 0

@@ -83,7 +83,7 @@ int svc_tfsadd(const char* name, const char* info, const char* flags, const unsi
     State* s = state();
     if (s == nullptr)
         return TFS_ERR_IO;
-    // A drive short of erased room may still take the file: the add compacts it.
+    // A drive short of erased room may still take the file: the add may compact it.
     const int rc = s->tfs.check_add(name, flags, size);
     if (rc != TFS_OKAY && rc != TFS_ERR_FLASHFULL)
         return rc;
@@ -137,6 +137,11 @@ long svc_tfsctrl(int request, long arg1, long arg2)
     case TFS_CTRL_FREEBYTES:
     case TFS_CTRL_VOLATILEROOM:
         return static_cast<long>(s->tfs.free_bytes());
+    case TFS_CTRL_NEWFILEROOM:
+        if (arg1 != TFS_DRIVE_STANDARD && arg1 != TFS_DRIVE_PROTECTED)
+            return TFS_ERR_BADARG;
+        return static_cast<long>(
+            s->tfs.room_for_new_file(arg1 == TFS_DRIVE_PROTECTED ? TfsDrive::Protected : TfsDrive::Standard));
     case TFS_CTRL_TIMEHOOKS:
         s->time_getter = reinterpret_cast<TfsTimeGetter>(arg1);
         s->time_formatter = reinterpret_cast<TfsTimeFormatter>(arg2);

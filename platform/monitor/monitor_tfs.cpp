@@ -1,10 +1,10 @@
 // The flash file system over its image file: scanning and recovery at open, adds, deletes,
-// in-place writes, reads, the space figures and defragmentation. Every change is written to the
-// image file at once; nothing here calls out of the monitor, so a change is never interleaved
-// with another flow of the simulated CPU.
+// in-place writes, reads, the space figures, compaction and defragmentation. Every change is
+// written to the image file at once; nothing here calls out of the monitor, so a change is never
+// interleaved with another flow of the simulated CPU.
 #include "monitor_tfs.h"
 
-#include "monitor_env.h"
+#include "large_block.h"
 
 #include "../../Common/General/byte_order.h"
 
@@ -13,9 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <new>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ constexpr uint32_t kOffSequence = 24;
 constexpr uint32_t kOffComplete = 208;
 constexpr uint32_t kOffDeleted = 212;
 
+// Records of this size or more are mapped on their own, so that their pages go back to the host
+// as soon as the record goes.
+constexpr size_t kMappedRecord = 64 * 1024;
+
 uint32_t drive_start(TfsDrive d)
 {
     return d == TfsDrive::Standard ? 0 : kProtectedStart;
@@ -60,6 +65,11 @@ uint64_t record_length(int64_t size)
 {
     return (static_cast<uint64_t>(kTfsHeaderSize) + static_cast<uint64_t>(size) + kAlign - 1) / kAlign *
            kAlign;
+}
+
+int32_t stored_size(const uint8_t* h)
+{
+    return static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
 }
 
 uint32_t header_crc(const uint8_t* h)
@@ -136,10 +146,7 @@ struct CrcTable
 };
 constexpr CrcTable kCrcTable;
 
-} // namespace
-
-// The end of the last byte in [start, end) that is not erased (start when all are).
-uint32_t Tfs::programmed_end(uint32_t start, uint32_t end) const
+const std::array<uint8_t, 4096>& erased_bytes()
 {
     static const std::array<uint8_t, 4096> erased = []
     {
@@ -147,14 +154,21 @@ uint32_t Tfs::programmed_end(uint32_t start, uint32_t end) const
         a.fill(0xFF);
         return a;
     }();
+    return erased;
+}
+
+// The end of the last byte in [start, end) of the image that is not erased (start when all are).
+uint32_t programmed_end(const uint8_t* image, uint32_t start, uint32_t end)
+{
+    const auto& erased = erased_bytes();
     uint32_t pos = end;
     while (pos > start)
     {
         const uint32_t chunk = std::min<uint32_t>(pos - start, erased.size());
-        if (std::memcmp(m_image.data() + pos - chunk, erased.data(), chunk) != 0)
+        if (std::memcmp(image + pos - chunk, erased.data(), chunk) != 0)
         {
             for (uint32_t i = pos; i > pos - chunk; --i)
-                if (m_image[i - 1] != 0xFF)
+                if (image[i - 1] != 0xFF)
                     return i;
         }
         pos -= chunk;
@@ -162,12 +176,314 @@ uint32_t Tfs::programmed_end(uint32_t start, uint32_t end) const
     return start;
 }
 
+bool header_valid(const uint8_t* image, uint32_t offset, uint32_t end)
+{
+    if (static_cast<uint64_t>(offset) + kTfsHeaderSize > end)
+        return false;
+    const uint8_t* h = image + offset;
+    if (get_be16(h + TFSHDR_HDRSIZE_OFFSET) != kTfsHeaderSize || get_be16(h + kOffMagic) != kMagic)
+        return false;
+    const int32_t size = stored_size(h);
+    if (size < 0 || offset + record_length(size) > end)
+        return false;
+    const uint8_t* name = h + TFSHDR_NAME_OFFSET;
+    if (name[0] == 0 || std::memchr(name, 0, TFSHDR_NAME_SIZE) == nullptr)
+        return false;
+    return get_be32(h + kOffHeaderCrc) == header_crc(h);
+}
+
+// A record found in the image at open.
+struct Found
+{
+    uint32_t offset;
+    bool live;
+};
+
+// The records of a drive of the image, in order; the offset past the last one.
+uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<Found>& found, uint32_t& sequence,
+                    std::vector<std::string>& problems)
+{
+    const uint32_t start = drive_start(drive);
+    const uint32_t end = drive_end(drive);
+    // Everything past the last programmed byte is erased flash.
+    const uint32_t last_used = programmed_end(image, start, end);
+
+    uint32_t pos = start;
+    uint32_t next = start;
+    bool skipping = false;
+    while (pos < last_used)
+    {
+        if (!header_valid(image, pos, end))
+        {
+            if (!skipping)
+                problems.push_back("damaged data at " + hex32(kFlashBase + pos) + " skipped");
+            skipping = true;
+            pos += kAlign;
+            continue;
+        }
+        skipping = false;
+        const uint8_t* h = image + pos;
+        const int32_t size = stored_size(h);
+        const uint32_t flags = get_be32(h + TFSHDR_FLAGS_OFFSET);
+        const std::string name = header_name(h);
+        if (get_be32(h + kOffComplete) != kComplete)
+        {
+            problems.push_back("incomplete file " + name + " dropped");
+        }
+        else
+        {
+            bool live = get_be32(h + kOffDeleted) == kErased;
+            if (live && (flags & TFS_FLAG_IPMOD) == 0 &&
+                tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)) != get_be32(h + kOffDataCrc))
+            {
+                problems.push_back("file " + name + " damaged, dropped");
+                live = false;
+            }
+            found.push_back({pos, live});
+            sequence = std::max(sequence, get_be32(h + kOffSequence));
+        }
+        pos += static_cast<uint32_t>(record_length(size));
+        next = pos;
+    }
+    return std::max(next, std::min(pos, end));
+}
+
+// Writes a file anew beside its place (path + ".new") and renames it over it once whole and synced,
+// so a write cut short (a kill, a full disk) leaves the file as it was, or no file.
+class BesideWriter
+{
+  public:
+    BesideWriter(const std::string& path, std::vector<uint8_t>& buffer)
+        : m_path(path), m_beside(path + ".new"), m_buffer(buffer)
+    {
+        m_fd = ::open(m_beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        m_buffer.clear();
+        m_buffer.reserve(kBuffer);
+    }
+    ~BesideWriter()
+    {
+        if (m_fd >= 0)
+        {
+            ::close(m_fd);
+            ::unlink(m_beside.c_str());
+        }
+    }
+    BesideWriter(const BesideWriter&) = delete;
+    BesideWriter& operator=(const BesideWriter&) = delete;
+
+    // The bytes at the writer's place, which moves on behind them.
+    void put(const uint8_t* bytes, size_t length)
+    {
+        if (length >= kBuffer)
+        {
+            flush();
+            write_all(bytes, length);
+        }
+        else
+        {
+            if (m_buffer.size() + length > kBuffer)
+                flush();
+            m_buffer.insert(m_buffer.end(), bytes, bytes + length);
+        }
+        m_pos += length;
+    }
+    // Erased bytes up to the offset.
+    void erase_to(uint64_t offset)
+    {
+        const auto& erased = erased_bytes();
+        while (m_pos < offset)
+            put(erased.data(), static_cast<size_t>(std::min<uint64_t>(offset - m_pos, erased.size())));
+    }
+    uint64_t pos() const { return m_pos; }
+
+    // Syncs the new file and renames it over the old one, and syncs the folder so that the
+    // rename lasts: false when any step failed (the old file is then untouched, the new one gone).
+    bool finish()
+    {
+        flush();
+        if (m_fd < 0 || !m_ok)
+            return false;
+        const bool synced = ::fsync(m_fd) == 0;
+        const bool closed = ::close(m_fd) == 0;
+        m_fd = -1;
+        if (!synced || !closed || ::rename(m_beside.c_str(), m_path.c_str()) != 0)
+        {
+            ::unlink(m_beside.c_str());
+            return false;
+        }
+        const std::string folder = m_path.substr(0, m_path.find_last_of('/') + 1);
+        const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0)
+        {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return true;
+    }
+
+  private:
+    static constexpr size_t kBuffer = 1 << 20;
+
+    void flush()
+    {
+        write_all(m_buffer.data(), m_buffer.size());
+        m_buffer.clear();
+    }
+    void write_all(const uint8_t* bytes, size_t length)
+    {
+        size_t done = 0;
+        while (m_ok && m_fd >= 0 && done < length)
+        {
+            const ssize_t n = ::write(m_fd, bytes + done, length - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                m_ok = false;
+            else
+                done += static_cast<size_t>(n);
+        }
+    }
+
+    std::string m_path;
+    std::string m_beside;
+    int m_fd = -1;
+    bool m_ok = true;
+    uint64_t m_pos = 0;
+    std::vector<uint8_t>& m_buffer;
+};
+
+bool pwrite_all(int fd, const uint8_t* bytes, size_t length, uint64_t offset)
+{
+    size_t done = 0;
+    while (done < length)
+    {
+        const ssize_t n = ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Erased bytes over [from, to) of the file.
+bool erase_range(int fd, uint64_t from, uint64_t to)
+{
+    const auto& erased = erased_bytes();
+    for (uint64_t at = from; at < to;)
+    {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(to - at, erased.size()));
+        if (!pwrite_all(fd, erased.data(), n, at))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// The journal of a compaction in place: "TFSJ", the start and old end of the drive's part that
+// changes and the length of the records moved there (big-endian), those records, and a CRC-32 of
+// all before it.
+constexpr uint32_t kJournalMagic = 0x5446534Au; // "TFSJ"
+constexpr size_t kJournalHead = 16;
+const char* const kJournalSuffix = ".journal";
+
+struct JournalContent
+{
+    uint32_t start = 0;
+    uint32_t end = 0;
+    std::vector<uint8_t> records;
+};
+
+// The journal beside the image, if there is a whole one.
+bool read_journal(const std::string& path, JournalContent& journal, bool& damaged)
+{
+    damaged = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    damaged = true;
+    if (bytes.size() < kJournalHead + 4 || get_be32(bytes.data()) != kJournalMagic)
+        return false;
+    journal.start = get_be32(bytes.data() + 4);
+    journal.end = get_be32(bytes.data() + 8);
+    const uint32_t length = get_be32(bytes.data() + 12);
+    if (bytes.size() != kJournalHead + length + 4 || journal.start > journal.end ||
+        journal.end > kFlashSize || length > journal.end - journal.start ||
+        get_be32(bytes.data() + kJournalHead + length) != tfs_crc32(bytes.data(), kJournalHead + length))
+        return false;
+    journal.records.assign(bytes.begin() + kJournalHead, bytes.begin() + kJournalHead + length);
+    damaged = false;
+    return true;
+}
+
+} // namespace
+
+// A record's memory: its header, data and padding, where they stay for the record's life.
+struct Tfs::Record
+{
+    explicit Record(uint32_t record_length) : length(record_length)
+    {
+        if (length >= kMappedRecord)
+        {
+            mapped = (static_cast<size_t>(length) + 4095) & ~size_t{4095};
+            void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED)
+                throw std::bad_alloc();
+            bytes = static_cast<uint8_t*>(m);
+        }
+        else
+        {
+            heap = std::make_unique_for_overwrite<uint8_t[]>(length);
+            bytes = heap.get();
+        }
+    }
+    ~Record()
+    {
+        if (mapped != 0)
+            ::munmap(bytes, mapped);
+    }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    uint8_t* header() const { return bytes; }
+    TfsDrive drive() const { return drive_of(offset); }
+
+    uint8_t* bytes = nullptr;
+    uint32_t length;     // header, data and padding
+    uint32_t offset = 0; // of the header in the image (the last one it had, once dropped)
+    bool live = true;
+    bool dropped = false;             // dropped by the last compaction, held on for those who still read it
+    const Record* follower = nullptr; // a dropped record: the first record live after it then
+    size_t mapped = 0;
+    std::unique_ptr<uint8_t[]> heap;
+};
+
 uint32_t tfs_crc32(const uint8_t* data, size_t length, uint32_t crc)
 {
     crc = ~crc;
     for (size_t i = 0; i < length; i++)
         crc = kCrcTable.value[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
+}
+
+Tfs::Tfs() = default;
+
+Tfs::~Tfs()
+{
+    close();
 }
 
 // --- Opening and recovery --------------------------------------------------------------------------
@@ -179,26 +495,33 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     m_read_only = read_only;
     m_fresh = false;
     m_changed = true;
-    m_image.assign(kFlashSize, 0xFF);
+    m_next[drive_index(TfsDrive::Standard)] = drive_start(TfsDrive::Standard);
+    m_next[drive_index(TfsDrive::Protected)] = drive_start(TfsDrive::Protected);
 
+    // A new image or journal that a cut left unfinished beside the image holds nothing of use.
+    const std::string journal_path = path + kJournalSuffix;
+    if (!read_only)
+    {
+        ::unlink((path + ".new").c_str());
+        ::unlink((journal_path + ".new").c_str());
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
     {
         if (read_only)
         {
             report("TFS: no flash image " + path);
-            m_image.clear();
             return false;
         }
+        ::unlink(journal_path.c_str());
         m_fresh = true;
-        m_next[drive_index(TfsDrive::Standard)] = drive_start(TfsDrive::Standard);
-        m_next[drive_index(TfsDrive::Protected)] = drive_start(TfsDrive::Protected);
-        if (!write_whole())
+        Records none;
+        if (!relayout(true, true, none))
         {
             report("TFS: cannot create the flash image " + path + ": " + std::strerror(errno));
-            m_image.clear();
             return false;
         }
+        m_open = true;
         return true;
     }
 
@@ -206,10 +529,30 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     if (m_fd < 0)
     {
         report("TFS: cannot open the flash image " + path + ": " + std::strerror(errno));
-        m_image.clear();
         return false;
     }
-    auto read_image = [this](FlashBytes& into)
+    // A compaction cut short after its journal was whole: its writes are made again (a reader
+    // beside a running controller takes them into its copy only).
+    JournalContent journal;
+    bool journal_damaged = false;
+    const bool journaled = read_journal(journal_path, journal, journal_damaged);
+    if (journal_damaged)
+        report("TFS: a damaged compaction journal ignored");
+    if (!read_only && (journaled || journal_damaged))
+    {
+        if (journaled &&
+            !(pwrite_all(m_fd, journal.records.data(), journal.records.size(), journal.start) &&
+              erase_range(m_fd, journal.start + journal.records.size(), journal.end) && ::fsync(m_fd) == 0))
+        {
+            report("TFS: cannot finish a compaction cut short: " + std::string(std::strerror(errno)));
+            return false;
+        }
+        if (journaled)
+            report("TFS: a compaction cut short finished");
+        ::unlink(journal_path.c_str());
+        ::fstat(m_fd, &st);
+    }
+    auto read_image = [this](LargeBlock& into)
     {
         size_t have = 0;
         while (have < kFlashSize)
@@ -222,20 +565,29 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
             have += static_cast<size_t>(n);
         }
     };
-    read_image(m_image);
+    // The image is read whole once; each record then takes its bytes into memory of its own.
+    LargeBlock image(kFlashSize, 0xFF);
+    read_image(image);
     if (read_only)
     {
         // A reader beside a running controller: take the image once two reads in a row agree, so
         // that a write in progress is not seen half done.
-        FlashBytes again(kFlashSize, 0xFF);
+        LargeBlock again(kFlashSize, 0xFF);
         for (int attempt = 0; attempt < 20; ++attempt)
         {
             read_image(again);
-            if (again == m_image)
+            if (again == image)
                 break;
-            m_image.swap(again);
+            image.swap(again);
             again.assign(kFlashSize, 0xFF);
         }
+    }
+
+    if (read_only && journaled)
+    {
+        std::memcpy(image.data() + journal.start, journal.records.data(), journal.records.size());
+        std::memset(image.data() + journal.start + journal.records.size(), 0xFF,
+                    journal.end - journal.start - journal.records.size());
     }
 
     std::vector<std::string> problems;
@@ -244,7 +596,44 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
                            std::to_string(kFlashSize) + " bytes)");
     else if (static_cast<uint64_t>(st.st_size) > kFlashSize)
         problems.push_back("flash image longer than the flash (" + std::to_string(st.st_size) + " bytes)");
-    scan(problems);
+    std::vector<Found> found;
+    for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
+        m_next[drive_index(d)] = scan_drive(image.data(), d, found, m_sequence, problems);
+
+    // A replace interrupted between the new copy and the deletion of the old one leaves two
+    // live copies: the newer one wins.
+    std::map<std::string, size_t> newest;
+    for (size_t i = 0; i < found.size(); ++i)
+    {
+        if (!found[i].live)
+            continue;
+        const uint8_t* h = image.data() + found[i].offset;
+        auto [it, inserted] = newest.emplace(header_name(h), i);
+        if (inserted)
+            continue;
+        const size_t seen = it->second;
+        const bool this_newer =
+            get_be32(h + kOffSequence) > get_be32(image.data() + found[seen].offset + kOffSequence);
+        const size_t older = this_newer ? seen : i;
+        it->second = this_newer ? i : seen;
+        found[older].live = false;
+        problems.push_back("older copy of " + it->first + " dropped");
+    }
+
+    for (const Found& f : found)
+    {
+        const uint8_t* h = image.data() + f.offset;
+        auto r = std::make_unique<Record>(static_cast<uint32_t>(record_length(stored_size(h))));
+        std::memcpy(r->bytes, h, r->length);
+        r->offset = f.offset;
+        r->live = f.live;
+        if (!f.live)
+            m_dead[drive_index(r->drive())] += r->length;
+        insert(std::move(r));
+    }
+    image.clear();
+    m_open = true;
+
     for (const auto& p : problems)
         report("TFS: " + p);
     if (!problems.empty() && !read_only)
@@ -262,196 +651,239 @@ void Tfs::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    m_image.clear();
-    m_entries.clear();
-    m_retired.clear();
-    m_relocated.clear();
+    m_open = false;
+    m_live.clear();
+    m_by_memory.clear();
+    m_records.clear();
+    m_dropped.clear();
     m_next[0] = m_next[1] = 0;
+    m_dead[0] = m_dead[1] = 0;
     m_sequence = 0;
+    m_journal = {};
 }
 
-bool Tfs::header_valid(uint32_t offset, uint32_t end) const
+// --- Records in memory ------------------------------------------------------------------------------
+
+Tfs::Record* Tfs::find_live(const char* name) const
 {
-    if (static_cast<uint64_t>(offset) + kTfsHeaderSize > end)
-        return false;
-    const uint8_t* h = header_at(offset);
-    if (get_be16(h + TFSHDR_HDRSIZE_OFFSET) != kTfsHeaderSize || get_be16(h + kOffMagic) != kMagic)
-        return false;
-    const int32_t size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
-    if (size < 0 || offset + record_length(size) > end)
-        return false;
-    const uint8_t* name = h + TFSHDR_NAME_OFFSET;
-    if (name[0] == 0 || std::memchr(name, 0, TFSHDR_NAME_SIZE) == nullptr)
-        return false;
-    return get_be32(h + kOffHeaderCrc) == header_crc(h);
+    if (name == nullptr)
+        return nullptr;
+    auto it = m_live.find(std::string_view(name));
+    return it != m_live.end() ? it->second : nullptr;
 }
 
-void Tfs::scan_drive(TfsDrive drive, std::vector<std::string>& problems)
+Tfs::Record* Tfs::holding(const void* p) const
 {
-    const uint32_t start = drive_start(drive);
-    const uint32_t end = drive_end(drive);
-    // Everything past the last programmed byte is erased flash.
-    const uint32_t last_used = programmed_end(start, end);
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    auto it = m_by_memory.upper_bound(b);
+    if (it == m_by_memory.begin())
+        return nullptr;
+    --it;
+    return b < it->first + it->second->length ? it->second : nullptr;
+}
 
-    uint32_t pos = start;
-    uint32_t next = start;
-    bool skipping = false;
-    while (pos < last_used)
+size_t Tfs::index_of(const Record* r) const
+{
+    auto it = std::lower_bound(m_records.begin(), m_records.end(), r->offset,
+                               [](const std::unique_ptr<Record>& e, uint32_t o) { return e->offset < o; });
+    return static_cast<size_t>(it - m_records.begin());
+}
+
+void Tfs::insert(std::unique_ptr<Record> r)
+{
+    Record* raw = r.get();
+    m_by_memory.emplace(raw->bytes, raw);
+    if (raw->live)
+        m_live[header_name(raw->header())] = raw;
+    m_records.insert(m_records.begin() + static_cast<std::ptrdiff_t>(index_of(raw)), std::move(r));
+}
+
+void Tfs::forget(Record* r)
+{
+    m_by_memory.erase(r->bytes);
+}
+
+// --- Writing the image ------------------------------------------------------------------------------
+
+std::vector<uint32_t> Tfs::plan(const bool chosen[2], const uint32_t from[2], uint32_t next[2]) const
+{
+    std::vector<uint32_t> to(m_records.size());
+    for (int d = 0; d < 2; ++d)
+        if (chosen[d])
+            next[d] = from[d];
+    for (size_t i = 0; i < m_records.size(); ++i)
     {
-        if (!header_valid(pos, end))
+        const Record& r = *m_records[i];
+        const int d = drive_index(r.drive());
+        to[i] = r.offset;
+        if (chosen[d] && r.live && r.offset >= from[d])
         {
-            if (!skipping)
-                problems.push_back("damaged data at " + hex32(kFlashBase + pos) + " skipped");
-            skipping = true;
-            pos += kAlign;
-            continue;
+            to[i] = next[d];
+            next[d] += r.length;
         }
-        skipping = false;
-        const uint8_t* h = header_at(pos);
-        const int32_t size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
-        const uint32_t flags = get_be32(h + TFSHDR_FLAGS_OFFSET);
-        const std::string name = header_name(h);
-        if (get_be32(h + kOffComplete) != kComplete)
+    }
+    return to;
+}
+
+void Tfs::take_layout(const bool chosen[2], const std::vector<uint32_t>& to, const uint32_t next[2],
+                      Records& dropped)
+{
+    // A dropped record's walk goes on with the record that was the next live one after it.
+    const Record* following = nullptr;
+    for (size_t i = m_records.size(); i-- > 0;)
+    {
+        Record& r = *m_records[i];
+        if (r.live)
+            following = &r;
+        else if (chosen[drive_index(r.drive())])
+            r.follower = following;
+    }
+    Records kept;
+    kept.reserve(m_records.size());
+    for (size_t i = 0; i < m_records.size(); ++i)
+    {
+        std::unique_ptr<Record>& r = m_records[i];
+        r->offset = to[i];
+        if (chosen[drive_index(r->drive())] && !r->live)
         {
-            problems.push_back("incomplete file " + name + " dropped");
+            r->dropped = true;
+            dropped.push_back(std::move(r));
         }
         else
+            kept.push_back(std::move(r));
+    }
+    m_records.swap(kept);
+    for (int d = 0; d < 2; ++d)
+        if (chosen[d])
         {
-            bool live = get_be32(h + kOffDeleted) == kErased;
-            if (live && (flags & TFS_FLAG_IPMOD) == 0 &&
-                tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)) != get_be32(h + kOffDataCrc))
-            {
-                problems.push_back("file " + name + " damaged, dropped");
-                live = false;
-            }
-            m_entries.push_back({pos, live});
-            m_sequence = std::max(m_sequence, get_be32(h + kOffSequence));
+            m_dead[d] = 0;
+            m_next[d] = next[d];
         }
-        pos += static_cast<uint32_t>(record_length(size));
-        next = pos;
-    }
-    m_next[drive_index(drive)] = std::max(next, std::min(pos, end));
+    m_changed = true;
 }
 
-void Tfs::scan(std::vector<std::string>& problems)
+bool Tfs::relayout(bool standard, bool protect, Records& dropped)
 {
-    m_entries.clear();
-    m_sequence = 0;
-    scan_drive(TfsDrive::Standard, problems);
-    scan_drive(TfsDrive::Protected, problems);
-
-    // A replace interrupted between the new copy and the deletion of the old one leaves two
-    // live copies: the newer one wins.
-    std::map<std::string, size_t> newest;
-    for (size_t i = 0; i < m_entries.size(); ++i)
+    if (m_read_only || (m_journal.pending && !finish_journal()))
+        return false;
+    const bool chosen[2] = {standard, protect};
+    const uint32_t from[2] = {drive_start(TfsDrive::Standard), drive_start(TfsDrive::Protected)};
+    uint32_t next[2] = {m_next[0], m_next[1]};
+    const std::vector<uint32_t> to = plan(chosen, from, next);
     {
-        if (!m_entries[i].live)
-            continue;
-        const uint8_t* h = header_at(m_entries[i].offset);
-        auto [it, inserted] = newest.emplace(header_name(h), i);
-        if (inserted)
-            continue;
-        const size_t seen = it->second;
-        const bool this_newer =
-            get_be32(h + kOffSequence) > get_be32(header_at(m_entries[seen].offset) + kOffSequence);
-        const size_t older = this_newer ? seen : i;
-        it->second = this_newer ? i : seen;
-        m_entries[older].live = false;
-        problems.push_back("older copy of " + it->first + " dropped");
+        BesideWriter writer(m_path, m_write_buffer);
+        for (size_t i = 0; i < m_records.size(); ++i)
+        {
+            const Record& r = *m_records[i];
+            if (chosen[drive_index(r.drive())] && !r.live)
+                continue;
+            writer.erase_to(to[i]);
+            if (writer.pos() != to[i])
+                return false; // records that overlap: never written so
+            writer.put(r.bytes, r.length);
+        }
+        writer.erase_to(kFlashSize);
+        if (!writer.finish())
+            return false;
     }
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    take_layout(chosen, to, next, dropped);
+    return true;
 }
 
-uint32_t Tfs::copy_record(uint32_t offset, FlashBytes& image, uint32_t pos, std::vector<Entry>& entries) const
+bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
 {
-    const uint8_t* h = header_at(offset);
-    const int32_t size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
-    std::memcpy(image.data() + pos, h, kTfsHeaderSize + static_cast<size_t>(size));
-    entries.push_back({pos, true});
-    return pos + static_cast<uint32_t>(record_length(size));
+    if (!m_open || m_read_only || m_fd < 0 || (m_journal.pending && !finish_journal()))
+        return false;
+    const int di = drive_index(d);
+    const uint32_t size = drive_end(d) - drive_start(d);
+    if (m_dead[di] == 0 || m_dead[di] < size / kCompactionShareDivisor ||
+        m_next[di] - m_dead[di] + record > drive_end(d))
+        return false;
+    // The drive changes from its first deleted record on: the live records behind it move down
+    // together, erased bytes follow them up to where the drive's records ended.
+    uint32_t from[2] = {drive_end(TfsDrive::Standard), drive_end(TfsDrive::Protected)};
+    for (const std::unique_ptr<Record>& r : m_records)
+        if (!r->live && r->drive() == d)
+        {
+            from[di] = r->offset;
+            break;
+        }
+    const bool chosen[2] = {d == TfsDrive::Standard, d == TfsDrive::Protected};
+    uint32_t next[2] = {m_next[0], m_next[1]};
+    const std::vector<uint32_t> to = plan(chosen, from, next);
+
+    // The journal first: once it is whole in its place, the compaction is done, whatever cuts
+    // the writes into the image (the next open writes them again).
+    {
+        BesideWriter writer(m_path + kJournalSuffix, m_write_buffer);
+        uint8_t head[kJournalHead];
+        put_be32(head, kJournalMagic);
+        put_be32(head + 4, from[di]);
+        put_be32(head + 8, m_next[di]);
+        put_be32(head + 12, next[di] - from[di]);
+        uint32_t crc = tfs_crc32(head, sizeof head);
+        writer.put(head, sizeof head);
+        for (size_t i = 0; i < m_records.size(); ++i)
+        {
+            const Record& r = *m_records[i];
+            if (r.drive() == d && r.live && r.offset >= from[di])
+            {
+                crc = tfs_crc32(r.bytes, r.length, crc);
+                writer.put(r.bytes, r.length);
+            }
+        }
+        uint8_t tail[4];
+        put_be32(tail, crc);
+        writer.put(tail, sizeof tail);
+        if (!writer.finish())
+            return false;
+    }
+    m_journal = {from[di], next[di] - from[di], m_next[di], true};
+    Records dropped;
+    take_layout(chosen, to, next, dropped);
+    // The records the compaction before dropped go once the caller is done; this one's stay.
+    for (std::unique_ptr<Record>& r : m_dropped)
+    {
+        forget(r.get());
+        released.push_back(std::move(r));
+    }
+    m_dropped.swap(dropped);
+    // Writes that fail here are made again before anything else is written, or at the next open.
+    finish_journal();
+    return true;
+}
+
+bool Tfs::finish_journal()
+{
+    if (!m_journal.pending)
+        return true;
+    const uint32_t moved_end = m_journal.start + m_journal.length;
+    for (const std::unique_ptr<Record>& r : m_records)
+        if (r->offset >= m_journal.start && r->offset < moved_end &&
+            !pwrite_all(m_fd, r->bytes, r->length, r->offset))
+            return false;
+    if (!erase_range(m_fd, moved_end, m_journal.end) || ::fsync(m_fd) != 0)
+        return false;
+    ::unlink((m_path + kJournalSuffix).c_str());
+    m_journal.pending = false;
+    return true;
 }
 
 bool Tfs::rebuild()
 {
-    FlashBytes image(kFlashSize, 0xFF);
-    std::vector<Entry> entries;
-    uint32_t next[2];
-    for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
-    {
-        uint32_t pos = drive_start(d);
-        for (const Entry& e : m_entries)
-        {
-            if (!e.live || drive_of(e.offset) != d)
-                continue;
-            pos = copy_record(e.offset, image, pos, entries);
-        }
-        next[drive_index(d)] = pos;
-    }
-    m_image.swap(image);
-    m_entries.swap(entries);
-    m_relocated.clear();
-    m_next[0] = next[0];
-    m_next[1] = next[1];
-    return write_whole();
-}
-
-bool Tfs::compact(TfsDrive d, uint64_t record)
-{
-    if (m_read_only || m_fd < 0 || m_image.empty())
+    // Nobody holds a record at the start, where this runs: what it drops goes at once.
+    Records dropped;
+    if (!relayout(true, true, dropped))
         return false;
-    const uint32_t start = drive_start(d);
-    const uint32_t end = drive_end(d);
-    uint64_t dead = 0;
-    for (const Entry& e : m_entries)
-        if (!e.live && drive_of(e.offset) == d)
-            dead += record_length(static_cast<int32_t>(get_be32(header_at(e.offset) + TFSHDR_SIZE_OFFSET)));
-    if (dead == 0 || m_next[drive_index(d)] - dead + record > end)
-        return false;
-
-    // The new image is made in the memory retired by the compaction before.
-    if (m_retired.size() != kFlashSize)
-        m_retired.assign(kFlashSize, 0xFF);
-    FlashBytes& image = m_retired;
-    std::memcpy(image.data(), m_image.data(), start);
-    std::memset(image.data() + start, 0xFF, end - start);
-    std::memcpy(image.data() + end, m_image.data() + end, kFlashSize - end);
-    std::vector<Entry> entries;
-    std::vector<Relocation> relocated;
-    uint32_t pos = start;
-    for (const Entry& e : m_entries)
+    for (Records* list : {&dropped, &m_dropped})
     {
-        if (drive_of(e.offset) != d)
-        {
-            entries.push_back(e);
-            relocated.push_back({e.offset, e.offset, e.live});
-            continue;
-        }
-        // A deleted record leads on to the live one moved next.
-        relocated.push_back({e.offset, e.live ? pos : kGone, e.live});
-        if (!e.live)
-            continue;
-        pos = copy_record(e.offset, image, pos, entries);
+        for (std::unique_ptr<Record>& r : *list)
+            forget(r.get());
+        list->clear();
     }
-    // A deleted record's walk goes on with the next live record of the drive, or with the
-    // record after the drive.
-    uint32_t following = kGone;
-    for (auto it = relocated.rbegin(); it != relocated.rend(); ++it)
-    {
-        if (it->live)
-            following = it->to;
-        else if (drive_of(it->from) == d)
-            it->to = following;
-    }
-
-    ::close(m_fd);
-    const bool written = write_file_atomic(m_path, image.data(), image.size(), true);
-    m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (!written)
-        return false;
-    m_image.swap(m_retired);
-    m_entries.swap(entries);
-    m_relocated.swap(relocated);
-    m_next[drive_index(d)] = pos;
-    m_changed = true;
     return true;
 }
 
@@ -467,53 +899,14 @@ bool Tfs::defragment(const Report& report)
     return true;
 }
 
-// --- Writing the image ------------------------------------------------------------------------------
-
-bool Tfs::write_whole()
+bool Tfs::write_range(const Record& r, uint32_t from, uint32_t length)
 {
-    if (m_read_only)
+    if (m_fd < 0 || m_read_only || (m_journal.pending && !finish_journal()))
         return false;
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-    // Written beside the image and renamed over it, so the old image stays whole until the new
-    // one is complete.
-    if (!write_file_atomic(m_path, m_image.data(), m_image.size(), true))
-        return false;
-    m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
-    return m_fd >= 0;
-}
-
-bool Tfs::write_range(uint32_t offset, uint32_t length)
-{
-    if (m_fd < 0 || m_read_only)
-        return false;
-    size_t done = 0;
-    while (done < length)
-    {
-        ssize_t n =
-            ::pwrite(m_fd, m_image.data() + offset + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return pwrite_all(m_fd, r.bytes + from, length, static_cast<uint64_t>(r.offset) + from);
 }
 
 // --- Operations -------------------------------------------------------------------------------------
-
-const Tfs::Entry* Tfs::find_live(const char* name) const
-{
-    if (name == nullptr || m_image.empty())
-        return nullptr;
-    for (const Entry& e : m_entries)
-        if (e.live && std::strncmp(reinterpret_cast<const char*>(header_at(e.offset) + TFSHDR_NAME_OFFSET),
-                                   name, TFSHDR_NAME_SIZE) == 0)
-            return &e;
-    return nullptr;
-}
 
 int Tfs::check_add(const char* name, const char* flags, int size) const
 {
@@ -524,7 +917,7 @@ int Tfs::check_add(const char* name, const char* flags, int size) const
         return TFS_ERR_BADFLAG;
     if (size < 0)
         return TFS_ERR_BADARG;
-    if (m_image.empty() || m_read_only || m_fd < 0)
+    if (!m_open || m_read_only || m_fd < 0)
         return TFS_ERR_IO;
     const TfsDrive d = (f & TFS_FLAG_PROTECTED) ? TfsDrive::Protected : TfsDrive::Standard;
     if (m_next[drive_index(d)] + record_length(size) > drive_end(d))
@@ -538,22 +931,21 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     uint32_t f;
     parse_flags(flags, f);
     const TfsDrive d = (f & TFS_FLAG_PROTECTED) ? TfsDrive::Protected : TfsDrive::Standard;
-    // Deleted files' space never keeps a file out: files rewritten again and again (settings,
-    // reports, a host's uploads) would otherwise fill the drive until the next defragmentation.
-    // Data in the image stays where it is through a compaction (a file copied onto another
-    // name); data in the retired image would be overwritten by it, so such an add finds no room.
-    const bool data_retired = data != nullptr && !m_retired.empty() && data >= m_retired.data() &&
-                              data < m_retired.data() + m_retired.size();
-    if (rc == TFS_ERR_FLASHFULL && !data_retired && compact(d, record_length(size)))
+    // Deleted files' space keeps no file out once it is a fair share of the drive: files
+    // rewritten again and again (settings, a host's uploads) would otherwise fill the drive
+    // until the next defragmentation. The data may lie in a record (a file copied onto another
+    // name): records stay where they are through the compaction, and those it frees go only
+    // when this add is done with the data.
+    Records released;
+    if (rc == TFS_ERR_FLASHFULL && compact(d, record_length(size), released))
         rc = check_add(name, flags, size);
     if (rc != TFS_OKAY)
         return rc;
-    const uint32_t offset = m_next[drive_index(d)];
     const uint32_t rec = static_cast<uint32_t>(record_length(size));
-    const Entry* old = find_live(name);
-    const int64_t old_offset = old != nullptr ? static_cast<int64_t>(old->offset) : -1;
+    auto r = std::make_unique<Record>(rec);
+    r->offset = m_next[drive_index(d)];
 
-    uint8_t* h = header_at(offset);
+    uint8_t* h = r->header();
     std::memset(h, 0, kTfsHeaderSize);
     put_be16(h + TFSHDR_HDRSIZE_OFFSET, kTfsHeaderSize);
     put_be16(h + kOffMagic, kMagic);
@@ -568,114 +960,99 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     put_be32(h + kOffComplete, kErased);
     put_be32(h + kOffDeleted, kErased);
     if (data != nullptr)
-        std::memmove(h + kTfsHeaderSize, data, static_cast<size_t>(size));
+        std::memcpy(h + kTfsHeaderSize, data, static_cast<size_t>(size));
     else
         std::memset(h + kTfsHeaderSize, 0xFF, static_cast<size_t>(size));
+    std::memset(h + kTfsHeaderSize + size, 0xFF, rec - kTfsHeaderSize - static_cast<uint32_t>(size));
     put_be32(h + kOffDataCrc,
              (f & TFS_FLAG_IPMOD) ? kErased : tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
     put_be32(h + kOffHeaderCrc, header_crc(h));
 
-    bool ok = write_range(offset, kTfsHeaderSize + static_cast<uint32_t>(size));
+    bool ok = write_range(*r, 0, kTfsHeaderSize + static_cast<uint32_t>(size));
     if (ok)
     {
         put_be32(h + kOffComplete, kComplete);
-        ok = write_range(offset + kOffComplete, 4);
+        ok = write_range(*r, kOffComplete, 4);
     }
     if (!ok)
     {
         std::memset(h, 0xFF, rec);
-        write_range(offset, rec);
+        write_range(*r, 0, rec);
         return TFS_ERR_IO;
     }
     m_sequence++;
-    m_next[drive_index(d)] = offset + rec;
-    auto pos = std::lower_bound(m_entries.begin(), m_entries.end(), offset,
-                                [](const Entry& e, uint32_t off) { return e.offset < off; });
-    m_entries.insert(pos, Entry{offset, true});
+    m_next[drive_index(d)] = r->offset + rec;
+    Record* old = find_live(name);
+    insert(std::move(r));
     m_changed = true;
 
     // Only now that the new copy is complete does the old one go.
-    if (old_offset >= 0)
+    if (old != nullptr)
     {
-        for (Entry& e : m_entries)
-            if (e.offset == static_cast<uint32_t>(old_offset))
-            {
-                put_be32(header_at(e.offset) + kOffDeleted, kDeleted);
-                write_range(e.offset + kOffDeleted, 4);
-                e.live = false;
-            }
+        put_be32(old->header() + kOffDeleted, kDeleted);
+        write_range(*old, kOffDeleted, 4);
+        old->live = false;
+        m_dead[drive_index(old->drive())] += old->length;
     }
     return TFS_OKAY;
 }
 
 int Tfs::unlink(const char* name)
 {
-    const Entry* found = find_live(name);
-    if (found == nullptr)
+    Record* r = find_live(name);
+    if (r == nullptr)
         return TFS_ERR_NOFILE;
     if (m_read_only || m_fd < 0)
         return TFS_ERR_IO;
-    Entry& e = const_cast<Entry&>(*found);
-    uint8_t* h = header_at(e.offset);
+    uint8_t* h = r->header();
     put_be32(h + kOffDeleted, kDeleted);
-    if (!write_range(e.offset + kOffDeleted, 4))
+    if (!write_range(*r, kOffDeleted, 4))
     {
         put_be32(h + kOffDeleted, kErased);
         return TFS_ERR_IO;
     }
-    e.live = false;
+    r->live = false;
+    m_live.erase(header_name(h));
+    m_dead[drive_index(r->drive())] += r->length;
     m_changed = true;
     return TFS_OKAY;
 }
 
 uint8_t* Tfs::stat(const char* name)
 {
-    const Entry* e = find_live(name);
-    return e != nullptr ? header_at(e->offset) : nullptr;
+    Record* r = find_live(name);
+    return r != nullptr ? r->header() : nullptr;
 }
 
 uint8_t* Tfs::next(const void* previous)
 {
-    if (m_image.empty())
+    if (!m_open)
         return nullptr;
     size_t i = 0;
     if (previous != nullptr)
     {
-        const uint8_t* p = static_cast<const uint8_t*>(previous);
-        if (!m_retired.empty() && p >= m_retired.data() && p < m_retired.data() + m_retired.size())
-        {
-            // A header from before the last compaction: the walk goes on after where that
-            // record went.
-            const uint32_t old_offset = static_cast<uint32_t>(p - m_retired.data());
-            auto moved = std::lower_bound(m_relocated.begin(), m_relocated.end(), old_offset,
-                                          [](const Relocation& r, uint32_t o) { return r.from < o; });
-            if (moved == m_relocated.end() || moved->from != old_offset)
-                return nullptr;
-            auto it = std::lower_bound(m_entries.begin(), m_entries.end(), moved->to,
-                                       [](const Entry& e, uint32_t o) { return e.offset < o; });
-            i = static_cast<size_t>(it - m_entries.begin()) + (moved->live && it != m_entries.end() ? 1 : 0);
-        }
+        // Only a header this file system holds is followed: a live or deleted record, or one the
+        // last compaction dropped, whose walk goes on with the record that was live after it.
+        auto it = m_by_memory.find(static_cast<const uint8_t*>(previous));
+        if (it == m_by_memory.end())
+            return nullptr;
+        const Record* r = it->second;
+        if (!r->dropped)
+            i = index_of(r) + 1;
+        else if (r->follower != nullptr)
+            i = index_of(r->follower);
         else
-        {
-            if (p < m_image.data() || p >= m_image.data() + m_image.size())
-                return nullptr;
-            const uint32_t off = static_cast<uint32_t>(p - m_image.data());
-            auto it = std::lower_bound(m_entries.begin(), m_entries.end(), off,
-                                       [](const Entry& e, uint32_t o) { return e.offset < o; });
-            if (it == m_entries.end() || it->offset != off)
-                return nullptr;
-            i = static_cast<size_t>(it - m_entries.begin()) + 1;
-        }
+            return nullptr;
     }
-    for (; i < m_entries.size(); ++i)
-        if (m_entries[i].live)
-            return header_at(m_entries[i].offset);
+    for (; i < m_records.size(); ++i)
+        if (m_records[i]->live)
+            return m_records[i]->header();
     return nullptr;
 }
 
 int32_t Tfs::data_length(const uint8_t* h)
 {
-    const int32_t size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
+    const int32_t size = stored_size(h);
     if ((get_be32(h + TFSHDR_FLAGS_OFFSET) & TFS_FLAG_DATALEN) == 0)
         return size;
     const int32_t info = static_cast<int32_t>(get_be32(h + TFSHDR_INFO_OFFSET));
@@ -684,17 +1061,17 @@ int32_t Tfs::data_length(const uint8_t* h)
 
 int Tfs::read(const char* name, long mode, void* buffer) const
 {
-    const Entry* e = find_live(name);
-    if (e == nullptr)
+    const Record* r = find_live(name);
+    if (r == nullptr)
         return TFS_ERR_NOFILE;
     if (buffer == nullptr)
         return TFS_ERR_BADARG;
-    const uint8_t* h = header_at(e->offset);
+    const uint8_t* h = r->header();
     int32_t n;
     if (mode == TFS_OPEN_COPY)
         n = data_length(h);
     else if (mode == TFS_OPEN_RAW)
-        n = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
+        n = stored_size(h);
     else
         return TFS_ERR_BADARG;
     std::memcpy(buffer, h + kTfsHeaderSize, static_cast<size_t>(n));
@@ -703,10 +1080,10 @@ int Tfs::read(const char* name, long mode, void* buffer) const
 
 int Tfs::ipmod(const char* name, const void* data, int offset, int size)
 {
-    const Entry* e = find_live(name);
-    if (e == nullptr)
+    Record* r = find_live(name);
+    if (r == nullptr)
         return TFS_ERR_NOFILE;
-    uint8_t* h = header_at(e->offset);
+    uint8_t* h = r->header();
     if ((get_be32(h + TFSHDR_FLAGS_OFFSET) & TFS_FLAG_IPMOD) == 0)
         return TFS_ERR_NOTIPMOD;
     if (size < 0 || offset < -1 || (size > 0 && data == nullptr))
@@ -714,7 +1091,7 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     const int32_t written = std::max<int32_t>(0, static_cast<int32_t>(get_be32(h + TFSHDR_INFO_OFFSET)));
     if (offset == -1)
         offset = written;
-    const int64_t file_size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
+    const int64_t file_size = stored_size(h);
     if (static_cast<int64_t>(offset) + size > file_size)
         return TFS_ERR_FILEFULL;
     if (size == 0)
@@ -724,18 +1101,18 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     uint8_t* at = h + kTfsHeaderSize + offset;
     std::vector<uint8_t> before(at, at + size);
     std::memmove(at, data, static_cast<size_t>(size));
-    const uint32_t data_offset = e->offset + kTfsHeaderSize + static_cast<uint32_t>(offset);
-    if (!write_range(data_offset, static_cast<uint32_t>(size)))
+    const uint32_t from = kTfsHeaderSize + static_cast<uint32_t>(offset);
+    if (!write_range(*r, from, static_cast<uint32_t>(size)))
     {
         std::memcpy(at, before.data(), before.size());
-        write_range(data_offset, static_cast<uint32_t>(size));
+        write_range(*r, from, static_cast<uint32_t>(size));
         return TFS_ERR_IO;
     }
     const int32_t end = offset + size;
     if (end > written)
     {
         put_be32(h + TFSHDR_INFO_OFFSET, static_cast<uint32_t>(end));
-        write_range(e->offset + TFSHDR_INFO_OFFSET, 4);
+        write_range(*r, TFSHDR_INFO_OFFSET, 4);
     }
     m_changed = true;
     return TFS_OKAY;
@@ -745,37 +1122,47 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
 
 uint32_t Tfs::free_bytes(TfsDrive drive) const
 {
-    if (m_image.empty())
+    if (!m_open)
         return 0;
     // A file needs its header and its data padded to 16 bytes; both drive ends are aligned.
     const uint32_t room = drive_end(drive) - m_next[drive_index(drive)];
     return room > kTfsHeaderSize ? room - kTfsHeaderSize : 0;
 }
 
+uint32_t Tfs::room_for_new_file(TfsDrive drive) const
+{
+    if (!m_open || m_read_only)
+        return 0;
+    const int i = drive_index(drive);
+    const uint32_t share = (drive_end(drive) - drive_start(drive)) / kCompactionShareDivisor;
+    const uint32_t dead = m_dead[i] >= share ? m_dead[i] : 0;
+    const uint32_t room = drive_end(drive) - m_next[i] + dead;
+    return room > kTfsHeaderSize ? room - kTfsHeaderSize : 0;
+}
+
 uint32_t Tfs::used_bytes(TfsDrive drive) const
 {
-    if (m_image.empty())
+    if (!m_open)
         return 0;
     return m_next[drive_index(drive)] - drive_start(drive);
 }
 
 uint32_t Tfs::dead_bytes() const
 {
-    uint64_t dead = 0;
-    for (const Entry& e : m_entries)
-        if (!e.live)
-            dead += record_length(static_cast<int32_t>(get_be32(header_at(e.offset) + TFSHDR_SIZE_OFFSET)));
-    return static_cast<uint32_t>(dead);
+    return m_dead[0] + m_dead[1];
+}
+
+uint32_t Tfs::dead_bytes(TfsDrive drive) const
+{
+    return m_dead[drive_index(drive)];
 }
 
 int Tfs::count(const char* prefix) const
 {
-    const size_t n = prefix != nullptr ? std::strlen(prefix) : 0;
+    const std::string_view p = prefix != nullptr ? prefix : "";
     int c = 0;
-    for (const Entry& e : m_entries)
-        if (e.live && std::strncmp(reinterpret_cast<const char*>(header_at(e.offset) + TFSHDR_NAME_OFFSET),
-                                   prefix != nullptr ? prefix : "", n) == 0)
-            c++;
+    for (auto it = m_live.lower_bound(p); it != m_live.end() && it->first.compare(0, p.size(), p) == 0; ++it)
+        c++;
     return c;
 }
 
@@ -789,33 +1176,39 @@ bool Tfs::changed(bool clear)
 
 uint32_t Tfs::address_of(const void* p) const
 {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    // A header from before the last compaction keeps the address it had.
-    if (!m_retired.empty() && b >= m_retired.data() && b < m_retired.data() + m_retired.size())
-        return kFlashBase + static_cast<uint32_t>(b - m_retired.data());
-    if (m_image.empty() || b < m_image.data() || b >= m_image.data() + m_image.size())
+    const Record* r = holding(p);
+    if (r == nullptr)
         return 0;
-    return kFlashBase + static_cast<uint32_t>(b - m_image.data());
+    return kFlashBase + r->offset + static_cast<uint32_t>(static_cast<const uint8_t*>(p) - r->bytes);
 }
 
 std::vector<TfsFileInfo> Tfs::files() const
 {
     std::vector<TfsFileInfo> out;
-    for (const Entry& e : m_entries)
+    for (const std::unique_ptr<Record>& r : m_records)
     {
-        if (!e.live)
+        if (!r->live)
             continue;
-        const uint8_t* h = header_at(e.offset);
+        const uint8_t* h = r->header();
         TfsFileInfo f;
         f.name = header_name(h);
-        f.address = kFlashBase + e.offset;
-        f.size = static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
+        f.address = kFlashBase + r->offset;
+        f.size = stored_size(h);
         f.data_length = data_length(h);
         f.flags = get_be32(h + TFSHDR_FLAGS_OFFSET);
         f.mtime = get_be32(h + TFSHDR_MTIME_OFFSET);
         out.push_back(std::move(f));
     }
     return out;
+}
+
+size_t Tfs::held_bytes() const
+{
+    size_t held = 0;
+    for (const Records* list : {&m_records, &m_dropped})
+        for (const std::unique_ptr<Record>& r : *list)
+            held += r->length;
+    return held;
 }
 
 std::string Tfs::flag_letters(uint32_t flags)

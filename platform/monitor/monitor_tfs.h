@@ -1,5 +1,6 @@
-// The monitor's flash file system (TFS): a flash image file in the state folder, mirrored in
-// memory, with big-endian file headers at simulated 32-bit flash addresses in two drives.
+// The monitor's flash file system (TFS): a flash image file in the state folder, with big-endian
+// file headers at simulated 32-bit flash addresses in two drives; each file's record held in
+// memory of its own.
 //
 // Image layout: the file holds the flash from kFlashBase to kFlashEnd byte for byte. The
 // standard drive runs up to TFS_PROTECTED_BASE, the protected drive ("p" files) from there.
@@ -13,14 +14,27 @@
 // covers the data of every file not written in place ("i"). A record is written data first,
 // then marked complete; a replaced file is marked deleted only after its successor is
 // complete, so a process killed at any point leaves every file that was good before.
+//
+// Memory: every record (header, data and padding) lives in memory of its own, which never moves
+// while the record exists, whatever flash offset the record has. The headers handed to the
+// firmware point there, so a file read in place keeps its bytes however often its drive is
+// compacted. A compaction gives the live records of a drive new offsets and drops the deleted
+// ones; those stay allocated until the next compaction (a holder of a file deleted just before
+// is not cut off at once, and a walk goes on from it). So the memory held is at most the flash
+// (live and deleted records) plus one drive (the records the last compaction dropped), plus the
+// bookkeeping of each record and a 1 MB buffer for the compactions' writes; opening the image
+// reads it whole once beside the records.
 #pragma once
 
-#include "large_block.h"
 #include "monitor_abi.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace monhost
@@ -29,9 +43,6 @@ namespace monhost
 constexpr uint32_t kFlashBase = 0xFF2C0000u;
 constexpr uint32_t kFlashEnd = 0xFFFC0000u;
 constexpr uint32_t kFlashSize = kFlashEnd - kFlashBase; // 13,631,488 bytes
-
-// The flash image in memory.
-using FlashBytes = LargeBlock;
 constexpr uint32_t kTfsHeaderSize = 256;
 
 enum class TfsDrive
@@ -39,6 +50,11 @@ enum class TfsDrive
     Standard,
     Protected,
 };
+
+// A drive is compacted only to win back at least this share of it (1/8: 720,896 bytes of the
+// standard drive, 983,040 of the protected one): a compaction rewrites the whole flash image, so
+// it never runs for a few hundred bytes of replaced settings.
+constexpr uint32_t kCompactionShareDivisor = 8;
 
 struct TfsFileInfo
 {
@@ -55,22 +71,29 @@ class Tfs
   public:
     using Report = std::function<void(const std::string& line)>;
 
+    Tfs();
+    ~Tfs();
+    Tfs(const Tfs&) = delete;
+    Tfs& operator=(const Tfs&) = delete;
+
     // Opens the image, creating an erased one when it is missing (unless read-only). Damage is
     // reported line by line; writable images are then rebuilt with the good files. False when
     // the image cannot be read or created.
     bool open(const std::string& path, const Report& report, bool read_only = false);
     void close();
-    bool is_open() const { return !m_image.empty(); }
+    bool is_open() const { return m_open; }
     bool created_fresh() const { return m_fresh; }
 
-    // Checks an add without changing anything (name, flags, size, room): 0 or the error.
+    // Checks an add without changing anything (name, flags, size, erased room): 0 or the error.
     int check_add(const char* name, const char* flags, int size) const;
     // Stores a file (replacing one of the same name). info is the info word ("c" files keep it
     // at +204); null data gives erased bytes. A drive whose erased end has no room for the file
-    // while its deleted files' space would make room is compacted first (compact).
+    // is compacted first when that wins back a fair share of it and makes the room (compact).
     int add(const char* name, long info, const char* flags, const uint8_t* data, int size, uint32_t mtime);
     int unlink(const char* name);
     uint8_t* stat(const char* name);
+    // The live file after the header in flash order (the first with null); null after the last,
+    // and for a pointer that is no header this file system holds.
     uint8_t* next(const void* previous);
     // Copies a file's data (TFS_OPEN_COPY) or stored bytes (TFS_OPEN_RAW); the count or an error.
     int read(const char* name, long mode, void* buffer) const;
@@ -79,6 +102,10 @@ class Tfs
     uint32_t free_bytes(TfsDrive drive = TfsDrive::Standard) const;
     uint32_t used_bytes(TfsDrive drive) const;
     uint32_t dead_bytes() const;
+    uint32_t dead_bytes(TfsDrive drive) const;
+    // The largest data a new file in the drive can have now: the erased room, and the deleted
+    // files' space where an add would compact the drive for it.
+    uint32_t room_for_new_file(TfsDrive drive) const;
     int count(const char* prefix) const;
     // Whether the file system changed since the last call that cleared the mark (true at open).
     bool changed(bool clear);
@@ -86,64 +113,74 @@ class Tfs
     // Moves the live files together in each drive, dropping the space of deleted ones.
     bool defragment(const Report& report);
 
-    // Flash address of a byte of the image (0 outside it).
+    // Flash address of a byte of a record (its last one for a record a compaction dropped; 0
+    // outside every record).
     uint32_t address_of(const void* p) const;
     std::vector<TfsFileInfo> files() const;
     const uint8_t* data_of(const uint8_t* header) const { return header + kTfsHeaderSize; }
     static int32_t data_length(const uint8_t* header);
     static std::string flag_letters(uint32_t flags);
+    // Bytes of memory the records take: live, deleted, and those the last compaction dropped.
+    size_t held_bytes() const;
 
   private:
-    struct Entry
-    {
-        uint32_t offset; // of the header in the image
-        bool live;
-    };
+    struct Record;
+    using Records = std::vector<std::unique_ptr<Record>>;
 
-    const Entry* find_live(const char* name) const;
-    uint8_t* header_at(uint32_t offset) { return m_image.data() + offset; }
-    const uint8_t* header_at(uint32_t offset) const { return m_image.data() + offset; }
-    uint32_t programmed_end(uint32_t start, uint32_t end) const;
-    void scan(std::vector<std::string>& problems);
-    void scan_drive(TfsDrive drive, std::vector<std::string>& problems);
-    bool header_valid(uint32_t offset, uint32_t drive_end) const;
-    // Copies the live record at offset to pos of image, noting it in entries; the offset after it.
-    uint32_t copy_record(uint32_t offset, FlashBytes& image, uint32_t pos, std::vector<Entry>& entries) const;
-    bool rebuild(); // compact into a fresh image and write it whole
-    // Moves the live files of the drive together at its start, dropping the space of deleted
-    // ones, when that makes room for a record of the length: the compacted image is written
-    // whole (beside the file and renamed over it, so a cut leaves the old image or the new one)
-    // and then becomes the image in memory, while the one before stays mapped as it was
-    // (m_retired): a header or data the firmware was handed before, and still reads in place (a
-    // node's image sent over the module link, a message parsed), keeps its bytes, and a walk
-    // goes on from it. A pointer held across two compactions finds the image memory reused.
-    // False when it would not make room or the file could not be written (then nothing
-    // changed).
-    bool compact(TfsDrive drive, uint64_t record);
-    bool write_range(uint32_t offset, uint32_t length);
-    bool write_whole();
+    Record* find_live(const char* name) const;
+    Record* holding(const void* p) const; // the record whose memory holds the byte
+    size_t index_of(const Record* r) const;
+    void forget(Record* r);
+    void insert(std::unique_ptr<Record> r);
+    // Where each record goes when the live records of each chosen drive (by drive index) from
+    // the offset given on move down together from there; every other record stays. next takes
+    // each chosen drive's new end.
+    std::vector<uint32_t> plan(const bool chosen[2], const uint32_t from[2], uint32_t next[2]) const;
+    // The records take the offsets planned; the deleted ones of the chosen drives move to
+    // dropped, each noting the record that was live after it (where a walk from it goes on).
+    void take_layout(const bool chosen[2], const std::vector<uint32_t>& to, const uint32_t next[2],
+                     Records& dropped);
+    // Lays the live records of the drives chosen out together from each drive's start and writes
+    // the image whole beside the file, renamed over it, so that a cut leaves the old image or the
+    // new one (a new image, a recovery, a defragmentation). False when the image could not be
+    // written (then nothing changed).
+    bool relayout(bool standard, bool protect, Records& dropped);
+    // Compacts the drive in place when its deleted files' space is a fair share of it and makes
+    // room for a record of the length: the live records from its first deleted one on move down
+    // together. Their new bytes go first into a journal beside the image, whole and synced before
+    // the image is written, so that a cut at any write leaves the old layout (no journal yet) or
+    // the new one (the next open writes the journal's records again). The records the compaction
+    // before dropped move to released (the caller frees them once it no longer reads from them).
+    bool compact(TfsDrive drive, uint64_t record, Records& released);
+    // Writes a compaction's moved records and erased bytes into the image and removes its
+    // journal; until that succeeds, every write tries it first.
+    bool finish_journal();
+    bool rebuild(); // both drives compacted, the dropped records freed
+    bool write_range(const Record& r, uint32_t from, uint32_t length);
 
     std::string m_path;
     int m_fd = -1;
+    bool m_open = false;
     bool m_read_only = false;
     bool m_fresh = false;
     bool m_changed = true;
-    FlashBytes m_image;
-    std::vector<Entry> m_entries; // every header, live or deleted, in flash order
-    // The image before the last compaction, and where each of its records went: a live one's
-    // new offset, or for a deleted one the new offset of the first live record after it (kGone
-    // when none follows).
-    struct Relocation
-    {
-        uint32_t from;
-        uint32_t to;
-        bool live;
-    };
-    FlashBytes m_retired;
-    std::vector<Relocation> m_relocated;
-    static constexpr uint32_t kGone = 0xFFFFFFFFu;
+    Records m_records;                                  // every record, live or deleted, in flash order
+    Records m_dropped;                                  // the deleted records the last compaction dropped
+    std::map<const uint8_t*, Record*> m_by_memory;      // both kinds, by the start of their memory
+    std::map<std::string, Record*, std::less<>> m_live; // live records by name
     uint32_t m_next[2] = {0, 0}; // image offset of the first erased byte of each drive
+    uint32_t m_dead[2] = {0, 0}; // bytes of the deleted records of each drive
     uint32_t m_sequence = 0;
+    std::vector<uint8_t> m_write_buffer; // the compactions' writes gathered, had once
+    // The last compaction in place: the part of its drive that changed, the moved records' bytes
+    // at its start, and whether the image has yet to be written.
+    struct
+    {
+        uint32_t start = 0;
+        uint32_t length = 0;
+        uint32_t end = 0;
+        bool pending = false;
+    } m_journal;
 };
 
 // CRC-32 (the common reflected polynomial 0xEDB88320).

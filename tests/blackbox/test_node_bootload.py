@@ -5,11 +5,18 @@ the TCP service console shows the loader's lines, the frames show the bootload s
 static answers show the image's Program Rev, the message plays again and the image is gone.
 A second load is cut by SIGKILL in the middle of its passes: after the restart the card checks
 clean with fsck.fat, the image is unchanged (SHA-256), the MLCs are still in their boot loader,
-and the same command completes. Two boots."""
+and the same command completes. Two boots.
+
+Loads from a flash image while another host deletes flash files and uploads files that only a
+compaction of the flash makes room for, twice during each load's settling: an image deleted so
+is answered 1 ("Bootload Image Gone", nothing sent); an image kept is sent whole, answered 0, and
+the MLCs report its revision. A missing image is answered 1, an empty one 18. Before, such a
+load read another file's bytes: "BL File Size:0", answered 0, the MLCs kept their old firmware."""
 import hashlib
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import kest_client as kest  # noqa: E402
 import node_image  # noqa: E402
 import tfs_image  # noqa: E402
+from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, RESERVE, data  # noqa: E402
 from signfw_runner import Controller, StateDir, card_image, fsck_card, partition_start  # noqa: E402
 from test_console_module_link import connect, read_until  # noqa: E402
 from test_link_nodes import sign_table  # noqa: E402
@@ -36,6 +44,7 @@ except ImportError:
 
 CONSOLE_PORT = 3017
 KEST_PORT = 3001
+SECOND_KEST_PORT = 3002  # another host's
 IMAGE = "MLCFW.HEX"
 NEW_REV = 0x0203
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
@@ -80,8 +89,9 @@ def prepare(state, kest_port=False):
 
 @unittest.skipUnless(HAVE_PIL, "Pillow is needed to read the frames")
 class NodeBootloadTest(unittest.TestCase):
-    def boot(self, state, frames):
-        c = Controller(state, "--time", "virtual", "--bind", self.address, "--card-mb", "16", "--frames", frames)
+    def boot(self, state, frames, *extra):
+        c = Controller(state, "--time", "virtual", "--bind", self.address, "--card-mb", "16", "--frames", frames,
+                       *extra)
         try:
             c.wait_for("Executing RW7305916", timeout=60)
             c.wait_for_network_test()
@@ -127,15 +137,7 @@ class NodeBootloadTest(unittest.TestCase):
                 self.assertGreater(bootload_frames, 0)
 
                 # The MLCs report the image's revision; messages play again; the image is gone.
-                # The walk keeps the request queue full: the queries go out once polling stops
-                # (after the MLCs' configuration that follows a load).
-                for address in (0, 1):
-                    deadline = time.monotonic() + 90
-                    answer = ""
-                    while "Micro rev:" not in answer and time.monotonic() < deadline:
-                        self.command(console, "xum -d sk4 Stop_Polling")
-                        answer = self.command(console, "xum -d sk4 MLCstatic 0 %d 2" % address)
-                    self.assertIn("Micro rev: 0x%04x" % NEW_REV, answer)
+                self.assert_mlcs_report(console, NEW_REV)
                 self.command(console, "xum -d sk4 Poll_Nodes")
                 deadline = time.monotonic() + 60
                 while kest.running_message(client)[0] == "SK4_BOOTLOAD":
@@ -202,6 +204,103 @@ class NodeBootloadTest(unittest.TestCase):
                 console.close()
                 client.close()
                 c.close()
+
+    def test_loads_from_the_flash_beside_a_host_that_compacts_it(self):
+        self.address = own_address()
+        with StateDir() as state, tempfile.TemporaryDirectory(prefix="node-boot-") as tmp:
+            config = ('<CFG type="16x32RGB16M.PLARN.Xum" dlog="ON" mult="%d">'
+                      '<SCRTY user="Admin" pswrd="abc" auth="OFF"/>'
+                      '<PORT type="TCPIP" num="%d" protocol="DEBUG"/><PORT type="TCPIP" num="%d" protocol="Kest"/>'
+                      '<PORT type="TCPIP" num="%d" protocol="Kest"/><SK4 ttable="SIGN.HEX" spd="60"/></CFG>'
+                      % (MULTIPLIER, CONSOLE_PORT, KEST_PORT, SECOND_KEST_PORT))
+            tfs_image.add_file(state, "CONFIG.XML", config.encode(), "p")
+            tfs_image.add_file(state, "SIGN.HEX", sign_table(2).encode())
+            r = subprocess.run([os.environ.get("SIGNFW", "signfw"), "--state", state, "--time", "virtual", "--for", "2",
+                                "--card-mb", "16", "--bind", self.address], capture_output=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # In the flash only: the image, a filler, then another image and files that the other host
+            # deletes, up to a little more than the room the controller keeps.
+            image, _, _ = node_image.build(0x1301, NEW_REV, 4000)
+            tfs_image.add_file(state, IMAGE, image)
+            erased, _ = tfs_image.standard_drive(state)
+            tfs_image.add_file(state, "FILLER.BIN",
+                               data(erased - RESERVE - 250000 - 1400000 - 2 * len(image) - 5 * HEADER))
+            tfs_image.add_file(state, "GONE.HEX", image)
+            tfs_image.add_file(state, "OLD1.BIN", data(700000, 1))
+            tfs_image.add_file(state, "OLD2.BIN", data(700000, 2))
+
+            # The clock keeps the host's pace: the compactions come while a load settles.
+            c, console, client = self.boot(state, os.path.join(tmp, "frames"), "--peer-grace", "60")
+            kest.wait_for_kest(self.address, SECOND_KEST_PORT)
+            host = kest.KestClient(kest.TcpTransport(self.address, SECOND_KEST_PORT, timeout=120.0), timeout=120.0,
+                                   multiplier=MULTIPLIER)
+            uploads = 0
+
+            def compact(victims):
+                """The victims deleted, then a file larger than the erased room: a compaction."""
+                nonlocal uploads
+                for victim in victims:
+                    self.assertEqual(kest.delete(host, "_FLASH\\" + victim), 0, victim)
+                erased, dead = tfs_image.standard_drive(state)
+                uploads += 1
+                name = "NEW%d.BIN" % uploads
+                statuses = kest.upload(host, "_FLASH\\" + name, data(erased - HEADER + 16), block_size=BLOCK)
+                self.assertEqual(set(statuses), {0}, name)
+                self.assertLess(tfs_image.standard_drive(state)[1], dead - 700000, "no compaction")
+                return [name]
+
+            def load_beside_compactions(name, victims):
+                """A load of the image; two compactions while it settles: its reply, the console."""
+                client.request(kest.DATA, bytes([0x80, 30, 0]) + b"\xff\xff" + name.encode() + b"\x00",
+                               expect_reply=False)
+                read_until(console, b"Bootload Device: mlc:logic", timeout=60, within=True)
+                victims = compact(compact(victims))
+                console.settimeout(0.2)
+                try:
+                    shown = console.recv(65536)
+                except socket.timeout:
+                    shown = b""
+                self.assertNotIn(b"File Size:", shown, "the image was sent before the compactions")
+                reply = client.read_reply(timeout=180)
+                got = read_until(console, b"Bootload Complete", timeout=180, within=True)
+                return kest._status(reply, 30), got.decode(errors="replace"), victims
+
+            try:
+                self.assertEqual(kest.device_bootload(client, "NOPE.HEX"), 1)
+                self.assertEqual(set(kest.upload(client, "_FLASH\\EMPTY.HEX", b"")), {0})
+                self.assertEqual(kest.device_bootload(client, "EMPTY.HEX"), 18)
+
+                # The image deleted while the load settles, the flash compacted twice: not sent.
+                status, text, victims = load_beside_compactions("GONE.HEX", ["GONE.HEX", "OLD1.BIN", "OLD2.BIN"])
+                self.assertEqual(status, 1, text)
+                self.assertIn("Bootload Image Gone: GONE.HEX", text)
+                self.assertNotIn("Bootload Send Complete", text)
+                self.assertEqual({a: node_states(state).get((0, 2, a), (0, 0, 0))[0] for a in (0, 1)}, {0: 0, 1: 0},
+                                 "nodes in their boot loader after a load that sent nothing")
+
+                # The image kept: the flash compacted twice while the load settles, and it is sent whole.
+                status, text, _ = load_beside_compactions(IMAGE, victims)
+                self.assertEqual(status, 0, text)
+                self.assertIn("DONE Bootloading", text)
+                self.assertIn("BL\t\tFile Size:%d" % len(image), text)
+                self.assert_mlcs_report(console, NEW_REV)
+            finally:
+                host.close()
+                console.close()
+                client.close()
+                c.close()
+
+    def assert_mlcs_report(self, console, revision):
+        """Both MLCs report the revision as their micro revision. The status walk keeps the
+        request queue full: the queries go out once polling stops (after the MLCs' configuration
+        that follows a load)."""
+        for address in (0, 1):
+            deadline = time.monotonic() + 90
+            answer = ""
+            while "Micro rev:" not in answer and time.monotonic() < deadline:
+                self.command(console, "xum -d sk4 Stop_Polling")
+                answer = self.command(console, "xum -d sk4 MLCstatic 0 %d 2" % address)
+            self.assertIn("Micro rev: 0x%04x" % revision, answer)
 
     @staticmethod
     def command(console, line):

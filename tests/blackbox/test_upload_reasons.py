@@ -57,8 +57,8 @@ class UploadReasons(unittest.TestCase):
              r"UPLOAD REFUSED: BIG\.FYM on TCP port 3001: needs %d bytes, free on the card: (\d+) bytes"
              % CARD_BYTES),
             (lambda: kest.upload_open(boot.tcp, "_FLASH\\BIG.BIN", FLASH_BYTES, 65000), 2,
-             r"UPLOAD REFUSED: _FLASH\\BIG\.BIN on TCP port 3001: needs %d bytes, free on the flash drive: "
-             r"(\d+) bytes" % FLASH_BYTES),
+             r"UPLOAD REFUSED: _FLASH\\BIG\.BIN on TCP port 3001: needs %d bytes, free for uploads on the "
+             r"flash drive \(1 MB more is kept for the controller's files\): (\d+) bytes" % FLASH_BYTES),
             # The serial host's upload is open: the TCP host's of the same name is refused.
             (lambda: (kest.upload_open(boot.serial, "SAME.FYM", 10, 5),
                       kest.upload_open(boot.tcp, "SAME.FYM", 10, 5)), (0, 2),
@@ -82,7 +82,8 @@ class UploadReasons(unittest.TestCase):
                 self.assertEqual(len(matches), 1, "\n".join(lines[-30:]))
                 found[pattern] = matches[0]
         # The rooms are the stores' own: the card's, give or take what the logs wrote on it since;
-        # the flash drive's, at least its erased room, less than the file and no more than the drive.
+        # the flash drive's for uploads, at least its erased room less the 1 MB the controller keeps,
+        # less than the file and no more than the drive.
         with self.subTest("the rooms"):
             self.assertIn(cases[2][2], found)
             card_free = int(found[cases[2][2]].group(1))
@@ -91,7 +92,7 @@ class UploadReasons(unittest.TestCase):
             self.assertLess(card_free - card_free_bytes(boot.state), 64 << 10)
             self.assertIn(cases[3][2], found)
             flash_free = int(found[cases[3][2]].group(1))
-            self.assertGreaterEqual(flash_free, tfs_image.free_bytes(boot.state))
+            self.assertGreaterEqual(flash_free, tfs_image.free_bytes(boot.state) - (1 << 20))
             self.assertLess(flash_free, tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE)
 
 if __name__ == "__main__":

@@ -135,6 +135,20 @@ def free_bytes(state_dir):
     return PROTECTED_BASE - FLASH_BASE - after
 
 
+def standard_drive(state_dir):
+    """(erased, dead) bytes of the standard drive: the room behind its last record, and the
+    records of deleted or replaced files (headers and padding counted)."""
+    with open(os.path.join(state_dir, "flash.img"), "rb") as f:
+        image = f.read()
+    records, after = _records(image, 0, PROTECTED_BASE - FLASH_BASE)
+    dead = 0
+    for pos in records:
+        size = struct.unpack_from(">i", image, pos + 4)[0]
+        if struct.unpack_from(">I", image, pos + 212)[0] != ERASED:
+            dead += (HEADER + size + 15) // 16 * 16
+    return PROTECTED_BASE - FLASH_BASE - after, dead
+
+
 def fill_with_dead_copies(state_dir, name, size, leave):
     """Fills the standard drive with deleted copies of a file of size bytes until less than
     leave bytes are free, as a file rewritten again and again leaves it."""

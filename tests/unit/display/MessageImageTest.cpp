@@ -259,6 +259,36 @@ TEST(MessageImage, UnreadableSdCardImageStopsTheMessageAfterTheWindow)
     EXPECT_EQ(r->ImageFailed(), 0) << "the flag is cleared once acted on";
 }
 
+// A message read in place from the flash whose file is deleted or replaced while it plays: its
+// next image is not read from the bytes it held (they are no longer the file's, and may go), and
+// the message stops after that window, as one whose SD-card file cannot be read.
+TEST(MessageImage, AFlashMessageWhoseFileWentStopsAtItsNextImage)
+{
+    const std::string message = "<MS><FR><WD w=\"8\" h=\"8\" im=\"X\">a</WD></FR>"
+                                "<FR><WD w=\"8\" h=\"8\" im=\"X\">c</WD><WD w=\"8\" h=\"8\">d</WD></FR></MS>"
+                                "<IM h=\"2\" w=\"2\" bc=\"8\" id=\"X\" len=\"4\"/>abcd";
+    for (const bool replaced : {false, true})
+    {
+        SCOPED_TRACE(replaced ? "replaced" : "deleted");
+        auto r = std::make_unique<Recorder>();
+        ASSERT_EQ(r->AttachFlash(message), 1);
+        ASSERT_EQ(r->ParseNextFrame(), 1);
+        ASSERT_NE(r->Find("window"), nullptr);
+        EXPECT_EQ(r->Find("window")->model.windowImage, "X");
+        // The old copy's bytes: held on to where the file was replaced, gone where it was deleted.
+        auto old = r->services.flash.extract("MSG.FYM");
+        if (replaced)
+            r->services.AddFlash("MSG.FYM", message);
+        else
+            old = {};
+        r->events.clear();
+        EXPECT_EQ(r->ParseNextFrame(), 0);
+        EXPECT_EQ(Join(r->Names()), "frame | window");
+        EXPECT_EQ(r->Find("window")->model.windowImage, "");
+        EXPECT_EQ(r->ImageFailed(), 0) << "the flag is cleared once acted on";
+    }
+}
+
 TEST(MessageImage, UnpacksPackedDepths)
 {
     struct

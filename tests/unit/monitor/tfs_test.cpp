@@ -1,9 +1,18 @@
 // The flash file system as the firmware uses it: adds and replaces, headers in flash, flags and
-// drives, in-place files, "c" re-adds, walks, space figures and defragmentation.
+// drives, in-place files, "c" re-adds, walks, space figures and defragmentation; compactions, the
+// readers that hold files through them, the memory they take and cuts in the middle of one.
 #include "monitor_fixture.h"
+#include "monitor_tfs.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <map>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -250,10 +259,11 @@ TEST_F(MonitorTfs, AnAddThatDoesNotFitFailsAndChangesNothing)
     EXPECT_EQ(file_data("BIG"), std::string(big.begin(), big.end() - 1));
 }
 
-// A drive whose erased room is used up while deleted files hold space is compacted by the add
-// that needs the room: the live files keep their contents and the image file holds the
-// compacted drive (a restart finds the same files). A header handed out before still reads the
-// file as it was (a node's image sent from flash in place) and a walk goes on from it.
+// A drive whose erased room is used up while deleted files hold a fair share of it is compacted
+// by the add that needs the room: the live files keep their contents and the image file holds the
+// compacted drive (a restart finds the same files). A header handed out before is the file itself,
+// at its new address; a replaced copy still reads as it was, a walk goes on from it, and a copy of
+// it onto another name survives the compaction that add needs.
 TEST_F(MonitorTfs, AnAddIntoADriveFullOfDeletedFilesCompactsIt)
 {
     const long free = ctrl(TFS_CTRL_FREEBYTES);
@@ -284,11 +294,10 @@ TEST_F(MonitorTfs, AnAddIntoADriveFullOfDeletedFilesCompactsIt)
     EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), static_cast<long>((256 + size + 15) / 16 * 16))
         << "the second copy only";
 
-    // The headers handed out before: the files as they were, at their addresses, and walks
-    // that go on with the file after each.
-    EXPECT_STREQ(tfshdr_name(kept), "KEEP2");
+    // The headers handed out before: the live file itself at its new address, and the replaced
+    // copy as it was; walks go on with the file after each.
+    EXPECT_EQ(kept, mon_tfsstat("KEEP2"));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(kept)), 12), "kept between");
-    EXPECT_EQ(tfshdr_address(kept), kept_at);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(replaced)), second.size()), second);
     for (tfshdr* before : {kept, replaced})
     {
@@ -298,19 +307,20 @@ TEST_F(MonitorTfs, AnAddIntoADriveFullOfDeletedFilesCompactsIt)
         EXPECT_EQ(after, mon_tfsstat("REWRITTEN"));
     }
 
-    // A copy of data from before the compaction, which the next compaction would overwrite,
-    // finds no room; a copy of the file as it is now compacts the drive again.
-    EXPECT_EQ(mon_tfsadd("COPY", nullptr, nullptr, tfshdr_data(replaced), size), TFS_ERR_FLASHFULL);
-    ASSERT_EQ(mon_tfsadd("COPY", nullptr, nullptr, tfshdr_data(mon_tfsstat("REWRITTEN")), size), 0);
-    EXPECT_EQ(file_data("COPY"), third);
+    // A copy of the replaced data onto another name: the add compacts the drive again, which
+    // drops that copy's record, and the new file holds it all the same; a walk from the dropped
+    // header goes on with the file that followed it.
+    ASSERT_EQ(mon_tfsadd("COPY", nullptr, nullptr, tfshdr_data(replaced), size), 0);
+    EXPECT_EQ(file_data("COPY"), second);
     EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), 0);
+    EXPECT_EQ(mon_tfsnext(replaced), mon_tfsstat("REWRITTEN"));
 
     ASSERT_TRUE(restart_monitor());
     EXPECT_EQ(walk_names(),
               (std::vector<std::string>{"RW7305916.EXE", "KEEP1", "KEEP2", "REWRITTEN", "COPY", "KEEP3"}));
     EXPECT_EQ(file_data("KEEP2"), "kept between");
     EXPECT_EQ(file_data("REWRITTEN"), third);
-    EXPECT_EQ(file_data("COPY"), third);
+    EXPECT_EQ(file_data("COPY"), second);
 }
 
 TEST_F(MonitorTfs, ControlRequestsReportCountsAndInstallHooks)
@@ -392,4 +402,383 @@ TEST_F(MonitorTfs, LogicLoadChecksTheFileAndRecordsItsName)
     EXPECT_EQ(mon_progepld("KM4069185.RBF"), 1);
     EXPECT_EQ(monitor_last_logic_image(), "KM4069185.RBF");
     EXPECT_EQ(loaded, "KM4069185.RBF:logic");
+}
+
+// --- Compactions and the readers that hold files --------------------------------------------------
+
+namespace
+{
+
+constexpr long kHeader = 256;
+constexpr long kStandardDrive = TFS_PROTECTED_BASE - kFlashBase;
+constexpr long kProtectedDrive = kFlashEnd - TFS_PROTECTED_BASE;
+
+// What a file of the size takes in the flash: its header and its data, padded to 16 bytes.
+long record_bytes(long size)
+{
+    return (kHeader + size + 15) / 16 * 16;
+}
+
+std::string pattern(size_t size, int seed)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 77 + i / 251) & 0xFF);
+    return s;
+}
+
+} // namespace
+
+// A standard drive that an add of CHURN (more than an eighth of the drive) can only take by
+// compacting: CHURN, then FILLER up to 64 KB of erased room. Deleting CHURN and storing it again
+// is one compaction, which leaves no deleted file's space.
+class MonitorTfsCompaction : public MonitorTest
+{
+  protected:
+    static constexpr long kChurn = 800000;
+
+    void fill_drive()
+    {
+        ASSERT_EQ(add_text("CHURN", pattern(kChurn, 0)), 0);
+        const long erased = ctrl(TFS_CTRL_FREEBYTES) + kHeader;
+        ASSERT_EQ(add_text("FILLER", std::string(static_cast<size_t>(erased - 64 * 1024 - kHeader), 'F')), 0);
+        ASSERT_LT(ctrl(TFS_CTRL_FREEBYTES), kChurn);
+    }
+
+    void compact()
+    {
+        ASSERT_EQ(mon_tfsunlink("CHURN"), 0);
+        ASSERT_EQ(add_text("CHURN", pattern(kChurn, ++m_churns)), 0);
+        ASSERT_EQ(ctrl(TFS_CTRL_DEADBYTES), 0) << "no compaction";
+    }
+
+    // A fresh, empty flash (as a new state folder has).
+    void fresh_flash()
+    {
+        monitor_stop();
+        std::filesystem::remove(flash_path());
+        ASSERT_TRUE(start());
+    }
+
+    int m_churns = 0;
+};
+
+// A message playing from the flash reads its pictures in place at every frame: its header and
+// data keep their bytes however many compactions come, and stay the live file's, at its address
+// in the new layout.
+TEST_F(MonitorTfsCompaction, AHeaderHeldThroughCompactionsKeepsItsFilesBytes)
+{
+    const std::string message = pattern(200000, 7);
+    ASSERT_EQ(add_text("BEFORE.FYM", pattern(30000, 1)), 0);
+    ASSERT_EQ(add_text("MSG.FYM", message), 0);
+    fill_drive();
+    ASSERT_EQ(mon_tfsunlink("BEFORE.FYM"), 0);
+    tfshdr* held = mon_tfsstat("MSG.FYM");
+    const uint32_t first_address = tfshdr_address(held);
+    for (int n = 1; n <= 5; n++)
+    {
+        compact();
+        EXPECT_EQ(held, mon_tfsstat("MSG.FYM")) << n;
+        EXPECT_STREQ(tfshdr_name(held), "MSG.FYM");
+        EXPECT_EQ(tfshdr_size(held), static_cast<int32_t>(message.size()));
+        EXPECT_EQ(std::memcmp(tfshdr_data(held), message.data(), message.size()), 0) << "after " << n;
+    }
+    EXPECT_EQ(tfshdr_address(held), first_address - record_bytes(30000)) << "the new layout's address";
+}
+
+// A walk (the boot-loader update's, DIRECTORY.XML's) that other threads overtake: at each K file
+// it holds, the B file it listed before (so the files behind it move) and the D file ahead of it
+// are deleted, and the drive is compacted twice.
+TEST_F(MonitorTfsCompaction, AWalkOvertakenByDeletesAndCompactionsListsEveryLiveFileOnce)
+{
+    for (int i = 0; i < 6; i++)
+        for (const char* kind : {"K", "B", "D"})
+            ASSERT_EQ(add_text((kind + std::to_string(i)).c_str(), pattern(1000 + 300 * i, kind[0])), 0);
+    fill_drive();
+    std::vector<std::string> seen;
+    for (tfshdr* h = mon_tfsnext(nullptr); h != nullptr; h = mon_tfsnext(h))
+    {
+        seen.push_back(tfshdr_name(h));
+        if (seen.back()[0] != 'K')
+            continue;
+        const int i = seen.back()[1] - '0';
+        ASSERT_EQ(mon_tfsunlink(("D" + std::to_string(i)).c_str()), 0);
+        if (i > 0)
+        {
+            ASSERT_EQ(mon_tfsunlink(("B" + std::to_string(i - 1)).c_str()), 0);
+        }
+        compact();
+        compact();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"RW7305916.EXE", "K0", "B0", "K1", "B1", "K2", "B2", "K3", "B3",
+                                              "K4", "B4", "K5", "B5", "FILLER", "CHURN"}));
+}
+
+// A walk from a header held while its file, or the files after it, are deleted and the drive
+// compacted: it goes on with the next live file, as the file system is now. A deleted file's
+// record stays until the compaction after the one that dropped it: then the header is no longer
+// the file system's, and the walk ends.
+TEST_F(MonitorTfsCompaction, AWalkGoesOnFromAHeaderHeldThroughCompactions)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> steps; // file names to delete, "compact" for a compaction
+        const char* next;               // what the walk gives next (null: the end)
+    };
+    const Case cases[] = {
+        {"kept live through two compactions", {"compact", "compact"}, "C"},
+        {"deleted just before a compaction", {"B", "compact"}, "C"},
+        {"deleted with the file after it", {"B", "C", "compact"}, "D"},
+        {"the file after it deleted after the compaction", {"B", "compact", "C"}, "D"},
+        {"deleted before two compactions", {"B", "compact", "compact"}, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fresh_flash();
+        for (const char* name : {"A", "B", "C", "D"})
+            ASSERT_EQ(add_text(name, std::string(100, name[0])), 0);
+        fill_drive();
+        tfshdr* held = mon_tfsstat("B");
+        for (const std::string& step : c.steps)
+        {
+            if (step == "compact")
+                compact();
+            else
+                ASSERT_EQ(mon_tfsunlink(step.c_str()), 0);
+        }
+        if (c.next == nullptr)
+        {
+            EXPECT_EQ(mon_tfsnext(held), nullptr);
+            continue;
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(held)), 100), std::string(100, 'B'));
+        tfshdr* after = mon_tfsnext(held);
+        ASSERT_NE(after, nullptr);
+        EXPECT_STREQ(tfshdr_name(after), c.next);
+        EXPECT_EQ(after, mon_tfsstat(c.next));
+    }
+}
+
+// A drive is compacted only to win back an eighth of it: a few hundred bytes of a replaced setting,
+// or the other drive's dead space, never make an add write the flash image; the add fails and
+// changes nothing. The room a new file can have counts the deleted files' space only where an add
+// would compact for it.
+TEST_F(MonitorTfsCompaction, ACompactionRunsOnlyToWinAFairShareOfItsDrive)
+{
+    struct Case
+    {
+        const char* what;
+        long dead;           // record bytes deleted
+        bool protected_dead; // in the protected drive, else in the standard one
+        bool compacts;
+    };
+    const long share = kStandardDrive / 8;
+    const Case cases[] = {
+        {"a replaced setting", 512, false, false},
+        {"just under an eighth of the drive", share - 16, false, false},
+        {"an eighth of the drive", share, false, true},
+        {"two eighths, in the protected drive", 2 * share, true, false},
+    };
+    const long erased_left = 1024; // record bytes of erased room left in the standard drive
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fresh_flash();
+        ASSERT_EQ(add_text("OLD", std::string(static_cast<size_t>(c.dead - kHeader), 'o'),
+                           c.protected_dead ? "p" : ""),
+                  0);
+        const long erased = ctrl(TFS_CTRL_FREEBYTES) + kHeader;
+        ASSERT_EQ(add_text("FILLER", std::string(static_cast<size_t>(erased - erased_left - kHeader), 'F')),
+                  0);
+        ASSERT_EQ(mon_tfsunlink("OLD"), 0);
+        ASSERT_EQ(ctrl(TFS_CTRL_DEADBYTES), c.dead);
+        const long standard_dead = c.protected_dead ? 0 : c.dead;
+        EXPECT_EQ(mon_tfsctrl(TFS_CTRL_NEWFILEROOM, TFS_DRIVE_STANDARD, 0),
+                  erased_left - kHeader + (c.compacts ? standard_dead : 0));
+
+        // A file that fits only into the erased room and the deleted one's space together.
+        const long size = erased_left + c.dead - kHeader - 16;
+        const std::string before = ReadFile(flash_path());
+        const int rc = add_text("NEW", pattern(static_cast<size_t>(size), 3));
+        EXPECT_EQ(rc, c.compacts ? 0 : TFS_ERR_FLASHFULL);
+        EXPECT_EQ(ReadFile(flash_path()) == before, !c.compacts) << "the image written";
+        EXPECT_EQ(mon_tfsstat("NEW") != nullptr, c.compacts);
+        EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), c.compacts ? 0 : c.dead);
+    }
+    // The protected drive's room counts its own dead space, more than an eighth of that drive: all
+    // of it is room.
+    EXPECT_EQ(mon_tfsctrl(TFS_CTRL_NEWFILEROOM, TFS_DRIVE_PROTECTED, 0), kProtectedDrive - kHeader);
+    EXPECT_EQ(mon_tfsctrl(TFS_CTRL_NEWFILEROOM, 2, 0), TFS_ERR_BADARG);
+}
+
+// --- The flash layer on its own: memory and cuts ----------------------------------------------------
+
+namespace
+{
+
+// The flash layer on an image of its own in a scratch folder.
+class FlashLayer : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char pattern_dir[] = "/tmp/tfs-layer-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern_dir), nullptr);
+        m_dir = pattern_dir;
+        m_path = m_dir + "/flash.img";
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    bool open(monhost::Tfs& tfs)
+    {
+        m_reports.clear();
+        return tfs.open(m_path, [this](const std::string& line) { m_reports += line + "\n"; });
+    }
+
+    static int add(monhost::Tfs& tfs, const char* name, const std::string& data, const char* flags = "")
+    {
+        return tfs.add(name, 0, flags, reinterpret_cast<const uint8_t*>(data.data()),
+                       static_cast<int>(data.size()), 0);
+    }
+
+    static std::string data_of(monhost::Tfs& tfs, const char* name)
+    {
+        const uint8_t* h = tfs.stat(name);
+        return h == nullptr ? "<missing>"
+                            : std::string(reinterpret_cast<const char*>(tfs.data_of(h)),
+                                          static_cast<size_t>(monhost::Tfs::data_length(h)));
+    }
+
+    // The standard drive filled with FILLER up to 64 KB of erased room.
+    static void fill(monhost::Tfs& tfs)
+    {
+        const long erased = tfs.free_bytes() + kHeader;
+        ASSERT_EQ(add(tfs, "FILLER", std::string(static_cast<size_t>(erased - 64 * 1024 - kHeader), 'F')), 0);
+    }
+
+    std::string m_dir;
+    std::string m_path;
+    std::string m_reports;
+};
+
+long resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+} // namespace
+
+// However often a host makes the flash compact, the memory the records take stays within the flash
+// in use (live and deleted records) and the records the last compaction dropped; the process's
+// resident memory grows by no more than those records, not by a flash image per compaction.
+TEST_F(FlashLayer, MemoryStaysWithinTheFlashAndTheLastCompactionsRecordsThrough100Compactions)
+{
+    monhost::Tfs tfs;
+    ASSERT_TRUE(open(tfs));
+    constexpr long kChurn = 800000;
+    ASSERT_EQ(add(tfs, "PROTECTED", pattern(1 << 20, 1), "p"), 0);
+    // The test's own memory is had before it measures.
+    const std::string contents[2] = {pattern(kChurn, 0), pattern(kChurn, 1)};
+    ASSERT_EQ(add(tfs, "CHURN", contents[0]), 0);
+    fill(tfs);
+    const long resident_before = resident_bytes();
+    for (int n = 1; n <= 100; n++)
+    {
+        ASSERT_EQ(tfs.unlink("CHURN"), 0);
+        ASSERT_EQ(add(tfs, "CHURN", contents[n % 2]), 0) << n;
+        ASSERT_EQ(tfs.dead_bytes(), 0u) << "no compaction at " << n;
+    }
+    const long grown = resident_bytes() - resident_before;
+    EXPECT_TRUE(data_of(tfs, "CHURN") == contents[0]);
+    const size_t in_use =
+        tfs.used_bytes(monhost::TfsDrive::Standard) + tfs.used_bytes(monhost::TfsDrive::Protected);
+    EXPECT_LE(tfs.held_bytes(), in_use + static_cast<size_t>(record_bytes(kChurn)));
+    EXPECT_LE(grown, 2 * record_bytes(kChurn) + (4 << 20)) << "resident memory grew by " << grown << " bytes";
+}
+
+// A compaction cut at any of its writes, by a kill (SIGXFSZ at a file-size limit) or by a host disk
+// that fills (the write refused): at the next open every live file reads back whole, in the old
+// layout or the new one, the deleted one stays deleted, and nothing is left beside the image.
+// Where the disk filled, the add failed, or its own write did, and it went through once there
+// was room again.
+TEST_F(FlashLayer, ACompactionCutAtAnyWriteLeavesEveryLiveFileWhole)
+{
+    const std::map<std::string, std::string> kept = {
+        {"A", pattern(5000, 1)}, {"B", pattern(3 << 20, 2)}, {"P", pattern(1 << 20, 3)}};
+    const std::string added = pattern(1 << 20, 4);
+    long used = 0;
+    {
+        monhost::Tfs tfs;
+        ASSERT_TRUE(open(tfs));
+        ASSERT_EQ(add(tfs, "A", kept.at("A")), 0);
+        ASSERT_EQ(add(tfs, "X", pattern(1 << 20, 5)), 0);
+        ASSERT_EQ(add(tfs, "B", kept.at("B")), 0);
+        ASSERT_EQ(add(tfs, "P", kept.at("P"), "p"), 0);
+        fill(tfs);
+        ASSERT_EQ(tfs.unlink("X"), 0);
+        used = tfs.used_bytes(monhost::TfsDrive::Standard);
+    }
+    const std::string image = ReadFile(m_path);
+    // The compaction moves B and FILLER down over X: their bytes go to a journal first, then into
+    // the image from X's place up to the drive's old end. The file-size limit cuts the journal at
+    // once and half-way, the image's writes half-way and at their last byte; and nothing.
+    const long moved = used - record_bytes(5000) - record_bytes(1 << 20);
+    const long end_of_writes = used;
+    const long cuts[] = {0, moved / 2, (moved + end_of_writes) / 2, end_of_writes - 1, -1};
+    for (const long cut : cuts)
+        for (const bool disk_full : {false, true})
+        {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + (disk_full ? ", disk full" : ", killed"));
+            WriteFile(m_path, image);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0)
+            {
+                monhost::Tfs tfs;
+                if (!open(tfs))
+                    _exit(3);
+                if (disk_full)
+                    signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit = {cut < 0 ? RLIM_INFINITY : static_cast<rlim_t>(cut), RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                if (add(tfs, "NEW", added) == 0)
+                    _exit(0);
+                // The disk has room again: the same add goes through.
+                const rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &none);
+                _exit(disk_full && add(tfs, "NEW", added) == 0 ? 1 : 4);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            if (cut < 0)
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            else if (disk_full)
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            else
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+            monhost::Tfs tfs;
+            ASSERT_TRUE(open(tfs));
+            EXPECT_TRUE(m_reports == "" || m_reports == "TFS: a compaction cut short finished\n")
+                << m_reports;
+            for (const auto& [name, data] : kept)
+                EXPECT_TRUE(data_of(tfs, name.c_str()) == data) << name;
+            EXPECT_EQ(tfs.stat("X"), nullptr);
+            const bool stored = cut < 0 || disk_full;
+            EXPECT_EQ(tfs.stat("NEW") != nullptr, stored);
+            if (stored)
+            {
+                EXPECT_TRUE(data_of(tfs, "NEW") == added);
+            }
+            std::vector<std::string> beside;
+            for (const auto& entry : std::filesystem::directory_iterator(m_dir))
+                if (entry.path().filename() != "flash.img")
+                    beside.push_back(entry.path().filename());
+            EXPECT_EQ(beside, std::vector<std::string>{}) << "left beside the image";
+        }
 }

@@ -1,0 +1,313 @@
+"""The flash as hosts fill it and make it compact, through the real program in virtual time,
+without a card ("sdmode" 10), with long Kest frames (multiplier 255) on TCP 3001. Sizes and dead
+space are read from the flash image file (tfs_image.py); a compaction shows there as the standard
+drive's dead space gone.
+
+- A two-frame message with a 24-bit picture in each frame plays from the flash while a host
+  deletes files and uploads others that only a compaction makes room for: two compactions during
+  one of its plays, five during a later one. Another message with other pictures (DECOY.FYM)
+  follows it in the flash. Every frame the display logic received from the message's first on
+  (--frames, read with Pillow) shows one of the message's own two pictures, as sent. Before, two
+  compactions left the message reading another file's bytes: its second frame showed no picture.
+- A host fills the flash with its own files as far as its uploads are let, then sets the dimming
+  (80 0E) again and again for 10 s: every answer is 0 and the level is then in the flash's
+  SYSTEM.XML, and the bytes the process writes per dimming (/proc/PID/io) stay within a few
+  SYSTEM.XML records. Before, every save compacted the flash: 13.6 MB written per dimming.
+- Dead space in the protected drive only (CONFIG.XML uploaded a dozen times): a `_FLASH\\` upload
+  2 KB larger than the room a host's upload may take (the standard drive's erased room less the
+  header and the controller's 1 MB) is refused at its open, before any block; one 2 KB smaller is
+  stored. Eight 1 MB uploads of one name in a row are each answered 0 and the last reads back
+  equal. Before, the protected drive's dead space counted as room: the open answered 0 and the
+  last block 2."""
+import mmap
+import os
+import struct
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "unit", "display_core"))
+
+import display_oracle as oracle  # noqa: E402
+import display_play as play  # noqa: E402
+import kest_client as kest  # noqa: E402
+import tfs_image  # noqa: E402
+from signfw_runner import Controller, StateDir, run  # noqa: E402
+
+try:
+    from PIL import Image
+    HAVE_PIL = True
+except ImportError:
+    HAVE_PIL = False
+
+MULTIPLIER = 255
+BLOCK = MULTIPLIER * 255 - 9  # the largest block a long frame carries
+HEADER = 256
+RESERVE = 1 << 20  # the standard drive's room that a host's upload never takes
+BOOTED = "Executing RW7305916"
+STANDARD_END = tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE
+
+
+def config():
+    return ('<CFG type="16x64RGB16M.PLARN.Xum" bseq="OFF" sdmode="10" mult="%d">'
+            '<SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>' % MULTIPLIER).encode()
+
+
+def record(size):
+    return (HEADER + size + 15) // 16 * 16
+
+
+def data(size, seed=0):
+    return bytes((i * 7 + seed) % 251 for i in range(size))
+
+
+def upload(client, name, content):
+    return kest.upload(client, name, content, block_size=BLOCK)
+
+
+def written_bytes(pid):
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            key, value = line.split(":")
+            if key == "write_bytes":
+                return int(value)
+    raise AssertionError("no write_bytes in /proc/%d/io" % pid)
+
+
+class FlashTest(unittest.TestCase):
+    def booted_state(self):
+        """A state folder whose first boot wrote the factory files into the flash."""
+        folder = StateDir()
+        state = folder.__enter__()
+        self.addCleanup(folder.__exit__, None, None, None)
+        tfs_image.add_file(state, "CONFIG.XML", config(), "p")
+        r = run(["--state", state, "--time", "virtual", "--for", "2"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return state
+
+    def start(self, state, *args):
+        controller = Controller(state, "--time", "virtual", *args)
+        self.addCleanup(controller.close)
+        controller.wait_for(BOOTED)
+        kest.wait_for_kest(controller.address, 3001)
+        client = kest.KestClient(kest.TcpTransport(controller.address, 3001, timeout=30.0), multiplier=MULTIPLIER,
+                                 timeout=60.0, tries=1)
+        self.addCleanup(client.close)
+        return controller, client
+
+    def compact(self, client, state, victims, name):
+        """Deletes the victims, then uploads name, larger than the erased room: only a compaction
+        makes room for it."""
+        for victim in victims:
+            self.assertEqual(kest.delete(client, "_FLASH\\" + victim), 0, victim)
+        erased, dead = tfs_image.standard_drive(state)
+        self.assertGreater(dead, RESERVE + 4096, "too little dead space for a host's upload to compact")
+        self.assertEqual(set(upload(client, "_FLASH\\" + name, data(erased - HEADER + 16))), {0}, name)
+        self.assertLess(tfs_image.standard_drive(state)[1], dead - 700000, "no compaction for " + name)
+
+
+def picture_values(red, green, blue):
+    """8 x 4 24-bit pixels, each a little different."""
+    return [((red + 3 * x) << 16) | ((green + 5 * y) << 8) | (blue + x * y) for y in range(4) for x in range(8)]
+
+
+def fym(first, second, hold=6):
+    """A two-frame message, each frame with its picture as the background."""
+    return (b'<MS type="RGB32K"><FR ht="%d" im="PIC1"></FR><FR ht="%d" im="PIC2"></FR></MS>' % (hold, hold) +
+            oracle.image_record("PIC1", 8, 4, 24, oracle.rgb24_bytes(first)) +
+            oracle.image_record("PIC2", 8, 4, 24, oracle.rgb24_bytes(second)))
+
+
+def shown(values):
+    """The 64 x 16 frame with the picture in its top left corner."""
+    pic = oracle.Picture(64, 16)
+    for y in range(4):
+        for x in range(8):
+            pic.px[y][x] = values[y * 8 + x]
+    return pic.rgb(24)
+
+
+class Frames:
+    """The frames the display logic received, as --frames writes them (frames.txt and PNGs)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.read = 0
+        self.all = []
+
+    def poll(self):
+        index = os.path.join(self.folder, "frames.txt")
+        if not os.path.exists(index):
+            return []
+        with open(index) as f:
+            lines = [line for line in f.readlines() if line.endswith("\n")]
+        new = []
+        for line in lines[self.read:]:
+            with Image.open(os.path.join(self.folder, line.split()[0])) as img:
+                new.append(list(img.convert("RGB").getdata()))
+        self.read = len(lines)
+        self.all += new
+        return new
+
+    def wait_for(self, picture, timeout=90.0):
+        """Waits for a new frame showing the picture."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if picture in self.poll():
+                return
+            self.assertion(time.monotonic() < deadline, "the picture never showed")
+            time.sleep(0.05)
+
+    @staticmethod
+    def assertion(condition, text):
+        if not condition:
+            raise AssertionError(text)
+
+
+@unittest.skipUnless(HAVE_PIL, "Pillow is needed to read the frames")
+class AMessagePlayingFromTheFlash(FlashTest):
+    def test_keeps_its_own_pictures_through_two_then_five_compactions(self):
+        state = self.booted_state()
+        red, green = picture_values(200, 10, 20), picture_values(10, 200, 30)
+        message = fym(red, green)
+        decoy_values = picture_values(20, 30, 200), picture_values(200, 200, 10)
+        decoy = fym(*decoy_values)
+        self.assertEqual(len(decoy), len(message))
+        # The message between a file deleted before it and its decoy; then the drive filled up to
+        # a little more than the room the controller keeps.
+        tfs_image.add_file(state, "X.BIN", data(len(message)))
+        tfs_image.add_file(state, "MSG.FYM", message)
+        tfs_image.add_file(state, "DECOY.FYM", decoy)
+        tfs_image.add_file(state, "BIG.BIN", data(1300000))
+        tfs_image.add_file(state, "PLAYLIST.XML", play.playlist("MSG.FYM"))
+        erased, _ = tfs_image.standard_drive(state)
+        tfs_image.add_file(state, "FILLER.BIN", data(erased - RESERVE - 250000 - HEADER))
+
+        tmp = tempfile.TemporaryDirectory(prefix="flash-frames-")
+        self.addCleanup(tmp.cleanup)
+        frames = Frames(os.path.join(tmp.name, "frames"))
+        # The clock keeps the host's pace from the host's first request on: the compactions come
+        # in the play that just began.
+        _, client = self.start(state, "--frames", frames.folder, "--peer-grace", "60")
+        wanted = [shown(red), shown(green)]
+        frames.wait_for(wanted[0])
+        first = len(frames.all) - 1 - frames.all[::-1].index(wanted[0])
+        victims, uploaded = ["X.BIN", "BIG.BIN"], 0
+        for count in (2, 5):
+            # A play has begun: the compactions come while it shows its first picture.
+            for _ in range(count):
+                uploaded += 1
+                name = "NEW%d.BIN" % uploaded
+                self.compact(client, state, victims, name)
+                victims = [name]
+            frames.wait_for(wanted[1])
+            frames.wait_for(wanted[0])
+        names = {tuple(wanted[0]): "red", tuple(wanted[1]): "green", tuple(shown(decoy_values[0])): "decoy's",
+                 tuple(shown(decoy_values[1])): "decoy's", tuple(oracle.Picture(64, 16).rgb(24)): "black"}
+        played = [names.get(tuple(f), "another") for f in frames.all[first:]]
+        self.assertNotIn("decoy's", played)
+        self.assertEqual(set(played), {"red", "green"}, "the frames from the message's first on: %s" % played)
+
+
+class SystemXmlInFlash:
+    """Follows the live SYSTEM.XML in the flash image as the controller appends its copies: the
+    walk starts at the last copy found, and from the drive's start when that finds none (a
+    compaction moved it)."""
+
+    def __init__(self, state):
+        self.path = os.path.join(state, "flash.img")
+        self.at = 0
+
+    def text(self):
+        with open(self.path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+            for start in (self.at, 0):
+                found = self._walk(image, start)
+                if found is not None:
+                    self.at, content = found
+                    return content
+        return None
+
+    @staticmethod
+    def _walk(image, pos):
+        found = None
+        while pos + HEADER <= STANDARD_END:
+            hdr_size, magic, size = struct.unpack_from(">HHi", image, pos)
+            if hdr_size != HEADER or magic != tfs_image.MAGIC or size < 0:
+                break
+            name = image[pos + 28:pos + 204].split(b"\0", 1)[0]
+            complete, deleted = struct.unpack_from(">II", image, pos + 208)
+            if name == b"SYSTEM.XML" and complete == tfs_image.COMPLETE and deleted == tfs_image.ERASED:
+                found = (pos, image[pos + HEADER:pos + HEADER + size])
+            pos += record(size)
+        return found
+
+
+class DimmingsIntoAFullFlash(FlashTest):
+    def test_write_a_few_saves_worth_each_and_are_all_kept(self):
+        state = self.booted_state()
+        controller, client = self.start(state)
+        # The host's own files, as large as it is let store them.
+        size, stored = 1 << 20, 0
+        while size >= 4096:
+            statuses = upload(client, "_FLASH\\HOST%d.BIN" % stored, data(size, stored))
+            if statuses[0] == 0:
+                self.assertEqual(set(statuses), {0})
+                stored += 1
+            else:
+                self.assertEqual(statuses, [2])
+                size //= 2
+        erased, _ = tfs_image.standard_drive(state)
+        self.assertLess(erased, RESERVE + HEADER + 8192, "the host's uploads left room")
+        follower = SystemXmlInFlash(state)
+        saved = follower.text()
+        self.assertIsNotNone(saved)
+
+        before = written_bytes(controller.proc.pid)
+        dimmings, compactions, dead = 0, 0, tfs_image.standard_drive(state)[1]
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            level = 20 + dimmings % 80
+            self.assertEqual(kest.set_dimming(client, False, level), 0, "dimming %d" % dimmings)
+            dimmings += 1
+            system = follower.text()
+            self.assertIsNotNone(system)
+            self.assertEqual(ET.fromstring(system).find("DIM").get("val"), str(level),
+                             "the flash's SYSTEM.XML after dimming %d" % dimmings)
+            if dimmings % 100 == 0:
+                now = tfs_image.standard_drive(state)[1]
+                compactions += now < dead
+                dead = now
+        per_dimming = (written_bytes(controller.proc.pid) - before) / dimmings
+        print("\n%d dimmings, %d compactions seen, %.0f bytes written per dimming (SYSTEM.XML %d bytes)" % (
+            dimmings, compactions, per_dimming, len(saved)), file=sys.stderr)
+        self.assertLess(per_dimming, 8 * record(len(saved)))
+
+
+class UploadRoom(FlashTest):
+    def test_a_standard_drive_upload_counts_that_drives_room_only(self):
+        state = self.booted_state()
+        _, client = self.start(state)
+        for _ in range(12):
+            self.assertEqual(set(upload(client, "CONFIG.XML", config())), {0})
+        erased, dead = tfs_image.standard_drive(state)
+        self.assertLess(dead, 700000, "the standard drive's dead space would be room")
+        room = erased - HEADER - RESERVE
+        opened = kest.upload_open(client, "_FLASH\\TOO.BIG", room + 2048, BLOCK)
+        self.assertEqual(opened, 2, "an upload the standard drive cannot hold was opened")
+        self.assertEqual(set(upload(client, "_FLASH\\FITS.BIN", data(room - 2048))), {0})
+
+        self.assertEqual(kest.delete(client, "_FLASH\\FITS.BIN"), 0)
+        for n in range(8):
+            content = data(1 << 20, n)
+            self.assertEqual(set(upload(client, "_FLASH\\SAME.BIN", content)), {0}, "upload %d" % n)
+        opened, back, _ = kest.retrieve(client, "_FLASH\\SAME.BIN")
+        self.assertEqual(opened.status, 0)
+        self.assertTrue(back == content, "the last upload read back otherwise")
+
+
+if __name__ == "__main__":
+    unittest.main()
