@@ -94,7 +94,8 @@ void DropInPlaceWorkingFile(const char* szName)
 }
 
 // What a room is, in the line of an upload refused for want of it.
-const char kFreeOnFlash[] = "free for uploads on the flash drive (1 MB more is kept for the controller's files)";
+const char kFreeOnFlash[] =
+    "free for uploads on the flash drive (1 MB more is kept for the controller's files)";
 const char kMostGathered[] = "the most an upload gathers";
 
 constexpr ULONG kRestartDelayTicks = 500;
@@ -1018,7 +1019,8 @@ void CKestApplicationLayer::CommitFirmware()
                              static_cast<unsigned>(dwSize), static_cast<unsigned long long>(qwConfig),
                              static_cast<unsigned>(kImageWithConfigLimit));
         else
-            LogTransferFault("UPLOAD FAILED", szName, "needs %u bytes, free in the flash's protected drive: %u bytes",
+            LogTransferFault("UPLOAD FAILED", szName,
+                             "needs %u bytes, free in the flash's protected drive: %u bytes",
                              static_cast<unsigned>(dwSize), static_cast<unsigned>(dwRoom));
         SendReply(KEST_CMND_EXTENDED, kSubBlock, kFailed);
         return;
