@@ -82,8 +82,8 @@ class UploadReasons(unittest.TestCase):
                 self.assertEqual(len(matches), 1, "\n".join(lines[-30:]))
                 found[pattern] = matches[0]
         # The rooms are the stores' own: the card's, give or take what the logs wrote on it since;
-        # the flash drive's for uploads, at least its erased room less the 1 MB the controller keeps,
-        # less than the file and no more than the drive.
+        # the flash drive's for uploads, at least its erased room less a new file's 256-byte header
+        # and the 1 MB the controller keeps, less than the file and no more than the drive.
         with self.subTest("the rooms"):
             self.assertIn(cases[2][2], found)
             card_free = int(found[cases[2][2]].group(1))
@@ -92,7 +92,7 @@ class UploadReasons(unittest.TestCase):
             self.assertLess(card_free - card_free_bytes(boot.state), 64 << 10)
             self.assertIn(cases[3][2], found)
             flash_free = int(found[cases[3][2]].group(1))
-            self.assertGreaterEqual(flash_free, tfs_image.free_bytes(boot.state) - (1 << 20))
+            self.assertGreaterEqual(flash_free, tfs_image.free_bytes(boot.state) - 256 - (1 << 20))
             self.assertLess(flash_free, tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE)
 
 if __name__ == "__main__":
