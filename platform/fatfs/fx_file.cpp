@@ -481,6 +481,83 @@ UINT replace_file(FxMediaImpl& impl, const CHAR* source_name, const CHAR* target
     return status;
 }
 
+// The file's new contents go to free clusters first, which no entry names yet (a cut then
+// leaves them unused, for the mount's repair); the entry then names them in one directory-sector
+// write, and the old clusters are freed last. No second entry is needed.
+UINT rewrite_contents(FxMediaImpl& impl, const CHAR* file_name, const uint8_t* data, ULONG size)
+{
+    DirPath parent;
+    Entry e;
+    UINT status = closed_file_entry(impl, file_name, parent, e);
+    if (status != FX_SUCCESS)
+        return status;
+    if ((e.attributes() & FX_READ_ONLY) != 0)
+        return FX_WRITE_PROTECT;
+    Volume& v = impl.volume;
+    const uint32_t bps = v.bytes_per_sector();
+    const uint32_t cb = v.cluster_bytes();
+    // Refused up front rather than left half written.
+    if ((static_cast<uint64_t>(size) + cb - 1) / cb > v.free_clusters())
+        return FX_NO_MORE_SPACE;
+    impl.file_changed(e.sector, e.offset);
+
+    uint32_t first = 0;
+    uint32_t last = 0;
+    for (ULONG done = 0; done < size && status == FX_SUCCESS;)
+    {
+        uint32_t c = 0;
+        status = v.allocate(last, c);
+        if (status != FX_SUCCESS)
+            break;
+        const uint32_t piece = std::min<uint32_t>(cb, size - done);
+        const uint32_t sectors = piece / bps;
+        if (sectors > 0)
+            status = v.write_sectors(v.first_sector(c), sectors, data + done, FX_DATA_SECTOR);
+        if (status == FX_SUCCESS && piece % bps != 0)
+            status = v.write(v.first_sector(c) + sectors, 0, data + done + sectors * bps, piece % bps,
+                             FX_DATA_SECTOR, true);
+        if (status == FX_SUCCESS && last != 0)
+            status = v.link(last, c);
+        if (status != FX_SUCCESS)
+        {
+            v.cancel(c);
+            break;
+        }
+        if (first == 0)
+            first = c;
+        last = c;
+        done += piece;
+    }
+    // The contents and their chain are on the card before the entry names them.
+    if (status == FX_SUCCESS)
+        status = v.flush();
+    if (status != FX_SUCCESS)
+    {
+        if (first != 0)
+            v.release_chain(first);
+        return status;
+    }
+    const FatType type = v.type();
+    const uint32_t old_first = e.first_cluster(type);
+    uint8_t switched[entry::kSize];
+    std::memcpy(switched, e.raw, entry::kSize);
+    set_first_cluster(switched, first, type);
+    put_le32(switched + entry::kFileSize, size);
+    const Stamp now = stamp_now();
+    put_le16(switched + entry::kWriteTime, now.time);
+    put_le16(switched + entry::kWriteDate, now.date);
+    switched[entry::kAttributes] |= FX_ARCHIVE;
+    status = v.write(e.sector, e.offset, switched, entry::kSize, FX_DIRECTORY_SECTOR);
+    if (status == FX_SUCCESS)
+        status = v.flush();
+    if (status != FX_SUCCESS)
+        return status;
+    status = v.release_chain(old_first);
+    if (status == FX_SUCCESS)
+        status = v.flush();
+    return status;
+}
+
 UINT version_of(FxMediaImpl& impl, const CHAR* file_name, ULONG64& version)
 {
     DirPath parent;
@@ -621,6 +698,14 @@ UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CH
 {
     return with_media(media_ptr, [&](FxMediaImpl& impl)
                       { return replace_file(impl, source_file_name, target_file_name); });
+}
+
+UINT fx_file_contents_replace(FX_MEDIA* media_ptr, const CHAR* file_name, const VOID* data, ULONG size)
+{
+    if (data == nullptr && size != 0)
+        return FX_PTR_ERROR;
+    return with_media(media_ptr, [&](FxMediaImpl& impl)
+                      { return rewrite_contents(impl, file_name, static_cast<const uint8_t*>(data), size); });
 }
 
 UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year, UINT month, UINT day,
