@@ -5,6 +5,7 @@
 #include "Managers.h"
 #include "content_time.h"
 #include "fx_api.h"
+#include "message_files.h"
 #include "mon_services.h"
 
 #include <cstdio>
@@ -86,7 +87,9 @@ int CPlaylistManager::Unlock()
     {
         if (item.byLogType == 0)
         {
-            if (!DeleteMessageFile(item.szName))
+            // No wait for a reader: the display deletes the message it shows itself, when it
+            // leaves it.
+            if (!message_file_delete(item.szName, false))
                 nDone = 0;
         }
         else
@@ -185,19 +188,6 @@ int CPlaylistManager::MessageFileExists(const char* szName)
                                         &nMonth, &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS
                ? 1
                : 0;
-}
-
-// Files named "VOLATILE\" live in the monitor's flash whatever the card does. No wait for a
-// reader: the display deletes the message it shows itself, when it leaves it.
-bool CPlaylistManager::DeleteMessageFile(const char* szName)
-{
-    if (!CPlaylistEntry::IsVolatileName(szName) && g_SystemManager.IsCardReady())
-    {
-        const UINT nStatus = fx_file_delete(&g_FileSystem_SD.m_Media, szName);
-        return nStatus == FX_SUCCESS || nStatus == FX_NOT_FOUND;
-    }
-    const int nStatus = mon_tfsunlink(szName);
-    return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE;
 }
 
 uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn, uint8_t byPr,

@@ -107,9 +107,6 @@ class CPlaylistManager : public CFynXMLParser
     void RemoveRotateMessage();
     // Removes the list entry at a position with its bookkeeping; returns the removed entry's copy.
     void RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemoved);
-    // Deletes a message file: from the SD card when it is ready, else from the monitor's flash;
-    // false when the file is still there (a file that is not there is gone).
-    static bool DeleteMessageFile(const char* szName);
     // 1 when the message file exists (a flash file whose name begins with it, or the card's).
     static int MessageFileExists(const char* szName);
     // A random id that is neither 0 nor in use.

@@ -7,6 +7,7 @@
 
 #include "Managers.h"
 #include "card_files.h"
+#include "message_files.h"
 #include "mon_services.h"
 #include "sd_card_driver.h"
 #include "sd_card_format.h"
@@ -128,21 +129,6 @@ unsigned char PlaylistStatus(int nResult)
     if (nResult == 0)
         return kNotDone;
     return nResult == PLAYLIST_NOT_SAVED ? kNotSaved : kDone;
-}
-
-// The message file a removal asks to delete, waiting a little for a reader of it (the display
-// leaves a removed message at its next load): true when it is gone, also when it was not there.
-bool DeleteMessageFile(const char* szName)
-{
-    if (g_SystemManager.IsCardReady())
-    {
-        const UINT nStatus = card_delete_file_waiting(szName);
-        if (nStatus == FX_SUCCESS)
-            fx_media_flush(&g_FileSystem_SD.m_Media);
-        return nStatus == FX_SUCCESS || nStatus == FX_NOT_FOUND;
-    }
-    const int nStatus = mon_tfsunlink(szName);
-    return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE;
 }
 
 bool ValidCalKind(uint8_t byKind)
@@ -287,10 +273,11 @@ int CKestApplicationLayer::FynCmndRemoveFromPlaylist(unsigned char* pRequest)
     else
         byStatus = PlaylistStatus(g_PlaylistManager.RemoveEntry(szName, ReadU32(pRequest + kEntryId), true));
 
-    // The file goes whatever was found, also on the clean-up screen, before the reply; a removal
-    // whose file is still there was not kept whole. A name no store should be given is left
-    // alone.
-    if (byOption == 1 && KestNameIsValid(szName) && !DeleteMessageFile(szName) && byStatus == kDone)
+    // The file goes whatever was found, also on the clean-up screen, before the reply (waiting a
+    // little for the display to leave it), from the store that keeps it; a file still there is
+    // answered 2. A name no store should be given is left alone.
+    if (byOption == 1 && KestNameIsValid(szName) && !message_file_delete(szName, true) &&
+        (byStatus == kDone || byStatus == kNotDone))
         byStatus = kNotSaved;
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
