@@ -409,6 +409,22 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
     return status;
 }
 
+// The file's entry names the chain from first (0: none) of size bytes, with the write stamp and
+// the access date that the entry stamped holds, marked for backup: one directory-sector write,
+// on the card before this returns.
+UINT point_entry(Volume& v, const Entry& e, uint32_t first, uint32_t size, const uint8_t* stamped)
+{
+    uint8_t switched[entry::kSize];
+    std::memcpy(switched, e.raw, entry::kSize);
+    set_first_cluster(switched, first, v.type());
+    put_le32(switched + entry::kFileSize, size);
+    std::memcpy(switched + entry::kWriteTime, stamped + entry::kWriteTime, 4);
+    std::memcpy(switched + entry::kAccessDate, stamped + entry::kAccessDate, 2);
+    switched[entry::kAttributes] |= FX_ARCHIVE;
+    const UINT status = v.write(e.sector, e.offset, switched, entry::kSize, FX_DIRECTORY_SECTOR);
+    return status == FX_SUCCESS ? v.flush() : status;
+}
+
 // The target's entry takes the source's contents in one directory-sector write, so that a
 // cut at any moment leaves the target whole, old or new. The source is emptied before that (a
 // cut then loses its clusters, never shares them with the target), then removed, and the
@@ -457,16 +473,7 @@ UINT replace_file(FxMediaImpl& impl, const CHAR* source_name, const CHAR* target
     if (status != FX_SUCCESS)
         return status;
 
-    uint8_t switched[entry::kSize];
-    std::memcpy(switched, target.raw, entry::kSize);
-    set_first_cluster(switched, contents, type);
-    put_le32(switched + entry::kFileSize, source.size());
-    std::memcpy(switched + entry::kWriteTime, source.raw + entry::kWriteTime, 4);
-    std::memcpy(switched + entry::kAccessDate, source.raw + entry::kAccessDate, 2);
-    switched[entry::kAttributes] |= FX_ARCHIVE;
-    status = v.write(target.sector, target.offset, switched, entry::kSize, FX_DIRECTORY_SECTOR);
-    if (status == FX_SUCCESS)
-        status = v.flush();
+    status = point_entry(v, target, contents, source.size(), source.raw);
     if (status != FX_SUCCESS)
         return status;
 
@@ -537,19 +544,13 @@ UINT rewrite_contents(FxMediaImpl& impl, const CHAR* file_name, const uint8_t* d
             v.release_chain(first);
         return status;
     }
-    const FatType type = v.type();
-    const uint32_t old_first = e.first_cluster(type);
-    uint8_t switched[entry::kSize];
-    std::memcpy(switched, e.raw, entry::kSize);
-    set_first_cluster(switched, first, type);
-    put_le32(switched + entry::kFileSize, size);
+    uint8_t stamped[entry::kSize] = {};
     const Stamp now = stamp_now();
-    put_le16(switched + entry::kWriteTime, now.time);
-    put_le16(switched + entry::kWriteDate, now.date);
-    switched[entry::kAttributes] |= FX_ARCHIVE;
-    status = v.write(e.sector, e.offset, switched, entry::kSize, FX_DIRECTORY_SECTOR);
-    if (status == FX_SUCCESS)
-        status = v.flush();
+    put_le16(stamped + entry::kWriteTime, now.time);
+    put_le16(stamped + entry::kWriteDate, now.date);
+    put_le16(stamped + entry::kAccessDate, now.date);
+    const uint32_t old_first = e.first_cluster(v.type());
+    status = point_entry(v, e, first, size, stamped);
     if (status != FX_SUCCESS)
         return status;
     status = v.release_chain(old_first);
