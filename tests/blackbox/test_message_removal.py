@@ -28,29 +28,31 @@ VOLATILE = b'<MS type="RGB32K">' + FRAME % b"V" + b"</MS>"
 LOCKED = b'<MS type="RGB32K">' + FRAME % b"R" + FRAME % b"R2" + b"</MS>"
 
 
+def kest_on_serial(test, state):
+    """A controller in virtual time on the state folder and a Kest client on its serial port 1, both
+    ended when the test ends."""
+    controller = Controller(state, "--time", "virtual")
+    test.addCleanup(controller.close)
+    controller.wait_for("Executing RW7305916")
+    client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=5.0)
+    test.addCleanup(client.close)
+    test.assertTrue(kest.end_modem_check(client.transport), "the modem check never ended")
+    return controller, client
+
+
 @unittest.skipUnless(shutil.which("mattrib"), "needs mtools")
 class MessageRemoval(unittest.TestCase):
     def test_a_removal_with_its_file_answers_0_only_when_the_file_is_gone(self):
         state = booted_state(self)
         uploads = {"SHOWING.FYM": SHOWING, "VOLATILE\\V.FYM": VOLATILE, "LOCKED.FYM": LOCKED}
-        with Controller(state, "--time", "virtual") as controller:
-            controller.wait_for("Executing RW7305916")
-            client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=5.0)
-            try:
-                self.assertTrue(kest.end_modem_check(client.transport), "the modem check never ended")
-                for name, data in uploads.items():
-                    self.assertEqual(set(kest.upload(client, name, data)), {0}, name)
-            finally:
-                client.close()
+        controller, client = kest_on_serial(self, state)
+        for name, data in uploads.items():
+            self.assertEqual(set(kest.upload(client, name, data)), {0}, name)
+        controller.close()
         subprocess.run(["mattrib", "-i", mtools_target(state), "+r", "::/LOCKED.FYM"], check=True, env=MTOOLS_ENV,
                        capture_output=True)
 
-        controller = Controller(state, "--time", "virtual")
-        self.addCleanup(controller.close)
-        controller.wait_for("Executing RW7305916")
-        client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=5.0)
-        self.addCleanup(client.close)
-        self.assertTrue(kest.end_modem_check(client.transport), "the modem check never ended")
+        controller, client = kest_on_serial(self, state)
         answers = {}
         for name in uploads:
             status, entry = kest.add_to_playlist(client, name)

@@ -27,8 +27,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, booted_state, card_image, fsck_card, partition_start, run  # noqa: E402
+from signfw_runner import booted_state, card_image, fsck_card, partition_start, run  # noqa: E402
 from test_kest_upload import MTOOLS_ENV, card_names, card_read, mtools_target  # noqa: E402
+from test_message_removal import kest_on_serial  # noqa: E402
 
 LOG_MAX = 3000
 RUN_SECONDS = 1200
@@ -83,12 +84,7 @@ class UserFileNames(unittest.TestCase):
     def test_saves_and_uploads_go_on_beside_a_users_files_of_their_working_names(self):
         state = booted_state(self)
         card_put(state, {"SYSTEM.XML.$$$": USER_FILE, "NOTES.TXT.UPL": USER_FILE + b"notes"})
-        controller = Controller(state, "--time", "virtual")
-        self.addCleanup(controller.close)
-        controller.wait_for("Executing RW7305916")
-        client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=5.0)
-        self.addCleanup(client.close)
-        self.assertTrue(kest.end_modem_check(client.transport), "the modem check never ended")
+        controller, client = kest_on_serial(self, state)
 
         host_file = b"a host's file that has the name of another's working file" * 40
         self.assertEqual(set(kest.upload(client, "Q.FYM.UPL", host_file)), {0})
