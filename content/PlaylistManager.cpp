@@ -141,23 +141,29 @@ void CPlaylistManager::BeginPeerChange()
     // PLAYLIST.XML's lock before the playlist's, as its writer takes them.
     const bool bBuffer = GetBuffer1() != nullptr;
     Lock();
-    if (m_pPeerThread == nullptr)
+    if (InPeerChange())
+    {
+        // A change opened inside the thread's own is part of it: the outer one is kept or not.
+        m_nPeerDepth++;
+        if (bBuffer)
+            PutBuffer1();
+    }
+    else
     {
         m_pPeerThread = tx_thread_identify();
+        m_nPeerDepth = 1;
         m_bPeerBuffer = bBuffer;
         m_PeerPending.clear();
         m_bPeerRewrite = 0;
         m_Undo.clear();
     }
-    else if (bBuffer)
-        PutBuffer1(); // one change at a time: no thread opens a second inside its first
     Unlock();
 }
 
 int CPlaylistManager::EndPeerChange()
 {
     Lock();
-    if (!InPeerChange())
+    if (!InPeerChange() || --m_nPeerDepth > 0)
     {
         Unlock();
         return PLAYLIST_SAVED;

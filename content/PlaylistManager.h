@@ -95,8 +95,9 @@ class CPlaylistManager : public CFynXMLParser
     // before), its work dropped: the list is the one the card (or the flash) keeps. Begin takes
     // shared buffer 1, PLAYLIST.XML's lock (as a lock: the writer uses its memory), so that no
     // other peer's change comes between, and End gives it back; the caller holds neither it nor
-    // the playlist's lock at Begin. A message the change stopped showing stays on the display
-    // until the next load, and a message file is deleted only once the change is saved.
+    // the playlist's lock at Begin; a change begun inside its own thread's is part of that one.
+    // A message the change stopped showing stays on the display until the next load, and a
+    // message file is deleted only once the change is saved.
     void BeginPeerChange();
     int EndPeerChange();
 
@@ -193,6 +194,7 @@ class CPlaylistManager : public CFynXMLParser
     // The work of a change, done with the lock given back: 0 when a message file is still there.
     static int DoWork(std::vector<PendingWork>& work);
     TX_THREAD* m_pPeerThread = nullptr;
+    int m_nPeerDepth = 0;
     bool m_bPeerBuffer = false;
     std::vector<PendingWork> m_PeerPending;
     uint8_t m_bPeerRewrite = 0;
