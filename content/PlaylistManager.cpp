@@ -5,6 +5,8 @@
 #include "Managers.h"
 #include "content_time.h"
 #include "fx_api.h"
+#include "message_files.h"
+#include "shared_buffers.h"
 #include "mon_services.h"
 
 #include <cstdio>
@@ -81,22 +83,173 @@ int CPlaylistManager::Unlock()
     m_bRewritePending = 0;
     tx_mutex_put(&m_PlaylistMutex);
 
-    int nDone = 1;
-    for (PendingWork& item : work)
-    {
-        if (item.byLogType == 0)
-        {
-            if (!DeleteMessageFile(item.szName))
-                nDone = 0;
-        }
-        else
-            g_Log.AddEntry(item.byLogType, item.szName, item.bRunTime != 0 ? &item.runTime : nullptr);
-    }
+    int nDone = DoWork(work);
     // The writer reads the list as it is by then, so the file holds every change made so far. A
     // file that could not be saved is in the event log ("SDCARD WRITE ERROR").
     if (bRewrite && WritePlaylist("PLAYLIST.XML") == 0)
         nDone = 0;
     return nDone;
+}
+
+int CPlaylistManager::DoWork(std::vector<PendingWork>& work)
+{
+    int nDone = 1;
+    for (PendingWork& item : work)
+    {
+        if (item.byLogType == 0)
+        {
+            // Outside a peer's change no wait for a reader: the display deletes the message it
+            // shows itself, when it leaves it.
+            if (!message_file_delete(item.szName, item.bWaitForReader != 0))
+                nDone = 0;
+        }
+        else
+            g_Log.AddEntry(item.byLogType, item.szName, item.bRunTime != 0 ? &item.runTime : nullptr);
+    }
+    return nDone;
+}
+
+bool CPlaylistManager::InPeerChange() const
+{
+    return m_pPeerThread != nullptr && m_pPeerThread == tx_thread_identify();
+}
+
+std::vector<CPlaylistManager::PendingWork>& CPlaylistManager::PendingFor()
+{
+    return InPeerChange() ? m_PeerPending : m_Pending;
+}
+
+void CPlaylistManager::NoteUndo(const UndoStep& step)
+{
+    if (InPeerChange())
+        m_Undo.push_back(step);
+}
+
+void CPlaylistManager::NoteRotating(uint32_t dwAfterId)
+{
+    UndoStep step{};
+    step.byKind = UNDO_ROTATING;
+    step.entry = m_RotatingEntry;
+    step.bRotatingInUse = m_RotatingEntry.m_bInUse;
+    step.byValue = m_byPlaysSinceRotation;
+    step.dwAfterId = dwAfterId;
+    NoteUndo(step);
+}
+
+void CPlaylistManager::BeginPeerChange()
+{
+    // PLAYLIST.XML's lock before the playlist's, as its writer takes them.
+    const bool bBuffer = GetBuffer1() != nullptr;
+    Lock();
+    if (InPeerChange())
+    {
+        // A change opened inside the thread's own is part of it: the outer one is kept or not.
+        m_nPeerDepth++;
+        if (bBuffer)
+            PutBuffer1();
+    }
+    else
+    {
+        m_pPeerThread = tx_thread_identify();
+        m_nPeerDepth = 1;
+        m_bPeerBuffer = bBuffer;
+        m_PeerPending.clear();
+        m_bPeerRewrite = 0;
+        m_Undo.clear();
+    }
+    Unlock();
+}
+
+int CPlaylistManager::EndPeerChange()
+{
+    Lock();
+    if (!InPeerChange() || --m_nPeerDepth > 0)
+    {
+        Unlock();
+        return PLAYLIST_SAVED;
+    }
+    std::vector<PendingWork> work;
+    work.swap(m_PeerPending);
+    std::vector<UndoStep> steps;
+    steps.swap(m_Undo);
+    const bool bRewrite = m_bPeerRewrite != 0;
+    m_bPeerRewrite = 0;
+    const bool bBuffer = m_bPeerBuffer;
+    m_bPeerBuffer = false;
+    m_pPeerThread = nullptr;
+    Unlock();
+
+    // Still holding buffer 1: no other writer comes between the save and its taking back.
+    int nResult = PLAYLIST_SAVED;
+    if (bRewrite && WritePlaylist("PLAYLIST.XML") == 0)
+    {
+        Lock();
+        TakeBack(steps);
+        Unlock();
+        nResult = PLAYLIST_NOT_SAVED;
+    }
+    if (bBuffer)
+        PutBuffer1();
+    // The files and the log entries of a change that is kept; a message file the change deleted
+    // and that is still there leaves the change kept.
+    if (nResult == PLAYLIST_SAVED)
+        DoWork(work);
+    return nResult;
+}
+
+void CPlaylistManager::TakeBack(const std::vector<UndoStep>& steps)
+{
+    auto position_of = [this](uint32_t dwId) -> int
+    {
+        for (int i = 0; i < m_List.GetSize(); i++)
+            if (m_List.GetEntry(i)->m_dwId == dwId)
+                return i;
+        return -1;
+    };
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+    {
+        const UndoStep& step = *it;
+        const int nAt = position_of(step.entry.m_dwId);
+        switch (step.byKind)
+        {
+        case UNDO_ADDED:
+            if (nAt >= 0)
+            {
+                if (m_List.GetEntry(nAt) == m_pCurrentEntry)
+                    m_pCurrentEntry = nullptr;
+                m_List.RemoveEntry(static_cast<uint8_t>(nAt));
+            }
+            break;
+        case UNDO_REMOVED:
+            if (nAt < 0 && m_List.InsertEntry(step.byPosition, step.entry) != 0 && step.bIndexShifted != 0)
+                m_byCurrentIndex++;
+            break;
+        case UNDO_MOVED:
+            if (nAt >= 0)
+                m_List.MoveEntry(static_cast<uint8_t>(nAt), step.byPosition);
+            break;
+        case UNDO_ROTATING:
+            // Only a rotating slot as the step left it goes back.
+            if ((m_RotatingEntry.m_bInUse != 0 ? m_RotatingEntry.m_dwId : 0) == step.dwAfterId)
+            {
+                m_RotatingEntry = step.entry;
+                m_RotatingEntry.m_bInUse = step.bRotatingInUse;
+                m_byPlaysSinceRotation = step.byValue;
+            }
+            break;
+        case UNDO_INDEX:
+            m_byCurrentIndex = step.byValue;
+            break;
+        default:
+            break;
+        }
+    }
+    m_byRegularCount = 0;
+    for (int i = 0; i < m_List.GetSize(); i++)
+        if (m_List.GetEntry(i)->m_byPr == PLAYLIST_PR_REGULAR)
+            m_byRegularCount++;
+    if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR)
+        m_byRegularCount++;
 }
 
 int CPlaylistManager::UnlockChanged()
@@ -106,7 +259,10 @@ int CPlaylistManager::UnlockChanged()
 
 void CPlaylistManager::Rewrite()
 {
-    m_bRewritePending = 1;
+    if (InPeerChange())
+        m_bPeerRewrite = 1;
+    else
+        m_bRewritePending = 1;
 }
 
 void CPlaylistManager::LogEntry(uint8_t byType, const char* szName, ExtTimer* pRunTime)
@@ -122,7 +278,7 @@ void CPlaylistManager::LogEntry(uint8_t byType, const char* szName, ExtTimer* pR
         item.bRunTime = 1;
         item.runTime = *pRunTime;
     }
-    m_Pending.push_back(item);
+    PendingFor().push_back(item);
 }
 
 void CPlaylistManager::DeleteMessageFileLater(const char* szName)
@@ -130,7 +286,9 @@ void CPlaylistManager::DeleteMessageFileLater(const char* szName)
     PendingWork item{};
     memcpy(item.szName, szName, PLAYLIST_NAME_LENGTH);
     item.szName[PLAYLIST_NAME_LENGTH] = '\0';
-    m_Pending.push_back(item);
+    // A peer's change deletes its files in the peer's thread, once saved: it waits for a reader.
+    item.bWaitForReader = InPeerChange() ? 1 : 0;
+    PendingFor().push_back(item);
 }
 
 void CPlaylistManager::KeepEndingPlay(const char* szName)
@@ -187,19 +345,6 @@ int CPlaylistManager::MessageFileExists(const char* szName)
                : 0;
 }
 
-// Files named "VOLATILE\" live in the monitor's flash whatever the card does. No wait for a
-// reader: the display deletes the message it shows itself, when it leaves it.
-bool CPlaylistManager::DeleteMessageFile(const char* szName)
-{
-    if (!CPlaylistEntry::IsVolatileName(szName) && g_SystemManager.IsCardReady())
-    {
-        const UINT nStatus = fx_file_delete(&g_FileSystem_SD.m_Media, szName);
-        return nStatus == FX_SUCCESS || nStatus == FX_NOT_FOUND;
-    }
-    const int nStatus = mon_tfsunlink(szName);
-    return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE;
-}
-
 uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn, uint8_t byPr,
                                        uint8_t byMode, uint8_t byPosition, uint8_t byNrt, uint8_t byRot,
                                        uint32_t dwDuration, uint8_t* pbyFailed)
@@ -242,6 +387,7 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
 
     if (byRot != 0)
     {
+        NoteRotating(entry.m_dwId);
         // The rotating message is replaced; the regular count keeps counting it once.
         if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR &&
             m_byRegularCount > 0)
@@ -278,6 +424,10 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
         Unlock();
         return 0;
     }
+    UndoStep added{};
+    added.byKind = UNDO_ADDED;
+    added.entry = entry;
+    NoteUndo(added);
     if (byMode == PLAYLIST_MODE_CURRENT_NOW)
         g_Display.PlaylistChange(false);
     if (byPr == PLAYLIST_PR_REGULAR)
@@ -290,6 +440,7 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
 
 void CPlaylistManager::RemoveRotateMessage()
 {
+    NoteRotating(0);
     m_RotatingEntry.m_bInUse = 0;
     if (m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR && m_byRegularCount > 0)
         m_byRegularCount--;
@@ -313,6 +464,12 @@ void CPlaylistManager::RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemo
             KeepEndingPlay(pEntry->m_szName);
         m_pCurrentEntry = nullptr;
     }
+    UndoStep removed{};
+    removed.byKind = UNDO_REMOVED;
+    removed.entry = *pRemoved;
+    removed.byPosition = byPosition;
+    removed.bIndexShifted = byPosition < m_byCurrentIndex ? 1 : 0;
+    NoteUndo(removed);
     m_List.RemoveEntry(byPosition);
     if (byPosition < m_byCurrentIndex)
         m_byCurrentIndex--;
@@ -376,7 +533,15 @@ int CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, bool bInter
     }
     if (bListRemoved)
     {
-        if (bInterruptCurrent && szShown != nullptr && SameName(szShown, removed.m_szName))
+        const bool bShown = bInterruptCurrent && szShown != nullptr && SameName(szShown, removed.m_szName);
+        if (bShown && InPeerChange())
+        {
+            // The file goes only once the change is saved, once the display has left it.
+            g_Display.PlaylistChange(false);
+            if (bDeleteFile)
+                DeleteMessageFileLater(removed.m_szName);
+        }
+        else if (bShown)
             g_Display.PlaylistChange(bDeleteFile);
         else if (bDeleteFile)
             DeleteMessageFileLater(removed.m_szName);
@@ -396,7 +561,13 @@ int CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, uint8_t byPos
         const CPlaylistEntry* pEntry = m_List.GetEntry(i);
         if (pEntry->m_dwId == dwId && SameName(pEntry->m_szName, szName))
         {
+            UndoStep moved{};
+            moved.byKind = UNDO_MOVED;
+            moved.entry = *pEntry;
+            moved.byPosition = static_cast<uint8_t>(i);
             nResult = m_List.MoveEntry(static_cast<uint8_t>(i), byPosition);
+            if (nResult != 0)
+                NoteUndo(moved);
             break;
         }
     }
@@ -415,9 +586,18 @@ int CPlaylistManager::RemoveAllEntries()
     Lock();
     if (m_RotatingEntry.m_bInUse != 0)
         RemoveRotateMessage();
+    UndoStep index{};
+    index.byKind = UNDO_INDEX;
+    index.byValue = m_byCurrentIndex;
+    NoteUndo(index);
     for (int i = 0; i < m_List.GetSize(); i++)
     {
         const CPlaylistEntry* pEntry = m_List.GetEntry(i);
+        // Taken back as the first entry, one after the other, the last first.
+        UndoStep removed{};
+        removed.byKind = UNDO_REMOVED;
+        removed.entry = *pEntry;
+        NoteUndo(removed);
         if ((pEntry->m_byOpt & PLAYLIST_OPT_DELETE_FILE) != 0)
             DeleteMessageFileLater(pEntry->m_szName);
         if ((pEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)

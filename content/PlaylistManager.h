@@ -23,9 +23,10 @@
 #define PLAYLIST_MODE_CURRENT_NOW 3 // at the current index, and the display moves on at once
 
 // Results of the changing operations: the change is made and kept (PLAYLIST.XML rewritten, the
-// message files it deletes gone), or made in memory only. A change not saved stays in the list
-// and on the display; the card's (or the flash's) PLAYLIST.XML keeps the list as it was last
-// saved, which a restart brings back. Event-log entries do not count.
+// message files it deletes gone), or not kept. Outside a peer's change (BeginPeerChange) a change
+// not saved stays in the list and on the display (the schedule's, the display's own); the card's
+// (or the flash's) PLAYLIST.XML keeps the list as it was last saved, which a restart brings back.
+// A peer's change not saved is taken back from the list at once. Event-log entries do not count.
 #define PLAYLIST_SAVED 1
 #define PLAYLIST_NOT_SAVED 2
 
@@ -84,6 +85,22 @@ class CPlaylistManager : public CFynXMLParser
     // given back (the console may wait for a peer).
     void PrintPlaylist();
 
+    // A peer's change (a Kest, legacy or ERTD command that answers it), kept whole or not at all,
+    // so that a host that sends a refused change again makes it once. The operations called
+    // between BeginPeerChange and EndPeerChange in the same thread take effect in the list at
+    // once, and the work they leave (PLAYLIST.XML, message files, event-log entries) waits for
+    // EndPeerChange, which saves PLAYLIST.XML once: PLAYLIST_SAVED, and the work is done; or
+    // PLAYLIST_NOT_SAVED, and the change is taken back (the entries added leave the list, those
+    // removed come back where they were, those moved go back, the rotating message is the one
+    // before), its work dropped: the list is the one the card (or the flash) keeps. Begin takes
+    // shared buffer 1, PLAYLIST.XML's lock (as a lock: the writer uses its memory), so that no
+    // other peer's change comes between, and End gives it back; the caller holds neither it nor
+    // the playlist's lock at Begin; a change begun inside its own thread's is part of that one.
+    // A message the change stopped showing stays on the display until the next load, and a
+    // message file is deleted only once the change is saved.
+    void BeginPeerChange();
+    int EndPeerChange();
+
     static void MessageTimerProc(ULONG_PTR input);
 
     TX_MUTEX m_PlaylistMutex; // "PlaylistManagerMutex", created by the application set-up
@@ -107,9 +124,6 @@ class CPlaylistManager : public CFynXMLParser
     void RemoveRotateMessage();
     // Removes the list entry at a position with its bookkeeping; returns the removed entry's copy.
     void RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemoved);
-    // Deletes a message file: from the SD card when it is ready, else from the monitor's flash;
-    // false when the file is still there (a file that is not there is gone).
-    static bool DeleteMessageFile(const char* szName);
     // 1 when the message file exists (a flash file whose name begins with it, or the card's).
     static int MessageFileExists(const char* szName);
     // A random id that is neither 0 nor in use.
@@ -141,8 +155,75 @@ class CPlaylistManager : public CFynXMLParser
         char szName[PLAYLIST_NAME_SIZE];
         uint8_t bRunTime;
         ExtTimer runTime;
+        uint8_t bWaitForReader; // a deletion that waits a little for a reader of the file
     };
     std::vector<PendingWork> m_Pending;
     uint8_t m_bRewritePending = 0;
     int m_nLockDepth = 0;
+
+    // The peer's change open: its thread (null when none), whether it holds buffer 1, its work,
+    // and the steps that take it back, in the order they were made. Read and changed under the
+    // playlist's lock.
+    struct UndoStep
+    {
+        uint8_t byKind;         // UNDO_*
+        CPlaylistEntry entry;   // the entry added, removed, moved, or the rotating message before
+        uint8_t byPosition;     // where it was removed from, or moved from
+        uint8_t byValue;        // the current index before, the plays since the rotating message
+        uint8_t bIndexShifted;  // a removal before the current index moved it back
+        uint8_t bRotatingInUse; // whether the rotating slot held the entry before
+        uint32_t dwAfterId;     // the rotating message's id after the step; 0 when none
+    };
+    enum
+    {
+        UNDO_ADDED,
+        UNDO_REMOVED,
+        UNDO_MOVED,
+        UNDO_ROTATING,
+        UNDO_INDEX,
+    };
+    bool InPeerChange() const;
+    // Where the work of a change made now goes: the open peer's change's, or the lock's.
+    std::vector<PendingWork>& PendingFor();
+    // The rotating message's step, before it changes to the entry with that id (0: none).
+    void NoteRotating(uint32_t dwAfterId);
+    // Notes a step of the open peer's change (only from its thread).
+    void NoteUndo(const UndoStep& step);
+    // Takes the steps back, the last first, and sets the counts the list implies.
+    void TakeBack(const std::vector<UndoStep>& steps);
+    // The work of a change, done with the lock given back: 0 when a message file is still there.
+    static int DoWork(std::vector<PendingWork>& work);
+    TX_THREAD* m_pPeerThread = nullptr;
+    int m_nPeerDepth = 0;
+    bool m_bPeerBuffer = false;
+    std::vector<PendingWork> m_PeerPending;
+    uint8_t m_bPeerRewrite = 0;
+    std::vector<UndoStep> m_Undo;
+};
+
+// A peer's change for the scope of the object: BeginPeerChange when made, EndPeerChange by End
+// (PLAYLIST_SAVED or PLAYLIST_NOT_SAVED) or, for one not ended, when it goes out of scope.
+class CPlaylistPeerChange
+{
+  public:
+    explicit CPlaylistPeerChange(CPlaylistManager& manager) : m_Manager(manager)
+    {
+        m_Manager.BeginPeerChange();
+    }
+    ~CPlaylistPeerChange()
+    {
+        if (!m_bEnded)
+            m_Manager.EndPeerChange();
+    }
+    CPlaylistPeerChange(const CPlaylistPeerChange&) = delete;
+    CPlaylistPeerChange& operator=(const CPlaylistPeerChange&) = delete;
+    int End()
+    {
+        m_bEnded = true;
+        return m_Manager.EndPeerChange();
+    }
+
+  private:
+    CPlaylistManager& m_Manager;
+    bool m_bEnded = false;
 };

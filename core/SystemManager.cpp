@@ -20,7 +20,7 @@ CSystemManager::CSystemManager()
     : m_File{}, m_Thread{}, m_pCopyBuffer(nullptr), m_bCardMounted(0),
       m_pHeapBase(nullptr), m_DirectoryFileMutex{}, m_dwSyncMode(0), m_pTestBlock(nullptr), m_szGUID{},
       m_bRewriteConfig(0), m_tmAutoReset{}, m_nFrequencyDays(-1), m_MirrorMutex{}, m_bMirrorMutexCreated(0),
-      m_dwGuidCount(0)
+      m_nMirrorDepth(0), m_dwGuidCount(0)
 {
     m_tmAutoReset.tm_min = -1;
     m_tmAutoReset.tm_hour = -1;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #define GUID_LENGTH 36
 #define SYSTEM_STACK_SIZE 32768u
@@ -73,8 +75,11 @@ class CSystemManager
     void DisplayMutexPerformance();
 
     // Mirroring of one file between the flash and the card (the same name in both stores).
-    // Flash to card, carrying the flash file's time: 1 when copied whole, else 0 (a copy that
-    // failed part way is removed from the card).
+    // Flash to card, carrying the flash file's time: 1 when copied whole, else 0 (the card's copy
+    // that could not be rewritten is deleted). A card copy that could be neither rewritten nor
+    // deleted (a reader kept it open past the waits, a write-protected card) is stale: logged
+    // once (event-log type 11, "SDCARD MIRROR ERROR = <status> <name>"), and written again at
+    // the start of every later mirror operation until it is current or gone.
     int Write_SDCard_File(const char* szName);
     // Card to flash with m_File open on the card's file (closed on every path): 1 when the flash
     // copy was replaced by the card's.
@@ -133,7 +138,14 @@ class CSystemManager
     void LockMirror();
     void UnlockMirror();
 
+    // The stale card copies, written again by the outermost mirror operation under its lock.
+    void RetryStaleMirrors();
+    // The card's copy is current or gone (bCurrent), or stale with the file system's status.
+    void NoteMirror(const char* szName, bool bCurrent, UINT nStatus);
+
     TX_MUTEX m_MirrorMutex;
     uint8_t m_bMirrorMutexCreated;
+    std::vector<std::string> m_StaleMirrors; // names whose card copy is stale, under the mirror's lock
+    int m_nMirrorDepth;                      // how deep the mirror's lock is held
     uint32_t m_dwGuidCount; // identities generated in this run
 };

@@ -9,6 +9,7 @@
 #include "shared_buffers.h"
 #include "startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,32 +90,64 @@ void CSystemManager::FlushCard()
 
 void CSystemManager::LockMirror()
 {
-    if (tx_thread_identify() == nullptr)
-        return; // start-up context: no other thread runs
-    if (m_bMirrorMutexCreated == 0 &&
-        tx_mutex_create(&m_MirrorMutex, "SystemFileMutex", TX_INHERIT) == TX_SUCCESS)
-        m_bMirrorMutexCreated = 1;
-    if (m_bMirrorMutexCreated != 0)
-        tx_mutex_get(&m_MirrorMutex, TX_WAIT_FOREVER);
+    // Start-up context: no other thread runs.
+    if (tx_thread_identify() != nullptr)
+    {
+        if (m_bMirrorMutexCreated == 0 &&
+            tx_mutex_create(&m_MirrorMutex, "SystemFileMutex", TX_INHERIT) == TX_SUCCESS)
+            m_bMirrorMutexCreated = 1;
+        if (m_bMirrorMutexCreated != 0)
+            tx_mutex_get(&m_MirrorMutex, TX_WAIT_FOREVER);
+    }
+    m_nMirrorDepth++;
 }
 
 void CSystemManager::UnlockMirror()
 {
+    m_nMirrorDepth--;
     if (tx_thread_identify() != nullptr && m_bMirrorMutexCreated != 0)
         tx_mutex_put(&m_MirrorMutex);
 }
 
 // --- Mirroring ----------------------------------------------------------------------------------
 
+void CSystemManager::NoteMirror(const char* szName, bool bCurrent, UINT nStatus)
+{
+    auto it = std::find(m_StaleMirrors.begin(), m_StaleMirrors.end(), szName);
+    if (bCurrent)
+    {
+        if (it != m_StaleMirrors.end())
+            m_StaleMirrors.erase(it);
+        return;
+    }
+    if (it != m_StaleMirrors.end())
+        return;
+    m_StaleMirrors.emplace_back(szName);
+    char szText[LOG_TEXT_LENGTH + 1];
+    snprintf(szText, sizeof szText, "SDCARD MIRROR ERROR = %u %s", static_cast<unsigned>(nStatus), szName);
+    g_Log.AddEntry(11, szText);
+}
+
+void CSystemManager::RetryStaleMirrors()
+{
+    if (m_nMirrorDepth != 1 || m_StaleMirrors.empty())
+        return;
+    const std::vector<std::string> stale = m_StaleMirrors;
+    for (const std::string& name : stale)
+        Write_SDCard_File(name.c_str());
+}
+
 int CSystemManager::Write_SDCard_File(const char* szName)
 {
     if (szName == nullptr || m_dwSyncMode == SYSTEM_SYNC_OFF || !IsCardReady())
         return 0;
     LockMirror();
+    RetryStaleMirrors();
     tfshdr* pHeader = mon_tfsstat(szName);
     if (pHeader == nullptr)
     {
-        fx_file_delete(Media(), szName);
+        const UINT nDeleted = card_delete_file_waiting(szName);
+        NoteMirror(szName, nDeleted == FX_SUCCESS || nDeleted == FX_NOT_FOUND, nDeleted);
         UnlockMirror();
         return 0;
     }
@@ -128,9 +161,17 @@ int CSystemManager::Write_SDCard_File(const char* szName)
     const bool bCopied = nLength >= 0 && card_rewrite_file(szName, tfshdr_data(pHeader),
                                                            static_cast<uint32_t>(nLength)) == FX_SUCCESS;
     if (bCopied) // the card's copy carries the flash file's time
+    {
         StampCardFile(szName, tfshdr_mtime(pHeader));
-    else if (card_delete_file_waiting(szName) == FX_SUCCESS)
-        fx_media_flush(Media());
+        NoteMirror(szName, true, FX_SUCCESS);
+    }
+    else
+    {
+        const UINT nDeleted = card_delete_file_waiting(szName);
+        if (nDeleted == FX_SUCCESS)
+            fx_media_flush(Media());
+        NoteMirror(szName, nDeleted == FX_SUCCESS || nDeleted == FX_NOT_FOUND, nDeleted);
+    }
     SetCardTimeToClock();
     UnlockMirror();
     return bCopied ? 1 : 0;
@@ -240,6 +281,8 @@ int CSystemManager::Sync_SDCard_File(const char* szName)
     if (szName == nullptr)
         return SYNC_NOTHING_DONE;
     LockMirror();
+    if (m_dwSyncMode != SYSTEM_SYNC_OFF && IsCardReady())
+        RetryStaleMirrors();
     int nResult;
     if (m_dwSyncMode == SYSTEM_SYNC_FLASH_FIRST && Write_SDCard_File(szName) == 1)
         nResult = SYNC_WRITTEN_TO_CARD;

@@ -80,6 +80,20 @@ int PutBuffer1(void)
 {
     return Give(&s_Buff1Mutex);
 }
+int PutBuffer1HeldByCaller(void)
+{
+    CHAR* szName = nullptr;
+    ULONG dwCount = 0;
+    TX_THREAD* pOwner = nullptr;
+    if (tx_mutex_info_get(&s_Buff1Mutex, &szName, &dwCount, &pOwner, nullptr, nullptr, nullptr) !=
+            TX_SUCCESS ||
+        pOwner == nullptr || pOwner != tx_thread_identify())
+        return 0;
+    int nGiven = 0;
+    for (ULONG i = 0; i < dwCount && Give(&s_Buff1Mutex) != 0; i++)
+        nGiven++;
+    return nGiven;
+}
 int PutBuffer2(void)
 {
     return Give(&s_Buff2Mutex);

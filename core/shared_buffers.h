@@ -23,6 +23,10 @@ uint8_t* GetBuffer3(void);
 uint8_t* GetBuffer3_NoWait(void);
 // 1 on success, 0 when the caller does not hold the buffer.
 int PutBuffer1(void);
+// Gives shared buffer 1 back as many times as the calling thread holds it: how many (0 when it
+// holds none). For the end of a connection, so that a path that missed its release stops no
+// other user of the buffer; the caller says so.
+int PutBuffer1HeldByCaller(void);
 int PutBuffer2(void);
 int PutBuffer3(void);
 void ResetGPBufferMutexes(void);

@@ -5,6 +5,7 @@
 
 #include "DisplayServices.h"
 #include "Managers.h"
+#include "message_files.h"
 #include "mon_services.h"
 
 #include <cstdio>
@@ -14,15 +15,6 @@ namespace
 {
 constexpr uint32_t kLogType = 3; // a message that cannot be shown
 constexpr size_t kExtensionLength = 4;
-
-// Names on the card that are never read from it: control-code messages and volatile ones.
-bool IsFlashOnlyName(const char* pszName)
-{
-    const char* pDot = strchr(pszName, '.');
-    if (pDot != nullptr && strncmp(pDot, ".OMS", kExtensionLength) == 0)
-        return true;
-    return strncmp(pszName, "volatile\\", 9) == 0 || strncmp(pszName, "VOLATILE\\", 9) == 0;
-}
 
 // The playlist entries other than the one with the id (the rotating message included).
 struct OTHER_ENTRY
@@ -153,11 +145,8 @@ int CFynDisplay::LoadNextMessage()
         snprintf(m_szSwapPending, sizeof m_szSwapPending, "%s", m_szMessageName);
     if (m_bDeletePending)
     {
-        if (g_SystemManager.IsCardReady() && m_szMessageName[0] != '\0')
-        {
-            CloseMessageFile();
-            fx_file_delete(&g_FileSystem_SD.m_Media, m_szMessageName);
-        }
+        CloseMessageFile();
+        message_file_delete(m_szMessageName, false);
         m_bDeletePending = 0;
     }
 
@@ -175,7 +164,7 @@ int CFynDisplay::LoadNextMessage()
     SwapInUpload(m_szMessageName, false);
 
     bool bAttached = false;
-    if (g_SystemManager.IsCardReady() && !IsFlashOnlyName(m_szMessageName))
+    if (g_SystemManager.IsCardReady() && !message_file_in_flash(m_szMessageName))
     {
         if (!OpenCardMessage(&bAttached))
         {

@@ -110,13 +110,15 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
 // takes whole or refuses. The file's size changes only once the new bytes are on the card, so
 // a cut in between leaves the old size over a closing line partly overwritten; the next entry
 // is written at the same place and makes the file whole again. An entry that would carry
-// the file past the maximum first rewrites it with its newest third; the rewrite goes to a copy
-// that takes the name only once it is complete, so a full card leaves the old log as it was.
+// the file past the maximum first rewrites it with its newest third, read into the log's own
+// memory; the file takes the new text in one step (card_rewrite_file), whatever a user has put
+// on the card beside it, so a full card leaves the old log as it was and the entry out.
 int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
 {
     static FX_FILE s_File;
-    static FX_FILE s_Copy;
     static uint8_t s_abyChunk[2048];
+    // The entries left out since the last that went in: said once, when the first is.
+    static bool s_bLeavingOut = false;
 
     CLogEntry* pEntry = reinterpret_cast<CLogEntry*>(GetEntry(0));
     if (pEntry == nullptr || szName == nullptr || nLimit == 0)
@@ -141,6 +143,8 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
                                                    pEntry->m_wRunMilliseconds, true);
     memcpy(szTail + dwTail, LOG_CLOSE_LINE, LOG_CLOSE_LINE_LENGTH);
     dwTail += LOG_CLOSE_LINE_LENGTH;
+    // Why an entry was left out, for the console once the buffer is given back.
+    UINT nLeftOut = FX_SUCCESS;
 
     auto size_of = [pMedia](const char* szFile, ULONG* pdwSize) -> UINT
     {
@@ -250,46 +254,41 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         if (dwFrom > dwEnd)
             dwFrom = dwEnd;
 
-        // No copy can be made (a full card, or a file of the working name that is no working copy):
-        // the entry goes in as it does below the maximum.
-        if (card_create_working_copy(szCopy) != FX_SUCCESS)
+        // The new log whole in memory of the log's own (the caller's buffer 1 may hold data of
+        // its own): the opening line, the newest third, the entry and the closing line.
+        const ULONG dwKept = dwEnd - dwFrom;
+        const ULONG dwNew = dwOpen + dwKept + dwTail;
+        std::unique_ptr<uint8_t[]> pNew(new (std::nothrow) uint8_t[dwNew]);
+        bool bGood = pNew != nullptr && fx_file_seek(&s_File, dwFrom) == FX_SUCCESS;
+        if (bGood)
         {
-            fx_file_close(&s_File);
-            return append_entry();
-        }
-        bool bCopyOpen = fx_file_open(pMedia, &s_Copy, szCopy, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
-        bool bGood = bCopyOpen && fx_file_write(&s_Copy, LOG_OPEN_LINE, dwOpen) == FX_SUCCESS &&
-                     fx_file_seek(&s_File, dwFrom) == FX_SUCCESS;
-        for (ULONG dwAt = dwFrom; bGood && dwAt < dwEnd;)
-        {
-            const ULONG dwWant = std::min<ULONG>(sizeof s_abyChunk, dwEnd - dwAt);
+            memcpy(pNew.get(), LOG_OPEN_LINE, dwOpen);
             ULONG dwGot = 0;
-            bGood = fx_file_read(&s_File, s_abyChunk, dwWant, &dwGot) == FX_SUCCESS && dwGot == dwWant &&
-                    fx_file_write(&s_Copy, s_abyChunk, dwGot) == FX_SUCCESS;
-            dwAt += dwGot;
+            bGood =
+                dwKept == 0 ||
+                (fx_file_read(&s_File, pNew.get() + dwOpen, dwKept, &dwGot) == FX_SUCCESS && dwGot == dwKept);
+            memcpy(pNew.get() + dwOpen + dwKept, szTail, dwTail);
         }
-        bGood = bGood && fx_file_write(&s_Copy, szTail, dwTail) == FX_SUCCESS;
-        if (bCopyOpen)
-            bGood = fx_file_close(&s_Copy) == FX_SUCCESS && bGood;
         fx_file_close(&s_File);
-        if (!bGood)
-        {
-            // The card could not take the copy: the old log stays as it was.
-            fx_file_delete(pMedia, szCopy);
+        const UINT nRewritten = bGood ? card_rewrite_file(szPath, pNew.get(), dwNew) : FX_NO_MORE_SPACE;
+        if (nRewritten == FX_SUCCESS)
             return 1;
-        }
-        // The log takes the copy's contents in one step: cut at any moment, LOG.XML is the old
-        // log or the new one, never missing or torn. A reader that keeps the log open past the
-        // replace's wait leaves it as it was, and the entry goes in before its closing line all the
-        // same: the log passes its maximum until a later entry's rewrite can take its place.
-        if (card_replace_file(szCopy, szPath) == FX_SUCCESS)
-            return 1;
-        fx_file_delete(pMedia, szCopy);
-        return append_entry();
+        // A reader that keeps the log open past the rewrite's wait leaves it as it was, and the
+        // entry goes in before its closing line all the same: the log passes its maximum until a
+        // later entry's rewrite can take its place. Any other refusal (a full card, no memory)
+        // leaves the entry out: the log never grows past its maximum.
+        if (nRewritten == FX_ACCESS_ERROR)
+            return append_entry();
+        nLeftOut = nRewritten;
+        return 0;
     };
 
     const int nResult = write_entry();
     if (bBuffer)
         PutBuffer1();
+    if (nLeftOut != FX_SUCCESS && !s_bLeavingOut)
+        mon_printf("LOG.XML could not be cut back to its newest third (status %u): entries are left out\n",
+                   static_cast<unsigned>(nLeftOut));
+    s_bLeavingOut = nLeftOut != FX_SUCCESS;
     return nResult;
 }

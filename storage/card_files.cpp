@@ -40,6 +40,9 @@ void NoteWorkingCopies(const char* szPrefix, std::vector<std::string>& copies)
 // writing across its host's pauses.
 constexpr int kReplaceRetries = 10;
 constexpr ULONG kReplaceRetryTicks = 10;
+// The other working names tried beside the plain one when ordinary files hold them: more than
+// a full root folder (512 entries) can hold.
+constexpr int kWorkingNameTries = 999;
 // The event-log type of a card file that could not be written.
 constexpr unsigned char kLogSystemError = 11;
 
@@ -155,16 +158,40 @@ UINT card_create_working_copy(const char* szCopy)
     return fx_file_create_with_attributes(pMedia, szCopy, FX_ARCHIVE | CARD_WORKING_ATTRIBUTES);
 }
 
+UINT card_make_working_copy(const char* szName, const char* szSuffix, char* szCopy, size_t nSize)
+{
+    if (szName == nullptr || szSuffix == nullptr || szCopy == nullptr || nSize == 0)
+        return FX_PTR_ERROR;
+    UINT nStatus = FX_ALREADY_CREATED;
+    for (int nTry = 0; nTry <= kWorkingNameTries && nStatus == FX_ALREADY_CREATED; ++nTry)
+    {
+        const int n = nTry == 0 ? snprintf(szCopy, nSize, "%s%s", szName, szSuffix)
+                                : snprintf(szCopy, nSize, "%s~%d%s", szName, nTry, szSuffix);
+        if (n <= 0 || static_cast<size_t>(n) >= nSize)
+            nStatus = FX_INVALID_NAME;
+        else
+            nStatus = card_create_working_copy(szCopy);
+    }
+    if (nStatus != FX_SUCCESS)
+        szCopy[0] = '\0';
+    return nStatus;
+}
+
 UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
 {
     if (szName == nullptr || (pData == nullptr && dwLength != 0))
         return FX_PTR_ERROR;
     char szCopy[FX_MAXIMUM_PATH];
-    const int n = snprintf(szCopy, sizeof szCopy, "%s%s", szName, CARD_WORKING_SUFFIX);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof szCopy)
-        return FX_INVALID_NAME;
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    UINT nStatus = card_create_working_copy(szCopy);
+    UINT nStatus = card_make_working_copy(szName, CARD_WORKING_SUFFIX, szCopy, sizeof szCopy);
+    if (nStatus == FX_NO_MORE_SPACE && card_file_exists(szName))
+    {
+        // No entry for a copy: the file takes the contents through its own.
+        nStatus = WaitingForReaders([&] { return fx_file_contents_replace(pMedia, szName, pData, dwLength); },
+                                    szName);
+        fx_media_flush(pMedia);
+        return nStatus;
+    }
     if (nStatus != FX_SUCCESS)
         return nStatus;
     FX_FILE file;

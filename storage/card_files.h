@@ -5,6 +5,7 @@
 
 #include "fx_api.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Results of card_read_file.
@@ -19,10 +20,12 @@ int card_read_file(const char* szName, uint8_t* pBuffer, uint32_t dwSize, uint32
 // 1 when the file opens on the card.
 int card_file_exists(const char* szName);
 // Writes the file anew with the dwLength bytes at pData: FX_SUCCESS when the name then holds
-// exactly them. They go to a working copy (the name and CARD_WORKING_SUFFIX) whose contents the
-// file takes in one step once the copy is whole (card_replace_file), and the media is flushed;
-// otherwise (a full card, the file kept open past the wait) the file stays as it was and the
-// file system's status says why. Callers ask CSystemManager::IsCardReady first.
+// exactly them. They go to a working copy (card_make_working_copy with CARD_WORKING_SUFFIX) whose
+// contents the file takes in one step once the copy is whole (card_replace_file), and the media
+// is flushed. A file that is there takes them in one step through its own entry when no working
+// copy can have one (a full root folder). Otherwise (a full card, the file kept open past the
+// wait) the file stays as it was and the file system's status says why. Callers ask
+// CSystemManager::IsCardReady first.
 UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
 // card_rewrite_file for a save of one of the controller's own files: 1 when written; a file that
 // could not be written is logged (event-log type 11, "SDCARD WRITE ERROR = <status> <name>"), so
@@ -53,6 +56,12 @@ int card_is_working_entry(const char* szName, UINT nAttributes);
 // first; an ordinary file of the name stays (FX_ALREADY_CREATED), and so does one open for
 // writing (FX_ACCESS_ERROR, at once). The file system's status.
 UINT card_create_working_copy(const char* szCopy);
+// Creates the working copy for the file szName with card_create_working_copy, and its name in
+// szCopy (nSize bytes): szName and szSuffix, or, while a host's or a user's ordinary file holds
+// that name, szName, "~N" and szSuffix for the first N from 1 whose name no such file holds
+// (the suffix last, so that the boot's clean-up knows it). The ordinary files stay as they are.
+// The file system's status: FX_ACCESS_ERROR at once for a working copy another writer holds.
+UINT card_make_working_copy(const char* szName, const char* szSuffix, char* szCopy, size_t nSize);
 // Deletes the working copies in the card's root and first-level folders, which a rewrite or an
 // upload cut short by a power cut left behind (the file itself is whole, old or new); the number
 // deleted. At the mount, before any rewrite begins.

@@ -175,23 +175,29 @@ int CERTDCommandLayer::NCSensitiveCmp(char* pszA, char* pszB)
     return 0;
 }
 
-// A playlist change that PLAYLIST.XML could not keep is answered as one the playlist refused:
-// the command set has no other failure for it. The change stays in memory and on the display.
+// A playlist change that PLAYLIST.XML could not keep is answered as one the playlist refused
+// (the command set has no other failure for it), and taken back: the playlist stays as it was.
+// The blank and the entry are one change; the name a mode-2 run keeps for the next 003 is kept
+// only with its blank.
 unsigned char CERTDCommandLayer::RunMessage(char* pszPath, unsigned char byMode, unsigned short wCount)
 {
-    const bool bBlanked = g_PlaylistManager.RemoveAllEntries() == PLAYLIST_SAVED;
+    CPlaylistPeerChange peer(g_PlaylistManager);
+    g_PlaylistManager.RemoveAllEntries();
+    bool bListed = true;
+    if (byMode != 2 && g_PlaylistManager.InPlaylist(pszPath, nullptr) == 0)
+    {
+        uint8_t byFailed = 0;
+        bListed = g_PlaylistManager.InsertEntry(pszPath, 0, 0, 1, 1, 0, static_cast<uint8_t>(wCount & 0xFF),
+                                                0, 0, &byFailed) != 0;
+    }
+    if (peer.End() != PLAYLIST_SAVED || !bListed)
+        return ERTD_NO_MESSAGE;
     if (byMode == 2)
     {
         strncpy(m_szPendingMessage, pszPath, sizeof m_szPendingMessage - 1);
         m_szPendingMessage[sizeof m_szPendingMessage - 1] = '\0';
-        return bBlanked ? ERTD_DONE : ERTD_NO_MESSAGE;
     }
-    if (g_PlaylistManager.InPlaylist(pszPath, nullptr) != 0)
-        return bBlanked ? ERTD_DONE : ERTD_NO_MESSAGE;
-    uint8_t byFailed = 0;
-    const uint32_t dwId = g_PlaylistManager.InsertEntry(pszPath, 0, 0, 1, 1, 0,
-                                                        static_cast<uint8_t>(wCount & 0xFF), 0, 0, &byFailed);
-    return dwId != 0 && bBlanked && byFailed != PLAYLIST_NOT_SAVED ? ERTD_DONE : ERTD_NO_MESSAGE;
+    return ERTD_DONE;
 }
 
 void CERTDCommandLayer::CmndBlankSign(unsigned char* pParams, unsigned long dwLength)
@@ -201,7 +207,9 @@ void CERTDCommandLayer::CmndBlankSign(unsigned char* pParams, unsigned long dwLe
         SendResponse(ERTD_WRONG_ADDRESS);
         return;
     }
-    SendResponse(g_PlaylistManager.RemoveAllEntries() == PLAYLIST_SAVED ? ERTD_DONE : ERTD_NO_MESSAGE);
+    CPlaylistPeerChange peer(g_PlaylistManager);
+    g_PlaylistManager.RemoveAllEntries();
+    SendResponse(peer.End() == PLAYLIST_SAVED ? ERTD_DONE : ERTD_NO_MESSAGE);
 }
 
 void CERTDCommandLayer::CmndStartSequence(unsigned char* pParams, unsigned long dwLength, bool bLongNames)

@@ -365,13 +365,16 @@ unsigned char CKestApplicationLayer::OpenOnCard()
         return kFailed;
     };
     m_bRxIsMessageFile = EndsIn(m_szRxFileName, "FYM") ? 1 : 0;
-    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
-    // The working file, marked as one: what an upload cut off before left under this name goes
-    // now. A host's own file of the name, or another layer's upload still writing it, is refused
-    // at once: that upload holds it open across its host's pauses.
-    const UINT nCreated = card_create_working_copy(m_szRxTempFileName);
+    // The working file, marked as one: what an upload cut off before left under its name goes
+    // now, and a host's or a user's own file of the name stays, the working file taking another.
+    // Another layer's upload still writing it is refused at once: that upload holds it open
+    // across its host's pauses.
+    const UINT nCreated =
+        card_make_working_copy(m_szRxFileName, kWorkingSuffix, m_szRxTempFileName, sizeof m_szRxTempFileName);
     if (nCreated != FX_SUCCESS)
     {
+        // The line names the usual working name, which the copy could not take.
+        snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
         LogCardRefusal(nCreated);
         return refuse();
     }

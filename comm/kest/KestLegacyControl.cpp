@@ -270,11 +270,13 @@ int CKestApplicationLayer::CmndSetDimming(unsigned char* pRequest)
     return 0;
 }
 
-// A blank that PLAYLIST.XML or SYSTEM.XML could not keep fails (it holds in memory and on the
-// display until a restart).
+// A blank that PLAYLIST.XML could not keep fails and leaves the playlist as it was; one that
+// SYSTEM.XML could not keep fails (the schedule's stop holds in memory until a restart).
 int CKestApplicationLayer::CmndBlankSign(unsigned char* pRequest)
 {
-    bool bKept = g_PlaylistManager.RemoveAllEntries() == PLAYLIST_SAVED;
+    CPlaylistPeerChange peer(g_PlaylistManager);
+    g_PlaylistManager.RemoveAllEntries();
+    bool bKept = peer.End() == PLAYLIST_SAVED;
     if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
         g_ScheduleManager.StopSchedule();

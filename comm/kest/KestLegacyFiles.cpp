@@ -538,11 +538,13 @@ int CKestApplicationLayer::CmndRunMessage(unsigned char* pRequest)
         std::string name = base + ".OMS";
         if (mon_tfsstat(name.c_str()) == nullptr)
             name = base + ".FYM";
-        // An entry PLAYLIST.XML could not keep fails too (it stays in memory and on the display).
+        // An entry PLAYLIST.XML could not keep fails too, and leaves the playlist.
         uint8_t byRefused = 0;
-        if (g_PlaylistManager.InsertEntry(name.c_str(), 0, 0, kFillerPriority, pRequest[kRunMode], 0,
-                                          pRequest[kRunMaxRuns], 0, 0, &byRefused) != 0 &&
-            byRefused != PLAYLIST_NOT_SAVED)
+        CPlaylistPeerChange peer(g_PlaylistManager);
+        const uint32_t dwId =
+            g_PlaylistManager.InsertEntry(name.c_str(), 0, 0, kFillerPriority, pRequest[kRunMode], 0,
+                                          pRequest[kRunMaxRuns], 0, 0, &byRefused);
+        if (peer.End() == PLAYLIST_SAVED && dwId != 0)
             byStatus = kDone;
     }
     SendReply(pRequest[0], byStatus, 0);
@@ -552,11 +554,12 @@ int CKestApplicationLayer::CmndRunMessage(unsigned char* pRequest)
 int CKestApplicationLayer::CmndStopMessage(unsigned char* pRequest)
 {
     const std::string base = FileName(pRequest + kName, kStopNameField, "");
+    // A removal PLAYLIST.XML could not keep fails too, and the entry stays.
+    CPlaylistPeerChange peer(g_PlaylistManager);
     int nRemoved = g_PlaylistManager.RemoveEntry((base + ".OMS").c_str(), 0, true);
     if (nRemoved == 0)
         nRemoved = g_PlaylistManager.RemoveEntry((base + ".FYM").c_str(), 0, true);
-    // A removal PLAYLIST.XML could not keep fails too.
-    const unsigned char byStatus = nRemoved == PLAYLIST_SAVED ? kDone : kFailed;
+    const unsigned char byStatus = peer.End() == PLAYLIST_SAVED && nRemoved != 0 ? kDone : kFailed;
     SendReply(pRequest[0], byStatus, 0);
     return 0;
 }
@@ -572,8 +575,10 @@ int CKestApplicationLayer::CmndRemoveMessage(unsigned char* pRequest)
     // Its frames are read before it goes; without the copy its graphics stay.
     std::vector<uint8_t> message;
     const bool bCopied = ReadFlashFile(name.c_str(), message);
-    const bool bKept = g_PlaylistManager.RemoveEntry(name.c_str(), 0, true) != PLAYLIST_NOT_SAVED;
-    if (mon_tfsunlink(name.c_str()) < 0)
+    // A removal PLAYLIST.XML could not keep fails, and the message stays with its entry.
+    CPlaylistPeerChange peer(g_PlaylistManager);
+    g_PlaylistManager.RemoveEntry(name.c_str(), 0, true);
+    if (peer.End() != PLAYLIST_SAVED || mon_tfsunlink(name.c_str()) < 0)
     {
         SendReply(pRequest[0], kFailed, 0);
         return 0;
@@ -594,8 +599,7 @@ int CKestApplicationLayer::CmndRemoveMessage(unsigned char* pRequest)
             }
         }
     }
-    // A playlist that still names the message in PLAYLIST.XML fails the removal.
-    SendReply(pRequest[0], bKept ? kDone : kFailed, 0);
+    SendReply(pRequest[0], kDone, 0);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "Managers.h"
 #include "card_files.h"
+#include "message_files.h"
 #include "mon_services.h"
 #include "sd_card_driver.h"
 #include "sd_card_format.h"
@@ -25,8 +26,9 @@ namespace
 constexpr unsigned char kDone = 0;
 constexpr unsigned char kNotDone = 1;
 constexpr unsigned char kOutsideBuffer = 2;
-// The change is made but the file that keeps it across a restart (SYSTEM.XML, PLAYLIST.XML, or
-// the deletion of a message file) could not be saved.
+// The file that keeps the change across a restart could not be saved: a playlist change is
+// taken back (PLAYLIST.XML), a SYSTEM.XML one holds until a restart; or a message file to be
+// deleted is still there.
 constexpr unsigned char kNotSaved = 2;
 constexpr unsigned char kRefused = 3;
 constexpr unsigned char kCleanUpScreen = 5;
@@ -121,28 +123,17 @@ unsigned char SaveSystemFile()
     return g_SystemFile.WriteSystem("SYSTEM.XML") != 0 ? kDone : kNotSaved;
 }
 
-// A playlist change's result as the reply's status: kNotDone when nothing changed, kNotSaved
-// when the change was made but not saved.
-unsigned char PlaylistStatus(int nResult)
+// A playlist change a host asks for, made as a peer's change (kept whole or taken back): kNotDone
+// when nothing changed, kNotSaved when PLAYLIST.XML could not keep it, so that the playlist is
+// as it was, else kDone.
+template <typename Change> unsigned char PlaylistChange(Change change)
 {
+    CPlaylistPeerChange peer(g_PlaylistManager);
+    const int nResult = change();
+    const int nSaved = peer.End();
     if (nResult == 0)
         return kNotDone;
-    return nResult == PLAYLIST_NOT_SAVED ? kNotSaved : kDone;
-}
-
-// The message file a removal asks to delete, waiting a little for a reader of it (the display
-// leaves a removed message at its next load): true when it is gone, also when it was not there.
-bool DeleteMessageFile(const char* szName)
-{
-    if (g_SystemManager.IsCardReady())
-    {
-        const UINT nStatus = card_delete_file_waiting(szName);
-        if (nStatus == FX_SUCCESS)
-            fx_media_flush(&g_FileSystem_SD.m_Media);
-        return nStatus == FX_SUCCESS || nStatus == FX_NOT_FOUND;
-    }
-    const int nStatus = mon_tfsunlink(szName);
-    return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE;
+    return nSaved == PLAYLIST_NOT_SAVED ? kNotSaved : kDone;
 }
 
 bool ValidCalKind(uint8_t byKind)
@@ -255,13 +246,20 @@ int CKestApplicationLayer::FynCmndAddToPlaylist(unsigned char* pRequest)
                                     static_cast<uint32_t>(pRequest[kAddDuration + 1]) << 16 |
                                     static_cast<uint32_t>(pRequest[kAddDuration + 2]) << 8 |
                                     pRequest[kAddDuration + 3];
-        dwId = g_PlaylistManager.InsertEntry(
-            szName, pRequest[kOption], pRequest[kAddOwner], pRequest[kAddPriority], pRequest[kAddMode],
-            pRequest[kAddPosition], pRequest[kAddRuns], pRequest[kAddRotation], dwDuration, &byRefused);
-        if (dwId == 0)
-            byStatus = byRefused != 0 ? kPlaylistRefused : kNotDone;
-        else if (byRefused == PLAYLIST_NOT_SAVED)
-            byStatus = kNotSaved;
+        byStatus = PlaylistChange(
+            [&]
+            {
+                dwId = g_PlaylistManager.InsertEntry(szName, pRequest[kOption], pRequest[kAddOwner],
+                                                     pRequest[kAddPriority], pRequest[kAddMode],
+                                                     pRequest[kAddPosition], pRequest[kAddRuns],
+                                                     pRequest[kAddRotation], dwDuration, &byRefused);
+                return dwId != 0 ? 1 : 0;
+            });
+        if (dwId == 0 && byRefused != 0)
+            byStatus = kPlaylistRefused;
+        // An entry taken back has no id.
+        if (byStatus == kNotSaved)
+            dwId = 0;
     }
 
     unsigned char reply[kAddReplySize] = {KEST_CMND_EXTENDED, pRequest[1], byStatus};
@@ -285,12 +283,15 @@ int CKestApplicationLayer::FynCmndRemoveFromPlaylist(unsigned char* pRequest)
     else if (byOption > 1)
         byStatus = kBadOption;
     else
-        byStatus = PlaylistStatus(g_PlaylistManager.RemoveEntry(szName, ReadU32(pRequest + kEntryId), true));
+        byStatus = PlaylistChange(
+            [&] { return g_PlaylistManager.RemoveEntry(szName, ReadU32(pRequest + kEntryId), true); });
 
-    // The file goes whatever was found, also on the clean-up screen, before the reply; a removal
-    // whose file is still there was not kept whole. A name no store should be given is left
+    // The file goes whatever was found, also on the clean-up screen, before the reply (waiting a
+    // little for the display to leave it), but not when the removal was taken back: its entry is
+    // there again. A file still there is answered 2. A name no store should be given is left
     // alone.
-    if (byOption == 1 && KestNameIsValid(szName) && !DeleteMessageFile(szName) && byStatus == kDone)
+    if (byOption == 1 && KestNameIsValid(szName) && byStatus != kNotSaved &&
+        !message_file_delete(szName, true) && (byStatus == kDone || byStatus == kNotDone))
         byStatus = kNotSaved;
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
@@ -307,8 +308,11 @@ int CKestApplicationLayer::FynCmndMovePlaylist(unsigned char* pRequest)
     {
         char szName[KEST_NAME_SIZE];
         KestCopyNameField(pRequest + kName, szName);
-        byStatus = PlaylistStatus(
-            g_PlaylistManager.MoveEntry(szName, ReadU32(pRequest + kEntryId), pRequest[kMovePosition]));
+        byStatus = PlaylistChange(
+            [&] {
+                return g_PlaylistManager.MoveEntry(szName, ReadU32(pRequest + kEntryId),
+                                                   pRequest[kMovePosition]);
+            });
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
@@ -321,7 +325,7 @@ int CKestApplicationLayer::FynCmndBlankDisplay(unsigned char* pRequest)
         byStatus = kCleanUpScreen;
     else
     {
-        byStatus = PlaylistStatus(g_PlaylistManager.RemoveAllEntries());
+        byStatus = PlaylistChange([] { return g_PlaylistManager.RemoveAllEntries(); });
         if (g_ScheduleManager.m_bScheduleRunning != 0)
         {
             g_ScheduleManager.StopSchedule();

@@ -6,6 +6,7 @@
 #include "Server.h"
 #include "network_status.h"
 #include "network_watch.h"
+#include "shared_buffers.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -257,6 +258,10 @@ VOID server_thread_entry(ULONG_PTR input)
                 }
                 pRecord->connected = 0;
             }
+            // No layer keeps shared buffer 1 past a request; one that missed its release would
+            // stop every writer of the XML files until a restart: it is given back here, and said.
+            if (PutBuffer1HeldByCaller() != 0)
+                LogPort(pRecord, "%d: Shared buffer 1 was left held by the connection: given back\r\n");
             nStatus = nx_tcp_socket_disconnect(&pRecord->socket, SERVER_DISCONNECT_WAIT);
         }
         else

@@ -204,6 +204,12 @@ UINT fx_file_rename(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* 
 // write of the target's entry: cut at any moment, the target is whole, old or new (a cut may
 // leave clusters unused). Both must exist and be closed.
 UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CHAR* target_file_name);
+// The closed file takes the size bytes at data as its contents, switched over in one write of
+// its entry: cut at any moment, it is whole, old or new (a cut may leave clusters unused). No
+// second entry is made, so a full folder does not stop it; the card needs room for the new
+// contents beside the old (FX_NO_MORE_SPACE, the file as it was). FX_ACCESS_ERROR while any
+// block has the file open, FX_WRITE_PROTECT for a read-only file.
+UINT fx_file_contents_replace(FX_MEDIA* media_ptr, const CHAR* file_name, const VOID* data, ULONG size);
 // A file's version: a number that changes, to one never given out before in this process, whenever
 // the file's contents or identity may change: a write through any of its open blocks, a replace
 // with it as target or source, a rename to or from its name, its deletion, a create in its place,

@@ -409,6 +409,22 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
     return status;
 }
 
+// The file's entry names the chain from first (0: none) of size bytes, with the write stamp and
+// the access date that the entry stamped holds, marked for backup: one directory-sector write,
+// on the card before this returns.
+UINT point_entry(Volume& v, const Entry& e, uint32_t first, uint32_t size, const uint8_t* stamped)
+{
+    uint8_t switched[entry::kSize];
+    std::memcpy(switched, e.raw, entry::kSize);
+    set_first_cluster(switched, first, v.type());
+    put_le32(switched + entry::kFileSize, size);
+    std::memcpy(switched + entry::kWriteTime, stamped + entry::kWriteTime, 4);
+    std::memcpy(switched + entry::kAccessDate, stamped + entry::kAccessDate, 2);
+    switched[entry::kAttributes] |= FX_ARCHIVE;
+    const UINT status = v.write(e.sector, e.offset, switched, entry::kSize, FX_DIRECTORY_SECTOR);
+    return status == FX_SUCCESS ? v.flush() : status;
+}
+
 // The target's entry takes the source's contents in one directory-sector write, so that a
 // cut at any moment leaves the target whole, old or new. The source is emptied before that (a
 // cut then loses its clusters, never shares them with the target), then removed, and the
@@ -457,16 +473,7 @@ UINT replace_file(FxMediaImpl& impl, const CHAR* source_name, const CHAR* target
     if (status != FX_SUCCESS)
         return status;
 
-    uint8_t switched[entry::kSize];
-    std::memcpy(switched, target.raw, entry::kSize);
-    set_first_cluster(switched, contents, type);
-    put_le32(switched + entry::kFileSize, source.size());
-    std::memcpy(switched + entry::kWriteTime, source.raw + entry::kWriteTime, 4);
-    std::memcpy(switched + entry::kAccessDate, source.raw + entry::kAccessDate, 2);
-    switched[entry::kAttributes] |= FX_ARCHIVE;
-    status = v.write(target.sector, target.offset, switched, entry::kSize, FX_DIRECTORY_SECTOR);
-    if (status == FX_SUCCESS)
-        status = v.flush();
+    status = point_entry(v, target, contents, source.size(), source.raw);
     if (status != FX_SUCCESS)
         return status;
 
@@ -476,6 +483,77 @@ UINT replace_file(FxMediaImpl& impl, const CHAR* source_name, const CHAR* target
     if (status != FX_SUCCESS)
         return status;
     status = v.release_chain(target.first_cluster(type));
+    if (status == FX_SUCCESS)
+        status = v.flush();
+    return status;
+}
+
+// The file's new contents go to free clusters first, which no entry names yet (a cut then
+// leaves them unused, for the mount's repair); the entry then names them in one directory-sector
+// write, and the old clusters are freed last. No second entry is needed.
+UINT rewrite_contents(FxMediaImpl& impl, const CHAR* file_name, const uint8_t* data, ULONG size)
+{
+    DirPath parent;
+    Entry e;
+    UINT status = closed_file_entry(impl, file_name, parent, e);
+    if (status != FX_SUCCESS)
+        return status;
+    if ((e.attributes() & FX_READ_ONLY) != 0)
+        return FX_WRITE_PROTECT;
+    Volume& v = impl.volume;
+    const uint32_t bps = v.bytes_per_sector();
+    const uint32_t cb = v.cluster_bytes();
+    // Refused up front rather than left half written.
+    if ((static_cast<uint64_t>(size) + cb - 1) / cb > v.free_clusters())
+        return FX_NO_MORE_SPACE;
+    impl.file_changed(e.sector, e.offset);
+
+    uint32_t first = 0;
+    uint32_t last = 0;
+    for (ULONG done = 0; done < size && status == FX_SUCCESS;)
+    {
+        uint32_t c = 0;
+        status = v.allocate(last, c);
+        if (status != FX_SUCCESS)
+            break;
+        const uint32_t piece = std::min<uint32_t>(cb, size - done);
+        const uint32_t sectors = piece / bps;
+        if (sectors > 0)
+            status = v.write_sectors(v.first_sector(c), sectors, data + done, FX_DATA_SECTOR);
+        if (status == FX_SUCCESS && piece % bps != 0)
+            status = v.write(v.first_sector(c) + sectors, 0, data + done + sectors * bps, piece % bps,
+                             FX_DATA_SECTOR, true);
+        if (status == FX_SUCCESS && last != 0)
+            status = v.link(last, c);
+        if (status != FX_SUCCESS)
+        {
+            v.cancel(c);
+            break;
+        }
+        if (first == 0)
+            first = c;
+        last = c;
+        done += piece;
+    }
+    // The contents and their chain are on the card before the entry names them.
+    if (status == FX_SUCCESS)
+        status = v.flush();
+    if (status != FX_SUCCESS)
+    {
+        if (first != 0)
+            v.release_chain(first);
+        return status;
+    }
+    uint8_t stamped[entry::kSize] = {};
+    const Stamp now = stamp_now();
+    put_le16(stamped + entry::kWriteTime, now.time);
+    put_le16(stamped + entry::kWriteDate, now.date);
+    put_le16(stamped + entry::kAccessDate, now.date);
+    const uint32_t old_first = e.first_cluster(v.type());
+    status = point_entry(v, e, first, size, stamped);
+    if (status != FX_SUCCESS)
+        return status;
+    status = v.release_chain(old_first);
     if (status == FX_SUCCESS)
         status = v.flush();
     return status;
@@ -621,6 +699,14 @@ UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CH
 {
     return with_media(media_ptr, [&](FxMediaImpl& impl)
                       { return replace_file(impl, source_file_name, target_file_name); });
+}
+
+UINT fx_file_contents_replace(FX_MEDIA* media_ptr, const CHAR* file_name, const VOID* data, ULONG size)
+{
+    if (data == nullptr && size != 0)
+        return FX_PTR_ERROR;
+    return with_media(media_ptr, [&](FxMediaImpl& impl)
+                      { return rewrite_contents(impl, file_name, static_cast<const uint8_t*>(data), size); });
 }
 
 UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year, UINT month, UINT day,

@@ -1,6 +1,7 @@
 """Every Kest command whose change SYSTEM.XML keeps across a restart answers 2 ("done, not saved")
 when the card does not take the file, and 0 when it does: 80 0A blanking with a schedule running,
-80 0C running a schedule, 80 0D stopping it, 80 0E dimming and 80 10 setting the display mode. The
+80 0C running a schedule, 80 0D stopping it, 80 0E dimming and 80 10 setting the display mode. A
+run of a schedule that does not load answers 1 either way (it stopped the one that ran). The
 legacy set's run schedule (12), stop schedule (13) and dimming (14) answer their failure, also 2. The
 card is made read-only from the console (`xum -d sd protect`) around each command and writable
 again after it; each command is then sent again and answered 0. One controller, in virtual time,
@@ -14,8 +15,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import kest_client as kest  # noqa: E402
 from signfw_runner import Controller, booted_state  # noqa: E402
 
-DONE, NOT_SAVED = 0, 2
+DONE, NOT_DONE, NOT_SAVED = 0, 1, 2
 SCHEDULE = "KEPT.FYQ"
+BROKEN_SCHEDULE = "BROKEN.FYQ"
 EMPTY_SCHEDULE = b"<SCH>\r\n</SCH>"
 LEGACY_SCHEDULE = "WEEK"
 
@@ -60,10 +62,16 @@ class UnsavedSettings(unittest.TestCase):
         def legacy(*payload):
             return lambda: kest.legacy_status(client, bytes(payload))
 
+        self.assertEqual(kest.upload(client, BROKEN_SCHEDULE, b"<SCH><ENT"), [0, 0])
+
         cases = [
-            # (command, what makes it save, the command)
+            # (command, what makes it save, the command[, its answers with the card read-only and
+            # writable])
             ("80 0A blank", run_schedule, lambda: kest.status_of(client, bytes([0x80, 0x0A]))),
             ("80 0C run a schedule", None, run_schedule),
+            # The schedule that ran stops, and SYSTEM.XML is saved, but the run failed all the same.
+            ("80 0C run a schedule that does not load", run_schedule,
+             lambda: kest.run_schedule(client, BROKEN_SCHEDULE), (NOT_DONE, NOT_DONE)),
             ("80 0D stop the schedule", run_schedule, lambda: kest.stop_schedule(client)),
             ("80 0E dimming", None, lambda: kest.set_dimming(client, False, 30)),
             ("80 10 display mode", None, lambda: kest.set_display_mode(client, 0)),
@@ -71,9 +79,10 @@ class UnsavedSettings(unittest.TestCase):
             ("legacy 13 stop the schedule", legacy(12), legacy(13)),
             ("legacy 14 dimming", None, legacy(14, 0, 30)),
         ]
-        for what, before, command in cases:
+        for what, before, command, *answers in cases:
             with self.subTest(what):
-                for writable, answer in ((False, NOT_SAVED), (True, DONE)):
+                answers = answers[0] if answers else (NOT_SAVED, DONE)
+                for writable, answer in zip((False, True), answers):
                     if before is not None:
                         self.assertEqual(before(), DONE, "%s: set up with the card writable" % what)
                     if not writable:

@@ -1,13 +1,23 @@
-"""Playlist changes the card cannot keep say so. One controller in virtual time, its playlist
-A.FYM, B.FYM; the card is made write-protected (the console's `xum -d sd protect`), and on the
-next boot full (a file filling the card's free space, put there with mtools): each time the Kest
-commands 80 07 (add), 80 08 (remove), 80 09 (move), 80 0A (blank) on serial port 1 and the ERTD
-commands 000 (blank) and 002 (run a message) on serial port 2 answer their failure status (Kest 2,
-"done, not saved"; ERTD 15), PLAYLIST.XML on the card (read with mtools) stays as it was, and
-after a restart the playlist in memory (the console's `playlist`) is the card's. With room on the
-card again every command answers 0, the card's PLAYLIST.XML holds its change as it answers, and
-the last one's list is the one the next start plays. Before, every command answered 0 while
-nothing reached the card, and the change was gone after a restart."""
+"""Playlist changes the card cannot keep say so and are taken back. One controller in virtual
+time, its playlist A.FYM, B.FYM and the legacy message X.OMS (CONFIG.XML mode 1, so that
+PLAYLIST.XML lists it too); the card is made write-protected (the console's `xum -d sd protect`),
+and on the next boot full (a file filling the card's free space, put there with mtools): each time
+the Kest commands 80 07 (add), 80 08 (remove), 80 09 (move), 80 0A (blank) on serial port 1, the
+legacy commands 06 (run a message), 07 (stop it), 0A (remove it) and 0F (blank), and the ERTD
+commands 000 (blank), 002 (run a message; in mode 2 keep it for a 003) and 009 (run, long names)
+on serial port 2 answer their failure status (Kest and legacy 2, ERTD 15), PLAYLIST.XML on the
+card (read with mtools) stays as it was, the playlist in memory (the console's `playlist`) is the
+card's at once, and after a restart too. With room on the card again every command answers 0,
+the card's PLAYLIST.XML holds its change as it answers, and the last one's list is the one the
+next start plays. Before, every command answered 0 while nothing reached the card, and the change
+was gone after a restart; then the changes answered with their failure stayed in memory, so that
+a host that sent one again made it twice.
+
+The retry rule: with the card protected an add (80 07) answers 2 and the entry is not in the
+playlist; sent again with the card writable it answers 0 and the playlist holds it once. An ERTD
+run in mode 2 answered 15 keeps no message: the next 003 shows a frame of the message that was
+playing, not the one the refused run named; sent again with the card writable, the 003 shows it,
+and the playlist holds it once."""
 import os
 import re
 import subprocess
@@ -25,10 +35,11 @@ from test_ertd import PtyLink, ertd, reply, run_payload  # noqa: E402
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 # Mirroring off (sdmode 2): a boot would otherwise free the full card of the system files' copies
-# it cannot rewrite there.
-CONFIG = b'<CFG sdmode="2"><SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
+# it cannot rewrite there. Mode 1: PLAYLIST.XML lists the legacy messages (".OMS") too.
+CONFIG = b'<CFG sdmode="2" mode="1"><SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
 MESSAGE = b'<MS type="RGB32K"><FR ht="3"><WD x="0" y="0" w="64" h="16"><FO clr="31744"/>%s</WD></FR></MS>'
 FILLER = "FILLER.BIN"
+LEGACY_MESSAGE = b"\x0c005\x02X\x03"
 ERTD_DONE, ERTD_FAILED = 0, 15
 
 
@@ -138,13 +149,22 @@ class PlaylistSaves(unittest.TestCase):
             status, ids["new"] = kest.add_to_playlist(k, "A.FYM")
             return status
 
+        def legacy(*payload):
+            return lambda: kest.legacy_status(k, b"".join(bytes(p) for p in payload))
+
         return [
             ("80 07 add", add),
             ("80 08 remove", lambda: kest.remove_from_playlist(k, "B.FYM", ids["B.FYM"])),
             ("80 09 move", lambda: kest.move_in_playlist(k, "A.FYM", ids["A.FYM"], 1)),
+            ("legacy 07 stop", legacy([7, 0], kest.legacy_name("A", 21))),
+            ("legacy 0A remove", legacy([10, 0], kest.legacy_name("X"))),
+            ("legacy 06 run", legacy([6, 0], kest.legacy_name("C"), [0, 1])),
             ("80 0A blank", lambda: kest.status_of(k, bytes([0x80, 10]))),
             ("ERTD 000 blank", lambda: boot.ertd_status(b"\x0100001")),
             ("ERTD 002 run", lambda: boot.ertd_status(run_payload(b"002", "0", 0, "", "A"))),
+            ("ERTD 009 run", lambda: boot.ertd_status(run_payload(b"009", "0", 0, "", "B", width=32))),
+            ("ERTD 002 mode 2", lambda: boot.ertd_status(run_payload(b"002", "2", 0, "", "A"))),
+            ("legacy 0F blank", legacy([15, 0])),
         ]
 
     def not_kept(self, boot, kept, why):
@@ -155,14 +175,18 @@ class PlaylistSaves(unittest.TestCase):
                 if what.startswith("ERTD"):
                     self.assertEqual(boot.answers[-1], reply("A", status))
                 self.assertEqual(card_playlist(self.state), kept)
+                self.assertEqual(boot.playlist(), [(n, i) for n, i, _ in kept], "the change was not taken back")
 
     def test_a_change_the_card_does_not_take_is_answered_so_and_gone_after_a_restart(self):
         boot = self.boot()
-        for name in ("A.FYM", "B.FYM"):
+        for name in ("A.FYM", "B.FYM", "C.FYM"):
             self.assertEqual(set(kest.upload(boot.kest, name, MESSAGE % name.encode())), {0})
+        for name in ("A.FYM", "B.FYM"):
             self.assertEqual(kest.add_to_playlist(boot.kest, name)[0], 0)
+        self.assertEqual(set(kest.legacy_upload(boot.kest, 5, "X", LEGACY_MESSAGE)), {0})
+        self.assertEqual(kest.legacy_status(boot.kest, bytes([6, 0]) + kest.legacy_name("X") + bytes([0, 1])), 0)
         kept = card_playlist(self.state)
-        self.assertEqual([(n, pr) for n, _, pr in kept], [("A.FYM", 0), ("B.FYM", 0)])
+        self.assertEqual([(n, pr) for n, _, pr in kept], [("A.FYM", 0), ("B.FYM", 0), ("X.OMS", 1)])
         listed = [(n, i) for n, i, _ in kept]
         self.assertEqual(boot.playlist(), listed)
 
@@ -180,16 +204,22 @@ class PlaylistSaves(unittest.TestCase):
         self.assertEqual(boot.playlist(), listed, "the restart brought back another list than the card's")
         self.assertEqual(kest.delete(boot.kest, FILLER), 0)
         ids = dict((n, i) for n, i, _ in kept)
-        a, b = ids["A.FYM"], ids["B.FYM"]
+        a, b, x = ids["A.FYM"], ids["B.FYM"], ids["X.OMS"]
         # The card's list as each command answers, in the order of commands(): (name, id, pr),
         # where id None is the id the run gave its new entry.
         expected = [
-            [("A.FYM", a, 0), ("B.FYM", b, 0), ("A.FYM", "new", 0)],
-            [("A.FYM", a, 0), ("A.FYM", "new", 0)],
-            [("A.FYM", "new", 0), ("A.FYM", a, 0)],
+            [("A.FYM", a, 0), ("B.FYM", b, 0), ("X.OMS", x, 1), ("A.FYM", "new", 0)],
+            [("A.FYM", a, 0), ("X.OMS", x, 1), ("A.FYM", "new", 0)],
+            [("X.OMS", x, 1), ("A.FYM", a, 0), ("A.FYM", "new", 0)],
+            [("X.OMS", x, 1)],
+            [],
+            [("C.FYM", None, 1)],
             [],
             [],
             [("A.FYM", None, 1)],
+            [("B.FYM", None, 1)],
+            [],
+            [],
         ]
         for (what, request), card in zip(self.commands(boot, ids), expected):
             with self.subTest(command=what):
@@ -202,6 +232,39 @@ class PlaylistSaves(unittest.TestCase):
 
         boot = self.boot()
         self.assertEqual(boot.playlist(), last)
+
+    def test_a_change_answered_with_its_failure_sent_again_is_made_once(self):
+        boot = self.boot()
+        k = boot.kest
+        for name in ("A.FYM", "B.FYM", "C.FYM", "D.FYM"):
+            self.assertEqual(set(kest.upload(k, name, MESSAGE % name.encode())), {0})
+        for name in ("A.FYM", "B.FYM"):
+            self.assertEqual(kest.add_to_playlist(k, name)[0], 0)
+        listed = boot.playlist()
+
+        boot.console("xum -d sd protect")
+        self.assertEqual(kest.add_to_playlist(k, "C.FYM"), (2, 0))
+        self.assertEqual(boot.playlist(), listed)
+        boot.console("xum -d sd unprotect")
+        status, c = kest.add_to_playlist(k, "C.FYM")
+        self.assertEqual(status, 0)
+        self.assertEqual(boot.playlist(), listed + [("C.FYM", c)])
+        self.assertEqual([(n, i) for n, i, _ in card_playlist(self.state)], listed + [("C.FYM", c)])
+
+        # A refused mode-2 run keeps nothing for the 003 that follows it.
+        listed = boot.playlist()
+        keep_d = run_payload(b"002", "2", 0, "", "D")
+        boot.console("xum -d sd protect")
+        self.assertEqual(boot.ertd_status(keep_d), ERTD_FAILED)
+        self.assertEqual(boot.playlist(), listed)
+        boot.ertd_status(b"\x0100301" + b"0001")
+        shown = kest.running_message(k)
+        self.assertNotEqual(shown[0] if shown else None, "D.FYM", "the refused run's message showed")
+        boot.console("xum -d sd unprotect")
+        self.assertEqual(boot.ertd_status(keep_d), ERTD_DONE)
+        self.assertEqual(boot.ertd_status(b"\x0100301" + b"0001"), ERTD_DONE)
+        self.assertEqual(kest.running_message(k)[0], "D.FYM")
+        self.assertEqual([n for n, _ in boot.playlist()], ["D.FYM"])
 
 
 if __name__ == "__main__":

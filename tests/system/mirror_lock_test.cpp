@@ -117,3 +117,55 @@ TEST_F(MirrorLockTest, ACardSyncWaitingForBufferOneAndAConfigCommitHoldingItBoth
     card_config.resize(read);
     EXPECT_EQ(card_config, s_config) << "the committed CONFIG.XML reached the card";
 }
+
+// A reader keeps the card's copy of a mirrored file open past both of the mirror's waits (the
+// rewrite's and the delete's): the copy is stale, logged once however often it fails, and the
+// next mirror operation, of another file, makes it current once the reader has let it go. It
+// stayed stale before, where a later start that mirrors both ways could take it back.
+TEST_F(MirrorLockTest, ACardCopyAReaderKeptStaleIsMadeCurrentByTheNextMirrorPass)
+{
+    BootCardInSlot(dir_ + "/card.img");
+    auto card_copy = [](const char* name)
+    {
+        std::string data(4096, '\0');
+        uint32_t read = 0;
+        EXPECT_TRUE(
+            InThread([&] { card_read_file(name, reinterpret_cast<uint8_t*>(data.data()), 4096, &read); }));
+        data.resize(read);
+        return data;
+    };
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            g_SystemManager.m_dwSyncMode = SYSTEM_SYNC_FLASH_FIRST;
+            PutFlashFile("KEY.XML", "the old key");
+            PutFlashFile("OTHER.TXT", "another file");
+            ASSERT_EQ(g_SystemManager.Write_SDCard_File("KEY.XML"), 1);
+            PutFlashFile("KEY.XML", "the new key, longer");
+        }));
+    ASSERT_EQ(card_copy("KEY.XML"), "the old key");
+
+    static Actor reader; // the console's cat on a slow console
+    static FX_FILE file;
+    reader.steps[0] = []
+    { ASSERT_EQ(fx_file_open(&g_FileSystem_SD.m_Media, &file, "KEY.XML", FX_OPEN_FOR_READ), FX_SUCCESS); };
+    reader.steps[1] = [] { fx_file_close(&file); };
+    reader.Start("slow reader");
+    ASSERT_TRUE(reader.Step());
+    const int logged = LogCount(11, "SDCARD MIRROR ERROR = 6 KEY.XML");
+    for (int pass = 0; pass < 2; pass++)
+    {
+        int written = -1;
+        ASSERT_TRUE(InThread([&] { written = g_SystemManager.Write_SDCard_File("KEY.XML"); }));
+        EXPECT_EQ(written, 0);
+        EXPECT_EQ(card_copy("KEY.XML"), "the old key") << "the reader held it";
+    }
+    EXPECT_EQ(LogCount(11, "SDCARD MIRROR ERROR = 6 KEY.XML"), logged + 1) << "logged once";
+
+    ASSERT_TRUE(reader.Step());
+    int written = -1;
+    ASSERT_TRUE(InThread([&] { written = g_SystemManager.Write_SDCard_File("OTHER.TXT"); }));
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(card_copy("OTHER.TXT"), "another file");
+    EXPECT_EQ(card_copy("KEY.XML"), "the new key, longer") << "the next pass made the stale copy current";
+}

@@ -15,6 +15,7 @@
 #include "network_status.h"
 #include "nx_host.h"
 #include "server_thread.h"
+#include "shared_buffers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -95,6 +96,14 @@ class EchoLayer : public CProtocol
             m_nCommands++;
             return 0;
         }
+        if (m_bCommands && text == "B")
+        {
+            // A path that misses its release, twice over.
+            m_pBuffer = GetBuffer1();
+            GetBuffer1();
+            m_nCommands++;
+            return static_cast<int>(m_pLowerLayer->SendData(pData, dwLength));
+        }
         return static_cast<int>(m_pLowerLayer->SendData(pData, dwLength));
     }
     void ResetReceive() override { m_nResets++; }
@@ -106,6 +115,7 @@ class EchoLayer : public CProtocol
     int m_nCommands = 0;
     unsigned long m_dwSendResult = 99;
     ULONG m_dwSegments = 0;
+    uint8_t* m_pBuffer = nullptr;
 };
 
 class EchoTcpStack : public CProtocolStack
@@ -512,6 +522,39 @@ TEST_F(TcpServerTransport, RecordWhoseRelistenFailsGoesBackToThePool)
     next.Send("send y");
     EXPECT_EQ(next.Ask("recv 100 5"), "data y");
     EXPECT_EQ(server_thread_array[0].port, 3011u);
+}
+
+// A connection whose layer left shared buffer 1 held (taken twice) ends: the buffer is given
+// back at once, so another saver gets it, and Debug.log says so. A connection that held nothing
+// says nothing.
+TEST_F(TcpServerTransport, SharedBufferOneLeftHeldByAConnectionIsGivenBackAndSaid)
+{
+    EchoTcpStack stack;
+    stack.m_Echo.m_bCommands = true;
+    ASSERT_EQ(Bind(stack, 3001, true), 0);
+    const std::string said = "3001: Shared buffer 1 was left held by the connection: given back\r\n";
+    for (bool keep : {false, true})
+    {
+        Client client;
+        ASSERT_EQ(Connect(client, 3001).rfind("connected ", 0), 0u);
+        client.Send(keep ? "send B" : "send A");
+        EXPECT_EQ(client.Ask("recv 100 5"), keep ? "data B" : "data A");
+        EXPECT_EQ(client.Ask("close"), "closed");
+        const int ready = keep ? 3 : 2;
+        ASSERT_TRUE(Settle([&] { return CountLogged("3001: Ready for next connection...\r\n\n") == ready; }));
+        EXPECT_EQ(CountLogged(said), keep ? 1 : 0);
+    }
+    ASSERT_NE(stack.m_Echo.m_pBuffer, nullptr);
+    uint8_t* taken = nullptr;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            taken = GetBuffer1();
+            PutBuffer1();
+        },
+        5))
+        << "another saver waits for the buffer";
+    EXPECT_EQ(taken, stack.m_Echo.m_pBuffer);
 }
 
 TEST_F(TcpServerTransport, PrintoutsShowTheSocketStateAndTheClient)

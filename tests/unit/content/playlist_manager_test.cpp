@@ -467,3 +467,104 @@ TEST_F(PlaylistManagerTest, RemoveAllEmptiesTheListAndTheRotatingSlot)
         EXPECT_EQ(pl->m_List.m_pPool[i].m_szName[0], '\0');
     EXPECT_EQ(FlashFile("PLAYLIST.XML"), "<PL>\r\n</PL>");
 }
+
+// A peer's change that PLAYLIST.XML cannot keep (the flash, which holds it without a card, is
+// full) is taken back whole: the list, its order, the rotating message, the counts and the
+// current index are as before, no file it asked to delete is gone and no removal is logged;
+// with room it is kept, saved once, and its file deleted.
+TEST_F(PlaylistManagerTest, APeersChangeThePlaylistCannotKeepIsTakenBackWhole)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(CPlaylistManager&, uint32_t idB, uint32_t idR)> change;
+        const char* kept; // the list when the change is saved, and its rotating message
+        const char* rotating;
+    };
+    const Case cases[] = {
+        {"insert at a position", [](CPlaylistManager& pl, uint32_t, uint32_t) { Insert(pl, {"X"}, 0, 1); },
+         "A X B DEL", "R"},
+        {"a new rotating message",
+         [](CPlaylistManager& pl, uint32_t, uint32_t) {
+             Insert(pl, {"X", 1, 0, 3});
+         },
+         "A B DEL", "X"},
+        {"remove by id", [](CPlaylistManager& pl, uint32_t idB, uint32_t) { pl.RemoveEntry("B", idB, true); },
+         "A DEL", "R"},
+        {"remove the rotating message",
+         [](CPlaylistManager& pl, uint32_t, uint32_t idR) { pl.RemoveEntry("R", idR, true); }, "A B DEL",
+         "-"},
+        {"remove by name with its file",
+         [](CPlaylistManager& pl, uint32_t, uint32_t) { pl.RemoveEntry("DEL", 0, true); }, "A B", "R"},
+        {"move", [](CPlaylistManager& pl, uint32_t idB, uint32_t) { pl.MoveEntry("B", idB, 0); }, "B A DEL",
+         "R"},
+        {"blank, then one entry",
+         [](CPlaylistManager& pl, uint32_t, uint32_t)
+         {
+             pl.RemoveAllEntries();
+             Insert(pl, {"X", 1});
+         },
+         "X", "-"},
+    };
+    auto rotating = [](CPlaylistManager& pl)
+    {
+        const auto* entry = reinterpret_cast<const CPlaylistEntry*>(pl.GetEntry(PLAYLIST_ROTATING_INDEX));
+        return std::string(entry != nullptr ? entry->m_szName : "-");
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (bool room : {false, true})
+        {
+            auto pl = std::make_unique<CPlaylistManager>();
+            PutFlashFile("DEL", "x");
+            uint32_t idB = 0, idR = 0;
+            ASSERT_TRUE(RunInThread(
+                [&]
+                {
+                    Insert(*pl, {"A"});
+                    idB = Insert(*pl, {"B", 0, 0, 0, 0, PLAYLIST_OPT_LOG});
+                    Insert(*pl, {"DEL", 1, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE | PLAYLIST_OPT_LOG});
+                    idR = Insert(*pl, {"R", 0, 0, 4});
+                    HandOut(*pl, 3);
+                }));
+            const std::string names = Names(*pl);
+            const std::string saved = FlashFile("PLAYLIST.XML");
+            const uint8_t index = pl->m_byCurrentIndex, regular = pl->m_byRegularCount;
+            ASSERT_GT(index, 0);
+            const int removals = LogCount(5, "B") + LogCount(5, "DEL");
+            // Without room the flash takes no new PLAYLIST.XML.
+            const long free = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0) + mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
+            if (!room)
+                for (long margin = 64; PutFlashFile("FILLER", std::string(free - margin, 'f')) != TFS_OKAY;)
+                    margin *= 2;
+            int result = 0;
+            ASSERT_TRUE(RunInThread(
+                [&]
+                {
+                    pl->BeginPeerChange();
+                    c.change(*pl, idB, idR);
+                    result = pl->EndPeerChange();
+                }));
+            if (!room)
+            {
+                EXPECT_EQ(result, PLAYLIST_NOT_SAVED);
+                EXPECT_EQ(Names(*pl), names);
+                EXPECT_EQ(rotating(*pl), "R");
+                EXPECT_EQ(pl->m_byCurrentIndex, index);
+                EXPECT_EQ(pl->m_byRegularCount, regular);
+                EXPECT_TRUE(FlashHas("DEL"));
+                EXPECT_EQ(FlashFile("PLAYLIST.XML"), saved);
+                EXPECT_EQ(LogCount(5, "B") + LogCount(5, "DEL"), removals)
+                    << "a removal taken back is not logged";
+                mon_tfsunlink("FILLER");
+                continue;
+            }
+            EXPECT_EQ(result, PLAYLIST_SAVED);
+            EXPECT_EQ(Names(*pl), c.kept);
+            EXPECT_EQ(rotating(*pl), c.rotating);
+            EXPECT_NE(FlashFile("PLAYLIST.XML"), saved);
+            EXPECT_EQ(FlashHas("DEL"), std::string(c.kept).find("DEL") != std::string::npos);
+        }
+    }
+}

@@ -97,6 +97,9 @@ void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
     ASSERT_EQ(fx_file_rename(&media, "TRANSLATIONTABLE.HEX", "T.HEX"), FX_SUCCESS);
     ASSERT_EQ(put("FACE0\\X.TMP", pattern(30000, 4), 4096), FX_SUCCESS);
     ASSERT_EQ(fx_file_rename(&media, "FACE0\\X.TMP", "FACE0\\X.FYM"), FX_SUCCESS);
+    const std::string table = pattern(9000, 6);
+    ASSERT_EQ(fx_file_contents_replace(&media, "T.HEX", table.data(), static_cast<ULONG>(table.size())),
+              FX_SUCCESS);
     ASSERT_EQ(fx_file_close(&log), FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     flushed();
@@ -136,6 +139,7 @@ void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
             expect_repair_cleans(k);
     }
     EXPECT_EQ(mtype("/FACE0/X.FYM").size(), 30000u);
+    EXPECT_TRUE(SameBytes(mtype("/T.HEX"), table));
 }
 
 TEST_F(CrashTest, EveryPrefixOfTheWritesLeavesAConsistentVolume)

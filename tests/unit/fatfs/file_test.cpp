@@ -343,6 +343,66 @@ TEST_F(FatTest, ReplaceGivesTheTargetTheSourcesContentsAndFreesTheOld)
     }
 }
 
+// A file given new contents in place of its old ones through its own entry: a root folder
+// with no free entry left takes it, the old clusters are freed, and the refusals leave the file
+// as it was.
+TEST_F(FatTest, ContentsReplaceNeedsNoSecondEntryAndFreesTheOld)
+{
+    for (const TypeCase& t : kTypes)
+    {
+        SCOPED_TRACE(t.name);
+        make_and_open(t.spec);
+        ASSERT_EQ(put("LOG.XML", pattern(9000, 3)), FX_SUCCESS);
+        ASSERT_EQ(put("OPEN.TXT", "open"), FX_SUCCESS);
+        ASSERT_EQ(fx_file_create_with_attributes(&media, "LOCKED.TXT", FX_READ_ONLY), FX_SUCCESS);
+        ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
+        // The fixed root folders fill up; FAT32's grows, and is filled as far as 600 names.
+        int made = 0;
+        for (UINT status = FX_SUCCESS; status == FX_SUCCESS && made < 600; ++made)
+            status = fx_file_create(&media, ("F" + std::to_string(made) + ".TXT").c_str());
+        FX_FILE reader{};
+        ASSERT_EQ(fx_file_open(&media, &reader, "OPEN.TXT", FX_OPEN_FOR_READ), FX_SUCCESS);
+        ULONG before = 0, after = 0;
+        ASSERT_EQ(fx_media_space_available(&media, &before), FX_SUCCESS);
+        const std::string too_large(before + 65536, 'x');
+
+        const std::string contents = pattern(5000, 8);
+        struct Case
+        {
+            const char* what;
+            UINT status;
+            UINT expected;
+        };
+        const Case cases[] = {
+            {"missing", fx_file_contents_replace(&media, "NONE.TXT", "x", 1), FX_NOT_FOUND},
+            {"folder", fx_file_contents_replace(&media, "DIR", "x", 1), FX_NOT_A_FILE},
+            {"open", fx_file_contents_replace(&media, "OPEN.TXT", "x", 1), FX_ACCESS_ERROR},
+            {"read-only", fx_file_contents_replace(&media, "LOCKED.TXT", "x", 1), FX_WRITE_PROTECT},
+            {"more than the card holds",
+             fx_file_contents_replace(&media, "LOG.XML", too_large.data(),
+                                      static_cast<ULONG>(too_large.size())),
+             FX_NO_MORE_SPACE},
+            {"the log", fx_file_contents_replace(&media, "\\LOG.XML", contents.data(), 5000), FX_SUCCESS},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(c.status, c.expected) << c.what;
+        if (std::string(t.name) != "FAT32")
+        {
+            EXPECT_EQ(fx_file_create(&media, "ONEMORE.TXT"), FX_NO_MORE_SPACE) << "the root is full";
+        }
+        EXPECT_EQ(get("LOG.XML"), contents);
+        ASSERT_EQ(fx_file_close(&reader), FX_SUCCESS);
+        ASSERT_EQ(fx_media_space_available(&media, &after), FX_SUCCESS);
+        const ULONG cluster = media.fx_media_bytes_per_sector * media.fx_media_sectors_per_cluster;
+        EXPECT_EQ(after - before, ((9000 + cluster - 1) / cluster - (5000 + cluster - 1) / cluster) * cluster)
+            << "the old clusters are free again";
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+        expect_clean();
+        EXPECT_TRUE(SameBytes(mtype("/LOG.XML"), contents));
+        EXPECT_EQ(mtype("/OPEN.TXT"), "open");
+    }
+}
+
 TEST_F(FatTest, DeletedFilesGiveTheirSpaceBack)
 {
     make_and_open(fat16_spec());
