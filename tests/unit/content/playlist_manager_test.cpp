@@ -534,7 +534,7 @@ TEST_F(PlaylistManagerTest, APeersChangeThePlaylistCannotKeepIsTakenBackWhole)
             ASSERT_GT(index, 0);
             const int removals = LogCount(5, "B") + LogCount(5, "DEL");
             // Without room the flash takes no new PLAYLIST.XML.
-            const long free = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0) + mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
+            const long free = mon_tfsctrl(TFS_CTRL_NEWFILEROOM, TFS_DRIVE_STANDARD, 0);
             if (!room)
                 for (long margin = 64; PutFlashFile("FILLER", std::string(free - margin, 'f')) != TFS_OKAY;)
                     margin *= 2;
