@@ -35,6 +35,9 @@ namespace
 
 constexpr size_t kRxFifo = 16;
 constexpr size_t kOutputRecord = 1 << 20;
+// The rates the boot monitor leaves the UARTs at before the firmware sets its own: those of the
+// two serial ports' factory configuration (Kest on serial port 1, real-time data on port 2).
+constexpr long kPowerOnBaud[2] = {115200, 19200};
 constexpr int64_t kTickNs = int64_t{txhost::kTickMs} * 1000000;
 // A line whose bytes the firmware did not take for a while (it was busy, or held its interrupts
 // off) has carried them meanwhile, up to a second's worth: they reach the FIFO as fast as the
@@ -138,9 +141,10 @@ speed_t terminal_speed(long baud)
 class Uart : public Device
 {
 public:
-    Uart(int index, uint32_t irq_source, uint32_t base, bool record_output)
+    Uart(int index, uint32_t irq_source, uint32_t base, bool record_output, long baud)
         : index_(index), irq_(irq_source), base_(base), record_output_(record_output)
     {
+        set_baud(baud);
     }
     ~Uart() override
     {
@@ -167,7 +171,8 @@ public:
         }
         const char* name = ::ptsname(master_);
         pty_name_ = name != nullptr ? name : "";
-        // Raw line: bytes pass unchanged in both directions.
+        // Raw line: bytes pass unchanged in both directions. It shows the line's rate from the
+        // start, before a client can find it.
         int slave = ::open(pty_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave >= 0)
         {
@@ -175,6 +180,8 @@ public:
             if (::tcgetattr(slave, &t) == 0)
             {
                 ::cfmakeraw(&t);
+                ::cfsetispeed(&t, terminal_speed(baud_));
+                ::cfsetospeed(&t, terminal_speed(baud_));
                 ::tcsetattr(slave, TCSANOW, &t);
             }
             ::close(slave);
@@ -571,7 +578,7 @@ void uarts_start(const SerialSettings& settings)
     {
         delete g_uarts[i];
         g_uarts[i] = new Uart(i, i == 0 ? kIrqUart0 : kIrqUart1, i == 0 ? kUart0Base : kUart1Base,
-                              settings.record_output);
+                              settings.record_output, kPowerOnBaud[i]);
         if (settings.ptys)
             g_uarts[i]->open_pty(settings.link_dir);
     }
