@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""Serial upload benchmark: seconds to upload a file (400 KB by default) over serial port 1 (the
-uart0 pseudo-terminal) into a controller running in real time, as a host would (Kest plain
-frames of 246-byte blocks, each answered before the next is sent), at each of the line rates
-asked for (115,200 and 19,200 baud by default, set with a PORT record in CONFIG.XML). Each rate
-is set against its line's own limit, the file's size at baud / 10 bytes a second, and against
-the time the frames' own bytes (the file's with the frames' headers and checksums) take on the
-line. Prints each run with the controller's processor time during it, the medians and the share
-of the line's rate. Not a test.
+"""Serial transfer benchmark: seconds to upload a file (400 KB by default) over serial port 1 (the
+uart0 pseudo-terminal) into a controller running in real time, and to retrieve it again, as a
+host would (Kest plain frames of 246-byte blocks, each answered before the next is asked for), at
+each of the line rates asked for (115,200 and 19,200 baud by default, set with a PORT record in
+CONFIG.XML). Each rate is set against its line's own limit, the file's size at baud / 10 bytes a
+second, and against the time the frames' own bytes (the file's with the frames' headers and
+checksums, the host's requests and the controller's answers: the line carries one at a time)
+take on the line. Prints each run with the controller's processor time during it, the medians
+and the share of the line's rate. Not a test.
 
     serial_upload.py [--runs N] [--size BYTES] [--baud RATE ...] PROGRAM
 
-Several uploads of one rate go to one controller (the file is replaced each time)."""
+Several uploads and retrievals of one rate go to one controller (the file is replaced each
+time)."""
 import argparse
 import os
 import statistics
@@ -38,9 +40,17 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
-def uploads(program, baud, data, runs):
-    """Seconds each upload took, on one controller in real time at the rate, and the bytes each
-    put on the line."""
+class Transfer:
+    """One transfer's seconds, the controller's processor seconds and the bytes it put on the
+    line both ways."""
+
+    def __init__(self, seconds, cpu, on_line):
+        self.seconds, self.cpu, self.on_line = seconds, cpu, on_line
+
+
+def transfers(program, baud, data, runs):
+    """Each upload and each retrieval of the file, on one controller in real time at the rate:
+    two lists of Transfer."""
     signfw_runner.SIGNFW = program
     with tempfile.TemporaryDirectory(prefix="serial-upload-") as folder:
         state = os.path.join(folder, "state")
@@ -51,31 +61,48 @@ def uploads(program, baud, data, runs):
         with signfw_runner.Controller(state) as controller:
             controller.wait_for("Executing RW7305916")
             client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=5.0)
-            sent = [0]
-            send = client.transport.send
+            on_line = [0]
+            send, receive = client.transport.send, client.transport.receive
 
-            def counted(frame):
-                sent[0] += len(frame)
+            def counted_send(frame):
+                on_line[0] += len(frame)
                 send(frame)
 
-            client.transport.send = counted
+            def counted_receive(timeout):
+                got = receive(timeout)
+                on_line[0] += len(got)
+                return got
+
+            client.transport.send, client.transport.receive = counted_send, counted_receive
+
+            def timed(transfer):
+                on_line[0] = 0
+                start, cpu = time.monotonic(), cpu_seconds(controller.proc.pid)
+                transfer()
+                return Transfer(time.monotonic() - start, cpu_seconds(controller.proc.pid) - cpu, on_line[0])
+
+            def upload():
+                statuses = kest.upload(client, "BENCH.BIN", data, BLOCK)
+                if set(statuses) != {0}:
+                    sys.exit("upload at %d baud failed: %r" % (baud, sorted(set(statuses), key=str)))
+
+            def retrieval():
+                opened, got, _ = kest.retrieve(client, "BENCH.BIN")
+                if got != data:
+                    sys.exit("retrieval at %d baud failed: %r" % (baud, opened and opened.status))
+
             try:
                 if not kest.end_modem_check(client.transport):
                     sys.exit("the modem check on serial port 1 never ended")
                 if all(client.ping() is None for _ in range(10)):
                     sys.exit("no answer to a ping on serial port 1")
-                times = []
+                uploads, retrievals = [], []
                 for run in range(runs):
-                    sent[0] = 0
-                    start, cpu = time.monotonic(), cpu_seconds(controller.proc.pid)
-                    statuses = kest.upload(client, "BENCH.BIN", data, BLOCK)
-                    times.append(time.monotonic() - start)
-                    cpu = cpu_seconds(controller.proc.pid) - cpu
-                    if set(statuses) != {0}:
-                        sys.exit("upload at %d baud failed: %r" % (baud, sorted(set(statuses), key=str)))
-                    print("%6d baud, run %d: %.2f s, the controller's processor time %.2f s"
-                          % (baud, run + 1, times[-1], cpu), flush=True)
-                return times, sent[0]
+                    for kind, transfer, done in (("upload", upload, uploads), ("retrieval", retrieval, retrievals)):
+                        done.append(timed(transfer))
+                        print("%6d baud, run %d, %s: %.2f s, the controller's processor time %.2f s"
+                              % (baud, run + 1, kind, done[-1].seconds, done[-1].cpu), flush=True)
+                return uploads, retrievals
             finally:
                 client.close()
 
@@ -90,13 +117,16 @@ def main():
     program = os.path.abspath(args.program)
     data = bytes((i * 31 + (i >> 12)) % 256 for i in range(args.size))
     for baud in args.baud or [115200, 19200]:
-        times, on_line = uploads(program, baud, data, args.runs)
-        median = statistics.median(times)
+        uploads, retrievals = transfers(program, baud, data, args.runs)
         limit = args.size / (baud / 10)
-        print("%6d baud: median %.2f s, %.2f KB/s; the line's limit %.2f s, %.2f KB/s; %.0f %% of the line's rate"
-              % (baud, median, args.size / median / 1000, limit, baud / 10 / 1000, 100 * limit / median))
-        print("%6d baud: the frames' %d bytes take %.2f s on the line: %.0f %% of that"
-              % (baud, on_line, on_line / (baud / 10), 100 * on_line / (baud / 10) / median), flush=True)
+        for kind, done in (("upload", uploads), ("retrieval", retrievals)):
+            median = statistics.median(t.seconds for t in done)
+            on_line = statistics.median(t.on_line for t in done)
+            print("%6d baud, %s: median %.2f s, %.2f KB/s; the line's limit %.2f s, %.2f KB/s; %.0f %% of the "
+                  "line's rate" % (baud, kind, median, args.size / median / 1000, limit, baud / 10 / 1000,
+                                   100 * limit / median))
+            print("%6d baud, %s: the frames' %d bytes both ways take %.2f s on the line: %.0f %% of that"
+                  % (baud, kind, on_line, on_line / (baud / 10), 100 * on_line / (baud / 10) / median), flush=True)
 
 
 if __name__ == "__main__":

@@ -67,9 +67,11 @@ int main(int argc, char** argv)
         std::cerr << "signfw: --bind " << opt.bind_address << ": " << why << "\n";
         return 2;
     }
-    std::string problem = host::prepare_state_dir(opt.state_dir);
+    std::string problem = host::prepare_folder("--state", opt.state_dir);
     if (problem.empty())
         problem = host::lock_state_dir(opt.state_dir);
+    if (problem.empty() && !opt.frames_dir.empty())
+        problem = host::prepare_folder("--frames", opt.frames_dir);
     if (!problem.empty())
     {
         std::cerr << "signfw: " << problem << "\n";
@@ -112,15 +114,6 @@ int main(int argc, char** argv)
     {
         std::cerr << "signfw: the boot monitor cannot use state folder " << opt.state_dir << "\n";
         return 2;
-    }
-    if (!opt.frames_dir.empty())
-    {
-        problem = host::prepare_state_dir(opt.frames_dir);
-        if (!problem.empty())
-        {
-            std::cerr << "signfw: --frames: " << problem << "\n";
-            return 2;
-        }
     }
     board::Settings board_settings;
     board_settings.serial.link_dir = opt.state_dir;

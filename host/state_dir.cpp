@@ -1,4 +1,4 @@
-// Prepares the state folder before the controller boots from it.
+// Prepares the folders the controller keeps its files in before it boots.
 #include "state_dir.h"
 
 #include <cstdio>
@@ -9,22 +9,23 @@
 namespace host
 {
 
-std::string prepare_state_dir(const std::string& dir)
+std::string prepare_folder(const std::string& option, const std::string& dir)
 {
     namespace fs = std::filesystem;
+    const std::string named = option + " " + dir + ": ";
     std::error_code ec;
     fs::path path(dir);
     if (fs::exists(path, ec) && !fs::is_directory(path, ec))
-        return "state folder " + dir + " is not a folder";
+        return named + "not a folder";
     fs::create_directories(path, ec);
     if (ec)
-        return "cannot create state folder " + dir + ": " + ec.message();
+        return named + "cannot be created: " + ec.message();
     fs::path probe = path / ".signfw-write-probe";
     {
         std::ofstream out(probe);
         out << "probe\n";
         if (!out)
-            return "state folder " + dir + " cannot be written";
+            return named + "cannot be written";
     }
     fs::remove(probe, ec);
     return {};

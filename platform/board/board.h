@@ -101,7 +101,7 @@ void serial_input(int uart, const uint8_t* data, size_t length);
 // serial settings keep none).
 std::string serial_take_output(int uart);
 void serial_set_carrier(int uart, bool present);
-// The line rate the UART was last set to (0 before any).
+// The UART's line rate: the one it was last set to, or the one it came up at.
 long serial_baud(int uart);
 
 // Board registers that tests read or set.

@@ -1,8 +1,9 @@
 // The two 16550-type UARTs. Each receives from and sends to a pseudo-terminal (a real serial
 // client such as socat connects to its slave side) or, in tests, from serial_input(). In real
-// time what a client writes reaches the receive FIFO at the line's rate (baud / 10 bytes a
-// second), however fast the client writes it. Sending is not paced: a written byte leaves at
-// once and the transmitter is empty again.
+// time the line keeps its rate (baud / 10 bytes a second) both ways: what a client writes
+// reaches the receive FIFO at that pace however fast the client writes it, and what the
+// firmware sends reaches the client as the transmitter shifts it out. In virtual time a written
+// byte leaves at once and the transmitter is empty again.
 #include "board_internal.h"
 #include "register_trace.h"
 #include "uart_model.h"
@@ -35,6 +36,9 @@ namespace
 
 constexpr size_t kRxFifo = 16;
 constexpr size_t kOutputRecord = 1 << 20;
+// The rates the boot monitor leaves the UARTs at before the firmware sets its own: those of the
+// two serial ports' factory configuration (Kest on serial port 1, real-time data on port 2).
+constexpr long kPowerOnBaud[2] = {115200, 19200};
 constexpr int64_t kTickNs = int64_t{txhost::kTickMs} * 1000000;
 // A line whose bytes the firmware did not take for a while (it was busy, or held its interrupts
 // off) has carried them meanwhile, up to a second's worth: they reach the FIFO as fast as the
@@ -50,48 +54,152 @@ int64_t host_now_ns()
 
 int64_t (*g_line_clock)() = host_now_ns;
 
-// A receive line's pace: when the bytes a host wrote have come down the line. Ten bits a byte
-// (start, eight data, stop). Bytes come in chunks of what the line carries in a tick (at least
-// one byte, at most a FIFO's worth), so that a fast line costs one wake-up a FIFO's worth and a
-// slow one never leaves a gap longer than a tick or a byte between its bytes.
+// A line's rate: a byte's time, ten bits (start, eight data, stop), and the chunk the model
+// takes bytes off the line in: what the line carries in a tick, at least one byte, at most a
+// FIFO's worth, so that a fast line costs one wake-up a FIFO's worth and a slow one never leaves
+// a gap longer than a tick or a byte between its bytes.
+struct LineRate
+{
+    int64_t byte_ns = 0; // 0: the rate is not known, nothing is paced
+    size_t chunk = kRxFifo;
+
+    void set(long baud)
+    {
+        byte_ns = baud > 0 ? int64_t{10} * 1000000000 / baud : 0;
+        if (byte_ns > 0)
+            chunk = static_cast<size_t>(std::clamp<int64_t>(kTickNs / byte_ns, 1, kRxFifo));
+    }
+    bool paced() const { return byte_ns > 0; }
+};
+
+// A receive line's pace: when the bytes a host wrote have come down the line, a chunk at a time.
 class ReceiveLine
 {
 public:
-    void set_baud(long baud)
-    {
-        byte_ns_ = baud > 0 ? int64_t{10} * 1000000000 / baud : 0;
-        if (byte_ns_ > 0)
-            chunk_ = static_cast<size_t>(std::clamp<int64_t>(kTickNs / byte_ns_, 1, kRxFifo));
-    }
-    bool paced() const { return byte_ns_ > 0; }
-    size_t chunk() const { return chunk_; }
+    void set_baud(long baud) { rate_.set(baud); }
+    bool paced() const { return rate_.paced(); }
+    size_t chunk() const { return rate_.chunk; }
 
     // How many bytes, at most `room`, have come down the line by `now` and are not yet taken. A
     // line that was idle starts with its first chunk; one whose bytes wait catches up to a limit.
     size_t due(int64_t now, size_t room)
     {
-        const int64_t earliest = now - (waiting_ ? kCatchUpNs : static_cast<int64_t>(chunk_) * byte_ns_);
+        const int64_t earliest =
+            now - (waiting_ ? kCatchUpNs : static_cast<int64_t>(rate_.chunk) * rate_.byte_ns);
         if (arrived_ns_ < earliest)
             arrived_ns_ = earliest;
-        const int64_t carried = (now - arrived_ns_) / byte_ns_;
+        const int64_t carried = (now - arrived_ns_) / rate_.byte_ns;
         return carried < static_cast<int64_t>(room) ? static_cast<size_t>(carried) : room;
     }
     // The FIFO took n of the bytes due; whether the pseudo-terminal may hold more.
     void took(size_t n, bool more)
     {
-        arrived_ns_ += static_cast<int64_t>(n) * byte_ns_;
+        arrived_ns_ += static_cast<int64_t>(n) * rate_.byte_ns;
         waiting_ = more;
     }
     // The pseudo-terminal held nothing: the line is idle until the host writes again.
     void idle() { waiting_ = false; }
     // When the next chunk will have come.
-    int64_t next_chunk_ns() const { return arrived_ns_ + static_cast<int64_t>(chunk_) * byte_ns_; }
+    int64_t next_chunk_ns() const
+    {
+        return arrived_ns_ + static_cast<int64_t>(rate_.chunk) * rate_.byte_ns;
+    }
 
 private:
-    int64_t byte_ns_ = 0; // 0: the rate is not known, nothing is paced
-    size_t chunk_ = kRxFifo;
+    LineRate rate_;
     int64_t arrived_ns_ = INT64_MIN / 2; // when the last byte taken had come
     bool waiting_ = false;               // the host has written more than the FIFO took
+};
+
+// A transmit line's pace: when the bytes handed to the transmitter have left it, ten bits a
+// byte, one after the other. The line is kept as runs of bytes that leave back to back at one
+// rate, so that a new rate, or a pause between two bursts, counts only for the bytes after it.
+class TransmitLine
+{
+  public:
+    void set_baud(long baud) { rate_.set(baud); }
+    bool paced() const { return rate_.paced(); }
+
+    // A byte handed over at `now`: it starts when the one before it has gone, or at once on an
+    // idle line. One that refills the transmitter in answer to its report that it emptied
+    // follows on from the byte before it, as on a board, where that interrupt is served at
+    // once, even when the host woke the model late (up to a limit: the firmware was busy, or
+    // held its interrupts off); the line then catches up as fast as the firmware refills it.
+    void send(int64_t now, bool refill)
+    {
+        int64_t start = std::max(now, free_ns_);
+        if (refill && now - free_ns_ <= kCatchUpNs)
+            start = free_ns_;
+        const int64_t end = start + rate_.byte_ns;
+        if (!runs_.empty() && runs_.back().byte_ns == rate_.byte_ns && runs_.back().end_ns == start)
+        {
+            runs_.back().end_ns = end;
+            ++runs_.back().count;
+        }
+        else
+            runs_.push_back({end, rate_.byte_ns, 1});
+        free_ns_ = end;
+        ++on_line_;
+    }
+
+    // Takes off the line the bytes that have left it by `now`; how many.
+    size_t take_left(int64_t now)
+    {
+        size_t left = 0;
+        while (!runs_.empty())
+        {
+            Run& r = runs_.front();
+            const int64_t first_end = r.first_end_ns();
+            if (first_end > now)
+                break;
+            const size_t n = std::min(r.count, static_cast<size_t>((now - first_end) / r.byte_ns) + 1);
+            left += n;
+            r.count -= n;
+            if (r.count > 0)
+                break;
+            runs_.pop_front();
+        }
+        on_line_ -= left;
+        return left;
+    }
+
+    size_t on_line() const { return on_line_; }
+    // When a whole chunk will have left, counted from the first byte on the line at its rate.
+    int64_t full_chunk_ns() const
+    {
+        const Run& r = runs_.front();
+        return r.first_end_ns() + static_cast<int64_t>(rate_.chunk - 1) * r.byte_ns;
+    }
+    // When the next chunk of the bytes on the line (what it carries in a tick, at least one
+    // byte, at most a FIFO's worth) will have left: a fast line wakes the model a FIFO's worth
+    // at a time, a slow one at least every tick.
+    int64_t next_chunk_ns() const
+    {
+        size_t want = rate_.chunk;
+        int64_t at = free_ns_;
+        for (const Run& r : runs_)
+        {
+            if (r.count >= want)
+                return r.end_ns - static_cast<int64_t>(r.count - want) * r.byte_ns;
+            want -= r.count;
+            at = r.end_ns;
+        }
+        return at;
+    }
+
+  private:
+    struct Run
+    {
+        int64_t end_ns;  // when its last byte has left
+        int64_t byte_ns; // a byte's time at its rate
+        size_t count;
+
+        int64_t first_end_ns() const { return end_ns - static_cast<int64_t>(count - 1) * byte_ns; }
+    };
+    LineRate rate_;
+    std::deque<Run> runs_;            // the bytes still on the line, oldest first
+    size_t on_line_ = 0;              // bytes in the runs
+    int64_t free_ns_ = INT64_MIN / 2; // when the last byte handed over has left
 };
 
 // Register offsets.
@@ -138,9 +246,10 @@ speed_t terminal_speed(long baud)
 class Uart : public Device
 {
 public:
-    Uart(int index, uint32_t irq_source, uint32_t base, bool record_output)
+    Uart(int index, uint32_t irq_source, uint32_t base, bool record_output, long baud)
         : index_(index), irq_(irq_source), base_(base), record_output_(record_output)
     {
+        set_baud(baud);
     }
     ~Uart() override
     {
@@ -167,7 +276,8 @@ public:
         }
         const char* name = ::ptsname(master_);
         pty_name_ = name != nullptr ? name : "";
-        // Raw line: bytes pass unchanged in both directions.
+        // Raw line: bytes pass unchanged in both directions. It shows the line's rate from the
+        // start, before a client can find it.
         int slave = ::open(pty_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave >= 0)
         {
@@ -175,6 +285,8 @@ public:
             if (::tcgetattr(slave, &t) == 0)
             {
                 ::cfmakeraw(&t);
+                ::cfsetispeed(&t, terminal_speed(baud_));
+                ::cfsetospeed(&t, terminal_speed(baud_));
                 ::tcsetattr(slave, TCSANOW, &t);
             }
             ::close(slave);
@@ -235,6 +347,7 @@ public:
         case kIer:
             return ier_;
         case kIirFcr: {
+            send_due();
             uint8_t iir = identify();
             if (iir == kIirThre)
             {
@@ -248,7 +361,10 @@ public:
         case kMcr:
             return mcr_;
         case kLsr:
-            return 0x60 | (rx_.empty() ? 0 : 0x01); // transmitter always empty: no pacing
+            // The holding register is reported empty with the whole transmitter, as its
+            // interrupt is: the end of a burst finds the last byte gone at its first look.
+            send_due();
+            return (transmitter_empty() ? 0x60 : 0x00) | (rx_.empty() ? 0 : 0x01);
         case kMsr: {
             uint8_t msr = msr_;
             msr_ &= 0xF0; // reading clears the delta bits
@@ -269,13 +385,25 @@ public:
         switch (offset)
         {
         case kRbrThr:
-            transmit(v, UartLine::OpenByTransmitter);
-            thre_pending_ = true;
+            // A write clears a THR-empty report; unpaced, the transmitter is empty again at once.
+            thre_pending_ = !transmit_paced();
+            note_sent(v, UartLine::OpenByTransmitter);
+            put_on_line(v, refilling_);
             break;
         case kIer:
-            // Enabling the THR-empty interrupt while the holding register is empty reports it.
+            // Enabling the THR-empty interrupt while the transmitter is empty reports it; while
+            // it still sends, the report comes as it empties. Disabling it ends the burst.
             if ((v & 0x02) != 0 && (ier_ & 0x02) == 0)
-                thre_pending_ = true;
+            {
+                send_due();
+                thre_pending_ = transmitter_empty();
+            }
+            if ((v & 0x02) == 0)
+            {
+                refilling_ = false;
+                if (!console_waiting_.empty())
+                    wake_at(g_line_clock()); // the burst is over: the console's turn
+            }
             ier_ = v & 0x0F;
             break;
         case kLcr:
@@ -309,14 +437,22 @@ public:
     // pseudo-terminal holds the rest.
     bool poll()
     {
-        if (master_ >= 0 && !tx_backlog_.empty())
-            flush_backlog();
+        if (!console_waiting_.empty() && (ier_ & 0x02) == 0)
+        {
+            for (uint8_t byte : console_waiting_)
+                put_on_line(byte, false);
+            console_waiting_.clear();
+            update();
+        }
+        send_due();
+        if (sent_ > 0)
+            flush_backlog(); // what the client had no room for
         if (master_ >= 0 && readable_ && pending_.empty() && rx_.size() < kRxFifo)
             return take_from_line();
         return false;
     }
 
-    // The line's next chunk is due (real time).
+    // The line's next chunk is due, either way (real time).
     void line_wake()
     {
         ModelLock lock(models_lock());
@@ -356,6 +492,7 @@ public:
             return false;
         baud_ = baud;
         receive_line_.set_baud(baud);
+        transmit_line_.set_baud(baud);
         termios t{};
         // The master's attributes are those of the slave side that clients open.
         if (master_ >= 0 && ::tcgetattr(master_, &t) == 0)
@@ -369,8 +506,23 @@ public:
 
     long baud() const { return baud_; }
 
-    // The monitor console on this UART: characters straight to the line.
-    void console_put(char c) { transmit(static_cast<uint8_t>(c), UartLine::OpenByConsole); }
+    // The monitor console on this UART: characters straight to the line. In real time they
+    // wait for a burst of the firmware's transmit interrupt to end, as the monitor's polled
+    // output waits for an empty transmitter that the interrupt refills first; the model's next
+    // look at the line after the burst puts them on it.
+    void console_put(char c)
+    {
+        const uint8_t byte = static_cast<uint8_t>(c);
+        note_sent(byte, UartLine::OpenByConsole);
+        if (transmit_paced() && ((ier_ & 0x02) != 0 || !console_waiting_.empty()))
+        {
+            if (tx_backlog_.size() + console_waiting_.size() < kOutputRecord)
+                console_waiting_.push_back(byte);
+            return;
+        }
+        put_on_line(byte, false);
+        update();
+    }
     UartLine line() const { return sent_line_; }
     // Received bytes go to the console (taken) or raise the receive interrupt (given back).
     // What the console looked at without reading goes back to the front of the FIFO.
@@ -477,25 +629,83 @@ private:
         }
     }
 
+    // Real time with a known rate: what is sent reaches the pseudo-terminal at the line's pace.
+    bool transmit_paced() const
+    {
+        return master_ >= 0 && transmit_line_.paced() && txhost::time_mode() == txhost::TimeMode::Real;
+    }
+
+    bool transmitter_empty() const { return transmit_line_.on_line() == 0; }
+
     // sender: who sent the byte, as the line stands after it when it is no line end.
-    void transmit(uint8_t byte, UartLine sender)
+    void note_sent(uint8_t byte, UartLine sender)
     {
         sent_line_ = byte == '\r' || byte == '\n' ? UartLine::Closed : sender;
         if (record_output_ && output_.size() < kOutputRecord)
             output_.push_back(static_cast<char>(byte));
+    }
+
+    // refill: the byte answers the transmitter's report that it emptied.
+    void put_on_line(uint8_t byte, bool refill)
+    {
         if (master_ < 0)
             return;
+        // A line that still holds a megabyte (a console printing far faster than its line
+        // carries, or a client that stopped reading) drops what comes on top.
+        if (tx_backlog_.size() >= kOutputRecord)
+            return;
         tx_backlog_.push_back(byte);
+        if (transmit_paced())
+        {
+            // A byte that starts a burst has the model look again once a chunk could have left
+            // behind it: more bytes follow at once (the transmit interrupt fills the FIFO, the
+            // console prints a text), and the dispatcher's next look at the identification,
+            // after the burst is written, brings the look forward to the burst's own end.
+            const bool starts = transmitter_empty();
+            transmit_line_.send(g_line_clock(), refill);
+            send_due(false);
+            if (starts && !transmitter_empty())
+                wake_at(transmit_line_.full_chunk_ns());
+            return;
+        }
+        sent_ = tx_backlog_.size();
         flush_backlog();
     }
 
+    // Hands the pseudo-terminal what has left the line by now; reports the transmitter's
+    // emptying (once per burst) when its interrupt is on, and otherwise (look_again) asks to be
+    // woken when the line's next chunk has gone.
+    void send_due(bool look_again = true)
+    {
+        if (transmit_line_.on_line() == 0)
+            return;
+        const size_t left = transmit_line_.take_left(transmit_paced() ? g_line_clock() : INT64_MAX);
+        sent_ += left;
+        if (transmit_line_.on_line() > 0)
+        {
+            if (look_again)
+                wake_at(transmit_line_.next_chunk_ns());
+        }
+        else if ((ier_ & 0x02) != 0)
+        {
+            // Emptied: the transmit interrupt reports it, and what the firmware writes in answer
+            // follows on from the last byte.
+            thre_pending_ = true;
+            refilling_ = true;
+            update();
+        }
+        if (left > 0)
+            flush_backlog();
+    }
+
+    // Writes to the pseudo-terminal the bytes that have left the line.
     void flush_backlog()
     {
-        while (!tx_backlog_.empty())
+        while (sent_ > 0)
         {
             uint8_t chunk[256];
             size_t n = 0;
-            while (n < sizeof chunk && n < tx_backlog_.size())
+            while (n < sizeof chunk && n < sent_)
             {
                 chunk[n] = tx_backlog_[n];
                 ++n;
@@ -505,13 +715,15 @@ private:
             {
                 note_output();
                 tx_backlog_.erase(tx_backlog_.begin(), tx_backlog_.begin() + written);
+                sent_ -= static_cast<size_t>(written);
                 continue;
             }
-            if (written < 0 && errno == EAGAIN && tx_backlog_.size() < kOutputRecord)
-                return; // the line is busy: send the rest at the next poll
+            if (written < 0 && errno == EAGAIN && sent_ < kOutputRecord)
+                return; // the client reads slowly: send the rest at the next poll
             // Nobody on the line (or it is hopelessly behind): the bytes are gone, as on a
             // serial cable with nothing plugged in.
-            tx_backlog_.clear();
+            tx_backlog_.erase(tx_backlog_.begin(), tx_backlog_.begin() + static_cast<long>(sent_));
+            sent_ = 0;
         }
     }
 
@@ -545,7 +757,11 @@ private:
     std::string pty_name_;
     std::deque<uint8_t> rx_;      // the receive FIFO
     std::deque<uint8_t> pending_; // arrived but not yet in the FIFO
-    std::deque<uint8_t> tx_backlog_;
+    TransmitLine transmit_line_;
+    std::deque<uint8_t> tx_backlog_; // sent, not yet taken by the pseudo-terminal
+    size_t sent_ = 0;                // the first of them, that have left the line
+    bool refilling_ = false;         // the transmitter reported it emptied, its interrupt still on
+    std::deque<uint8_t> console_waiting_; // the console's, until the transmit interrupt's burst ends
     std::string output_;
     uint8_t ier_ = 0;
     uint8_t lcr_ = 0x03;
@@ -571,7 +787,7 @@ void uarts_start(const SerialSettings& settings)
     {
         delete g_uarts[i];
         g_uarts[i] = new Uart(i, i == 0 ? kIrqUart0 : kIrqUart1, i == 0 ? kUart0Base : kUart1Base,
-                              settings.record_output);
+                              settings.record_output, kPowerOnBaud[i]);
         if (settings.ptys)
             g_uarts[i]->open_pty(settings.link_dir);
     }

@@ -29,9 +29,9 @@ int uart_console_get(int uart);
 // back (with a byte it looked at but did not read, or -1).
 void uart_console_take(int uart, bool taken, int unread);
 
-// Tests: the clock the receive lines keep pace with in real time (the host's monotonic clock in
+// Tests: the clock the lines keep pace with in real time (the host's monotonic clock in
 // nanoseconds by default; null gives it back), when UART N next looks at its line for bytes it
-// holds back (INT64_MAX: none held back), and that look itself.
+// holds back either way (INT64_MAX: none held back), and that look itself.
 void uart_set_line_clock(int64_t (*now_ns)());
 int64_t uart_line_wake_ns(int uart);
 void uart_line_wake(int uart);

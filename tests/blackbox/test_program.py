@@ -1,5 +1,6 @@
 """The signfw program's command line: help, bad options, the state folder, running for a while."""
 import os
+import re
 import unittest
 
 from signfw_runner import StateDir, run
@@ -62,6 +63,35 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertIn("see signfw --help", r.stderr)
                 self.assertEqual(r.stdout, "")
+
+    def test_a_value_the_host_cannot_use_is_blamed_on_its_own_option(self):
+        """Values that pass the command line but not the host (a file where a folder must be, a
+        folder that cannot be made, a file that cannot be read, an address no interface has):
+        the one line names the option whose value it is and no other. Before, a --frames file
+        was answered "state folder FILE is not a folder", and a bad --state named no option."""
+        with StateDir() as state:
+            folder = os.path.dirname(state)
+            a_file = os.path.join(folder, "a-file")
+            with open(a_file, "w") as f:
+                f.write("a file, not a folder")
+            cases = [
+                (["--state", a_file], "--state"),
+                (["--state", os.path.join(a_file, "state")], "--state"),
+                (["--state", state, "--frames", a_file], "--frames"),
+                (["--state", state, "--frames", os.path.join(a_file, "frames")], "--frames"),
+                (["--state", state, "--link-nodes", os.path.join(folder, "none.json")], "--link-nodes"),
+                (["--state", state, "--link-nodes", a_file], "--link-nodes"),
+                (["--state", state, "--bind", "192.0.2.1"], "--bind"),
+            ]
+            for args, option in cases:
+                with self.subTest(args=args):
+                    r = run(args + ["--time", "virtual", "--for", "1"])
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    said = r.stderr.replace("signfw --help", "")
+                    self.assertEqual(set(re.findall(r"--[a-z][a-z-]*", said)), {option}, r.stderr)
+                    if option != "--state":
+                        self.assertNotIn("state folder", said)
 
     def test_good_numbers_are_taken(self):
         cases = [

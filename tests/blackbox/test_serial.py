@@ -4,6 +4,7 @@ nothing behind in the controller's memory."""
 import os
 import select
 import termios
+import time
 import unittest
 
 import tfs_image
@@ -40,6 +41,26 @@ class SerialLine(unittest.TestCase):
                     self.assertEqual(attrs[0] & (termios.ICRNL | termios.IXON), 0)
                 finally:
                     os.close(fd)
+
+    def test_each_pseudo_terminal_shows_its_ports_rate_from_the_start(self):
+        """A client that opens a serial port's pseudo-terminal as soon as its link appears finds
+        the port's rate there: 115200 baud on serial port 1, 19200 on serial port 2. Before, it
+        found the 38400 of any new pseudo-terminal until the firmware brought its ports up, a
+        second or so later."""
+        with StateDir() as state:
+            with Controller(state):
+                deadline = time.monotonic() + 60
+                for name, speed in (("uart0", termios.B115200), ("uart1", termios.B19200)):
+                    with self.subTest(port=name):
+                        link = os.path.join(state, name)
+                        while not os.path.exists(link) and time.monotonic() < deadline:
+                            time.sleep(0.001)
+                        fd = os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                        try:
+                            attrs = termios.tcgetattr(fd)
+                        finally:
+                            os.close(fd)
+                        self.assertEqual((attrs[4], attrs[5]), (speed, speed))
 
 
 def occurrences_in_memory(pid, needle):

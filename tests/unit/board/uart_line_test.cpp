@@ -1,9 +1,10 @@
-// The UART model's receive line in real time: a client that writes to the pseudo-terminal faster
-// than the line carries gets every byte to the firmware, in order, at the line's rate (baud / 10
-// bytes a second), whether the firmware empties the FIFO at once or only now and then, and at a
-// new rate once the baud changes. The line runs on a clock of the test's own: the model is woken
-// when it asks to be, and the firmware's receive interrupt empties the FIFO as the firmware's
-// dispatcher does (line status, then the receive buffer, while data is ready).
+// The UART model's line in real time. Receiving: a client that writes to the pseudo-terminal
+// faster than the line carries gets every byte to the firmware, in order, at the line's rate
+// (baud / 10 bytes a second), whether the firmware empties the FIFO at once or only now and then,
+// and at a new rate once the baud changes. Sending: what the firmware's transmit interrupt or the
+// monitor console puts on the line reaches the client whole, in order and at the line's rate, also
+// when the model is woken late. The line runs on a clock of the test's own: the model is woken
+// when it asks to be, and the firmware's interrupts are served as its driver serves them.
 #include "board_fixture.h"
 
 #include "uart_model.h"
@@ -166,8 +167,96 @@ class UartLineTest : public BoardModelTest
         return v;
     }
 
+    // The firmware's transmit interrupt, as its driver serves it while the identification says
+    // the holding register is empty: up to 15 of the bytes still to send into it; with none
+    // left, the transmit interrupt off and the transmitter looked at once (it must be empty
+    // then: the driver would wait in its interrupt for it).
+    void ServeTransmit(const std::vector<uint8_t>& bytes)
+    {
+        while ((bus_read8(board::kUart0Base + 2) & 0x0F) == 0x02)
+        {
+            if (to_send_ == bytes.size())
+            {
+                bus_write8(board::kUart0Base + 1,
+                           static_cast<uint8_t>(bus_read8(board::kUart0Base + 1) & ~0x02));
+                EXPECT_NE(bus_read8(board::kUart0Base + 5) & 0x40, 0)
+                    << "a burst ended before its last byte left";
+                burst_over_ = true;
+                return;
+            }
+            for (int i = 0; i < 15 && to_send_ < bytes.size(); ++i)
+                bus_write8(board::kUart0Base, bytes[to_send_++]);
+        }
+    }
+
+    // What the client has been handed so far.
+    size_t ReadClient()
+    {
+        uint8_t buffer[4096];
+        size_t n = 0;
+        for (ssize_t r; (r = ::read(client_, buffer, sizeof buffer)) > 0;)
+        {
+            got_.insert(got_.end(), buffer, buffer + r);
+            n += static_cast<size_t>(r);
+        }
+        return n;
+    }
+
+    // Sends the bytes at line time 0, through the transmit interrupt (the interrupt switched on
+    // and served at every wake-up) or the monitor console (all at once), and runs the line until
+    // the client has them all. The model is woken `late` after each time it asks to be. The
+    // console prints `meanwhile` once the transmit interrupt's burst has begun.
+    std::vector<Pass> Send(const std::vector<uint8_t>& bytes, bool console, int64_t late,
+                           const std::string& meanwhile = "")
+    {
+        to_send_ = 0;
+        burst_over_ = console;
+        if (console)
+            for (uint8_t byte : bytes)
+                board::uart_console_put(0, static_cast<char>(byte));
+        else
+        {
+            bus_write8(board::kUart0Base + 1, static_cast<uint8_t>(bus_read8(board::kUart0Base + 1) | 0x02));
+            ServeTransmit(bytes);
+            for (char c : meanwhile)
+                board::uart_console_put(0, c);
+        }
+        std::vector<Pass> passes;
+        auto host_looked_since = std::chrono::steady_clock::now();
+        while (got_.size() < bytes.size() + meanwhile.size())
+        {
+            if (const size_t n = ReadClient(); n > 0)
+            {
+                passes.push_back({g_line_now, got_.size(), n});
+                host_looked_since = std::chrono::steady_clock::now();
+            }
+            const int64_t wake = board::uart_line_wake_ns(0);
+            if (wake == INT64_MAX)
+            {
+                // The model holds nothing back: the rest is on its way through the
+                // pseudo-terminal, in the host's own time; the line's clock stands meanwhile.
+                if (!burst_over_ ||
+                    std::chrono::steady_clock::now() - host_looked_since > std::chrono::seconds(20))
+                {
+                    ADD_FAILURE() << "the line stopped with " << got_.size() << " of "
+                                  << bytes.size() + meanwhile.size() << " bytes at line time " << g_line_now;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            g_line_now = std::max(g_line_now, wake + late);
+            board::uart_line_wake(0);
+            if (!console)
+                ServeTransmit(bytes);
+        }
+        return passes;
+    }
+
     int client_ = -1;
     std::vector<uint8_t> got_;
+    size_t to_send_ = 0;
+    bool burst_over_ = false;
     int64_t change_at_ = 0;
     size_t change_total_ = 0;
 };
@@ -239,4 +328,61 @@ TEST_F(UartLineTest, ANewBaudRateTakesEffectForTheBytesStillToCome)
         EXPECT_GE(took, rest * ByteNs(c.after) - slack);
         EXPECT_LE(took, rest * ByteNs(c.after) + slack);
     }
+}
+
+TEST_F(UartLineTest, WhatTheFirmwareSendsReachesTheClientWholeAtTheLinesRate)
+{
+    struct Case
+    {
+        long baud;
+        bool console; // the monitor console's characters, else the transmit interrupt's
+        int64_t late; // how long after it asked the model is woken
+    } cases[] = {
+        {115200, false, 0},
+        {19200, false, 0},
+        {2400, false, 0},
+        {115200, true, 0},
+        {2400, true, 0},
+        // A host that wakes the model late: the firmware's refill follows on from the last
+        // byte, as a board's interrupt served at once would have it.
+        {115200, false, 500 * 1000},
+        {19200, false, 3 * 1000000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.baud) + " baud, " + (c.console ? "console" : "transmit interrupt") +
+                     ", woken " + std::to_string(c.late) + " ns late");
+        OpenLine(c.baud);
+        const int64_t byte = ByteNs(c.baud);
+        const size_t size = c.baud >= 19200 ? 3000 : 300;
+        const std::vector<uint8_t> sent = Pattern(size);
+        const std::vector<Pass> passes = Send(sent, c.console, c.late);
+        EXPECT_EQ(got_, sent);
+        ASSERT_FALSE(passes.empty());
+        // Never ahead of the line: by line time t it has carried t / byte bytes.
+        const auto ahead =
+            std::find_if(passes.begin(), passes.end(),
+                         [&](const Pass& p) { return p.total > static_cast<size_t>(p.at / byte); });
+        EXPECT_TRUE(ahead == passes.end()) << ahead->total << " bytes at line time " << ahead->at;
+        // Nor behind it: the last byte came when the line had carried them all (and the model
+        // looked), however late each refill came.
+        EXPECT_LE(passes.back().at, static_cast<int64_t>(size) * byte + c.late);
+    }
+}
+
+TEST_F(UartLineTest, TheConsolesTextFollowsTheTransmitInterruptsBurst)
+{
+    // The console prints while the firmware's interrupt sends a burst (as a command's answer
+    // comes while the serial console's echo of the command is still on its way): the text
+    // follows the burst whole, as the monitor's polled output follows an interrupt that keeps
+    // its transmitter full.
+    OpenLine(115200);
+    const std::vector<uint8_t> burst = Pattern(100);
+    const std::string text = "\r\nthe console's answer\r\n";
+    const std::vector<Pass> passes = Send(burst, false, 0, text);
+    std::vector<uint8_t> expected = burst;
+    expected.insert(expected.end(), text.begin(), text.end());
+    EXPECT_EQ(std::string(got_.begin(), got_.end()), std::string(expected.begin(), expected.end()));
+    ASSERT_FALSE(passes.empty());
+    EXPECT_LE(passes.back().at, static_cast<int64_t>(expected.size()) * ByteNs(115200));
 }
