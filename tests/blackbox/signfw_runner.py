@@ -51,6 +51,15 @@ def wait_until(predicate, limit=60.0, failure=None):
     return value
 
 
+def _wait_or_kill(process, timeout=10):
+    """Waits for the process to end; one still running after the timeout (seconds) is killed."""
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def _counts(fd):
     """(nanoseconds on a processor, nanoseconds ready to run while other work held the processors)
     of a thread, from its open schedstat; None where it cannot be read (the thread has ended) and
@@ -216,11 +225,7 @@ class _Watcher:
     @classmethod
     def _end(cls):
         cls._process.stdin.close()
-        try:
-            cls._process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cls._process.kill()
-            cls._process.wait()
+        _wait_or_kill(cls._process)
         cls._process.stdout.close()
 
 
@@ -495,11 +500,7 @@ class Controller:
     def close(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            _wait_or_kill(self.proc)
         self.proc.stdin.close()
         self._reader.join(timeout=5)
         self.proc.stdout.close()
