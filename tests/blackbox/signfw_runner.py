@@ -1,10 +1,13 @@
 """Starts the real signfw program for black-box tests and cleans up after it."""
 import atexit
+import json
 import os
 import queue
 import re
+import select
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -48,26 +51,214 @@ def wait_until(predicate, limit=60.0, failure=None):
     return value
 
 
-def _run_delay(path):
-    """Nanoseconds a thread has spent ready to run while other work held the processors (the
-    second field of its schedstat; 0 where the kernel keeps none)."""
+def _wait_or_kill(process, timeout=10):
+    """Waits for the process to end; one still running after the timeout (seconds) is killed."""
     try:
-        with open(path) as f:
-            return int(f.read().split()[1])
-    except (OSError, IndexError, ValueError):
-        return 0
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def _counts(fd):
+    """(nanoseconds on a processor, nanoseconds ready to run while other work held the processors)
+    of a thread, from its open schedstat; None where it cannot be read (the thread has ended) and
+    (0, 0) where the kernel keeps no such counts. The kernel adds a wait for a processor when it
+    ends, the whole wait at once."""
+    try:
+        fields = os.pread(fd, 128, 0).split()
+        return int(fields[0]), int(fields[1])
+    except OSError:
+        return None
+    except (IndexError, ValueError):
+        return 0, 0
+
+
+class _Threads:
+    """The counts of every thread of some processes, read from schedstat files kept open."""
+
+    LIST_EVERY = 10  # looks between two readings of the processes' lists of threads
+
+    def __init__(self, pids):
+        self.pids, self.files, self.looks = pids, {}, 0
+
+    def look(self):
+        """(the host's time in nanoseconds, {"pid/thread": its counts}) now."""
+        if self.looks % self.LIST_EVERY == 0:
+            for pid in self.pids:
+                try:
+                    threads = os.listdir("/proc/%d/task" % pid)
+                except OSError:
+                    continue
+                for thread in threads:
+                    key = "%d/%s" % (pid, thread)
+                    if key not in self.files:
+                        try:
+                            self.files[key] = os.open("/proc/%d/task/%s/schedstat" % (pid, thread), os.O_RDONLY)
+                        except OSError:
+                            pass
+        self.looks += 1
+        counts = {}
+        for key, fd in list(self.files.items()):
+            count = _counts(fd)
+            if count is None:  # the thread has ended
+                os.close(self.files.pop(key))
+            else:
+                counts[key] = count
+        return time.monotonic_ns(), counts
+
+    def close(self):
+        for fd in self.files.values():
+            os.close(fd)
+        self.files = {}
+
+
+def _merged(spans):
+    """The spans (start, end) as the fewest disjoint ones, in order."""
+    merged = []
+    for start, end in sorted(spans):
+        if merged and start <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], end)
+        else:
+            merged.append([start, end])
+    return merged
+
+
+def _held_off(looks):
+    """Nanoseconds of the stretch the looks cover (host time, and each thread's counts) during
+    which a thread waited for a processor and none ran."""
+    start = looks[0][0]
+    counted = {}  # per thread, its waits in order: (the look that first counted it, its length)
+    ran = []  # per interval between two looks: (its start, its end, the longest a thread ran in it)
+    for (t0, before), (t1, after) in zip(looks, looks[1:]):
+        longest = 0
+        for thread, (processor, ready) in after.items():
+            processor0, ready0 = before.get(thread, (0, 0))  # a thread started meanwhile from 0
+            longest = max(longest, processor - processor0)
+            if ready > ready0:
+                counted.setdefault(thread, []).append((t1, ready - ready0))
+        ran.append((t0, t1, longest))
+    # A thread's waits follow one another: each ends at the look that counted it, or where the
+    # thread's next wait began if that is sooner. What lies before the stretch is left out.
+    waits = []
+    for thread_waits in counted.values():
+        limit = None
+        for counted_at, length in reversed(thread_waits):
+            end = counted_at if limit is None else min(counted_at, limit)
+            limit = end - length
+            if end > start:
+                waits.append((max(start, limit), end))
+    waits = _merged(waits)
+    held, i = 0, 0
+    for t0, t1, longest in ran:
+        waited = 0
+        while i < len(waits) and waits[i][1] <= t0:
+            i += 1
+        j = i
+        while j < len(waits) and waits[j][0] < t1:
+            waited += min(waits[j][1], t1) - max(waits[j][0], t0)
+            j += 1
+        held += min(waited, max(0, (t1 - t0) - longest))
+    return held
+
+
+LOOK_EVERY = 0.002  # seconds between two of the watcher's looks at the counts
+
+
+def _watch(test_pid):
+    """The watcher's process: while a stretch is open ("watch ID PID" on standard input, until
+    "done ID"), it looks at the counts of the controller PID's threads and of the test's every
+    LOOK_EVERY seconds; at "done ID" it writes the stretch's looks as a line of JSON. It ends with
+    its standard input."""
+    stretches = {}
+    pending = b""
+    while True:
+        readable, _, _ = select.select([0], [], [], LOOK_EVERY if stretches else None)
+        if readable:
+            data = os.read(0, 65536)
+            if not data:
+                return
+            *lines, pending = (pending + data).split(b"\n")
+            for line in lines:
+                command, ident, *pid = line.decode().split()
+                if command == "watch":
+                    stretches[ident] = (_Threads([int(pid[0]), test_pid]), [])
+                else:
+                    threads, looks = stretches.pop(ident)
+                    threads.close()
+                    os.write(1, json.dumps(looks).encode() + b"\n")
+        for threads, looks in stretches.values():
+            looks.append(threads.look())
+
+
+class _Watcher:
+    """The test's one watcher process, started at the first stretch and ended with the test."""
+
+    _lock = threading.Lock()
+    _process = None
+    _stretches = 0
+
+    @classmethod
+    def begin(cls, pid):
+        with cls._lock:
+            if cls._process is None:
+                command = [sys.executable, os.path.abspath(__file__), "--watch", str(os.getpid())]
+                cls._process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                atexit.register(cls._end)
+            cls._stretches += 1
+            ident = cls._stretches
+            cls._process.stdin.write(b"watch %d %d\n" % (ident, pid))
+            cls._process.stdin.flush()
+            return ident
+
+    @classmethod
+    def done(cls, ident):
+        """The looks of the stretch."""
+        with cls._lock:
+            cls._process.stdin.write(b"done %d\n" % ident)
+            cls._process.stdin.flush()
+            line = cls._process.stdout.readline()
+        if not line:
+            raise AssertionError("OwnTime: the watcher process ended (%s)" % cls._process.poll())
+        return [(t, {key: tuple(count) for key, count in counts.items()}) for t, counts in json.loads(line)]
+
+    @classmethod
+    def _end(cls):
+        cls._process.stdin.close()
+        _wait_or_kill(cls._process)
+        cls._process.stdout.close()
 
 
 class OwnTime:
-    """Times a stretch on the host's clock, less the time that the controller's threads and the
-    thread timing it spent ready to run while other work on the machine held the processors
-    (the kernel's run delay). What is left is the controller's own work and its own waits (for
-    a tick, a lock, a peer): no load of other processes makes it longer, so a bound on it
-    catches a wait of the controller's without failing on a busy machine. The kernel adds a
-    wait to the count when it ends, so one that began before the stretch counts whole, and
-    under a load that keeps the controller waiting for a processor much of the time its waits
-    for ticks are taken off too: the measure errs short, never long. Where the kernel keeps no
-    run delays, it is the plain host time.
+    """Times a stretch on the host's clock, less the time during which other work on the machine
+    held the controller and the test off the processors: what is left is their own work and
+    their own waits (the controller's for a tick, a lock, a peer), so a bound on it catches a
+    wait of the controller's and no load of other processes trips it
+    (tests/blackbox/test_own_time.py).
+
+    Held off is every moment at which a thread of the controller or of the test was ready to run
+    while none of them ran; each such moment counts once, however many threads waited in it.
+    (Adding up each thread's waits took overlapping ones off two and three times: a dimming
+    answered in 1 ms came out at -3.6 ms, a process held off for seconds seconds below zero.) A
+    moment at which one of them ran is the stretch going on, though another waited; one at which
+    all slept (on a timer, a lock, a peer) is their own wait. The test's threads all count, not
+    only the timing one: they share Python's lock, and one held off while it holds the lock
+    holds the timing thread off too.
+
+    The kernel adds a wait for a processor to a thread's count (its run delay) only when the wait
+    ends, and whole: a thread held off since before the stretch brings all of that wait in when
+    it runs. So the counts are read when the stretch begins and ends, and between every
+    LOOK_EVERY seconds by a watcher process (a process of its own, so that it never holds the
+    test's Python lock). Each wait is placed to end at the read that first counted it, or where
+    the thread's next wait began if that is sooner, and its part before the stretch is dropped;
+    between two reads, no more is held off than the interval less the longest any thread ran in
+    it. On a busy machine the reads come further apart (tens to hundreds of milliseconds) and the
+    placing leans toward more held off: the figure errs short, not long, but by the last wait of
+    a thread that ended within the stretch (the controller's threads do not end) and by what one
+    thread ran while the one that mattered waited. It is never below zero (a figure below zero
+    fails the test that took it). With the test itself at the lowest priority beside busy
+    loops, the watcher may read nothing for seconds, and the figure falls toward zero. Where the
+    kernel keeps no run delays, it is the plain host time.
 
         with OwnTime(controller.proc.pid) as took:
             ...
@@ -77,25 +268,22 @@ class OwnTime:
         self.pid = pid
         self.seconds = None
 
-    def _delays(self):
-        try:
-            tasks = os.listdir("/proc/%d/task" % self.pid)
-        except OSError:
-            tasks = []
-        delays = {tid: _run_delay("/proc/%d/task/%s/schedstat" % (self.pid, tid)) for tid in tasks}
-        delays["timing"] = _run_delay("/proc/self/task/%d/schedstat" % threading.get_native_id())
-        return delays
-
     def __enter__(self):
-        self._before = self._delays()
-        self._start = time.monotonic()
+        self._threads = _Threads([self.pid, os.getpid()])
+        self._first = self._threads.look()
+        self._stretch = _Watcher.begin(self.pid)
         return self
 
-    def __exit__(self, *exc):
-        elapsed = time.monotonic() - self._start
-        delays = self._delays()
-        waited = sum(d - self._before.get(tid, 0) for tid, d in delays.items())
-        self.seconds = elapsed - waited / 1e9
+    def __exit__(self, exc_type, *exc):
+        last = self._threads.look()
+        self._threads.close()
+        between = _Watcher.done(self._stretch)
+        self._looks = [self._first] + [look for look in between if self._first[0] < look[0] < last[0]] + [last]
+        elapsed = last[0] - self._first[0]
+        self.seconds = (elapsed - _held_off(self._looks)) / 1e9
+        if exc_type is None and self.seconds < 0:
+            raise AssertionError("OwnTime: the controller's own time came out below zero (%.4f s of %.4f s): "
+                                 "more was taken off than the stretch lasted" % (self.seconds, elapsed / 1e9))
 
 
 class WhenChanged:
@@ -312,11 +500,7 @@ class Controller:
     def close(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            _wait_or_kill(self.proc)
         self.proc.stdin.close()
         self._reader.join(timeout=5)
         self.proc.stdout.close()
@@ -329,3 +513,7 @@ class Controller:
 
     def __exit__(self, *exc):
         self.close()
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--watch"]:
+    _watch(int(sys.argv[2]))

@@ -4,6 +4,9 @@ filling its free space, put there with mtools), a boot keeps the controller's ow
 flash (read from the flash image) and answers a discovery Probe with it; once the card has room
 again, the next boot writes the controller's GUID.DAT to the card. Before, the card's copy that
 could not be rewritten was taken into the flash, and the controller took the other identity.
+Likewise a CONFIG.XML uploaded (answered 0) while the card is read-only (the console's
+`xum -d sd protect`) stays in the flash, the card's older copy left as it was, and the next boot
+gives the card the new one; the card's copy had been taken back into the flash in its place.
 The controller runs in virtual time."""
 import os
 import re
@@ -15,13 +18,16 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, card_image, partition_start, run  # noqa: E402
+from signfw_runner import Controller, StateDir, booted_state, card_image, partition_start, run  # noqa: E402
 from test_discovery import DISCOVERY_PORT, LISTEN_BUDGET, SOAP, WSA, WSD, Listener, own_address, probe  # noqa: E402
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 OTHER = b"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"
 FILLER = "FILLER.BIN"
+FLASH_FIRST = b'<CFG sdmode="1"></CFG>'
+UPLOADED = b'<CFG sdmode="1" dlog="OFF"></CFG>\r\n'  # another CONFIG.XML of flash-first mirroring
 
 
 def mtools_target(state):
@@ -35,13 +41,21 @@ def mtools(state, *args):
 
 
 def card_guid(state):
-    r = mtools(state, "mtype", "::/GUID.DAT")
+    return card_file(state, "GUID.DAT")
+
+
+def card_file(state, name):
+    r = mtools(state, "mtype", "::/" + name)
     return r.stdout if r.returncode == 0 else None
 
 
-def flash_guid(state):
-    entry = tfs_image.read_files(state).get("GUID.DAT")
+def flash_file(state, name):
+    entry = tfs_image.read_files(state).get(name)
     return entry[0] if entry is not None else None
+
+
+def flash_guid(state):
+    return flash_file(state, "GUID.DAT")
 
 
 def boot(state, seconds):
@@ -106,6 +120,28 @@ class IdentityOnAFullCard(unittest.TestCase):
         root = ET.fromstring(listener.posts[0][2])
         return root.find("s:Body/d:ProbeMatches/d:ProbeMatch", ns).findtext("a:EndpointReference/a:Address",
                                                                             namespaces=ns)
+
+
+class ConfigOnAReadOnlyCard(unittest.TestCase):
+    def test_a_config_upload_stays_in_the_flash_while_the_card_cannot_take_it(self):
+        state = booted_state(self)
+        tfs_image.add_file(state, "CONFIG.XML", FLASH_FIRST, "p")
+        with Controller(state, "--time", "virtual") as c:
+            c.wait_for("Executing RW7305916")
+            client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=5.0)
+            try:
+                self.assertTrue(kest.end_modem_check(client.transport), "the modem check never ended")
+                c.type("xum -d sd protect")
+                c.type("xum -d sd free")
+                c.wait_for("byte free:")
+                self.assertEqual(set(kest.upload(client, "CONFIG.XML", UPLOADED)), {0})
+            finally:
+                client.close()
+        self.assertEqual(flash_file(state, "CONFIG.XML"), UPLOADED, "the card's old copy took the upload's place")
+        self.assertEqual(card_file(state, "CONFIG.XML"), FLASH_FIRST, "the start wrote the flash's copy, and only it")
+        boot(state, 5)
+        self.assertEqual(flash_file(state, "CONFIG.XML"), UPLOADED)
+        self.assertEqual(card_file(state, "CONFIG.XML"), UPLOADED, "the next boot wrote the card's copy")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """What the Kest commands leave behind, seen by an independent client on the uart0
 pseudo-terminal of the real signfw in virtual time: a refused schedule run changes nothing it
-does not report, a refused upload makes nothing on the card (read with mtools), and the full
+does not report, a refused upload (a name the card cannot keep, or a working copy's name) makes
+nothing on the card (read with mtools), and the full
 reset with its clean-up keeps the saved settings: SYSTEM.XML in flash (read with
 `signfw flash cat`) and STATUS.XML keep the dimming level and the display mode across that
 restart and the next. The card checks clean with fsck.fat (exit status 0) when new, after the
@@ -105,7 +106,9 @@ class KestStateKept(unittest.TestCase):
         before = card_names(self.state)
         deep = "\\".join("D%02d" % i for i in range(25)) + "\\DEEP.TXT"
         self.assertLessEqual(len(deep), kest.NAME_FIELD)
-        for name in (deep, "X.", "X ", "X...", "F.\\X.TXT", "F \\X.TXT", "_FLASH\\X."):
+        # A name ending in ".$$$" is a rewrite's working copy: the file of that name would keep every
+        # later rewrite of SYSTEM.XML out (the dimming of the next case among them).
+        for name in (deep, "X.", "X ", "X...", "F.\\X.TXT", "F \\X.TXT", "_FLASH\\X.", "SYSTEM.XML.$$$"):
             with self.subTest(name=name):
                 self.assertEqual(kest.upload_open(client, name, 4, 4), 2)
         self.assertEqual(card_names(self.state), before)

@@ -13,10 +13,9 @@ from their old copies with status 0, the dimming answered 2 and was saved nowher
 failed.
 
 With the flash full of dead space before the controller starts (a file rewritten until the
-drive is full), a settings save and the reports either work or say they failed: a report
-answered 0 is the one made now (it lists a file uploaded just before), and a dimming answered 0
-is on the card, and in the flash, whose dead space makes room for it. The controller runs in
-virtual time."""
+drive is full), the flash makes room from its dead space, twice over, across a restart: each
+report answers 0 and is the one made now (DIRECTORY.XML lists a file uploaded just before), and
+a dimming answers 0 and is on the card and in the flash. The controller runs in virtual time."""
 import os
 import sys
 import unittest
@@ -119,8 +118,8 @@ class ReportsAndTheFlash(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(card_level(self.state), ("0", str(LEVEL)), "the level stays after a restart")
 
-    def test_a_flash_full_of_dead_space_leaves_saves_and_reports_working_or_failing_openly(self):
-        # Less room than any report or SYSTEM.XML needs.
+    def test_a_flash_full_of_dead_space_makes_room_for_saves_and_reports(self):
+        # Less room than any report or SYSTEM.XML needs: all they can have is the dead space.
         tfs_image.fill_with_dead_copies(self.state, "REWRITTEN.BIN", 65536, 200)
         self.assertLess(tfs_image.free_bytes(self.state), 200)
         controller, client = self.start()
@@ -128,25 +127,21 @@ class ReportsAndTheFlash(unittest.TestCase):
             name = "NEW%d.TXT" % step
             self.assertEqual(set(kest.upload(client, name, b"on the card")), {0})
             opened, directory, _ = kest.retrieve(client, "DIRECTORY.XML")
-            self.assertIsNotNone(opened)
-            if opened.status == 0:
-                self.assertIn(name, listed(directory), "a stale DIRECTORY.XML answered 0")
+            self.assertEqual(opened.status, 0, "DIRECTORY.XML")
+            self.assertIn(name, listed(directory), "a stale DIRECTORY.XML answered 0")
             for report in ("STATUS.XML", "DIAGNOSTICS.XML"):
                 opened, data, _ = kest.retrieve(client, report)
-                self.assertIsNotNone(opened)
-                if opened.status == 0:
-                    self.assertGreater(opened.size, 0, report)
-                    ET.fromstring(data)
-            saved = kest.set_dimming(client, False, LEVEL + step)
-            self.assertIn(saved, (0, 2))
-            if saved == 0:
-                client.close()
-                controller.close()
-                self.assertEqual(card_level(self.state), ("0", str(LEVEL + step)), "the save answered 0")
-                # The flash made room from its dead space: its own copy holds the level too.
-                self.assertEqual(flash_level(self.state), ("0", str(LEVEL + step)),
-                                 "the flash's dead space kept SYSTEM.XML out")
-                controller, client = self.start()
+                self.assertEqual(opened.status, 0, report)
+                self.assertGreater(opened.size, 0, report)
+                ET.fromstring(data)
+            self.assertEqual(kest.set_dimming(client, False, LEVEL + step), 0, "the dimming")
+            client.close()
+            controller.close()
+            self.assertEqual(card_level(self.state), ("0", str(LEVEL + step)), "the save answered 0")
+            # The flash made room from its dead space: its own copy holds the level too.
+            self.assertEqual(flash_level(self.state), ("0", str(LEVEL + step)),
+                             "the flash's dead space kept SYSTEM.XML out")
+            controller, client = self.start()
 
 
 if __name__ == "__main__":

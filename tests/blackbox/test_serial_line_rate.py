@@ -121,9 +121,10 @@ class SerialUploadInRealTime(unittest.TestCase):
                 self.assertEqual(answer, reply("A", 0))
                 self.assertEqual(card_read(self.state, name), data)
                 # A busy machine only slows the upload: it cannot come in faster than the line
-                # carried its frames (half of that leaves room for the few bytes of each frame
-                # the line hands over at once).
-                self.assertGreaterEqual(elapsed, 0.5 * on_line / (baud / 10), "%d bytes on the line" % on_line)
+                # carried its frames. The line hands over a tick's worth of each frame at once (at
+                # most a FIFO's 16 bytes, some 6% of a block's frame), so 90% of the line's time is
+                # the least; bytes of 8 bits (input 25% faster than the line) come in below it.
+                self.assertGreaterEqual(elapsed, 0.9 * on_line / (baud / 10), "%d bytes on the line" % on_line)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@ holds, so the copy reaches the card before it takes over) and for SYSTEM.XML's s
 done by the first boot of a prepared card. Only the controller's own working copies go (a
 rewrite's NAME.$$$ or an upload's NAME.UPL, marked hidden and system): a host's or a user's
 NAME.EXT.TMP beside NAME.EXT, a message's upload waiting as NAME.TMP, a hidden file, a hidden
-and system file of another name all stay, listed; no listing (DIRECTORY.XML, the console's
-`xum -d sd ls`) shows a working copy while the controller runs."""
+and system file of another name all stay, listed. While an upload on serial port 1 is open (its
+working file OPEN.BIN.UPL on the card), no listing (DIRECTORY.XML over TCP 3001, the console's
+`xum -d sd ls`) shows that file, a host's retrieval of it answers 1 (no such file), and the
+upload then ends whole."""
 import os
 import re
 import shutil
@@ -31,6 +33,7 @@ LOG_MAX = 150000  # CONFIG.XML logmax: the prepared log is past it, so the boot'
 OLD_LOG = (b"<LOG>\r\n" + b"".join(b'<ENT sec="%d" code="4" ds="MESSAGE%05d.FYM"/>\r\n' % (1700000000 + i, i)
                                    for i in range(3000)) + b"</LOG>\r\n")
 RUN_SECONDS = "20"  # controller seconds of each cut run: its boot has done every card write by then
+OPEN_BLOCK = 246
 
 
 def card_paths(state):
@@ -146,7 +149,7 @@ def card_mark(state, paths):
                        capture_output=True)
 
 
-def listings(state, client, controller):
+def listings(client, controller):
     """The names DIRECTORY.XML lists, and the console's `sd ls` of the root."""
     opened, directory, _ = kest.retrieve(client, "DIRECTORY.XML")
     assert opened.status == 0, opened.status
@@ -200,21 +203,32 @@ class OnlyWorkingCopies(unittest.TestCase):
             # Over Kest: a host's own NOTES.TXT.TMP beside its NOTES.TXT, in a folder.
             uploads = {"DOCS\\NOTES.TXT": b"a host's notes", "DOCS\\NOTES.TXT.TMP": b"a host's older notes",
                        "CONFIG.XML.TMP": b"<CFG/>"}
+            # An upload left open while the listings are taken.
+            opened = bytes(i % 251 for i in range(2 * OPEN_BLOCK))
             for boot in range(3):
                 with Controller(state, "--time", "virtual") as controller:
                     controller.wait_for("Executing RW7305916")
                     if boot == 0:
                         controller.wait_for("working copies removed:4")
                     client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+                    kest.wait_for_kest(controller.address, 3001)
+                    tcp = kest.KestClient(kest.TcpTransport(controller.address, 3001), timeout=30.0)
                     try:
                         self.assertTrue(kest.end_modem_check(client.transport), "the modem check never ended")
                         if boot == 0:
                             for name, data in uploads.items():
                                 self.assertEqual(set(kest.upload(client, name, data)), {0}, name)
-                        listed, listing = listings(state, client, controller)
+                        self.assertEqual(kest.upload_open(client, "OPEN.BIN", len(opened), OPEN_BLOCK), 0)
+                        self.assertEqual(kest.upload_block(client, 1, opened[:OPEN_BLOCK]), 0)
+                        listed, listing = listings(tcp, controller)
+                        self.assertEqual(kest.retrieve_open(tcp, "OPEN.BIN.UPL").status, 1,
+                                         "a retrieval of the open upload's working file")
+                        self.assertEqual(kest.upload_block(client, 2, opened[OPEN_BLOCK:]), 0)
+                        self.assertEqual(kest.retrieve(client, "OPEN.BIN")[1], opened)
                         for name, data in uploads.items():
                             self.assertEqual(kest.retrieve(client, name)[1], data, name)
                     finally:
+                        tcp.close()
                         client.close()
                 self.assertNotIn("working copies removed", controller.output.decode(errors="replace")
                                  if boot else "")
@@ -236,6 +250,9 @@ class OnlyWorkingCopies(unittest.TestCase):
                     with self.subTest(name, boot=boot):
                         self.assertIn("/" + name.replace("\\", "/"), on_card)
                         self.assertIn(name, listed, "DIRECTORY.XML lists it")
+                with self.subTest("the open upload's working file", boot=boot):
+                    self.assertNotIn("OPEN.BIN.UPL", listed, "DIRECTORY.XML lists it")
+                    self.assertFalse(in_listing(listing, "OPEN.BIN.UPL"), "sd ls lists it:\n" + listing)
                 self.assertTrue(in_listing(listing, "CONFIG.XML.TMP"), listing)
                 self.assertTrue(in_listing(listing, "CONFIG.XML"), listing)
             self.assertEqual(fsck_card(card_image(state)), ([], 0))
