@@ -52,8 +52,8 @@ enum class TfsDrive
 };
 
 // A drive is compacted only to win back at least this share of it (1/8: 720,896 bytes of the
-// standard drive, 983,040 of the protected one): a compaction rewrites the whole flash image, so
-// it never runs for a few hundred bytes of replaced settings.
+// standard drive, 983,040 of the protected one): a compaction rewrites the drive from its first
+// deleted record on, so it never runs for a few hundred bytes of replaced settings.
 constexpr uint32_t kCompactionShareDivisor = 8;
 
 struct TfsFileInfo
