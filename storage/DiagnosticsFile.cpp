@@ -1,6 +1,7 @@
 // DIAGNOSTICS.XML: the root "DIAGNOSTICS" with one "ENT" (label and value) per figure, the
-// module-link statistics when the sign has the fourth-generation link, and the SD card's maker;
-// built in shared buffer 1 and stored in the monitor's flash.
+// module-link statistics when the sign has the fourth-generation link, and the SD card's maker.
+// The builder only; the framework makes the report in shared buffer 1 and stores it in the
+// monitor's flash or copies it out for a reader.
 #include "DiagnosticsFile.h"
 
 #include "Managers.h"
@@ -8,7 +9,6 @@
 #include "board_bus.h"
 #include "mon_services.h"
 #include "sd_card_driver.h"
-#include "shared_buffers.h"
 
 #include <cstring>
 
@@ -88,14 +88,8 @@ void WriteSK4PLCStats(CReportText& text)
 
 } // namespace
 
-int CFynXMLParser::WriteDiagnostics(const char* szName, std::vector<uint8_t>* pCopy)
+int CFynXMLParser::BuildDiagnostics(CReportText& text)
 {
-    if (pCopy == nullptr && (szName == nullptr || szName[0] == 0))
-        return 0;
-    uint8_t* pBuffer = GetBuffer1();
-    if (pBuffer == nullptr)
-        return 0;
-    CReportText text(pBuffer, ReportRoom(BUFFER1_SIZE));
     CDisplayDriver& driver = g_Display.m_DisplayDriver;
     CLight& light = g_Peripheral.m_Light;
     CTemperature& temperature = g_Peripheral.m_Temperature;
@@ -157,8 +151,5 @@ int CFynXMLParser::WriteDiagnostics(const char* szName, std::vector<uint8_t>* pC
         text.Append("<%s %s=\"%s\" %s=\"%i\"/>\r\n", "ENT", "ds", "SD CARD VENDER ID", "val",
                     static_cast<int>(dwVendor));
     text.Append("</%s>", "DIAGNOSTICS");
-
-    const int nResult = pCopy != nullptr ? text.CopyTo(*pCopy) : text.StoreInFlash(szName, "v");
-    PutBuffer1();
-    return nResult;
+    return 1;
 }

@@ -1,6 +1,7 @@
 // DIRECTORY.XML: the memory figures, one "ENT" per file of the SD card (the files of each
-// first-level folder, then the root's) and of the monitor's flash, then the two fixed entries;
-// built in shared buffer 1 and stored in the flash, or copied out for a retrieval.
+// first-level folder, then the root's) and of the monitor's flash, then the two fixed entries.
+// The builder only; the framework makes the report in shared buffer 1 and stores it in the
+// flash or copies it out for a reader.
 #include "Directory.h"
 
 #include "Managers.h"
@@ -11,7 +12,6 @@
 #include "fx_api.h"
 #include "mon_services.h"
 #include "report_memory.h"
-#include "shared_buffers.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -148,22 +148,11 @@ void WriteFlashEntries(CReportText& text, bool bPrefix)
 
 } // namespace
 
-int CFynXMLParser::WriteDirectory(const char* szName, std::vector<uint8_t>* pCopy)
+int CFynXMLParser::BuildDirectory(CReportText& text)
 {
-    if (pCopy == nullptr && (szName == nullptr || szName[0] == 0))
-        return 0;
-    uint8_t* pBuffer = GetBuffer1();
-    if (pBuffer == nullptr)
-        return 0;
-    memset(pBuffer, 0, DIRECTORY_CLEAR_BYTES);
-
     REPORT_MEMORY memory;
     if (!report_memory_figures(&memory))
-    {
-        PutBuffer1();
         return 0;
-    }
-    CReportText text(pBuffer, ReportRoom(BUFFER1_SIZE));
     text.Append("<%s %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%u\" %s=\"%i\">\r\n", "DIR", "mem", memory.dwMem,
                 "fmem", memory.dwFree, "dmem", memory.dwDead, "vmem", REPORT_VOLATILE_MEMORY, "vfmem",
                 static_cast<int>(memory.nVolatile));
@@ -173,9 +162,5 @@ int CFynXMLParser::WriteDirectory(const char* szName, std::vector<uint8_t>* pCop
     text.Append("<%s %s=\"%s\"/>\r\n", "ENT", "name", g_szXmlFileNames[DIRECTORY_RTD_NAME_INDEX]);
     text.Append("<%s %s=\"%s\"/>\r\n", "ENT", "name", g_szXmlFileNames[DIRECTORY_DIAGDB_NAME_INDEX]);
     text.Append("</%s>", "DIR");
-
-    // A report that did not fit is not stored (the previous one stays) nor copied.
-    const int nResult = pCopy != nullptr ? text.CopyTo(*pCopy) : text.StoreInFlash(szName, "v");
-    PutBuffer1();
-    return nResult;
+    return 1;
 }

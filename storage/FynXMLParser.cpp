@@ -5,11 +5,13 @@
 
 #include "DefaultConfigFile.h"
 #include "Managers.h"
+#include "ReportText.h"
 #include "card_files.h"
 #include "hex_digit.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -134,6 +136,53 @@ class CCandidateCheck : public CExpat
     bool m_bRefused;
     bool m_bRootSeen;
 };
+
+// The reports, the one place that says which file type makes which report: its name, the object
+// that makes it for a reader, its builder, its own limit on the room it is built in, and how much
+// of shared buffer 1 is cleared before it is built.
+struct ReportKind
+{
+    int nType;
+    const char* szName;
+    CFynXMLParser* pObject;
+    int (CFynXMLParser::*pBuild)(CReportText& text);
+    uint32_t dwRoom;
+    uint32_t dwClear;
+};
+
+const ReportKind kReports[] = {
+    {XML_FILE_DIRECTORY, g_szXmlFileNames[NAME_DIRECTORY], &g_DirectoryFile, &CFynXMLParser::BuildDirectory,
+     BUFFER1_SIZE, DIRECTORY_CLEAR_BYTES},
+    {XML_FILE_STATUS, g_szXmlFileNames[NAME_STATUS], &g_StatusFile, &CFynXMLParser::BuildStatus,
+     STATUS_MAX_LENGTH + 1, 0},
+    {XML_FILE_DIAGNOSTICS, g_szXmlFileNames[NAME_DIAGNOSTICS], &g_DiagnosticsFile,
+     &CFynXMLParser::BuildDiagnostics, BUFFER1_SIZE, 0},
+};
+
+const ReportKind* ReportOfType(int nType)
+{
+    for (const ReportKind& report : kReports)
+        if (report.nType == nType)
+            return &report;
+    return nullptr;
+}
+
+// Builds the object's report in shared buffer 1, in its own room or s_dwReportRoom when that is
+// less, and, when it was made, hands the text to deliver, which stores or copies it (and refuses
+// a text that did not fit); the buffer is given back after. What deliver returned, or 0 when the
+// report could not be made.
+template <typename Deliver> int MakeReport(CFynXMLParser& object, const ReportKind& report, Deliver deliver)
+{
+    uint8_t* pBuffer = GetBuffer1();
+    if (pBuffer == nullptr)
+        return 0;
+    memset(pBuffer, 0, report.dwClear);
+    const uint32_t dwRoom = std::min(report.dwRoom, CFynXMLParser::s_dwReportRoom);
+    CReportText text(pBuffer, dwRoom);
+    const int nResult = (object.*report.pBuild)(text) != 0 ? deliver(text) : 0;
+    PutBuffer1();
+    return nResult;
+}
 
 } // namespace
 
@@ -416,42 +465,33 @@ void CFynXMLParser::RecoverUnusable(const char* szName, const char* szLogText)
 int CFynXMLParser::ReportToMemory(std::vector<uint8_t>& copy)
 {
     copy.clear();
-    int nResult = 0;
-    switch (GetFileType())
-    {
-    case XML_FILE_DIRECTORY:
-        nResult = WriteDirectory(nullptr, &copy);
-        break;
-    case XML_FILE_STATUS:
-        nResult = WriteStatus(nullptr, &copy);
-        break;
-    case XML_FILE_DIAGNOSTICS:
-        nResult = WriteDiagnostics(nullptr, &copy);
-        break;
-    default:
-        break;
-    }
+    const ReportKind* pReport = ReportOfType(GetFileType());
+    const int nResult =
+        pReport != nullptr
+            ? MakeReport(*this, *pReport, [&copy](const CReportText& text) { return text.CopyTo(copy); })
+            : 0;
     if (nResult == 0)
         std::vector<uint8_t>().swap(copy);
     return nResult;
+}
+
+int CFynXMLParser::StoreReport(const char* szName)
+{
+    const ReportKind* pReport = ReportOfType(GetFileType());
+    if (pReport == nullptr || IsEmpty(szName))
+        return 0;
+    return MakeReport(*this, *pReport,
+                      [szName](const CReportText& text) { return text.StoreInFlash(szName, "v"); });
 }
 
 CFynXMLParser* CFynXMLParser::ReportNamed(const char* szName)
 {
     if (szName == nullptr)
         return nullptr;
-    if (strcmp(szName, g_szXmlFileNames[NAME_DIRECTORY]) == 0)
-        return &g_DirectoryFile;
-    if (strcmp(szName, g_szXmlFileNames[NAME_STATUS]) == 0)
-        return &g_StatusFile;
-    if (strcmp(szName, g_szXmlFileNames[NAME_DIAGNOSTICS]) == 0)
-        return &g_DiagnosticsFile;
+    for (const ReportKind& report : kReports)
+        if (strcmp(szName, report.szName) == 0)
+            return report.pObject;
     return nullptr;
-}
-
-uint32_t CFynXMLParser::ReportRoom(uint32_t dwOwnLimit)
-{
-    return dwOwnLimit < s_dwReportRoom ? dwOwnLimit : s_dwReportRoom;
 }
 
 int CFynXMLParser::ToFile(const char* szName, unsigned int nLimit)
@@ -469,16 +509,16 @@ int CFynXMLParser::ToFile(const char* szName, unsigned int nLimit)
         WriteLogEntry(bNoName ? g_szXmlFileNames[NAME_LOG] : szName, nLimit == 0 ? 100000 : nLimit);
         return 1;
     case XML_FILE_DIRECTORY:
-        WriteDirectory(bNoName ? g_szXmlFileNames[NAME_DIRECTORY] : szName);
+        StoreReport(bNoName ? g_szXmlFileNames[NAME_DIRECTORY] : szName);
         return 1;
     case XML_FILE_DEFAULT_CONFIG:
         WriteDefaultConfig(bNoName ? g_szXmlFileNames[NAME_CONFIG] : szName);
         return 1;
     case XML_FILE_STATUS:
-        WriteStatus(bNoName ? g_szXmlFileNames[NAME_STATUS] : szName);
+        StoreReport(bNoName ? g_szXmlFileNames[NAME_STATUS] : szName);
         return 1;
     case XML_FILE_DIAGNOSTICS:
-        WriteDiagnostics(bNoName ? g_szXmlFileNames[NAME_DIAGNOSTICS] : szName);
+        StoreReport(bNoName ? g_szXmlFileNames[NAME_DIAGNOSTICS] : szName);
         return 0;
     case XML_FILE_SYSTEM:
         WriteSystem(bNoName ? g_szXmlFileNames[NAME_SYSTEM] : szName);

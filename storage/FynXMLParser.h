@@ -49,6 +49,8 @@
 // "CONFIG.XML", "STATUS.XML", "RTD.BIN", "DIAGNOSTICS.XML", "SYSTEM.XML", "DIAGDB.BIN".
 extern const char* const g_szXmlFileNames[9];
 
+class CReportText;
+
 class CFynXMLParser : public CExpat
 {
   public:
@@ -85,14 +87,23 @@ class CFynXMLParser : public CExpat
     // 0 when it could not be made, or this object makes no report. Called without shared buffer
     // 1 held: the report is built in its memory.
     int ReportToMemory(std::vector<uint8_t>& copy);
+    // Makes this object's report as ReportToMemory does and stores it in the flash under the
+    // name (ToFile's writer of the reports): 1 when the whole report was stored. A report that
+    // could not be made or did not fit is not stored, so the previous one stays; no name, or an
+    // object that makes no report, stores nothing.
+    int StoreReport(const char* szName);
+    // The builders of the reports, which ReportToMemory and StoreReport choose by the file type:
+    // each appends its report, made from the running state, to text (held in shared buffer 1,
+    // which the caller holds) and stores nothing. 0 when the report could not be made (the card's
+    // free space could not be read; no configuration copy), else 1, whether or not it fitted.
+    int BuildDirectory(CReportText& text);
+    int BuildStatus(CReportText& text);
+    int BuildDiagnostics(CReportText& text);
     // The object that makes the report of that name for a reader (a Kest retrieval, the remote
     // diagnostics service, the console), or null for a name that is no report's. Every reader
     // makes the report now with ReportToMemory, and one that could not be made is a failure to
     // the reader, never answered from the copy the start-up stored in the flash.
     static CFynXMLParser* ReportNamed(const char* szName);
-    // The room a report is built in: its own limit (shared buffer 1's size, STATUS.XML's length),
-    // or s_dwReportRoom when that is less.
-    static uint32_t ReportRoom(uint32_t dwOwnLimit);
     // Parses one whole document from memory with the current parse state: resets the parser,
     // refuses a document type declaration, and enforces the hostile-input limits. 1 when expat
     // accepted the document, 0 when it is malformed or was refused.
@@ -124,15 +135,10 @@ class CFynXMLParser : public CExpat
     int LoadnConvertOldKestSchedule(const char* szName);
     int WriteLogEntry(const char* szName, unsigned int nLimit);
     int WriteFileXLogEntry(const char* szName, unsigned int nLimit);
-    // The reports: stored in the flash under the name, or with pCopy copied there in place
-    // (the flash untouched); 1 when the whole report was stored or copied.
-    int WriteDirectory(const char* szName, std::vector<uint8_t>* pCopy = nullptr);
     int WriteDefaultConfig(const char* szName);
     // The factory file of the network product: stored in the flash and, with a ready card, on
     // the card, then read back; 1 when a store took it and it read back to its closing root.
     int WriteFenloDefaultConfig(const char* szName);
-    int WriteStatus(const char* szName, std::vector<uint8_t>* pCopy = nullptr);
-    int WriteDiagnostics(const char* szName, std::vector<uint8_t>* pCopy = nullptr);
     int WriteSystem(const char* szName);
     int WriteCurrentConfig(const char* szName);
 

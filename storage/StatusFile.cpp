@@ -1,13 +1,12 @@
 // STATUS.XML: the root "STATUS" with the running state as attributes, one "STYPE" per sign
-// section and the "TIME" settings; built in shared buffer 1 and stored in the monitor's flash,
-// or copied out for a retrieval.
+// section and the "TIME" settings. The builder only; the framework makes the report in shared
+// buffer 1 and stores it in the monitor's flash or copies it out for a reader.
 #include "StatusFile.h"
 
 #include "Managers.h"
 #include "ReportText.h"
 #include "mon_services.h"
 #include "report_memory.h"
-#include "shared_buffers.h"
 #include "startup.h"
 
 #include <cstring>
@@ -52,26 +51,17 @@ const char* CStatusFile::TypeKeyword(uint8_t byBitsPerPixel, uint8_t byColorType
     }
 }
 
-int CFynXMLParser::WriteStatus(const char* szName, std::vector<uint8_t>* pCopy)
+int CFynXMLParser::BuildStatus(CReportText& text)
 {
-    if (pCopy == nullptr && (szName == nullptr || szName[0] == 0))
-        return 0;
-    uint8_t* pBuffer = GetBuffer1();
-    if (pBuffer == nullptr)
-        return 0;
     const CConfig* pConfig = reinterpret_cast<const CConfig*>(GetEntry(0));
     if (pConfig == nullptr)
-    {
-        PutBuffer1();
         return 0;
-    }
 
     REPORT_MEMORY memory;
     report_memory_figures(&memory);
     CLight& light = g_Peripheral.m_Light;
     CClock& clock = g_Peripheral.m_Clock;
 
-    CReportText text(pBuffer, ReportRoom(STATUS_MAX_LENGTH + 1));
     text.Append("<%s", "STATUS");
     if (memory.bMemKnown)
         text.Append(" %s=\"%u\"", "mem", memory.dwMem);
@@ -132,9 +122,5 @@ int CFynXMLParser::WriteStatus(const char* szName, std::vector<uint8_t>* pCopy)
                 static_cast<int>(clock.m_byCurrentClockSource));
     text.Append("/>\r\n");
     text.Append("</%s>\r\n", "STATUS");
-
-    // A report beyond its 16-bit length is not stored (the previous one stays) nor copied.
-    const int nResult = pCopy != nullptr ? text.CopyTo(*pCopy) : text.StoreInFlash(szName, "v");
-    PutBuffer1();
-    return nResult;
+    return 1;
 }

@@ -138,14 +138,14 @@ TEST_F(DirectoryFileTest, DeadSpaceIsReportedAndTheFiguresAreKeptWhileTheFlashIs
 
 TEST_F(DirectoryFileTest, AWriterWithoutANameWritesNothingAndTheBufferIsGivenBack)
 {
-    EXPECT_EQ(g_DirectoryFile.WriteDirectory(""), 0);
-    EXPECT_EQ(g_DirectoryFile.WriteDirectory(nullptr), 0);
+    EXPECT_EQ(g_DirectoryFile.StoreReport(""), 0);
+    EXPECT_EQ(g_DirectoryFile.StoreReport(nullptr), 0);
     EXPECT_EQ(FlashFile("DIRECTORY.XML"), "<missing>");
     int result = -1;
-    ASSERT_TRUE(RunInThread([&] { result = g_DirectoryFile.WriteDirectory("OTHER.XML"); }));
+    ASSERT_TRUE(RunInThread([&] { result = g_DirectoryFile.StoreReport("OTHER.XML"); }));
     EXPECT_EQ(result, 1);
     EXPECT_NE(FlashFile("OTHER.XML"), "<missing>");
     // Shared buffer 1 was given back.
-    ASSERT_TRUE(RunInThread([&] { result = g_DirectoryFile.WriteDirectory("OTHER.XML"); }));
+    ASSERT_TRUE(RunInThread([&] { result = g_DirectoryFile.StoreReport("OTHER.XML"); }));
     EXPECT_EQ(result, 1);
 }
