@@ -2,11 +2,11 @@
 #include "card_files.h"
 
 #include "Managers.h"
+#include "name_suffix.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace
@@ -65,12 +65,6 @@ UINT WaitingForReaders(Operation operation, const char* szFirst, const char* szS
         nStatus = operation();
     }
     return nStatus;
-}
-
-bool EndsWith(const char* szName, size_t nLength, const char* szSuffix)
-{
-    const size_t nSuffix = strlen(szSuffix);
-    return nLength > nSuffix && strcasecmp(szName + nLength - nSuffix, szSuffix) == 0;
 }
 
 } // namespace
@@ -230,10 +224,12 @@ int card_is_working_entry(const char* szName, UINT nAttributes)
     if ((nAttributes & (CARD_WORKING_ATTRIBUTES | FX_DIRECTORY)) != CARD_WORKING_ATTRIBUTES ||
         szName == nullptr)
         return 0;
+    // A working copy's name is a file's name and the suffix: the suffix alone names none.
     const size_t nLength = strnlen(szName, FX_MAXIMUM_PATH);
-    return EndsWith(szName, nLength, CARD_WORKING_SUFFIX) || EndsWith(szName, nLength, CARD_UPLOAD_SUFFIX)
-               ? 1
-               : 0;
+    for (const char* szSuffix : {CARD_WORKING_SUFFIX, CARD_UPLOAD_SUFFIX})
+        if (nLength > strlen(szSuffix) && NameEndsWithAnyCase(szName, szSuffix))
+            return 1;
+    return 0;
 }
 
 int card_remove_working_copies()

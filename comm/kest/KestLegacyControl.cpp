@@ -9,6 +9,7 @@
 #include "Managers.h"
 #include "RTD.h"
 #include "mon_services.h"
+#include "name_suffix.h"
 #include "scalar_date.h"
 
 #include <cstdint>
@@ -98,19 +99,12 @@ bool SaveSystemFile()
     return g_SystemFile.WriteSystem("SYSTEM.XML") != 0;
 }
 
-bool EndsWith(const char* szName, const char* szEnd)
-{
-    const size_t nName = strlen(szName);
-    const size_t nEnd = strlen(szEnd);
-    return nName >= nEnd && strcmp(szName + nName - nEnd, szEnd) == 0;
-}
-
 // The stored content the reset with clean-up deletes from the flash.
 bool IsLegacyContent(const char* szName)
 {
     static const char* const kEnds[] = {".OGR", ".OMS", ".FYM", ".FYQ", ".FNT", ".OSC"};
     for (const char* szEnd : kEnds)
-        if (EndsWith(szName, szEnd))
+        if (NameEndsWith(szName, szEnd))
             return true;
     return false;
 }
@@ -159,7 +153,7 @@ char* CKestApplicationLayer::GetOldKestScheduleName()
     for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr; pHeader = mon_tfsnext(pHeader))
     {
         const char* szName = tfshdr_name(pHeader);
-        if (szName != nullptr && EndsWith(szName, ".OSC"))
+        if (szName != nullptr && NameEndsWith(szName, ".OSC"))
         {
             snprintf(m_szOldScheduleName, sizeof m_szOldScheduleName, "%s", szName);
             return m_szOldScheduleName;

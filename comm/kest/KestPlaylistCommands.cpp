@@ -9,6 +9,7 @@
 #include "card_files.h"
 #include "message_files.h"
 #include "mon_services.h"
+#include "name_suffix.h"
 #include "sd_card_driver.h"
 #include "sd_card_format.h"
 #include "shared_buffers.h"
@@ -155,7 +156,7 @@ bool IsContentFile(const char* szName)
     if (strcmp(szName, "PLAYLIST.XML") == 0)
         return true;
     for (const char* szEnd : kEnds)
-        if (KestNameEndsWith(szName, szEnd))
+        if (NameEndsWith(szName, szEnd))
             return true;
     return false;
 }
@@ -193,7 +194,7 @@ void DeleteFlashFiles(uint8_t byCleanUp)
         if (szName == nullptr)
             continue;
         if (((byCleanUp & kCleanUpContent) != 0 && IsContentFile(szName)) ||
-            ((byCleanUp & kCleanUpFonts) != 0 && KestNameEndsWith(szName, ".FNT")))
+            ((byCleanUp & kCleanUpFonts) != 0 && NameEndsWith(szName, ".FNT")))
             names.emplace_back(szName);
     }
     for (const std::string& name : names)
@@ -551,7 +552,7 @@ int CKestApplicationLayer::FynCmndFileCalibrate(unsigned char* pRequest)
         cal.m_byKind = byFlags;
         cal.SetFace(byFace, true);
         g_Display.m_DisplayDriver.Mark_2x14_Face_Num_Cal_Invalid(byFace);
-        if (cal.LoadCalFile(szName, KestNameEndsWith(szName, "CAL"), false) > 0)
+        if (cal.LoadCalFile(szName, NameEndsWith(szName, "CAL"), false) > 0)
             g_Display.m_byCalState = kCalStateSending;
         else
             byStatus = kNotDone;
