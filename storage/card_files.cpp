@@ -115,6 +115,26 @@ int card_file_exists(const char* szName)
     return 1;
 }
 
+UINT card_entry_attributes(const char* szName, UINT* pnAttributes, ULONG* pdwSize)
+{
+    return card_entry_attributes(&g_FileSystem_SD.m_Media, szName, pnAttributes, pdwSize);
+}
+
+UINT card_entry_attributes(FX_MEDIA* pMedia, const char* szName, UINT* pnAttributes, ULONG* pdwSize)
+{
+    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+    ULONG dwSize = 0;
+    const UINT nStatus = fx_directory_information_get(pMedia, szName, &nAttributes, &dwSize, &nYear, &nMonth,
+                                                      &nDay, &nHour, &nMinute, &nSecond);
+    if (nStatus != FX_SUCCESS)
+        return nStatus;
+    if (pnAttributes != nullptr)
+        *pnAttributes = nAttributes;
+    if (pdwSize != nullptr)
+        *pdwSize = dwSize;
+    return FX_SUCCESS;
+}
+
 UINT card_replace_file(const char* szCopy, const char* szName)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
@@ -134,10 +154,8 @@ UINT card_delete_file_waiting(const char* szName)
 UINT card_create_working_copy(const char* szCopy)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
-    ULONG dwSize = 0;
-    UINT nStatus = fx_directory_information_get(pMedia, szCopy, &nAttributes, &dwSize, &nYear, &nMonth, &nDay,
-                                                &nHour, &nMinute, &nSecond);
+    UINT nAttributes = 0;
+    UINT nStatus = card_entry_attributes(szCopy, &nAttributes);
     if (nStatus == FX_SUCCESS)
     {
         if (card_is_working_entry(szCopy, nAttributes) == 0)
