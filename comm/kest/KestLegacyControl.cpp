@@ -8,6 +8,7 @@
 #include "CommEntry.h"
 #include "Managers.h"
 #include "RTD.h"
+#include "SystemFile.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 #include "scalar_date.h"
@@ -91,12 +92,6 @@ void PutLittle16(unsigned char* p, uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-// SYSTEM.XML rewritten from the running state; false when the flash or the card did not take it.
-bool SaveSystemFile()
-{
-    return g_SystemFile.WriteSystem("SYSTEM.XML") != 0;
 }
 
 // The stored content the reset with clean-up deletes from the flash.
@@ -233,10 +228,7 @@ int CKestApplicationLayer::CmndRunSchedule(unsigned char* pRequest)
     const char* szName = GetOldKestScheduleName();
     const bool bWasRunning = g_ScheduleManager.m_bScheduleRunning != 0;
     const bool bRuns = szName != nullptr && g_ScheduleManager.RunOLDKestSchedule(szName) != 0;
-    // A schedule none of whose records could be read has stopped the one that ran: SYSTEM.XML
-    // says so, so that the next start does not bring the old one back.
-    const bool bSaved =
-        (bRuns || (bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0)) && SaveSystemFile();
+    const bool bSaved = SaveScheduleRun(bWasRunning, bRuns);
     SendReply(pRequest[0], bRuns && bSaved ? kDone : kFailed, 0);
     return 0;
 }

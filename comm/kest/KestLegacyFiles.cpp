@@ -6,6 +6,7 @@
 #include "KestApplicationLayer.h"
 
 #include "Managers.h"
+#include "SystemFile.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 
@@ -326,7 +327,7 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
                          FlashError(nStored));
     if (m_bOldScheduleRx != 0 && nStored >= 0 &&
         g_ScheduleManager.RunOLDKestSchedule(GetOldKestScheduleName()) != 0)
-        g_SystemFile.ToFile(nullptr, 0);
+        SaveSystemFile();
     m_bOldScheduleRx = 0;
     SendReply(byCommand, byStatus, 0);
     return 0;

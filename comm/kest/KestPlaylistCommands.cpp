@@ -6,6 +6,7 @@
 #include "KestFileNames.h"
 
 #include "Managers.h"
+#include "SystemFile.h"
 #include "card_files.h"
 #include "message_files.h"
 #include "mon_services.h"
@@ -115,13 +116,6 @@ void LogName(const char* szName)
     char szLine[128];
     snprintf(szLine, sizeof szLine, "%s\r\n", szName);
     g_Log.m_DebugLogger.Write(szLine, true);
-}
-
-// SYSTEM.XML rewritten from the running state: kDone, or kNotSaved when the flash or the card
-// did not take it.
-unsigned char SaveSystemFile()
-{
-    return g_SystemFile.WriteSystem("SYSTEM.XML") != 0 ? kDone : kNotSaved;
 }
 
 // A playlist change a host asks for, made as a peer's change (kept whole or taken back): kNotDone
@@ -330,7 +324,7 @@ int CKestApplicationLayer::FynCmndBlankDisplay(unsigned char* pRequest)
         if (g_ScheduleManager.m_bScheduleRunning != 0)
         {
             g_ScheduleManager.StopSchedule();
-            if (SaveSystemFile() != kDone)
+            if (!SaveSystemFile())
                 byStatus = kNotSaved;
         }
     }
@@ -369,6 +363,16 @@ int CKestApplicationLayer::FynCmndResetDisplay(unsigned char* pRequest)
     return 0;
 }
 
+bool CKestApplicationLayer::SaveScheduleRun(bool bWasRunning, bool bRuns)
+{
+    // A file that was there but would not load has stopped the schedule that ran: SYSTEM.XML
+    // says so too, so that the next start does not bring the old one back.
+    const bool bStopped = bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0;
+    if (!bRuns && !bStopped)
+        return true;
+    return SaveSystemFile();
+}
+
 int CKestApplicationLayer::FynCmndRunSchedule(unsigned char* pRequest)
 {
     char szName[KEST_NAME_SIZE];
@@ -382,13 +386,13 @@ int CKestApplicationLayer::FynCmndRunSchedule(unsigned char* pRequest)
     else
     {
         const bool bWasRunning = g_ScheduleManager.m_bScheduleRunning != 0;
-        byStatus = g_ScheduleManager.RunSchedule(szName) != 0 ? kDone : kNotDone;
-        // A file that was there but would not load has stopped the schedule that ran:
-        // SYSTEM.XML says so, so that the next start does not bring the old one back. A run that
-        // failed answers so, whatever the save did.
-        if ((byStatus == kDone || (bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0)) &&
-            SaveSystemFile() != kDone && byStatus == kDone)
-            byStatus = kNotSaved;
+        const bool bRuns = g_ScheduleManager.RunSchedule(szName) != 0;
+        const bool bSaved = SaveScheduleRun(bWasRunning, bRuns);
+        // A run that failed answers so, whatever the save did.
+        if (!bRuns)
+            byStatus = kNotDone;
+        else
+            byStatus = bSaved ? kDone : kNotSaved;
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
@@ -402,7 +406,7 @@ int CKestApplicationLayer::FynCmndStopSchedule(unsigned char* pRequest)
     else if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
         if (g_ScheduleManager.StopSchedule() != 0)
-            byStatus = SaveSystemFile();
+            byStatus = SaveSystemFile() ? kDone : kNotSaved;
         else
             byStatus = kNotDone;
     }
@@ -416,7 +420,7 @@ int CKestApplicationLayer::FynCmndSetDimming(unsigned char* pRequest)
     if (CleanUpScreenShowing())
         byStatus = kCleanUpScreen;
     else if (g_Peripheral.m_Light.SetMode(pRequest[2] != 0, pRequest[3], true) != 0)
-        byStatus = SaveSystemFile();
+        byStatus = SaveSystemFile() ? kDone : kNotSaved;
     else
         byStatus = kRefused;
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
@@ -449,7 +453,7 @@ int CKestApplicationLayer::FynCmndSetDisplayMode(unsigned char* pRequest)
         g_Display.m_DisplayDriver.Set_2x14_Face_Cal_Enable(byMode == kModeFaceCalibration ? 1 : 0);
         g_Display.SetMode(byMode, pRequest[3], kSourceKest);
         if (byMode != kModeFlashCleanUp)
-            byStatus = SaveSystemFile();
+            byStatus = SaveSystemFile() ? kDone : kNotSaved;
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
