@@ -3,6 +3,7 @@
 #include "PlaylistManager.h"
 
 #include "Managers.h"
+#include "card_files.h"
 #include "content_time.h"
 #include "fx_api.h"
 #include "message_files.h"
@@ -337,12 +338,7 @@ int CPlaylistManager::MessageFileExists(const char* szName)
             return 1;
     if (!g_SystemManager.IsCardReady())
         return 0;
-    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
-    ULONG dwSize = 0;
-    return fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &nAttributes, &dwSize, &nYear,
-                                        &nMonth, &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS
-               ? 1
-               : 0;
+    return card_entry_attributes(szName, nullptr) == FX_SUCCESS ? 1 : 0;
 }
 
 uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn, uint8_t byPr,

@@ -3,9 +3,9 @@
 #include "ScheduleManager.h"
 
 #include "Managers.h"
+#include "name_suffix.h"
 #include "startup.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -16,24 +16,12 @@ namespace
 
 CScheduleServices s_DefaultServices;
 
-bool EndsWith(const char* s, const char* szSuffix)
-{
-    const size_t n = strlen(s);
-    const size_t m = strlen(szSuffix);
-    return n >= m && strcmp(s + n - m, szSuffix) == 0;
-}
-
 // A schedule file's own names: ".FYQ" (in any case, as the card keeps names) and the legacy
 // ".OSC". Anything else named as a schedule is refused before the file framework could replace
 // it with an empty schedule.
 bool IsScheduleName(const char* s)
 {
-    const size_t n = strlen(s);
-    if (n >= 4 && s[n - 4] == '.' && toupper(static_cast<unsigned char>(s[n - 3])) == 'F' &&
-        toupper(static_cast<unsigned char>(s[n - 2])) == 'Y' &&
-        toupper(static_cast<unsigned char>(s[n - 1])) == 'Q')
-        return true;
-    return EndsWith(s, ".OSC");
+    return NameEndsWithAnyCase(s, ".FYQ") || NameEndsWith(s, ".OSC");
 }
 
 // The nightly flash check runs from 02:05:00 to 02:05:03.
@@ -185,7 +173,7 @@ int CScheduleManager::RunSchedule(const char* szName)
     if (szName == nullptr)
         return 0;
     // A legacy schedule is converted, not parsed.
-    if (EndsWith(szName, ".OSC"))
+    if (NameEndsWith(szName, ".OSC"))
         return RunOLDKestSchedule(szName);
     if (szName[0] == '\0' || strnlen(szName, SCHEDULE_NAME_SIZE) > SCHEDULE_NAME_LENGTH)
         return 0;

@@ -150,11 +150,8 @@ void CDebugLogger::Write(std::string sText, bool bTimestamp)
     if (RootPath(szPath, sizeof szPath, "") &&
         RootPath(szPrevious, sizeof szPrevious, DEBUG_LOG_PREVIOUS_SUFFIX))
     {
-        UINT nAttributes = 0;
         ULONG dwSize = 0;
-        UINT nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
-        if (fx_directory_information_get(Media(), szPath, &nAttributes, &dwSize, &nYear, &nMonth, &nDay,
-                                         &nHour, &nMinute, &nSecond) != FX_SUCCESS)
+        if (card_entry_attributes(szPath, nullptr, &dwSize) != FX_SUCCESS)
             dwSize = m_dwMaxSize;
         if (dwSize > m_dwMaxSize)
         {

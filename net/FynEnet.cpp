@@ -107,13 +107,6 @@ bool ParseMac(const char* szText, UCHAR* pMac)
     return true;
 }
 
-// SYSTEM.XML with the current address, host name and renewal time.
-void WriteSystemFile()
-{
-    CSystemFile oSystemFile;
-    oSystemFile.ToFile(nullptr, 0);
-}
-
 bool DynDnsConfigured(const CFynEnet& enet)
 {
     return enet.m_szDynDnsHost[0] != '\0' && enet.m_szDynDnsUser[0] != '\0' &&
@@ -525,7 +518,7 @@ int CFynEnet::InitNX()
                 Init_DNS_Client();
         }
         SetRenewTimeStamp(0);
-        WriteSystemFile();
+        SaveSystemFile();
     }
 
     // 17. Dynamic DNS on a static address.
@@ -568,13 +561,13 @@ void dhcp_init_thread(ULONG_PTR dwManager)
     if (pEnet->Init_DNS_Client() == 1 && DynDnsConfigured(*pEnet))
         pEnet->DYN_DNS_Server_Request();
     pEnet->StartDHCPRenewEvent();
-    WriteSystemFile();
+    SaveSystemFile();
     pEnet->m_bDhcpStartDone = 1;
     // Every lease bound from now on resumes the thread to record it.
     for (;;)
     {
         tx_thread_suspend(tx_thread_identify());
-        WriteSystemFile();
+        SaveSystemFile();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "Managers.h"
 #include "MonitorAppLayer.h"
 #include "base64.h"
+#include "card_files.h"
 #include "md5.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
@@ -770,8 +771,7 @@ int CAutoUpdateHttpHandler::ClearDirectory(const char* szName)
 uint32_t CAutoUpdateHttpHandler::FindFile(const char* szName)
 {
     ULONG dwSize = 0;
-    if (fx_directory_information_get(CardMedia(), szName, nullptr, &dwSize, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr) == FX_SUCCESS)
+    if (card_entry_attributes(szName, nullptr, &dwSize) == FX_SUCCESS)
     {
         ip_printf("File found: \n\r");
         return static_cast<uint32_t>(dwSize);

@@ -13,6 +13,5 @@ void CDcioBoard::Set(const uint8_t* pPayload)
     if ((pPayload[0] & 1u) == 0 || m_bEnclosureInput == 0)
         return;
     g_Display.SetMode(0, 0, kSourceEnclosure);
-    CSystemFile oSystem;
-    oSystem.ToFile(nullptr, 0);
+    SaveSystemFile();
 }

@@ -146,12 +146,6 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
     // Why an entry was left out, for the console once the buffer is given back.
     UINT nLeftOut = FX_SUCCESS;
 
-    auto size_of = [pMedia](const char* szFile, ULONG* pdwSize) -> UINT
-    {
-        UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
-        return fx_directory_information_get(pMedia, szFile, &nAttributes, pdwSize, &nYear, &nMonth, &nDay,
-                                            &nHour, &nMinute, &nSecond);
-    };
     // Whether a file ends with the closing line (a copy with it was written to the end).
     auto complete = [pMedia](const char* szFile, ULONG dwSize) -> bool
     {
@@ -170,20 +164,19 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
     auto write_entry = [&]() -> int
     {
         ULONG dwSize = 0;
-        UINT nStatus = size_of(szPath, &dwSize);
+        UINT nStatus = card_entry_attributes(szPath, nullptr, &dwSize);
         if (nStatus == FX_NOT_FOUND)
         {
             // A rewrite cut short between removing the old file and naming the new one: the
             // complete copy takes the name, as an ordinary file.
             ULONG dwCopy = 0;
-            UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
-            if (fx_directory_information_get(pMedia, szCopy, &nAttributes, &dwCopy, &nYear, &nMonth, &nDay,
-                                             &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
+            UINT nAttributes = 0;
+            if (card_entry_attributes(szCopy, &nAttributes, &dwCopy) == FX_SUCCESS &&
                 card_is_working_entry(szCopy, nAttributes) != 0)
             {
                 if (complete(szCopy, dwCopy) &&
                     fx_file_rename_with_attributes(pMedia, szCopy, szPath, FX_ARCHIVE) == FX_SUCCESS)
-                    nStatus = size_of(szPath, &dwSize);
+                    nStatus = card_entry_attributes(szPath, nullptr, &dwSize);
                 else
                     fx_file_delete(pMedia, szCopy);
             }

@@ -9,6 +9,7 @@
 #include "card_files.h"
 #include "hex_digit.h"
 #include "mon_services.h"
+#include "name_suffix.h"
 #include "shared_buffers.h"
 
 #include <algorithm>
@@ -43,22 +44,13 @@ bool IsEmpty(const char* s)
     return s == nullptr || s[0] == '\0';
 }
 
-bool EndsWith(const char* s, const char* szSuffix)
-{
-    if (s == nullptr)
-        return false;
-    const size_t n = strlen(s);
-    const size_t m = strlen(szSuffix);
-    return n >= m && strcmp(s + n - m, szSuffix) == 0;
-}
-
 // CONFIG.XML and its uploaded candidate always come from the flash, and so do the legacy
 // schedules; every other file from the SD card while it is ready.
 bool ReadsFromCard(const char* szName)
 {
     const bool bConfig =
         strcmp(szName, kCandidateName) == 0 || strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0;
-    return g_SystemManager.IsCardReady() && !bConfig && !EndsWith(szName, ".OSC");
+    return g_SystemManager.IsCardReady() && !bConfig && !NameEndsWith(szName, ".OSC");
 }
 
 // Names are compared over the keyword's length, so a name that begins with it matches.
@@ -250,7 +242,7 @@ int CFynXMLParser::FromFile(const char* szName)
     {
         if (nType == XML_FILE_SYSTEM && s_szRunningSchedule[0] != '\0')
         {
-            if (EndsWith(s_szRunningSchedule, ".OSC"))
+            if (NameEndsWith(s_szRunningSchedule, ".OSC"))
                 g_ScheduleManager.RunOLDKestSchedule(s_szRunningSchedule);
             else
                 g_ScheduleManager.RunSchedule(s_szRunningSchedule);
@@ -258,7 +250,7 @@ int CFynXMLParser::FromFile(const char* szName)
         return 1;
     }
     // The root never closed (or a legacy schedule, which is converted rather than parsed).
-    if (EndsWith(szName, ".OSC"))
+    if (NameEndsWith(szName, ".OSC"))
     {
         g_ScheduleManager.RunOLDKestSchedule(szName);
         return 0;
@@ -287,7 +279,7 @@ int CFynXMLParser::ParseFile(const char* szName)
         return 0;
 
     const bool bCandidate = strcmp(szName, kCandidateName) == 0;
-    const bool bLegacy = EndsWith(szName, ".OSC");
+    const bool bLegacy = NameEndsWith(szName, ".OSC");
     char szTooLarge[XML_NAME_SIZE + 1];
     snprintf(szTooLarge, sizeof szTooLarge, "%s too large", szName);
     uint32_t dwLength = 0;

@@ -5,6 +5,7 @@
 
 #include "Managers.h"
 #include "ReportText.h"
+#include "SystemFile.h"
 #include "card_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
@@ -155,4 +156,9 @@ int CFynXMLParser::WriteSystem(const char* szName)
         nResult = card_rewrite_file_logged(szName, pBuffer, static_cast<uint32_t>(nLength));
     PutBuffer1();
     return nResult;
+}
+
+bool SaveSystemFile()
+{
+    return g_SystemFile.WriteSystem("SYSTEM.XML") != 0;
 }

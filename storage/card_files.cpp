@@ -2,11 +2,11 @@
 #include "card_files.h"
 
 #include "Managers.h"
+#include "name_suffix.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace
@@ -67,12 +67,6 @@ UINT WaitingForReaders(Operation operation, const char* szFirst, const char* szS
     return nStatus;
 }
 
-bool EndsWith(const char* szName, size_t nLength, const char* szSuffix)
-{
-    const size_t nSuffix = strlen(szSuffix);
-    return nLength > nSuffix && strcasecmp(szName + nLength - nSuffix, szSuffix) == 0;
-}
-
 } // namespace
 
 int card_read_file(const char* szName, uint8_t* pBuffer, uint32_t dwSize, uint32_t* pdwRead)
@@ -121,6 +115,26 @@ int card_file_exists(const char* szName)
     return 1;
 }
 
+UINT card_entry_attributes(const char* szName, UINT* pnAttributes, ULONG* pdwSize)
+{
+    return card_entry_attributes(&g_FileSystem_SD.m_Media, szName, pnAttributes, pdwSize);
+}
+
+UINT card_entry_attributes(FX_MEDIA* pMedia, const char* szName, UINT* pnAttributes, ULONG* pdwSize)
+{
+    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+    ULONG dwSize = 0;
+    const UINT nStatus = fx_directory_information_get(pMedia, szName, &nAttributes, &dwSize, &nYear, &nMonth,
+                                                      &nDay, &nHour, &nMinute, &nSecond);
+    if (nStatus != FX_SUCCESS)
+        return nStatus;
+    if (pnAttributes != nullptr)
+        *pnAttributes = nAttributes;
+    if (pdwSize != nullptr)
+        *pdwSize = dwSize;
+    return FX_SUCCESS;
+}
+
 UINT card_replace_file(const char* szCopy, const char* szName)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
@@ -140,10 +154,8 @@ UINT card_delete_file_waiting(const char* szName)
 UINT card_create_working_copy(const char* szCopy)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
-    ULONG dwSize = 0;
-    UINT nStatus = fx_directory_information_get(pMedia, szCopy, &nAttributes, &dwSize, &nYear, &nMonth, &nDay,
-                                                &nHour, &nMinute, &nSecond);
+    UINT nAttributes = 0;
+    UINT nStatus = card_entry_attributes(szCopy, &nAttributes);
     if (nStatus == FX_SUCCESS)
     {
         if (card_is_working_entry(szCopy, nAttributes) == 0)
@@ -230,10 +242,12 @@ int card_is_working_entry(const char* szName, UINT nAttributes)
     if ((nAttributes & (CARD_WORKING_ATTRIBUTES | FX_DIRECTORY)) != CARD_WORKING_ATTRIBUTES ||
         szName == nullptr)
         return 0;
+    // A working copy's name is a file's name and the suffix: the suffix alone names none.
     const size_t nLength = strnlen(szName, FX_MAXIMUM_PATH);
-    return EndsWith(szName, nLength, CARD_WORKING_SUFFIX) || EndsWith(szName, nLength, CARD_UPLOAD_SUFFIX)
-               ? 1
-               : 0;
+    for (const char* szSuffix : {CARD_WORKING_SUFFIX, CARD_UPLOAD_SUFFIX})
+        if (nLength > strlen(szSuffix) && NameEndsWithAnyCase(szName, szSuffix))
+            return 1;
+    return 0;
 }
 
 int card_remove_working_copies()

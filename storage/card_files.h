@@ -19,6 +19,13 @@
 int card_read_file(const char* szName, uint8_t* pBuffer, uint32_t dwSize, uint32_t* pdwRead);
 // 1 when the file opens on the card.
 int card_file_exists(const char* szName);
+// The attributes (FX_DIRECTORY, FX_HIDDEN, ...) and the size that the card's directory entry of
+// szName gives: FX_SUCCESS, and each into its pointer when one is given; FX_NOT_FOUND when no
+// entry has the name, or the card's failure, and nothing written. The second form asks another
+// media (a reader given one).
+UINT card_entry_attributes(const char* szName, UINT* pnAttributes, ULONG* pdwSize = nullptr);
+UINT card_entry_attributes(FX_MEDIA* pMedia, const char* szName, UINT* pnAttributes,
+                           ULONG* pdwSize = nullptr);
 // Writes the file anew with the dwLength bytes at pData: FX_SUCCESS when the name then holds
 // exactly them. They go to a working copy (card_make_working_copy with CARD_WORKING_SUFFIX) whose
 // contents the file takes in one step once the copy is whole (card_replace_file), and the media

@@ -5,6 +5,7 @@
 
 #include "Managers.h"
 #include "mon_services.h"
+#include "name_suffix.h"
 #include "shared_buffers.h"
 
 #include <algorithm>
@@ -140,9 +141,9 @@ unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char
         char szLetters[8] = "";
         if (bPacked)
             strcat(szLetters, "c");
-        if (KestNameEndsWith(szNew, "EXE"))
+        if (NameEndsWith(szNew, "EXE"))
             strcat(szLetters, "bE");
-        else if (KestNameEndsWith(szNew, "SCR"))
+        else if (NameEndsWith(szNew, "SCR"))
             strcat(szLetters, "be");
         mon_enawatchdog(0);
         const int nAdded =
@@ -178,7 +179,7 @@ int CKestApplicationLayer::FynCmndDeleteFile(unsigned char* pRequest)
         return 0;
     }
 
-    if (KestNameEndsWith(szName, ".FYQ") && g_ScheduleManager.m_bScheduleRunning != 0 &&
+    if (NameEndsWith(szName, ".FYQ") && g_ScheduleManager.m_bScheduleRunning != 0 &&
         strcmp(g_ScheduleManager.GetRunningSchedule(), szName) == 0)
         g_ScheduleManager.StopSchedule();
     for (const char* szImage : kLoggedImages)
@@ -188,7 +189,7 @@ int CKestApplicationLayer::FynCmndDeleteFile(unsigned char* pRequest)
             snprintf(szText, sizeof szText, "App FynCmndDeleteFile: %s", szImage);
             g_Log.AddEntry(kFirmwareDeleteLogType, szText);
         }
-    if (KestNameEndsWith(szName, "FYM"))
+    if (NameEndsWith(szName, "FYM"))
         g_PlaylistManager.RemoveEntry(szName, 0, true);
 
     // The message showing stays until the display has moved on; the display deletes it then.

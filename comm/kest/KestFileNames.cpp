@@ -2,11 +2,11 @@
 #include "KestFileNames.h"
 
 #include "card_files.h"
+#include "name_suffix.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 void KestCopyNameField(const unsigned char* pField, char* szName)
 {
@@ -34,13 +34,6 @@ const char* KestFlashPart(const char* szName)
 bool KestIsVolatileName(const char* szName)
 {
     return strncmp(szName, "VOLATILE\\", 9) == 0 || strncmp(szName, "volatile\\", 9) == 0;
-}
-
-bool KestNameEndsWith(const char* szName, const char* szEnd)
-{
-    const size_t nName = strlen(szName);
-    const size_t nEnd = strlen(szEnd);
-    return nName >= nEnd && strcmp(szName + nName - nEnd, szEnd) == 0;
 }
 
 namespace
@@ -76,9 +69,7 @@ bool KestNameIsValid(const char* szName, char* szWhy, size_t nWhy)
         return false;
     }
     // The controller's own working copies have names no host may give.
-    const size_t nName = strlen(p);
-    const size_t nWorking = sizeof CARD_WORKING_SUFFIX - 1;
-    if (nName >= nWorking && strcasecmp(p + nName - nWorking, CARD_WORKING_SUFFIX) == 0)
+    if (NameEndsWithAnyCase(p, CARD_WORKING_SUFFIX))
     {
         TellRule(szWhy, nWhy, "names ending in %s are the controller's working copies", CARD_WORKING_SUFFIX);
         return false;

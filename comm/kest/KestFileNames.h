@@ -4,6 +4,8 @@
 // store should be given.
 #pragma once
 
+#include "name_suffix.h"
+
 #include <cstddef>
 
 // Bytes of a name field in a request (zero-padded, folders separated by '\').
@@ -26,8 +28,6 @@ bool KestIsFlashName(const char* szName);
 const char* KestFlashPart(const char* szName);
 // The name begins with "VOLATILE\" or "volatile\": a file kept in flash only.
 bool KestIsVolatileName(const char* szName);
-// The name ends with the text (compared exactly).
-bool KestNameEndsWith(const char* szName, const char* szEnd);
 
 // A name a host may give a file command: not empty, no separator at its start or end, no empty
 // part, no part ending in a dot or a blank (so no "." or ".." part), printable ASCII without

@@ -151,13 +151,10 @@ unsigned char CKestApplicationLayer::OpenFileWay(const char* szName)
     if (g_SystemManager.IsCardReady() && !KestIsVolatileName(szName))
     {
         CBuffer1Lock lock;
-        UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
-        ULONG dwSize = 0;
+        UINT nAttributes = 0;
         // The name is m_szTxFileName's: the blocks open the file again under it.
-        if (fx_directory_information_get(&g_FileSystem_SD.m_Media, szName, &nAttributes, &dwSize, &nYear,
-                                         &nMonth, &nDay, &nHour, &nMinute, &nSecond) == FX_SUCCESS &&
-            (nAttributes & FX_DIRECTORY) == 0 && card_is_working_entry(szName, nAttributes) == 0 &&
-            OpenCardFile(szName, true))
+        if (card_entry_attributes(szName, &nAttributes) == FX_SUCCESS && (nAttributes & FX_DIRECTORY) == 0 &&
+            card_is_working_entry(szName, nAttributes) == 0 && OpenCardFile(szName, true))
         {
             // Open only while a block is read: a writer may replace the file meanwhile.
             fx_file_close(&m_TxFile);

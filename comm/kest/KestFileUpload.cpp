@@ -14,6 +14,7 @@
 #include "card_files.h"
 #include "flash_files.h"
 #include "mon_services.h"
+#include "name_suffix.h"
 #include "shared_buffers.h"
 #include "startup.h"
 
@@ -121,12 +122,6 @@ bool BeginsWith(const char* szName, const char* szStart)
     return strncmp(szName, szStart, strlen(szStart)) == 0;
 }
 
-// "Ends in" of the store rules: the last three characters.
-bool EndsIn(const char* szName, const char* szEnd)
-{
-    return KestNameEndsWith(szName, szEnd);
-}
-
 const void* InfoWord(uint32_t dwWord)
 {
     return reinterpret_cast<const void*>(static_cast<uintptr_t>(dwWord));
@@ -204,7 +199,7 @@ void DeleteOtherImages(const char* szName)
     for (int i = 0; pHeader != nullptr && i < kFirmwareWalkLimit; ++i, pHeader = mon_tfsnext(pHeader))
     {
         const char* szFile = tfshdr_name(pHeader);
-        if (EndsIn(szFile, "EXE") && strcmp(szFile, szName) != 0)
+        if (NameEndsWith(szFile, "EXE") && strcmp(szFile, szName) != 0)
             others.emplace_back(szFile);
     }
     const bool bCard = g_SystemManager.IsCardReady() != 0;
@@ -364,7 +359,7 @@ unsigned char CKestApplicationLayer::OpenOnCard()
             fx_directory_delete(Card(), szMadeFolder);
         return kFailed;
     };
-    m_bRxIsMessageFile = EndsIn(m_szRxFileName, "FYM") ? 1 : 0;
+    m_bRxIsMessageFile = NameEndsWith(m_szRxFileName, "FYM") ? 1 : 0;
     // The working file, marked as one: what an upload cut off before left under its name goes
     // now, and a host's or a user's own file of the name stays, the working file taking another.
     // Another layer's upload still writing it is refused at once: that upload holds it open
@@ -501,11 +496,11 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     bool bFits = true;
     if (KestIsFlashName(szName))
         bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
-    else if (EndsIn(szName, "EXE") || strcmp(szName, "CONFIG.XML") == 0)
+    else if (NameEndsWith(szName, "EXE") || strcmp(szName, "CONFIG.XML") == 0)
         bFits = RoomFor(kGatherLimit, kMostGathered);
     else if (strcmp(szName, "TRANSLATIONTABLE.HEX") == 0 || strcmp(szName, "INSTALLFW.BIN") == 0 ||
-             EndsIn(szName, "RBF") || BeginsWith(szName, "QF20108.BIN") || EndsIn(szName, "SCR") ||
-             BeginsWith(szName, "monrc"))
+             NameEndsWith(szName, "RBF") || BeginsWith(szName, "QF20108.BIN") ||
+             NameEndsWith(szName, "SCR") || BeginsWith(szName, "monrc"))
         bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
     else if (BeginsWith(szName, "VOLATILE\\"))
     {
@@ -880,7 +875,7 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
 {
     const char* szName = m_szRxTempFileName;
     const uint32_t dwSize = m_nRxStoredSize;
-    if (EndsIn(szName, "EXE"))
+    if (NameEndsWith(szName, "EXE"))
     {
         CommitFirmware();
         return false;
@@ -902,7 +897,7 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
     g_ExternalTimeStamp = m_nRxFileTime;
     unsigned char byStatus = kOk;
     int nAdded = TFS_OKAY;
-    if (EndsIn(szName, "TNS"))
+    if (NameEndsWith(szName, "TNS"))
     {
         nAdded = FlashAdd(szName, dwSize, "", pData, dwSize);
         if (g_SystemManager.IsCardReady())
@@ -911,7 +906,7 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
             fx_media_flush(Card());
         }
     }
-    else if (EndsIn(szName, "SCR"))
+    else if (NameEndsWith(szName, "SCR"))
         nAdded = FlashAdd(szName, dwSize, "be", pData, dwSize);
     else if (BeginsWith(szName, "monrc"))
         nAdded = FlashAdd(szName, dwSize, "e", pData, dwSize);

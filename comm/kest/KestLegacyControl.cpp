@@ -8,7 +8,9 @@
 #include "CommEntry.h"
 #include "Managers.h"
 #include "RTD.h"
+#include "SystemFile.h"
 #include "mon_services.h"
+#include "name_suffix.h"
 #include "scalar_date.h"
 
 #include <cstdint>
@@ -92,25 +94,12 @@ void PutLittle16(unsigned char* p, uint32_t v)
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 
-// SYSTEM.XML rewritten from the running state; false when the flash or the card did not take it.
-bool SaveSystemFile()
-{
-    return g_SystemFile.WriteSystem("SYSTEM.XML") != 0;
-}
-
-bool EndsWith(const char* szName, const char* szEnd)
-{
-    const size_t nName = strlen(szName);
-    const size_t nEnd = strlen(szEnd);
-    return nName >= nEnd && strcmp(szName + nName - nEnd, szEnd) == 0;
-}
-
 // The stored content the reset with clean-up deletes from the flash.
 bool IsLegacyContent(const char* szName)
 {
     static const char* const kEnds[] = {".OGR", ".OMS", ".FYM", ".FYQ", ".FNT", ".OSC"};
     for (const char* szEnd : kEnds)
-        if (EndsWith(szName, szEnd))
+        if (NameEndsWith(szName, szEnd))
             return true;
     return false;
 }
@@ -159,7 +148,7 @@ char* CKestApplicationLayer::GetOldKestScheduleName()
     for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr; pHeader = mon_tfsnext(pHeader))
     {
         const char* szName = tfshdr_name(pHeader);
-        if (szName != nullptr && EndsWith(szName, ".OSC"))
+        if (szName != nullptr && NameEndsWith(szName, ".OSC"))
         {
             snprintf(m_szOldScheduleName, sizeof m_szOldScheduleName, "%s", szName);
             return m_szOldScheduleName;
@@ -239,10 +228,7 @@ int CKestApplicationLayer::CmndRunSchedule(unsigned char* pRequest)
     const char* szName = GetOldKestScheduleName();
     const bool bWasRunning = g_ScheduleManager.m_bScheduleRunning != 0;
     const bool bRuns = szName != nullptr && g_ScheduleManager.RunOLDKestSchedule(szName) != 0;
-    // A schedule none of whose records could be read has stopped the one that ran: SYSTEM.XML
-    // says so, so that the next start does not bring the old one back.
-    const bool bSaved =
-        (bRuns || (bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0)) && SaveSystemFile();
+    const bool bSaved = SaveScheduleRun(bWasRunning, bRuns);
     SendReply(pRequest[0], bRuns && bSaved ? kDone : kFailed, 0);
     return 0;
 }

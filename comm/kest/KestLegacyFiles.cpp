@@ -6,7 +6,9 @@
 #include "KestApplicationLayer.h"
 
 #include "Managers.h"
+#include "SystemFile.h"
 #include "mon_services.h"
+#include "name_suffix.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -106,13 +108,6 @@ std::string FileName(const unsigned char* pField, size_t nField, const char* szE
            szExtension;
 }
 
-bool EndsWith(const char* szName, const char* szEnd)
-{
-    const size_t nName = strlen(szName);
-    const size_t nEnd = strlen(szEnd);
-    return nName >= nEnd && strcmp(szName + nName - nEnd, szEnd) == 0;
-}
-
 // The flash files whose names end so, gathered before anyone deletes one.
 std::vector<std::string> FlashNamesEnding(const char* szEnd)
 {
@@ -120,7 +115,7 @@ std::vector<std::string> FlashNamesEnding(const char* szEnd)
     for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr; pHeader = mon_tfsnext(pHeader))
     {
         const char* szName = tfshdr_name(pHeader);
-        if (szName != nullptr && EndsWith(szName, szEnd))
+        if (szName != nullptr && NameEndsWith(szName, szEnd))
             names.emplace_back(szName);
     }
     return names;
@@ -332,7 +327,7 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
                          FlashError(nStored));
     if (m_bOldScheduleRx != 0 && nStored >= 0 &&
         g_ScheduleManager.RunOLDKestSchedule(GetOldKestScheduleName()) != 0)
-        g_SystemFile.ToFile(nullptr, 0);
+        SaveSystemFile();
     m_bOldScheduleRx = 0;
     SendReply(byCommand, byStatus, 0);
     return 0;
@@ -427,7 +422,7 @@ void CKestApplicationLayer::BuildLegacyList(bool bMessages, unsigned char byComm
                 reinterpret_cast<const CPlaylistEntry*>(g_PlaylistManager.GetEntry(nPosition));
             if (pEntry == nullptr)
                 break;
-            if (EndsWith(pEntry->m_szName, ".OMS"))
+            if (NameEndsWith(pEntry->m_szName, ".OMS"))
             {
                 add(pEntry->m_szName, 0);
                 ++nFromPlaylist;
@@ -438,7 +433,7 @@ void CKestApplicationLayer::BuildLegacyList(bool bMessages, unsigned char byComm
     for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr; pHeader = mon_tfsnext(pHeader))
     {
         const char* szName = tfshdr_name(pHeader);
-        if (szName == nullptr || !EndsWith(szName, bMessages ? ".OMS" : ".OGR"))
+        if (szName == nullptr || !NameEndsWith(szName, bMessages ? ".OMS" : ".OGR"))
             continue;
         int nPosition = 0;
         if (bMessages && g_PlaylistManager.InPlaylist(szName, &nPosition) != 0)

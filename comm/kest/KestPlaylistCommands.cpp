@@ -6,9 +6,11 @@
 #include "KestFileNames.h"
 
 #include "Managers.h"
+#include "SystemFile.h"
 #include "card_files.h"
 #include "message_files.h"
 #include "mon_services.h"
+#include "name_suffix.h"
 #include "sd_card_driver.h"
 #include "sd_card_format.h"
 #include "shared_buffers.h"
@@ -116,13 +118,6 @@ void LogName(const char* szName)
     g_Log.m_DebugLogger.Write(szLine, true);
 }
 
-// SYSTEM.XML rewritten from the running state: kDone, or kNotSaved when the flash or the card
-// did not take it.
-unsigned char SaveSystemFile()
-{
-    return g_SystemFile.WriteSystem("SYSTEM.XML") != 0 ? kDone : kNotSaved;
-}
-
 // A playlist change a host asks for, made as a peer's change (kept whole or taken back): kNotDone
 // when nothing changed, kNotSaved when PLAYLIST.XML could not keep it, so that the playlist is
 // as it was, else kDone.
@@ -155,7 +150,7 @@ bool IsContentFile(const char* szName)
     if (strcmp(szName, "PLAYLIST.XML") == 0)
         return true;
     for (const char* szEnd : kEnds)
-        if (KestNameEndsWith(szName, szEnd))
+        if (NameEndsWith(szName, szEnd))
             return true;
     return false;
 }
@@ -193,7 +188,7 @@ void DeleteFlashFiles(uint8_t byCleanUp)
         if (szName == nullptr)
             continue;
         if (((byCleanUp & kCleanUpContent) != 0 && IsContentFile(szName)) ||
-            ((byCleanUp & kCleanUpFonts) != 0 && KestNameEndsWith(szName, ".FNT")))
+            ((byCleanUp & kCleanUpFonts) != 0 && NameEndsWith(szName, ".FNT")))
             names.emplace_back(szName);
     }
     for (const std::string& name : names)
@@ -329,7 +324,7 @@ int CKestApplicationLayer::FynCmndBlankDisplay(unsigned char* pRequest)
         if (g_ScheduleManager.m_bScheduleRunning != 0)
         {
             g_ScheduleManager.StopSchedule();
-            if (SaveSystemFile() != kDone)
+            if (!SaveSystemFile())
                 byStatus = kNotSaved;
         }
     }
@@ -368,6 +363,16 @@ int CKestApplicationLayer::FynCmndResetDisplay(unsigned char* pRequest)
     return 0;
 }
 
+bool CKestApplicationLayer::SaveScheduleRun(bool bWasRunning, bool bRuns)
+{
+    // A file that was there but would not load has stopped the schedule that ran: SYSTEM.XML
+    // says so too, so that the next start does not bring the old one back.
+    const bool bStopped = bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0;
+    if (!bRuns && !bStopped)
+        return true;
+    return SaveSystemFile();
+}
+
 int CKestApplicationLayer::FynCmndRunSchedule(unsigned char* pRequest)
 {
     char szName[KEST_NAME_SIZE];
@@ -381,13 +386,13 @@ int CKestApplicationLayer::FynCmndRunSchedule(unsigned char* pRequest)
     else
     {
         const bool bWasRunning = g_ScheduleManager.m_bScheduleRunning != 0;
-        byStatus = g_ScheduleManager.RunSchedule(szName) != 0 ? kDone : kNotDone;
-        // A file that was there but would not load has stopped the schedule that ran:
-        // SYSTEM.XML says so, so that the next start does not bring the old one back. A run that
-        // failed answers so, whatever the save did.
-        if ((byStatus == kDone || (bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0)) &&
-            SaveSystemFile() != kDone && byStatus == kDone)
-            byStatus = kNotSaved;
+        const bool bRuns = g_ScheduleManager.RunSchedule(szName) != 0;
+        const bool bSaved = SaveScheduleRun(bWasRunning, bRuns);
+        // A run that failed answers so, whatever the save did.
+        if (!bRuns)
+            byStatus = kNotDone;
+        else
+            byStatus = bSaved ? kDone : kNotSaved;
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
@@ -401,7 +406,7 @@ int CKestApplicationLayer::FynCmndStopSchedule(unsigned char* pRequest)
     else if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
         if (g_ScheduleManager.StopSchedule() != 0)
-            byStatus = SaveSystemFile();
+            byStatus = SaveSystemFile() ? kDone : kNotSaved;
         else
             byStatus = kNotDone;
     }
@@ -415,7 +420,7 @@ int CKestApplicationLayer::FynCmndSetDimming(unsigned char* pRequest)
     if (CleanUpScreenShowing())
         byStatus = kCleanUpScreen;
     else if (g_Peripheral.m_Light.SetMode(pRequest[2] != 0, pRequest[3], true) != 0)
-        byStatus = SaveSystemFile();
+        byStatus = SaveSystemFile() ? kDone : kNotSaved;
     else
         byStatus = kRefused;
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
@@ -448,7 +453,7 @@ int CKestApplicationLayer::FynCmndSetDisplayMode(unsigned char* pRequest)
         g_Display.m_DisplayDriver.Set_2x14_Face_Cal_Enable(byMode == kModeFaceCalibration ? 1 : 0);
         g_Display.SetMode(byMode, pRequest[3], kSourceKest);
         if (byMode != kModeFlashCleanUp)
-            byStatus = SaveSystemFile();
+            byStatus = SaveSystemFile() ? kDone : kNotSaved;
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
@@ -551,7 +556,7 @@ int CKestApplicationLayer::FynCmndFileCalibrate(unsigned char* pRequest)
         cal.m_byKind = byFlags;
         cal.SetFace(byFace, true);
         g_Display.m_DisplayDriver.Mark_2x14_Face_Num_Cal_Invalid(byFace);
-        if (cal.LoadCalFile(szName, KestNameEndsWith(szName, "CAL"), false) > 0)
+        if (cal.LoadCalFile(szName, NameEndsWith(szName, "CAL"), false) > 0)
             g_Display.m_byCalState = kCalStateSending;
         else
             byStatus = kNotDone;

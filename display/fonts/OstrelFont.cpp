@@ -2,6 +2,7 @@
 #include "OstrelFont.h"
 
 #include "FontFileServices.h"
+#include "card_files.h"
 #include "mon_services.h"
 
 #include <cstring>
@@ -15,10 +16,9 @@ int ReadCardFile(FX_MEDIA* pMedia, const char* pszName, uint8_t** ppBuffer, uint
 {
     if (pMedia == nullptr)
         return 0;
-    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+    UINT nAttributes = 0;
     ULONG dwSize = 0;
-    if (fx_directory_information_get(pMedia, pszName, &nAttributes, &dwSize, &nYear, &nMonth, &nDay, &nHour,
-                                     &nMinute, &nSecond) != FX_SUCCESS)
+    if (card_entry_attributes(pMedia, pszName, &nAttributes, &dwSize) != FX_SUCCESS)
         return 0;
     if ((nAttributes & FX_DIRECTORY) != 0 || dwSize == 0)
         return 0;

@@ -109,8 +109,8 @@ TEST(KestFileNames, NameFieldIsCutAtItsWidthAndStoresChosenByPrefix)
     EXPECT_TRUE(KestIsVolatileName("VOLATILE\\A.FYM"));
     EXPECT_TRUE(KestIsVolatileName("volatile\\A.FYM"));
     EXPECT_FALSE(KestIsVolatileName("Volatile\\A.FYM"));
-    EXPECT_TRUE(KestNameEndsWith("A.EXE", "EXE"));
-    EXPECT_FALSE(KestNameEndsWith("EX", "EXE"));
+    EXPECT_TRUE(NameEndsWith("A.EXE", "EXE"));
+    EXPECT_FALSE(NameEndsWith("EX", "EXE"));
 }
 
 } // namespace
