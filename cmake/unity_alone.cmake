@@ -34,6 +34,7 @@ set(SIGNFW_UNITY_ALONE
   platform/board/sd_logic.cpp
   platform/board/zentrion_grid.cpp
   platform/netstack/nx_icmp.cpp
+  remote/HttpDiagAppLayerTask.cpp
   sensors/Light.cpp
   sensors/Temperature.cpp
   storage/ConfigWriter.cpp

@@ -3,6 +3,7 @@
 
 #include "Managers.h"
 #include "card_files.h"
+#include "file_writers.h"
 #include "mon_services.h"
 
 #include <cstdio>
@@ -114,6 +115,7 @@ void CDebugLogger::OpenLogLocked(std::string& sSaid)
         sSaid += szReport;
         return;
     }
+    // The log stays open for writing between its lines: no rewrite waits for it.
     nStatus = fx_file_open(Media(), &m_File, szPath, FX_OPEN_FOR_WRITE);
     if (nStatus != FX_SUCCESS)
     {
@@ -122,6 +124,7 @@ void CDebugLogger::OpenLogLocked(std::string& sSaid)
         sSaid += szReport;
         return;
     }
+    file_writer_begin(FILE_STORE_CARD, szPath);
     const std::string sHeader = "\nLogging Started - " + Timestamp() + "\n";
     fx_file_write(&m_File, sHeader.data(), static_cast<ULONG>(sHeader.size()));
 }
@@ -131,8 +134,13 @@ void CDebugLogger::CloseLogLocked(std::string& sSaid)
     if (m_bEnabled == 0)
         return;
     // A log that was never opened (or was closed already) has nothing to close.
-    if (m_File.fx_file_id == FX_FILE_ID && fx_file_close(&m_File) != FX_SUCCESS)
+    if (m_File.fx_file_id != FX_FILE_ID)
+        return;
+    if (fx_file_close(&m_File) != FX_SUCCESS)
         sSaid += "Failed to close debug log!\r\n";
+    char szPath[kPathSize];
+    if (RootPath(szPath, sizeof szPath, ""))
+        file_writer_end(FILE_STORE_CARD, szPath);
 }
 
 void CDebugLogger::Write(std::string sText, bool bTimestamp)

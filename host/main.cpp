@@ -9,6 +9,7 @@
 #include "board.h"
 #include "link_nodes.h"
 #include "monitor.h"
+#include "monitor_console.h"
 #include "nx_host.h"
 #include "startup.h"
 #include "tx_host.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv)
 
     nxhost::set_bind_address(bind_address);
     nxhost::set_port_listing(true);
+    // On the console's standard output as a line of its own, also when a console line is open.
+    nxhost::set_line_sink([](const std::string& line) { monhost::console().host_line(line); });
     for (const auto& network : opt.net_allow)
         nxhost::allow_network(network);
     nxhost::set_link_interface(nxhost::namespace_link());

@@ -2,6 +2,7 @@
 #include "card_files.h"
 
 #include "Managers.h"
+#include "file_writers.h"
 #include "name_suffix.h"
 
 #include <cstdio>
@@ -36,8 +37,8 @@ void NoteWorkingCopies(const char* szPrefix, std::vector<std::string>& copies)
 
 // How long a rewrite waits for a reader that has the file open: every reader holds a file open
 // for bounded work only (a retrieval's block, a piece printed by the console's cat, the display
-// loading a message). A writer is not waited for: an upload keeps its working file open for
-// writing across its host's pauses.
+// loading a message). A writer that keeps its file open across its waits is not waited for
+// (file_writers.h): an upload keeps its working file open across its host's pauses.
 constexpr int kReplaceRetries = 10;
 constexpr ULONG kReplaceRetryTicks = 10;
 // The other working names tried beside the plain one when ordinary files hold them: more than
@@ -45,11 +46,6 @@ constexpr ULONG kReplaceRetryTicks = 10;
 constexpr int kWorkingNameTries = 999;
 // The event-log type of a card file that could not be written.
 constexpr unsigned char kLogSystemError = 11;
-
-bool HeldByWriter(const char* szName)
-{
-    return szName != nullptr && fx_file_writer_test(&g_FileSystem_SD.m_Media, szName) == FX_ACCESS_ERROR;
-}
 
 // The card operation again while it finds a file open by readers only, a bounded number of
 // times.
@@ -59,7 +55,8 @@ UINT WaitingForReaders(Operation operation, const char* szFirst, const char* szS
     UINT nStatus = operation();
     for (int i = 0; i < kReplaceRetries && nStatus == FX_ACCESS_ERROR; ++i)
     {
-        if (HeldByWriter(szFirst) || HeldByWriter(szSecond))
+        if (file_writer_holds(FILE_STORE_CARD, szFirst) != 0 ||
+            file_writer_holds(FILE_STORE_CARD, szSecond) != 0)
             break;
         tx_thread_sleep(kReplaceRetryTicks);
         nStatus = operation();

@@ -41,9 +41,9 @@ UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLeng
 int card_rewrite_file_logged(const char* szName, const uint8_t* pData, uint32_t dwLength);
 // The file szName takes the contents of the complete file szCopy, which goes (renamed when
 // szName does not exist yet, and then no longer marked as a working copy). While a reader has
-// either open, it is tried again ten times 10 ticks apart; a file open for writing (an upload's,
-// held across its host's pauses) is not waited for. The file system's status (FX_ACCESS_ERROR:
-// still open).
+// either open, it is tried again ten times 10 ticks apart; a file that a writer keeps open across
+// its waits (file_writers.h: an upload's working file, the debug log) is not waited for. The file
+// system's status (FX_ACCESS_ERROR: still open).
 UINT card_replace_file(const char* szCopy, const char* szName);
 // Deletes the file, waiting for a reader as card_replace_file does; the file system's status.
 UINT card_delete_file_waiting(const char* szName);

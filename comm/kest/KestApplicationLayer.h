@@ -162,9 +162,6 @@ class CKestApplicationLayer : public CProtocol
     // Abandons the open transfer of this layer (its working file deleted, its memory freed); no
     // reply. The thread that serves the connection calls it also when the connection ends.
     void FileRxTimeoutHandler();
-    // Whether an upload of some layer is writing the flash file of this name in place (its
-    // working file): no other request replaces, renames or deletes it meanwhile. Under buffer 1.
-    static bool InPlaceUploadWrites(const char* szName);
     // Logs the layer (the argument) out: the protocol time-out's expiry, and log-in mode 2.
     static void CloseAuthentication(ULONG_PTR dwLayer);
     // Writes the time-out's debug-log line when an expiry happened since the last call; the

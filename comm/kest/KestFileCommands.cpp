@@ -4,6 +4,7 @@
 #include "KestFileNames.h"
 
 #include "Managers.h"
+#include "file_writers.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 #include "shared_buffers.h"
@@ -58,7 +59,7 @@ bool CleanUpScreenShowing()
 unsigned char UnlinkFromFlash(const char* szName)
 {
     CBuffer1Lock lock;
-    if (CKestApplicationLayer::InPlaceUploadWrites(szName))
+    if (file_writer_holds(FILE_STORE_FLASH, szName) != 0)
         return kNotFound;
     return mon_tfsunlink(szName) < 0 ? kNotFound : kDone;
 }
@@ -122,7 +123,8 @@ unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char
         return kDone;
     // The flash file system replaces a file of the new name: a rename never overwrites another
     // file, as on the card. Nor does it touch a file an upload is writing in place.
-    if (mon_tfsstat(szNew) != nullptr || InPlaceUploadWrites(szOld) || InPlaceUploadWrites(szNew))
+    if (mon_tfsstat(szNew) != nullptr || file_writer_holds(FILE_STORE_FLASH, szOld) != 0 ||
+        file_writer_holds(FILE_STORE_FLASH, szNew) != 0)
         return kNotFound;
     const int32_t nSize = tfshdr_size(pHeader);
     const int32_t nCopied = tfshdr_datalen(pHeader);

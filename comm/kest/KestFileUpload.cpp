@@ -12,6 +12,7 @@
 #include "ConfigFile.h"
 #include "Managers.h"
 #include "card_files.h"
+#include "file_writers.h"
 #include "flash_files.h"
 #include "mon_services.h"
 #include "name_suffix.h"
@@ -75,23 +76,20 @@ constexpr uint32_t kInflateWindow = 262144;
 // The working name of an SD-card or in-place upload: the final name and this.
 const char kWorkingSuffix[] = CARD_UPLOAD_SUFFIX;
 
-// The working names of the flash files that uploads are writing in place, each while its upload
-// is open; read and changed under buffer 1. Another layer's working file is never taken for one
-// that an upload cut off before left behind.
-std::vector<std::string>& InPlaceWorkingNames()
-{
-    static std::vector<std::string> names;
-    return names;
-}
-
-// An in-place upload is over: its working file goes, its name is free again, and the display's
-// transfer name is cleared.
+// An in-place upload is over: its working file goes, its name is free again (file_writers.h),
+// and the display's transfer name is cleared.
 void DropInPlaceWorkingFile(const char* szName)
 {
     mon_tfsunlink(szName);
-    std::vector<std::string>& names = InPlaceWorkingNames();
-    names.erase(std::remove(names.begin(), names.end(), szName), names.end());
+    file_writer_end(FILE_STORE_FLASH, szName);
     g_Display.m_szTransferName[0] = '\0';
+}
+
+// An SD-card upload's working file is closed: its name is free again.
+void CloseCardWorkingFile(FX_FILE* pFile, const char* szName)
+{
+    fx_file_close(pFile);
+    file_writer_end(FILE_STORE_CARD, szName);
 }
 
 // What a room is, in the line of an upload refused for want of it.
@@ -131,7 +129,7 @@ const void* InfoWord(uint32_t dwWord)
 // on writing into the file that took its place).
 int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData, uint32_t dwSize)
 {
-    if (CKestApplicationLayer::InPlaceUploadWrites(szName))
+    if (file_writer_holds(FILE_STORE_FLASH, szName) != 0)
         return TFS_ERR_BADNAME;
     return mon_tfsadd(szName, static_cast<const char*>(InfoWord(dwInfo)), szFlags, pData,
                       static_cast<int>(dwSize));
@@ -255,12 +253,6 @@ int CKestApplicationLayer::CheckEXE(const char* pImage, uint32_t dwSize)
     return 0;
 }
 
-bool CKestApplicationLayer::InPlaceUploadWrites(const char* szName)
-{
-    const std::vector<std::string>& names = InPlaceWorkingNames();
-    return std::find(names.begin(), names.end(), szName) != names.end();
-}
-
 void CKestApplicationLayer::FileRxTimeoutHandler()
 {
     EndUpload();
@@ -274,7 +266,7 @@ void CKestApplicationLayer::EndUpload()
         CBuffer1Lock lock;
         if (m_byRxStore == kStoreCard)
         {
-            fx_file_close(&m_RxFile);
+            CloseCardWorkingFile(&m_RxFile, m_szRxTempFileName);
             if (g_SystemManager.IsCardReady())
             {
                 card_delete_file_waiting(m_szRxTempFileName);
@@ -380,6 +372,7 @@ unsigned char CKestApplicationLayer::OpenOnCard()
         LogCardRefusal(nOpened);
         return refuse();
     }
+    file_writer_begin(FILE_STORE_CARD, m_szRxTempFileName);
     m_byRxStore = kStoreCard;
     m_bFileOnCard = 1;
     return kOk;
@@ -392,7 +385,7 @@ unsigned char CKestApplicationLayer::OpenInPlace()
     // A working file that another upload is writing, or a host's own file of the working name
     // (one not written in place), is refused at once; one that an upload cut off before left
     // behind goes now.
-    if (InPlaceUploadWrites(m_szRxTempFileName))
+    if (file_writer_holds(FILE_STORE_FLASH, m_szRxTempFileName) != 0)
     {
         LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
                          "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
@@ -422,7 +415,7 @@ unsigned char CKestApplicationLayer::OpenInPlace()
         g_Display.m_szTransferName[0] = '\0';
         return kFailed;
     }
-    InPlaceWorkingNames().emplace_back(m_szRxTempFileName);
+    file_writer_begin(FILE_STORE_FLASH, m_szRxTempFileName);
     m_byRxStore = kStoreInPlace;
     m_bFileOnCard = 1;
     return kOk;
@@ -805,7 +798,7 @@ unsigned char CKestApplicationLayer::CommitOnCard()
     UINT nStatus = FX_SUCCESS;
     {
         CBuffer1Lock lock;
-        fx_file_close(&m_RxFile);
+        CloseCardWorkingFile(&m_RxFile, m_szRxTempFileName);
         fx_media_flush(Card());
         if (!g_SystemManager.IsCardReady())
         {

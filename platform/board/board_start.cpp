@@ -39,7 +39,7 @@ MonitorBoardBackend monitor_backend()
     b.uart_put = [](int uart, char c) { uart_console_put(uart, c); };
     b.uart_get = [](int uart) { return uart_console_get(uart); };
     b.uart_take = [](int uart, bool taken, int unread) { uart_console_take(uart, taken, unread); };
-    b.uart_line = [](int uart) { return static_cast<int>(uart_line(uart)); };
+    b.uart_line = [](int uart) { return uart_line(uart); };
     b.uart_baud = [](int uart, long baud) { uart_set_baud(uart, baud); };
     b.pio = [](int port, int bit, bool level) { display_logic_pin(port, bit, level); };
     b.can_init = [](int channel, int mode, int rate, void* area) { return can_init(channel, mode, rate, area); };

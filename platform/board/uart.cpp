@@ -387,7 +387,7 @@ public:
         case kRbrThr:
             // A write clears a THR-empty report; unpaced, the transmitter is empty again at once.
             thre_pending_ = !transmit_paced();
-            note_sent(v, UartLine::OpenByTransmitter);
+            note_sent(v, MonitorUartLine::OpenByTransmitter);
             put_on_line(v, refilling_);
             break;
         case kIer:
@@ -513,7 +513,7 @@ public:
     void console_put(char c)
     {
         const uint8_t byte = static_cast<uint8_t>(c);
-        note_sent(byte, UartLine::OpenByConsole);
+        note_sent(byte, MonitorUartLine::OpenByConsole);
         if (transmit_paced() && ((ier_ & 0x02) != 0 || !console_waiting_.empty()))
         {
             if (tx_backlog_.size() + console_waiting_.size() < kOutputRecord)
@@ -523,7 +523,7 @@ public:
         put_on_line(byte, false);
         update();
     }
-    UartLine line() const { return sent_line_; }
+    MonitorUartLine line() const { return sent_line_; }
     // Received bytes go to the console (taken) or raise the receive interrupt (given back).
     // What the console looked at without reading goes back to the front of the FIFO.
     void console_take(bool taken, int unread)
@@ -638,9 +638,9 @@ private:
     bool transmitter_empty() const { return transmit_line_.on_line() == 0; }
 
     // sender: who sent the byte, as the line stands after it when it is no line end.
-    void note_sent(uint8_t byte, UartLine sender)
+    void note_sent(uint8_t byte, MonitorUartLine sender)
     {
-        sent_line_ = byte == '\r' || byte == '\n' ? UartLine::Closed : sender;
+        sent_line_ = byte == '\r' || byte == '\n' ? MonitorUartLine::Closed : sender;
         if (record_output_ && output_.size() < kOutputRecord)
             output_.push_back(static_cast<char>(byte));
     }
@@ -770,7 +770,7 @@ private:
     uint8_t scratch_ = 0;
     bool thre_pending_ = false;
     bool taken_ = false; // the monitor console reads the received bytes
-    UartLine sent_line_ = UartLine::Closed; // how the last byte sent left the line
+    MonitorUartLine sent_line_ = MonitorUartLine::Closed; // how the last byte sent left the line
     long baud_ = 0;
     bool client_on_line_ = false;
     std::chrono::steady_clock::time_point client_checked_{};
@@ -852,12 +852,12 @@ void uart_console_take(int uart, bool taken, int unread)
         g_uarts[uart]->console_take(taken, unread);
 }
 
-UartLine uart_line(int uart)
+MonitorUartLine uart_line(int uart)
 {
     ModelLock lock(models_lock());
     if (uart >= 0 && uart < 2 && g_uarts[uart] != nullptr)
         return g_uarts[uart]->line();
-    return UartLine::Closed;
+    return MonitorUartLine::Closed;
 }
 
 int uart_console_get(int uart)

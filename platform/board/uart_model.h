@@ -2,6 +2,7 @@
 #pragma once
 
 #include "board.h"
+#include "monitor.h"
 
 namespace board
 {
@@ -17,13 +18,7 @@ void uart_enable_receive(int uart, long baud);
 bool uart_set_baud(int uart, long baud);
 void uart_console_put(int uart, char c);
 // Whether the last byte UART N sent left its line open (no CR or LF), and who sent it.
-enum class UartLine
-{
-    Closed = 0,
-    OpenByTransmitter = 1, // the firmware, through the transmit register
-    OpenByConsole = 2,     // the monitor console
-};
-UartLine uart_line(int uart);
+MonitorUartLine uart_line(int uart);
 int uart_console_get(int uart);
 // The monitor console takes UART N's received bytes from its receive interrupt, or gives them
 // back (with a byte it looked at but did not read, or -1).

@@ -145,7 +145,15 @@ struct FX_FILE_STRUCT
     UINT fx_file_open_mode;
     ULONG fx_file_current_file_size;
     ULONG fx_file_current_file_offset;
-    ULONG64 fx_file_version; // the file's version when it was opened (see fx_file_version_get)
+    // A host extension (docs/developing.md): the file's version when it was opened, a number that
+    // changes, to one never given out before in this process, whenever the file's contents or
+    // identity may change: a write through any of its open blocks, a replace with it as target or
+    // source, a rename to or from its name, its deletion, a create in its place, and a close and
+    // open of the media (after which every file has a new one). Two files never share a version.
+    // It follows the file's directory entry, so neither where its data lies nor its stamp or size
+    // matter; reads, opens, closes, stamps and changes to other files leave it. Compare it with the
+    // version a later open gives to learn whether the file changed in between.
+    ULONG64 fx_file_version;
 
     // Working state of the layer.
     ULONG fx_file_first_cluster;
@@ -176,13 +184,13 @@ UINT fx_media_open(FX_MEDIA* media_ptr, const CHAR* media_name, VOID (*media_dri
 UINT fx_media_close(FX_MEDIA* media_ptr);
 UINT fx_media_flush(FX_MEDIA* media_ptr);
 UINT fx_media_space_available(FX_MEDIA* media_ptr, ULONG* available_bytes_ptr);
-// Mends what a power cut can leave on the media, so that a checker finds nothing: table copies
-// that differ take the first table; a file's chain that runs on past its size ends there; and
-// lost clusters (the table gives them out, no file or folder holds them) are freed. Every
-// folder is read first: one that cannot be read (damaged, or an I/O error), or a chain that is
-// cross-linked, loops or links to no cluster, fails the call, and then no chain is changed and
-// no cluster freed. No file may be open (FX_ACCESS_ERROR). The clusters freed are counted in
-// clusters_freed_ptr.
+// A host extension (docs/developing.md). Mends what a power cut can leave on the media, so that
+// a checker finds nothing: table copies that differ take the first table; a file's chain that
+// runs on past its size ends there; and lost clusters (the table gives them out, no file or
+// folder holds them) are freed. Every folder is read first: one that cannot be read (damaged,
+// or an I/O error), or a chain that is cross-linked, loops or links to no cluster, fails the
+// call, and then no chain is changed and no cluster freed. No file may be open
+// (FX_ACCESS_ERROR). The clusters freed are counted in clusters_freed_ptr.
 UINT fx_media_power_loss_repair(FX_MEDIA* media_ptr, ULONG* clusters_freed_ptr);
 
 // Finds the first partition's start and size in a sector-0 image (an MBR); a sector 0 that is
@@ -200,6 +208,14 @@ UINT fx_file_seek(FX_FILE* file_ptr, ULONG byte_offset);
 UINT fx_file_close(FX_FILE* file_ptr);
 UINT fx_file_delete(FX_MEDIA* media_ptr, const CHAR* file_name);
 UINT fx_file_rename(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* new_file_name);
+// Sets a closed file's modification date and time (ranges as fx_system_date_set and
+// fx_system_time_set; seconds kept in steps of two).
+UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year, UINT month, UINT day,
+                           UINT hour, UINT minute, UINT second);
+
+// Host extensions: calls a board's file system does not have, each standing for a change that
+// must reach the card in one directory-entry write (docs/developing.md says why each stays).
+//
 // The target file takes the source file's contents and the source goes, switched over in one
 // write of the target's entry: cut at any moment, the target is whole, old or new (a cut may
 // leave clusters unused). Both must exist and be closed.
@@ -210,30 +226,12 @@ UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CH
 // contents beside the old (FX_NO_MORE_SPACE, the file as it was). FX_ACCESS_ERROR while any
 // block has the file open, FX_WRITE_PROTECT for a read-only file.
 UINT fx_file_contents_replace(FX_MEDIA* media_ptr, const CHAR* file_name, const VOID* data, ULONG size);
-// A file's version: a number that changes, to one never given out before in this process, whenever
-// the file's contents or identity may change: a write through any of its open blocks, a replace
-// with it as target or source, a rename to or from its name, its deletion, a create in its place,
-// and a close and open of the media (after which every file has a new one). Two files never
-// share a version. It follows the file's directory entry, so neither where its data lies nor
-// its stamp or size matter; reads, opens, closes, stamps and changes to other files leave it.
-// Compare it with the fx_file_version an open gave to learn whether the file changed since.
-// FX_NOT_FOUND for a missing name, FX_NOT_A_FILE for a folder.
-UINT fx_file_version_get(FX_MEDIA* media_ptr, const CHAR* file_name, ULONG64* version_ptr);
-// Sets a closed file's modification date and time (ranges as fx_system_date_set and
-// fx_system_time_set; seconds kept in steps of two).
-UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year, UINT month, UINT day,
-                           UINT hour, UINT minute, UINT second);
-
 // fx_file_create and fx_file_rename that give the entry these attributes in the same write
 // (read-only, hidden, system and archive; any other bit is refused, FX_INVALID_ATTR): a cut at
 // any moment leaves no file without them.
 UINT fx_file_create_with_attributes(FX_MEDIA* media_ptr, const CHAR* file_name, UINT attributes);
 UINT fx_file_rename_with_attributes(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* new_file_name,
                                     UINT attributes);
-// FX_ACCESS_ERROR when an open block has the file open for writing (a writer keeps it open as
-// long as its own work needs), FX_SUCCESS when none has (readers may have it open);
-// FX_NOT_FOUND for a missing name, FX_NOT_A_FILE for a folder.
-UINT fx_file_writer_test(FX_MEDIA* media_ptr, const CHAR* file_name);
 
 // Directories.
 UINT fx_directory_create(FX_MEDIA* media_ptr, const CHAR* directory_name);

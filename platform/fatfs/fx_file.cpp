@@ -559,17 +559,6 @@ UINT rewrite_contents(FxMediaImpl& impl, const CHAR* file_name, const uint8_t* d
     return status;
 }
 
-UINT version_of(FxMediaImpl& impl, const CHAR* file_name, ULONG64& version)
-{
-    DirPath parent;
-    Entry e;
-    const UINT status = file_entry(impl, file_name, parent, e);
-    if (status != FX_SUCCESS)
-        return status;
-    version = impl.file_version(e.sector, e.offset);
-    return FX_SUCCESS;
-}
-
 // The entry's modification stamp, on the card at once; the file must be closed (an open
 // writer would stamp it again when it closes).
 UINT stamp_file(FxMediaImpl& impl, const CHAR* file_name, const DateTime& t)
@@ -584,20 +573,6 @@ UINT stamp_file(FxMediaImpl& impl, const CHAR* file_name, const DateTime& t)
     put_le16(e.raw + entry::kWriteDate, stamp.date);
     const UINT written = impl.volume.write(e.sector, e.offset, e.raw, entry::kSize, FX_DIRECTORY_SECTOR);
     return written == FX_SUCCESS ? impl.volume.flush() : written;
-}
-
-UINT test_writer(FxMediaImpl& impl, const CHAR* file_name)
-{
-    DirPath parent;
-    Entry e;
-    const UINT status = file_entry(impl, file_name, parent, e);
-    if (status != FX_SUCCESS)
-        return status;
-    for (const FX_FILE* f : impl.open_files)
-        if (f->fx_file_open_mode == FX_OPEN_FOR_WRITE && f->fx_file_dir_sector == e.sector &&
-            f->fx_file_dir_offset == e.offset)
-            return FX_ACCESS_ERROR;
-    return FX_SUCCESS;
 }
 
 } // namespace
@@ -719,17 +694,4 @@ UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year
         return status;
     const DateTime t{year, month, day, hour, minute, second};
     return with_media(media_ptr, [&](FxMediaImpl& impl) { return stamp_file(impl, file_name, t); });
-}
-
-UINT fx_file_version_get(FX_MEDIA* media_ptr, const CHAR* file_name, ULONG64* version_ptr)
-{
-    if (version_ptr == nullptr)
-        return FX_PTR_ERROR;
-    return with_media(media_ptr,
-                      [&](FxMediaImpl& impl) { return version_of(impl, file_name, *version_ptr); });
-}
-
-UINT fx_file_writer_test(FX_MEDIA* media_ptr, const CHAR* file_name)
-{
-    return with_media(media_ptr, [&](FxMediaImpl& impl) { return test_writer(impl, file_name); });
 }

@@ -32,6 +32,14 @@ struct MonitorSettings
     std::function<void(const char* data, size_t length)> stdout_writer;
 };
 
+// How a UART's line stands after the last byte it sent.
+enum class MonitorUartLine
+{
+    Closed,            // at a line start
+    OpenByTransmitter, // left open by the firmware, through the transmit register
+    OpenByConsole,     // left open by the monitor console
+};
+
 // Board-related services: the board layer fills these at start-up. Empty members keep the
 // defaults given beside them. Members called from interrupt context (get_dcr, set_dcr, cs3,
 // pio) must not wait.
@@ -63,9 +71,8 @@ struct MonitorBoardBackend
     // giving back, unread (0-255, or -1 for none) is a byte the console looked at but did not
     // read; it goes back to the front of the UART's input.
     std::function<void(int uart, bool taken, int unread)> uart_take;
-    // How the UART's line stands after the last byte it sent: 0 at a line start (also the
-    // default), 1 left open by the firmware's transmitter, 2 left open by the console.
-    std::function<int(int uart)> uart_line;
+    // How the UART's line stands after the last byte it sent. Default: Closed.
+    std::function<MonitorUartLine(int uart)> uart_line;
 };
 
 enum class MonitorRestartKind

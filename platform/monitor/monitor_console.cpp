@@ -94,10 +94,6 @@ bool is_line_end(char c)
     return c == '\r' || c == '\n';
 }
 
-// The UART's line as the board reports it (UartLine: 0 closed, 1 the transmitter's, 2 ours).
-constexpr int kUartLineClosed = 0;
-constexpr int kUartLineConsole = 2;
-
 // The flow standing for the host program's own lines.
 const char kHostFlow = 0;
 
@@ -122,11 +118,11 @@ void Console::stdout_text(const char* data, size_t length, const void* flow)
 void Console::uart_text(int dev, const char* data, size_t length, const void* flow)
 {
     const MonitorBoardBackend& b = backend();
-    const int line = b.uart_line ? b.uart_line(dev) : kUartLineClosed;
+    const MonitorUartLine line = b.uart_line ? b.uart_line(dev) : MonitorUartLine::Closed;
     LineWriter& last = m_uart_line[dev];
     // A line the transmitter left open was left by a flow other than any of the console's.
-    const bool bOurs = line == kUartLineConsole;
-    if (line != kUartLineClosed &&
+    const bool bOurs = line == MonitorUartLine::OpenByConsole;
+    if (line != MonitorUartLine::Closed &&
         starts_line(bOurs ? last.flow.load() : nullptr, bOurs && last.single.load(), flow, data, length))
     {
         b.uart_put(dev, '\r');

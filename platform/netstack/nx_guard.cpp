@@ -4,8 +4,6 @@
 // line for each port the host would not bind, and a listing of the ports once they are up.
 #include "netstack_internal.h"
 
-#include "monitor_console.h"
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -46,6 +44,7 @@ struct Settings
     std::set<std::pair<std::string, UINT>> listed;
     std::vector<std::pair<std::string, UINT>> to_list;
     std::vector<TX_THREAD*> binders;
+    nxhost::LineSink line_sink;
 };
 
 Settings& G()
@@ -219,6 +218,12 @@ void set_port_listing(bool on)
     G().list_ports = on;
 }
 
+void set_line_sink(LineSink sink)
+{
+    std::lock_guard<std::mutex> lk(G().mu);
+    G().line_sink = std::move(sink);
+}
+
 void set_link_interface(const std::string& name)
 {
     std::lock_guard<std::mutex> lk(G().mu);
@@ -355,11 +360,13 @@ void list_ports_when_up()
             return;
     }
     std::string address;
+    nxhost::LineSink sink;
     {
         std::lock_guard<std::mutex> lk(G().mu);
         ports.swap(G().to_list);
         G().binders.clear();
         address = nxhost::format_address(G().bind_address);
+        sink = G().line_sink;
     }
     // "TCP 3001 3017, UDP 3702 on 127.0.0.1", as the serial ports' lines name their terminals.
     std::sort(ports.begin(), ports.end());
@@ -370,8 +377,14 @@ void list_ports_when_up()
             line += (i == 0 ? "" : ", ") + ports[i].first;
         line += " " + std::to_string(ports[i].second);
     }
-    // On the console's standard output as a line of its own, also when a console line is open.
-    monhost::console().host_line(line + " on " + address + (address == "0.0.0.0" ? " (every address)" : ""));
+    line += " on " + address + (address == "0.0.0.0" ? " (every address)" : "");
+    if (sink)
+        sink(line);
+    else
+    {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
 }
 
 void forget_port_reports()

@@ -24,9 +24,13 @@ void set_bind_address(uint32_t address);
 uint32_t bind_address();
 // Why the host cannot bind on an address ("" when it can; 0.0.0.0 always can).
 std::string bind_address_problem(uint32_t address);
-// The program lists the ports it serves on standard output once they are up ("TCP 3001, UDP
-// 3702 on 127.0.0.1"); each port once.
+// The program lists the ports it serves once they are up ("TCP 3001, UDP 3702 on 127.0.0.1");
+// each port once.
 void set_port_listing(bool on);
+// Where the stack's lines for the user (the port listing) go: the host program gives the
+// console's. Without one they go to standard output.
+using LineSink = std::function<void(const std::string& line)>;
+void set_line_sink(LineSink sink);
 
 // The guard: connects, datagrams, pings, broadcasts and multicasts go only to 127.0.0.0/8 and
 // to the networks allowed here ("a.b.c.d/n"). Returns false with a reason for a bad text.

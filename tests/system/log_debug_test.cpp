@@ -6,6 +6,7 @@
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
+#include "card_files.h"
 #include "daylight_saving.h"
 #include "sd_logic.h"
 
@@ -164,6 +165,32 @@ TEST_F(DebugLogInFirmware, TheMoveWaitsForAReaderOfTheOlderLog)
     const std::string current = Mtype(m_image, "/Debug.log");
     EXPECT_EQ(current.rfind(kHeader, 0), 0u) << current;
     EXPECT_EQ(current.substr(42), "e");
+}
+
+// Debug.log stays open for writing between its lines: a file that would take its place (an upload
+// named after it) is refused at once rather than after a second of tries that its writer would
+// never let succeed, and the log goes on in the same file.
+TEST_F(DebugLogInFirmware, TheOpenLogIsNotWaitedForByAReplace)
+{
+    BootWithCard();
+    ASSERT_TRUE(WaitForTheNetworkTest()) << "its lines would go into the log";
+    Log().m_bEnabled = 1;
+    Write("a", false);
+    static UINT replaced = 99;
+    static ULONG waited = 99;
+    ASSERT_TRUE(InThread(
+        []
+        {
+            static const uint8_t kNew[] = "new";
+            ASSERT_EQ(card_rewrite_file("NEW.TXT", kNew, sizeof kNew), static_cast<UINT>(FX_SUCCESS));
+            const ULONG before = tx_time_get();
+            replaced = card_replace_file("NEW.TXT", "debug.LOG");
+            waited = tx_time_get() - before;
+        }));
+    EXPECT_EQ(replaced, static_cast<UINT>(FX_ACCESS_ERROR));
+    EXPECT_EQ(waited, 0u) << "ticks waited for the log's writer";
+    Write("b", false);
+    EXPECT_EQ(Mtype(m_image, "/Debug.log").substr(42), "ab");
 }
 
 // The stamp shows the wall clock: the daylight-saving hour inside the period, standard time

@@ -248,8 +248,8 @@ TEST_F(FatTest, RenameKeepsContentsAndStamps)
 }
 
 // Files made or renamed with attributes carry them from that one entry write (what a checker and
-// mtools read back), and a file held open for writing is told from one open for reading.
-TEST_F(FatTest, AttributesGivenAtCreateAndRenameAndWritersTold)
+// mtools read back).
+TEST_F(FatTest, AttributesGivenAtCreateAndRename)
 {
     make_and_open(fat16_spec());
     ASSERT_EQ(fx_system_date_set(2021, 3, 4), FX_SUCCESS);
@@ -271,15 +271,10 @@ TEST_F(FatTest, AttributesGivenAtCreateAndRenameAndWritersTold)
 
     FX_FILE reader{}, writer{};
     ASSERT_EQ(fx_file_open(&media, &reader, "A.UPL", FX_OPEN_FOR_READ), FX_SUCCESS);
-    EXPECT_EQ(fx_file_writer_test(&media, "A.UPL"), FX_SUCCESS) << "a reader only";
     ASSERT_EQ(fx_file_open(&media, &writer, "a.upl", FX_OPEN_FOR_WRITE), FX_SUCCESS);
-    EXPECT_EQ(fx_file_writer_test(&media, "A.UPL"), FX_ACCESS_ERROR);
     EXPECT_EQ(fx_file_rename_with_attributes(&media, "A.UPL", "A", FX_ARCHIVE), FX_ACCESS_ERROR);
-    EXPECT_EQ(fx_file_writer_test(&media, "NONE"), FX_NOT_FOUND);
-    EXPECT_EQ(fx_file_writer_test(&media, "DIR"), FX_NOT_A_FILE);
     ASSERT_EQ(fx_file_close(&writer), FX_SUCCESS);
     ASSERT_EQ(fx_file_close(&reader), FX_SUCCESS);
-    EXPECT_EQ(fx_file_writer_test(&media, "A.UPL"), FX_SUCCESS);
     ASSERT_EQ(put("B.TXT", "b"), FX_SUCCESS);
     EXPECT_EQ(fx_file_create_with_attributes(&media, "E.TXT", FX_READ_ONLY), FX_SUCCESS);
     EXPECT_EQ(fx_file_rename_with_attributes(&media, "A.UPL", "A.TXT", FX_ARCHIVE), FX_SUCCESS);

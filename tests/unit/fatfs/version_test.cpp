@@ -1,5 +1,5 @@
-// File versions: what changes a file's version, what leaves it, and that no two files or two
-// states of one file share one.
+// File versions (what an open finds in fx_file_version): what changes a file's version, what
+// leaves it, and that no two files or two states of one file share one.
 #include "fat_fixture.h"
 
 #include <functional>
@@ -17,8 +17,10 @@ class FatVersionTest : public FatTest
   public:
     ULONG64 version(const char* name)
     {
-        ULONG64 v = 0;
-        EXPECT_EQ(fx_file_version_get(&media, name, &v), FX_SUCCESS) << name;
+        FX_FILE f{};
+        EXPECT_EQ(fx_file_open(&media, &f, name, FX_OPEN_FOR_READ), FX_SUCCESS) << name;
+        const ULONG64 v = f.fx_file_version;
+        fx_file_close(&f);
         return v;
     }
 
@@ -223,12 +225,12 @@ TEST_F(FatVersionTest, StatusCodes)
 {
     make_and_open(fat12_spec());
     ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
-    ULONG64 v = 0;
-    EXPECT_EQ(fx_file_version_get(&media, "NONE.TXT", &v), FX_NOT_FOUND);
-    EXPECT_EQ(fx_file_version_get(&media, "DIR", &v), FX_NOT_A_FILE);
-    EXPECT_EQ(fx_file_version_get(&media, "DIR\\NONE\\X.TXT", &v), FX_NOT_FOUND);
-    EXPECT_EQ(fx_file_version_get(&media, "DIR", nullptr), FX_PTR_ERROR);
-    EXPECT_EQ(fx_file_version_get(nullptr, "DIR", &v), FX_PTR_ERROR);
+    FX_FILE v{};
+    EXPECT_EQ(fx_file_open(&media, &v, "NONE.TXT", FX_OPEN_FOR_READ), FX_NOT_FOUND);
+    EXPECT_EQ(fx_file_open(&media, &v, "DIR", FX_OPEN_FOR_READ), FX_NOT_A_FILE);
+    EXPECT_EQ(fx_file_open(&media, &v, "DIR\\NONE\\X.TXT", FX_OPEN_FOR_READ), FX_NOT_FOUND);
+    EXPECT_EQ(fx_file_open(&media, nullptr, "DIR", FX_OPEN_FOR_READ), FX_PTR_ERROR);
+    EXPECT_EQ(fx_file_open(nullptr, &v, "DIR", FX_OPEN_FOR_READ), FX_PTR_ERROR);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
-    EXPECT_EQ(fx_file_version_get(&media, "DIR", &v), FX_MEDIA_NOT_OPEN);
+    EXPECT_EQ(fx_file_open(&media, &v, "DIR", FX_OPEN_FOR_READ), FX_MEDIA_NOT_OPEN);
 }

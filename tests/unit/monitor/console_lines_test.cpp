@@ -120,7 +120,7 @@ TEST_F(ConsoleLines, OnAUartTheTransmittersOpenLineCountsAsAnotherWritersLine)
         if (u == 0)
             send(ch, 2);
     };
-    b.uart_line = [&](int u) { return u == 0 ? line : 0; };
+    b.uart_line = [&](int u) { return static_cast<MonitorUartLine>(u == 0 ? line : 0); };
     monitor_set_board_backend(b);
     settings.mirror_uart_console = false;
     ASSERT_TRUE(restart_monitor());

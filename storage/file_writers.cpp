@@ -1,0 +1,78 @@
+// The files that writers keep open across waits.
+#include "file_writers.h"
+
+#include <algorithm>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace
+{
+
+struct HeldFile
+{
+    FileStore eStore;
+    std::string name; // a card name as CardName gives it
+};
+
+std::vector<HeldFile>& HeldFiles()
+{
+    static std::vector<HeldFile> files;
+    return files;
+}
+
+// A card name from the root, with "\" between its parts.
+std::string CardName(const char* szName)
+{
+    while (*szName == '\\' || *szName == '/')
+        ++szName;
+    std::string name(szName);
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+std::string Key(FileStore eStore, const char* szName)
+{
+    return eStore == FILE_STORE_CARD ? CardName(szName) : std::string(szName);
+}
+
+std::vector<HeldFile>::iterator Find(FileStore eStore, const std::string& name)
+{
+    std::vector<HeldFile>& files = HeldFiles();
+    return std::find_if(files.begin(), files.end(),
+                        [&](const HeldFile& held)
+                        {
+                            if (held.eStore != eStore)
+                                return false;
+                            return eStore == FILE_STORE_CARD
+                                       ? strcasecmp(held.name.c_str(), name.c_str()) == 0
+                                       : held.name == name;
+                        });
+}
+
+} // namespace
+
+void file_writer_begin(FileStore eStore, const char* szName)
+{
+    if (szName == nullptr)
+        return;
+    const std::string name = Key(eStore, szName);
+    if (Find(eStore, name) == HeldFiles().end())
+        HeldFiles().push_back({eStore, name});
+}
+
+void file_writer_end(FileStore eStore, const char* szName)
+{
+    if (szName == nullptr)
+        return;
+    const auto held = Find(eStore, Key(eStore, szName));
+    if (held != HeldFiles().end())
+        HeldFiles().erase(held);
+}
+
+int file_writer_holds(FileStore eStore, const char* szName)
+{
+    if (szName == nullptr)
+        return 0;
+    return Find(eStore, Key(eStore, szName)) != HeldFiles().end() ? 1 : 0;
+}
