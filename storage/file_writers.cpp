@@ -1,6 +1,8 @@
 // The files that writers keep open across waits.
 #include "file_writers.h"
 
+#include "tx_api.h"
+
 #include <algorithm>
 #include <string>
 #include <strings.h>
@@ -36,6 +38,19 @@ std::string Key(FileStore eStore, const char* szName)
     return eStore == FILE_STORE_CARD ? CardName(szName) : std::string(szName);
 }
 
+// Interrupts held off for a look and the change that follows it: any thread may ask or change.
+class InterruptsOff
+{
+  public:
+    InterruptsOff() : m_nPosture(tx_interrupt_control(TX_INT_DISABLE)) {}
+    ~InterruptsOff() { tx_interrupt_control(m_nPosture); }
+    InterruptsOff(const InterruptsOff&) = delete;
+    InterruptsOff& operator=(const InterruptsOff&) = delete;
+
+  private:
+    UINT m_nPosture;
+};
+
 std::vector<HeldFile>::iterator Find(FileStore eStore, const std::string& name)
 {
     std::vector<HeldFile>& files = HeldFiles();
@@ -56,6 +71,7 @@ void file_writer_begin(FileStore eStore, const char* szName)
 {
     if (szName == nullptr)
         return;
+    const InterruptsOff off;
     const std::string name = Key(eStore, szName);
     if (Find(eStore, name) == HeldFiles().end())
         HeldFiles().push_back({eStore, name});
@@ -65,6 +81,7 @@ void file_writer_end(FileStore eStore, const char* szName)
 {
     if (szName == nullptr)
         return;
+    const InterruptsOff off;
     const auto held = Find(eStore, Key(eStore, szName));
     if (held != HeldFiles().end())
         HeldFiles().erase(held);
@@ -74,5 +91,6 @@ int file_writer_holds(FileStore eStore, const char* szName)
 {
     if (szName == nullptr)
         return 0;
+    const InterruptsOff off;
     return Find(eStore, Key(eStore, szName)) != HeldFiles().end() ? 1 : 0;
 }

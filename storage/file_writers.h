@@ -2,8 +2,8 @@
 // alike: an upload's working file between its host's requests, the debug log between its lines.
 // Such a file is neither replaced, renamed nor deleted by another request, and no one waits for
 // its writer, which gives it back only when its own work is over; a file that readers have open
-// is waited for a little instead (card_files.h). Changed and asked by any thread: no kernel call
-// comes between a look and a change.
+// is waited for a little instead (card_files.h). Changed and asked by any thread: each look, with
+// the change that follows it, runs with interrupts held off.
 #pragma once
 
 // Where a file lies.
