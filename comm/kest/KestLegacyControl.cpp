@@ -256,20 +256,29 @@ int CKestApplicationLayer::CmndSetDimming(unsigned char* pRequest)
     return 0;
 }
 
+// The legacy set has one failure for a playlist change: one that found nothing to change, and one
+// that PLAYLIST.XML could not keep (taken back).
+unsigned char CKestApplicationLayer::LegacyPlaylistAnswer(PlaylistResult eResult)
+{
+    return eResult == PlaylistResult::Saved ? kDone : kFailed;
+}
+
 // A blank that PLAYLIST.XML could not keep fails and leaves the playlist as it was; one that
 // SYSTEM.XML could not keep fails (the schedule's stop holds in memory until a restart).
 int CKestApplicationLayer::CmndBlankSign(unsigned char* pRequest)
 {
     CPlaylistPeerChange peer(g_PlaylistManager);
     g_PlaylistManager.RemoveAllEntries();
-    bool bKept = peer.End() == PLAYLIST_SAVED;
+    const PlaylistResult eKept = peer.End();
+    unsigned char byStatus = LegacyPlaylistAnswer(eKept);
     if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
         g_ScheduleManager.StopSchedule();
-        if (!SaveSystemFile())
-            bKept = false;
+        const bool bSaved = SaveSystemFile();
+        if (!bSaved)
+            byStatus = kFailed;
     }
-    SendReply(pRequest[0], bKept ? kDone : kFailed, 0);
+    SendReply(pRequest[0], byStatus, 0);
     return 0;
 }
 
