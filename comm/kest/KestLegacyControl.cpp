@@ -238,8 +238,14 @@ int CKestApplicationLayer::CmndStopSchedule(unsigned char* pRequest)
     unsigned char byStatus = kDone;
     if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
-        if (g_ScheduleManager.StopSchedule() == 0 || !SaveSystemFile())
+        if (g_ScheduleManager.StopSchedule() == 0)
             byStatus = kFailed;
+        else
+        {
+            const bool bSaved = SaveSystemFile();
+            if (!bSaved)
+                byStatus = kFailed;
+        }
     }
     SendReply(pRequest[0], byStatus, 0);
     return 0;
@@ -250,8 +256,12 @@ int CKestApplicationLayer::CmndSetDimming(unsigned char* pRequest)
     unsigned char byStatus = kDone;
     if (g_Peripheral.m_Light.SetMode(pRequest[1] != 0, LegacyLevel(pRequest[2]), true) == 0)
         byStatus = kDimmingRefused;
-    else if (!SaveSystemFile())
-        byStatus = kFailed;
+    else
+    {
+        const bool bSaved = SaveSystemFile();
+        if (!bSaved)
+            byStatus = kFailed;
+    }
     SendReply(pRequest[0], byStatus, 0);
     return 0;
 }

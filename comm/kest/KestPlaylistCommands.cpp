@@ -338,7 +338,8 @@ int CKestApplicationLayer::FynCmndBlankDisplay(unsigned char* pRequest)
         if (g_ScheduleManager.m_bScheduleRunning != 0)
         {
             g_ScheduleManager.StopSchedule();
-            if (!SaveSystemFile())
+            const bool bSaved = SaveSystemFile();
+            if (!bSaved)
                 byStatus = kNotSaved;
         }
     }
@@ -420,7 +421,10 @@ int CKestApplicationLayer::FynCmndStopSchedule(unsigned char* pRequest)
     else if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
         if (g_ScheduleManager.StopSchedule() != 0)
-            byStatus = SaveSystemFile() ? kDone : kNotSaved;
+        {
+            const bool bSaved = SaveSystemFile();
+            byStatus = bSaved ? kDone : kNotSaved;
+        }
         else
             byStatus = kNotDone;
     }
@@ -434,7 +438,10 @@ int CKestApplicationLayer::FynCmndSetDimming(unsigned char* pRequest)
     if (CleanUpScreenShowing())
         byStatus = kCleanUpScreen;
     else if (g_Peripheral.m_Light.SetMode(pRequest[2] != 0, pRequest[3], true) != 0)
-        byStatus = SaveSystemFile() ? kDone : kNotSaved;
+    {
+        const bool bSaved = SaveSystemFile();
+        byStatus = bSaved ? kDone : kNotSaved;
+    }
     else
         byStatus = kRefused;
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
@@ -467,7 +474,10 @@ int CKestApplicationLayer::FynCmndSetDisplayMode(unsigned char* pRequest)
         g_Display.m_DisplayDriver.Set_2x14_Face_Cal_Enable(byMode == kModeFaceCalibration ? 1 : 0);
         g_Display.SetMode(byMode, pRequest[3], kSourceKest);
         if (byMode != kModeFlashCleanUp)
-            byStatus = SaveSystemFile() ? kDone : kNotSaved;
+        {
+            const bool bSaved = SaveSystemFile();
+            byStatus = bSaved ? kDone : kNotSaved;
+        }
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
@@ -541,7 +551,8 @@ int CKestApplicationLayer::FynCmndManualCalibrate(unsigned char* pRequest)
     if ((byFlags & kCalSaveAfter) != 0)
     {
         cal.m_byKind = byKind;
-        if (cal.SaveCalData() == 0)
+        const int nSaved = cal.SaveCalData();
+        if (nSaved == 0)
             byStatus = kNotDone;
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
@@ -575,8 +586,12 @@ int CKestApplicationLayer::FynCmndFileCalibrate(unsigned char* pRequest)
         else
             byStatus = kNotDone;
     }
-    if ((byFlags & kCalSaveAfter) != 0 && cal.SaveCalData() == 0)
-        byStatus = kNotDone;
+    if ((byFlags & kCalSaveAfter) != 0)
+    {
+        const int nSaved = cal.SaveCalData();
+        if (nSaved == 0)
+            byStatus = kNotDone;
+    }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
 }
