@@ -119,7 +119,7 @@ void SetUpPlay(ULONG_PTR)
         fx_file_write(&file, kPlayMessage, sizeof kPlayMessage - 1);
         fx_file_close(&file);
     }
-    g_PlaylistManager.InsertEntry("BENCH.FYM", 0, 0, 0, 1, 0, 0, 0, 0, nullptr);
+    g_PlaylistManager.InsertEntry("BENCH.FYM", 0, 0, 0, 1, 0, 0, 0, 0);
     s_bPlaySetUp = true;
 }
 

@@ -23,6 +23,14 @@ bool SameName(const char* a, const char* b)
     return a != nullptr && b != nullptr && strncmp(a, b, PLAYLIST_NAME_LENGTH) == 0;
 }
 
+// An entry in the list, with what its change's save answered.
+PlaylistInsertResult Added(uint32_t dwId, PlaylistResult eSaved)
+{
+    const PlaylistInsert eOutcome =
+        eSaved == PlaylistResult::NotSaved ? PlaylistInsert::AddedNotSaved : PlaylistInsert::Added;
+    return {eOutcome, dwId};
+}
+
 } // namespace
 
 CPlaylistManager::CPlaylistManager()
@@ -87,8 +95,12 @@ int CPlaylistManager::Unlock()
     int nDone = DoWork(work);
     // The writer reads the list as it is by then, so the file holds every change made so far. A
     // file that could not be saved is in the event log ("SDCARD WRITE ERROR").
-    if (bRewrite && WritePlaylist("PLAYLIST.XML") == 0)
-        nDone = 0;
+    if (bRewrite)
+    {
+        const int nSaved = WritePlaylist("PLAYLIST.XML");
+        if (nSaved == 0)
+            nDone = 0;
+    }
     return nDone;
 }
 
@@ -161,13 +173,13 @@ void CPlaylistManager::BeginPeerChange()
     Unlock();
 }
 
-int CPlaylistManager::EndPeerChange()
+PlaylistResult CPlaylistManager::EndPeerChange()
 {
     Lock();
     if (!InPeerChange() || --m_nPeerDepth > 0)
     {
         Unlock();
-        return PLAYLIST_SAVED;
+        return PlaylistResult::Saved;
     }
     std::vector<PendingWork> work;
     work.swap(m_PeerPending);
@@ -181,21 +193,25 @@ int CPlaylistManager::EndPeerChange()
     Unlock();
 
     // Still holding buffer 1: no other writer comes between the save and its taking back.
-    int nResult = PLAYLIST_SAVED;
-    if (bRewrite && WritePlaylist("PLAYLIST.XML") == 0)
+    PlaylistResult eResult = PlaylistResult::Saved;
+    if (bRewrite)
     {
-        Lock();
-        TakeBack(steps);
-        Unlock();
-        nResult = PLAYLIST_NOT_SAVED;
+        const int nSaved = WritePlaylist("PLAYLIST.XML");
+        if (nSaved == 0)
+        {
+            Lock();
+            TakeBack(steps);
+            Unlock();
+            eResult = PlaylistResult::NotSaved;
+        }
     }
     if (bBuffer)
         PutBuffer1();
     // The files and the log entries of a change that is kept; a message file the change deleted
     // and that is still there leaves the change kept.
-    if (nResult == PLAYLIST_SAVED)
+    if (eResult == PlaylistResult::Saved)
         DoWork(work);
-    return nResult;
+    return eResult;
 }
 
 void CPlaylistManager::TakeBack(const std::vector<UndoStep>& steps)
@@ -253,9 +269,10 @@ void CPlaylistManager::TakeBack(const std::vector<UndoStep>& steps)
         m_byRegularCount++;
 }
 
-int CPlaylistManager::UnlockChanged()
+PlaylistResult CPlaylistManager::UnlockChanged()
 {
-    return Unlock() != 0 ? PLAYLIST_SAVED : PLAYLIST_NOT_SAVED;
+    const int nDone = Unlock();
+    return nDone != 0 ? PlaylistResult::Saved : PlaylistResult::NotSaved;
 }
 
 void CPlaylistManager::Rewrite()
@@ -341,17 +358,13 @@ int CPlaylistManager::MessageFileExists(const char* szName)
     return card_entry_attributes(szName, nullptr) == FX_SUCCESS ? 1 : 0;
 }
 
-uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn, uint8_t byPr,
-                                       uint8_t byMode, uint8_t byPosition, uint8_t byNrt, uint8_t byRot,
-                                       uint32_t dwDuration, uint8_t* pbyFailed)
+PlaylistInsertResult CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn,
+                                                   uint8_t byPr, uint8_t byMode, uint8_t byPosition,
+                                                   uint8_t byNrt, uint8_t byRot, uint32_t dwDuration)
 {
     // A name the entry cannot hold whole would name another file.
     if (szName == nullptr || szName[0] == '\0' || strnlen(szName, PLAYLIST_NAME_SIZE) > PLAYLIST_NAME_LENGTH)
-    {
-        if (pbyFailed != nullptr)
-            *pbyFailed = 0;
-        return 0;
-    }
+        return {PlaylistInsert::FileMissing, 0};
     // The file systems and the clock are looked at before the lock is taken.
     const bool bExists = CPlaylistEntry::IsVolatileName(szName) || MessageFileExists(szName) != 0;
     const uint32_t dwExpiry = dwDuration != 0 ? content_gmt_seconds() + dwDuration : 0;
@@ -364,10 +377,8 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
     }
     if (!bExists)
     {
-        if (pbyFailed != nullptr)
-            *pbyFailed = 0;
         Unlock();
-        return 0;
+        return {PlaylistInsert::FileMissing, 0};
     }
 
     CPlaylistEntry entry;
@@ -394,9 +405,7 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
         if (byPr == PLAYLIST_PR_REGULAR)
             m_byRegularCount++;
         Rewrite();
-        if (UnlockChanged() == PLAYLIST_NOT_SAVED && pbyFailed != nullptr)
-            *pbyFailed = PLAYLIST_NOT_SAVED;
-        return entry.m_dwId;
+        return Added(entry.m_dwId, UnlockChanged());
     }
 
     uint8_t byAt;
@@ -415,10 +424,8 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
     }
     if (!m_List.InsertEntry(byAt, entry))
     {
-        if (pbyFailed != nullptr)
-            *pbyFailed = 1;
         Unlock();
-        return 0;
+        return {PlaylistInsert::ListFull, 0};
     }
     UndoStep added{};
     added.byKind = UNDO_ADDED;
@@ -429,9 +436,7 @@ uint32_t CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_
     if (byPr == PLAYLIST_PR_REGULAR)
         m_byRegularCount++;
     Rewrite();
-    if (UnlockChanged() == PLAYLIST_NOT_SAVED && pbyFailed != nullptr)
-        *pbyFailed = PLAYLIST_NOT_SAVED;
-    return entry.m_dwId;
+    return Added(entry.m_dwId, UnlockChanged());
 }
 
 void CPlaylistManager::RemoveRotateMessage()
@@ -475,7 +480,7 @@ void CPlaylistManager::RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemo
         LogEntry(5, pRemoved->m_szName, nullptr);
 }
 
-int CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, bool bInterruptCurrent)
+PlaylistResult CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, bool bInterruptCurrent)
 {
     if (szName == nullptr)
         szName = "";
@@ -525,7 +530,7 @@ int CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, bool bInter
     if (nRemoved == 0)
     {
         Unlock();
-        return 0;
+        return PlaylistResult::NotChanged;
     }
     if (bListRemoved)
     {
@@ -546,10 +551,10 @@ int CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, bool bInter
     return UnlockChanged();
 }
 
-int CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, uint8_t byPosition)
+PlaylistResult CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, uint8_t byPosition)
 {
     if (szName == nullptr)
-        return 0;
+        return PlaylistResult::NotChanged;
     Lock();
     int nResult = 0;
     for (int i = 0; i < m_List.GetSize(); i++)
@@ -570,14 +575,14 @@ int CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, uint8_t byPos
     if (nResult == 0)
     {
         Unlock();
-        return 0;
+        return PlaylistResult::NotChanged;
     }
     if (!CPlaylistEntry::IsVolatileName(szName))
         Rewrite();
     return UnlockChanged();
 }
 
-int CPlaylistManager::RemoveAllEntries()
+PlaylistResult CPlaylistManager::RemoveAllEntries()
 {
     Lock();
     if (m_RotatingEntry.m_bInUse != 0)

@@ -22,13 +22,50 @@
 #define PLAYLIST_MODE_CURRENT 2
 #define PLAYLIST_MODE_CURRENT_NOW 3 // at the current index, and the display moves on at once
 
-// Results of the changing operations: the change is made and kept (PLAYLIST.XML rewritten, the
-// message files it deletes gone), or not kept. Outside a peer's change (BeginPeerChange) a change
-// not saved stays in the list and on the display (the schedule's, the display's own); the card's
-// (or the flash's) PLAYLIST.XML keeps the list as it was last saved, which a restart brings back.
-// A peer's change not saved is taken back from the list at once. Event-log entries do not count.
-#define PLAYLIST_SAVED 1
-#define PLAYLIST_NOT_SAVED 2
+// Results of the changing operations: nothing changed, or the change is made and kept
+// (PLAYLIST.XML rewritten, the message files it deletes gone), or not kept. Outside a peer's
+// change (BeginPeerChange) a change not saved stays in the list and on the display (the
+// schedule's, the display's own); the card's (or the flash's) PLAYLIST.XML keeps the list as it
+// was last saved, which a restart brings back. Inside a peer's change an operation that changed
+// the list answers Saved, and EndPeerChange says whether the whole change was kept: one not saved
+// is taken back from the list at once. Event-log entries do not count.
+enum class PlaylistResult
+{
+    NotChanged,
+    Saved,
+    NotSaved,
+};
+
+// What InsertEntry did with a message.
+enum class PlaylistInsert
+{
+    Added,         // in the list, and kept as a change is (see PlaylistResult)
+    AddedNotSaved, // in the list, but PLAYLIST.XML could not be saved
+    FileMissing,   // refused: no message file of that name, or a name no entry can hold
+    ListFull,      // refused: the list holds PLAYLIST_CAPACITY entries
+};
+
+struct PlaylistInsertResult
+{
+    PlaylistInsert eOutcome;
+    uint32_t dwId; // the new entry's id when added (saved or not); 0 when refused
+
+    // As the other changing operations answer: a refused message changed nothing.
+    PlaylistResult Result() const
+    {
+        switch (eOutcome)
+        {
+        case PlaylistInsert::Added:
+            return PlaylistResult::Saved;
+        case PlaylistInsert::AddedNotSaved:
+            return PlaylistResult::NotSaved;
+        case PlaylistInsert::FileMissing:
+        case PlaylistInsert::ListFull:
+            break;
+        }
+        return PlaylistResult::NotChanged;
+    }
+};
 
 class CPlaylistManager : public CFynXMLParser
 {
@@ -47,21 +84,19 @@ class CPlaylistManager : public CFynXMLParser
     void LockEntries() override { Lock(); }
     void UnlockEntries() override { Unlock(); }
 
-    // Inserts a message; the new entry's id, or 0 with *pbyFailed 0 (file missing) or 1 (list
-    // full). With an id, *pbyFailed is PLAYLIST_NOT_SAVED when the entry is in the list but
-    // PLAYLIST.XML could not be saved (else it is left alone). A non-zero rot makes the entry the
-    // rotating message.
-    uint32_t InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn, uint8_t byPr, uint8_t byMode,
-                         uint8_t byPosition, uint8_t byNrt, uint8_t byRot, uint32_t dwDuration,
-                         uint8_t* pbyFailed);
-    // Removes the entry with that id, or with id 0 every entry of that name; 0 when nothing was
-    // removed, else PLAYLIST_SAVED or PLAYLIST_NOT_SAVED.
-    int RemoveEntry(const char* szName, uint32_t dwId, bool bInterruptCurrent);
-    // Moves the first list entry with that name and id to the position; 0 when not moved, else
-    // PLAYLIST_SAVED or PLAYLIST_NOT_SAVED.
-    int MoveEntry(const char* szName, uint32_t dwId, uint8_t byPosition);
-    // Empties the list and the rotating slot: PLAYLIST_SAVED or PLAYLIST_NOT_SAVED.
-    int RemoveAllEntries();
+    // Inserts a message: the new entry's id, and whether it was added (and saved) or refused. A
+    // non-zero rot makes the entry the rotating message.
+    PlaylistInsertResult InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn, uint8_t byPr,
+                                     uint8_t byMode, uint8_t byPosition, uint8_t byNrt, uint8_t byRot,
+                                     uint32_t dwDuration);
+    // Removes the entry with that id, or with id 0 every entry of that name; NotChanged when
+    // nothing was removed.
+    PlaylistResult RemoveEntry(const char* szName, uint32_t dwId, bool bInterruptCurrent);
+    // Moves the first list entry with that name and id to the position; NotChanged when not
+    // moved.
+    PlaylistResult MoveEntry(const char* szName, uint32_t dwId, uint8_t byPosition);
+    // Empties the list and the rotating slot: Saved or NotSaved.
+    PlaylistResult RemoveAllEntries();
     // 1 (and the position) when a list entry has exactly this name.
     int InPlaylist(const char* szName, int* pnPosition);
     // The next message to show: 1 with its name (110 characters and the terminator, into a
@@ -89,8 +124,8 @@ class CPlaylistManager : public CFynXMLParser
     // so that a host that sends a refused change again makes it once. The operations called
     // between BeginPeerChange and EndPeerChange in the same thread take effect in the list at
     // once, and the work they leave (PLAYLIST.XML, message files, event-log entries) waits for
-    // EndPeerChange, which saves PLAYLIST.XML once: PLAYLIST_SAVED, and the work is done; or
-    // PLAYLIST_NOT_SAVED, and the change is taken back (the entries added leave the list, those
+    // EndPeerChange, which saves PLAYLIST.XML once: Saved, and the work is done; or NotSaved,
+    // and the change is taken back (the entries added leave the list, those
     // removed come back where they were, those moved go back, the rotating message is the one
     // before), its work dropped: the list is the one the card (or the flash) keeps. Begin takes
     // shared buffer 1, PLAYLIST.XML's lock (as a lock: the writer uses its memory), so that no
@@ -99,7 +134,7 @@ class CPlaylistManager : public CFynXMLParser
     // A message the change stopped showing stays on the display until the next load, and a
     // message file is deleted only once the change is saved.
     void BeginPeerChange();
-    int EndPeerChange();
+    PlaylistResult EndPeerChange();
 
     static void MessageTimerProc(ULONG_PTR input);
 
@@ -138,8 +173,8 @@ class CPlaylistManager : public CFynXMLParser
     // given back.
     void Rewrite();
     void DeleteMessageFileLater(const char* szName);
-    // Gives the lock back after a change: PLAYLIST_SAVED or PLAYLIST_NOT_SAVED.
-    int UnlockChanged();
+    // Gives the lock back after a change: Saved or NotSaved.
+    PlaylistResult UnlockChanged();
 
     uint8_t m_bSeeded;
 
@@ -202,7 +237,7 @@ class CPlaylistManager : public CFynXMLParser
 };
 
 // A peer's change for the scope of the object: BeginPeerChange when made, EndPeerChange by End
-// (PLAYLIST_SAVED or PLAYLIST_NOT_SAVED) or, for one not ended, when it goes out of scope.
+// (Saved or NotSaved) or EndWith, or, for one not ended, when it goes out of scope.
 class CPlaylistPeerChange
 {
   public:
@@ -217,10 +252,17 @@ class CPlaylistPeerChange
     }
     CPlaylistPeerChange(const CPlaylistPeerChange&) = delete;
     CPlaylistPeerChange& operator=(const CPlaylistPeerChange&) = delete;
-    int End()
+    PlaylistResult End()
     {
         m_bEnded = true;
         return m_Manager.EndPeerChange();
+    }
+    // Ends the change and answers for it whole, from what its operations answered: NotChanged
+    // when they changed nothing, else whether it was kept (End).
+    PlaylistResult EndWith(PlaylistResult eChanged)
+    {
+        const PlaylistResult eKept = End();
+        return eChanged == PlaylistResult::NotChanged ? PlaylistResult::NotChanged : eKept;
     }
 
   private:

@@ -266,7 +266,8 @@ int CScheduleManager::StopSchedule()
             continue;
         }
         const CPlaylistEntry copy = *pEntry;
-        if (!g_PlaylistManager.RemoveEntry(copy.m_szName, copy.m_dwId, true))
+        const PlaylistResult eRemoved = g_PlaylistManager.RemoveEntry(copy.m_szName, copy.m_dwId, true);
+        if (eRemoved == PlaylistResult::NotChanged)
             i++;
     }
     g_PlaylistManager.Unlock();
@@ -402,8 +403,9 @@ void CScheduleManager::RunMessage(CScheduleEntry* pEntry, bool bTrue)
     {
         if (pEntry->m_byAction == SCHEDULE_ACT_BLR)
             g_PlaylistManager.RemoveAllEntries();
-        m.dwId = g_PlaylistManager.InsertEntry(m.szName, m.byOpt, 1, m.byPr, m.byMode, m.byPosition, m.byNrt,
-                                               m.byRot, m.dwDuration, nullptr);
+        const PlaylistInsertResult inserted = g_PlaylistManager.InsertEntry(
+            m.szName, m.byOpt, 1, m.byPr, m.byMode, m.byPosition, m.byNrt, m.byRot, m.dwDuration);
+        m.dwId = inserted.dwId;
         if (m.dwId != 0)
             pEntry->m_byState = 1;
     }

@@ -252,9 +252,8 @@ int CFynDisplay::SelectFrame(uint32_t dwFrame, uint8_t byMode, const char* pszNa
     }
     else if (m_dwSelectedEntryId != 0)
         g_PlaylistManager.RemoveEntry(pszName, m_dwSelectedEntryId, true);
-    uint8_t byFailed = 0;
     m_dwSelectedEntryId =
-        g_PlaylistManager.InsertEntry(pszName, 0, 0, 1, PLAYLIST_MODE_CURRENT_NOW, 0, 1, 0, 0, &byFailed);
+        g_PlaylistManager.InsertEntry(pszName, 0, 0, 1, PLAYLIST_MODE_CURRENT_NOW, 0, 1, 0, 0).dwId;
     if (m_dwSelectedEntryId == 0)
     {
         tx_mutex_put(&m_LoadNextMutex);

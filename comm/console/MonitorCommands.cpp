@@ -127,7 +127,7 @@ int Playlist(int argc, char** argv)
     if (bAdd)
     {
         mon_printf("add %s\r\n", szName);
-        g_PlaylistManager.InsertEntry(szName, 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0, nullptr);
+        g_PlaylistManager.InsertEntry(szName, 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0);
     }
     else if (strcmp(szName, "all") == 0)
         g_PlaylistManager.RemoveAllEntries();

@@ -24,6 +24,13 @@ constexpr unsigned kRangeAt = 2;
 constexpr unsigned kRangeWidth = 10;
 constexpr unsigned kDataAt = 8;
 
+// The answer to a playlist change: one that PLAYLIST.XML could not keep is answered as one the
+// playlist refused (the command set has no other failure for it), and was taken back.
+unsigned char PlaylistAnswer(PlaylistResult eResult)
+{
+    return eResult == PlaylistResult::Saved ? ERTD_DONE : ERTD_NO_MESSAGE;
+}
+
 // A copy of the field at pos, width bytes, terminated; bytes past the payload's end read as
 // blanks, so a short payload never shows what an earlier frame left in the buffer.
 void Field(const unsigned char* p, unsigned long dwLength, unsigned pos, unsigned width, char* pszOut)
@@ -175,10 +182,9 @@ int CERTDCommandLayer::NCSensitiveCmp(char* pszA, char* pszB)
     return 0;
 }
 
-// A playlist change that PLAYLIST.XML could not keep is answered as one the playlist refused
-// (the command set has no other failure for it), and taken back: the playlist stays as it was.
-// The blank and the entry are one change; the name a mode-2 run keeps for the next 003 is kept
-// only with its blank.
+// A playlist change that PLAYLIST.XML could not keep is taken back: the playlist stays as it
+// was. The blank and the entry are one change; the name a mode-2 run keeps for the next 003 is
+// kept only with its blank. A message the playlist refused leaves the blank kept.
 unsigned char CERTDCommandLayer::RunMessage(char* pszPath, unsigned char byMode, unsigned short wCount)
 {
     CPlaylistPeerChange peer(g_PlaylistManager);
@@ -186,18 +192,20 @@ unsigned char CERTDCommandLayer::RunMessage(char* pszPath, unsigned char byMode,
     bool bListed = true;
     if (byMode != 2 && g_PlaylistManager.InPlaylist(pszPath, nullptr) == 0)
     {
-        uint8_t byFailed = 0;
-        bListed = g_PlaylistManager.InsertEntry(pszPath, 0, 0, 1, 1, 0, static_cast<uint8_t>(wCount & 0xFF),
-                                                0, 0, &byFailed) != 0;
+        const PlaylistInsertResult inserted =
+            g_PlaylistManager.InsertEntry(pszPath, 0, 0, 1, 1, 0, static_cast<uint8_t>(wCount & 0xFF), 0, 0);
+        bListed = inserted.dwId != 0;
     }
-    if (peer.End() != PLAYLIST_SAVED || !bListed)
+    const PlaylistResult eKept = peer.End();
+    if (!bListed)
         return ERTD_NO_MESSAGE;
-    if (byMode == 2)
+    const unsigned char byAnswer = PlaylistAnswer(eKept);
+    if (byAnswer == ERTD_DONE && byMode == 2)
     {
         strncpy(m_szPendingMessage, pszPath, sizeof m_szPendingMessage - 1);
         m_szPendingMessage[sizeof m_szPendingMessage - 1] = '\0';
     }
-    return ERTD_DONE;
+    return byAnswer;
 }
 
 void CERTDCommandLayer::CmndBlankSign(unsigned char* pParams, unsigned long dwLength)
@@ -209,7 +217,8 @@ void CERTDCommandLayer::CmndBlankSign(unsigned char* pParams, unsigned long dwLe
     }
     CPlaylistPeerChange peer(g_PlaylistManager);
     g_PlaylistManager.RemoveAllEntries();
-    SendResponse(peer.End() == PLAYLIST_SAVED ? ERTD_DONE : ERTD_NO_MESSAGE);
+    const PlaylistResult eKept = peer.End();
+    SendResponse(PlaylistAnswer(eKept));
 }
 
 void CERTDCommandLayer::CmndStartSequence(unsigned char* pParams, unsigned long dwLength, bool bLongNames)

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+enum class PlaylistResult; // PlaylistManager.h
+
 // Command bytes.
 #define KEST_CMND_EXTENDED 0x80
 #define KEST_FYN_AUTHENTICATE 24
@@ -282,6 +284,8 @@ class CKestApplicationLayer : public CProtocol
     // (bWasRunning), so that the next start runs what runs now. False when it needed saving and
     // was not kept.
     static bool SaveScheduleRun(bool bWasRunning, bool bRuns);
+    // A legacy command's answer to its playlist change (KestLegacyControl.cpp).
+    static unsigned char LegacyPlaylistAnswer(PlaylistResult eResult);
     char m_szPortName[24] = "a Kest port";
     uint64_t m_qwRxRoom = 0;
     const char* m_szRxRoom = "";

@@ -238,8 +238,14 @@ int CKestApplicationLayer::CmndStopSchedule(unsigned char* pRequest)
     unsigned char byStatus = kDone;
     if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
-        if (g_ScheduleManager.StopSchedule() == 0 || !SaveSystemFile())
+        if (g_ScheduleManager.StopSchedule() == 0)
             byStatus = kFailed;
+        else
+        {
+            const bool bSaved = SaveSystemFile();
+            if (!bSaved)
+                byStatus = kFailed;
+        }
     }
     SendReply(pRequest[0], byStatus, 0);
     return 0;
@@ -250,10 +256,21 @@ int CKestApplicationLayer::CmndSetDimming(unsigned char* pRequest)
     unsigned char byStatus = kDone;
     if (g_Peripheral.m_Light.SetMode(pRequest[1] != 0, LegacyLevel(pRequest[2]), true) == 0)
         byStatus = kDimmingRefused;
-    else if (!SaveSystemFile())
-        byStatus = kFailed;
+    else
+    {
+        const bool bSaved = SaveSystemFile();
+        if (!bSaved)
+            byStatus = kFailed;
+    }
     SendReply(pRequest[0], byStatus, 0);
     return 0;
+}
+
+// The legacy set has one failure for a playlist change: one that found nothing to change, and one
+// that PLAYLIST.XML could not keep (taken back).
+unsigned char CKestApplicationLayer::LegacyPlaylistAnswer(PlaylistResult eResult)
+{
+    return eResult == PlaylistResult::Saved ? kDone : kFailed;
 }
 
 // A blank that PLAYLIST.XML could not keep fails and leaves the playlist as it was; one that
@@ -262,14 +279,16 @@ int CKestApplicationLayer::CmndBlankSign(unsigned char* pRequest)
 {
     CPlaylistPeerChange peer(g_PlaylistManager);
     g_PlaylistManager.RemoveAllEntries();
-    bool bKept = peer.End() == PLAYLIST_SAVED;
+    const PlaylistResult eKept = peer.End();
+    unsigned char byStatus = LegacyPlaylistAnswer(eKept);
     if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
         g_ScheduleManager.StopSchedule();
-        if (!SaveSystemFile())
-            bKept = false;
+        const bool bSaved = SaveSystemFile();
+        if (!bSaved)
+            byStatus = kFailed;
     }
-    SendReply(pRequest[0], bKept ? kDone : kFailed, 0);
+    SendReply(pRequest[0], byStatus, 0);
     return 0;
 }
 

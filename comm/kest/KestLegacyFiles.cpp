@@ -534,13 +534,11 @@ int CKestApplicationLayer::CmndRunMessage(unsigned char* pRequest)
         if (mon_tfsstat(name.c_str()) == nullptr)
             name = base + ".FYM";
         // An entry PLAYLIST.XML could not keep fails too, and leaves the playlist.
-        uint8_t byRefused = 0;
         CPlaylistPeerChange peer(g_PlaylistManager);
-        const uint32_t dwId =
-            g_PlaylistManager.InsertEntry(name.c_str(), 0, 0, kFillerPriority, pRequest[kRunMode], 0,
-                                          pRequest[kRunMaxRuns], 0, 0, &byRefused);
-        if (peer.End() == PLAYLIST_SAVED && dwId != 0)
-            byStatus = kDone;
+        const PlaylistInsertResult inserted = g_PlaylistManager.InsertEntry(
+            name.c_str(), 0, 0, kFillerPriority, pRequest[kRunMode], 0, pRequest[kRunMaxRuns], 0, 0);
+        const PlaylistResult eResult = peer.EndWith(inserted.Result());
+        byStatus = LegacyPlaylistAnswer(eResult);
     }
     SendReply(pRequest[0], byStatus, 0);
     return 0;
@@ -551,11 +549,11 @@ int CKestApplicationLayer::CmndStopMessage(unsigned char* pRequest)
     const std::string base = FileName(pRequest + kName, kStopNameField, "");
     // A removal PLAYLIST.XML could not keep fails too, and the entry stays.
     CPlaylistPeerChange peer(g_PlaylistManager);
-    int nRemoved = g_PlaylistManager.RemoveEntry((base + ".OMS").c_str(), 0, true);
-    if (nRemoved == 0)
-        nRemoved = g_PlaylistManager.RemoveEntry((base + ".FYM").c_str(), 0, true);
-    const unsigned char byStatus = peer.End() == PLAYLIST_SAVED && nRemoved != 0 ? kDone : kFailed;
-    SendReply(pRequest[0], byStatus, 0);
+    PlaylistResult eRemoved = g_PlaylistManager.RemoveEntry((base + ".OMS").c_str(), 0, true);
+    if (eRemoved == PlaylistResult::NotChanged)
+        eRemoved = g_PlaylistManager.RemoveEntry((base + ".FYM").c_str(), 0, true);
+    const PlaylistResult eResult = peer.EndWith(eRemoved);
+    SendReply(pRequest[0], LegacyPlaylistAnswer(eResult), 0);
     return 0;
 }
 
@@ -570,10 +568,19 @@ int CKestApplicationLayer::CmndRemoveMessage(unsigned char* pRequest)
     // Its frames are read before it goes; without the copy its graphics stay.
     std::vector<uint8_t> message;
     const bool bCopied = ReadFlashFile(name.c_str(), message);
-    // A removal PLAYLIST.XML could not keep fails, and the message stays with its entry.
+    // A removal PLAYLIST.XML could not keep fails, and the message stays with its entry; a
+    // message with no entry goes all the same.
     CPlaylistPeerChange peer(g_PlaylistManager);
     g_PlaylistManager.RemoveEntry(name.c_str(), 0, true);
-    if (peer.End() != PLAYLIST_SAVED || mon_tfsunlink(name.c_str()) < 0)
+    const PlaylistResult eKept = peer.End();
+    const unsigned char byKept = LegacyPlaylistAnswer(eKept);
+    if (byKept != kDone)
+    {
+        SendReply(pRequest[0], byKept, 0);
+        return 0;
+    }
+    const int nUnlinked = mon_tfsunlink(name.c_str());
+    if (nUnlinked < 0)
     {
         SendReply(pRequest[0], kFailed, 0);
         return 0;

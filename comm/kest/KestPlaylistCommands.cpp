@@ -118,17 +118,29 @@ void LogName(const char* szName)
     g_Log.m_DebugLogger.Write(szLine, true);
 }
 
-// A playlist change a host asks for, made as a peer's change (kept whole or taken back): kNotDone
-// when nothing changed, kNotSaved when PLAYLIST.XML could not keep it, so that the playlist is
-// as it was, else kDone.
+// The answer to a playlist change a host asked for.
+unsigned char PlaylistAnswer(PlaylistResult eResult)
+{
+    switch (eResult)
+    {
+    case PlaylistResult::NotChanged:
+        return kNotDone;
+    case PlaylistResult::NotSaved:
+        return kNotSaved; // taken back: the playlist is as it was
+    case PlaylistResult::Saved:
+        break;
+    }
+    return kDone;
+}
+
+// A playlist change a host asks for, made as a peer's change (kept whole or taken back), and its
+// answer.
 template <typename Change> unsigned char PlaylistChange(Change change)
 {
     CPlaylistPeerChange peer(g_PlaylistManager);
-    const int nResult = change();
-    const int nSaved = peer.End();
-    if (nResult == 0)
-        return kNotDone;
-    return nSaved == PLAYLIST_NOT_SAVED ? kNotSaved : kDone;
+    const PlaylistResult eChanged = change();
+    const PlaylistResult eResult = peer.EndWith(eChanged);
+    return PlaylistAnswer(eResult);
 }
 
 bool ValidCalKind(uint8_t byKind)
@@ -236,25 +248,24 @@ int CKestApplicationLayer::FynCmndAddToPlaylist(unsigned char* pRequest)
         byStatus = kCleanUpScreen;
     else if (!bFound)
     {
-        uint8_t byRefused = 0;
         const uint32_t dwDuration = static_cast<uint32_t>(pRequest[kAddDuration]) << 24 |
                                     static_cast<uint32_t>(pRequest[kAddDuration + 1]) << 16 |
                                     static_cast<uint32_t>(pRequest[kAddDuration + 2]) << 8 |
                                     pRequest[kAddDuration + 3];
+        PlaylistInsertResult inserted{};
         byStatus = PlaylistChange(
             [&]
             {
-                dwId = g_PlaylistManager.InsertEntry(szName, pRequest[kOption], pRequest[kAddOwner],
-                                                     pRequest[kAddPriority], pRequest[kAddMode],
-                                                     pRequest[kAddPosition], pRequest[kAddRuns],
-                                                     pRequest[kAddRotation], dwDuration, &byRefused);
-                return dwId != 0 ? 1 : 0;
+                inserted = g_PlaylistManager.InsertEntry(szName, pRequest[kOption], pRequest[kAddOwner],
+                                                         pRequest[kAddPriority], pRequest[kAddMode],
+                                                         pRequest[kAddPosition], pRequest[kAddRuns],
+                                                         pRequest[kAddRotation], dwDuration);
+                return inserted.Result();
             });
-        if (dwId == 0 && byRefused != 0)
+        // A full list has an answer of its own; an entry taken back has no id.
+        if (inserted.eOutcome == PlaylistInsert::ListFull)
             byStatus = kPlaylistRefused;
-        // An entry taken back has no id.
-        if (byStatus == kNotSaved)
-            dwId = 0;
+        dwId = byStatus == kDone ? inserted.dwId : 0;
     }
 
     unsigned char reply[kAddReplySize] = {KEST_CMND_EXTENDED, pRequest[1], byStatus};
@@ -285,9 +296,12 @@ int CKestApplicationLayer::FynCmndRemoveFromPlaylist(unsigned char* pRequest)
     // little for the display to leave it), but not when the removal was taken back: its entry is
     // there again. A file still there is answered 2. A name no store should be given is left
     // alone.
-    if (byOption == 1 && KestNameIsValid(szName) && byStatus != kNotSaved &&
-        !message_file_delete(szName, true) && (byStatus == kDone || byStatus == kNotDone))
-        byStatus = kNotSaved;
+    if (byOption == 1 && KestNameIsValid(szName) && byStatus != kNotSaved)
+    {
+        const bool bDeleted = message_file_delete(szName, true);
+        if (!bDeleted && (byStatus == kDone || byStatus == kNotDone))
+            byStatus = kNotSaved;
+    }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
 }
@@ -324,7 +338,8 @@ int CKestApplicationLayer::FynCmndBlankDisplay(unsigned char* pRequest)
         if (g_ScheduleManager.m_bScheduleRunning != 0)
         {
             g_ScheduleManager.StopSchedule();
-            if (!SaveSystemFile())
+            const bool bSaved = SaveSystemFile();
+            if (!bSaved)
                 byStatus = kNotSaved;
         }
     }
@@ -406,7 +421,10 @@ int CKestApplicationLayer::FynCmndStopSchedule(unsigned char* pRequest)
     else if (g_ScheduleManager.m_bScheduleRunning != 0)
     {
         if (g_ScheduleManager.StopSchedule() != 0)
-            byStatus = SaveSystemFile() ? kDone : kNotSaved;
+        {
+            const bool bSaved = SaveSystemFile();
+            byStatus = bSaved ? kDone : kNotSaved;
+        }
         else
             byStatus = kNotDone;
     }
@@ -420,7 +438,10 @@ int CKestApplicationLayer::FynCmndSetDimming(unsigned char* pRequest)
     if (CleanUpScreenShowing())
         byStatus = kCleanUpScreen;
     else if (g_Peripheral.m_Light.SetMode(pRequest[2] != 0, pRequest[3], true) != 0)
-        byStatus = SaveSystemFile() ? kDone : kNotSaved;
+    {
+        const bool bSaved = SaveSystemFile();
+        byStatus = bSaved ? kDone : kNotSaved;
+    }
     else
         byStatus = kRefused;
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
@@ -453,7 +474,10 @@ int CKestApplicationLayer::FynCmndSetDisplayMode(unsigned char* pRequest)
         g_Display.m_DisplayDriver.Set_2x14_Face_Cal_Enable(byMode == kModeFaceCalibration ? 1 : 0);
         g_Display.SetMode(byMode, pRequest[3], kSourceKest);
         if (byMode != kModeFlashCleanUp)
-            byStatus = SaveSystemFile() ? kDone : kNotSaved;
+        {
+            const bool bSaved = SaveSystemFile();
+            byStatus = bSaved ? kDone : kNotSaved;
+        }
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
@@ -527,7 +551,8 @@ int CKestApplicationLayer::FynCmndManualCalibrate(unsigned char* pRequest)
     if ((byFlags & kCalSaveAfter) != 0)
     {
         cal.m_byKind = byKind;
-        if (cal.SaveCalData() == 0)
+        const int nSaved = cal.SaveCalData();
+        if (nSaved == 0)
             byStatus = kNotDone;
     }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
@@ -561,8 +586,12 @@ int CKestApplicationLayer::FynCmndFileCalibrate(unsigned char* pRequest)
         else
             byStatus = kNotDone;
     }
-    if ((byFlags & kCalSaveAfter) != 0 && cal.SaveCalData() == 0)
-        byStatus = kNotDone;
+    if ((byFlags & kCalSaveAfter) != 0)
+    {
+        const int nSaved = cal.SaveCalData();
+        if (nSaved == 0)
+            byStatus = kNotDone;
+    }
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
 }

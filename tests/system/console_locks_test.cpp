@@ -97,8 +97,9 @@ TEST_F(ConsoleLocksTest, APlaylistPrintedToASlowConsoleLeavesThePlaylistFree)
             for (const std::string& name : names)
             {
                 mon_tfsadd(name.c_str(), nullptr, "", reinterpret_cast<const unsigned char*>("<MS/>"), 5);
-                ids.push_back(g_PlaylistManager.InsertEntry(name.c_str(), 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0,
-                                                            0, 0, nullptr));
+                ids.push_back(
+                    g_PlaylistManager.InsertEntry(name.c_str(), 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0)
+                        .dwId);
             }
         }));
 

@@ -99,15 +99,17 @@ TEST_F(ContentCardTest, APlaylistCopiedOntoTheCardBeforeBootIsTheOneThatPlays)
     ASSERT_TRUE(InThread(
         [&]
         {
-            id = g_PlaylistManager.InsertEntry("TEMP.FYM", PLAYLIST_OPT_DELETE_FILE, 0, 0,
-                                               PLAYLIST_MODE_APPEND, 0, 0, 0, 0, nullptr);
+            id =
+                g_PlaylistManager
+                    .InsertEntry("TEMP.FYM", PLAYLIST_OPT_DELETE_FILE, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0)
+                    .dwId;
             g_FileSystem_SD.media_flush();
         }));
     ASSERT_NE(id, 0u);
-    uint8_t failed = 9;
-    ASSERT_TRUE(
-        InThread([&] { g_PlaylistManager.InsertEntry("NOWHERE.FYM", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
-    EXPECT_EQ(failed, 0);
+    PlaylistInsert failed = PlaylistInsert::Added;
+    ASSERT_TRUE(InThread(
+        [&] { failed = g_PlaylistManager.InsertEntry("NOWHERE.FYM", 0, 0, 0, 1, 0, 0, 0, 0).eOutcome; }));
+    EXPECT_EQ(failed, PlaylistInsert::FileMissing);
     EXPECT_EQ(ElementTree(Mtype(image, "/PLAYLIST.XML")),
               "First Message.FYM 501 0\nFILL.FYM 502 0\nSECOND.FYM 503 0\nTEMP.FYM " + std::to_string(id) +
                   " 0\nROT.FYM 504 2\n");

@@ -34,7 +34,7 @@ TEST_F(FirmwareTest, APlaylistFileIsReadAndEveryChangeIsWrittenBack)
     ASSERT_TRUE(RunInThread(
         [&]
         {
-            id = g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, PLAYLIST_MODE_POSITION, 1, 0, 0, 0, nullptr);
+            id = g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, PLAYLIST_MODE_POSITION, 1, 0, 0, 0).dwId;
             g_PlaylistManager.RemoveEntry("A.FYM", 101, true);
         }));
     ASSERT_NE(id, 0u);
@@ -103,7 +103,7 @@ TEST_F(FirmwareTest, BadPlaylistFilesAreLoggedReplacedAndNeverCrash)
     }
     EXPECT_EQ(g_PlaylistManager.m_List.GetSize(), 0) << "the long name is not taken";
     // The controller goes on handing out messages.
-    ASSERT_TRUE(RunInThread([] { g_PlaylistManager.InsertEntry("A.FYM", 0, 0, 0, 1, 0, 0, 0, 0, nullptr); }));
+    ASSERT_TRUE(RunInThread([] { g_PlaylistManager.InsertEntry("A.FYM", 0, 0, 0, 1, 0, 0, 0, 0); }));
     char name[PLAYLIST_NAME_SIZE];
     uint32_t id = 0;
     int got = 0;

@@ -121,8 +121,8 @@ TEST_F(DisplayCoreTest, ARemovedMessageStopsAtTheNextLoad)
     EXPECT_FALSE(AdvanceUntil([&] { return Shown() == b; }, 300));
 
     // Taken out while it shows, interrupting it: the next render tick loads the next message.
-    ASSERT_TRUE(InThread(
-        [] { g_PlaylistManager.InsertEntry("B.FYM", 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0, nullptr); }));
+    ASSERT_TRUE(
+        InThread([] { g_PlaylistManager.InsertEntry("B.FYM", 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0); }));
     ASSERT_TRUE(ShowsWithin(b, 200));
     const uint64_t removed = txhost::ticks();
     ASSERT_TRUE(InThread([] { g_PlaylistManager.RemoveEntry("B.FYM", 0, true); }));
@@ -143,10 +143,9 @@ TEST_F(DisplayCoreTest, ALoggedMessageTakenOutWhileItShowsIsRecordedWhenItStops)
     auto insert = []
     {
         ASSERT_TRUE(InThread(
-            []
-            {
-                g_PlaylistManager.InsertEntry("L.FYM", PLAYLIST_OPT_LOG, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0,
-                                              nullptr);
+            [] {
+                g_PlaylistManager.InsertEntry("L.FYM", PLAYLIST_OPT_LOG, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0,
+                                              0);
             }));
     };
     auto records = [this]
@@ -220,7 +219,7 @@ TEST_F(DisplayCoreTest, AMessageRemovedWithItsFileLosesItAtTheNextLoadAndAnUploa
         {
             g_PlaylistManager.RemoveEntry("B.FYM", 103, false);
             g_PlaylistManager.InsertEntry("B.FYM", PLAYLIST_OPT_DELETE_FILE, 0, 0, PLAYLIST_MODE_APPEND, 0, 0,
-                                          0, 0, nullptr);
+                                          0, 0);
         }));
     ASSERT_TRUE(AdvanceUntil([&] { return Shown() == b; }, 400));
     const uint32_t id = g_Display.m_dwEntryId;

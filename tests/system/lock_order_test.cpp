@@ -19,7 +19,7 @@ namespace
 
 uint32_t Insert(const char* szName)
 {
-    return g_PlaylistManager.InsertEntry(szName, 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0, nullptr);
+    return g_PlaylistManager.InsertEntry(szName, 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0).dwId;
 }
 
 } // namespace

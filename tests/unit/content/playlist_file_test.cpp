@@ -107,13 +107,14 @@ TEST_F(PlaylistFileTest, RoundTripKeepsEveryEntryAndAttribute)
                 PutFlashFile(name, "x");
                 ASSERT_NE(pl->InsertEntry(name, static_cast<uint8_t>(i & 3), 0, static_cast<uint8_t>(i % 2),
                                           1, 0, static_cast<uint8_t>(i * 40), 0,
-                                          i == 2 ? 86400u * 365 * 20 : 0, nullptr),
+                                          i == 2 ? 86400u * 365 * 20 : 0)
+                              .dwId,
                           0u)
                     << name;
                 i++;
             }
             PutFlashFile("ROT.FYM", "x");
-            ASSERT_NE(pl->InsertEntry("ROT.FYM", 2, 0, 0, 1, 0, 5, 7, 600, nullptr), 0u);
+            ASSERT_NE(pl->InsertEntry("ROT.FYM", 2, 0, 0, 1, 0, 5, 7, 600).dwId, 0u);
             char name[PLAYLIST_NAME_SIZE];
             uint32_t id;
             for (int n = 0; n < 5; n++)
@@ -137,7 +138,7 @@ TEST_F(PlaylistFileTest, RoundTripKeepsEveryEntryAndAttribute)
         [&]
         {
             PutFlashFile("NEW.FYM", "x");
-            idX = second->InsertEntry("NEW.FYM", 1, 0, 0, 0, 2, 9, 0, 0, nullptr);
+            idX = second->InsertEntry("NEW.FYM", 1, 0, 0, 0, 2, 9, 0, 0).dwId;
             second->RemoveEntry("PLAIN.FYM", 0, false);
             second->MoveEntry("A&B.FYM", reinterpret_cast<CPlaylistEntry*>(second->GetEntry(0))->m_dwId, 4);
         }));
@@ -195,8 +196,8 @@ TEST_F(PlaylistFileTest, WithTheCardForFilesTheListingStopsAtTheFirstControlCode
         [&]
         {
             for (const char* name : {"A.FYM", "B.FYM", "C.OMS", "D.FYM"})
-                pl->InsertEntry(name, 0, 0, 0, 1, 0, 0, 0, 0, nullptr);
-            pl->InsertEntry("R.FYM", 0, 0, 0, 1, 0, 0, 3, 0, nullptr);
+                pl->InsertEntry(name, 0, 0, 0, 1, 0, 0, 0, 0);
+            pl->InsertEntry("R.FYM", 0, 0, 0, 1, 0, 0, 3, 0);
         }));
     std::vector<std::string> lines =
         RunPython("xml_reference.py", {"entries", ToHex(FlashFile("PLAYLIST.XML"))});

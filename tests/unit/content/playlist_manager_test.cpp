@@ -60,8 +60,7 @@ class PlaylistManagerTest : public ContentTest
     static uint32_t Insert(CPlaylistManager& pl, const Ent& e, uint8_t mode = PLAYLIST_MODE_APPEND,
                            uint8_t position = 0)
     {
-        uint8_t failed = 9;
-        return pl.InsertEntry(e.name, e.opt, 0, e.pr, mode, position, e.nrt, e.rot, e.duration, &failed);
+        return pl.InsertEntry(e.name, e.opt, 0, e.pr, mode, position, e.nrt, e.rot, e.duration).dwId;
     }
 
     static std::string Names(CPlaylistManager& pl)
@@ -180,22 +179,26 @@ TEST_F(PlaylistManagerTest, InsertModesPlaceTheEntryAndRefuseMissingFilesAndAFul
     ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"R"}, PLAYLIST_MODE_CURRENT_NOW); }));
     EXPECT_EQ(g_Display.m_bPlaylistChanged, 1) << "mode 3 changes the message now showing";
 
-    uint8_t failed = 9;
+    PlaylistInsertResult failed{PlaylistInsert::Added, 1};
     uint32_t id = 1;
-    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("NOFILE", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            failed = pl->InsertEntry("NOFILE", 0, 0, 0, 1, 0, 0, 0, 0);
+            id = failed.dwId;
+        }));
     EXPECT_EQ(id, 0u);
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(failed.eOutcome, PlaylistInsert::FileMissing);
     // A flash file matches when its name begins with the given name; "VOLATILE\" needs none.
-    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("F", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("F", 0, 0, 0, 1, 0, 0, 0, 0).dwId; }));
     EXPECT_NE(id, 0u);
-    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("VOLATILE\\Q", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("VOLATILE\\Q", 0, 0, 0, 1, 0, 0, 0, 0).dwId; }));
     EXPECT_NE(id, 0u);
     // Empty and over-long names name no file that can be held.
-    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("", 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("", 0, 0, 0, 1, 0, 0, 0, 0).dwId; }));
     EXPECT_EQ(id, 0u);
     const std::string longName(111, 'A');
-    ASSERT_TRUE(
-        RunInThread([&] { id = pl->InsertEntry(longName.c_str(), 0, 0, 0, 1, 0, 0, 0, 0, &failed); }));
+    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry(longName.c_str(), 0, 0, 0, 1, 0, 0, 0, 0).dwId; }));
     EXPECT_EQ(id, 0u);
 
     // Full: the 251st entry is refused with failed = 1.
@@ -204,11 +207,12 @@ TEST_F(PlaylistManagerTest, InsertModesPlaceTheEntryAndRefuseMissingFilesAndAFul
         {
             while (pl->m_List.GetSize() < PLAYLIST_CAPACITY)
                 ASSERT_NE(Insert(*pl, {"A"}), 0u);
-            failed = 0;
-            id = pl->InsertEntry("B", 0, 0, 0, 1, 0, 0, 0, 0, &failed);
+            failed = {PlaylistInsert::FileMissing, 0};
+            failed = pl->InsertEntry("B", 0, 0, 0, 1, 0, 0, 0, 0);
+            id = failed.dwId;
         }));
     EXPECT_EQ(id, 0u);
-    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(failed.eOutcome, PlaylistInsert::ListFull);
     // Ids are non-zero and unique.
     std::set<uint32_t> ids;
     for (int i = 0; pl->GetEntry(i) != nullptr; i++)
@@ -228,18 +232,18 @@ TEST_F(PlaylistManagerTest, MovingOnAFullPlaylistKeepsEveryEntry)
             while (pl->m_List.GetSize() < PLAYLIST_CAPACITY)
                 Insert(*pl, {"A"});
         }));
-    int moved = 0;
+    PlaylistResult moved = PlaylistResult::NotChanged;
     ASSERT_TRUE(RunInThread([&] { moved = pl->MoveEntry("X", firstId, 100); }));
-    EXPECT_EQ(moved, 1);
+    EXPECT_EQ(moved, PlaylistResult::Saved);
     EXPECT_EQ(pl->m_List.GetSize(), PLAYLIST_CAPACITY);
     int position = -1;
     EXPECT_EQ(pl->InPlaylist("X", &position), 1);
     EXPECT_EQ(position, 100);
     // A wrong id or name moves nothing.
     ASSERT_TRUE(RunInThread([&] { moved = pl->MoveEntry("X", firstId + 1, 0); }));
-    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(moved, PlaylistResult::NotChanged);
     ASSERT_TRUE(RunInThread([&] { moved = pl->MoveEntry("A", firstId, 0); }));
-    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(moved, PlaylistResult::NotChanged);
     // The file follows the move.
     const std::string file = FlashFile("PLAYLIST.XML");
     EXPECT_NE(file.find("name=\"X\""), std::string::npos);
@@ -269,7 +273,7 @@ TEST_F(PlaylistManagerTest, TheEntryHandedOutLastNeverOutlivesItsRemoval)
     CPlaylistEntry* pSlotA = pl->m_List.GetEntry(0);
     const int removedBefore = LogCount(5, "A");
     const int finishedC = LogCount(4, "C");
-    ASSERT_TRUE(RunInThread([&] { EXPECT_EQ(pl->RemoveEntry("A", idA, false), 1); }));
+    ASSERT_TRUE(RunInThread([&] { EXPECT_EQ(pl->RemoveEntry("A", idA, false), PlaylistResult::Saved); }));
     EXPECT_EQ(pl->m_pCurrentEntry, nullptr);
     EXPECT_EQ(LogCount(5, "A"), removedBefore + 1);
     ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"C", 0, 1}); }));
@@ -319,16 +323,16 @@ TEST_F(PlaylistManagerTest, RemovalByIdOrNameAndTheFilesThatGoWithIt)
             idDel = Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE});
             Insert(*pl, {"R", 0, 0, 2});
         }));
-    int removed = 0;
+    PlaylistResult removed = PlaylistResult::NotChanged;
     ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("A", idA1, false); }));
-    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(removed, PlaylistResult::Saved);
     EXPECT_EQ(Names(*pl), "B A DEL");
     ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("A", 0, false); }));
     EXPECT_EQ(Names(*pl), "B DEL");
     ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("NONE", 0, false); }));
-    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(removed, PlaylistResult::NotChanged);
     ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("R", 0, false); }));
-    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(removed, PlaylistResult::Saved);
     EXPECT_EQ(pl->GetEntry(PLAYLIST_ROTATING_INDEX), nullptr);
     EXPECT_EQ(pl->m_byRegularCount, 2);
 
@@ -455,7 +459,7 @@ TEST_F(PlaylistManagerTest, RemoveAllEmptiesTheListAndTheRotatingSlot)
         }));
     g_Display.m_bPlaylistChanged = 0;
     const int removedBefore = LogCount(5, "A");
-    ASSERT_TRUE(RunInThread([&] { EXPECT_EQ(pl->RemoveAllEntries(), 1); }));
+    ASSERT_TRUE(RunInThread([&] { EXPECT_EQ(pl->RemoveAllEntries(), PlaylistResult::Saved); }));
     EXPECT_EQ(pl->m_List.GetSize(), 0);
     EXPECT_EQ(pl->GetEntry(PLAYLIST_ROTATING_INDEX), nullptr);
     EXPECT_EQ(pl->m_byRegularCount, 0);
@@ -538,7 +542,7 @@ TEST_F(PlaylistManagerTest, APeersChangeThePlaylistCannotKeepIsTakenBackWhole)
             if (!room)
                 for (long margin = 64; PutFlashFile("FILLER", std::string(free - margin, 'f')) != TFS_OKAY;)
                     margin *= 2;
-            int result = 0;
+            PlaylistResult result = PlaylistResult::NotChanged;
             ASSERT_TRUE(RunInThread(
                 [&]
                 {
@@ -548,7 +552,7 @@ TEST_F(PlaylistManagerTest, APeersChangeThePlaylistCannotKeepIsTakenBackWhole)
                 }));
             if (!room)
             {
-                EXPECT_EQ(result, PLAYLIST_NOT_SAVED);
+                EXPECT_EQ(result, PlaylistResult::NotSaved);
                 EXPECT_EQ(Names(*pl), names);
                 EXPECT_EQ(rotating(*pl), "R");
                 EXPECT_EQ(pl->m_byCurrentIndex, index);
@@ -560,7 +564,7 @@ TEST_F(PlaylistManagerTest, APeersChangeThePlaylistCannotKeepIsTakenBackWhole)
                 mon_tfsunlink("FILLER");
                 continue;
             }
-            EXPECT_EQ(result, PLAYLIST_SAVED);
+            EXPECT_EQ(result, PlaylistResult::Saved);
             EXPECT_EQ(Names(*pl), c.kept);
             EXPECT_EQ(rotating(*pl), c.rotating);
             EXPECT_NE(FlashFile("PLAYLIST.XML"), saved);

@@ -417,7 +417,7 @@ TEST_F(ScheduleEngineTest, PeriodicMessagesAreAddedAtEveryFiringAndNeverRemoved)
 
     // The run message after removing all clears the playlist first.
     m_manager->m_Entries.RemoveAllEntries();
-    ASSERT_TRUE(RunInThread([] { g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, 1, 0, 0, 0, 0, nullptr); }));
+    ASSERT_TRUE(RunInThread([] { g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, 1, 0, 0, 0, 0); }));
     Add(SCHEDULE_ACT_BLR, SCHEDULE_COND_ALW,
         [](CScheduleEntry& e)
         {
@@ -462,8 +462,7 @@ TEST_F(ScheduleEngineTest, EdgeActionsFireOncePerRisingEdge)
     int cleared = 0;
     for (int round = 0; round < 2; round++)
     {
-        ASSERT_TRUE(
-            RunInThread([] { g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, 1, 0, 0, 0, 0, nullptr); }));
+        ASSERT_TRUE(RunInThread([] { g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, 1, 0, 0, 0, 0); }));
         m_services.inputWord = 2;
         Ticks(3);
         EXPECT_EQ(PlaylistNames(), "") << "round " << round;
@@ -810,7 +809,7 @@ TEST_F(ScheduleEngineTest, StoppingAScheduleRemovesItsEntriesAndTheMessagesItAdd
                             "<ENT own=\"0\"><MS ms=\"B.FYM\" apr=\"APP\" rot=\"2\"/><ALW/></ENT>\n</SCH>");
     m_manager->m_bScheduleRunning = 0;
     Add(SCHEDULE_ACT_THERMAL, SCHEDULE_COND_ALW, {}, SCHEDULE_OWNER_SYSTEM);
-    ASSERT_TRUE(RunInThread([] { g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, 1, 0, 0, 0, 0, nullptr); }));
+    ASSERT_TRUE(RunInThread([] { g_PlaylistManager.InsertEntry("C.FYM", 0, 0, 0, 1, 0, 0, 0, 0); }));
     int result = 0;
     const int stopped = LogCount(5, "DAY.FYQ");
     const int started = LogCount(4, "OLD.OSC");
@@ -905,7 +904,7 @@ TEST_F(ScheduleEngineTest, RunningAScheduleFileTakesTheScheduleLockBeforeSharedB
                 [](ULONG_PTR)
                 {
                     g_ScheduleManager.Lock();
-                    g_PlaylistManager.InsertEntry("A.FYM", 0, 1, 0, 1, 0, 0, 0, 0, nullptr);
+                    g_PlaylistManager.InsertEntry("A.FYM", 0, 1, 0, 1, 0, 0, 0, 0);
                     g_ScheduleManager.Unlock();
                     s_taskDone = true;
                 },
