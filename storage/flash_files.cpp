@@ -3,6 +3,7 @@
 
 #include "card_files.h"
 #include "mon_services.h"
+#include "name_suffix.h"
 
 #include <cstring>
 #include <string>
@@ -13,10 +14,10 @@ int flash_is_working_file(const tfshdr* pHeader)
     if (pHeader == nullptr || (tfshdr_flags(pHeader) & TFS_FLAG_IPMOD) == 0)
         return 0;
     const char* szName = tfshdr_name(pHeader);
+    // A working file's name is a file's name and the suffix: the suffix alone names none.
     const size_t nLength = strnlen(szName, TFSHDR_NAME_SIZE);
-    const size_t nSuffix = sizeof CARD_UPLOAD_SUFFIX - 1;
-    return nLength > nSuffix && nLength < TFSHDR_NAME_SIZE &&
-                   strcmp(szName + nLength - nSuffix, CARD_UPLOAD_SUFFIX) == 0
+    return nLength < TFSHDR_NAME_SIZE && nLength > sizeof CARD_UPLOAD_SUFFIX - 1 &&
+                   NameEndsWith(szName, CARD_UPLOAD_SUFFIX)
                ? 1
                : 0;
 }

@@ -2,6 +2,7 @@
 #include "message_files.h"
 
 #include "Managers.h"
+#include "PlaylistEntry.h"
 #include "card_files.h"
 #include "mon_services.h"
 
@@ -14,7 +15,7 @@ bool message_file_in_flash(const char* szName)
     const char* pDot = strchr(szName, '.');
     if (pDot != nullptr && strncmp(pDot, ".OMS", 4) == 0)
         return true;
-    return strncmp(szName, "VOLATILE\\", 9) == 0 || strncmp(szName, "volatile\\", 9) == 0;
+    return CPlaylistEntry::IsVolatileName(szName) != 0;
 }
 
 bool message_file_delete(const char* szName, bool bWaitForReader)
