@@ -13,6 +13,12 @@ import unittest
 
 IN_CI = os.environ.get("SIGNFW_CI") == "1"
 
+# The scripts a test starts buffer their output as Python does by default, whatever the shell
+# sets: with PYTHONUNBUFFERED each line they write costs a system call on each side. (This
+# process itself was started unbuffered, so a test ended by its time-out still shows its
+# output.) The scripts that talk line by line flush each line themselves.
+os.environ.pop("PYTHONUNBUFFERED", None)
+
 
 def have(test, available, reason):
     """Whether an optional part of a test can run: `available` as a truth value. When it cannot,

@@ -1,4 +1,4 @@
-// The main of every test program: GoogleTest's, with two additions.
+// The main of every test program: GoogleTest's, with three additions.
 // - The CI switch. With SIGNFW_CI=1 in the environment (.ci/run sets it) a case that skips
 //   fails instead, with its reason. On a developer's machine a case may skip for want of a tool
 //   or of root; in CI that is a broken set-up, and a green run must mean that every case ran.
@@ -6,6 +6,11 @@
 //   tests: the firmware's managers are built once per process, so one process boots one
 //   controller). A run that selects more than one case runs each in a child process of its own,
 //   one after another, and sums up; a run of one named case (as CTest starts them) runs here.
+// - Python's own buffering for the scripts the tests start. With PYTHONUNBUFFERED set (some
+//   shells and containers set it) a reference script writes each output line with a system call
+//   of its own, and the test reads it with another: the date references' million lines then cost
+//   five times the processor time of the test itself. The scripts that talk line by line flush
+//   each line themselves.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -137,6 +142,7 @@ int RunEachCaseInItsOwnProcess()
 
 int main(int argc, char** argv)
 {
+    ::unsetenv("PYTHONUNBUFFERED");
     ::testing::InitGoogleTest(&argc, argv);
 #ifdef SIGNFW_CASE_PER_PROCESS
     if (!GTEST_FLAG_GET(list_tests) && !NamesOneCase(GTEST_FLAG_GET(filter)))
