@@ -1,6 +1,8 @@
 // The in-process firmware boot shared by the system tests.
 #include "firmware_fixture.h"
 
+#include "file_tools.h"
+
 #include "Managers.h"
 #include "net_namespaces.h"
 #include "nx_host.h"
@@ -21,8 +23,11 @@ void FirmwareTest::Boot(const Options& options)
                                "controller, so each system test runs in a process of its own");
     booted = true;
 
-    char pattern[] = "/tmp/signfw-system-XXXXXX";
-    char* dir = ::mkdtemp(pattern);
+    // A folder of this boot's own inside the test's: a case that boots a second controller in a
+    // child process (which ends with _exit, or is killed) leaves nothing the test does not remove.
+    ASSERT_FALSE(root_.empty()) << "cannot make the test's temporary folder";
+    std::string pattern = root_ + "/boot-XXXXXX";
+    char* dir = ::mkdtemp(pattern.data());
     ASSERT_NE(dir, nullptr);
     state_dir_ = std::string(dir) + "/state";
 
@@ -70,11 +75,12 @@ bool FirmwareTest::BootCompleted()
     return g_WebClientManager.m_szGuid[0] != '\0';
 }
 
+FirmwareTest::FirmwareTest() : root_(testsupport::MakeTempDir("signfw-system"))
+{
+}
+
 void FirmwareTest::TearDown()
 {
-    if (!state_dir_.empty())
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(state_dir_).parent_path(), ec);
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
 }

@@ -19,6 +19,10 @@
 class FirmwareTest : public ::testing::Test
 {
 public:
+    // Makes the test's temporary folder, in the test's own process (before any child it forks):
+    // every boot's state folder is made inside it, and TearDown removes it whole.
+    FirmwareTest();
+
     struct Options
     {
         bool ptys = false;
@@ -77,6 +81,7 @@ protected:
     void TearDown() override;
 
 private:
+    std::string root_;
     std::string state_dir_;
     std::shared_ptr<std::string> console_ = std::make_shared<std::string>();
 };
