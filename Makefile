@@ -32,15 +32,10 @@ build-test:
 # by the processor time it uses (tests/CMakeLists.txt gives every test its limits). A controller
 # a test starts reads only the input its test gives it, never the terminal or pipe make runs from
 # (a console input left open is a peer the controller's clock waits for).
-# CTest starts the dearest tests first, by what each took in the build folder's earlier runs; a
-# fresh build folder starts from tests/costs.txt (a 2-core run's figures), so that a long test
-# does not start last and end the run alone.
 LANES = $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
-COSTS = build-test/Testing/Temporary/CTestCostData.txt
 test: build-test
 	printf '{"version": {"major": 1, "minor": 0}, "local": [{"realtime": [{"id": "0", "slots": %d}]}]}\n' \
 	  $(LANES) > build-test/lanes.json
-	test -f $(COSTS) || { mkdir -p $(dir $(COSTS)) && cp tests/costs.txt $(COSTS); }
 	cd build-test && ctest -j$$(( $(LANES) + $(JOBS) )) --resource-spec-file lanes.json --output-on-failure </dev/null
 
 bench:
