@@ -1,8 +1,6 @@
 // The in-process firmware boot shared by the system tests.
 #include "firmware_fixture.h"
 
-#include "file_tools.h"
-
 #include "Managers.h"
 #include "net_namespaces.h"
 #include "nx_host.h"
@@ -25,8 +23,8 @@ void FirmwareTest::Boot(const Options& options)
 
     // A folder of this boot's own inside the test's: a case that boots a second controller in a
     // child process (which ends with _exit, or is killed) leaves nothing the test does not remove.
-    ASSERT_FALSE(root_.empty()) << "cannot make the test's temporary folder";
-    std::string pattern = root_ + "/boot-XXXXXX";
+    ASSERT_FALSE(root_.path.empty()) << "cannot make the test's temporary folder";
+    std::string pattern = root_.path + "/boot-XXXXXX";
     char* dir = ::mkdtemp(pattern.data());
     ASSERT_NE(dir, nullptr);
     state_dir_ = std::string(dir) + "/state";
@@ -73,14 +71,4 @@ void FirmwareTest::Boot(const Options& options)
 bool FirmwareTest::BootCompleted()
 {
     return g_WebClientManager.m_szGuid[0] != '\0';
-}
-
-FirmwareTest::FirmwareTest() : root_(testsupport::MakeTempDir("signfw-system"))
-{
-}
-
-void FirmwareTest::TearDown()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "board.h"
+#include "file_tools.h"
 #include "monitor.h"
 #include "tx_host.h"
 
@@ -19,10 +20,6 @@
 class FirmwareTest : public ::testing::Test
 {
 public:
-    // Makes the test's temporary folder, in the test's own process (before any child it forks):
-    // every boot's state folder is made inside it, and TearDown removes it whole.
-    FirmwareTest();
-
     struct Options
     {
         bool ptys = false;
@@ -77,11 +74,10 @@ public:
 
     const std::string& StateDir() const { return state_dir_; }
 
-protected:
-    void TearDown() override;
-
 private:
-    std::string root_;
+    // The test's temporary folder, made with the fixture in the test's own process (before any
+    // child it forks) and removed whole with it: every boot's state folder is made inside it.
+    testsupport::TempDir root_{"signfw-system"};
     std::string state_dir_;
     std::shared_ptr<std::string> console_ = std::make_shared<std::string>();
 };
