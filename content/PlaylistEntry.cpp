@@ -38,8 +38,3 @@ void CPlaylistEntry::SetName(const char* szName)
         memcpy(m_szName, szName, strnlen(szName, PLAYLIST_NAME_LENGTH));
 }
 
-int CPlaylistEntry::IsVolatileName(const char* szName)
-{
-    return szName != nullptr &&
-           (strncmp(szName, "VOLATILE\\", 9) == 0 || strncmp(szName, "volatile\\", 9) == 0);
-}

@@ -31,8 +31,6 @@ class CPlaylistEntry
 
     // Copies a name into the field: at most 110 characters, the rest of the field cleared.
     void SetName(const char* szName);
-    // 1 when the name designates a file kept in the boot monitor's flash ("VOLATILE\").
-    static int IsVolatileName(const char* szName);
 
     char m_szName[PLAYLIST_NAME_SIZE];
     uint8_t m_byPr;  // 0 regular, 1 filler

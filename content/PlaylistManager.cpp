@@ -5,6 +5,7 @@
 #include "Managers.h"
 #include "card_files.h"
 #include "content_time.h"
+#include "flash_files.h"
 #include "fx_api.h"
 #include "message_files.h"
 #include "shared_buffers.h"
@@ -366,7 +367,7 @@ PlaylistInsertResult CPlaylistManager::InsertEntry(const char* szName, uint8_t b
     if (szName == nullptr || szName[0] == '\0' || strnlen(szName, PLAYLIST_NAME_SIZE) > PLAYLIST_NAME_LENGTH)
         return {PlaylistInsert::FileMissing, 0};
     // The file systems and the clock are looked at before the lock is taken.
-    const bool bExists = CPlaylistEntry::IsVolatileName(szName) || MessageFileExists(szName) != 0;
+    const bool bExists = flash_volatile_name(szName) || MessageFileExists(szName) != 0;
     const uint32_t dwExpiry = dwDuration != 0 ? content_gmt_seconds() + dwDuration : 0;
     const uint32_t dwSeed = m_bSeeded == 0 ? content_local_seconds() : 0;
     Lock();
@@ -577,7 +578,7 @@ PlaylistResult CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, ui
         Unlock();
         return PlaylistResult::NotChanged;
     }
-    if (!CPlaylistEntry::IsVolatileName(szName))
+    if (!flash_volatile_name(szName))
         Rewrite();
     return UnlockChanged();
 }

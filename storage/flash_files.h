@@ -5,6 +5,9 @@
 
 #include "monitor_abi.h"
 
+// true when the name is under "VOLATILE\" or "volatile\": a file the monitor's flash keeps
+// (flag "v"), whatever the SD card does; a playlist entry of such a name needs no file.
+bool flash_volatile_name(const char* szName);
 // 1 when the flash file is an upload's in-place working file: written in place (flag "i") under a
 // name ending in the upload suffix. A host's own file of such a name was not written in place and
 // is an ordinary file: listed, retrievable and kept.

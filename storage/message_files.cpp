@@ -2,8 +2,8 @@
 #include "message_files.h"
 
 #include "Managers.h"
-#include "PlaylistEntry.h"
 #include "card_files.h"
+#include "flash_files.h"
 #include "mon_services.h"
 
 #include <cstring>
@@ -15,7 +15,7 @@ bool message_file_in_flash(const char* szName)
     const char* pDot = strchr(szName, '.');
     if (pDot != nullptr && strncmp(pDot, ".OMS", 4) == 0)
         return true;
-    return CPlaylistEntry::IsVolatileName(szName) != 0;
+    return flash_volatile_name(szName);
 }
 
 bool message_file_delete(const char* szName, bool bWaitForReader)

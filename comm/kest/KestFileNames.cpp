@@ -31,11 +31,6 @@ const char* KestFlashPart(const char* szName)
     return KestIsFlashName(szName) ? szName + KEST_FLASH_PREFIX_LENGTH : szName;
 }
 
-bool KestIsVolatileName(const char* szName)
-{
-    return strncmp(szName, "VOLATILE\\", 9) == 0 || strncmp(szName, "volatile\\", 9) == 0;
-}
-
 namespace
 {
 

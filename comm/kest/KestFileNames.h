@@ -26,8 +26,6 @@ void KestPutTextField(char* pField, size_t nSize, const char* szText);
 bool KestIsFlashName(const char* szName);
 // The name after "_FLASH\" (the whole name when it has no such prefix).
 const char* KestFlashPart(const char* szName);
-// The name begins with "VOLATILE\" or "volatile\": a file kept in flash only.
-bool KestIsVolatileName(const char* szName);
 
 // A name a host may give a file command: not empty, no separator at its start or end, no empty
 // part, no part ending in a dot or a blank (so no "." or ".." part), printable ASCII without

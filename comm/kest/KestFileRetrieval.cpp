@@ -148,7 +148,7 @@ bool CKestApplicationLayer::ReadCardBlock(uint32_t dwOffset, uint8_t* pOut, uint
 
 unsigned char CKestApplicationLayer::OpenFileWay(const char* szName)
 {
-    if (g_SystemManager.IsCardReady() && !KestIsVolatileName(szName))
+    if (g_SystemManager.IsCardReady() && !flash_volatile_name(szName))
     {
         CBuffer1Lock lock;
         UINT nAttributes = 0;

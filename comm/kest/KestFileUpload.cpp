@@ -904,7 +904,7 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
     else if (BeginsWith(szName, "monrc"))
         nAdded = FlashAdd(szName, dwSize, "e", pData, dwSize);
     else
-        nAdded = FlashAdd(szName, dwSize, KestIsVolatileName(szName) ? "v" : "", pData, dwSize);
+        nAdded = FlashAdd(szName, dwSize, flash_volatile_name(szName) ? "v" : "", pData, dwSize);
     if (nAdded != TFS_OKAY)
     {
         LogTransferFault("UPLOAD FAILED", szName, "the flash drive could not store it: %s",

@@ -157,7 +157,4 @@ TEST(Playlist, EntryCopiesEveryFieldButTheInUseByteAndBoundsTheName)
     EXPECT_EQ(b.m_dwExp, 123456u);
     b = b;
     EXPECT_EQ(b.m_dwId, 0xDEADBEEFu);
-    EXPECT_TRUE(CPlaylistEntry::IsVolatileName("VOLATILE\\A.OMS"));
-    EXPECT_TRUE(CPlaylistEntry::IsVolatileName("volatile\\A.OMS"));
-    EXPECT_FALSE(CPlaylistEntry::IsVolatileName("Volatile\\A.OMS"));
 }

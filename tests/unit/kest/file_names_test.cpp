@@ -1,5 +1,6 @@
 // The name rules of the Kest file commands: which names are refused, and the store prefixes.
 #include "KestFileNames.h"
+#include "flash_files.h"
 
 #include <gtest/gtest.h>
 
@@ -106,9 +107,11 @@ TEST(KestFileNames, NameFieldIsCutAtItsWidthAndStoresChosenByPrefix)
     EXPECT_FALSE(KestIsFlashName("_flash\\LOGO.FYM"));
     EXPECT_STREQ(KestFlashPart("_FLASH\\LOGO.FYM"), "LOGO.FYM");
     EXPECT_STREQ(KestFlashPart("LOGO.FYM"), "LOGO.FYM");
-    EXPECT_TRUE(KestIsVolatileName("VOLATILE\\A.FYM"));
-    EXPECT_TRUE(KestIsVolatileName("volatile\\A.FYM"));
-    EXPECT_FALSE(KestIsVolatileName("Volatile\\A.FYM"));
+    // The flash keeps these names whatever the card does: uploads, retrievals and the playlist.
+    EXPECT_TRUE(flash_volatile_name("VOLATILE\\A.FYM"));
+    EXPECT_TRUE(flash_volatile_name("volatile\\A.OMS"));
+    EXPECT_FALSE(flash_volatile_name("Volatile\\A.FYM"));
+    EXPECT_FALSE(flash_volatile_name(nullptr));
     EXPECT_TRUE(NameEndsWith("A.EXE", "EXE"));
     EXPECT_FALSE(NameEndsWith("EX", "EXE"));
 }
