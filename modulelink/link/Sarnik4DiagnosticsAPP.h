@@ -40,8 +40,9 @@ struct MLC_CONFIG;
 #define SK4_BOOTLOAD_DONE 0x88u
 #define SK4_BOOTLOAD_GIVEN_UP 0x98u
 
-// ISAC tasks.
-enum ISAC_ENUM
+// ISAC tasks. A host's task number is carried as it came, known or not (the node refuses one
+// it does not know), so the type holds any 32-bit value.
+enum ISAC_ENUM : uint32_t
 {
     ISAC_FAN_CEILING = 2,
     ISAC_FAN_CONTROL_MODE = 4,
