@@ -22,8 +22,15 @@ run: build
 # unoptimised, for an eighth more compile time; the tests' own code stays at -O0
 # (tests/CMakeLists.txt). The firmware and the platform are also compiled eight files to a unit
 # (SIGNFW_UNITY), as the tests are: that halves their compile.
+# The test build is compiled by clang (its warnings are errors there), the program the README runs
+# by the system's g++: the code is read by both compilers. clang's UndefinedBehaviorSanitizer also
+# checks loads of enumerations (a value outside an enumeration's range), and keeps its per-check
+# records out of AddressSanitizer's watched globals (1.7 MB of initialised data in signfw, 11.6 MB
+# with g++): the build takes a third less processor time (602 s against 878 s on 4 cores), the
+# tests a twelfth less.
 build-test:
-	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON \
+	cmake -S . -B build-test -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON \
 	  -DSIGNFW_UNITY=ON >/dev/null
 	cmake --build build-test -j $(JOBS)
 

@@ -189,7 +189,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             }
         },
-        1000000, [&] { return s->server.Step() | AnswerNames(s->dns); });
+        1000000,
+        [&]
+        {
+            // Both peers take their step, whatever the other did.
+            const bool bServerStepped = s->server.Step();
+            const bool bNamesAnswered = AnswerNames(s->dns);
+            return bServerStepped || bNamesAnswered;
+        });
     FUZZ_CHECK(ended);
     s->server.Step();
     netfuzz::Trace("scenario %d connections %zu delivered %lu of %lu public %s\n", scenario,

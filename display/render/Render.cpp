@@ -479,8 +479,8 @@ CRender::CRender(CDisplay* pDisplay)
     }
     for (int i = 0; i < 10; ++i)
         m_abyBase64['0' + i] = static_cast<uint8_t>(52 + i);
-    m_abyBase64['+'] = 62;
-    m_abyBase64['/'] = 63;
+    m_abyBase64[static_cast<uint8_t>('+')] = 62;
+    m_abyBase64[static_cast<uint8_t>('/')] = 63;
 }
 
 CRender::~CRender() {}

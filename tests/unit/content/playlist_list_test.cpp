@@ -155,6 +155,7 @@ TEST(Playlist, EntryCopiesEveryFieldButTheInUseByteAndBoundsTheName)
     EXPECT_EQ(b.m_byOpt, 3);
     EXPECT_EQ(b.m_byRot, 4);
     EXPECT_EQ(b.m_dwExp, 123456u);
-    b = b;
+    const CPlaylistEntry& same = b;
+    b = same; // onto itself
     EXPECT_EQ(b.m_dwId, 0xDEADBEEFu);
 }
