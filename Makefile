@@ -28,7 +28,11 @@ run: build
 # records out of AddressSanitizer's watched globals (1.7 MB of initialised data in signfw, 11.6 MB
 # with g++): the build takes a third less processor time (602 s against 878 s on 4 cores), the
 # tests a twelfth less.
+# A folder configured by another compiler is configured afresh: CMake would otherwise drop this
+# command's other settings (the sanitizers among them) when it notices the new compiler.
 build-test:
+	@if [ -f build-test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$$' build-test/CMakeCache.txt; \
+	  then rm -rf build-test/CMakeCache.txt build-test/CMakeFiles; fi
 	cmake -S . -B build-test -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DSIGNFW_SANITIZE=ON -DSIGNFW_WERROR=ON \
 	  -DSIGNFW_UNITY=ON >/dev/null
