@@ -1,8 +1,9 @@
 # Writes the CTest file of one test program: one test per test suite, named PREFIX.Suite, that
 # runs the program on that suite alone (a failing case is named in the program's output); or,
 # with PER_CASE set, one test per case, named Suite.Case, that runs that case alone. Its cost, for
-# CTest's order (the dearest first), is its recorded time (cmake/test_costs.cmake); one the record
-# does not name yet counts a suite's number of cases, or 10 for a case.
+# CTest's order (the dearest first), is its recorded time, looked up when CTest reads the file
+# (cmake/test_costs.cmake, which the file's includer loads); one the record does not name yet
+# counts a suite's number of cases, or 10 for a case.
 # Run with -P after each build of the program, with TEST_EXECUTABLE, TEST_PREFIX,
 # TEST_SOURCE_DIR, TEST_PYTHON and CTEST_FILE set, and TEST_LAUNCHER (the command, as a list, that
 # the tests run the program under) and TEST_TIMEOUT (their wall-clock time-out, seconds) if any.
@@ -10,7 +11,6 @@
 # "Suite.Case" for one case) run under PEER_LAUNCHER instead. The suites named in
 # FOREGROUND_SUITES measure host time: they run without a launcher, each in one of CTest's
 # "realtime" lanes, with FOREGROUND_TIMEOUT.
-include(${CMAKE_CURRENT_LIST_DIR}/test_costs.cmake)
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
@@ -32,7 +32,6 @@ quoted_words("${PEER_LAUNCHER}" peer_launcher)
 set(content "")
 set(suite "")
 macro(add_one name filter guess)
-  signfw_test_cost("${name}" ${guess} cost)
   list(FIND FOREGROUND_SUITES "${suite}" foreground)
   list(FIND PEER_SUITES "${suite}" with_peers)
   if(with_peers EQUAL -1)
@@ -55,7 +54,8 @@ macro(add_one name filter guess)
   endif()
   string(APPEND content
     "add_test([==[${name}]==] ${runner}[==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} ENVIRONMENT [==[${environment}]==]${properties})\n")
+    "signfw_test_cost([==[${name}]==] ${guess} cost)\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES COST \${cost} ENVIRONMENT [==[${environment}]==]${properties})\n")
 endmacro()
 macro(add_suite)
   if(NOT suite STREQUAL "" AND NOT PER_CASE)

@@ -4,13 +4,19 @@
 # the record does not name (a new one) gets the cost its caller guesses. (CTest's own record of a
 # build folder's earlier runs only orders tests that have no COST, and CI starts from a fresh
 # folder every time.)
-set(SIGNFW_TEST_COSTS_FILE "${CMAKE_CURRENT_LIST_DIR}/../tests/costs.txt")
-file(STRINGS "${SIGNFW_TEST_COSTS_FILE}" signfw_cost_records)
-foreach(record IN LISTS signfw_cost_records)
-  if(record MATCHES "^([^ ]+) ([0-9.]+)$")
-    set("SIGNFW_TEST_COST_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
-  endif()
-endforeach()
+# Every test takes its cost from the copy of the record that the build folder's last configure
+# made, SIGNFW_TEST_COSTS_FILE: the tests CMake adds when it configures, and the test programs'
+# listings when CTest reads them (cmake/gtest_suites.cmake). An edited record thus reaches every
+# test at the next build, without a relink.
+# (Read once in each scope that includes it: CTest reads one test program's listing after another.)
+if(NOT DEFINED signfw_cost_records)
+  file(STRINGS "${SIGNFW_TEST_COSTS_FILE}" signfw_cost_records)
+  foreach(record IN LISTS signfw_cost_records)
+    if(record MATCHES "^([^ ]+) ([0-9.]+)$")
+      set("SIGNFW_TEST_COST_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+endif()
 
 # signfw_test_cost(NAME GUESS OUT): OUT = the recorded seconds of test NAME, or GUESS.
 function(signfw_test_cost name guess out)
