@@ -38,7 +38,20 @@ enum class PlaylistResult; // PlaylistManager.h
 #define KEST_PASSWORD_CHARS 20
 #define KEST_PASSWORD_FORM_SIZE (2 * KEST_PASSWORD_CHARS)
 
-#define KEST_SPECIAL_FILE_COUNT 9
+// The files the extended transfers know by name: the indices of s_SpecialFileNames.
+enum KEST_SPECIAL_FILE
+{
+    KEST_FILE_LOG,
+    KEST_FILE_PLAYLIST,
+    KEST_FILE_DIRECTORY,
+    KEST_FILE_CONFIG,
+    KEST_FILE_STATUS,
+    KEST_FILE_RTD,
+    KEST_FILE_DIAGNOSTICS,
+    KEST_FILE_SYSTEM,
+    KEST_FILE_TRANSLATION_TABLE,
+    KEST_SPECIAL_FILE_COUNT
+};
 
 // The legacy transfers: the largest upload, and the layer's buffer that holds an upload, a
 // retrieved file or a list.
@@ -206,7 +219,7 @@ class CKestApplicationLayer : public CProtocol
     // DIRECTORY.XML writers keep them up to date.
     static inline uint32_t m_nFileSystemAvailableMemory = 0;
     static inline uint32_t m_nFileSystemDeadMemory = 0;
-    // The report files the extended retrieval makes on request.
+    // The names of the files the extended transfers handle by name, by KEST_SPECIAL_FILE.
     static const char* const s_SpecialFileNames[KEST_SPECIAL_FILE_COUNT];
 
   private:

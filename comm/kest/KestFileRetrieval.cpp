@@ -170,7 +170,7 @@ unsigned char CKestApplicationLayer::OpenLogFromFlash(bool* pbFound)
 {
     *pbFound = false;
     CBuffer1Lock lock;
-    tfshdr* pHeader = mon_tfsstat("LOG.XML");
+    tfshdr* pHeader = mon_tfsstat(LOG_FILE_NAME);
     if (pHeader == nullptr)
         return kNotFound;
     *pbFound = true;
@@ -178,7 +178,7 @@ unsigned char CKestApplicationLayer::OpenLogFromFlash(bool* pbFound)
     if (nCopied < 0 || static_cast<uint32_t>(nCopied) + kLogEndTagLength > BUFFER2_SIZE)
         return kUnusable;
     m_TxCopy.resize(static_cast<size_t>(nCopied) + kLogEndTagLength);
-    if (mon_tfsopen("LOG.XML", TFS_OPEN_COPY, m_TxCopy.data()) < 0)
+    if (mon_tfsopen(LOG_FILE_NAME, TFS_OPEN_COPY, m_TxCopy.data()) < 0)
         return kNotFound;
     // The log ends at the first erased byte; the end tag closes it off.
     const void* pErased = memchr(m_TxCopy.data(), 0xFF, static_cast<size_t>(nCopied));
@@ -263,10 +263,10 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
                 m_nTxFileSize = static_cast<uint32_t>(m_TxCopy.size());
             }
         }
-        else if (strcmp(szName, "PLAYLIST.XML") == 0 ||
-                 (strcmp(szName, "LOG.XML") == 0 && g_SystemManager.IsCardReady()))
+        else if (strcmp(szName, s_SpecialFileNames[KEST_FILE_PLAYLIST]) == 0 ||
+                 (strcmp(szName, s_SpecialFileNames[KEST_FILE_LOG]) == 0 && g_SystemManager.IsCardReady()))
             byStatus = OpenCopy(szName);
-        else if (strcmp(szName, "RTD.BIN") == 0)
+        else if (strcmp(szName, s_SpecialFileNames[KEST_FILE_RTD]) == 0)
         {
             // A copy of this layer's own: a host polling the real-time data holds no buffer
             // between its blocks.
@@ -281,7 +281,7 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
                 m_nTxFileSize = RTD_BUFFER_SIZE;
             }
         }
-        else if (strcmp(szName, "LOG.XML") == 0 && !g_SystemManager.IsCardReady())
+        else if (strcmp(szName, s_SpecialFileNames[KEST_FILE_LOG]) == 0 && !g_SystemManager.IsCardReady())
         {
             bool bFound = false;
             byStatus = OpenLogFromFlash(&bFound);

@@ -489,11 +489,11 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     bool bFits = true;
     if (KestIsFlashName(szName))
         bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
-    else if (NameEndsWith(szName, "EXE") || strcmp(szName, "CONFIG.XML") == 0)
+    else if (NameEndsWith(szName, "EXE") || strcmp(szName, s_SpecialFileNames[KEST_FILE_CONFIG]) == 0)
         bFits = RoomFor(kGatherLimit, kMostGathered);
-    else if (strcmp(szName, "TRANSLATIONTABLE.HEX") == 0 || strcmp(szName, "INSTALLFW.BIN") == 0 ||
-             NameEndsWith(szName, "RBF") || BeginsWith(szName, "QF20108.BIN") ||
-             NameEndsWith(szName, "SCR") || BeginsWith(szName, "monrc"))
+    else if (strcmp(szName, s_SpecialFileNames[KEST_FILE_TRANSLATION_TABLE]) == 0 ||
+             strcmp(szName, "INSTALLFW.BIN") == 0 || NameEndsWith(szName, "RBF") ||
+             BeginsWith(szName, "QF20108.BIN") || NameEndsWith(szName, "SCR") || BeginsWith(szName, "monrc"))
         bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
     else if (BeginsWith(szName, "VOLATILE\\"))
     {
@@ -874,7 +874,7 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
         return false;
     }
     const uint8_t* pData = m_RxData.data();
-    if (strcmp(szName, "CONFIG.XML") == 0)
+    if (strcmp(szName, s_SpecialFileNames[KEST_FILE_CONFIG]) == 0)
     {
         {
             CBuffer1Lock lock;
@@ -883,7 +883,7 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
         }
         // The card's copy is made with buffer 1 given back: the mirror's lock comes before it.
         if (*pbyStatus == kOk && g_SystemManager.IsCardReady())
-            g_SystemManager.Sync_SDCard_File("CONFIG.XML");
+            g_SystemManager.Sync_SDCard_File(s_SpecialFileNames[KEST_FILE_CONFIG]);
         return true;
     }
     CBuffer1Lock lock;
@@ -918,12 +918,13 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
 
 unsigned char CKestApplicationLayer::CommitConfig()
 {
+    const char* const szConfig = s_SpecialFileNames[KEST_FILE_CONFIG];
     const uint32_t dwSize = m_nRxStoredSize;
     const uint8_t* pData = m_RxData.data();
     const int nCandidate = FlashAdd("CONFIG.TMP", dwSize, "", pData, dwSize);
     if (nCandidate != TFS_OKAY)
     {
-        LogTransferFault("UPLOAD FAILED", "CONFIG.XML", "the flash drive could not store CONFIG.TMP: %s",
+        LogTransferFault("UPLOAD FAILED", szConfig, "the flash drive could not store CONFIG.TMP: %s",
                          FlashError(nCandidate));
         return kFailed;
     }
@@ -934,7 +935,7 @@ unsigned char CKestApplicationLayer::CommitConfig()
     {
         g_Log.AddEntry(3, "Rejected invalid CONFIG.XML");
         mon_printf("Rejected invalid CONFIG.XML\n");
-        LogTransferFault("UPLOAD FAILED", "CONFIG.XML", "it is no valid configuration: %s",
+        LogTransferFault("UPLOAD FAILED", szConfig, "it is no valid configuration: %s",
                          oCandidate.ParseError()[0] != '\0' ? oCandidate.ParseError()
                                                             : "it holds no CFG root");
         return kFailed;
@@ -967,10 +968,10 @@ unsigned char CKestApplicationLayer::CommitConfig()
     FlashAdd("monrc", 0, "e", reinterpret_cast<const uint8_t*>(szScript),
              static_cast<uint32_t>(strlen(szScript)));
     g_ExternalTimeStamp = m_nRxFileTime;
-    const int nConfig = FlashAdd("CONFIG.XML", dwSize, "p", pData, dwSize);
+    const int nConfig = FlashAdd(szConfig, dwSize, "p", pData, dwSize);
     if (nConfig != TFS_OKAY)
     {
-        LogTransferFault("UPLOAD FAILED", "CONFIG.XML", "the flash drive could not store it: %s",
+        LogTransferFault("UPLOAD FAILED", szConfig, "the flash drive could not store it: %s",
                          FlashError(nConfig));
         g_ExternalTimeStamp = 0;
         return kFailed;
@@ -979,7 +980,7 @@ unsigned char CKestApplicationLayer::CommitConfig()
     // one rather than taking the old one back.
     if (g_SystemManager.IsCardReady())
     {
-        fx_file_delete(Card(), "CONFIG.XML");
+        fx_file_delete(Card(), szConfig);
         fx_media_flush(Card());
     }
     return kOk;
@@ -987,6 +988,7 @@ unsigned char CKestApplicationLayer::CommitConfig()
 
 void CKestApplicationLayer::CommitFirmware()
 {
+    const char* const szConfig = s_SpecialFileNames[KEST_FILE_CONFIG];
     const char* szName = m_szRxTempFileName;
     const uint32_t dwSize = m_nRxStoredSize;
     const uint8_t* pImage = m_RxData.data();
@@ -999,7 +1001,7 @@ void CKestApplicationLayer::CommitFirmware()
     }
     // Too large beside CONFIG.XML, or no room for the image whole: nothing changes and the
     // controller runs on.
-    tfshdr* pConfig = mon_tfsstat("CONFIG.XML");
+    tfshdr* pConfig = mon_tfsstat(szConfig);
     const int32_t nConfig = pConfig != nullptr ? tfshdr_datalen(pConfig) : -1;
     const uint64_t qwConfig = nConfig > 0 ? static_cast<uint64_t>(nConfig) : 0;
     const uint32_t dwRoom = FlashRoom(TFS_DRIVE_PROTECTED);
@@ -1025,13 +1027,13 @@ void CKestApplicationLayer::CommitFirmware()
         std::vector<uint8_t> config;
         uint32_t dwConfigTime = 0;
         bool bConfig = false;
-        if (tfshdr* pHeader = mon_tfsstat("CONFIG.XML"))
+        if (tfshdr* pHeader = mon_tfsstat(szConfig))
         {
             const int32_t nLength = tfshdr_datalen(pHeader);
             if (nLength >= 0)
             {
                 config.resize(static_cast<size_t>(nLength));
-                bConfig = mon_tfsopen("CONFIG.XML", TFS_OPEN_COPY, config.data()) >= 0;
+                bConfig = mon_tfsopen(szConfig, TFS_OPEN_COPY, config.data()) >= 0;
                 dwConfigTime = tfshdr_mtime(pHeader);
             }
         }
@@ -1049,7 +1051,7 @@ void CKestApplicationLayer::CommitFirmware()
             if (bConfig)
             {
                 g_ExternalTimeStamp = dwConfigTime;
-                if (FlashAdd("CONFIG.XML", static_cast<uint32_t>(config.size()), "p", config.data(),
+                if (FlashAdd(szConfig, static_cast<uint32_t>(config.size()), "p", config.data(),
                              static_cast<uint32_t>(config.size())) != TFS_OKAY)
                 {
                     g_ExternalTimeStamp = 0;
