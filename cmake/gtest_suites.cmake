@@ -2,7 +2,7 @@
 # runs the program on that suite alone (a failing case is named in the program's output); or,
 # with PER_CASE set, one test per case, named Suite.Case, that runs that case alone. Its cost, for
 # CTest's order (the dearest first), is its recorded time, looked up when CTest reads the file
-# (cmake/test_costs.cmake, which the file's includer loads); one the record does not name yet
+# (cmake/test_costs.cmake, which CTest loads first); one the record does not name yet
 # counts a suite's number of cases, or 10 for a case.
 # Run with -P after each build of the program, with TEST_EXECUTABLE, TEST_PREFIX,
 # TEST_SOURCE_DIR, TEST_PYTHON and CTEST_FILE set, and TEST_LAUNCHER (the command, as a list, that

@@ -8,15 +8,12 @@
 # made, SIGNFW_TEST_COSTS_FILE: the tests CMake adds when it configures, and the test programs'
 # listings when CTest reads them (cmake/gtest_suites.cmake). An edited record thus reaches every
 # test at the next build, without a relink.
-# (Read once in each scope that includes it: CTest reads one test program's listing after another.)
-if(NOT DEFINED signfw_cost_records)
-  file(STRINGS "${SIGNFW_TEST_COSTS_FILE}" signfw_cost_records)
-  foreach(record IN LISTS signfw_cost_records)
-    if(record MATCHES "^([^ ]+) ([0-9.]+)$")
-      set("SIGNFW_TEST_COST_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
-    endif()
-  endforeach()
-endif()
+file(STRINGS "${SIGNFW_TEST_COSTS_FILE}" signfw_cost_records)
+foreach(record IN LISTS signfw_cost_records)
+  if(record MATCHES "^([^ ]+) ([0-9.]+)$")
+    set("SIGNFW_TEST_COST_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
 
 # signfw_test_cost(NAME GUESS OUT): OUT = the recorded seconds of test NAME, or GUESS.
 function(signfw_test_cost name guess out)
