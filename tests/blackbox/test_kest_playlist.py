@@ -59,6 +59,19 @@ def red_pixels(state):
         return 0
 
 
+def served_client(state):
+    """A Kest client on serial port 1 once the controller serves it: the modem check ended and a
+    ping answered. The port is served only after the boot has written its files and flushed the
+    card."""
+    client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
+    assert kest.end_modem_check(client.transport), "the modem check never ended"
+    for _ in range(10):
+        if client.ping() is not None:
+            return client
+    client.close()
+    raise AssertionError("serial port 1 never answered a ping")
+
+
 class ShowCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -73,11 +86,7 @@ class ShowCommands(unittest.TestCase):
         tfs_image.add_file(cls.state, "VOLATILE\\V.FYM", NEWS)
         cls.controller = Controller(cls.state, "--time", "virtual")
         cls.controller.wait_for("Executing RW7305916")
-        cls.client = kest.KestClient(kest.SerialTransport(os.path.join(cls.state, "uart0")), timeout=2.0)
-        assert kest.end_modem_check(cls.client.transport), "the modem check never ended"
-        for _ in range(10):
-            if cls.client.ping() is not None:
-                break
+        cls.client = served_client(cls.state)
 
     @classmethod
     def tearDownClass(cls):
@@ -186,6 +195,9 @@ class ShowCommands(unittest.TestCase):
         self.assertIsNotNone(system_xml)
         self.assertEqual(kest.reset_display(client, clean_up=2), 0)
         self.controller.wait_for("Executing RW7305916", count=2, timeout=60)
+        # The flash and the card are read once the boot after the reset is over: while it runs it
+        # writes its files (a cluster taken, its directory entry not yet written).
+        served_client(state).close()
         files = tfs_image.read_files(state)
         self.assertNotIn("TIMER.XML", files)
         self.assertNotIn("X.FNT", files)
