@@ -2,7 +2,9 @@
 
 On a developer's machine a test that lacks a tool (mtools, Pillow, root for the namespace
 tests, ...) skips and says why. In CI (.ci/run sets SIGNFW_CI=1) a missing tool is a broken
-set-up: every skip fails there, with its reason, so that a green CI means every test ran.
+set-up: every skip fails there, with its reason, so that a green CI means every test ran. Every
+test that reads pictures says so with `needs_pillow` and takes Pillow's Image from here
+(`ci.Image`): under a python3 without Pillow they all skip alike, none ends in an import error.
 
   python3 ci.py MODULE     runs one test module as `python3 -m unittest -v MODULE` does, with
                            every skip a failure under SIGNFW_CI=1
@@ -18,6 +20,20 @@ IN_CI = os.environ.get("SIGNFW_CI") == "1"
 # process itself was started unbuffered, so a test ended by its time-out still shows its
 # output.) The scripts that talk line by line flush each line themselves.
 os.environ.pop("PYTHONUNBUFFERED", None)
+
+try:
+    from PIL import Image  # the tests read the controller's frames (PNG) with it
+except ImportError:
+    Image = None
+
+PILLOW_MISSING = "needs Pillow (python3-pil) to read the frames, and this python3 lacks it"
+
+
+def needs_pillow(test_item):
+    """Marks a test, or a class of them, that reads pictures with Pillow (`ci.Image`): where the
+    python3 that runs it lacks Pillow it skips with the reason, which fails in CI, rather than
+    ending in an import error."""
+    return unittest.skipUnless(Image is not None, PILLOW_MISSING)(test_item)
 
 
 def have(test, available, reason):

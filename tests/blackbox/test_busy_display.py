@@ -21,12 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
 import tfs_image  # noqa: E402
+from ci import Image, needs_pillow  # noqa: E402
 from signfw_runner import Controller, OwnTime, StateDir, frame_ticks  # noqa: E402
-
-try:
-    from PIL import Image
-except ImportError:  # the test skips without Pillow
-    Image = None
 
 ROWS, COLUMNS = 200, 400  # the largest sign a configuration gives (rows x columns at most 80,000)
 # Windows per frame: the two frames' text is some 1.4 MB of the 3 MB (3,145,728 bytes) a message's
@@ -56,7 +52,8 @@ def of_the_message(frames, number):
         return right.getbbox() is not None
 
 
-@unittest.skipUnless(play.available() and Image is not None, "needs dosfstools, mtools and Pillow")
+@unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class BusyDisplay(unittest.TestCase):
     def test_the_console_answers_while_thousands_of_windows_are_drawn(self):
         with StateDir() as state:

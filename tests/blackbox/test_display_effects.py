@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
+from ci import needs_pillow  # noqa: E402
 
 FONT = {"PROBE.FNT": oracle.font_file("PROBE.FNT")}
 MONO_FO = '<FO fc="PROBE.FNT" clr="1"/>'
@@ -19,6 +20,7 @@ show = play.show
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class Images(unittest.TestCase):
     def test_packed_and_compressed_one_bit_images_fill_the_frame_from_its_corner(self):
         logo = [1 if (x * 3 + y) % 5 == 0 or x == 15 else 0 for y in range(8) for x in range(16)]
@@ -56,6 +58,7 @@ class Images(unittest.TestCase):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class Effects(unittest.TestCase):
     def test_a_window_scrolls_in_from_the_right_step_by_step(self):
         message = '<MS type="MONO1"><FR><WD w="32" h="8" en="SLT" enr="120">%sAB</WD></FR></MS>' % MONO_FO

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
+from ci import needs_pillow  # noqa: E402
 
 FONT = {"PROBE.FNT": oracle.font_file("PROBE.FNT")}
 
@@ -37,6 +38,7 @@ def changes(frames):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class Playlist(unittest.TestCase):
     def test_two_messages_alternate_each_for_its_hold_time(self):
         card = dict(FONT, **{"ONE.FYM": message("A", "1"), "TWO.FYM": message("BA", "2.5"),
@@ -91,6 +93,7 @@ class Playlist(unittest.TestCase):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class BadContent(unittest.TestCase):
     def test_bad_messages_never_stop_the_display(self):
         big = b'<IM h="300" w="500" bc="24" id="BIG" len="450000"/>' + bytes(450000)

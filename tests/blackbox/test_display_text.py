@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
+from ci import needs_pillow  # noqa: E402
 
 FONT = {"PROBE.FNT": oracle.font_file("PROBE.FNT")}
 MONO_FO = '<FO fc="PROBE.FNT" clr="1"/>'
@@ -19,6 +20,7 @@ in_order = play.in_order
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class TextLayout(unittest.TestCase):
     def test_one_line_left_centre_and_right(self):
         frames = "".join('<FR ht="0.5"><WD x="0" y="0" w="32" h="8">%s<JS h="%s"/>AB</WD></FR>' % (MONO_FO, j)
@@ -57,6 +59,7 @@ class TextLayout(unittest.TestCase):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class Colours(unittest.TestCase):
     def test_a_24_bit_sign_shows_the_message_colours(self):
         # Frame background as written (green), window background and text in the message's
@@ -90,6 +93,7 @@ class Colours(unittest.TestCase):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class ControlCode(unittest.TestCase):
     def test_a_control_code_message_plays_from_the_flash(self):
         # On a sign 8 high the control-code form writes with "08X04_1.FNT": the card's probe
@@ -105,6 +109,7 @@ class ControlCode(unittest.TestCase):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class Sections(unittest.TestCase):
     def test_two_sign_sections_get_their_parts_and_the_whole_display_its_frame(self):
         # Section 0 is the left half, section 1 the 16 columns from column 40; the display logic

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "unit", "display_core"))
 
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
+from ci import Image, needs_pillow  # noqa: E402
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import Controller, StateDir  # noqa: E402
@@ -200,6 +201,7 @@ def quiet(link, seconds=0.4):
     return read_count(link, 1, seconds)
 
 
+@needs_pillow
 class Ertd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -280,8 +282,6 @@ class Ertd(unittest.TestCase):
         self.assertEqual(shown and shown[2], number)
 
     def frame_png(self, timeout=10.0):
-        from PIL import Image
-
         path = os.path.join(self.state, "frame.png")
         for _ in range(20):
             try:

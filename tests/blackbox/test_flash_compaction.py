@@ -36,13 +36,8 @@ import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
+from ci import Image, needs_pillow  # noqa: E402
 from signfw_runner import Controller, StateDir, run  # noqa: E402
-
-try:
-    from PIL import Image
-    HAVE_PIL = True
-except ImportError:
-    HAVE_PIL = False
 
 MULTIPLIER = 255
 BLOCK = MULTIPLIER * 255 - 9  # the largest block a long frame carries
@@ -168,7 +163,7 @@ class Frames:
             raise AssertionError(text)
 
 
-@unittest.skipUnless(HAVE_PIL, "Pillow is needed to read the frames")
+@needs_pillow
 class AMessagePlayingFromTheFlash(FlashTest):
     def test_keeps_its_own_pictures_through_two_then_five_compactions(self):
         state = self.booted_state()

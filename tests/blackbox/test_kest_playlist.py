@@ -16,6 +16,7 @@ import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import Controller, StateDir, card_image, partition_start, run, wait_until  # noqa: E402
 from test_boot_sequence import fsck_problems  # noqa: E402
+from ci import Image, needs_pillow  # noqa: E402
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 CONFIG = '<CFG dlog="ON"><SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
@@ -51,7 +52,6 @@ def playlist_entries(state):
 
 
 def red_pixels(state):
-    from PIL import Image
     try:
         with Image.open(os.path.join(state, "frame.png")) as loaded:
             return sum(1 for p in loaded.convert("RGB").getdata() if p[0] >= 200 and p[1] < 40 and p[2] < 40)
@@ -72,6 +72,7 @@ def served_client(state):
     raise AssertionError("serial port 1 never answered a ping")
 
 
+@needs_pillow
 class ShowCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -21,6 +21,7 @@ import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import Controller, StateDir, card_image, partition_start, run  # noqa: E402
 from test_boot_sequence import fsck_problems  # noqa: E402
+from ci import Image, needs_pillow  # noqa: E402
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 CONFIG = '<CFG dlog="ON"><SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
@@ -409,10 +410,10 @@ class Stamps(unittest.TestCase):
                     self.assertLessEqual(abs(times[name] - added), near, (times, added))
 
 
+@needs_pillow
 class ShowingMessage(unittest.TestCase):
     def colours(self, state):
         """Counts of red and green lit pixels of frame.png (None while it cannot be read)."""
-        from PIL import Image
         try:
             with Image.open(os.path.join(state, "frame.png")) as loaded:
                 pixels = list(loaded.convert("RGB").getdata())

@@ -9,6 +9,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
+from ci import needs_pillow  # noqa: E402
 
 FONT = {"PROBE.FNT": oracle.font_file("PROBE.FNT")}
 PLAIN = oracle.text_window(oracle.Picture(32, 8), (0, 0, 32, 8), [(0, "A")]).rows()
@@ -22,6 +23,7 @@ def windows_message(count):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class ManyWindows(unittest.TestCase):
     def test_messages_past_the_window_limit_keep_alternating(self):
         for count in (130,):

@@ -8,6 +8,8 @@ the playlist, removed while it shows:
   from the card). A removal that did not wait found it open and left it (answered 2).
 - a `VOLATILE\\` message, kept in the flash whatever the card does: gone from the flash and from
   DIRECTORY.XML (answered 0). Before, it was looked for on the card only, answered 0 and stayed.
+- a legacy control-code message (OLD.OMS, sent with the legacy command set), which the flash keeps
+  too: gone from the flash and from DIRECTORY.XML (answered 0).
 - a card message made read-only with mtools: answered 2, and the file is still there whole."""
 import os
 import shutil
@@ -26,6 +28,7 @@ FRAME = b'<FR ht="600"><WD x="0" y="0" w="64" h="16"><FO clr="31744"/>%s</WD></F
 SHOWING = b'<MS type="RGB32K">' + FRAME % b"1" + FRAME % b"2" + FRAME % b"3" + b"</MS>"
 VOLATILE = b'<MS type="RGB32K">' + FRAME % b"V" + b"</MS>"
 LOCKED = b'<MS type="RGB32K">' + FRAME % b"R" + FRAME % b"R2" + b"</MS>"
+LEGACY = b"\x0c005\x02OLD\x03"  # form feed, hold time, the text
 
 
 def kest_on_serial(test, state):
@@ -48,6 +51,8 @@ class MessageRemoval(unittest.TestCase):
         controller, client = kest_on_serial(self, state)
         for name, data in uploads.items():
             self.assertEqual(set(kest.upload(client, name, data)), {0}, name)
+        self.assertEqual(set(kest.legacy_upload(client, 5, "OLD", LEGACY)), {0})
+        uploads["OLD.OMS"] = LEGACY
         controller.close()
         subprocess.run(["mattrib", "-i", mtools_target(state), "+r", "::/LOCKED.FYM"], check=True, env=MTOOLS_ENV,
                        capture_output=True)
@@ -60,7 +65,7 @@ class MessageRemoval(unittest.TestCase):
             wait_until(lambda: (kest.running_message(client) or ("",))[0] == name,
                        failure="%s never showed" % name)
             answers[name] = kest.remove_from_playlist(client, name, entry, option=1)
-        self.assertEqual(answers, {"SHOWING.FYM": 0, "VOLATILE\\V.FYM": 0, "LOCKED.FYM": 2})
+        self.assertEqual(answers, {"SHOWING.FYM": 0, "VOLATILE\\V.FYM": 0, "LOCKED.FYM": 2, "OLD.OMS": 0})
         opened, directory, _ = kest.retrieve(client, "DIRECTORY.XML")
         self.assertEqual(opened.status, 0)
         listed = {e.get("name") for e in ET.fromstring(directory).iter("ENT")}
@@ -69,6 +74,8 @@ class MessageRemoval(unittest.TestCase):
         self.assertIsNone(card_read(state, "SHOWING.FYM"), "the showing message's file stayed")
         self.assertIsNone(flash_read(state, "VOLATILE\\V.FYM"), "the volatile message stayed in the flash")
         self.assertNotIn("VOLATILE\\V.FYM", listed)
+        self.assertIsNone(flash_read(state, "OLD.OMS"), "the legacy message stayed in the flash")
+        self.assertNotIn("OLD.OMS", listed)
         self.assertEqual(card_read(state, "LOCKED.FYM"), LOCKED)
         self.assertIn("LOCKED.FYM", listed)
 

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
+from ci import needs_pillow  # noqa: E402
 from signfw_runner import StateDir, card_image, partition_start, run  # noqa: E402
 
 PLAYED = "ÄÖÜ é.FYM"
@@ -27,6 +28,7 @@ def log_entries(text):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class NamesBeyondAscii(unittest.TestCase):
     def test_a_utf8_named_message_plays_and_log_names_read_back(self):
         message = b'<MS type="MONO1"><FR ht="1"><WD w="32" h="8"><FO fc="PROBE.FNT" clr="1"/>A</WD></FR></MS>'

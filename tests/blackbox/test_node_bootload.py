@@ -35,12 +35,7 @@ from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, RESERVE, data  # no
 from signfw_runner import Controller, StateDir, card_image, fsck_card, partition_start  # noqa: E402
 from test_console_module_link import connect, read_until  # noqa: E402
 from test_link_nodes import sign_table  # noqa: E402
-
-try:
-    from PIL import Image
-    HAVE_PIL = True
-except ImportError:
-    HAVE_PIL = False
+from ci import Image, needs_pillow  # noqa: E402
 
 CONSOLE_PORT = 3017
 KEST_PORT = 3001
@@ -87,7 +82,7 @@ def prepare(state, kest_port=False):
     return table
 
 
-@unittest.skipUnless(HAVE_PIL, "Pillow is needed to read the frames")
+@needs_pillow
 class NodeBootloadTest(unittest.TestCase):
     def boot(self, state, frames, *extra):
         c = Controller(state, "--time", "virtual", "--bind", self.address, "--card-mb", "16", "--frames", frames,

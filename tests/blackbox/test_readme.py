@@ -302,6 +302,7 @@ class DocumentedCommands(unittest.TestCase):
         new = set(os.listdir(root)) - made
         self.assertLessEqual(new, ignored_folders(), "%s left files git does not ignore" % page)
 
+    @ci.needs_pillow
     def test_the_manual_in_order_twice_in_one_folder(self):
         runnable = [page for page in pages() if sh_blocks(page)]
         if os.geteuid() != 0:
@@ -330,9 +331,7 @@ class DocumentedCommands(unittest.TestCase):
 
 
 def pixels(path):
-    from PIL import Image
-
-    with Image.open(path) as loaded:
+    with ci.Image.open(path) as loaded:
         return loaded.size, list(loaded.convert("RGB").getdata())
 
 

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "unit", "display_core"))
 sys.path.insert(0, os.path.join(HERE, "..", "unit", "screens"))
 
 import display_play as play  # noqa: E402
+from ci import Image, needs_pillow  # noqa: E402
 import screens_oracle as oracle  # noqa: E402
 import tfs_image  # noqa: E402
 
@@ -33,8 +34,6 @@ class Run:
 
     def __init__(self, config_xml, seconds, card_files=None, flash_files=None, args=(), flash_reads=(),
                  card_reads=()):
-        from PIL import Image
-
         with tempfile.TemporaryDirectory(prefix="signfw-screens-") as tmp:
             state = os.path.join(tmp, "state")
             os.makedirs(state)
@@ -107,6 +106,7 @@ def sign(rows, cols, colour, extra_attributes="", body=""):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class StartUpPages(unittest.TestCase):
     def test_the_pages_show_in_their_order_in_the_system_font(self):
         r = Run(sign(8, 100, "MONO1", ' ds="LOBBY"'), 40)
@@ -127,6 +127,7 @@ class StartUpPages(unittest.TestCase):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class TestPatterns(unittest.TestCase):
     def test_address_switch_zero_cycles_through_pattern_zeros_sub_patterns(self):
         r = Run(play.config(8, 32, "MONO1"), 62, args=("--address", "0"))
@@ -151,6 +152,7 @@ class TestPatterns(unittest.TestCase):
 
 
 @unittest.skipUnless(play.available() and shutil.which("edid-decode"), "needs mtools and edid-decode")
+@needs_pillow
 class CalibrationAndVideoInput(unittest.TestCase):
     def test_a_calibration_file_on_the_card_reaches_the_display_logic_and_the_eeprom_holds_the_edid(self):
         data = oracle.random_bytes(8 * 16 * 3, 7)

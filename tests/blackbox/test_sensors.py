@@ -5,12 +5,8 @@ import os
 import time
 import unittest
 
+from ci import Image, needs_pillow
 from signfw_runner import Controller, StateDir
-
-try:
-    from PIL import Image
-except ImportError:  # pragma: no cover
-    Image = None
 
 
 def brightness(path):
@@ -33,7 +29,7 @@ def wait_brightness(path, wanted, timeout):
     return seen
 
 
-@unittest.skipUnless(Image is not None, "needs Pillow")
+@needs_pillow
 class Sensors(unittest.TestCase):
     def test_readings_from_sensors_rc_and_the_console_set_the_brightness(self):
         with StateDir() as state:

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
+from ci import needs_pillow  # noqa: E402
 
 FONT = {"PROBE.FNT": oracle.font_file("PROBE.FNT")}
 MONO_FO = '<FO fc="PROBE.FNT" clr="1"/>'
@@ -47,6 +48,7 @@ def run(card, seconds, state_files=None):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class StillDisplay(unittest.TestCase):
     def test_a_clock_in_a_still_frame_turns_over_every_second(self):
         frames = run(dict(FONT, **{"CLOCK.FYM": still('<TIME fmt="%M:%S"/>'),

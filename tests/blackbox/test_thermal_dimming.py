@@ -10,8 +10,9 @@ import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
+from ci import needs_pillow
 from signfw_runner import Controller, StateDir, card_image, partition_start
-from test_sensors import Image, brightness, wait_brightness
+from test_sensors import brightness, wait_brightness
 
 
 def frames(index_path):
@@ -31,7 +32,8 @@ def log_texts(image):
     return [e.get("ds") for e in ET.fromstring(r.stdout).iter("ENT")]
 
 
-@unittest.skipUnless(Image is not None and shutil.which("mtype"), "needs Pillow and mtools")
+@unittest.skipUnless(shutil.which("mtype"), "needs mtools")
+@needs_pillow
 class ThermalDimming(unittest.TestCase):
     def test_a_hot_board_dims_the_sign_to_6_and_back(self):
         with StateDir() as state:

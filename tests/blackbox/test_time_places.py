@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
+from ci import needs_pillow  # noqa: E402
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import SIGNFW, Controller, booted_state, wait_until  # noqa: E402
@@ -165,6 +166,7 @@ class TimePlaces(unittest.TestCase):
                                 % (place, shown, name, standard, before, after))
 
     @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+    @needs_pillow
     def test_a_time_field_shows_the_wall_clock(self):
         def picture(text):
             return "".join(oracle.text_window(oracle.Picture(32, 8), (0, 0, 32, 8), [(0, text)]).rows())

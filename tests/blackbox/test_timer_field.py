@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
+from ci import needs_pillow  # noqa: E402
 
 SECONDS = 8
 TEXTS = 30  # the plain-text times 00:00 to 00:29
@@ -33,6 +34,7 @@ def message(*contents):
 
 
 @unittest.skipUnless(play.available(), "needs dosfstools and mtools")
+@needs_pillow
 class TimerField(unittest.TestCase):
     def test_a_timer_field_counts_the_seconds_of_its_counter(self):
         card = dict(FONT, **{"TIMER.FYM": message('<TMR num="2" fmt="%M:%S"/>'),

@@ -8,6 +8,12 @@ no working copy is left (the controller's own go under another name while these 
 Before, the dimming and both uploads answered 2 for as long as the files were there; a build that
 deleted a user's NOTES.TXT.UPL to make room for the upload's working file loses it.
 
+Saves in a full root folder (FAT16: 512 entries, filled with a user's files by mtools), where no
+working copy can be made: a dimming and a playlist addition answer 0, SYSTEM.XML and PLAYLIST.XML
+hold them (each file takes its new contents through its own entry), and every file stays: the
+user's, and the boot's copies of CONFIG.XML and the firmware image, which a mirror that could not
+rewrite them deleted from the card.
+
 The log's bound: a logging sign (two messages of one second each, every play logged) for 1,200 s
 of its time with CONFIG.XML logmax 3,000, against a user's LOG.XML.$$$ and, in a second case, a
 full root folder (FAT16: 512 entries, filled with a user's files by mtools): LOG.XML stays within
@@ -71,6 +77,15 @@ def root_entries(state):
     return used, capacity
 
 
+def fill_root(test, state):
+    """Fills the card's root folder to its last entry with a user's small files: {name: bytes}."""
+    used, capacity = root_entries(state)
+    files = {"U%04d.TXT" % i: b"%d\r\n" % i for i in range(capacity - used)}
+    card_put(state, files)
+    test.assertEqual(root_entries(state), (capacity, capacity))
+    return files
+
+
 def log_entries(text):
     return [(int(e.get("sec")), e.get("code"), e.get("ds")) for e in ET.fromstring(text).iter("ENT")]
 
@@ -108,6 +123,33 @@ class UserFileNames(unittest.TestCase):
         self.assertEqual(working_copies(state), [])
         self.assertEqual(fsck_card(card_image(state)), ([], 0))
 
+    def test_saves_go_on_in_a_full_root_folder(self):
+        # (the case, CONFIG.XML in the flash): with the mirror on, the boot's copies of CONFIG.XML
+        # and the firmware image to the card come first and must take their places too.
+        for why, config in (("the flash mirrored", None), ("no mirroring", b'<CFG sdmode="2"/>')):
+            with self.subTest(why):
+                state = booted_state(self)
+                if config is not None:
+                    tfs_image.add_file(state, "CONFIG.XML", config, "p")
+                card_put(state, {"A.FYM": MESSAGE % b"A"})
+                users = fill_root(self, state)
+                before = set(card_names(state))
+                controller, client = kest_on_serial(self, state)
+                dimmed = kest.set_dimming(client, False, 40)
+                added = kest.add_to_playlist(client, "A.FYM")
+                controller.close()
+
+                self.assertEqual(dimmed, 0)
+                self.assertIsNotNone(added)
+                self.assertEqual(added[0], 0)
+                self.assertIn(b'<DIM mod="0" val="40"/>', card_read(state, "SYSTEM.XML"))
+                playlist = ET.fromstring(card_read(state, "PLAYLIST.XML"))
+                self.assertEqual([(e.get("name"), e.get("id")) for e in playlist.iter("ENT")],
+                                 [("A.FYM", str(added[1]))])
+                self.assertEqual(sorted(before - set(card_names(state))), [], "files went from the card")
+                self.assertEqual(card_read(state, "U0000.TXT"), users["U0000.TXT"])
+                self.assertEqual(fsck_card(card_image(state)), ([], 0))
+
 
 class LogBound(unittest.TestCase):
     def prepared(self):
@@ -123,11 +165,7 @@ class LogBound(unittest.TestCase):
             return {"LOG.XML.$$$": USER_FILE}
 
         def full_root(state):
-            used, capacity = root_entries(state)
-            files = {"U%04d.TXT" % i: b"%d\r\n" % i for i in range(capacity - used)}
-            card_put(state, files)
-            self.assertEqual(root_entries(state), (capacity, capacity))
-            return files
+            return fill_root(self, state)
 
         for why, users in (("a user's LOG.XML.$$$", users_log_copy), ("a full root folder", full_root)):
             with self.subTest(why):

@@ -4,10 +4,12 @@ one step. A power cut at any card write of such a rewrite leaves the file whole,
 the next boot removes the working copy ("working copies removed:N") and leaves a card fsck.fat
 finds clean. The copies are cut for a LOG.XML rewrite of over 50 KB (more than the card cache
 holds, so the copy reaches the card before it takes over) and for SYSTEM.XML's small one, both
-done by the first boot of a prepared card. Only the controller's own working copies go (a
-rewrite's NAME.$$$ or an upload's NAME.UPL, marked hidden and system): a host's or a user's
-NAME.EXT.TMP beside NAME.EXT, a message's upload waiting as NAME.TMP, a hidden file, a hidden
-and system file of another name all stay, listed. While an upload on serial port 1 is open (its
+done by the first boot of a prepared card; again with a user's files holding both usual working
+names, where the copies take other names and a cut's copy still goes at the next boot. Only the
+controller's own working copies go (a rewrite's NAME.$$$ or an upload's NAME.UPL, marked hidden
+and system): a host's or a user's NAME.EXT.TMP beside NAME.EXT, a message's upload waiting as
+NAME.TMP, a hidden file, a hidden and system file of another name or named as the suffix alone
+(".$$$", ".UPL") all stay, listed. While an upload on serial port 1 is open (its
 working file OPEN.BIN.UPL on the card), no listing (DIRECTORY.XML over TCP 3001, the console's
 `xum -d sd ls`) shows that file, a host's retrieval of it answers 1 (no such file), and the
 upload then ends whole."""
@@ -141,6 +143,34 @@ class CutRewrites(unittest.TestCase):
                 self.assertEqual(card_read(self.work, "SYSTEM.XML"), new_system)
                 log_entries(card_read(self.work, "LOG.XML"))  # parses
 
+    def test_a_cut_copy_under_another_name_goes_at_the_next_boot(self):
+        # A user's files hold the usual working names: the rewrites' copies take others, and what
+        # a cut leaves of them is removed at the next boot all the same.
+        users = {"/SYSTEM.XML.$$$": b"a user's file", "/LOG.XML.$$$": b"another user's file"}
+        card_put(self.prepared, users)
+        self.assertFalse(self.cut_run(10 ** 9))
+        whole = set(card_paths(self.work))
+        self.assertLessEqual(set(users), whole)
+        left = {}  # the cuts that left files the uncut boot does not, and those files
+        writes = 0
+        while True:
+            writes += 1
+            if not self.cut_run(writes):
+                break
+            extra = set(card_paths(self.work)) - whole
+            if extra:
+                left[writes] = extra
+        self.assertTrue(left, "no cut left a working copy")
+        for cut, extra in sorted(left.items()):
+            with self.subTest(next_boot_after=cut, left=sorted(extra)):
+                self.assertTrue(self.cut_run(cut))
+                r = run(["--state", self.work, "--time", "virtual", "--for", RUN_SECONDS], timeout=300)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(set(card_paths(self.work)) & extra, set(), "the cut's copy stayed")
+                for path, data in users.items():
+                    self.assertEqual(card_read(self.work, path[1:]), data)
+                self.assertEqual(fsck_card(card_image(self.work)), ([], 0))
+
 
 def card_mark(state, paths):
     """Marks files on the card as the controller marks its working copies (hidden, system)."""
@@ -188,6 +218,9 @@ class OnlyWorkingCopies(unittest.TestCase):
                 ("/FACE1/INTENSITY.BIN.TMP", b"\x03" * 64, False, False),
                 ("/BACKUP.UPL", b"a user's", False, False),
                 ("/PLAIN.$$$", b"a user's", False, False),
+                # The suffix alone names no file's working copy, however it is marked.
+                ("/.$$$", b"a user's, named as the suffix", True, False),
+                ("/.UPL", b"a user's, named as the other suffix", True, False),
                 ("/SHOW.TMP", b"a message's upload waiting", False, False),
                 ("/SHOW.FYM", b"the message", False, False),
             ]

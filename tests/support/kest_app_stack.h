@@ -5,7 +5,9 @@
 #include "KestApplicationLayer.h"
 #include "ProtocolStack.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kesttest
@@ -31,8 +33,49 @@ class Stack : public CProtocolStack
   public:
     Stack() { WireLayers({&app, &link}); }
     int Poll() override { return 0; }
+    // Hands the layer one request (with a byte standing for the frame's checksum); the status
+    // byte of its reply, 0xFF without one.
+    uint8_t Answer(Bytes request)
+    {
+        request.push_back(0);
+        link.replies.clear();
+        app.ProcessData(request.data(), request.size());
+        return link.replies.empty() || link.replies.back().size() < 3 ? 0xFF : link.replies.back()[2];
+    }
     CKestApplicationLayer app;
     Link link;
 };
+
+// The little-endian value into the request at the offset.
+inline void PutLittle(Bytes& request, size_t at, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        request[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// 80 01: an upload of the name opens, of size bytes in blocks of blockSize.
+inline Bytes UploadOpenRequest(const std::string& name, uint32_t size, uint16_t blockSize, uint32_t stamp = 0)
+{
+    const uint32_t count = size == 0 || blockSize == 0 ? 1 : (size + blockSize - 1) / blockSize;
+    Bytes request = {0x80, 1, 0};
+    request.resize(131, 0);
+    std::copy(name.begin(), name.end(), request.begin() + 3);
+    PutLittle(request, 113, stamp, 4);
+    PutLittle(request, 117, count & 0xFFFF, 2);
+    PutLittle(request, 119, blockSize, 2);
+    PutLittle(request, 121, size, 4);
+    PutLittle(request, 129, count >> 16, 2);
+    return request;
+}
+
+// 80 05: the upload's block of that number (from 1).
+inline Bytes UploadBlockRequest(uint32_t number, const std::string& data)
+{
+    Bytes request = {0x80, 5, 0};
+    request.resize(9, 0);
+    PutLittle(request, 3, number, 4);
+    request.insert(request.end(), data.begin(), data.end());
+    return request;
+}
 
 } // namespace kesttest

@@ -12,7 +12,6 @@
 #include "card_files.h"
 #include "shared_buffers.h"
 
-#include <cstring>
 #include <string>
 
 using namespace testsupport;
@@ -21,30 +20,7 @@ using system_test::Actor;
 namespace
 {
 
-using Bytes = kesttest::Bytes;
-
 std::string s_config; // the factory CONFIG.XML with another display name
-
-Bytes UploadOpen(const std::string& name, size_t size)
-{
-    Bytes request = {0x80, 1, 0};
-    request.resize(132, 0); // the last byte stands for the frame's checksum
-    memcpy(request.data() + 3, name.data(), name.size());
-    request[117] = 1; // one block
-    request[119] = static_cast<uint8_t>(size);
-    request[120] = static_cast<uint8_t>(size >> 8);
-    request[121] = static_cast<uint8_t>(size);
-    request[122] = static_cast<uint8_t>(size >> 8);
-    return request;
-}
-
-Bytes UploadBlock(const std::string& data)
-{
-    Bytes request = {0x80, 5, 0, 1, 0, 0, 0, 0, 0};
-    request.insert(request.end(), data.begin(), data.end());
-    request.push_back(0); // the frame's checksum
-    return request;
-}
 
 class MirrorLockTest : public CardFirmwareTest
 {
@@ -71,11 +47,11 @@ TEST_F(MirrorLockTest, ACardSyncWaitingForBufferOneAndAConfigCommitHoldingItBoth
             ASSERT_EQ(card_rewrite_file("MIRROR.TXT", reinterpret_cast<const uint8_t*>(card_copy.data()),
                                         static_cast<uint32_t>(card_copy.size())),
                       FX_SUCCESS);
-            Bytes open = UploadOpen("CONFIG.XML", s_config.size());
-            kest.app.ProcessData(open.data(), open.size());
+            // One block of the whole file.
+            const uint32_t size = static_cast<uint32_t>(s_config.size());
+            ASSERT_EQ(kest.Answer(kesttest::UploadOpenRequest("CONFIG.XML", size, static_cast<uint16_t>(size))), 0)
+                << "the upload did not open";
         }));
-    ASSERT_EQ(kest.link.replies.size(), 1u);
-    ASSERT_EQ(kest.link.replies.back()[2], 0) << "the upload did not open";
 
     static Actor holder;    // holds buffer 1 while the other two line up for it
     static Actor committer; // the host's last CONFIG.XML block: the commit takes buffer 1 first
@@ -83,11 +59,8 @@ TEST_F(MirrorLockTest, ACardSyncWaitingForBufferOneAndAConfigCommitHoldingItBoth
     static int synced = -1;
     holder.steps[0] = [] { GetBuffer1(); };
     holder.steps[1] = [] { PutBuffer1(); };
-    committer.steps[0] = []
-    {
-        Bytes block = UploadBlock(s_config);
-        kest.app.ProcessData(block.data(), block.size());
-    };
+    static uint8_t committed = 0xFF;
+    committer.steps[0] = [] { committed = kest.Answer(kesttest::UploadBlockRequest(1, s_config)); };
     syncer.steps[0] = [] { synced = g_SystemManager.Sync_SDCard_File("MIRROR.TXT"); };
     holder.Start("buffer holder");
     committer.Start("config commit");
@@ -102,8 +75,7 @@ TEST_F(MirrorLockTest, ACardSyncWaitingForBufferOneAndAConfigCommitHoldingItBoth
 
     EXPECT_EQ(synced, SYNC_TAKEN_FROM_CARD);
     EXPECT_EQ(FlashFile("MIRROR.TXT"), card_copy);
-    ASSERT_EQ(kest.link.replies.size(), 2u);
-    EXPECT_EQ(kest.link.replies.back()[2], 0);
+    EXPECT_EQ(static_cast<int>(committed), 0);
     EXPECT_EQ(FlashFile("CONFIG.XML"), s_config);
     std::string card_config(65536, '\0');
     uint32_t read = 0;

@@ -3,7 +3,8 @@
 // (baud / 10 bytes a second), whether the firmware empties the FIFO at once or only now and then,
 // and at a new rate once the baud changes. Sending: what the firmware's transmit interrupt or the
 // monitor console puts on the line reaches the client whole, in order and at the line's rate, also
-// when the model is woken late. The line runs on a clock of the test's own: the model is woken
+// when the model is woken late; a polled writer, which waits for the line status to say the
+// transmitter is empty, keeps the line's pace. The line runs on a clock of the test's own: the model is woken
 // when it asks to be, and the firmware's interrupts are served as its driver serves them.
 #include "board_fixture.h"
 
@@ -385,4 +386,44 @@ TEST_F(UartLineTest, TheConsolesTextFollowsTheTransmitInterruptsBurst)
     EXPECT_EQ(std::string(got_.begin(), got_.end()), std::string(expected.begin(), expected.end()));
     ASSERT_FALSE(passes.empty());
     EXPECT_LE(passes.back().at, static_cast<int64_t>(expected.size()) * ByteNs(115200));
+}
+
+TEST_F(UartLineTest, APolledWriterWaitsForTheLineStatusAndKeepsTheLinesPace)
+{
+    // A writer without the transmit interrupt (polled output, as a boot monitor's) writes each
+    // byte once the line status says the transmitter is empty, looking at it as its clock runs.
+    // The status says so only once the line has carried the byte before: the writer keeps the
+    // line's pace, a byte's time between two writes.
+    for (long baud : {115200L, 19200L})
+    {
+        SCOPED_TRACE(std::to_string(baud) + " baud");
+        OpenLine(baud);
+        const int64_t byte = ByteNs(baud);
+        const int64_t step = byte / 8; // the writer's clock between two looks
+        const std::vector<uint8_t> sent = Pattern(200);
+        std::vector<int64_t> written_at;
+        for (uint8_t value : sent)
+        {
+            while ((bus_read8(board::kUart0Base + 5) & 0x20) == 0)
+                g_line_now += step;
+            bus_write8(board::kUart0Base, value);
+            written_at.push_back(g_line_now);
+            ASSERT_EQ(bus_read8(board::kUart0Base + 5) & 0x60, 0)
+                << "the line status says empty with byte " << written_at.size() << " just written";
+        }
+        for (size_t k = 1; k < written_at.size(); ++k)
+        {
+            const int64_t gap = written_at[k] - written_at[k - 1];
+            ASSERT_GE(gap, byte) << "byte " << k << " written before the line carried the one before it";
+            ASSERT_LT(gap, byte + step) << "byte " << k << " waited past the line's emptying";
+        }
+        // The client has them all, in order, once the last one has left.
+        g_line_now += byte;
+        EXPECT_NE(bus_read8(board::kUart0Base + 5) & 0x60, 0) << "the line carried the last byte";
+        const auto since = std::chrono::steady_clock::now();
+        while (got_.size() < sent.size() && std::chrono::steady_clock::now() - since < std::chrono::seconds(20))
+            if (ReadClient() == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_EQ(got_, sent);
+    }
 }

@@ -16,6 +16,7 @@ if BLACKBOX not in sys.path:
     sys.path.insert(0, BLACKBOX)
 
 import tfs_image  # noqa: E402  (the flash writer of the black-box tests)
+from ci import Image  # noqa: E402  (Pillow's: the tests that play say needs_pillow)
 
 SIGNFW = os.environ.get("SIGNFW", "signfw")
 START = 233          # partition start sector of the card
@@ -82,8 +83,6 @@ class Play:
     before on its port), the console and the card's LOG.XML afterwards."""
 
     def __init__(self, config_xml, card_files, seconds, flash_files=None, args=(), state_files=None):
-        from PIL import Image
-
         self._tmp = tempfile.TemporaryDirectory(prefix="signfw-display-")
         state = os.path.join(self._tmp.name, "state")
         os.makedirs(state)

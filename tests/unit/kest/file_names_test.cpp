@@ -1,6 +1,7 @@
 // The name rules of the Kest file commands: which names are refused, and the store prefixes.
 #include "KestFileNames.h"
 #include "flash_files.h"
+#include "name_suffix.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,47 @@ TEST(KestFileNames, NameFieldIsCutAtItsWidthAndStoresChosenByPrefix)
     EXPECT_FALSE(flash_volatile_name(nullptr));
     EXPECT_TRUE(NameEndsWith("A.EXE", "EXE"));
     EXPECT_FALSE(NameEndsWith("EX", "EXE"));
+}
+
+// The flash and the protocols tell a file's kind by its suffix letter for letter: a host's
+// "tool.exe" is no firmware image, and a clean-up by ".FNT" leaves a user's "logo.fnt". The
+// card's names (its working copies) match in either case.
+TEST(NameSuffix, ExactMatchesLetterForLetterAndAnyCaseAsTheCardDoes)
+{
+    struct Case
+    {
+        const char* szName;
+        const char* szSuffix;
+        bool bExact;
+        bool bAnyCase;
+    };
+    const Case cases[] = {
+        {"A.EXE", "EXE", true, true},
+        {"RW7305916.EXE", "EXE", true, true},
+        {"tool.exe", "EXE", false, true},
+        {"A.Exe", "EXE", false, true},
+        {"logo.fnt", ".FNT", false, true},
+        {"PLAN.osc", ".OSC", false, true},
+        {"PLAYLIST.XML.$$$", ".$$$", true, true},
+        {"big.fym.upl", ".UPL", false, true},
+        {"EXE", "EXE", true, true}, // the whole name
+        {"exe", "EXE", false, true},
+        {"EX", "EXE", false, false},
+        {"A.EXEC", "EXE", false, false},
+        {"A.EXE.BAK", "EXE", false, false},
+        {"A.EXE ", "EXE", false, false},
+        {"A.EX_", "EXE", false, false},
+        {"A.FYM", "", true, true},
+        {"", "", true, true},
+        {"", "EXE", false, false},
+        {nullptr, "EXE", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string what = std::string(c.szName != nullptr ? c.szName : "(null)") + " / " + c.szSuffix;
+        EXPECT_EQ(NameEndsWith(c.szName, c.szSuffix), c.bExact) << what;
+        EXPECT_EQ(NameEndsWithAnyCase(c.szName, c.szSuffix), c.bAnyCase) << what;
+    }
 }
 
 } // namespace

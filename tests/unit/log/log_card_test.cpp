@@ -202,6 +202,14 @@ TEST_F(LogCardTest, FullCardLeavesTheOldLogWhole)
     }
     ASSERT_EQ(fx_file_close(&filler), FX_SUCCESS);
 
+    // At its maximum with room left in its last cluster: the rewrite finds no room for its copy,
+    // and the entry is left out rather than put in past the maximum.
+    const std::string atMaximum = CardFile("LOG.XML");
+    g_Log.SetMaxLogSize(static_cast<unsigned int>(atMaximum.size()));
+    g_Log.AddEntry(11, "no room for the rewrite");
+    EXPECT_EQ(CardFile("LOG.XML"), atMaximum) << "the entry went in past the maximum";
+    g_Log.SetMaxLogSize(200000);
+
     // Entries fill the log's last cluster; then the card refuses them whole.
     std::string previous = CardFile("LOG.XML");
     int refused = 0;
