@@ -991,13 +991,16 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
 
     // Only now that the new copy is complete does the old one go.
     if (old != nullptr)
-    {
-        put_be32(old->header() + kOffDeleted, kDeleted);
-        write_range(*old, kOffDeleted, 4);
-        old->live = false;
-        m_dead[drive_index(old->drive())] += old->length;
-    }
+        retire(*old);
     return TFS_OKAY;
+}
+
+void Tfs::retire(Record& old)
+{
+    put_be32(old.header() + kOffDeleted, kDeleted);
+    write_range(old, kOffDeleted, 4);
+    old.live = false;
+    m_dead[drive_index(old.drive())] += old.length;
 }
 
 int Tfs::unlink(const char* name)
@@ -1158,12 +1161,7 @@ int Tfs::take_name(const char* working, const char* name)
     m_live[name] = r;
     m_changed = true;
     if (old != nullptr)
-    {
-        put_be32(old->header() + kOffDeleted, kDeleted);
-        write_range(*old, kOffDeleted, 4);
-        old->live = false;
-        m_dead[drive_index(old->drive())] += old->length;
-    }
+        retire(*old);
     return TFS_OKAY;
 }
 

@@ -157,6 +157,8 @@ class Tfs
     bool finish_journal();
     bool rebuild(); // both drives compacted, the dropped records freed
     bool write_range(const Record& r, uint32_t from, uint32_t length);
+    // The old copy of a file whose successor is complete is marked deleted: its space is dead.
+    void retire(Record& old);
 
     std::string m_path;
     int m_fd = -1;

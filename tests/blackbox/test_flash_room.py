@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import Controller, StateDir, run  # noqa: E402
+from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, upload  # noqa: E402
 from test_kest_upload import MTOOLS_ENV  # noqa: E402
 from test_kest_upload import mtools_target as target  # noqa: E402
 from test_working_copies import card_paths, card_put  # noqa: E402
@@ -43,9 +44,6 @@ try:
 except ImportError:
     HAVE_PIL = False
 
-MULTIPLIER = 255
-BLOCK = MULTIPLIER * 255 - 9
-HEADER = 256
 BOOTED = "Executing RW7305916"
 
 
@@ -53,14 +51,6 @@ def config(card):
     return ('<CFG type="16x64RGB16M.PLARN.Xum" bseq="OFF"%s mult="%d">'
             '<SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
             % ("" if card else ' sdmode="10"', MULTIPLIER)).encode()
-
-
-def data(size, seed=0):
-    return bytes((i * 7 + seed) % 251 for i in range(size))
-
-
-def upload(client, name, content):
-    return kest.upload(client, name, content, block_size=BLOCK)
 
 
 def message(colour, size):
@@ -75,25 +65,15 @@ def flash_file(state, name):
     return None if found is None else found[0]
 
 
-class RoomTest(unittest.TestCase):
+class RoomTest(FlashTest):
     def booted(self, card):
         folder = StateDir()
         state = folder.__enter__()
         self.addCleanup(folder.__exit__, None, None, None)
         tfs_image.add_file(state, "CONFIG.XML", config(card), "p")
-        r = run(["--state", state, "--time", "virtual", "--for", "2", "--card-mb", "16"])
+        r = run(["--state", state, "--time", "virtual", "--for", "30", "--card-mb", "16"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return state
-
-    def start(self, state, *args):
-        controller = Controller(state, "--time", "virtual", *args)
-        self.addCleanup(controller.close)
-        controller.wait_for(BOOTED)
-        kest.wait_for_kest(controller.address, 3001)
-        client = kest.KestClient(kest.TcpTransport(controller.address, 3001, timeout=30.0), multiplier=MULTIPLIER,
-                                 timeout=60.0, tries=1)
-        self.addCleanup(client.close)
-        return controller, client
 
     def status(self, client):
         opened, text, _ = kest.retrieve(client, "STATUS.XML")
