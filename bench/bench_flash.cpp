@@ -12,9 +12,9 @@
 // image's size beside another and renaming it over it, with a sync (what each compaction cost
 // when it wrote the image whole).
 // Then a host's files fill the standard drive up to the room the controller keeps for its own
-// files (a reserve of 256 KB to 2 MB), and SYSTEM.XML is saved again and again, as at every
-// dimming: the bytes written per save, the saves between two compactions, and whether saves fail because the
-// reserve holds too few dead copies for a compaction (a drive is compacted only to win back an eighth of it).
+// files (a reserve of 128 KB to 2 MB), and SYSTEM.XML is saved again and again, as at every
+// dimming: the bytes written per save and the saves between two compactions (a drive is compacted
+// whenever an add needs its dead space, so the reserve sets how often).
 // Prints medians; not a test.
 //
 //   bench_flash [PATH_TO_SIGNFW]     (default: the program built beside it)
@@ -296,7 +296,7 @@ bool reserve_run(const std::string& state, long reserve, const FlashFile& system
     std::printf("reserve %5ld KB (%d host files, %ld bytes erased): %5d of %d saves ", reserve / 1024,
                 hostFiles, erased, saved, saves);
     if (saved < saves)
-        std::printf("(then refused: no room, and too little dead space for a compaction) ");
+        std::printf("(then refused: no room left) ");
     const double perSave = saved > 0 ? static_cast<double>(written) / saved : 0.0;
     std::printf("with %d compactions (%.0f saves each; %.2f ms and %.0f bytes written each, medians); %.0f "
                 "bytes written per save, %.1f times a %u-byte save that fits; %.3f ms per save\n",
@@ -386,7 +386,7 @@ int main(int argc, char** argv)
                 kImageBytes, ms(bench::Median(raw)), runs);
 
     mon_tfsunlink("LIVE.BIN");
-    for (const long reserve : {256L << 10, 512L << 10, 1L << 20, 2L << 20})
+    for (const long reserve : {128L << 10, 256L << 10, 512L << 10, 1L << 20, 2L << 20})
         if (!reserve_run(state, reserve, system, saves))
             return 1;
     return 0;

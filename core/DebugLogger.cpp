@@ -24,7 +24,7 @@ FX_MEDIA* Media()
 
 CDebugLogger::CDebugLogger()
     : m_File{}, m_bSerialEcho(0), m_bIpEcho(0), m_bEnabled(0), m_dwMaxSize(1000000), m_Mutex{},
-      m_bMutexCreated(0)
+      m_bMutexCreated(0), m_bWriteFailureSaid(0)
 {
     memset(m_szFileName, 0, sizeof m_szFileName);
 }
@@ -187,13 +187,16 @@ void CDebugLogger::Write(std::string sText, bool bTimestamp)
     }
     const UINT nFlush = fx_media_flush(Media());
     const bool bWritten = nWrite == FX_SUCCESS && nFlush == FX_SUCCESS;
-    if (!bWritten)
+    // A log that cannot be written (no card) says so once, not at every line, until a line
+    // reaches it again.
+    if (!bWritten && m_bWriteFailureSaid == 0)
     {
         char szReport[kReportSize];
         snprintf(szReport, sizeof szReport, "Failed to write to debug log! err=%d\r\n",
                  static_cast<int>(nWrite | nFlush));
         sSaid += szReport;
     }
+    m_bWriteFailureSaid = bWritten ? 0 : 1;
     Unlock(bLocked);
     Report(sSaid);
     if (!bWritten)

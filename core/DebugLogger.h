@@ -52,6 +52,7 @@ class CDebugLogger
 
     TX_MUTEX m_Mutex; // "Debug Log Mutex"
     uint8_t m_bMutexCreated;
+    uint8_t m_bWriteFailureSaid; // the last line could not be written, and that was said
 };
 
 // The TCP service console's print (printf-style, at most 399 characters).

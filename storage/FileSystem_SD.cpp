@@ -5,6 +5,7 @@
 
 #include "board_bus.h"
 #include "card_files.h"
+#include "flash_room.h"
 #include "mon_services.h"
 #include "sd_card_format.h"
 #include "startup.h"
@@ -23,8 +24,6 @@ constexpr uint32_t kCardDetectRegister = 0xF0200008u;
 constexpr uint32_t kCardDetectClear = 0xF020000Eu;
 constexpr uint16_t kCardDetectRemoved = 0x2;
 constexpr uint16_t kCardDetectInserted = 0x4;
-constexpr uint32_t kRestartReason = 0xEF600307u; // read by the boot monitor at restart
-constexpr uint8_t kRestartDefragment = 0x01;
 constexpr size_t kPrefixLength = sizeof(FS_SD_TFS_PREFIX) - 1;
 constexpr uint32_t kCatPiece = 2048;
 
@@ -394,12 +393,18 @@ UINT CFileSystem_SD::cat(const char* szName)
 
 // --- Copies ---------------------------------------------------------------------------------------
 
-void CFileSystem_SD::RestartForFlashSpace()
+bool CFileSystem_SD::FlashHasRoom(const char* szFlashName, uint32_t dwSize)
 {
-    // The boot monitor makes room in its flash at the restart.
-    bus_write8(kRestartReason, static_cast<uint8_t>(bus_read8(kRestartReason) | kRestartDefragment));
-    tx_thread_sleep(10);
-    mon_restart(0);
+    // The room a host's upload has: a compaction at the add wins back the deleted files' space,
+    // so a restart to clean the flash up would make no more.
+    const uint32_t dwRoom = flash_room(szFlashName);
+    if (dwSize <= dwRoom)
+        return true;
+    Say("%s: %u bytes do not fit the flash: %u bytes free for copies (%u more are kept for the "
+        "controller's files)\r\n",
+        szFlashName, static_cast<unsigned>(dwSize), static_cast<unsigned>(dwRoom),
+        static_cast<unsigned>(flash_reserve()));
+    return false;
 }
 
 UINT CFileSystem_SD::CopyCardToCard(const char* szSource, const char* szDestination)
@@ -477,15 +482,13 @@ UINT CFileSystem_SD::CopyCardToFlash(const char* szSource, const char* szDestina
     static FILESYSTEM_SD_FILE_INFO info;
     if (bOk)
         bOk = find(&info, szSource) == FX_SUCCESS;
+    if (bOk && !FlashHasRoom(szFlashName, info.dwSize))
+    {
+        fx_file_close(&m_SrcFile);
+        return FS_SD_COPY_FAILED;
+    }
     if (bOk)
     {
-        const long nAvailable = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
-        if (static_cast<long>(info.dwSize) > nAvailable)
-        {
-            fx_file_close(&m_SrcFile);
-            RestartForFlashSpace();
-            return FS_SD_COPY_FAILED;
-        }
         Say("name:%s\r\n", szFlashName);
         Say("size:%d\r\n", static_cast<int>(info.dwSize));
         bOk = mon_tfsadd(szFlashName, nullptr, "i", nullptr, static_cast<int>(info.dwSize)) == TFS_OKAY;
@@ -521,11 +524,8 @@ UINT CFileSystem_SD::CopyFlashToFlash(const char* szSource, const char* szDestin
     const int32_t nSize = tfshdr_datalen(pHeader);
     if (nSize < 0)
         return FS_SD_COPY_FAILED;
-    if (nSize > mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0))
-    {
-        RestartForFlashSpace();
+    if (!FlashHasRoom(szDestination + kPrefixLength, static_cast<uint32_t>(nSize)))
         return FS_SD_COPY_FAILED;
-    }
     mon_enawatchdog(0);
     const int nResult = mon_tfsadd(szDestination + kPrefixLength, nullptr, "", tfshdr_data(pHeader), nSize);
     mon_enawatchdog(1);

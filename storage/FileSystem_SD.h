@@ -119,8 +119,9 @@ class CFileSystem_SD
     // cp and mv: the destination's name from its format; with bMove the source goes once copied.
     UINT CopyNamed(const char* szSource, bool bMove, const char* szFormat, va_list args);
     UINT Remove(const char* szName);
-    // Restarts the controller because the flash has no room for a copy.
-    void RestartForFlashSpace();
+    // Whether a copy of dwSize bytes into the flash under the name fits the flash's room for it
+    // (flash_room.h); a copy that does not is refused with a line that says so.
+    bool FlashHasRoom(const char* szFlashName, uint32_t dwSize);
     // The shell's lock. Unlock of the outermost hold prints what Say kept meanwhile.
     void Lock();
     void Unlock();

@@ -41,9 +41,6 @@ void NoteWorkingCopies(const char* szPrefix, std::vector<std::string>& copies)
 // (file_writers.h): an upload keeps its working file open across its host's pauses.
 constexpr int kReplaceRetries = 10;
 constexpr ULONG kReplaceRetryTicks = 10;
-// The other working names tried beside the plain one when ordinary files hold them: more than
-// a full root folder (512 entries) can hold.
-constexpr int kWorkingNameTries = 999;
 // The event-log type of a card file that could not be written.
 constexpr unsigned char kLogSystemError = 11;
 
@@ -167,20 +164,23 @@ UINT card_create_working_copy(const char* szCopy)
     return fx_file_create_with_attributes(pMedia, szCopy, FX_ARCHIVE | CARD_WORKING_ATTRIBUTES);
 }
 
+bool working_name(const char* szName, const char* szSuffix, int nTry, char* szOut, size_t nSize)
+{
+    if (nTry < 0 || nTry > WORKING_NAME_TRIES || nSize == 0)
+        return false;
+    const int n = nTry == 0 ? snprintf(szOut, nSize, "%s%s", szName, szSuffix)
+                            : snprintf(szOut, nSize, "%s~%d%s", szName, nTry, szSuffix);
+    return n > 0 && static_cast<size_t>(n) < nSize;
+}
+
 UINT card_make_working_copy(const char* szName, const char* szSuffix, char* szCopy, size_t nSize)
 {
     if (szName == nullptr || szSuffix == nullptr || szCopy == nullptr || nSize == 0)
         return FX_PTR_ERROR;
     UINT nStatus = FX_ALREADY_CREATED;
-    for (int nTry = 0; nTry <= kWorkingNameTries && nStatus == FX_ALREADY_CREATED; ++nTry)
-    {
-        const int n = nTry == 0 ? snprintf(szCopy, nSize, "%s%s", szName, szSuffix)
-                                : snprintf(szCopy, nSize, "%s~%d%s", szName, nTry, szSuffix);
-        if (n <= 0 || static_cast<size_t>(n) >= nSize)
-            nStatus = FX_INVALID_NAME;
-        else
-            nStatus = card_create_working_copy(szCopy);
-    }
+    for (int nTry = 0; nTry <= WORKING_NAME_TRIES && nStatus == FX_ALREADY_CREATED; ++nTry)
+        nStatus = working_name(szName, szSuffix, nTry, szCopy, nSize) ? card_create_working_copy(szCopy)
+                                                                     : FX_INVALID_NAME;
     if (nStatus != FX_SUCCESS)
         szCopy[0] = '\0';
     return nStatus;

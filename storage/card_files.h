@@ -48,11 +48,11 @@ UINT card_replace_file(const char* szCopy, const char* szName);
 // Deletes the file, waiting for a reader as card_replace_file does; the file system's status.
 UINT card_delete_file_waiting(const char* szName);
 
-// The controller's working copies (a rewrite's, an upload's) carry both these attributes, which
-// no host can give a file and a card reader's user gives none by accident, and a name ending in
-// one of the working suffixes. Every other file is a host's or a user's: listed and kept,
-// whatever its name.
-#define CARD_WORKING_ATTRIBUTES (FX_HIDDEN | FX_SYSTEM)
+// The controller's working copies (a rewrite's, an upload's) carry these attributes, hidden and
+// system (so that a card reader hides them) and the working mark, which no file a user or a
+// host makes carries, and a name ending in one of the working suffixes. Every other file is a
+// host's or a user's, a hidden and system one too: listed and kept, whatever its name.
+#define CARD_WORKING_ATTRIBUTES (FX_HIDDEN | FX_SYSTEM | FX_WORKING_MARK)
 // A rewrite's working copy: the file's name and this; the Kest file commands refuse such names.
 #define CARD_WORKING_SUFFIX ".$$$"
 // An upload's working file: the uploaded name and this.
@@ -63,6 +63,14 @@ int card_is_working_entry(const char* szName, UINT nAttributes);
 // first; an ordinary file of the name stays (FX_ALREADY_CREATED), and so does one open for
 // writing (FX_ACCESS_ERROR, at once). The file system's status.
 UINT card_create_working_copy(const char* szCopy);
+// The other working names tried beside the plain one when ordinary files hold them: more than
+// a full root folder (512 entries) can hold.
+#define WORKING_NAME_TRIES 999
+// The working names for the file szName, one per try from 0 to WORKING_NAME_TRIES: szName and szSuffix, then szName,
+// "~N" and szSuffix for N from 1 (the suffix last, so that the boot's clean-up knows it); false
+// past the last try, or when the name does not fit szOut (nSize bytes). The card's and the
+// flash's working files are named so.
+bool working_name(const char* szName, const char* szSuffix, int nTry, char* szOut, size_t nSize);
 // Creates the working copy for the file szName with card_create_working_copy, and its name in
 // szCopy (nSize bytes): szName and szSuffix, or, while a host's or a user's ordinary file holds
 // that name, szName, "~N" and szSuffix for the first N from 1 whose name no such file holds

@@ -2,6 +2,7 @@
 #include "flash_files.h"
 
 #include "card_files.h"
+#include "file_writers.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 
@@ -16,7 +17,12 @@ bool flash_volatile_name(const char* szName)
 
 int flash_is_working_file(const tfshdr* pHeader)
 {
-    if (pHeader == nullptr || (tfshdr_flags(pHeader) & TFS_FLAG_IPMOD) == 0)
+    if (pHeader == nullptr)
+        return 0;
+    const uint32_t dwFlags = tfshdr_flags(pHeader);
+    if ((dwFlags & TFS_FLAG_WORKING) != 0)
+        return 1;
+    if ((dwFlags & TFS_FLAG_IPMOD) == 0 || tfshdr_datalen(pHeader) >= tfshdr_size(pHeader))
         return 0;
     const char* szName = tfshdr_name(pHeader);
     // A working file's name is a file's name and the suffix: the suffix alone names none.
@@ -25,6 +31,27 @@ int flash_is_working_file(const tfshdr* pHeader)
                    NameEndsWith(szName, CARD_UPLOAD_SUFFIX)
                ? 1
                : 0;
+}
+
+int flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize)
+{
+    for (int nTry = 0; nTry <= WORKING_NAME_TRIES; ++nTry)
+    {
+        if (!working_name(szName, CARD_UPLOAD_SUFFIX, nTry, szOut, nSize))
+            return TFS_ERR_BADNAME;
+        if (file_writer_holds(FILE_STORE_FLASH, szOut) != 0)
+            return FLASH_WORKING_HELD;
+        if (tfshdr* pOld = mon_tfsstat(szOut))
+        {
+            // A host's or a user's own file keeps its name; the working file takes the next.
+            if (flash_is_working_file(pOld) == 0)
+                continue;
+            mon_tfsunlink(szOut);
+        }
+        return mon_tfsadd(szOut, reinterpret_cast<const char*>(static_cast<uintptr_t>(dwSize)), "iw", nullptr,
+                          static_cast<int>(dwSize));
+    }
+    return TFS_ERR_BADNAME;
 }
 
 int flash_remove_working_files()

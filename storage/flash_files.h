@@ -5,13 +5,25 @@
 
 #include "monitor_abi.h"
 
+#include <cstddef>
+#include <cstdint>
+
 // true when the name is under "VOLATILE\" or "volatile\": a file the monitor's flash keeps
 // (flag "v"), whatever the SD card does; a playlist entry of such a name needs no file.
 bool flash_volatile_name(const char* szName);
-// 1 when the flash file is an upload's in-place working file: written in place (flag "i") under a
-// name ending in the upload suffix. A host's own file of such a name was not written in place and
-// is an ordinary file: listed, retrievable and kept.
+// 1 when the flash file is an upload's in-place working file: one made with the working file's
+// own flag letter ("w", which no other writer gives). A file that an older controller's upload
+// left (written in place under a name ending in the upload suffix, without that letter) is one
+// while it is incomplete: a user's copy of such a name (the console's copy into the flash, also
+// written in place) is whole, and is an ordinary file like every other.
 int flash_is_working_file(const tfshdr* pHeader);
+// Makes the in-place working file of dwSize bytes for an upload of szName, with its name in
+// szOut (nSize bytes): szName and the upload suffix, or, while a host's or a user's file holds
+// that name, the first free "~N" name as on the card (working_name). A working file that a cut
+// left under the name goes first. TFS_OKAY; FLASH_WORKING_HELD when another upload is writing
+// the working file; else the flash's status (szOut then names the working name it tried last).
+int flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize);
+#define FLASH_WORKING_HELD 1
 // Deletes the in-place working files that uploads cut short by a power cut left behind, their
 // space going back to the flash; the number deleted. At start-up, before any port opens (no
 // upload is open then).

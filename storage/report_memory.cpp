@@ -3,9 +3,11 @@
 
 #include "KestApplicationLayer.h"
 #include "Managers.h"
+#include "flash_room.h"
 #include "fx_api.h"
 #include "mon_services.h"
 
+#include <algorithm>
 #include <cstring>
 
 int report_memory_figures(REPORT_MEMORY* pMemory)
@@ -30,14 +32,20 @@ int report_memory_figures(REPORT_MEMORY* pMemory)
     }
     else
     {
-        // The flash figures are asked again only when the flash changed.
+        // The flash figures are asked again only when the flash changed: what an upload finds
+        // (flash_room), of it the part that deleted files' space gives (which a compaction
+        // wins back for the upload), and the rest as available.
         if (mon_tfschange(2) != 0)
         {
-            const long nAvailable = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
-            const long nDead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
-            CKestApplicationLayer::m_nFileSystemAvailableMemory =
-                nAvailable > 0 ? static_cast<uint32_t>(nAvailable) : 0;
-            CKestApplicationLayer::m_nFileSystemDeadMemory = nDead > 0 ? static_cast<uint32_t>(nDead) : 0;
+            const uint32_t dwRoom = flash_room(nullptr);
+            const long nErased = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
+            const uint64_t qwReserve = flash_reserve();
+            const uint64_t qwErased = nErased > 0 && static_cast<uint64_t>(nErased) > qwReserve
+                                          ? static_cast<uint64_t>(nErased) - qwReserve
+                                          : 0;
+            const uint32_t dwAvailable = static_cast<uint32_t>(std::min<uint64_t>(qwErased, dwRoom));
+            CKestApplicationLayer::m_nFileSystemAvailableMemory = dwAvailable;
+            CKestApplicationLayer::m_nFileSystemDeadMemory = dwRoom - dwAvailable;
         }
         pMemory->bMemKnown = 1;
         pMemory->dwMem = REPORT_FLASH_MEMORY;
@@ -45,6 +53,6 @@ int report_memory_figures(REPORT_MEMORY* pMemory)
     pMemory->dwFree =
         CKestApplicationLayer::m_nFileSystemAvailableMemory + CKestApplicationLayer::m_nFileSystemDeadMemory;
     pMemory->dwDead = CKestApplicationLayer::m_nFileSystemDeadMemory;
-    pMemory->nVolatile = static_cast<int32_t>(mon_tfsctrl(REPORT_VOLATILE_ROOM_REQUEST, 0, 0));
+    pMemory->nVolatile = static_cast<int32_t>(std::min<uint32_t>(flash_room(nullptr), INT32_MAX));
     return nResult;
 }

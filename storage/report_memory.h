@@ -7,20 +7,20 @@
 
 #define REPORT_FLASH_MEMORY 13631487u   // "mem" without a card
 #define REPORT_VOLATILE_MEMORY 3892508u // "vmem"
-#define REPORT_VOLATILE_ROOM_REQUEST 21 // monitor flash control request for "vfmem"
 
 struct REPORT_MEMORY
 {
     uint8_t bCardReady; // the card's figures were asked
     uint8_t bMemKnown;  // dwMem holds a size (not when the card's free space could not be read)
     uint32_t dwMem;     // "mem"
-    uint32_t dwFree;    // "fmem": available plus dead
+    uint32_t dwFree;    // "fmem": available plus dead (without a card what an upload finds in the flash)
     uint32_t dwDead;    // "dmem"
-    int32_t nVolatile;  // "vfmem"
+    int32_t nVolatile;  // "vfmem": what a "VOLATILE\" upload finds (flash_room.h)
 };
 
 // Fills the figures: with a ready card the card's size and free bytes (stored as the protocol's
-// available figure, 0 dead); without, the flash's available and dead space whenever the flash
-// changed since the last look (else the stored figures). Returns 1, or 0 when the card is ready
+// available figure, 0 dead); without, whenever the flash changed since the last look (else the
+// stored figures), the room an upload finds in the flash, as its erased part less the reserve
+// (available) and the rest that deleted files' space gives (dead). Returns 1, or 0 when the card is ready
 // and its free space could not be read (the stored figures are then given, without "mem").
 int report_memory_figures(REPORT_MEMORY* pMemory);

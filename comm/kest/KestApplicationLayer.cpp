@@ -332,6 +332,10 @@ void CKestApplicationLayer::LogTransferFault(const char* szWhat, const char* szN
     else
         snprintf(szLine, sizeof szLine, "%s on %s: %s\r\n", szWhat, m_szPortName, szWhy);
     DebugLine(szLine);
+    // Without a card there is no debug log to read: an upload that did not go through says why
+    // on the console too, as the log would.
+    if (strncmp(szWhat, "UPLOAD", 6) == 0 && !g_SystemManager.IsCardReady())
+        mon_printf("%s%s", g_Log.m_DebugLogger.Timestamp().c_str(), szLine);
 }
 
 void CKestApplicationLayer::RestartTimeout()

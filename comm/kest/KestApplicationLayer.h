@@ -20,6 +20,15 @@
 
 enum class PlaylistResult; // PlaylistManager.h
 
+// The room an upload must fit at its open: the flash's standard drive for a host (flash_room.h),
+// the most an upload gathers, or the card's free space.
+enum class UploadRoom
+{
+    Flash,
+    Gathered,
+    Card,
+};
+
 // Command bytes.
 #define KEST_CMND_EXTENDED 0x80
 #define KEST_FYN_AUTHENTICATE 24
@@ -285,9 +294,9 @@ class CKestApplicationLayer : public CProtocol
     // port and why.
     void LogTransferFault(const char* szWhat, const char* szName, const char* szFormat, ...)
         __attribute__((format(printf, 4, 5)));
-    // Whether the upload's stored size fits the room given; the room and what it is ("free on
-    // the card") are kept for a refusal's line.
-    bool RoomFor(uint64_t qwRoom, const char* szRoom);
+    // Whether the upload's stored size fits the room of its store, judged once; a refusal's
+    // line says which room it did not fit, and how large that is.
+    bool Fits(UploadRoom eRoom);
     // The line of an open upload that ends unfinished ("UPLOAD ABANDONED"), with the cause.
     void LogAbandoned(const char* szCause);
     // A flash file system's refusal (its negative result) in words.
@@ -300,8 +309,6 @@ class CKestApplicationLayer : public CProtocol
     // A legacy command's answer to its playlist change (KestLegacyControl.cpp).
     static unsigned char LegacyPlaylistAnswer(PlaylistResult eResult);
     char m_szPortName[24] = "a Kest port";
-    uint64_t m_qwRxRoom = 0;
-    const char* m_szRxRoom = "";
 
     // Whether an upload or retrieval (extended or legacy) is open; the tick of its last request.
     bool TransferOpen() const;

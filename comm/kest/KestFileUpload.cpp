@@ -14,6 +14,7 @@
 #include "card_files.h"
 #include "file_writers.h"
 #include "flash_files.h"
+#include "flash_room.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 #include "shared_buffers.h"
@@ -76,11 +77,12 @@ constexpr uint32_t kInflateWindow = 262144;
 // The working name of an SD-card or in-place upload: the final name and this.
 const char kWorkingSuffix[] = CARD_UPLOAD_SUFFIX;
 
-// An in-place upload is over: its working file goes, its name is free again (file_writers.h),
-// and the display's transfer name is cleared.
-void DropInPlaceWorkingFile(const char* szName)
+// An in-place upload is over: its working file goes (unless it became the file), its name is
+// free again (file_writers.h), and the display's transfer name is cleared.
+void EndInPlaceWorkingFile(const char* szName, bool bDelete)
 {
-    mon_tfsunlink(szName);
+    if (bDelete)
+        mon_tfsunlink(szName);
     file_writer_end(FILE_STORE_FLASH, szName);
     g_Display.m_szTransferName[0] = '\0';
 }
@@ -93,8 +95,6 @@ void CloseCardWorkingFile(FX_FILE* pFile, const char* szName)
 }
 
 // What a room is, in the line of an upload refused for want of it.
-const char kFreeOnFlash[] =
-    "free for uploads on the flash drive (1 MB more is kept for the controller's files)";
 const char kMostGathered[] = "the most an upload gathers";
 
 constexpr ULONG kRestartDelayTicks = 500;
@@ -135,26 +135,54 @@ int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uin
                       static_cast<int>(dwSize));
 }
 
-// The standard drive's room that the controller keeps for its own files (SYSTEM.XML at every
-// dimming, PLAYLIST.XML, the schedules, LOG.XML): no host's upload into that drive takes it. The
-// flash compacts a drive only to win back an eighth of it (720,896 bytes of the standard drive),
-// so the reserve holds more than that of the saves' old copies, and a flash full of a host's
-// files is compacted once per 1 MB of saves, not at every save.
-constexpr uint32_t kFlashReserve = 1u << 20;
+bool IsTranslationOrInstaller(const char* szName)
+{
+    return strcmp(szName, CKestApplicationLayer::s_SpecialFileNames[KEST_FILE_TRANSLATION_TABLE]) == 0 ||
+           strcmp(szName, "INSTALLFW.BIN") == 0;
+}
 
-// The room an add into the drive finds, as the flash knows it: the erased room, and the deleted
-// files' space where the add would compact the drive for it.
+bool IsLogicOrScript(const char* szName)
+{
+    return NameEndsWith(szName, "RBF") || BeginsWith(szName, "QF20108.BIN") || NameEndsWith(szName, "SCR") ||
+           BeginsWith(szName, "monrc");
+}
+
+// Where an upload goes by the name it is sent under, and the room it must fit, first match wins:
+// the flash's standard drive (flash_room), the most an upload gathers, or the card's free space.
+// The two last rows share their names; the card's readiness chooses.
+struct UploadStore
+{
+    bool (*pMatches)(const char* szName);
+    uint8_t byStore;
+    UploadRoom eRoom;
+    bool bVolatile; // the count of "VOLATILE\" files is told (status 7)
+};
+const UploadStore kUploadStores[] = {
+    {[](const char* n) { return KestIsFlashName(n); }, kStoreGathered, UploadRoom::Flash, false},
+    {[](const char* n) { return NameEndsWith(n, "EXE"); }, kStoreGathered, UploadRoom::Gathered, false},
+    {IsTranslationOrInstaller, kStoreGathered, UploadRoom::Flash, false},
+    {IsLogicOrScript, kStoreGathered, UploadRoom::Flash, false},
+    {[](const char* n) { return strcmp(n, CKestApplicationLayer::s_SpecialFileNames[KEST_FILE_CONFIG]) == 0; },
+     kStoreGathered, UploadRoom::Gathered, false},
+    {[](const char* n) { return BeginsWith(n, "VOLATILE\\"); }, kStoreGathered, UploadRoom::Flash, true},
+    {[](const char*) { return g_SystemManager.IsCardReady() != 0; }, kStoreCard, UploadRoom::Card, false},
+    {[](const char*) { return true; }, kStoreInPlace, UploadRoom::Flash, false},
+};
+
+const UploadStore& ChooseStore(const char* szName)
+{
+    for (const UploadStore& store : kUploadStores)
+        if (store.pMatches(szName))
+            return store;
+    return kUploadStores[std::size(kUploadStores) - 1];
+}
+
+// The room a new file has in the flash's drive, as the flash knows it (no reserve): a firmware
+// image's in the protected drive.
 uint32_t FlashRoom(long nDrive)
 {
     const long nRoom = mon_tfsctrl(TFS_CTRL_NEWFILEROOM, nDrive, 0);
     return nRoom > 0 ? static_cast<uint32_t>(nRoom) : 0;
-}
-
-// The room a host's upload into the standard drive finds: the flash's room less the reserve.
-uint32_t FlashUploadRoom()
-{
-    const uint32_t dwRoom = FlashRoom(TFS_DRIVE_STANDARD);
-    return dwRoom > kFlashReserve ? dwRoom - kFlashReserve : 0;
 }
 
 FX_MEDIA* Card()
@@ -274,7 +302,7 @@ void CKestApplicationLayer::EndUpload()
             }
         }
         else if (m_byRxStore == kStoreInPlace)
-            DropInPlaceWorkingFile(m_szRxTempFileName);
+            EndInPlaceWorkingFile(m_szRxTempFileName, true);
     }
     if (m_bRxInflateOpen != 0)
     {
@@ -307,11 +335,41 @@ const char* CKestApplicationLayer::FlashError(int nError)
     }
 }
 
-bool CKestApplicationLayer::RoomFor(uint64_t qwRoom, const char* szRoom)
+bool CKestApplicationLayer::Fits(UploadRoom eRoom)
 {
-    m_qwRxRoom = qwRoom;
-    m_szRxRoom = szRoom;
-    return m_nRxStoredSize <= qwRoom;
+    uint64_t qwRoom = kGatherLimit;
+    char szRoom[112] = "";
+    switch (eRoom)
+    {
+    case UploadRoom::Flash:
+        qwRoom = flash_room(m_szRxFileName);
+        snprintf(szRoom, sizeof szRoom,
+                 "free for uploads on the flash drive (%u bytes more are kept for the controller's files)",
+                 static_cast<unsigned>(flash_reserve()));
+        break;
+    case UploadRoom::Card:
+    {
+        ULONG dwFree = 0;
+        fx_media_space_available(Card(), &dwFree);
+        m_nFileSystemAvailableMemory = static_cast<uint32_t>(dwFree);
+        qwRoom = dwFree;
+        snprintf(szRoom, sizeof szRoom, "free on the card");
+        break;
+    }
+    case UploadRoom::Gathered:
+        break;
+    }
+    // Nothing larger than an upload's memory can be gathered.
+    if (m_byRxStore == kStoreGathered && qwRoom >= kGatherLimit)
+    {
+        qwRoom = kGatherLimit;
+        snprintf(szRoom, sizeof szRoom, "%s", kMostGathered);
+    }
+    if (m_nRxStoredSize <= qwRoom)
+        return true;
+    LogTransferFault("UPLOAD REFUSED", m_szRxFileName, "needs %u bytes, %s: %llu bytes",
+                     static_cast<unsigned>(m_nRxStoredSize), szRoom, static_cast<unsigned long long>(qwRoom));
+    return false;
 }
 
 void CKestApplicationLayer::LogCardRefusal(UINT nStatus)
@@ -381,40 +439,26 @@ unsigned char CKestApplicationLayer::OpenOnCard()
 unsigned char CKestApplicationLayer::OpenInPlace()
 {
     CBuffer1Lock lock;
-    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s%s", m_szRxFileName, kWorkingSuffix);
-    // A working file that another upload is writing, or a host's own file of the working name
-    // (one not written in place), is refused at once; one that an upload cut off before left
-    // behind goes now.
-    if (file_writer_holds(FILE_STORE_FLASH, m_szRxTempFileName) != 0)
+    // The working file, marked as one: what an upload cut off before left under its name goes
+    // now, a host's or a user's own file of the name stays (the working file taking another), and
+    // another upload still writing it is refused at once.
+    g_ExternalTimeStamp = m_nRxFileTime;
+    const int nMade =
+        flash_make_working_file(m_szRxFileName, m_nRxStoredSize, m_szRxTempFileName, sizeof m_szRxTempFileName);
+    if (nMade != TFS_OKAY)
     {
-        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
-                         "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
-        return kFailed;
-    }
-    if (tfshdr* pOld = mon_tfsstat(m_szRxTempFileName))
-    {
-        if (flash_is_working_file(pOld) == 0)
-        {
+        g_ExternalTimeStamp = 0;
+        if (nMade == FLASH_WORKING_HELD)
             LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
-                             "the flash holds a file of its working name %s (delete or rename it)",
-                             m_szRxTempFileName);
-            return kFailed;
-        }
-        mon_tfsunlink(m_szRxTempFileName);
+                             "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
+        else
+            LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                             "the flash drive could not make %s of %u bytes: %s", m_szRxTempFileName,
+                             static_cast<unsigned>(m_nRxStoredSize), FlashError(nMade));
+        return kFailed;
     }
     KestPutTextField(g_Display.m_szTransferName, sizeof g_Display.m_szTransferName, m_szRxFileName);
     m_nRxFlashOffset = 0;
-    g_ExternalTimeStamp = m_nRxFileTime;
-    const int nAdded = FlashAdd(m_szRxTempFileName, m_nRxStoredSize, "i", nullptr, m_nRxStoredSize);
-    if (nAdded != TFS_OKAY)
-    {
-        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
-                         "the flash drive could not make %s of %u bytes: %s", m_szRxTempFileName,
-                         static_cast<unsigned>(m_nRxStoredSize), FlashError(nAdded));
-        g_ExternalTimeStamp = 0;
-        g_Display.m_szTransferName[0] = '\0';
-        return kFailed;
-    }
     file_writer_begin(FILE_STORE_FLASH, m_szRxTempFileName);
     m_byRxStore = kStoreInPlace;
     m_bFileOnCard = 1;
@@ -485,43 +529,13 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     const char* szFlashName = KestFlashPart(szName);
     snprintf(m_szRxFileName, sizeof m_szRxFileName, "%s", szFlashName);
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", szFlashName);
+    const UploadStore& store = ChooseStore(szName);
+    m_byRxStore = store.byStore;
     unsigned char byStatus = kOk;
-    bool bFits = true;
-    if (KestIsFlashName(szName))
-        bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
-    else if (NameEndsWith(szName, "EXE") || strcmp(szName, s_SpecialFileNames[KEST_FILE_CONFIG]) == 0)
-        bFits = RoomFor(kGatherLimit, kMostGathered);
-    else if (strcmp(szName, s_SpecialFileNames[KEST_FILE_TRANSLATION_TABLE]) == 0 ||
-             strcmp(szName, "INSTALLFW.BIN") == 0 || NameEndsWith(szName, "RBF") ||
-             BeginsWith(szName, "QF20108.BIN") || NameEndsWith(szName, "SCR") || BeginsWith(szName, "monrc"))
-        bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
-    else if (BeginsWith(szName, "VOLATILE\\"))
+    if (store.bVolatile && (mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
+        byStatus = kVolatileCrowded;
+    if (!Fits(store.eRoom))
     {
-        bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
-        if ((mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
-            byStatus = kVolatileCrowded;
-    }
-    else if (g_SystemManager.IsCardReady())
-    {
-        ULONG dwFree = 0;
-        fx_media_space_available(Card(), &dwFree);
-        m_nFileSystemAvailableMemory = static_cast<uint32_t>(dwFree);
-        m_byRxStore = kStoreCard;
-        bFits = RoomFor(m_nFileSystemAvailableMemory, "free on the card");
-    }
-    else
-    {
-        m_byRxStore = kStoreInPlace;
-        bFits = RoomFor(FlashUploadRoom(), kFreeOnFlash);
-    }
-    // Nothing larger than buffer 1 can be gathered.
-    if (m_byRxStore == kStoreGathered && m_nRxStoredSize > kGatherLimit)
-        bFits = RoomFor(kGatherLimit, kMostGathered);
-    if (!bFits)
-    {
-        LogTransferFault("UPLOAD REFUSED", szName, "needs %u bytes, %s: %llu bytes",
-                         static_cast<unsigned>(m_nRxStoredSize), m_szRxRoom,
-                         static_cast<unsigned long long>(m_qwRxRoom));
         m_byRxStore = kStoreGathered;
         SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
         return 0;
@@ -836,32 +850,21 @@ unsigned char CKestApplicationLayer::CommitInPlace()
 {
     CBuffer1Lock lock;
     m_byRxStore = kStoreGathered;
-    unsigned char byStatus = kFailed;
-    tfshdr* pHeader = mon_tfsstat(m_szRxTempFileName);
-    const int32_t nLength = pHeader != nullptr ? tfshdr_datalen(pHeader) : -1;
-    // The working file is copied out and added again under its final name.
-    if (nLength >= 0 && static_cast<uint32_t>(nLength) <= kGatherLimit)
+    // The working file, whole, becomes the file: no second copy, and the old file is gone only
+    // once the new one has its name.
+    const int nTaken = file_writer_holds(FILE_STORE_FLASH, m_szRxFileName) != 0
+                           ? TFS_ERR_BADNAME
+                           : static_cast<int>(mon_tfsctrl(TFS_CTRL_TAKENAME, reinterpret_cast<long>(m_szRxTempFileName),
+                                                          reinterpret_cast<long>(m_szRxFileName)));
+    if (nTaken == TFS_OKAY)
     {
-        m_RxData.resize(static_cast<size_t>(nLength));
-        g_ExternalTimeStamp = tfshdr_mtime(pHeader);
-        const int nCopied = mon_tfsopen(m_szRxTempFileName, TFS_OPEN_COPY, m_RxData.data());
-        const int nAdded =
-            nCopied >= 0 ? FlashAdd(m_szRxFileName, 0, "", m_RxData.data(), static_cast<uint32_t>(nLength))
-                         : nCopied;
-        if (nAdded == TFS_OKAY)
-            byStatus = kOk;
-        else
-        {
-            LogTransferFault("UPLOAD FAILED", m_szRxFileName,
-                             "the flash drive could not store it under its name: %s", FlashError(nAdded));
-            g_ExternalTimeStamp = 0;
-        }
+        EndInPlaceWorkingFile(m_szRxTempFileName, false);
+        return kOk;
     }
-    else
-        LogTransferFault("UPLOAD FAILED", m_szRxFileName, "its working file %s is gone from the flash",
-                         m_szRxTempFileName);
-    DropInPlaceWorkingFile(m_szRxTempFileName);
-    return byStatus;
+    LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the flash drive could not store it under its name: %s",
+                     FlashError(nTaken));
+    EndInPlaceWorkingFile(m_szRxTempFileName, true);
+    return kFailed;
 }
 
 bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)

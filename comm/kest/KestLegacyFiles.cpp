@@ -7,6 +7,7 @@
 
 #include "Managers.h"
 #include "SystemFile.h"
+#include "flash_room.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 
@@ -197,18 +198,17 @@ int CKestApplicationLayer::OpenLegacyUpload(unsigned char* pRequest, const char*
     }
     // A refusal leaves an upload that is open as it was.
     const uint32_t dwSize = Little32(pRequest + kFileSize);
-    const long nFree = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
-    if (dwSize > KEST_LEGACY_MAX_FILE || nFree < 0 || dwSize > static_cast<unsigned long>(nFree) ||
-        LegacyBuffer() == nullptr)
+    const uint32_t dwFree = flash_room(name.c_str());
+    if (dwSize > KEST_LEGACY_MAX_FILE || dwSize > dwFree || LegacyBuffer() == nullptr)
     {
         if (dwSize > KEST_LEGACY_MAX_FILE)
             LogTransferFault("UPLOAD REFUSED", name.c_str(),
                              "needs %u bytes, the most a legacy upload takes: %u bytes",
                              static_cast<unsigned>(dwSize), KEST_LEGACY_MAX_FILE);
-        else if (nFree < 0 || dwSize > static_cast<unsigned long>(nFree))
+        else if (dwSize > dwFree)
             LogTransferFault("UPLOAD REFUSED", name.c_str(),
-                             "needs %u bytes, free on the flash drive: %ld bytes",
-                             static_cast<unsigned>(dwSize), nFree < 0 ? 0L : nFree);
+                             "needs %u bytes, free for uploads on the flash drive: %u bytes",
+                             static_cast<unsigned>(dwSize), static_cast<unsigned>(dwFree));
         else
             LogTransferFault("UPLOAD REFUSED", name.c_str(), "no memory for a legacy upload");
         SendReply(byCommand, kTooLarge, 0);

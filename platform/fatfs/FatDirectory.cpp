@@ -369,7 +369,7 @@ UINT Directory::add(std::string_view name, const uint8_t* fields, Entry& out)
     uint8_t short_raw[entry::kSize];
     std::memcpy(short_raw, fields, entry::kSize);
     std::memcpy(short_raw, short_name.data(), short_name.size());
-    short_raw[entry::kCaseFlags] = 0;
+    short_raw[entry::kCaseFlags] = fields[entry::kCaseFlags] & entry::kWorkingMark;
     const uint8_t checksum = long_name_checksum(short_raw);
     for (uint32_t i = 0; i < long_slots; ++i)
     {

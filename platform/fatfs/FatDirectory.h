@@ -37,6 +37,9 @@ constexpr uint32_t kClusterLow = 26;
 constexpr uint32_t kFileSize = 28;
 constexpr uint8_t kDeleted = 0xE5;
 constexpr uint8_t kLongNameAttributes = 0x0F;
+// FX_WORKING_MARK in the case byte: a bit that neither Windows nor Linux sets (they use 0x08
+// and 0x10) and that checkers leave alone.
+constexpr uint8_t kWorkingMark = 0x80;
 } // namespace entry
 
 // One entry set as found in a directory.
@@ -50,6 +53,11 @@ struct Entry
     uint32_t offset = 0;
 
     uint8_t attributes() const { return raw[entry::kAttributes]; }
+    // The attributes with FX_WORKING_MARK where the entry carries it.
+    UINT marked_attributes() const
+    {
+        return attributes() | ((raw[entry::kCaseFlags] & entry::kWorkingMark) != 0 ? FX_WORKING_MARK : 0u);
+    }
     bool is_directory() const { return (attributes() & FX_DIRECTORY) != 0; }
     bool is_dot() const { return raw[0] == '.'; }
     uint32_t size() const;

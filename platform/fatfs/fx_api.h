@@ -66,6 +66,11 @@
 #define FX_VOLUME 0x08u
 #define FX_DIRECTORY 0x10u
 #define FX_ARCHIVE 0x20u
+// Host extension: the mark of a writer's working file, which no file a user or a host makes
+// carries (kept in the entry beside the attributes, where other systems leave it alone). Given
+// by fx_file_create_with_attributes, taken away by fx_file_rename_with_attributes without it,
+// and told with the attributes by the entry walks and fx_directory_information_get.
+#define FX_WORKING_MARK 0x100u
 
 #define FX_MAX_LONG_NAME_LEN 256u // name buffers of the entry walk hold this many bytes
 #define FX_MAXIMUM_PATH 256u      // a local or default path holds at most this many bytes
@@ -227,8 +232,8 @@ UINT fx_file_replace(FX_MEDIA* media_ptr, const CHAR* source_file_name, const CH
 // block has the file open, FX_WRITE_PROTECT for a read-only file.
 UINT fx_file_contents_replace(FX_MEDIA* media_ptr, const CHAR* file_name, const VOID* data, ULONG size);
 // fx_file_create and fx_file_rename that give the entry these attributes in the same write
-// (read-only, hidden, system and archive; any other bit is refused, FX_INVALID_ATTR): a cut at
-// any moment leaves no file without them.
+// (read-only, hidden, system and archive, and FX_WORKING_MARK; any other bit is refused,
+// FX_INVALID_ATTR): a cut at any moment leaves no file without them.
 UINT fx_file_create_with_attributes(FX_MEDIA* media_ptr, const CHAR* file_name, UINT attributes);
 UINT fx_file_rename_with_attributes(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* new_file_name,
                                     UINT attributes);

@@ -18,7 +18,7 @@ void report_entry(const Entry& e, UINT* attributes, ULONG* size, UINT* year, UIN
 {
     const DateTime t = decode_stamp(get_le16(e.raw + entry::kWriteDate), get_le16(e.raw + entry::kWriteTime));
     if (attributes != nullptr)
-        *attributes = e.attributes();
+        *attributes = e.marked_attributes();
     if (size != nullptr)
         *size = e.size();
     if (year != nullptr)

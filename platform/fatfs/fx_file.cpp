@@ -93,6 +93,8 @@ UINT create_file(FxMediaImpl& impl, const CHAR* file_name, UINT attributes)
         return FX_ALREADY_CREATED;
     uint8_t fields[entry::kSize];
     new_entry_fields(fields, static_cast<uint8_t>(attributes), 0, impl.volume.type());
+    if ((attributes & FX_WORKING_MARK) != 0)
+        fields[entry::kCaseFlags] = entry::kWorkingMark;
     status = dir.add(leaf, fields, e);
     if (status == FX_SUCCESS)
         impl.file_changed(e.sector, e.offset);
@@ -400,7 +402,10 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
     uint8_t renamed[entry::kSize];
     std::memcpy(renamed, old_entry.raw, entry::kSize);
     if (attributes >= 0)
+    {
         renamed[entry::kAttributes] = static_cast<uint8_t>(attributes);
+        renamed[entry::kCaseFlags] = (attributes & FX_WORKING_MARK) != 0 ? entry::kWorkingMark : 0;
+    }
     Entry added;
     status = target.add(leaf, renamed, added);
     if (status != FX_SUCCESS)
@@ -587,10 +592,11 @@ UINT fx_file_create(FX_MEDIA* media_ptr, const CHAR* file_name)
 namespace
 {
 
-// The attributes a caller may give a file: read-only, hidden, system and archive.
+// The attributes a caller may give a file: read-only, hidden, system and archive, and the
+// working mark.
 bool FileAttributes(UINT attributes)
 {
-    return (attributes & ~(FX_READ_ONLY | FX_HIDDEN | FX_SYSTEM | FX_ARCHIVE)) == 0;
+    return (attributes & ~(FX_READ_ONLY | FX_HIDDEN | FX_SYSTEM | FX_ARCHIVE | FX_WORKING_MARK)) == 0;
 }
 
 } // namespace

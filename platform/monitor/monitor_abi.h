@@ -177,6 +177,7 @@ typedef long (*MonGenericFn)(long arg1, long arg2, long arg3, long arg4);
 #define TFS_FLAG_DATALEN 0x00000040u   // "i", "c": the data length is the info word at +204
 #define TFS_FLAG_IPMOD 0x00000080u     // "i": written in place by mon_tfsipmod
 #define TFS_FLAG_VOLATILE 0x00000100u  // "v"
+#define TFS_FLAG_WORKING 0x00000200u   // "w": a writer's working file (this monitor's own letter)
 #define TFS_FLAG_COPYOUT 0x00200000u   // read out as a copy (never set by this monitor)
 #define TFS_FLAG_PROTECTED 0x00400000u // "p": the file lies in the protected drive
 
@@ -202,6 +203,9 @@ typedef long (*MonGenericFn)(long arg1, long arg2, long arg3, long arg4);
 #define TFS_CTRL_NEWFILEROOM 30
 #define TFS_DRIVE_STANDARD 0
 #define TFS_DRIVE_PROTECTED 1
+// The whole in-place file named arg1 becomes the plain file named arg2, replacing one of that
+// name, without a second copy; 0 or a status (this monitor's own request).
+#define TFS_CTRL_TAKENAME 31
 
 // Status codes of the flash file system (0 = success).
 #define TFS_OKAY 0

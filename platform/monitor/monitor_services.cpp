@@ -142,6 +142,8 @@ long svc_tfsctrl(int request, long arg1, long arg2)
             return TFS_ERR_BADARG;
         return static_cast<long>(
             s->tfs.room_for_new_file(arg1 == TFS_DRIVE_PROTECTED ? TfsDrive::Protected : TfsDrive::Standard));
+    case TFS_CTRL_TAKENAME:
+        return s->tfs.take_name(reinterpret_cast<const char*>(arg1), reinterpret_cast<const char*>(arg2));
     case TFS_CTRL_TIMEHOOKS:
         s->time_getter = reinterpret_cast<TfsTimeGetter>(arg1);
         s->time_formatter = reinterpret_cast<TfsTimeFormatter>(arg2);

@@ -111,6 +111,9 @@ bool parse_flags(const char* letters, uint32_t& flags)
         case 'v':
             flags |= TFS_FLAG_VOLATILE;
             break;
+        case 'w':
+            flags |= TFS_FLAG_WORKING;
+            break;
         default:
             return false;
         }
@@ -797,10 +800,10 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
 {
     if (!m_open || m_read_only || m_fd < 0 || (m_journal.pending && !finish_journal()))
         return false;
+    // Any dead space that makes the room is won back: the controller keeps a reserve in the
+    // standard drive that no host's upload takes, so saves find that much between compactions.
     const int di = drive_index(d);
-    const uint32_t size = drive_end(d) - drive_start(d);
-    if (m_dead[di] == 0 || m_dead[di] < size / kCompactionShareDivisor ||
-        m_next[di] - m_dead[di] + record > drive_end(d))
+    if (m_dead[di] == 0 || m_next[di] - m_dead[di] + record > drive_end(d))
         return false;
     // The drive changes from its first deleted record on: the live records behind it move down
     // together, erased bytes follow them up to where the drive's records ended.
@@ -988,13 +991,16 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
 
     // Only now that the new copy is complete does the old one go.
     if (old != nullptr)
-    {
-        put_be32(old->header() + kOffDeleted, kDeleted);
-        write_range(*old, kOffDeleted, 4);
-        old->live = false;
-        m_dead[drive_index(old->drive())] += old->length;
-    }
+        retire(*old);
     return TFS_OKAY;
+}
+
+void Tfs::retire(Record& old)
+{
+    put_be32(old.header() + kOffDeleted, kDeleted);
+    write_range(old, kOffDeleted, 4);
+    old.live = false;
+    m_dead[drive_index(old.drive())] += old.length;
 }
 
 int Tfs::unlink(const char* name)
@@ -1118,6 +1124,47 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     return TFS_OKAY;
 }
 
+int Tfs::take_name(const char* working, const char* name)
+{
+    Record* r = find_live(working);
+    if (r == nullptr)
+        return TFS_ERR_NOFILE;
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) >= TFSHDR_NAME_SIZE)
+        return TFS_ERR_BADNAME;
+    uint8_t* h = r->header();
+    const uint32_t flags = get_be32(h + TFSHDR_FLAGS_OFFSET);
+    const int32_t size = stored_size(h);
+    // Only a whole in-place file of the same drive as the old one.
+    Record* old = find_live(name);
+    if ((flags & TFS_FLAG_IPMOD) == 0 || data_length(h) != size || old == r ||
+        (old != nullptr && old->drive() != r->drive()))
+        return TFS_ERR_BADARG;
+    if (m_read_only || m_fd < 0)
+        return TFS_ERR_IO;
+    std::array<uint8_t, kTfsHeaderSize> before;
+    std::memcpy(before.data(), h, before.size());
+    std::memset(h + TFSHDR_NAME_OFFSET, 0, TFSHDR_NAME_SIZE);
+    std::memcpy(h + TFSHDR_NAME_OFFSET, name, std::strlen(name));
+    put_be32(h + TFSHDR_FLAGS_OFFSET, flags & TFS_FLAG_PROTECTED);
+    put_be32(h + kOffSequence, m_sequence + 1);
+    put_be32(h + TFSHDR_INFO_OFFSET, 0);
+    put_be32(h + kOffDataCrc, tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
+    put_be32(h + kOffHeaderCrc, header_crc(h));
+    if (!write_range(*r, 0, kTfsHeaderSize))
+    {
+        std::memcpy(h, before.data(), before.size());
+        write_range(*r, 0, kTfsHeaderSize);
+        return TFS_ERR_IO;
+    }
+    m_sequence++;
+    m_live.erase(std::string(working));
+    m_live[name] = r;
+    m_changed = true;
+    if (old != nullptr)
+        retire(*old);
+    return TFS_OKAY;
+}
+
 // --- Figures ----------------------------------------------------------------------------------------
 
 uint32_t Tfs::free_bytes(TfsDrive drive) const
@@ -1134,9 +1181,7 @@ uint32_t Tfs::room_for_new_file(TfsDrive drive) const
     if (!m_open || m_read_only)
         return 0;
     const int i = drive_index(drive);
-    const uint32_t share = (drive_end(drive) - drive_start(drive)) / kCompactionShareDivisor;
-    const uint32_t dead = m_dead[i] >= share ? m_dead[i] : 0;
-    const uint32_t room = drive_end(drive) - m_next[i] + dead;
+    const uint32_t room = drive_end(drive) - m_next[i] + m_dead[i];
     return room > kTfsHeaderSize ? room - kTfsHeaderSize : 0;
 }
 
@@ -1228,6 +1273,8 @@ std::string Tfs::flag_letters(uint32_t flags)
         s += 'c';
     if (flags & TFS_FLAG_VOLATILE)
         s += 'v';
+    if (flags & TFS_FLAG_WORKING)
+        s += 'w';
     return s;
 }
 

@@ -51,11 +51,6 @@ enum class TfsDrive
     Protected,
 };
 
-// A drive is compacted only to win back at least this share of it (1/8: 720,896 bytes of the
-// standard drive, 983,040 of the protected one): a compaction rewrites the drive from its first
-// deleted record on, so it never runs for a few hundred bytes of replaced settings.
-constexpr uint32_t kCompactionShareDivisor = 8;
-
 struct TfsFileInfo
 {
     std::string name;
@@ -88,7 +83,7 @@ class Tfs
     int check_add(const char* name, const char* flags, int size) const;
     // Stores a file (replacing one of the same name). info is the info word ("c" files keep it
     // at +204); null data gives erased bytes. A drive whose erased end has no room for the file
-    // is compacted first when that wins back a fair share of it and makes the room (compact).
+    // is compacted first when its deleted files' space makes the room (compact).
     int add(const char* name, long info, const char* flags, const uint8_t* data, int size, uint32_t mtime);
     int unlink(const char* name);
     uint8_t* stat(const char* name);
@@ -98,13 +93,18 @@ class Tfs
     // Copies a file's data (TFS_OPEN_COPY) or stored bytes (TFS_OPEN_RAW); the count or an error.
     int read(const char* name, long mode, void* buffer) const;
     int ipmod(const char* name, const void* data, int offset, int size);
+    // The whole in-place file `working` becomes the file `name` (replacing one of that name): a
+    // plain file of its data, no longer written in place, with no second copy. Its header is
+    // written once with the new name and the next sequence number, so a cut before the old file
+    // is marked deleted leaves the new one the newer of two copies.
+    int take_name(const char* working, const char* name);
 
     uint32_t free_bytes(TfsDrive drive = TfsDrive::Standard) const;
     uint32_t used_bytes(TfsDrive drive) const;
     uint32_t dead_bytes() const;
     uint32_t dead_bytes(TfsDrive drive) const;
-    // The largest data a new file in the drive can have now: the erased room, and the deleted
-    // files' space where an add would compact the drive for it.
+    // The largest data a new file in the drive can have now: the erased room and the deleted
+    // files' space, which an add that needs it compacts the drive for.
     uint32_t room_for_new_file(TfsDrive drive) const;
     int count(const char* prefix) const;
     // Whether the file system changed since the last call that cleared the mark (true at open).
@@ -145,8 +145,8 @@ class Tfs
     // new one (a new image, a recovery, a defragmentation). False when the image could not be
     // written (then nothing changed).
     bool relayout(bool standard, bool protect, Records& dropped);
-    // Compacts the drive in place when its deleted files' space is a fair share of it and makes
-    // room for a record of the length: the live records from its first deleted one on move down
+    // Compacts the drive in place when its deleted files' space makes room for a record of the
+    // length: the live records from its first deleted one on move down
     // together. Their new bytes go first into a journal beside the image, whole and synced before
     // the image is written, so that a cut at any write leaves the old layout (no journal yet) or
     // the new one (the next open writes the journal's records again). The records the compaction
@@ -157,6 +157,8 @@ class Tfs
     bool finish_journal();
     bool rebuild(); // both drives compacted, the dropped records freed
     bool write_range(const Record& r, uint32_t from, uint32_t length);
+    // The old copy of a file whose successor is complete is marked deleted: its space is dead.
+    void retire(Record& old);
 
     std::string m_path;
     int m_fd = -1;

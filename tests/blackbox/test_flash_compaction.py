@@ -12,11 +12,12 @@ drive's dead space gone.
 - A host fills the flash with its own files as far as its uploads are let, then sets the dimming
   (80 0E) again and again for 10 s: every answer is 0 and the level is then in the flash's
   SYSTEM.XML, and the bytes the process writes per dimming (/proc/PID/io) stay within a few
-  SYSTEM.XML records. Before, every save compacted the flash: 13.6 MB written per dimming.
-- Dead space in the protected drive only (CONFIG.XML uploaded a dozen times): a `_FLASH\\` upload
-  2 KB larger than the room a host's upload may take (the standard drive's erased room less the
-  header and the controller's 1 MB) is refused at its open, before any block; one 2 KB smaller is
-  stored. Eight 1 MB uploads of one name in a row are each answered 0 and the last reads back
+  SYSTEM.XML records, the median one under 4 KB; with the flash so full the host's next upload is
+  refused at its open. Before, every save compacted the flash: 13.6 MB written per dimming.
+- Dead space in the protected drive (CONFIG.XML uploaded a dozen times): a `_FLASH\\` upload 2 KB
+  larger than the room a host's upload may take (the standard drive's erased room and dead space
+  less the header and the controller's reserve) is refused at its open, before any block; one 2 KB
+  smaller is stored. Eight 1 MB uploads of one name in a row are each answered 0 and the last reads back
   equal. Before, the protected drive's dead space counted as room: the open answered 0 and the
   last block 2."""
 import mmap
@@ -42,7 +43,10 @@ from signfw_runner import Controller, StateDir, run  # noqa: E402
 MULTIPLIER = 255
 BLOCK = MULTIPLIER * 255 - 9  # the largest block a long frame carries
 HEADER = 256
-RESERVE = 1 << 20  # the standard drive's room that a host's upload never takes
+# The standard drive's room that a host's upload never takes without a card (docs/kest.md): 128 KB
+# for saves, and SYSTEM.XML, PLAYLIST.XML, a schedule and LOG.XML (logmax 100,000) at their
+# largest, each with its header.
+RESERVE = 430122
 BOOTED = "Executing RW7305916"
 STANDARD_END = tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE
 
@@ -102,7 +106,7 @@ class FlashTest(unittest.TestCase):
         erased, dead = tfs_image.standard_drive(state)
         self.assertGreater(dead, RESERVE + 4096, "too little dead space for a host's upload to compact")
         self.assertEqual(set(upload(client, "_FLASH\\" + name, data(erased - HEADER + 16))), {0}, name)
-        self.assertLess(tfs_image.standard_drive(state)[1], dead - 700000, "no compaction for " + name)
+        self.assertLess(tfs_image.standard_drive(state)[1], dead, "no compaction for " + name)
 
 
 def picture_values(red, green, blue):
@@ -277,6 +281,16 @@ class DimmingsIntoAFullFlash(FlashTest):
                 compactions += now < dead
                 dead = now
         per_dimming = (written_bytes(controller.proc.pid) - before) / dimmings
+        # One dimming alone, again and again: the bytes each wrote.
+        each = []
+        for n in range(200):
+            ahead = written_bytes(controller.proc.pid)
+            self.assertEqual(kest.set_dimming(client, False, 20 + n % 80), 0)
+            each.append(written_bytes(controller.proc.pid) - ahead)
+        each.sort()
+        self.assertLess(each[len(each) // 2], 4096, "median bytes written per dimming")
+        # The flash stays full for the host: its next upload is refused at its open.
+        self.assertEqual(kest.upload_open(client, "_FLASH\\NEXT.BIN", 4096, BLOCK), 2)
         print("\n%d dimmings, %d compactions seen, %.0f bytes written per dimming (SYSTEM.XML %d bytes)" % (
             dimmings, compactions, per_dimming, len(saved)), file=sys.stderr)
         self.assertLess(per_dimming, 8 * record(len(saved)))
@@ -288,9 +302,10 @@ class UploadRoom(FlashTest):
         _, client = self.start(state)
         for _ in range(12):
             self.assertEqual(set(upload(client, "CONFIG.XML", config())), {0})
+        # The standard drive's own dead space is room (a compaction wins it back for the add);
+        # the protected drive's is not.
         erased, dead = tfs_image.standard_drive(state)
-        self.assertLess(dead, 700000, "the standard drive's dead space would be room")
-        room = erased - HEADER - RESERVE
+        room = erased - HEADER + dead - RESERVE
         opened = kest.upload_open(client, "_FLASH\\TOO.BIG", room + 2048, BLOCK)
         self.assertEqual(opened, 2, "an upload the standard drive cannot hold was opened")
         self.assertEqual(set(upload(client, "_FLASH\\FITS.BIN", data(room - 2048))), {0})

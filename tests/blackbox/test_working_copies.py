@@ -204,12 +204,15 @@ class OnlyWorkingCopies(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             cases = [
                 # (path, on the card before the boot, marked as a working copy, a working copy)
-                ("/SYSTEM.XML.$$$", b"<SYS/>", True, True),
-                ("/PLAYLIST.XML.$$$", b"", True, True),
+                # Hidden and system under a working copy's name, as a card reader makes them:
+                # without the mark the controller's own copies carry, a user's files, kept (the
+                # boot's removal of the controller's copies is the cut test's above).
+                ("/SYSTEM.XML.$$$", b"<SYS/>", True, False),
+                ("/PLAYLIST.XML.$$$", b"", True, False),
                 ("/FACE1/", None, False, False),
                 ("/FACE1/INTENSITY.BIN", b"\x01" * 64, False, False),
-                ("/FACE1/INTENSITY.BIN.$$$", b"\x02" * 64, True, True),
-                ("/FACE1/BIG.FYM.UPL", b"an upload cut short", True, True),
+                ("/FACE1/INTENSITY.BIN.$$$", b"\x02" * 64, True, False),
+                ("/FACE1/BIG.FYM.UPL", b"a user's, hidden and system", True, False),
                 # A user's files: whatever their names and attributes, not marked as the
                 # controller marks its own.
                 ("/SYSTEM.XML.TMP", b"a user's", False, False),
@@ -241,8 +244,6 @@ class OnlyWorkingCopies(unittest.TestCase):
             for boot in range(3):
                 with Controller(state, "--time", "virtual") as controller:
                     controller.wait_for("Executing RW7305916")
-                    if boot == 0:
-                        controller.wait_for("working copies removed:4")
                     client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
                     kest.wait_for_kest(controller.address, 3001)
                     tcp = kest.KestClient(kest.TcpTransport(controller.address, 3001), timeout=30.0)
@@ -263,8 +264,7 @@ class OnlyWorkingCopies(unittest.TestCase):
                     finally:
                         tcp.close()
                         client.close()
-                self.assertNotIn("working copies removed", controller.output.decode(errors="replace")
-                                 if boot else "")
+                self.assertNotIn("working copies removed", controller.output.decode(errors="replace"))
                 on_card = card_paths(state)
                 for path, _, _, working in cases:
                     if path.endswith("/"):

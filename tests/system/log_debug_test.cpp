@@ -235,17 +235,19 @@ TEST_F(DebugLogInFirmware, OffWritesNothing)
     EXPECT_EQ(ConsoleText().find("nothing to see"), std::string::npos);
 }
 
-// Without a card every line reports the failure on the console instead of being echoed: the
-// file is not open (7) and the card's media is not open for the flush (0x11).
-TEST_F(DebugLogInFirmware, WithoutACardEachLineReportsTheFailure)
+// Without a card the first line reports the failure on the console instead of being echoed (the
+// file is not open, 7, and the card's media is not open for the flush, 0x11); the lines after it
+// say nothing more, rather than fill the console with the same failure.
+TEST_F(DebugLogInFirmware, WithoutACardTheFailureIsReportedOnce)
 {
     Boot();
     Log().m_bEnabled = 1;
     Log().m_bSerialEcho = 1;
     Write("no card here", true);
     Write("nor here", false);
+    Write("nor there", true);
     const std::string console = ConsoleText();
     EXPECT_EQ(console.find("no card here"), std::string::npos);
     EXPECT_EQ(console.find("nor here"), std::string::npos);
-    EXPECT_EQ(log_count(console, "Failed to write to debug log! err=23\r\n"), 2) << console;
+    EXPECT_EQ(log_count(console, "Failed to write to debug log! err=23\r\n"), 1) << console;
 }

@@ -4,6 +4,7 @@
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
+#include "flash_room.h"
 #include "mon_services.h"
 #include "sd_logic.h"
 
@@ -183,26 +184,42 @@ TEST_F(SdShellTest, CopiesWithTheMonitorsFlash)
     EXPECT_TRUE(SameBytes(Mtype(image_, "/TEST1.BIN"), data));
 }
 
-TEST_F(SdShellTest, CopyIntoAFullFlashRestartsTheController)
+// A copy into the flash that its room for copies cannot hold (the flash's erased and deleted
+// files' space less what the controller keeps for its own files) is refused with a line that says
+// so; the controller runs on (a restart to clean the flash up would win no more room), and a copy
+// that fits goes through.
+TEST_F(SdShellTest, CopyIntoAFullFlashIsRefusedAndTheControllerRunsOn)
 {
     BootFormatted();
-    long available = 0;
-    // The restart does not come back to the copy: wait for the request, not for the thread.
-    InThread(
+    long room = 0;
+    UINT huge = 99, fits = 99;
+    ASSERT_TRUE(InThread(
         [&]
         {
-            // Most of the flash taken, then a card file a little larger than what is left.
-            const std::string filler(static_cast<size_t>(mon_tfsctrl(10, 0, 0)) - 30000, 'f');
+            // Most of the flash taken, some of it dead, then card files just above and at the room.
+            const std::string filler(static_cast<size_t>(mon_tfsctrl(10, 0, 0)) - 300000, 'f');
             mon_tfsadd("FILLER", nullptr, "", reinterpret_cast<const unsigned char*>(filler.data()),
                        static_cast<int>(filler.size()));
-            available = mon_tfsctrl(10, 0, 0);
-            Put("HUGE.BIN", Pattern(static_cast<size_t>(available) + 1000, 23));
-            g_FileSystem_SD.cp("HUGE.BIN", "/tfs/HUGE.BIN");
+            const std::string old(40000, 'o');
+            mon_tfsadd("OLD", nullptr, "", reinterpret_cast<const unsigned char*>(old.data()),
+                       static_cast<int>(old.size()));
+            mon_tfsunlink("OLD");
+            room = flash_room("HUGE.BIN");
+            Put("HUGE.BIN", Pattern(static_cast<size_t>(room) + 1, 23));
+            huge = g_FileSystem_SD.cp("HUGE.BIN", "/tfs/HUGE.BIN");
+            Put("FITS.BIN", Pattern(static_cast<size_t>(room), 24));
+            fits = g_FileSystem_SD.cp("FITS.BIN", "/tfs/FITS.BIN");
         },
-        2000);
-    ASSERT_TRUE(AdvanceUntil([this] { return RestartRequest().has_value(); }, 2000))
-        << "available " << available;
+        2000));
+    EXPECT_EQ(huge, FS_SD_COPY_FAILED);
     EXPECT_EQ(mon_tfsstat("HUGE.BIN"), nullptr);
+    EXPECT_NE(ConsoleText().find("HUGE.BIN: " + std::to_string(room + 1) + " bytes do not fit the flash"),
+              std::string::npos)
+        << ConsoleText();
+    EXPECT_FALSE(RestartRequest().has_value());
+    EXPECT_EQ(fits, FX_SUCCESS);
+    ASSERT_NE(mon_tfsstat("FITS.BIN"), nullptr);
+    EXPECT_EQ(tfshdr_datalen(mon_tfsstat("FITS.BIN")), room);
 }
 
 TEST_F(SdShellTest, RemovalAndInsertionAreNoticed)

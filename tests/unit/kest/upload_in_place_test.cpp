@@ -235,15 +235,29 @@ void KestUploadInPlace::TwoHosts()
     ASSERT_EQ(OpenUpload(other, "NEXT.BIN", 10, 10), 0);
     other.app.ResetReceive();
 
-    // A working file that an upload cut off before left (written in place, no upload holds it)
-    // is taken over; a host's own file of the working name is not.
-    ASSERT_EQ(mon_tfsadd("LEFT.BIN.UPL", nullptr, "i", nullptr, 40), 0);
-    EXPECT_EQ(OpenUpload("LEFT.BIN", 10, 10), 0);
-    s.app.ResetReceive();
+    // A working file that an upload cut off before left (marked as one, or an older
+    // controller's, written in place and incomplete, no upload holds it) is taken over; a host's
+    // own file of the working name, or a whole one written in place, is not: the working file
+    // takes the next "~N" name, as on the card.
+    for (const char* szFlags : {"iw", "i"})
+    {
+        SCOPED_TRACE(szFlags);
+        ASSERT_EQ(mon_tfsadd("LEFT.BIN.UPL", nullptr, szFlags, nullptr, 40), 0);
+        EXPECT_EQ(OpenUpload("LEFT.BIN", 10, 10), 0);
+        EXPECT_EQ(mon_tfsstat("LEFT.BIN~1.UPL"), nullptr);
+        s.app.ResetReceive();
+        EXPECT_EQ(mon_tfsstat("LEFT.BIN.UPL"), nullptr);
+    }
     const Bytes own = Pattern(30, 9);
     ASSERT_EQ(mon_tfsadd("OWN.BIN.UPL", nullptr, "", own.data(), static_cast<int>(own.size())), 0);
-    EXPECT_EQ(OpenUpload("OWN.BIN", 10, 10), 2);
+    ASSERT_EQ(mon_tfsadd("OWN.BIN~1.UPL", nullptr, "i", nullptr, 0), 0);
+    ASSERT_EQ(OpenUpload("OWN.BIN", 10, 10), 0);
+    EXPECT_NE(mon_tfsstat("OWN.BIN~2.UPL"), nullptr);
+    EXPECT_EQ(Block(1, Bytes(10, 'z')), 0);
+    EXPECT_EQ(Flash("OWN.BIN"), Bytes(10, 'z'));
     EXPECT_EQ(Flash("OWN.BIN.UPL"), own);
+    EXPECT_NE(mon_tfsstat("OWN.BIN~1.UPL"), nullptr);
+    EXPECT_EQ(mon_tfsstat("OWN.BIN~2.UPL"), nullptr);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // rewrite cut short, and the image checked by fsck.fat, mtools and Python's ElementTree.
 #include "log_support.h"
 
+#include "card_files.h"
 #include "card_images.h"
 #include "fx_api.h"
 #include "ram_card.h"
@@ -51,7 +52,7 @@ class LogCardTest : public LogTest
         const UINT nStatus = PutCardFile(unmarked.c_str(), data);
         return nStatus != FX_SUCCESS ? nStatus
                                      : fx_file_rename_with_attributes(Media(), unmarked.c_str(), szName,
-                                                                      FX_ARCHIVE | FX_HIDDEN | FX_SYSTEM);
+                                                                      FX_ARCHIVE | CARD_WORKING_ATTRIBUTES);
     }
 
     // The card image as a file, for the outside tools.

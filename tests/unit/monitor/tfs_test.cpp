@@ -91,6 +91,7 @@ TEST_F(MonitorTfs, FlagLettersSetTheirBitsAndChooseTheDrive)
         {"e", TFS_FLAG_EXEC, false},
         {"v", TFS_FLAG_VOLATILE, false},
         {"be", 0x2 | TFS_FLAG_EXEC, false},
+        {"iw", TFS_FLAG_DATALEN | TFS_FLAG_IPMOD | TFS_FLAG_WORKING, false},
     };
     for (const Case& c : cases)
     {
@@ -196,6 +197,41 @@ TEST_F(MonitorTfs, InPlaceFilesAppendBehindTheirWrittenPartUntilFull)
     EXPECT_EQ(std::string(buf, 4), "abcd");
     EXPECT_EQ(mon_tfsopen("P.LOG", TFS_OPEN_RAW, buf), 10);
     EXPECT_EQ(std::string(buf, 10), std::string("abcd\xFF\xFF\xFF\xFF\xFF\xFF", 10));
+}
+
+// An upload's working file, written in place, becomes the file at its commit: the old copy is
+// dead, no second copy is written, and the file is plain (read in place, checked by its data's
+// CRC at the next start). Only a whole in-place file takes a name.
+TEST_F(MonitorTfs, AWholeInPlaceFileTakesItsNameWithoutASecondCopy)
+{
+    ASSERT_EQ(add_text("MSG.FYM", "the old message"), 0);
+    ASSERT_EQ(mon_tfsadd("MSG.FYM.UPL", nullptr, "iw", nullptr, 11), 0);
+    ASSERT_EQ(mon_tfsipmod("MSG.FYM.UPL", "the new one", -1, 11), 0);
+    ASSERT_EQ(mon_tfsadd("HALF.UPL", nullptr, "iw", nullptr, 8), 0);
+    ASSERT_EQ(mon_tfsipmod("HALF.UPL", "half", -1, 4), 0);
+    const long erased = ctrl(TFS_CTRL_FREEBYTES);
+    const long dead = ctrl(TFS_CTRL_DEADBYTES);
+    auto take = [](const char* working, const char* name)
+    {
+        return static_cast<int>(mon_tfsctrl(TFS_CTRL_TAKENAME, reinterpret_cast<long>(working),
+                                            reinterpret_cast<long>(name)));
+    };
+    EXPECT_EQ(take("HALF.UPL", "HALF"), TFS_ERR_BADARG);
+    EXPECT_EQ(take("NONE.UPL", "NONE"), TFS_ERR_NOFILE);
+    EXPECT_EQ(take("MSG.FYM", "OTHER"), TFS_ERR_BADARG); // not written in place
+    ASSERT_EQ(take("MSG.FYM.UPL", "MSG.FYM"), 0);
+    EXPECT_EQ(mon_tfsstat("MSG.FYM.UPL"), nullptr);
+    EXPECT_EQ(ctrl(TFS_CTRL_FREEBYTES), erased);
+    EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), dead + 272);
+    for (int boot = 0; boot < 2; ++boot)
+    {
+        tfshdr* h = mon_tfsstat("MSG.FYM");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(tfshdr_flags(h), 0u);
+        EXPECT_EQ(tfshdr_datalen(h), 11);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(h)), 11), "the new one");
+        ASSERT_TRUE(restart_monitor());
+    }
 }
 
 TEST_F(MonitorTfs, ACReAddKeepsTheDataLengthOfARenamedInPlaceFile)
@@ -561,11 +597,11 @@ TEST_F(MonitorTfsCompaction, AWalkGoesOnFromAHeaderHeldThroughCompactions)
     }
 }
 
-// A drive is compacted only to win back an eighth of it: a few hundred bytes of a replaced setting,
-// or the other drive's dead space, never make an add write the flash image; the add fails and
-// changes nothing. The room a new file can have counts the deleted files' space only where an add
-// would compact for it.
-TEST_F(MonitorTfsCompaction, ACompactionRunsOnlyToWinAFairShareOfItsDrive)
+// A drive is compacted whenever an add needs its deleted files' space, however little (the
+// controller keeps a reserve that no host takes, so saves do not compact one after another);
+// the other drive's dead space never makes room: that add fails and changes nothing. The room a
+// new file can have counts its own drive's deleted files' space.
+TEST_F(MonitorTfsCompaction, ACompactionRunsWheneverItsDrivesDeadSpaceMakesTheRoom)
 {
     struct Case
     {
@@ -576,8 +612,8 @@ TEST_F(MonitorTfsCompaction, ACompactionRunsOnlyToWinAFairShareOfItsDrive)
     };
     const long share = kStandardDrive / 8;
     const Case cases[] = {
-        {"a replaced setting", 512, false, false},
-        {"just under an eighth of the drive", share - 16, false, false},
+        {"a replaced setting", 512, false, true},
+        {"just under an eighth of the drive", share - 16, false, true},
         {"an eighth of the drive", share, false, true},
         {"two eighths, in the protected drive", 2 * share, true, false},
     };

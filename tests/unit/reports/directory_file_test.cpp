@@ -4,11 +4,13 @@
 #include "Directory.h"
 #include "KestApplicationLayer.h"
 #include "Managers.h"
+#include "flash_room.h"
 #include "mon_services.h"
 #include "reports_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,10 @@ class DirectoryFileTest : public ReportsTest
         EXPECT_TRUE(RunInThread(
             [&]
             {
-                f = {mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0), mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0),
-                     mon_tfsctrl(TFS_CTRL_VOLATILEROOM, 0, 0)};
+                // What an upload finds, of it the deleted files' space, and the rest.
+                const long room = flash_room(nullptr);
+                const long dead = std::min(room, mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0));
+                f = {room - dead, dead, room};
                 if (pListing != nullptr)
                     *pListing = FlashListing();
                 EXPECT_EQ(g_DirectoryFile.ToFile(nullptr, 0), 1);

@@ -3,6 +3,7 @@
 // and texts that need escaping.
 #include "Managers.h"
 #include "StatusFile.h"
+#include "flash_room.h"
 #include "mon_services.h"
 #include "reports_test_support.h"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,9 +90,10 @@ TEST_F(StatusFileTest, AttributesComeInTheirOrderWithTheRunningValues)
     ASSERT_TRUE(RunInThread(
         [&]
         {
-            available = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
-            dead = mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0);
-            volatileRoom = mon_tfsctrl(TFS_CTRL_VOLATILEROOM, 0, 0);
+            // What an upload finds, of it the deleted files' space, and the rest.
+            volatileRoom = flash_room(nullptr);
+            dead = std::min(volatileRoom, mon_tfsctrl(TFS_CTRL_DEADBYTES, 0, 0));
+            available = volatileRoom - dead;
         }));
 
     const std::vector<Element> elements = Write();

@@ -1,0 +1,200 @@
+"""The flash's room as a host finds it, through the real program in virtual time, with long Kest
+frames (multiplier 255) on TCP 3001, with a card and without one ("sdmode" 10). Sizes are read
+from the flash image file (tfs_image.py) and from STATUS.XML as a host retrieves it.
+
+- A file taken once is taken again: with a card, a 500,000-byte `_FLASH\\` file early in the flash
+  replaced 10 times with 1.2 MB erased behind it; without a card, a 400 KB message uploaded 8
+  times with 1.9 MB erased, the sign then showing version 8 (its colour, in frame.png). Before,
+  the second replace was answered 2 in both, and the sign kept version 1.
+- The free figures are what an upload finds: an upload of exactly `vfmem` bytes (a `_FLASH\\`
+  and a `VOLATILE\\` name, with a card) or `fmem` bytes (a plain name without a card) is answered
+  0 and stored whole; 1 KB more is refused at its open. On a fresh controller with a card the
+  `_FLASH\\` room is at least 95% of the standard drive's erased room. Before, `vfmem` counted the
+  controller's 1 MB reserve: an upload of that size was refused.
+- Without a card an upload needs its size once: 2.0, 2.6, 3.0 and 4.0 MB uploads on a fresh
+  controller are each answered 0 at every block and stored whole; a host's X.BIN.UPL leaves an
+  upload of X.BIN free (the working file takes another name); an empty file is stored. Before,
+  3.0 and 4.0 MB were answered 0 at their open and 2 at their last block, X.BIN was refused at
+  its open and an empty file at its last block.
+- A user's files are never taken for the controller's working files: an X.UPL copied from the
+  card into the flash at the console, and KEEP.UPL and NOTES.TXT.$$$ made hidden and system on
+  the card, are all there after two more boots. Before, the boot deleted all three."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+import kest_client as kest  # noqa: E402
+import tfs_image  # noqa: E402
+from signfw_runner import Controller, StateDir, run  # noqa: E402
+from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, upload  # noqa: E402
+from test_kest_upload import MTOOLS_ENV  # noqa: E402
+from test_kest_upload import mtools_target as target  # noqa: E402
+from test_working_copies import card_paths, card_put  # noqa: E402
+
+try:
+    from PIL import Image
+    HAVE_PIL = True
+except ImportError:
+    HAVE_PIL = False
+
+BOOTED = "Executing RW7305916"
+
+
+def config(card):
+    return ('<CFG type="16x64RGB16M.PLARN.Xum" bseq="OFF"%s mult="%d">'
+            '<SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
+            % ("" if card else ' sdmode="10"', MULTIPLIER)).encode()
+
+
+def message(colour, size):
+    """A message showing one colour, padded with blanks after its end to size bytes."""
+    text = ('<MS type="RGB32K"><FR ht="120"><WD x="0" y="0" w="64" h="16"><FO clr="%d"/>NEWS</WD></FR></MS>'
+            % colour).encode()
+    return text + b" " * (size - len(text))
+
+
+def flash_file(state, name):
+    found = tfs_image.read_files(state).get(name)
+    return None if found is None else found[0]
+
+
+class RoomTest(FlashTest):
+    def booted(self, card):
+        folder = StateDir()
+        state = folder.__enter__()
+        self.addCleanup(folder.__exit__, None, None, None)
+        tfs_image.add_file(state, "CONFIG.XML", config(card), "p")
+        r = run(["--state", state, "--time", "virtual", "--for", "30", "--card-mb", "16"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return state
+
+    def status(self, client):
+        opened, text, _ = kest.retrieve(client, "STATUS.XML")
+        self.assertEqual(opened.status, 0)
+        return ET.fromstring(text.decode())
+
+    def leave_erased(self, client, state, erased):
+        """A host's filler so that the standard drive keeps about `erased` bytes erased."""
+        now, _ = tfs_image.standard_drive(state)
+        self.assertGreater(now, erased + 2 * HEADER)
+        self.assertEqual(set(upload(client, "_FLASH\\FILLER.BIN", data(now - erased - HEADER, 9))), {0})
+        left, _ = tfs_image.standard_drive(state)
+        self.assertLess(abs(left - erased), 4096, left)
+
+
+class ReplacedFiles(RoomTest):
+    def test_a_file_taken_once_is_taken_again_with_a_card(self):
+        state = self.booted(card=True)
+        _, client = self.start(state)
+        self.assertEqual(set(upload(client, "_FLASH\\EARLY.BIN", data(500000))), {0})
+        self.leave_erased(client, state, 1200000)
+        for n in range(1, 11):
+            content = data(500000, n)
+            self.assertEqual(set(upload(client, "_FLASH\\EARLY.BIN", content)), {0}, "replace %d" % n)
+        self.assertTrue(flash_file(state, "EARLY.BIN") == content, "the flash holds another copy")
+
+    @unittest.skipUnless(HAVE_PIL, "needs Pillow")
+    def test_a_message_uploaded_again_plays_its_last_version_without_a_card(self):
+        state = self.booted(card=False)
+        controller, client = self.start(state)
+        red, green = 31744, 992
+        self.leave_erased(client, state, 1900000)
+        for version in range(1, 9):
+            content = message(green if version == 8 else red, 400000 + version)
+            self.assertEqual(set(upload(client, "NEWS.FYM", content)), {0}, "version %d" % version)
+            if version == 1:
+                self.assertEqual(kest.add_to_playlist(client, "NEWS.FYM")[0], 0)
+        self.assertTrue(flash_file(state, "NEWS.FYM") == content, "the flash holds another version")
+        frame = os.path.join(state, "frame.png")
+
+        def shows_green():
+            try:
+                with Image.open(frame) as picture:
+                    pixels = list(picture.convert("RGB").getdata())
+            except (OSError, ValueError):
+                return False
+            return sum(1 for p in pixels if p[1] >= 200 and p[0] < 40 and p[2] < 40) > 20
+
+        deadline = time.monotonic() + 90
+        while not shows_green() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(shows_green(), "the sign does not show version 8")
+
+
+class FreeFigures(RoomTest):
+    def test_an_upload_of_the_figure_is_stored_and_one_more_kilobyte_refused_at_its_open(self):
+        cases = [
+            # (card, name, the figure of STATUS.XML that tells its room)
+            (True, "_FLASH\\ROOM.BIN", "vfmem"),
+            (True, "VOLATILE\\ROOM.BIN", "vfmem"),
+            (False, "ROOM.BIN", "fmem"),
+        ]
+        for card, name, figure in cases:
+            with self.subTest(name=name, card=card):
+                state = self.booted(card)
+                _, client = self.start(state)
+                erased, _ = tfs_image.standard_drive(state)
+                room = int(self.status(client).get(figure))
+                if name.startswith("_FLASH\\"):
+                    self.assertGreaterEqual(room, 0.95 * erased, "the reserve takes more than 5%")
+                    self.assertEqual(kest.upload_open(client, name, room + 1, BLOCK), 2)
+                self.assertEqual(kest.upload_open(client, name, room + 1024, BLOCK), 2, "1 KB more was opened")
+                content = data(room, 3)
+                self.assertEqual(set(upload(client, name, content)), {0}, "an upload of %s bytes" % figure)
+                stored = name.split("\\", 1)[1] if name.startswith("_FLASH\\") else name
+                self.assertTrue(flash_file(state, stored) == content, "not stored whole")
+
+
+class WithoutACard(RoomTest):
+    def test_an_upload_needs_its_size_once_and_the_working_name_steps_aside(self):
+        state = self.booted(card=False)
+        _, client = self.start(state)
+        for megabytes in (2.0, 2.6, 3.0, 4.0):
+            size = int(megabytes * 1000000)
+            content = data(size, int(megabytes * 10))
+            statuses = upload(client, "BIG.BIN", content)
+            self.assertEqual(set(statuses), {0}, "%.1f MB: %s" % (megabytes, statuses))
+            self.assertTrue(flash_file(state, "BIG.BIN") == content, "%.1f MB not stored whole" % megabytes)
+            self.assertEqual(kest.delete(client, "BIG.BIN"), 0)
+
+        own = data(3000, 5)
+        self.assertEqual(set(upload(client, "X.BIN.UPL", own)), {0})
+        mine = data(5000, 6)
+        self.assertEqual(set(upload(client, "X.BIN", mine)), {0})
+        self.assertEqual(flash_file(state, "X.BIN"), mine)
+        self.assertEqual(flash_file(state, "X.BIN.UPL"), own)
+        self.assertEqual(upload(client, "EMPTY.TXT", b""), [0, 0])
+        self.assertEqual(flash_file(state, "EMPTY.TXT"), b"")
+
+
+@unittest.skipUnless(shutil.which("mattrib") and shutil.which("mdir"), "needs mtools")
+class UsersFiles(RoomTest):
+    def test_a_users_upl_files_stay_in_the_flash_and_on_the_card(self):
+        state = self.booted(card=True)
+        card_put(state, {"/X.UPL": b"the user's X", "/KEEP.UPL": b"kept", "/NOTES.TXT.$$$": b"notes"})
+        for path in ("/KEEP.UPL", "/NOTES.TXT.$$$"):
+            subprocess.run(["mattrib", "-i", target(state), "+h", "+s", "::" + path], check=True, env=MTOOLS_ENV,
+                           capture_output=True)
+        controller, _ = self.start(state)
+        controller.type("xum -d sd cp X.UPL /tfs/X.UPL")
+        controller.wait_for("size:12")
+        controller.close()
+        for boot in range(2):
+            with Controller(state, "--time", "virtual") as again:
+                again.wait_for(BOOTED)
+                kest.wait_for_kest(again.address, 3001)
+            self.assertEqual(flash_file(state, "X.UPL"), b"the user's X", "boot %d" % boot)
+            on_card = card_paths(state)
+            for path in ("/X.UPL", "/KEEP.UPL", "/NOTES.TXT.$$$"):
+                self.assertIn(path, on_card, "boot %d" % boot)
+
+
+if __name__ == "__main__":
+    unittest.main()
