@@ -296,7 +296,7 @@ class CKestApplicationLayer : public CProtocol
         __attribute__((format(printf, 4, 5)));
     // Whether the upload's stored size fits the room of its store, judged once; a refusal's
     // line says which room it did not fit, and how large that is.
-    bool Fits(UploadRoom eRoom);
+    bool Fits(UploadRoom eRoom, const char* szHostName);
     // The line of an open upload that ends unfinished ("UPLOAD ABANDONED"), with the cause.
     void LogAbandoned(const char* szCause);
     // A flash file system's refusal (its negative result) in words.

@@ -335,7 +335,7 @@ const char* CKestApplicationLayer::FlashError(int nError)
     }
 }
 
-bool CKestApplicationLayer::Fits(UploadRoom eRoom)
+bool CKestApplicationLayer::Fits(UploadRoom eRoom, const char* szHostName)
 {
     uint64_t qwRoom = kGatherLimit;
     char szRoom[112] = "";
@@ -367,7 +367,7 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom)
     }
     if (m_nRxStoredSize <= qwRoom)
         return true;
-    LogTransferFault("UPLOAD REFUSED", m_szRxFileName, "needs %u bytes, %s: %llu bytes",
+    LogTransferFault("UPLOAD REFUSED", szHostName, "needs %u bytes, %s: %llu bytes",
                      static_cast<unsigned>(m_nRxStoredSize), szRoom, static_cast<unsigned long long>(qwRoom));
     return false;
 }
@@ -534,7 +534,7 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     unsigned char byStatus = kOk;
     if (store.bVolatile && (mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
         byStatus = kVolatileCrowded;
-    if (!Fits(store.eRoom))
+    if (!Fits(store.eRoom, szName))
     {
         m_byRxStore = kStoreGathered;
         SendReply(KEST_CMND_EXTENDED, bySub, kFailed);

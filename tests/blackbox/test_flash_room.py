@@ -31,18 +31,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import kest_client as kest  # noqa: E402
+from ci import Image, needs_pillow  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import Controller, StateDir, run  # noqa: E402
 from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, upload  # noqa: E402
 from test_kest_upload import MTOOLS_ENV  # noqa: E402
 from test_kest_upload import mtools_target as target  # noqa: E402
 from test_working_copies import card_paths, card_put  # noqa: E402
-
-try:
-    from PIL import Image
-    HAVE_PIL = True
-except ImportError:
-    HAVE_PIL = False
 
 BOOTED = "Executing RW7305916"
 
@@ -100,7 +95,7 @@ class ReplacedFiles(RoomTest):
             self.assertEqual(set(upload(client, "_FLASH\\EARLY.BIN", content)), {0}, "replace %d" % n)
         self.assertTrue(flash_file(state, "EARLY.BIN") == content, "the flash holds another copy")
 
-    @unittest.skipUnless(HAVE_PIL, "needs Pillow")
+    @needs_pillow
     def test_a_message_uploaded_again_plays_its_last_version_without_a_card(self):
         state = self.booted(card=False)
         controller, client = self.start(state)

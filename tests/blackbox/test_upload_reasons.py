@@ -58,7 +58,7 @@ class UploadReasons(unittest.TestCase):
              % CARD_BYTES),
             (lambda: kest.upload_open(boot.tcp, "_FLASH\\BIG.BIN", FLASH_BYTES, 65000), 2,
              r"UPLOAD REFUSED: _FLASH\\BIG\.BIN on TCP port 3001: needs %d bytes, free for uploads on the "
-             r"flash drive \(1 MB more is kept for the controller's files\): (\d+) bytes" % FLASH_BYTES),
+             r"flash drive \((\d+) bytes more are kept for the controller's files\): (\d+) bytes" % FLASH_BYTES),
             # The serial host's upload is open: the TCP host's of the same name is refused.
             (lambda: (kest.upload_open(boot.serial, "SAME.FYM", 10, 5),
                       kest.upload_open(boot.tcp, "SAME.FYM", 10, 5)), (0, 2),
@@ -82,8 +82,9 @@ class UploadReasons(unittest.TestCase):
                 self.assertEqual(len(matches), 1, "\n".join(lines[-30:]))
                 found[pattern] = matches[0]
         # The rooms are the stores' own: the card's, give or take what the logs wrote on it since;
-        # the flash drive's for uploads, at least its erased room less a new file's 256-byte header
-        # and the 1 MB the controller keeps, less than the file and no more than the drive.
+        # the flash drive's for uploads, its erased room and its deleted files' space less a new
+        # file's 256-byte header and the reserve the line names, give or take what the controller
+        # wrote into the flash since.
         with self.subTest("the rooms"):
             self.assertIn(cases[2][2], found)
             card_free = int(found[cases[2][2]].group(1))
@@ -91,9 +92,12 @@ class UploadReasons(unittest.TestCase):
             self.assertLessEqual(card_free_bytes(boot.state), card_free)
             self.assertLess(card_free - card_free_bytes(boot.state), 64 << 10)
             self.assertIn(cases[3][2], found)
-            flash_free = int(found[cases[3][2]].group(1))
-            self.assertGreaterEqual(flash_free, tfs_image.free_bytes(boot.state) - 256 - (1 << 20))
-            self.assertLess(flash_free, tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE)
+            reserve, flash_free = (int(n) for n in found[cases[3][2]].groups())
+            erased, dead = tfs_image.standard_drive(boot.state)
+            room_now = erased + dead - 256 - reserve
+            self.assertLessEqual(room_now, flash_free)
+            self.assertLess(flash_free - room_now, 64 << 10)
+            self.assertLess(reserve, (tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE) // 20)
 
 if __name__ == "__main__":
     unittest.main()
