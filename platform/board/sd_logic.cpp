@@ -1,7 +1,8 @@
 // The SD logic and its card: SD commands on a card image file, the write port with its CRC
-// acknowledgements, the read-ahead engine that streams queued runs of sectors into the read
-// FIFO, the read FIFO's DMA on channel 2 (the controller raises its interrupt) and the write
-// DMA on channel 1, and faults injected by tests.
+// acknowledgements (a write command is on the host's disk before it is acknowledged), the
+// read-ahead engine that streams queued runs of sectors into the read FIFO, the read FIFO's DMA
+// on channel 2 (the controller raises its interrupt) and the write DMA on channel 1, and faults
+// injected by tests.
 #include "sd_logic.h"
 
 #include "board_internal.h"
@@ -93,6 +94,19 @@ void set_bits(std::array<uint32_t, 4>& reg, int high, int low, uint32_t value)
     }
 }
 
+// Puts a new file's name in its folder on the host's disk.
+bool sync_folder_of(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 class SdLogic : public Device, public DmaPeer
 {
   public:
@@ -117,14 +131,15 @@ class SdLogic : public Device, public DmaPeer
         uint64_t size = static_cast<uint64_t>(st.st_size);
         if (size == 0)
         {
-            // A new card: sparse, all zero.
+            // A new card: sparse, all zero; the image and its name on the disk before the first
+            // write to it is acknowledged.
             size = static_cast<uint64_t>(card_mb) << 20;
             if (size == 0 || size > kMaxCardBytes)
             {
                 ::close(fd);
                 return "a card of " + std::to_string(card_mb) + " MB is not a standard-capacity card";
             }
-            if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fsync(fd) != 0 || !sync_folder_of(path))
             {
                 ::close(fd);
                 return "cannot size the card image " + path;
@@ -292,6 +307,7 @@ class SdLogic : public Device, public DmaPeer
 
     void close_image()
     {
+        unsettled_ = false;
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
@@ -507,6 +523,8 @@ class SdLogic : public Device, public DmaPeer
 
     void end_write()
     {
+        // A command stopped early: the card still finishes the blocks it took.
+        settle();
         writing_ = false;
         write_words_left_ = 0;
         block_fill_ = 0;
@@ -525,10 +543,31 @@ class SdLogic : public Device, public DmaPeer
         if (++block_fill_ == kWordsPerSector)
         {
             block_fill_ = 0;
-            write_crc_.push_back(store_block(write_sector_++));
+            bool good = store_block(write_sector_++);
+            // The card holds a write once it says it is done: the command's last block is
+            // acknowledged once every block of the command is on the host's disk, so that the
+            // writes the firmware ordered reach the disk in its order, whatever the host loses
+            // at a power cut.
+            if (write_words_left_ == 0)
+                good = settle() && good;
+            write_crc_.push_back(good);
         }
         if (write_words_left_ == 0)
             end_write();
+    }
+
+    // Puts the blocks stored since the last sync on the host's disk.
+    bool settle()
+    {
+        if (!unsettled_)
+            return true;
+        if (::fdatasync(fd_) != 0)
+        {
+            std::fprintf(stderr, "board: the card image could not be synced: %s\n", std::strerror(errno));
+            return false;
+        }
+        unsettled_ = false;
+        return true;
     }
 
     bool store_block(uint32_t sector)
@@ -542,6 +581,7 @@ class SdLogic : public Device, public DmaPeer
         const uint64_t offset = static_cast<uint64_t>(sector) * kSector;
         if (!present_ || card_state_ != kTransfer || offset + kSector > bytes_)
             return false;
+        unsettled_ = true;
         if (::pwrite(fd_, block_.data(), kSector, static_cast<off_t>(offset)) !=
             static_cast<ssize_t>(kSector))
             return false;
@@ -642,6 +682,7 @@ class SdLogic : public Device, public DmaPeer
     }
 
     int fd_ = -1;
+    bool unsettled_ = false; // blocks written to the image since its last sync
     uint64_t bytes_ = 0;
     bool present_ = false;
     uint32_t card_state_ = kIdle;
