@@ -5,6 +5,7 @@
 // injected by tests.
 #include "sd_logic.h"
 
+#include "../../Common/General/byte_order.h"
 #include "board_internal.h"
 #include "dma_controller.h"
 
@@ -43,6 +44,7 @@ constexpr const char* kCutVariable = "SIGNFW_CARD_CUT_AFTER_WRITES";
 constexpr const char* kWriteLogVariable = "SIGNFW_CARD_WRITE_LOG";
 constexpr char kLogWrite = 'W'; // then the sector (u32, little-endian) and its 512 bytes
 constexpr char kLogSync = 'S';  // then 0 (u32): every sector logged before is on the disk
+constexpr size_t kLogHeader = 5;
 
 // Registers (offsets).
 constexpr uint32_t kRegWriteLength = 0x00;
@@ -594,13 +596,15 @@ class SdLogic : public Device, public DmaPeer
     {
         if (write_log_ < 0)
             return;
-        uint8_t record[1 + 4 + kSector];
+        uint8_t record[kLogHeader + kSector];
         record[0] = static_cast<uint8_t>(kind);
-        for (int i = 0; i < 4; ++i)
-            record[1 + i] = static_cast<uint8_t>(sector >> (8 * i));
-        const size_t size = data != nullptr ? sizeof record : 5;
+        put_le32(record + 1, sector);
+        size_t size = kLogHeader;
         if (data != nullptr)
-            std::memcpy(record + 5, data, kSector);
+        {
+            std::memcpy(record + kLogHeader, data, kSector);
+            size += kSector;
+        }
         if (::write(write_log_, record, size) != static_cast<ssize_t>(size))
             std::fprintf(stderr, "board: %s: a record was not written\n", kWriteLogVariable);
     }
