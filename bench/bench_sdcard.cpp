@@ -74,13 +74,6 @@ struct Job
     bool done = false;
 };
 
-void mount(ULONG_PTR input)
-{
-    Job* job = reinterpret_cast<Job*>(input);
-    job->ok = g_FileSystem_SD.Init() == 0;
-    job->done = true;
-}
-
 void write_and_read(ULONG_PTR input)
 {
     Job* job = reinterpret_cast<Job*>(input);
@@ -170,8 +163,9 @@ int main()
         x = x * 1103515245u + 12345u;
         c = static_cast<char>(x >> 16);
     }
-    in_thread(mount, &job, &job.done);
-    if (!job.ok)
+    // The boot formats the new card and mounts it.
+    txhost::advance_until([] { return g_WebClientManager.m_szGuid[0] != '\0'; }, 200 * 100);
+    if (g_SystemManager.IsCardReady() == 0)
     {
         std::fprintf(stderr, "the card did not mount\n");
         return 1;

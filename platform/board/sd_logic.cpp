@@ -1,9 +1,11 @@
 // The SD logic and its card: SD commands on a card image file, the write port with its CRC
-// acknowledgements, the read-ahead engine that streams queued runs of sectors into the read
-// FIFO, the read FIFO's DMA on channel 2 (the controller raises its interrupt) and the write
-// DMA on channel 1, and faults injected by tests.
+// acknowledgements (a write command is on the host's disk before it is acknowledged), the
+// read-ahead engine that streams queued runs of sectors into the read FIFO, the read FIFO's DMA
+// on channel 2 (the controller raises its interrupt) and the write DMA on channel 1, and faults
+// injected by tests.
 #include "sd_logic.h"
 
+#include "../../Common/General/byte_order.h"
 #include "board_internal.h"
 #include "dma_controller.h"
 
@@ -36,6 +38,13 @@ constexpr uint16_t kRca = 0xB368;
 // A test hook: the program ends as at a power cut right after this many sectors reached the
 // card image (docs/developing.md).
 constexpr const char* kCutVariable = "SIGNFW_CARD_CUT_AFTER_WRITES";
+// A test hook: every sector written to the card image and every sync of the image, in order,
+// appended to this file (docs/developing.md), from which a test builds the card as a power cut
+// at any point leaves it.
+constexpr const char* kWriteLogVariable = "SIGNFW_CARD_WRITE_LOG";
+constexpr char kLogWrite = 'W'; // then the sector (u32, little-endian) and its 512 bytes
+constexpr char kLogSync = 'S';  // then 0 (u32): every sector logged before is on the disk
+constexpr size_t kLogHeader = 5;
 
 // Registers (offsets).
 constexpr uint32_t kRegWriteLength = 0x00;
@@ -93,10 +102,28 @@ void set_bits(std::array<uint32_t, 4>& reg, int high, int low, uint32_t value)
     }
 }
 
+// Puts a new file's name in its folder on the host's disk.
+bool sync_folder_of(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 class SdLogic : public Device, public DmaPeer
 {
   public:
-    ~SdLogic() override { close_image(); }
+    ~SdLogic() override
+    {
+        close_image();
+        if (write_log_ >= 0)
+            ::close(write_log_);
+    }
 
     // --- Card ---------------------------------------------------------------------------------
 
@@ -117,14 +144,15 @@ class SdLogic : public Device, public DmaPeer
         uint64_t size = static_cast<uint64_t>(st.st_size);
         if (size == 0)
         {
-            // A new card: sparse, all zero.
+            // A new card: sparse, all zero; the image and its name on the disk before the first
+            // write to it is acknowledged.
             size = static_cast<uint64_t>(card_mb) << 20;
             if (size == 0 || size > kMaxCardBytes)
             {
                 ::close(fd);
                 return "a card of " + std::to_string(card_mb) + " MB is not a standard-capacity card";
             }
-            if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fsync(fd) != 0 || !sync_folder_of(path))
             {
                 ::close(fd);
                 return "cannot size the card image " + path;
@@ -159,6 +187,14 @@ class SdLogic : public Device, public DmaPeer
     bool sd_support = true;
     SdLogicCounters counters;
     uint32_t display_mark = 0;
+
+    // Appends the card's writes and syncs to a file from now on; an empty string or what went
+    // wrong.
+    std::string log_writes_to(const std::string& path)
+    {
+        write_log_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        return write_log_ >= 0 ? std::string() : std::string(std::strerror(errno));
+    }
 
     // --- Registers ----------------------------------------------------------------------------
 
@@ -292,6 +328,7 @@ class SdLogic : public Device, public DmaPeer
 
     void close_image()
     {
+        unsettled_ = false;
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
@@ -507,6 +544,8 @@ class SdLogic : public Device, public DmaPeer
 
     void end_write()
     {
+        // A command stopped early: the card still finishes the blocks it took.
+        settle();
         writing_ = false;
         write_words_left_ = 0;
         block_fill_ = 0;
@@ -525,10 +564,49 @@ class SdLogic : public Device, public DmaPeer
         if (++block_fill_ == kWordsPerSector)
         {
             block_fill_ = 0;
-            write_crc_.push_back(store_block(write_sector_++));
+            bool good = store_block(write_sector_++);
+            // The card holds a write once it says it is done: the command's last block is
+            // acknowledged once every block of the command is on the host's disk, so that the
+            // writes the firmware ordered reach the disk in its order, whatever the host loses
+            // at a power cut.
+            if (write_words_left_ == 0)
+                good = settle() && good;
+            write_crc_.push_back(good);
         }
         if (write_words_left_ == 0)
             end_write();
+    }
+
+    // Puts the blocks stored since the last sync on the host's disk.
+    bool settle()
+    {
+        if (!unsettled_)
+            return true;
+        if (::fdatasync(fd_) != 0)
+        {
+            std::fprintf(stderr, "board: the card image could not be synced: %s\n", std::strerror(errno));
+            return false;
+        }
+        unsettled_ = false;
+        log_record(kLogSync, 0, nullptr);
+        return true;
+    }
+
+    void log_record(char kind, uint32_t sector, const uint8_t* data)
+    {
+        if (write_log_ < 0)
+            return;
+        uint8_t record[kLogHeader + kSector];
+        record[0] = static_cast<uint8_t>(kind);
+        put_le32(record + 1, sector);
+        size_t size = kLogHeader;
+        if (data != nullptr)
+        {
+            std::memcpy(record + kLogHeader, data, kSector);
+            size += kSector;
+        }
+        if (::write(write_log_, record, size) != static_cast<ssize_t>(size))
+            std::fprintf(stderr, "board: %s: a record was not written\n", kWriteLogVariable);
     }
 
     bool store_block(uint32_t sector)
@@ -542,9 +620,11 @@ class SdLogic : public Device, public DmaPeer
         const uint64_t offset = static_cast<uint64_t>(sector) * kSector;
         if (!present_ || card_state_ != kTransfer || offset + kSector > bytes_)
             return false;
+        unsettled_ = true;
         if (::pwrite(fd_, block_.data(), kSector, static_cast<off_t>(offset)) !=
             static_cast<ssize_t>(kSector))
             return false;
+        log_record(kLogWrite, sector, block_.data());
         counters.blocks_written++;
         if (counters.blocks_written == cut_after_writes)
             power_cut();
@@ -642,6 +722,8 @@ class SdLogic : public Device, public DmaPeer
     }
 
     int fd_ = -1;
+    int write_log_ = -1;
+    bool unsettled_ = false; // blocks written to the image since its last sync
     uint64_t bytes_ = 0;
     bool present_ = false;
     uint32_t card_state_ = kIdle;
@@ -716,6 +798,12 @@ void sd_logic_start(const Settings& settings)
     }
     model() = new SdLogic;
     model()->cut_after_writes = cut_after_writes();
+    if (const char* log = std::getenv(kWriteLogVariable); log != nullptr && *log != '\0')
+    {
+        const std::string problem = model()->log_writes_to(log);
+        if (!problem.empty())
+            std::fprintf(stderr, "board: %s=%s: %s\n", kWriteLogVariable, log, problem.c_str());
+    }
     map_window(kSdLogicBase, kSdLogicSize, model());
     dma_attach(model());
     const std::string path = sd_card_image_path(settings);

@@ -526,21 +526,28 @@ UINT Volume::allocate(uint32_t near, uint32_t& cluster)
     }
     if (m_free == 0)
         return FX_NO_MORE_SPACE;
+    if (free_after(near))
+        return take(near + 1, cluster);
     uint32_t c = 0;
-    if (valid_cluster(near) && near < max_cluster() && !m_used[near + 1])
-        c = near + 1;
-    else
+    const uint32_t start = valid_cluster(m_next_free) ? m_next_free : 2;
+    for (uint32_t i = 0; i < m_clusters && c == 0; ++i)
     {
-        const uint32_t start = valid_cluster(m_next_free) ? m_next_free : 2;
-        for (uint32_t i = 0; i < m_clusters && c == 0; ++i)
-        {
-            const uint32_t candidate = 2 + (start - 2 + i) % m_clusters;
-            if (!m_used[candidate])
-                c = candidate;
-        }
-        if (c == 0)
-            return FX_NO_MORE_SPACE;
+        const uint32_t candidate = 2 + (start - 2 + i) % m_clusters;
+        if (!m_used[candidate])
+            c = candidate;
     }
+    if (c == 0)
+        return FX_NO_MORE_SPACE;
+    return take(c, cluster);
+}
+
+UINT Volume::allocate_next(uint32_t previous, uint32_t& cluster)
+{
+    return free_after(previous) ? take(previous + 1, cluster) : FX_NO_MORE_SPACE;
+}
+
+UINT Volume::take(uint32_t c, uint32_t& cluster)
+{
     const UINT status = set_fat_entry(c, eoc());
     if (status != FX_SUCCESS)
         return status;

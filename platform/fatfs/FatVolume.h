@@ -58,6 +58,9 @@ class Volume
     // Takes a free cluster (preferring the one after near) and marks it as a chain end; it
     // joins a chain through link once its contents are written, or goes back through cancel.
     UINT allocate(uint32_t near, uint32_t& cluster);
+    // Takes the cluster right behind previous, as allocate does; FX_NO_MORE_SPACE when that one
+    // is not free.
+    UINT allocate_next(uint32_t previous, uint32_t& cluster);
     UINT link(uint32_t previous, uint32_t next);
     void cancel(uint32_t cluster);
     // Frees a chain once the directory change that dropped it has reached the driver.
@@ -104,6 +107,8 @@ class Volume
     UINT pick_victim(uint32_t& slot);
     UINT write_slot(uint32_t slot);
     UINT set_fat_entry(uint32_t cluster, uint32_t value);
+    UINT take(uint32_t c, uint32_t& cluster); // a free cluster becomes a chain's end
+    bool free_after(uint32_t c) const { return valid_cluster(c) && c < max_cluster() && !m_used[c + 1]; }
     UINT apply_pending_frees();
     UINT update_fsinfo();
     uint8_t* slot_data(uint32_t slot)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 using namespace fatfs;
 
@@ -57,6 +58,26 @@ UINT cluster_at(Volume& volume, FX_FILE& f, uint32_t index, uint32_t& cluster)
     f.fx_file_cluster = c;
     f.fx_file_cluster_index = at;
     cluster = at == index ? c : 0;
+    return FX_SUCCESS;
+}
+
+// For a write of whole clusters past the end of a file's chain, which ends at c (chain position
+// index): up to count free clusters right behind c, taken in order, so that the write reaches
+// the card as one run. They join the chain once their contents are written.
+UINT take_following(Volume& volume, FX_FILE& f, uint32_t index, uint32_t c, uint32_t count,
+                    std::vector<uint32_t>& taken)
+{
+    uint32_t next = 0;
+    UINT status = cluster_at(volume, f, index + 1, next);
+    if (status != FX_SUCCESS || next != 0)
+        return status;
+    for (uint32_t last = c; taken.size() < count; last = taken.back())
+    {
+        uint32_t added = 0;
+        if (volume.allocate_next(last, added) != FX_SUCCESS)
+            break;
+        taken.push_back(added);
+    }
     return FX_SUCCESS;
 }
 
@@ -267,11 +288,19 @@ UINT write_file(FxMediaImpl& impl, FX_FILE& f, const uint8_t* in, ULONG size)
         const uint32_t in_sector = pos % bps;
         const uint32_t left = size - done;
         uint32_t piece;
+        std::vector<uint32_t> following; // new clusters right behind c, written with it
         if (in_sector == 0 && left >= bps)
         {
-            const uint32_t sectors = std::min(left / bps, v.sectors_per_cluster() - in_cluster / bps);
+            const uint32_t spc = v.sectors_per_cluster();
+            const uint32_t whole = left / bps;
+            uint32_t sectors = std::min(whole, spc - in_cluster / bps);
+            if (sectors < whole)
+                status = take_following(v, f, index, c, (whole - sectors + spc - 1) / spc, following);
+            sectors =
+                static_cast<uint32_t>(std::min<uint64_t>(whole, sectors + uint64_t{spc} * following.size()));
             piece = sectors * bps;
-            status = v.write_sectors(sector, sectors, in + done, FX_DATA_SECTOR);
+            if (status == FX_SUCCESS)
+                status = v.write_sectors(sector, sectors, in + done, FX_DATA_SECTOR);
         }
         else
         {
@@ -280,6 +309,7 @@ UINT write_file(FxMediaImpl& impl, FX_FILE& f, const uint8_t* in, ULONG size)
             const bool fresh = pos - in_sector >= f.fx_file_current_file_size;
             status = v.write(sector, in_sector, in + done, piece, FX_DATA_SECTOR, fresh);
         }
+        bool joined = !added;
         if (status == FX_SUCCESS && added)
         {
             if (index == 0)
@@ -288,14 +318,28 @@ UINT write_file(FxMediaImpl& impl, FX_FILE& f, const uint8_t* in, ULONG size)
                 status = v.link(previous, c);
             if (status == FX_SUCCESS)
             {
+                joined = true;
                 f.fx_file_cluster = c;
                 f.fx_file_cluster_index = index;
             }
         }
+        size_t linked = 0;
+        while (status == FX_SUCCESS && linked < following.size())
+        {
+            status = v.link(linked == 0 ? c : following[linked - 1], following[linked]);
+            if (status == FX_SUCCESS)
+            {
+                f.fx_file_cluster = following[linked];
+                f.fx_file_cluster_index = static_cast<ULONG>(index + 1 + linked);
+                ++linked;
+            }
+        }
         if (status != FX_SUCCESS)
         {
-            if (added)
+            if (!joined)
                 v.cancel(c);
+            for (size_t k = linked; k < following.size(); ++k)
+                v.cancel(following[k]);
             break;
         }
         done += piece;

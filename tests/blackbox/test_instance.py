@@ -47,8 +47,17 @@ class OneControllerPerFolder(unittest.TestCase):
                                      capture_output=True, env=MTOOLS_ENV, check=True).stdout
                 return [(e.get("sec"), e.get("code"), e.get("ds")) for e in ET.fromstring(log).iter("ENT")]
 
+            def entries_meanwhile():
+                """LOG.XML's entries as the running controller's card holds them, or None while
+                an entry is being written over the closing line (each card write is synced, so
+                the reader may well come in the middle of one)."""
+                try:
+                    return entries()
+                except (ET.ParseError, subprocess.CalledProcessError):
+                    return None
+
             seen = entries()
-            watched = WhenChanged(image, entries)
+            watched = WhenChanged(image, entries_meanwhile)
             for round in range(10):
                 first = start(state)
                 try:
@@ -57,7 +66,7 @@ class OneControllerPerFolder(unittest.TestCase):
                         first.wait_for("Executing", timeout=20)
                         deadline = time.monotonic() + 60
                         now = watched()
-                        while len(now) <= len(seen) and time.monotonic() < deadline:
+                        while (now is None or len(now) <= len(seen)) and time.monotonic() < deadline:
                             time.sleep(0.05)
                             now = watched()
                         self.assertEqual(now[:len(seen)], seen)

@@ -182,6 +182,34 @@ TEST_F(FatTest, RequestsFollowTheDriverProtocol)
     expect_clean();
 }
 
+TEST_F(FatTest, AFileGrowsOnTheCardOneWritePerStretchOfFreeClusters)
+{
+    // Each write is a command of the card, whose image is synced when it ends: the clusters a
+    // write adds side by side go in one, and a cluster another file holds splits it there.
+    make(fat16_spec()); // 4 sectors a cluster
+    ASSERT_EQ(open(), FX_SUCCESS);
+    const size_t cluster = 4 * 512;
+    for (const char* name : {"A.BIN", "B.BIN", "C.BIN"})
+        ASSERT_EQ(put(name, pattern(cluster, name[0])), FX_SUCCESS) << name;
+    ASSERT_EQ(fx_file_delete(&media, "B.BIN"), FX_SUCCESS);
+    ASSERT_EQ(fx_media_flush(&media), FX_SUCCESS);
+
+    // B's free cluster, then three clusters and a sector behind C.
+    const std::string data = pattern(4 * cluster + 512, 4);
+    const size_t before = disk->log.size();
+    ASSERT_EQ(put("D.BIN", data), FX_SUCCESS);
+    std::vector<ULONG> writes;
+    for (size_t i = before; i < disk->log.size(); ++i)
+        if (disk->log[i].code == FX_DRIVER_WRITE && disk->log[i].type == FX_DATA_SECTOR)
+            writes.push_back(disk->log[i].count);
+    EXPECT_EQ(writes, (std::vector<ULONG>{4, 13}));
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    EXPECT_TRUE(SameBytes(mtype("/D.BIN"), data));
+    EXPECT_TRUE(SameBytes(mtype("/A.BIN"), pattern(cluster, 'A')));
+    EXPECT_TRUE(SameBytes(mtype("/C.BIN"), pattern(cluster, 'C')));
+    expect_clean();
+}
+
 TEST_F(FatTest, ChangesReachTheCardOnlyThroughFlushOrClose)
 {
     // With the card driver's table and root cache, the card holds a consistent volume at each
