@@ -1,6 +1,7 @@
 // The flash file system as the firmware uses it: adds and replaces, headers in flash, flags and
 // drives, in-place files, "c" re-adds, walks, space figures and defragmentation; compactions, the
 // readers that hold files through them, the memory they take and cuts in the middle of one.
+#include "flash_hold.h"
 #include "monitor_fixture.h"
 #include "monitor_tfs.h"
 
@@ -484,6 +485,69 @@ TEST_F(MonitorTfsCompaction, AHeaderHeldThroughCompactionsKeepsItsFilesBytes)
         EXPECT_EQ(std::memcmp(tfshdr_data(held), message.data(), message.size()), 0) << "after " << n;
     }
     EXPECT_EQ(tfshdr_address(held), first_address - record_bytes(30000)) << "the new layout's address";
+}
+
+// A reader that holds a file across its waits asks whether it is still the live file of its name.
+// A deleted file's memory is freed at the second compaction after its deletion, and a new file of
+// the same name and size is then given the same memory: the same header address, another file.
+TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> steps; // "delete", "replace", "append", "compact", "add again"
+        int live;
+    };
+    const Case cases[] = {
+        {"kept through two compactions", {"compact", "compact"}, 1},
+        {"written in place", {"append", "compact"}, 1},
+        {"replaced", {"replace"}, 0},
+        {"deleted", {"delete"}, 0},
+        {"deleted, then two compactions and a new file of its name and size in its memory",
+         {"delete", "compact", "compact", "add again"},
+         0},
+    };
+    const long size = 100000; // a record of 64 KB or more has memory mapped for it alone
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fresh_flash();
+        ASSERT_EQ(mon_tfsadd("HELD", nullptr, "i", nullptr, static_cast<int>(size)), 0);
+        ASSERT_EQ(mon_tfsipmod("HELD", "first", -1, 5), 0);
+        fill_drive();
+        FLASH_HOLD hold;
+        const tfshdr* held = flash_hold_take(&hold, mon_tfsstat("HELD"));
+        ASSERT_NE(held, nullptr);
+        ASSERT_EQ(flash_hold_live(&hold), 1);
+        for (const std::string& step : c.steps)
+        {
+            if (step == "compact")
+                compact();
+            else if (step == "delete")
+                ASSERT_EQ(mon_tfsunlink("HELD"), 0);
+            else if (step == "append")
+                ASSERT_EQ(mon_tfsipmod("HELD", "second", -1, 6), 0);
+            else
+            {
+                // A replacement finds its room where the churn file was.
+                if (step == "replace")
+                    ASSERT_EQ(mon_tfsunlink("CHURN"), 0);
+                ASSERT_EQ(add_text("HELD", pattern(static_cast<size_t>(size), 9), "i"), 0);
+            }
+        }
+        if (c.steps.back() == "add again")
+        {
+            ASSERT_EQ(mon_tfsstat("HELD"), held) << "the new file took the held one's memory";
+        }
+        EXPECT_EQ(flash_hold_live(&hold), c.live);
+        if (c.live != 0)
+        {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(held)), 5), "first");
+        }
+    }
+    FLASH_HOLD none;
+    EXPECT_EQ(flash_hold_take(&none, mon_tfsstat("NOSUCH")), nullptr);
+    EXPECT_EQ(flash_hold_live(&none), 0);
 }
 
 // A walk (the boot-loader update's, DIRECTORY.XML's) that other threads overtake: at each K file
