@@ -1,6 +1,7 @@
 // The flash file system as the firmware uses it: adds and replaces, headers in flash, flags and
 // drives, in-place files, "c" re-adds, walks, space figures and defragmentation; compactions, the
 // readers that hold files through them, the memory they take and cuts in the middle of one.
+#include "flash_churn.h"
 #include "flash_hold.h"
 #include "monitor_fixture.h"
 #include "monitor_tfs.h"
@@ -431,27 +432,12 @@ std::string pattern(size_t size, int seed)
 } // namespace
 
 // A standard drive that an add of CHURN (more than an eighth of the drive) can only take by
-// compacting: CHURN, then FILLER up to 64 KB of erased room. Deleting CHURN and storing it again
-// is one compaction, which leaves no deleted file's space.
+// compacting (tests/support/flash_churn.h).
 class MonitorTfsCompaction : public MonitorTest
 {
   protected:
-    static constexpr long kChurn = 800000;
-
-    void fill_drive()
-    {
-        ASSERT_EQ(add_text("CHURN", pattern(kChurn, 0)), 0);
-        const long erased = ctrl(TFS_CTRL_FREEBYTES) + kHeader;
-        ASSERT_EQ(add_text("FILLER", std::string(static_cast<size_t>(erased - 64 * 1024 - kHeader), 'F')), 0);
-        ASSERT_LT(ctrl(TFS_CTRL_FREEBYTES), kChurn);
-    }
-
-    void compact()
-    {
-        ASSERT_EQ(mon_tfsunlink("CHURN"), 0);
-        ASSERT_EQ(add_text("CHURN", pattern(kChurn, ++m_churns)), 0);
-        ASSERT_EQ(ctrl(TFS_CTRL_DEADBYTES), 0) << "no compaction";
-    }
+    void fill_drive() { testsupport::FlashFillForCompaction(); }
+    void compact() { testsupport::FlashCompact(); }
 
     // A fresh, empty flash (as a new state folder has).
     void fresh_flash()
@@ -460,8 +446,6 @@ class MonitorTfsCompaction : public MonitorTest
         std::filesystem::remove(flash_path());
         ASSERT_TRUE(start());
     }
-
-    int m_churns = 0;
 };
 
 // A message playing from the flash reads its pictures in place at every frame: its header and
@@ -495,7 +479,7 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
     struct Case
     {
         const char* what;
-        std::vector<std::string> steps; // "delete", "replace", "append", "compact", "add again"
+        std::vector<std::string> steps; // "delete", "replace", "append", "compact", "in its memory"
         int live;
     };
     const Case cases[] = {
@@ -503,9 +487,7 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
         {"written in place", {"append", "compact"}, 1},
         {"replaced", {"replace"}, 0},
         {"deleted", {"delete"}, 0},
-        {"deleted, then two compactions and a new file of its name and size in its memory",
-         {"delete", "compact", "compact", "add again"},
-         0},
+        {"deleted, then two compactions and a new file of its name and size in its memory", {"in its memory"}, 0},
     };
     const long size = 100000; // a record of 64 KB or more has memory mapped for it alone
     for (const Case& c : cases)
@@ -527,6 +509,8 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
                 ASSERT_EQ(mon_tfsunlink("HELD"), 0);
             else if (step == "append")
                 ASSERT_EQ(mon_tfsipmod("HELD", "second", -1, 6), 0);
+            else if (step == "in its memory")
+                testsupport::FlashReplaceInItsMemory("HELD", pattern(static_cast<size_t>(size), 9), "i");
             else
             {
                 // A replacement finds its room where the churn file was.
@@ -534,10 +518,6 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
                     ASSERT_EQ(mon_tfsunlink("CHURN"), 0);
                 ASSERT_EQ(add_text("HELD", pattern(static_cast<size_t>(size), 9), "i"), 0);
             }
-        }
-        if (c.steps.back() == "add again")
-        {
-            ASSERT_EQ(mon_tfsstat("HELD"), held) << "the new file took the held one's memory";
         }
         EXPECT_EQ(flash_hold_live(&hold), c.live);
         if (c.live != 0)
