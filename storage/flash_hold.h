@@ -29,3 +29,7 @@ void flash_hold_release(FLASH_HOLD* pHold);
 // taken; 0 once it was, and when nothing is held. Reads the live file's header, never the held
 // one, whose memory may already be another record's.
 int flash_hold_live(const FLASH_HOLD* pHold);
+// Copies a piece of the held file's data, from the offset on, into the buffer: the bytes copied
+// (0 at the end of the data), or -1 when the file is no longer the one held. For a reader that
+// waits between its pieces (a card's writes and reads).
+long flash_hold_read(const FLASH_HOLD* pHold, uint32_t dwOffset, void* pBuffer, uint32_t dwSize);
