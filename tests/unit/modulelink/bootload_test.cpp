@@ -51,29 +51,6 @@ void TickerEntry(ULONG_PTR)
     }
 }
 
-// Another thread of the controller above the loader's priority (a host's requests on a TCP port):
-// it looks at every tick whether its moment has come, then acts once.
-struct Meddler
-{
-    std::function<bool()> when;
-    std::function<void()> act;
-};
-Meddler s_Meddler;
-TX_THREAD s_MeddlerThread;
-
-void MeddlerEntry(ULONG_PTR)
-{
-    for (;;)
-    {
-        if (s_Meddler.when && s_Meddler.when())
-        {
-            s_Meddler.when = nullptr;
-            s_Meddler.act();
-        }
-        tx_thread_sleep(1);
-    }
-}
-
 // The TCP service console under the loader's lines: what was sent, and a test's hook run as a
 // piece is sent (a console that kept its sender waiting while other threads ran).
 class ConsoleWire : public CProtocol
@@ -121,15 +98,13 @@ class BootloadTest : public LinkTest
                 board::link_set_node(p, SK4_TYPE_MLC, a, MLCNode());
         s_pTicked = driver.get();
         s_bSawBootloadScreen = false;
-        s_Meddler = {};
         txhost::with_cpu(
             []
             {
                 tx_thread_create(&s_Ticker, "Sarnik4 Diagnostics Thread", TickerEntry, 0, nullptr, 0, 12, 12,
                                  TX_NO_TIME_SLICE, TX_AUTO_START);
-                tx_thread_create(&s_MeddlerThread, "server thread", MeddlerEntry, 0, nullptr, 0, 7, 7,
-                                 TX_NO_TIME_SLICE, TX_AUTO_START);
             });
+        StartMeddler();
         g_Display.m_byMode = 0;
         // The loader's lines go to a TCP console of the test's.
         console.SetLayers(nullptr, &wire);
@@ -138,7 +113,6 @@ class BootloadTest : public LinkTest
     void TearDown() override
     {
         pStack = nullptr;
-        s_Meddler = {};
         s_pTicked = nullptr;
         db.FreeDatabase();
         LinkTest::TearDown();
@@ -467,10 +441,10 @@ TEST_F(BootloadTest, AFlashImageReplacedWhileTheLoaderWaitsIsNeitherSentOnNorRem
             on_line("Bootload Device:");
             break;
         case kSettling:
-            s_Meddler = {[this] { return loader().m_bSettling != 0; }, replace};
+            meddler = {[this] { return loader().m_bSettling != 0; }, replace};
             break;
         case kSecondPass:
-            s_Meddler = {[] { return board::link_boot_passes().size() == 1; }, replace};
+            meddler = {[] { return board::link_boot_passes().size() == 1; }, replace};
             break;
         case kConsoleLoad:
             on_line("1BL File Opened:");
@@ -509,7 +483,7 @@ TEST_F(BootloadTest, ANewImageUploadedWhileTheNodesAnswerStays)
     const std::string image = FlashText("MLC.HEX");
     Image("NEW.HEX", 0x1301, 0x0204, 1000);
     const std::string other = FlashText("NEW.HEX");
-    s_Meddler = {[this] { return app().m_byPollingState == SK4_STATE_BOOTLOAD; },
+    meddler = {[this] { return app().m_byPollingState == SK4_STATE_BOOTLOAD; },
                  [&] { ASSERT_EQ(testsupport::FlashAddText("MLC.HEX", other), 0); }};
     ASSERT_EQ(Load("MLC.HEX", true), 1);
     ASSERT_TRUE(Finish());
