@@ -23,7 +23,8 @@ namespace
 using Clock = std::chrono::steady_clock;
 const int kRuns = std::getenv("BOOTLOAD_BENCH_RUNS") ? std::atoi(std::getenv("BOOTLOAD_BENCH_RUNS")) : 3;
 const long kBytes = std::getenv("BOOTLOAD_BENCH_BYTES") ? std::atol(std::getenv("BOOTLOAD_BENCH_BYTES")) : 262144;
-const bool kHeld = std::getenv("BOOTLOAD_BENCH_UNHELD") == nullptr || std::atoi(std::getenv("BOOTLOAD_BENCH_UNHELD")) == 0;
+const bool kHeld =
+    std::getenv("BOOTLOAD_BENCH_UNHELD") == nullptr || std::atoi(std::getenv("BOOTLOAD_BENCH_UNHELD")) == 0;
 
 } // namespace
 
@@ -39,7 +40,8 @@ int main()
         return 1;
     auto driver = std::make_unique<CDisplayDriver>();
     CSarnik4Bootload& loader = driver->m_Sarnik4Bootload;
-    const tfshdr* file = kHeld ? flash_hold_take(&loader.m_FlashImage, mon_tfsstat("MLC.HEX")) : mon_tfsstat("MLC.HEX");
+    const tfshdr* file =
+        kHeld ? flash_hold_take(&loader.m_FlashImage, mon_tfsstat("MLC.HEX")) : mon_tfsstat("MLC.HEX");
     if (file == nullptr || loader.Get_Bootload_File_Info(file, 0) != 0)
         return 1;
     std::vector<double> seconds;

@@ -92,7 +92,8 @@ class Services : public CParserServices
     {
         hold->pHeader = header;
         hold->dwSequence = 0;
-        snprintf(hold->szName, sizeof(hold->szName), "%s", reinterpret_cast<const Flash*>(header)->name.c_str());
+        snprintf(hold->szName, sizeof(hold->szName), "%s",
+                 reinterpret_cast<const Flash*>(header)->name.c_str());
     }
     int FlashHeld(const FLASH_HOLD* hold) override { return FlashStat(hold->szName) == hold->pHeader; }
     void Log(uint8_t, const char*) override {}

@@ -50,8 +50,8 @@ SimpleParser::SimpleParser()
       m_pImageEnd(nullptr), m_pImageSection(nullptr), m_dwSelectedFrameOffset(0), m_bFromFile(0),
       m_bNewFrameSelected(0), m_dwImageCount(0), m_bRenderPass(0), m_bImageFailed(0), m_pImageArea(nullptr),
       m_dwImageAreaSize(0), m_dwFileLength(0), m_pFile(nullptr), m_dwImageSectionOffset(0), m_dwFileOffset(0),
-      m_dwLineCounter(0), m_bRowSeen(0), m_bTextTouched(0), m_bPassVaries(0), m_bControlCode(0),
-      m_FlashHold{}, m_pServices(&CParserServices::Default())
+      m_dwLineCounter(0), m_bRowSeen(0), m_bTextTouched(0), m_bPassVaries(0),
+      m_bControlCode(0), m_FlashHold{}, m_pServices(&CParserServices::Default())
 {
     m_szText[0] = 0;
 }

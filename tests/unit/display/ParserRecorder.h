@@ -104,7 +104,8 @@ class FakeServices : public CParserServices
     int FlashHeld(const FLASH_HOLD* hold) override
     {
         auto it = flash.find(hold->szName);
-        return it != flash.end() && Header(it->second) == hold->pHeader && it->second.sequence == hold->dwSequence;
+        return it != flash.end() && Header(it->second) == hold->pHeader &&
+               it->second.sequence == hold->dwSequence;
     }
     void Log(uint8_t type, const char* text) override { log.push_back(std::to_string(type) + " " + text); }
     int16_t ZoneOffset() override { return zoneOffset; }

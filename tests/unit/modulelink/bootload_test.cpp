@@ -199,13 +199,17 @@ class BootloadTest : public LinkTest
         const tfshdr* h = mon_tfsstat(name);
         if (h == nullptr)
             return "<missing>";
-        return std::string(reinterpret_cast<const char*>(tfshdr_data(h)), static_cast<size_t>(tfshdr_datalen(h)));
+        return std::string(reinterpret_cast<const char*>(tfshdr_data(h)),
+                           static_cast<size_t>(tfshdr_datalen(h)));
     }
     // Which of the texts the flash file holds: "first", "second", "<missing>" or "other bytes".
     static std::string Holds(const char* name, const std::string& first, const std::string& second)
     {
         const std::string text = FlashText(name);
-        return text == first ? "first" : text == second ? "second" : text == "<missing>" ? text : "other bytes";
+        return text == first         ? "first"
+               : text == second      ? "second"
+               : text == "<missing>" ? text
+                                     : "other bytes";
     }
 
     CSarnik4DiagnosticsDBS db;
@@ -452,8 +456,8 @@ TEST_F(BootloadTest, AFlashImageReplacedWhileTheLoaderWaitsIsNeitherSentOnNorRem
         }
         if (c.when == kConsoleLoad)
         {
-            ASSERT_TRUE(testsupport::RunInThread([this] { loader().Send_Bootloader_Frames("MLC.HEX", 0); }, 200000,
-                                                 {"console", 20, true}));
+            ASSERT_TRUE(testsupport::RunInThread([this] { loader().Send_Bootloader_Frames("MLC.HEX", 0); },
+                                                 200000, {"console", 20, true}));
         }
         else
         {
@@ -484,7 +488,7 @@ TEST_F(BootloadTest, ANewImageUploadedWhileTheNodesAnswerStays)
     Image("NEW.HEX", 0x1301, 0x0204, 1000);
     const std::string other = FlashText("NEW.HEX");
     meddler = {[this] { return app().m_byPollingState == SK4_STATE_BOOTLOAD; },
-                 [&] { ASSERT_EQ(testsupport::FlashAddText("MLC.HEX", other), 0); }};
+               [&] { ASSERT_EQ(testsupport::FlashAddText("MLC.HEX", other), 0); }};
     ASSERT_EQ(Load("MLC.HEX", true), 1);
     ASSERT_TRUE(Finish());
     EXPECT_EQ(app().m_byBootloadResult, SK4_BOOTLOAD_DONE);

@@ -487,7 +487,9 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
         {"written in place", {"append", "compact"}, 1},
         {"replaced", {"replace"}, 0},
         {"deleted", {"delete"}, 0},
-        {"deleted, then two compactions and a new file of its name and size in its memory", {"in its memory"}, 0},
+        {"deleted, then two compactions and a new file of its name and size in its memory",
+         {"in its memory"},
+         0},
     };
     const long size = 100000; // a record of 64 KB or more has memory mapped for it alone
     for (const Case& c : cases)
