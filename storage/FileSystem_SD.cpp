@@ -596,7 +596,7 @@ UINT CFileSystem_SD::cmp(const char* szFirst, const char* szFormat, ...)
         return FX_INVALID_NAME;
     Lock();
     const bool bFlash = IsFlashName(szFirst);
-    FLASH_HOLD hold;
+    FLASH_HOLD hold{};
     UINT nStatus = FX_SUCCESS;
     if (bFlash)
     {

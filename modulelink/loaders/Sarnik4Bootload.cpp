@@ -500,6 +500,7 @@ void CSarnik4Bootload::Bootload_Complete()
     else if (m_bRemoveAfter != 0)
         ip_printf("Bootload Image Kept: %s\n\r", m_szImageName);
     m_bRemoveAfter = 0;
+    flash_hold_release(&m_FlashImage);
 }
 
 void CSarnik4Bootload::RemoveImage()
