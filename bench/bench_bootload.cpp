@@ -1,5 +1,7 @@
 // Node firmware loader benchmark: an MLC image (written by the tests' own image writer) sent from
-// flash through the link logic's boot buffer, ten passes of 0x3FFFE words each, host time.
+// flash through the link logic's boot buffer, ten passes of 0x3FFFE words each, host time. The
+// loader holds the flash file as a load from the flash does (every record read only while it is
+// still its file); BOOTLOAD_BENCH_UNHELD=1 sends it unheld, as an image read from the card is.
 // Prints the median of several sends; it is not a test.
 #include "bench_support.h"
 #include "DisplayDriver.h"
@@ -21,6 +23,8 @@ namespace
 using Clock = std::chrono::steady_clock;
 const int kRuns = std::getenv("BOOTLOAD_BENCH_RUNS") ? std::atoi(std::getenv("BOOTLOAD_BENCH_RUNS")) : 3;
 const long kBytes = std::getenv("BOOTLOAD_BENCH_BYTES") ? std::atol(std::getenv("BOOTLOAD_BENCH_BYTES")) : 262144;
+const bool kHeld =
+    std::getenv("BOOTLOAD_BENCH_UNHELD") == nullptr || std::atoi(std::getenv("BOOTLOAD_BENCH_UNHELD")) == 0;
 
 } // namespace
 
@@ -35,15 +39,17 @@ int main()
     if (size < 0)
         return 1;
     auto driver = std::make_unique<CDisplayDriver>();
-    const tfshdr* file = mon_tfsstat("MLC.HEX");
-    if (file == nullptr || driver->m_Sarnik4Bootload.Get_Bootload_File_Info(file, 0) != 0)
+    CSarnik4Bootload& loader = driver->m_Sarnik4Bootload;
+    const tfshdr* file =
+        kHeld ? flash_hold_take(&loader.m_FlashImage, mon_tfsstat("MLC.HEX")) : mon_tfsstat("MLC.HEX");
+    if (file == nullptr || loader.Get_Bootload_File_Info(file, 0) != 0)
         return 1;
     std::vector<double> seconds;
     for (int run = 0; run < kRuns; ++run)
     {
         board::link_boot_clear_passes();
         const auto start = Clock::now();
-        driver->m_Sarnik4Bootload.Send_Bootloader_Frames(file, 0);
+        loader.Send_Bootloader_Frames(file, 0);
         seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (board::link_boot_passes().size() != 10)
         {
@@ -51,7 +57,8 @@ int main()
             return 1;
         }
     }
-    std::printf("node image: %ld data bytes, %.1f KB file\n", kBytes, size / 1024.0);
+    std::printf("node image: %ld data bytes, %.1f KB file, %s\n", kBytes, size / 1024.0,
+                kHeld ? "held as a flash load holds it" : "unheld");
     std::printf("10-pass boot-buffer send, median of %d: %.3f s, %.1f M words/s\n", kRuns, bench::Median(seconds),
                 10.0 * 0x3FFFE / 1e6 / bench::Median(seconds));
     driver.reset();

@@ -377,6 +377,11 @@ uint32_t tfshdr_mtime(const tfshdr* hdr)
     return get_be32(HdrBytes(hdr) + TFSHDR_MTIME_OFFSET);
 }
 
+uint32_t tfshdr_sequence(const tfshdr* hdr)
+{
+    return get_be32(HdrBytes(hdr) + TFSHDR_SEQUENCE_OFFSET);
+}
+
 const char* tfshdr_name(const tfshdr* hdr)
 {
     return reinterpret_cast<const char*>(HdrBytes(hdr) + TFSHDR_NAME_OFFSET);

@@ -74,6 +74,7 @@ uint16_t tfshdr_hdrsize(const tfshdr* hdr);
 int32_t tfshdr_size(const tfshdr* hdr);
 uint32_t tfshdr_flags(const tfshdr* hdr);
 uint32_t tfshdr_mtime(const tfshdr* hdr);
+uint32_t tfshdr_sequence(const tfshdr* hdr); // no two files' headers carry the same
 const char* tfshdr_name(const tfshdr* hdr);
 int32_t tfshdr_info(const tfshdr* hdr); // the second size
 // The data as read out: the second size for a file with TFS_FLAG_DATALEN, else the size.

@@ -87,6 +87,15 @@ class Services : public CParserServices
         if (!f.data.empty())
             memcpy(buffer, f.data.data(), f.data.size());
     }
+    // The files never change while a message is parsed.
+    void FlashHold(const tfshdr* header, FLASH_HOLD* hold) override
+    {
+        hold->pHeader = header;
+        hold->dwSequence = 0;
+        snprintf(hold->szName, sizeof(hold->szName), "%s",
+                 reinterpret_cast<const Flash*>(header)->name.c_str());
+    }
+    int FlashHeld(const FLASH_HOLD* hold) override { return FlashStat(hold->szName) == hold->pHeader; }
     void Log(uint8_t, const char*) override {}
     int16_t ZoneOffset() override { return 60; }
 

@@ -56,6 +56,15 @@ bool CreateIpLog()
     return true;
 }
 
+// IP_LOG.dat as it is now, created anew when it is missing or of another size. Looked up only
+// when it is written: a header taken before the update's exchange (seconds of waiting) could be
+// of a file deleted or replaced meanwhile, whose memory a new file may have been given.
+void EnsureIpLog()
+{
+    if (!IpLogUsable(mon_tfsstat(kIpLogName)))
+        CreateIpLog();
+}
+
 // Appends the address with the local time; the status of the flash's append.
 int AppendIpLog(const char* szAddress)
 {
@@ -406,7 +415,6 @@ int CFynEnet::IsDynDnsUpdateNeeded()
 int CFynEnet::DYN_DNS_Update()
 {
     char szReply[6] = {};
-    const tfshdr* pHeader = mon_tfsstat(kIpLogName);
     char szAddress[20];
     FormatAddress(szAddress, sizeof szAddress, m_abPublicIp);
     char szResource[200];
@@ -422,8 +430,7 @@ int CFynEnet::DYN_DNS_Update()
     }
     if (strncmp(szReply, "good", 4) == 0)
     {
-        if (!IpLogUsable(pHeader))
-            CreateIpLog();
+        EnsureIpLog();
         if (AppendIpLog(szAddress) == TFS_ERR_FILEFULL && CreateIpLog())
             AppendIpLog(szAddress);
         return 1;
@@ -431,8 +438,7 @@ int CFynEnet::DYN_DNS_Update()
     if (strncmp(szReply, "nochg", 5) == 0)
     {
         g_Log.AddEntry(16, "NO_CHANGE_ABUSE");
-        if (!IpLogUsable(pHeader))
-            CreateIpLog();
+        EnsureIpLog();
         AppendIpLog(szAddress);
         return 0;
     }

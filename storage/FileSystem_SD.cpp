@@ -5,6 +5,7 @@
 
 #include "board_bus.h"
 #include "card_files.h"
+#include "flash_hold.h"
 #include "flash_room.h"
 #include "mon_services.h"
 #include "sd_card_format.h"
@@ -453,12 +454,9 @@ UINT CFileSystem_SD::CopyCardToCard(const char* szSource, const char* szDestinat
 
 UINT CFileSystem_SD::CopyFlashToCard(const char* szSource, const char* szDestination)
 {
-    tfshdr* pHeader = mon_tfsstat(szSource + kPrefixLength);
-    if (pHeader == nullptr)
-        return FS_SD_COPY_FAILED;
-    const int32_t nSize = tfshdr_datalen(pHeader);
-    const unsigned char* pData = tfshdr_data(pHeader);
-    if (nSize < 0 || (nSize > 0 && pData == nullptr))
+    FLASH_HOLD hold;
+    const tfshdr* pHeader = flash_hold_take(&hold, mon_tfsstat(szSource + kPrefixLength));
+    if (pHeader == nullptr || tfshdr_datalen(pHeader) < 0)
         return FS_SD_COPY_FAILED;
     fx_file_delete(&m_Media, szDestination);
     if (fx_file_create(&m_Media, szDestination) != FX_SUCCESS)
@@ -466,11 +464,22 @@ UINT CFileSystem_SD::CopyFlashToCard(const char* szSource, const char* szDestina
     if (fx_file_open(&m_Media, &m_DstFile, szDestination, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
         return FS_SD_COPY_FAILED;
     bool bOk = fx_file_seek(&m_DstFile, 0) == FX_SUCCESS;
-    if (bOk && nSize > 0)
-        bOk = fx_file_write(&m_DstFile, pData, static_cast<ULONG>(nSize)) == FX_SUCCESS;
+    bool bGone = false;
+    for (uint32_t dwOffset = 0; bOk;)
+    {
+        const long nPiece = flash_hold_read(&hold, dwOffset, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE);
+        bGone = nPiece < 0;
+        if (nPiece <= 0)
+            break;
+        bOk = fx_file_write(&m_DstFile, m_abyCopyBuffer1, static_cast<ULONG>(nPiece)) == FX_SUCCESS;
+        dwOffset += static_cast<uint32_t>(nPiece);
+    }
     if (fx_file_close(&m_DstFile) != FX_SUCCESS)
         bOk = false;
-    return bOk ? FX_SUCCESS : FS_SD_COPY_FAILED;
+    // A source that went during the copy leaves no part of itself behind.
+    if (bGone)
+        fx_file_delete(&m_Media, szDestination);
+    return bOk && !bGone ? FX_SUCCESS : FS_SD_COPY_FAILED;
 }
 
 UINT CFileSystem_SD::CopyCardToFlash(const char* szSource, const char* szDestination)
@@ -587,19 +596,16 @@ UINT CFileSystem_SD::cmp(const char* szFirst, const char* szFormat, ...)
         return FX_INVALID_NAME;
     Lock();
     const bool bFlash = IsFlashName(szFirst);
-    const unsigned char* pFlashData = nullptr;
-    uint32_t dwFlashSize = 0;
+    FLASH_HOLD hold{};
     UINT nStatus = FX_SUCCESS;
     if (bFlash)
     {
-        tfshdr* pHeader = mon_tfsstat(szFirst + kPrefixLength);
+        const tfshdr* pHeader = flash_hold_take(&hold, mon_tfsstat(szFirst + kPrefixLength));
         if (pHeader == nullptr || tfshdr_datalen(pHeader) < 0)
         {
             Unlock();
             return FX_NOT_FOUND;
         }
-        pFlashData = tfshdr_data(pHeader);
-        dwFlashSize = static_cast<uint32_t>(tfshdr_datalen(pHeader));
     }
     else
     {
@@ -639,10 +645,14 @@ UINT CFileSystem_SD::cmp(const char* szFirst, const char* szFormat, ...)
         ULONG dwFirst = 0;
         if (bFlash)
         {
-            dwFirst = dwFlashSize - dwOffset < FS_SD_COPY_BUFFER_SIZE ? dwFlashSize - dwOffset
-                                                                      : FS_SD_COPY_BUFFER_SIZE;
-            if (dwFirst > 0)
-                std::memcpy(m_abyCopyBuffer1, pFlashData + dwOffset, dwFirst);
+            const long nPiece = flash_hold_read(&hold, dwOffset, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE);
+            if (nPiece < 0)
+            {
+                closeBoth();
+                nResult = FX_NOT_FOUND;
+                break;
+            }
+            dwFirst = static_cast<ULONG>(nPiece);
         }
         else if ((nStatus = ReadPiece(&m_SrcFile, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE, &dwFirst)) !=
                  FX_SUCCESS)

@@ -109,17 +109,24 @@ std::string FileName(const unsigned char* pField, size_t nField, const char* szE
            szExtension;
 }
 
-// The flash files whose names end so, gathered before anyone deletes one.
-std::vector<std::string> FlashNamesEnding(const char* szEnd)
+struct FlashEntry
 {
-    std::vector<std::string> names;
+    std::string name;
+    int32_t lSize; // the data as read out
+};
+
+// The flash files whose names end so, gathered in one walk that nothing waits in, before anyone
+// deletes one: a header is not read after a wait (its file may have gone, and its memory with it).
+std::vector<FlashEntry> FlashFilesEnding(const char* szEnd)
+{
+    std::vector<FlashEntry> files;
     for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr; pHeader = mon_tfsnext(pHeader))
     {
         const char* szName = tfshdr_name(pHeader);
         if (szName != nullptr && NameEndsWith(szName, szEnd))
-            names.emplace_back(szName);
+            files.push_back({szName, tfshdr_datalen(pHeader)});
     }
-    return names;
+    return files;
 }
 
 // A flash file's bytes as read out; false when it is gone or cannot be read.
@@ -222,9 +229,9 @@ int CKestApplicationLayer::OpenLegacyUpload(unsigned char* pRequest, const char*
     if (bSchedule)
     {
         // One legacy schedule is kept: the others go.
-        for (const std::string& other : FlashNamesEnding(".OSC"))
-            if (other != name)
-                mon_tfsunlink(other.c_str());
+        for (const FlashEntry& other : FlashFilesEnding(".OSC"))
+            if (other.name != name)
+                mon_tfsunlink(other.name.c_str());
     }
     m_bOldScheduleRx = bSchedule && (pRequest[kRunOnStore] & 1) != 0 ? 1 : 0;
     // Blocks that never come read as zeros, not as an earlier transfer's bytes.
@@ -430,16 +437,13 @@ void CKestApplicationLayer::BuildLegacyList(bool bMessages, unsigned char byComm
         }
         g_PlaylistManager.Unlock();
     }
-    for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr; pHeader = mon_tfsnext(pHeader))
+    // The playlist's lock may wait: the flash's files are gathered before it is asked.
+    for (const FlashEntry& file : FlashFilesEnding(bMessages ? ".OMS" : ".OGR"))
     {
-        const char* szName = tfshdr_name(pHeader);
-        if (szName == nullptr || !NameEndsWith(szName, bMessages ? ".OMS" : ".OGR"))
-            continue;
         int nPosition = 0;
-        if (bMessages && g_PlaylistManager.InPlaylist(szName, &nPosition) != 0)
+        if (bMessages && g_PlaylistManager.InPlaylist(file.name.c_str(), &nPosition) != 0)
             continue;
-        const int32_t nSize = tfshdr_datalen(pHeader);
-        add(szName, nSize < 0 ? 0 : static_cast<uint32_t>(nSize));
+        add(file.name.c_str(), file.lSize < 0 ? 0 : static_cast<uint32_t>(file.lSize));
     }
     const uint32_t nBlocks = nRecords == 0 ? 0 : (nRecords - 1) / kRecordsPerBlock + 1;
     // The rest of the last block: 0xFF behind graphics, zeros behind messages.
@@ -616,9 +620,9 @@ bool CKestApplicationLayer::IsImageUsedAnywhereElse(char* szName)
 {
     const std::string wanted(szName, strnlen(szName, kNameField));
     std::vector<uint8_t> message;
-    for (const std::string& name : FlashNamesEnding(".OMS"))
+    for (const FlashEntry& file : FlashFilesEnding(".OMS"))
     {
-        if (!ReadFlashFile(name.c_str(), message) || message.empty())
+        if (!ReadFlashFile(file.name.c_str(), message) || message.empty())
             continue;
         char* p = reinterpret_cast<char*>(message.data());
         char* pEnd = p + message.size();

@@ -47,6 +47,9 @@ class CFirmwareParserServices : public CParserServices
         mon_tfsopen(pszName, TFS_OPEN_COPY, pBuffer);
     }
 
+    void FlashHold(const tfshdr* pHeader, FLASH_HOLD* pHold) override { flash_hold_take(pHold, pHeader); }
+    int FlashHeld(const FLASH_HOLD* pHold) override { return flash_hold_live(pHold); }
+
     void Log(uint8_t byType, const char* pszText) override { g_Log.AddEntry(byType, pszText); }
 
     // The clock's offset, with the daylight-saving hour while it applies.

@@ -3,10 +3,11 @@
 // binding (ParserServices.cpp) is the default; tests and fuzz targets hand the parser their own.
 #pragma once
 
+#include "flash_hold.h"
+
 #include <cstdint>
 
 struct FX_FILE_STRUCT; // an open file of the SD card's file system
-struct tfshdr;         // a flash file header as the boot monitor returns it
 
 // A flash file as the parser reads it.
 struct PARSER_FLASH_FILE
@@ -39,6 +40,10 @@ class CParserServices
     virtual int FlashFile(const tfshdr* pHeader, PARSER_FLASH_FILE* pFile) = 0;
     // Copies the whole file's data into the buffer, which holds its data length.
     virtual void FlashCopy(const char* pszName, uint8_t* pBuffer) = 0;
+    // Takes hold of the file of a header just given, to read it in place across waits.
+    virtual void FlashHold(const tfshdr* pHeader, FLASH_HOLD* pHold) = 0;
+    // 1 while the held file is still its name's live file, neither replaced nor deleted.
+    virtual int FlashHeld(const FLASH_HOLD* pHold) = 0;
 
     // An entry in the event log.
     virtual void Log(uint8_t byType, const char* pszText) = 0;

@@ -50,8 +50,8 @@ SimpleParser::SimpleParser()
       m_pImageEnd(nullptr), m_pImageSection(nullptr), m_dwSelectedFrameOffset(0), m_bFromFile(0),
       m_bNewFrameSelected(0), m_dwImageCount(0), m_bRenderPass(0), m_bImageFailed(0), m_pImageArea(nullptr),
       m_dwImageAreaSize(0), m_dwFileLength(0), m_pFile(nullptr), m_dwImageSectionOffset(0), m_dwFileOffset(0),
-      m_dwLineCounter(0), m_bRowSeen(0), m_bTextTouched(0), m_bPassVaries(0), m_bControlCode(0),
-      m_pFlashHeader(nullptr), m_szFlashName{}, m_pServices(&CParserServices::Default())
+      m_dwLineCounter(0), m_bRowSeen(0), m_bTextTouched(0), m_bPassVaries(0),
+      m_bControlCode(0), m_FlashHold{}, m_pServices(&CParserServices::Default())
 {
     m_szText[0] = 0;
 }
@@ -85,7 +85,7 @@ int SimpleParser::SetBuffer(FX_FILE_STRUCT* pFile, const tfshdr* pHeader)
     m_dwSelectedFrameOffset = 0;
     m_bNewFrameSelected = 0;
     m_pImageRead = m_pImageEnd = m_pImageSection = nullptr;
-    m_pFlashHeader = nullptr;
+    m_FlashHold = FLASH_HOLD{};
     m_pFile = nullptr;
     m_dwFileOffset = 0;
     m_dwImageSectionOffset = 0;
@@ -118,8 +118,7 @@ int SimpleParser::SetBuffer(FX_FILE_STRUCT* pFile, const tfshdr* pHeader)
                 return 0;
             m_dwFileLength = static_cast<uint32_t>(flash.lSize);
             nResult = FindBinaryOffset(flash.pData, m_dwFileLength);
-            m_pFlashHeader = pHeader;
-            memcpy(m_szFlashName, flash.szName, sizeof m_szFlashName);
+            m_pServices->FlashHold(pHeader, &m_FlashHold);
         }
         else
         {

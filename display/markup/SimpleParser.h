@@ -183,10 +183,9 @@ class SimpleParser
     // random colour, an image read); the display clears it before the passes it looks at.
     uint8_t m_bPassVaries;
     uint8_t m_bControlCode;
-    // A message read in place from the flash: its header and name, so that the image section is
-    // read only while the header is still the file's (a replaced or deleted file's bytes may go).
-    const tfshdr* m_pFlashHeader;
-    char m_szFlashName[176];
+    // A message read in place from the flash, held so that the image section is read only while
+    // it is still the file's (a replaced or deleted file's bytes may go).
+    FLASH_HOLD m_FlashHold;
     CParserServices* m_pServices;
     char m_szText[TEXT_BUFFER_SIZE]; // the message text, or the whole control-code file
 };

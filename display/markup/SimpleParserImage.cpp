@@ -336,10 +336,10 @@ int SimpleParser::LoadBinaryImage(const char* pszId, CImage* pImage)
 {
     // A message read in place whose file was replaced or deleted meanwhile: its bytes are no
     // longer the file's to read, and the message stops after this window.
-    if (m_pFlashHeader != nullptr && m_pServices->FlashStat(m_szFlashName) != m_pFlashHeader)
+    if (m_FlashHold.pHeader != nullptr && m_pServices->FlashHeld(&m_FlashHold) == 0)
     {
         m_pImageRead = m_pImageEnd = m_pImageSection = nullptr;
-        m_pFlashHeader = nullptr;
+        m_FlashHold = FLASH_HOLD{};
         m_bImageFailed = 1;
     }
     if (m_pImageSection == nullptr)

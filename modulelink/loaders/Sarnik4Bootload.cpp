@@ -52,7 +52,7 @@ const Family kFamilies[] = {
 CSarnik4Bootload::CSarnik4Bootload()
     : m_wDiagNodeType(0), m_HexParser(), m_abyHeader{}, m_wDeviceType(0), m_szKind{}, m_szLocation{},
       m_wSavedMode(0), m_wSavedSubMode(0), m_bSettling(0), m_bRemoveAfter(0), m_szImageName{},
-      m_wSavedFrameRate(0), m_bInProgress(0), m_bRateChanged(0), m_bFromCard(false), m_szFlashImage{},
+      m_wSavedFrameRate(0), m_bInProgress(0), m_bRateChanged(0), m_bFromCard(false), m_FlashImage{},
       m_bImageLost(0), m_pDriver(nullptr)
 {
 }
@@ -137,14 +137,20 @@ int32_t CSarnik4Bootload::Image_Words(const tfshdr* pFile)
     return -1; // cut off before its end-of-file record
 }
 
-void CSarnik4Bootload::SendPass(const tfshdr* pFile, bool bHeaderFromRecord)
+bool CSarnik4Bootload::SendPass(const tfshdr* pFile, bool bHeaderFromRecord)
 {
-    bus_write32(SK4_BOOT_CONTROL, SK4_BOOT_FILL);
+    if (!ImageStillThere())
+        return false;
     const uint32_t dwSize = CIntelHexParser::FileSize(pFile);
+    bus_write32(SK4_BOOT_CONTROL, SK4_BOOT_FILL);
     uint32_t dwPosition = 0;
     uint32_t dwWords = 0;
     while (dwPosition < dwSize && dwWords < SK4_BOOT_PASS_WORDS)
     {
+        // Other threads may have run at any word written: a file deleted meanwhile loses its
+        // memory at the second compaction after, which a new file can then be given.
+        if (!ImageStillThere())
+            return false;
         if (m_HexParser.ReturnHexRecord(pFile, dwPosition) != 0)
             continue;
         const HEX_RECORD& r = m_HexParser.m_Record;
@@ -165,11 +171,12 @@ void CSarnik4Bootload::SendPass(const tfshdr* pFile, bool bHeaderFromRecord)
     for (; dwWords < SK4_BOOT_PASS_WORDS; dwWords++)
         bus_write32(SK4_BOOT_DATA, 0xFFFFFFFFu);
     bus_write32(SK4_BOOT_CONTROL, SK4_BOOT_SEND);
+    return true;
 }
 
-bool CSarnik4Bootload::ImageStillThere(const tfshdr* pFile) const
+bool CSarnik4Bootload::ImageStillThere() const
 {
-    return m_szFlashImage[0] == '\0' || mon_tfsstat(m_szFlashImage) == pFile;
+    return m_FlashImage.pHeader == nullptr || flash_hold_live(&m_FlashImage) != 0;
 }
 
 bool CSarnik4Bootload::SendPasses(const tfshdr* pFile, bool bHeaderFromRecord)
@@ -177,11 +184,7 @@ bool CSarnik4Bootload::SendPasses(const tfshdr* pFile, bool bHeaderFromRecord)
     bool bThere = true;
     mon_enawatchdog(0);
     for (int nPass = 0; nPass < SK4_BOOT_PASSES && bThere; nPass++)
-    {
-        bThere = ImageStillThere(pFile);
-        if (bThere)
-            SendPass(pFile, bHeaderFromRecord);
-    }
+        bThere = SendPass(pFile, bHeaderFromRecord);
     mon_enawatchdog(255);
     if (!bThere)
         StopForLostImage();
@@ -191,7 +194,7 @@ bool CSarnik4Bootload::SendPasses(const tfshdr* pFile, bool bHeaderFromRecord)
 void CSarnik4Bootload::StopForLostImage()
 {
     // Nothing more of it is sent, and no image is removed: a new one can be loaded.
-    ip_printf("Bootload Image Gone: %s\n\r", m_szFlashImage);
+    ip_printf("Bootload Image Gone: %s\n\r", m_FlashImage.szName);
     m_bImageLost = 1;
     m_bRemoveAfter = 0;
     Bootload_Complete();
@@ -219,7 +222,7 @@ int CSarnik4Bootload::PrepareImage(const tfshdr* pFile)
         return 0;
     // The whole image is read before the display changes: a record that cannot be read would
     // leave a partial image in the nodes, and the boot buffer holds one pass only.
-    const int32_t nWords = ImageStillThere(pFile) ? Image_Words(pFile) : -1;
+    const int32_t nWords = ImageStillThere() ? Image_Words(pFile) : -1;
     if (nWords < 0)
     {
         ip_printf("Bootload File Unreadable\n\r");
@@ -246,7 +249,7 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
     // Only a load that starts may remove its image at its end.
     m_bRemoveAfter = 0;
     m_bImageLost = 0;
-    m_szFlashImage[0] = '\0';
+    flash_hold_release(&m_FlashImage);
     if (bRemoveAfter)
         snprintf(m_szImageName, sizeof m_szImageName, "%s", szName);
 
@@ -290,13 +293,12 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
     }
     else
     {
-        pFile = mon_tfsstat(szName);
+        pFile = flash_hold_take(&m_FlashImage, mon_tfsstat(szName));
         if (pFile == nullptr)
         {
             RestoreFrameRate();
             return -1;
         }
-        snprintf(m_szFlashImage, sizeof m_szFlashImage, "%s", szName);
     }
 
     int nResult = PrepareImage(pFile);
@@ -339,7 +341,7 @@ void CSarnik4Bootload::Send_Bootloader_Frames(const tfshdr* pFile, unsigned char
         return;
     }
     // The settling took seconds: the image is read again only if it is still its file.
-    if (!ImageStillThere(pFile))
+    if (!ImageStillThere())
     {
         StopForLostImage();
         return;
@@ -375,7 +377,7 @@ void CSarnik4Bootload::Send_Bootloader_Frames(const tfshdr* pFile, unsigned char
 
 void CSarnik4Bootload::Send_Bootloader_Frames(const char* szName, unsigned char byDebug)
 {
-    const tfshdr* pFile = szName != nullptr ? mon_tfsstat(szName) : nullptr;
+    const tfshdr* pFile = szName != nullptr ? flash_hold_take(&m_FlashImage, mon_tfsstat(szName)) : nullptr;
     if (m_pDriver == nullptr || pFile == nullptr)
     {
         ip_printf("1File Not Found\n\r");
@@ -384,7 +386,13 @@ void CSarnik4Bootload::Send_Bootloader_Frames(const char* szName, unsigned char 
     ip_printf("\r1BL File Opened:%s\t\tFile Size:%d\n\r", szName, static_cast<int>(CIntelHexParser::FileSize(pFile)));
     m_bRemoveAfter = 0; // the console's load keeps its image
     m_bImageLost = 0;
-    snprintf(m_szFlashImage, sizeof m_szFlashImage, "%s", szName);
+    m_bFromCard = false;
+    // The console may have kept the line waiting: the image is read only if it is still its file.
+    if (!ImageStillThere())
+    {
+        ip_printf("Bootload Image Gone: %s\n\r", szName);
+        return;
+    }
     const int32_t nWords = Image_Words(pFile);
     if (nWords < 0 || static_cast<uint32_t>(nWords) > SK4_BOOT_PASS_WORDS)
     {
@@ -488,11 +496,20 @@ void CSarnik4Bootload::Bootload_Complete()
     g_Display.SetMode(static_cast<uint8_t>(m_wSavedMode), static_cast<uint8_t>(m_wSavedSubMode), 0);
     m_bInProgress = 0;
     if (m_bRemoveAfter != 0 && bGood)
-    {
-        if (!m_bFromCard || g_SystemManager.Remove_SDCard_File(m_szImageName) == 1)
-            mon_tfsunlink(m_szImageName);
-    }
+        RemoveImage();
     else if (m_bRemoveAfter != 0)
         ip_printf("Bootload Image Kept: %s\n\r", m_szImageName);
     m_bRemoveAfter = 0;
+    flash_hold_release(&m_FlashImage);
+}
+
+void CSarnik4Bootload::RemoveImage()
+{
+    // From the card; from the flash when the card was not ready for it, or when the image came
+    // from there and is still the file that was sent: one uploaded under its name during the load
+    // (the nodes took minutes to answer) is not the image they have.
+    if (m_bFromCard ? g_SystemManager.Remove_SDCard_File(m_szImageName) == 1 : ImageStillThere())
+        mon_tfsunlink(m_szImageName);
+    else if (!m_bFromCard)
+        ip_printf("Bootload Image Kept: %s\n\r", m_szImageName);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "IntelHexParser.h"
+#include "flash_hold.h"
 
 #include <cstdint>
 
@@ -79,18 +80,24 @@ class CSarnik4Bootload
     uint8_t m_bInProgress;  // from the display's change to the bootload mode until it is put back
     uint8_t m_bRateChanged; // the link frame rate was lowered for the transfer
     bool m_bFromCard;       // the image being loaded was read from the SD card
-    // The flash file being sent ("" for an image read from the card): its header is read only
-    // while it is still that file's, as a file replaced or deleted meanwhile may lose its bytes.
-    char m_szFlashImage[TFSHDR_NAME_SIZE];
+    // The flash file being sent (nothing for an image read from the card): it is read, and
+    // removed after the load, only while it is still that file, as a file replaced or deleted
+    // meanwhile loses its bytes.
+    FLASH_HOLD m_FlashImage;
     uint8_t m_bImageLost; // the load stopped because its flash image was replaced or deleted
 
   private:
-    void SendPass(const tfshdr* pFile, bool bHeaderFromRecord);
-    // Whether the image's header is still its flash file's (always, for an image from the card).
-    bool ImageStillThere(const tfshdr* pFile) const;
-    // The ten passes, each only while the image is still there; false, with the display and the
-    // link put back, when it went.
+    // One pass through the boot buffer, every record read only while the image is still there
+    // (each word written lets other threads run); false when it went.
+    bool SendPass(const tfshdr* pFile, bool bHeaderFromRecord);
+    // Whether the flash image is still its file (always, for an image that is not held: one
+    // read from the card into a buffer).
+    bool ImageStillThere() const;
+    // The ten passes while the image is still there; false, with the display and the link put
+    // back, when it went.
     bool SendPasses(const tfshdr* pFile, bool bHeaderFromRecord);
+    // Deletes the image of a good load with the remove-after flag.
+    void RemoveImage();
     // Ends a load whose flash image was replaced or deleted before all of it was sent.
     void StopForLostImage();
     void RestoreFrameRate();

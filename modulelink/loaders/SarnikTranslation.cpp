@@ -140,7 +140,8 @@ int CSarnikTranslation::SendTranslationTable(const char* pszName, unsigned char 
         m_byStatus = TT_CONFIG_ERROR;
         return m_byStatus;
     }
-    const tfshdr* pFile = pszName != nullptr ? mon_tfsstat(pszName) : nullptr;
+    FLASH_HOLD hold;
+    const tfshdr* pFile = pszName != nullptr ? flash_hold_take(&hold, mon_tfsstat(pszName)) : nullptr;
     if (pFile == nullptr)
     {
         if (byDebug >= 1)
@@ -163,10 +164,20 @@ int CSarnikTranslation::SendTranslationTable(const char* pszName, unsigned char 
     m_Tables = s_Checked;
     bus_write32(SK4_TT_CONTROL, SK4_TT_LOADING);
     Calculate_Output_Config();
-    WriteFile(pFile);
+    const bool bWhole = WriteFile(pFile, hold);
     bus_write32(SK4_TT_CONTROL, SK4_TT_DONE);
     bus_write32(SK4_TT_COUNT, m_dwDataWordCount);
     mon_enawatchdog(255);
+    if (!bWhole)
+    {
+        // The file was deleted or replaced while its words went out: the link holds part of a
+        // table, which is none in force.
+        if (byDebug >= 1)
+            mon_printf("Unable To Find File\n\r");
+        m_bTableInForce = 0;
+        m_byStatus = TT_FILE_NOT_FOUND;
+        return m_byStatus;
+    }
     Configure_Nodes();
     m_byStatus = TT_SUCCESS;
     m_bTableInForce = 1;
@@ -248,12 +259,16 @@ int CSarnikTranslation::CheckFile(const tfshdr* pFile, TRANSLATION_TABLES* pTabl
     return TT_NO_EOF;
 }
 
-void CSarnikTranslation::WriteFile(const tfshdr* pFile)
+bool CSarnikTranslation::WriteFile(const tfshdr* pFile, const FLASH_HOLD& rHold)
 {
+    if (flash_hold_live(&rHold) == 0)
+        return false;
     const uint32_t dwSize = CIntelHexParser::FileSize(pFile);
     uint32_t dwPosition = 0;
     while (dwPosition < dwSize)
     {
+        if (flash_hold_live(&rHold) == 0)
+            return false;
         if (m_HexParser.ReturnHexRecord(pFile, dwPosition) != 0)
             break; // checked already: cannot happen
         const HEX_RECORD& rRecord = m_HexParser.m_Record;
@@ -264,6 +279,7 @@ void CSarnikTranslation::WriteFile(const tfshdr* pFile)
         for (uint32_t i = 0; i < rRecord.byLength; ++i)
             bus_write32(SK4_TT_DATA, ConvThreeBytes_Long(rRecord.abyData + 3 * i));
     }
+    return true;
 }
 
 void CSarnikTranslation::ProcessTranslationHeader(TRANSLATION_TABLES* pTables, const uint32_t* pdwWords,

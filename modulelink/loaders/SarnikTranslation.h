@@ -6,6 +6,7 @@
 #pragma once
 
 #include "IntelHexParser.h"
+#include "flash_hold.h"
 
 #include <cstdint>
 
@@ -194,8 +195,9 @@ class CSarnikTranslation
   private:
     // One pass over the file into pTables: the status (TT_SUCCESS when the file checks out).
     int CheckFile(const tfshdr* pFile, TRANSLATION_TABLES* pTables, unsigned char byDebug);
-    // The second pass: the data words into the logic.
-    void WriteFile(const tfshdr* pFile);
+    // The second pass: the data words into the logic, every record read only while the file is
+    // still the one held (each word written lets other threads run); false when it went.
+    bool WriteFile(const tfshdr* pFile, const FLASH_HOLD& rHold);
     void ProcessTranslationHeader(TRANSLATION_TABLES* pTables, const uint32_t* pdwWords, uint32_t dwWords,
                                   unsigned char byDebug);
     // 1 block complete, 0 more records to come, -1 refused, -2 a block the link cannot hold.

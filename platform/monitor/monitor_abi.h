@@ -169,6 +169,9 @@ typedef long (*MonGenericFn)(long arg1, long arg2, long arg3, long arg4);
 #define TFSHDR_NAME_SIZE 176    // bytes of the name field, terminator included
 #define TFSHDR_INFO_OFFSET 204  // i32: data length for files with TFS_FLAG_DATALEN
 #define TFSHDR_MIN_SIZE 208
+// u32: the record's sequence number. Every add (a new file, a replacement) takes the next one,
+// so a later file never carries an earlier one's, wherever in memory its header lies.
+#define TFSHDR_SEQUENCE_OFFSET 24
 
 // Flag bits and the letters that set them.
 #define TFS_FLAG_BRUN 0x00000002u      // "b"

@@ -11,7 +11,9 @@ Loads from a flash image while another host deletes flash files and uploads file
 compaction of the flash makes room for, twice during each load's settling: an image deleted so
 is answered 1 ("Bootload Image Gone", nothing sent); an image kept is sent whole, answered 0, and
 the MLCs report its revision. A missing image is answered 1, an empty one 18. Before, such a
-load read another file's bytes: "BL File Size:0", answered 0, the MLCs kept their old firmware."""
+load read another file's bytes: "BL File Size:0", answered 0, the MLCs kept their old firmware.
+Last, after that good load, the image is loaded again with its removal asked for while the other
+host uploads a new image of its name: answered 1, and the new image stays in the flash."""
 import hashlib
 import os
 import re
@@ -244,12 +246,13 @@ class NodeBootloadTest(unittest.TestCase):
                 self.assertLess(tfs_image.standard_drive(state)[1], dead - 700000, "no compaction")
                 return [name]
 
-            def load_beside_compactions(name, victims):
-                """A load of the image; two compactions while it settles: its reply, the console."""
-                client.request(kest.DATA, bytes([0x80, 30, 0]) + b"\xff\xff" + name.encode() + b"\x00",
+            def load_beside_compactions(name, victims, option=0, meanwhile=None):
+                """A load of the image; while it settles, two compactions (or what meanwhile does with
+                the victims): its reply, the console, the victims left."""
+                client.request(kest.DATA, bytes([0x80, 30, option]) + b"\xff\xff" + name.encode() + b"\x00",
                                expect_reply=False)
                 read_until(console, b"Bootload Device: mlc:logic", timeout=60, within=True)
-                victims = compact(compact(victims))
+                victims = (meanwhile or (lambda v: compact(compact(v))))(victims)
                 console.settimeout(0.2)
                 try:
                     shown = console.recv(65536)
@@ -274,11 +277,25 @@ class NodeBootloadTest(unittest.TestCase):
                                  "nodes in their boot loader after a load that sent nothing")
 
                 # The image kept: the flash compacted twice while the load settles, and it is sent whole.
-                status, text, _ = load_beside_compactions(IMAGE, victims)
+                status, text, victims = load_beside_compactions(IMAGE, victims)
                 self.assertEqual(status, 0, text)
                 self.assertIn("DONE Bootloading", text)
                 self.assertIn("BL\t\tFile Size:%d" % len(image), text)
                 self.assert_mlcs_report(console, NEW_REV)
+
+                # Loaded again, its removal asked for (the nodes' last verdict a good load's), while
+                # the other host uploads a new image of its name (a victim's space makes the room).
+                new_image, _, _ = node_image.build(0x1301, NEW_REV + 1, 4000)
+
+                def upload_again(victims):
+                    self.assertEqual(kest.delete(host, "_FLASH\\" + victims[0]), 0)
+                    self.assertEqual(set(kest.upload(host, "_FLASH\\" + IMAGE, new_image, block_size=BLOCK)), {0})
+                    return victims[1:]
+
+                status, text, _ = load_beside_compactions(IMAGE, victims, option=1, meanwhile=upload_again)
+                self.assertEqual(status, 1, text)
+                self.assertNotIn("Bootload Send Complete", text)
+                self.assertEqual(tfs_image.read_files(state)[IMAGE][0], new_image, "the new image stays")
             finally:
                 host.close()
                 console.close()

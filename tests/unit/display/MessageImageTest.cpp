@@ -2,7 +2,10 @@
 // (Pillow, zlib, struct), the look-up of ids into the frame's slots, ".OGR" graphics, and
 // records whose lengths and sizes lie.
 #include "ParserRecorder.h"
+#include "flash_churn.h"
 #include "process_tools.h"
+#include "scratch_monitor.h"
+#include "tx_host.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -287,6 +290,45 @@ TEST(MessageImage, AFlashMessageWhoseFileWentStopsAtItsNextImage)
         EXPECT_EQ(r->Find("window")->model.windowImage, "");
         EXPECT_EQ(r->ImageFailed(), 0) << "the flag is cleared once acted on";
     }
+}
+
+// The same through the firmware's own services and the boot monitor's flash, where a message's
+// file was deleted, the flash compacted twice and a new message of the same name and size stored
+// while it played: the new file's header has the old one's address, and its picture of the same
+// id is not read for the old message.
+TEST(MessageImage, AFlashMessageReplacedInItsMemoryStopsAtItsNextImage)
+{
+    txhost::reset_for_tests();
+    MonitorSettings settings;
+    settings.stdout_writer = [](const char*, size_t) {};
+    testsupport::ScratchMonitor monitor;
+    ASSERT_TRUE(monitor.Start(settings, "parser-flash"));
+    // A picture section of 64 KB or more: the file has memory of its own.
+    auto message = [](const char* pixels)
+    {
+        return "<MS><FR><WD w=\"8\" h=\"8\" im=\"X\">a</WD></FR>"
+               "<FR><WD w=\"8\" h=\"8\" im=\"X\">c</WD><WD w=\"8\" h=\"8\">d</WD></FR></MS>"
+               "<IM h=\"2\" w=\"2\" bc=\"8\" id=\"PAD\" len=\"70000\"/>" +
+               std::string(70000, 'p') + "<IM h=\"2\" w=\"2\" bc=\"8\" id=\"X\" len=\"4\"/>" + pixels;
+    };
+    ASSERT_EQ(testsupport::FlashAddText("MSG.FYM", message("abcd")), 0);
+    testsupport::FlashFillForCompaction();
+    {
+        auto r = std::make_unique<Recorder>();
+        r->SetServices(&CParserServices::Default());
+        ASSERT_EQ(r->SetBuffer(nullptr, mon_tfsstat("MSG.FYM")), 1);
+        ASSERT_EQ(r->ParseNextFrame(), 1);
+        ASSERT_NE(r->Find("window"), nullptr);
+        EXPECT_EQ(r->Find("window")->model.windowImage, "X");
+        EXPECT_EQ(Bytes(&r->Model().m_Frame.m_Images[0]), "abcd");
+        testsupport::FlashReplaceInItsMemory("MSG.FYM", message("wxyz"));
+        r->events.clear();
+        EXPECT_EQ(r->ParseNextFrame(), 0);
+        EXPECT_EQ(Join(r->Names()), "frame | window");
+        EXPECT_EQ(r->Find("window")->model.windowImage, "");
+    }
+    monitor.Stop();
+    txhost::reset_for_tests();
 }
 
 TEST(MessageImage, UnpacksPackedDepths)

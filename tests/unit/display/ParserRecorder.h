@@ -40,6 +40,7 @@ struct FakeFlash
     int32_t size = 0;
     uint32_t flags = 0;
     int32_t secondSize = 0;
+    uint32_t sequence = 0; // a new one for every file added, as the monitor's headers carry
 };
 
 class FakeServices : public CParserServices
@@ -93,6 +94,19 @@ class FakeServices : public CParserServices
         copiedBytes = std::min(n, f.data.size());
         memcpy(buffer, f.data.data(), copiedBytes);
     }
+    void FlashHold(const tfshdr* header, FLASH_HOLD* hold) override
+    {
+        const FakeFlash* f = reinterpret_cast<const FakeFlash*>(header);
+        hold->pHeader = header;
+        hold->dwSequence = f->sequence;
+        snprintf(hold->szName, sizeof(hold->szName), "%s", f->name.c_str());
+    }
+    int FlashHeld(const FLASH_HOLD* hold) override
+    {
+        auto it = flash.find(hold->szName);
+        return it != flash.end() && Header(it->second) == hold->pHeader &&
+               it->second.sequence == hold->dwSequence;
+    }
     void Log(uint8_t type, const char* text) override { log.push_back(std::to_string(type) + " " + text); }
     int16_t ZoneOffset() override { return zoneOffset; }
 
@@ -105,6 +119,7 @@ class FakeServices : public CParserServices
         f.size = static_cast<int32_t>(data.size());
         f.flags = flags;
         f.secondSize = (flags & PARSER_FLASH_DATALEN) ? f.size : 0;
+        f.sequence = ++sequence;
         return f;
     }
     static const tfshdr* Header(const FakeFlash& f) { return reinterpret_cast<const tfshdr*>(&f); }
@@ -113,6 +128,7 @@ class FakeServices : public CParserServices
     std::vector<std::string> log;
     int16_t zoneOffset = -300;
     size_t copiedBytes = 0;
+    uint32_t sequence = 0;
 };
 
 // What the model held when a callback ran.

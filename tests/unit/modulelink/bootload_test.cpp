@@ -1,18 +1,23 @@
 // The node firmware loader against the link logic's boot buffer and node models: a whole load
 // with its passes checked against an independently written image, the images refused before
-// the display changes, nodes that fail or stay silent (and the retry), and a load cut off.
+// the display changes, nodes that fail or stay silent (and the retry), a load cut off, and flash
+// images replaced while the loader waits.
 #include "link_fixture.h"
 
+#include "ConsoleState.h"
 #include "Display.h"
 #include "Managers.h"
+#include "MonitorAppLayer.h"
 #include "Sarnik4Bootload.h"
 #include "Sarnik4DiagnosticsAPP.h"
 #include "Sarnik4DiagnosticsDBS.h"
 #include "SarnikTranslation.h"
+#include "flash_churn.h"
 #include "kernel_jobs.h"
 #include "link_boot.h"
 
 #include <cstring>
+#include <functional>
 #include <set>
 
 namespace
@@ -45,6 +50,26 @@ void TickerEntry(ULONG_PTR)
         tx_thread_sleep(1);
     }
 }
+
+// The TCP service console under the loader's lines: what was sent, and a test's hook run as a
+// piece is sent (a console that kept its sender waiting while other threads ran).
+class ConsoleWire : public CProtocol
+{
+  public:
+    int Poll() override { return 0; }
+    unsigned long SendData(unsigned char* pData, unsigned long dwLength) override
+    {
+        const std::string piece(reinterpret_cast<char*>(pData), dwLength);
+        text += piece;
+        if (hook && hook(piece))
+            hook = nullptr;
+        return dwLength;
+    }
+    int ProcessData(unsigned char*, unsigned long) override { return -1; }
+
+    std::string text;
+    std::function<bool(const std::string&)> hook; // true once it has acted
+};
 
 } // namespace
 
@@ -79,10 +104,15 @@ class BootloadTest : public LinkTest
                 tx_thread_create(&s_Ticker, "Sarnik4 Diagnostics Thread", TickerEntry, 0, nullptr, 0, 12, 12,
                                  TX_NO_TIME_SLICE, TX_AUTO_START);
             });
+        StartMeddler();
         g_Display.m_byMode = 0;
+        // The loader's lines go to a TCP console of the test's.
+        console.SetLayers(nullptr, &wire);
+        pStack = &console;
     }
     void TearDown() override
     {
+        pStack = nullptr;
         s_pTicked = nullptr;
         db.FreeDatabase();
         LinkTest::TearDown();
@@ -163,7 +193,28 @@ class BootloadTest : public LinkTest
     }
     bool InFlash(const char* name) { return mon_tfsstat(name) != nullptr; }
 
+    // The flash file's data, or "<missing>".
+    static std::string FlashText(const char* name)
+    {
+        const tfshdr* h = mon_tfsstat(name);
+        if (h == nullptr)
+            return "<missing>";
+        return std::string(reinterpret_cast<const char*>(tfshdr_data(h)),
+                           static_cast<size_t>(tfshdr_datalen(h)));
+    }
+    // Which of the texts the flash file holds: "first", "second", "<missing>" or "other bytes".
+    static std::string Holds(const char* name, const std::string& first, const std::string& second)
+    {
+        const std::string text = FlashText(name);
+        return text == first         ? "first"
+               : text == second      ? "second"
+               : text == "<missing>" ? text
+                                     : "other bytes";
+    }
+
     CSarnik4DiagnosticsDBS db;
+    CMonitorAppLayer console;
+    ConsoleWire wire;
 };
 
 TEST_F(BootloadTest, AnMLCImageGoesTenTimesThroughTheBootBufferAndTheMLCsReportItsRevision)
@@ -314,4 +365,133 @@ TEST_F(BootloadTest, ALoadCutOffLeavesTheNodesInTheirBootLoaderAcrossARestart)
     EXPECT_TRUE(f.boot_mode);
     EXPECT_EQ(f.status, board::kBootSequenceNotComplete);
     EXPECT_EQ(f.program_rev, 0);
+}
+
+// A flash image that another host uploads again while the loader waits (its console line, the
+// display's settling, the other threads that run at any word of a pass), also as a new image of
+// the same name and size in the old one's memory: nothing more of it is read, no pass carries
+// the new bytes, the display comes back, and the new image stays although the load asked for its
+// image to be removed and the nodes' last verdict is a good load's.
+TEST_F(BootloadTest, AFlashImageReplacedWhileTheLoaderWaitsIsNeitherSentOnNorRemoved)
+{
+    const uint32_t bytes = 30000; // an image file of 64 KB or more has memory of its own
+    const Expected e = Image("MLC.HEX", 0x1301, 0x0203, bytes);
+    const std::string image = FlashText("MLC.HEX");
+    Image("NEW.HEX", 0x1301, 0x0204, bytes);
+    const std::string other = FlashText("NEW.HEX");
+    ASSERT_EQ(other.size(), image.size());
+    ASSERT_EQ(mon_tfsunlink("NEW.HEX"), 0);
+    testsupport::FlashFillForCompaction();
+    ASSERT_EQ(Load("MLC.HEX", false), 1);
+    ASSERT_TRUE(Finish());
+    ASSERT_EQ(app().m_byBootloadResult, SK4_BOOTLOAD_DONE);
+
+    enum When
+    {
+        kDeviceLine,  // the console keeps "Bootload Device" waiting: before the image is read whole
+        kSettling,    // the display settles for seconds before the first pass
+        kSecondPass,  // a word of the second pass lets the other thread run
+        kConsoleLoad, // the console's own load, its "File Opened" line kept waiting
+    };
+    struct Case
+    {
+        const char* what;
+        When when;
+        bool in_its_memory; // else deleted, and uploaded again after one compaction
+        size_t passes;      // sent whole before the image went
+        const char* said;
+    } cases[] = {
+        {"uploaded again while the display settles", kSettling, false, 0, "Bootload Image Gone: MLC.HEX"},
+        {"while its device is printed", kDeviceLine, true, 0, "Bootload File Unreadable"},
+        {"while the display settles", kSettling, true, 0, "Bootload Image Gone: MLC.HEX"},
+        {"during its passes", kSecondPass, true, 1, "Bootload Image Gone: MLC.HEX"},
+        {"the console's load, while it prints the image's size", kConsoleLoad, true, 0,
+         "Bootload Image Gone: MLC.HEX"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // The image back in the flash (its replacement's space won back first).
+        mon_tfsunlink("MLC.HEX");
+        testsupport::FlashCompact();
+        ASSERT_EQ(testsupport::FlashAddText("MLC.HEX", image), 0);
+        board::link_boot_clear_passes();
+        s_bSawBootloadScreen = false;
+        wire.text.clear();
+        auto replace = [&]
+        {
+            if (c.in_its_memory)
+            {
+                testsupport::FlashReplaceInItsMemory("MLC.HEX", other);
+                return;
+            }
+            ASSERT_EQ(mon_tfsunlink("MLC.HEX"), 0);
+            testsupport::FlashCompact();
+            ASSERT_EQ(testsupport::FlashAddText("MLC.HEX", other), 0);
+        };
+        auto on_line = [&](const char* line)
+        {
+            wire.hook = [&, line](const std::string& piece)
+            {
+                if (piece.find(line) == std::string::npos)
+                    return false;
+                replace();
+                return true;
+            };
+        };
+        switch (c.when)
+        {
+        case kDeviceLine:
+            on_line("Bootload Device:");
+            break;
+        case kSettling:
+            meddler = {[this] { return loader().m_bSettling != 0; }, replace};
+            break;
+        case kSecondPass:
+            meddler = {[] { return board::link_boot_passes().size() == 1; }, replace};
+            break;
+        case kConsoleLoad:
+            on_line("1BL File Opened:");
+            break;
+        }
+        if (c.when == kConsoleLoad)
+        {
+            ASSERT_TRUE(testsupport::RunInThread([this] { loader().Send_Bootloader_Frames("MLC.HEX", 0); },
+                                                 200000, {"console", 20, true}));
+        }
+        else
+        {
+            EXPECT_EQ(Load("MLC.HEX", true), -1);
+        }
+        EXPECT_EQ(Holds("MLC.HEX", image, other), "second") << "the new image stays";
+        const auto passes = board::link_boot_passes();
+        EXPECT_EQ(passes.size(), c.passes);
+        for (const auto& pass : passes)
+            EXPECT_EQ(pass.crc, e.crc) << "a pass carries the image it began with";
+        EXPECT_NE(wire.text.find(c.said), std::string::npos) << wire.text;
+        EXPECT_EQ(s_bSawBootloadScreen, c.when == kSettling || c.when == kSecondPass)
+            << "the display changes only for an image read whole";
+        EXPECT_EQ(g_Display.m_byMode, 0);
+        EXPECT_FALSE(loader().IsInProgress());
+        EXPECT_EQ(driver->m_bFrameDmaEnable, 1);
+        EXPECT_EQ(board::link_register(0x58), 0u);
+    }
+}
+
+// A load that asked for its flash image to be removed, whose nodes take their time to answer
+// while a host uploads a new image of that name: the new image is not the one the nodes have,
+// and stays.
+TEST_F(BootloadTest, ANewImageUploadedWhileTheNodesAnswerStays)
+{
+    Image("MLC.HEX", 0x1301, 0x0203, 1000);
+    const std::string image = FlashText("MLC.HEX");
+    Image("NEW.HEX", 0x1301, 0x0204, 1000);
+    const std::string other = FlashText("NEW.HEX");
+    meddler = {[this] { return app().m_byPollingState == SK4_STATE_BOOTLOAD; },
+               [&] { ASSERT_EQ(testsupport::FlashAddText("MLC.HEX", other), 0); }};
+    ASSERT_EQ(Load("MLC.HEX", true), 1);
+    ASSERT_TRUE(Finish());
+    EXPECT_EQ(app().m_byBootloadResult, SK4_BOOTLOAD_DONE);
+    EXPECT_EQ(Holds("MLC.HEX", image, other), "second");
+    EXPECT_NE(wire.text.find("Bootload Image Kept: MLC.HEX"), std::string::npos) << wire.text;
 }

@@ -9,12 +9,34 @@
 #include "process_tools.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
 class LinkTest : public DriverTest
 {
   public:
+    // Another thread of the controller above the loaders' priority (a host's requests on a TCP
+    // port), started by StartMeddler: it looks at every tick whether its moment has come (when),
+    // then acts once.
+    struct Meddler
+    {
+        std::function<bool()> when;
+        std::function<void()> act;
+    };
+    Meddler meddler;
+
+    void StartMeddler()
+    {
+        txhost::with_cpu(
+            [this]
+            {
+                tx_thread_create(&m_MeddlerThread, "server thread", MeddlerEntry,
+                                 reinterpret_cast<ULONG_PTR>(&meddler), nullptr, 0, 7, 7, TX_NO_TIME_SLICE,
+                                 TX_AUTO_START);
+            });
+    }
+
     // Runs the generator; its output lines.
     std::vector<std::string> Generate(const std::vector<std::string>& args)
     {
@@ -72,4 +94,21 @@ class LinkTest : public DriverTest
         driver->m_byLinkFrameRate = rate;
         driver->SetSarnik4SpeedRegisters();
     }
+
+  private:
+    static void MeddlerEntry(ULONG_PTR input)
+    {
+        Meddler& m = *reinterpret_cast<Meddler*>(input);
+        for (;;)
+        {
+            if (m.when && m.when())
+            {
+                m.when = nullptr;
+                m.act();
+            }
+            tx_thread_sleep(1);
+        }
+    }
+
+    TX_THREAD m_MeddlerThread{};
 };

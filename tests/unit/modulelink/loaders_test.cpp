@@ -6,6 +6,8 @@
 #include "Gamma.h"
 #include "IntelHexParser.h"
 #include "SarnikTranslation.h"
+#include "flash_churn.h"
+#include "kernel_jobs.h"
 
 #include <cmath>
 #include <cstring>
@@ -116,6 +118,41 @@ TEST_F(LinkTest, GeneratedTableLoadsWordsTopologyAndOutputs)
     EXPECT_NE(console.find("Num Sarnik Outputs: 000001"), std::string::npos) << console;
     EXPECT_NE(console.find("Sign Config Port 1"), std::string::npos);
     EXPECT_NE(console.find("# Kelvra Drivers: ffffff"), std::string::npos);
+}
+
+// A table file deleted while its words go out to the link (other threads run at every word), the
+// flash compacted twice so that its memory is freed: nothing more of it is read, and the link's
+// part of a table is none in force.
+TEST_F(LinkTest, ATableDeletedWhileItsWordsGoOutIsNoTableInForce)
+{
+    // Words enough for the ticks that let other threads run while they go out.
+    const std::string path = dir + "/tt.hex";
+    const size_t words = 30000;
+    Generate({"big-table", path, std::to_string(words)});
+    StoreFile(path, kTable);
+    testsupport::FlashFillForCompaction();
+    CSarnikTranslation& tt = driver->m_SarnikTranslation;
+    StartMeddler();
+    int status = -1;
+    auto load = [&] { status = tt.SendTranslationTable(kTable, 0); };
+    ASSERT_TRUE(testsupport::RunInThread(load, 100000, {"loader", 20}));
+    ASSERT_EQ(status, TT_SUCCESS);
+    ASSERT_TRUE(tt.TableInForce());
+
+    // The loader reads the whole file before it writes a word: its first chance to let the meddler
+    // run comes with the words it writes.
+    meddler = {[&tt] { return tt.m_byStatus == TT_PENDING; },
+               []
+               {
+                   ASSERT_EQ(mon_tfsunlink(kTable), 0);
+                   testsupport::FlashCompact();
+                   testsupport::FlashCompact();
+               }};
+    ASSERT_TRUE(testsupport::RunInThread(load, 100000, {"loader", 20}));
+    EXPECT_EQ(meddler.when, nullptr) << "the table was written before the meddler's tick";
+    EXPECT_EQ(status, TT_FILE_NOT_FOUND);
+    EXPECT_FALSE(tt.TableInForce());
+    EXPECT_LT(board::link_translation().size(), words);
 }
 
 TEST_F(LinkTest, HostileTablesAreRefusedWholeAndTheOldTableStays)

@@ -1,6 +1,8 @@
 // The flash file system as the firmware uses it: adds and replaces, headers in flash, flags and
 // drives, in-place files, "c" re-adds, walks, space figures and defragmentation; compactions, the
 // readers that hold files through them, the memory they take and cuts in the middle of one.
+#include "flash_churn.h"
+#include "flash_hold.h"
 #include "monitor_fixture.h"
 #include "monitor_tfs.h"
 
@@ -466,27 +468,12 @@ std::string pattern(size_t size, int seed)
 } // namespace
 
 // A standard drive that an add of CHURN (more than an eighth of the drive) can only take by
-// compacting: CHURN, then FILLER up to 64 KB of erased room. Deleting CHURN and storing it again
-// is one compaction, which leaves no deleted file's space.
+// compacting (tests/support/flash_churn.h).
 class MonitorTfsCompaction : public MonitorTest
 {
   protected:
-    static constexpr long kChurn = 800000;
-
-    void fill_drive()
-    {
-        ASSERT_EQ(add_text("CHURN", pattern(kChurn, 0)), 0);
-        const long erased = ctrl(TFS_CTRL_FREEBYTES) + kHeader;
-        ASSERT_EQ(add_text("FILLER", std::string(static_cast<size_t>(erased - 64 * 1024 - kHeader), 'F')), 0);
-        ASSERT_LT(ctrl(TFS_CTRL_FREEBYTES), kChurn);
-    }
-
-    void compact()
-    {
-        ASSERT_EQ(mon_tfsunlink("CHURN"), 0);
-        ASSERT_EQ(add_text("CHURN", pattern(kChurn, ++m_churns)), 0);
-        ASSERT_EQ(ctrl(TFS_CTRL_DEADBYTES), 0) << "no compaction";
-    }
+    void fill_drive() { testsupport::FlashFillForCompaction(); }
+    void compact() { testsupport::FlashCompact(); }
 
     // A fresh, empty flash (as a new state folder has).
     void fresh_flash()
@@ -495,8 +482,6 @@ class MonitorTfsCompaction : public MonitorTest
         std::filesystem::remove(flash_path());
         ASSERT_TRUE(start());
     }
-
-    int m_churns = 0;
 };
 
 // A message playing from the flash reads its pictures in place at every frame: its header and
@@ -520,6 +505,67 @@ TEST_F(MonitorTfsCompaction, AHeaderHeldThroughCompactionsKeepsItsFilesBytes)
         EXPECT_EQ(std::memcmp(tfshdr_data(held), message.data(), message.size()), 0) << "after " << n;
     }
     EXPECT_EQ(tfshdr_address(held), first_address - record_bytes(30000)) << "the new layout's address";
+}
+
+// A reader that holds a file across its waits asks whether it is still the live file of its name.
+// A deleted file's memory is freed at the second compaction after its deletion, and a new file of
+// the same name and size is then given the same memory: the same header address, another file.
+TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> steps; // "delete", "replace", "append", "compact", "in its memory"
+        int live;
+    };
+    const Case cases[] = {
+        {"kept through two compactions", {"compact", "compact"}, 1},
+        {"written in place", {"append", "compact"}, 1},
+        {"replaced", {"replace"}, 0},
+        {"deleted", {"delete"}, 0},
+        {"deleted, then two compactions and a new file of its name and size in its memory",
+         {"in its memory"},
+         0},
+    };
+    const long size = 100000; // a record of 64 KB or more has memory mapped for it alone
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fresh_flash();
+        ASSERT_EQ(mon_tfsadd("HELD", nullptr, "i", nullptr, static_cast<int>(size)), 0);
+        ASSERT_EQ(mon_tfsipmod("HELD", "first", -1, 5), 0);
+        fill_drive();
+        FLASH_HOLD hold;
+        const tfshdr* held = flash_hold_take(&hold, mon_tfsstat("HELD"));
+        ASSERT_NE(held, nullptr);
+        ASSERT_EQ(flash_hold_live(&hold), 1);
+        for (const std::string& step : c.steps)
+        {
+            if (step == "compact")
+                compact();
+            else if (step == "delete")
+                ASSERT_EQ(mon_tfsunlink("HELD"), 0);
+            else if (step == "append")
+                ASSERT_EQ(mon_tfsipmod("HELD", "second", -1, 6), 0);
+            else if (step == "in its memory")
+                testsupport::FlashReplaceInItsMemory("HELD", pattern(static_cast<size_t>(size), 9), "i");
+            else
+            {
+                // A replacement finds its room where the churn file was.
+                if (step == "replace")
+                    ASSERT_EQ(mon_tfsunlink("CHURN"), 0);
+                ASSERT_EQ(add_text("HELD", pattern(static_cast<size_t>(size), 9), "i"), 0);
+            }
+        }
+        EXPECT_EQ(flash_hold_live(&hold), c.live);
+        if (c.live != 0)
+        {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(held)), 5), "first");
+        }
+    }
+    FLASH_HOLD none;
+    EXPECT_EQ(flash_hold_take(&none, mon_tfsstat("NOSUCH")), nullptr);
+    EXPECT_EQ(flash_hold_live(&none), 0);
 }
 
 // A walk (the boot-loader update's, DIRECTORY.XML's) that other threads overtake: at each K file
