@@ -243,7 +243,7 @@ class NodeBootloadTest(unittest.TestCase):
                 name = "NEW%d.BIN" % uploads
                 statuses = kest.upload(host, "_FLASH\\" + name, data(erased - HEADER + 16), block_size=BLOCK)
                 self.assertEqual(set(statuses), {0}, name)
-                self.assertLess(tfs_image.standard_drive(state)[1], dead - 700000, "no compaction")
+                self.assertLess(tfs_image.standard_drive(state)[1], dead // 2, "no compaction")
                 return [name]
 
             def load_beside_compactions(name, victims, option=0, meanwhile=None):
