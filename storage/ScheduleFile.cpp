@@ -172,7 +172,7 @@ void ReadMessage(CScheduleEntry& rec, const XML_Char** atts)
     }
 }
 
-void ReadCounter(CScheduleEntry& rec, uint8_t byAction, const XML_Char** atts)
+void ReadCounter(CFynXMLParser& reader, CScheduleEntry& rec, uint8_t byAction, const XML_Char** atts)
 {
     SCHEDULE_COUNTER_PARAMS& c = rec.m_Action.Counter;
     for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
@@ -199,11 +199,7 @@ void ReadCounter(CScheduleEntry& rec, uint8_t byAction, const XML_Char** atts)
             if (Match(a, "opt"))
                 c.byRestart = xml_read_u8(v);
             else if (byAction == SCHEDULE_ACT_CSRT && Match(a, "srtt"))
-            {
-                // The activation time goes to the counter at once; the entry does not keep it.
-                if (CCounter* pCounter = Counter(c.byCounter))
-                    pCounter->SetActivationTime(xml_read_u32(v));
-            }
+                reader.TakeCounterActivation(c.byCounter, xml_read_u32(v)); // not kept in the entry
         }
     }
 }
@@ -410,7 +406,7 @@ int CFynXMLParser::ReadScheduleElement(const XML_Char* name, const XML_Char** at
                          : Match(name, "CSRT") ? SCHEDULE_ACT_CSRT
                                                : SCHEDULE_ACT_CSTP;
         memset(&act.Counter, 0, sizeof act.Counter);
-        ReadCounter(rec, rec.m_byAction, atts);
+        ReadCounter(*this, rec, rec.m_byAction, atts);
     }
     else if (Match(name, "OUT"))
     {
@@ -514,6 +510,12 @@ int CFynXMLParser::ReadScheduleElement(const XML_Char* name, const XML_Char** at
     rec.SetMessageName(nullptr);
     s_szRecordFault[0] = '\0';
     return 1;
+}
+
+void CFynXMLParser::TakeCounterActivation(uint8_t byCounter, uint32_t dwSeconds)
+{
+    if (CCounter* pCounter = Counter(byCounter))
+        pCounter->SetActivationTime(dwSeconds);
 }
 
 void CFynXMLParser::RefuseScheduleEntry(const char* szFile, const char* szEntry, const char* szWhy)

@@ -536,71 +536,93 @@ TEST_F(ScheduleFileTest, LegacySchedulesConvertWholeRecordsIntoTimedEntries)
     EXPECT_EQ(result, 0);
 }
 
-TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedLeavesNoScheduleRunning)
+TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedChangesNothing)
 {
     auto manager = std::make_unique<CScheduleManager>();
     RecordingServices services;
     manager->SetServices(&services);
-    PutFlashFile("GOOD.FYQ", Sch(R"(<ENT><STB/><ALW/></ENT>)"));
+    const std::string good = Sch(R"(<ENT><STB/><ALW/></ENT><ENT><CSRT num="1" srtt="100"/><ALW/></ENT>)");
+    PutFlashFile("GOOD.FYQ", good);
     const int started = LogCount(4, "GOOD.FYQ");
     const int stopped = LogCount(5, "GOOD.FYQ");
     const int parseErrors = LogCount(0, "ParseFile Error");
     int result = 0;
+    services.gmt = 5000;
     ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule("GOOD.FYQ"); }));
     EXPECT_EQ(result, 1);
     EXPECT_STREQ(manager->GetRunningSchedule(), "GOOD.FYQ");
     EXPECT_EQ(LogCount(4, "GOOD.FYQ"), started + 1);
+    EXPECT_EQ(g_Peripheral.m_Counters[0].m_dwActivationTime, 100u);
+    ASSERT_EQ(manager->m_Entries.GetSize(), 2);
+    services.gmt = 6000;
 
-    struct Bad
+    // The running schedule as it is: every check below finds it so.
+    auto unchanged = [&](const std::string& what)
     {
-        const char* name;
-        const char* text; // null: no file
-        int logType;
-        const char* logText;
+        EXPECT_EQ(manager->m_bScheduleRunning, 1) << what;
+        EXPECT_STREQ(manager->GetRunningSchedule(), "GOOD.FYQ") << what;
+        EXPECT_EQ(manager->m_dwStartTime, 5000u) << what;
+        ASSERT_EQ(manager->m_Entries.GetSize(), 2) << what;
+        EXPECT_EQ(manager->m_Entries.GetScheduleEntry(0)->m_byAction, SCHEDULE_ACT_STB) << what;
+        EXPECT_EQ(manager->m_Entries.GetScheduleEntry(1)->m_byAction, SCHEDULE_ACT_CSRT) << what;
+        EXPECT_EQ(LogCount(5, "GOOD.FYQ"), stopped) << what << ": never stopped";
+        EXPECT_EQ(g_Peripheral.m_Counters[0].m_dwActivationTime, 100u) << what;
+        EXPECT_EQ(FlashFile("GOOD.FYQ"), good) << what;
     };
-    // A file that is not there is refused before anything changes: the running schedule runs
-    // on, and no empty file takes the name.
+
+    // A file that is not there is refused before anything changes, and no file takes the name.
     const int missing = LogCount(6, "MISSING.FYQ");
     ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule("MISSING.FYQ"); }));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(LogCount(6, "MISSING.FYQ"), missing + 1);
-    EXPECT_STREQ(manager->GetRunningSchedule(), "GOOD.FYQ");
-    EXPECT_EQ(manager->m_bScheduleRunning, 1);
-    EXPECT_EQ(LogCount(5, "GOOD.FYQ"), stopped);
     EXPECT_EQ(mon_tfsstat("MISSING.FYQ"), nullptr);
+    unchanged("MISSING.FYQ");
 
+    struct Bad
+    {
+        const char* name;
+        std::string text;
+        int logType;
+        const char* logText;
+    };
     const Bad bad[] = {
-        {"BROKEN.FYQ", "<SCH><ENT><STB/><ALW/></ENT><ENT>", 3, "BROKEN.FYQ"},
+        // A file that does not parse, though what it holds before its fault could be read.
+        {"BROKEN.FYQ", R"(<SCH><ENT><CSRT num="1" srtt="999"/><ALW/></ENT><ENT>)", 3, "BROKEN.FYQ"},
         // Where the file broke, as expat tells it.
         {"LINE.FYQ", "<SCH>\n<ENT><STB/><ALW/></ENT>\n<ENT><STB/></EN>\n</SCH>", 0,
          "LINE.FYQ line 3: mismatched tag"},
+        {"LONG.FYQ", "<SCH><ENT><LOG var=\"" + std::string(5000, '7') + "\"/><ALW/></ENT></SCH>", 3,
+         "LONG.FYQ"},
+        {"BIG.FYQ", Sch(std::string(XML_MAX_FILE_SIZE, ' ')), 3, "BIG.FYQ too large"},
         // No entry that can be read: the file runs nothing.
         {"NOON.FYQ", "<SCH>\n<ENT><STB/><TIME srtt=\"noon\"/></ENT>\n</SCH>", 3,
          "NOON.FYQ entry 1 (line 2) refused: srtt 'noon' is not a time HH:MM"},
         {"OTHER.FYQ", "<PL/>", XML_STATE_SCHEDULE_ROOT, "Error Parsing State"},
-        {"HALF.FYQ", "<X><SCH><ENT><STB/><ALW/></ENT></SCH></X>", XML_STATE_ROOT_CLOSED, ""},
     };
     for (const Bad& b : bad)
     {
-        if (b.text != nullptr)
-            PutFlashFile(b.name, b.text);
-        const int before = b.logText[0] ? LogCount(b.logType, b.logText) : 0;
-        ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule(b.name); }));
-        if (std::string(b.name) == "HALF.FYQ")
+        ASSERT_EQ(PutFlashFile(b.name, b.text), 0) << b.name;
+        // Each run says why again: the file is there to be run, and mended, as it was sent.
+        for (int run = 1; run <= 2; run++)
         {
-            // A root that is not the document's root still closes: it runs.
-            EXPECT_EQ(result, 1);
-            continue;
+            const int before = LogCount(b.logType, b.logText);
+            ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule(b.name); }));
+            EXPECT_EQ(result, 0) << b.name;
+            EXPECT_EQ(LogCount(b.logType, b.logText), before + 1) << b.name << " run " << run;
+            EXPECT_EQ(FlashFile(b.name), b.text) << b.name << " run " << run << ": kept byte for byte";
+            unchanged(b.name);
         }
-        EXPECT_EQ(result, 0) << b.name;
-        EXPECT_EQ(LogCount(b.logType, b.logText), before + 1) << b.name;
-        EXPECT_EQ(manager->m_bScheduleRunning, 0) << b.name;
-        EXPECT_STREQ(manager->GetRunningSchedule(), "") << b.name;
-        for (int i = 0; manager->m_Entries.GetScheduleEntry(i) != nullptr; i++)
-            EXPECT_NE(manager->m_Entries.GetScheduleEntry(i)->m_byOwner, 0)
-                << b.name << ": nothing stays behind";
     }
+    EXPECT_GE(LogCount(0, "ParseFile Error"), parseErrors + 1);
+    // A root that is not the document's root still closes: it runs, in place of the other.
+    PutFlashFile("HALF.FYQ", "<X><SCH><ENT><BLA/><ALW/></ENT></SCH></X>");
+    ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule("HALF.FYQ"); }));
+    EXPECT_EQ(result, 1);
     EXPECT_EQ(LogCount(5, "GOOD.FYQ"), stopped + 1) << "the previous schedule was stopped";
+    EXPECT_EQ(manager->m_dwStartTime, 6000u);
+    ASSERT_EQ(manager->m_Entries.GetSize(), 1);
+    EXPECT_EQ(manager->m_Entries.GetScheduleEntry(0)->m_byAction, SCHEDULE_ACT_BLA);
+
     // A legacy schedule whose only record is no date runs nothing either.
     std::string record(32, '\0');
     const uint8_t fields[] = {1, 0, 13, 1, 8, 0, 12, 31, 18, 0, 0x7F, 'N'};
@@ -609,12 +631,14 @@ TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedLeavesNoScheduleRunning)
     ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule("BAD.OSC"); }));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(LogCount(3, "BAD.OSC record 1 refused: 13/1 8:00 to 12/31 18:00 is not a date and time"), 1);
-    EXPECT_EQ(manager->m_bScheduleRunning, 0);
-    EXPECT_GE(LogCount(0, "ParseFile Error"), parseErrors + 1);
+    EXPECT_EQ(manager->m_bScheduleRunning, 1);
+    EXPECT_STREQ(manager->GetRunningSchedule(), "HALF.FYQ");
+    EXPECT_EQ(FlashFile("BAD.OSC"), record);
     // Names the running name cannot hold are refused.
     const std::string longName = std::string(120, 'N') + ".FYQ";
     ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule(longName.c_str()); }));
     EXPECT_EQ(result, 0);
     ASSERT_TRUE(RunInThread([&] { result = manager->RunSchedule(nullptr); }));
     EXPECT_EQ(result, 0);
+    EXPECT_STREQ(manager->GetRunningSchedule(), "HALF.FYQ");
 }
