@@ -7,6 +7,7 @@
 #include "Managers.h"
 #include "ScheduleEntry.h"
 #include "content_time.h"
+#include "hex_digit.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "xml_numbers.h"
@@ -79,14 +80,16 @@ bool ReadPairs(const char* v, char cSeparator, int nPairs, int* pNumbers)
     return true;
 }
 
-// "hh:mm", a time of day from 00:00 to 23:59; a stop time may also be 24:00, the end of the day,
-// as schedules written for earlier builds have it. A value of another form (or out of the day) is
-// the entry's fault: read as it stood, "noon" or "1pm" gave a window that never opened.
+// "hh:mm", a time of day from 00:00 to 23:59, or "hh:mm:ss", whose seconds the window does not
+// look at; a stop time may also be 24:00, the end of the day, as schedules written for earlier
+// builds have it. A value of another form (or out of the day) is the entry's fault: read as it
+// stood, "noon" or "1pm" gave a window that never opened.
 void ReadClock(const char* a, const char* v, uint8_t* pHour, uint8_t* pMinute)
 {
-    int n[2];
-    const bool bEndOfDay = Match(a, "stpt") && strcmp(v, "24:00") == 0;
-    if (!bEndOfDay && (!ReadPairs(v, ':', 2, n) || n[0] > 23 || n[1] > 59))
+    int n[3];
+    const bool bEndOfDay = Match(a, "stpt") && (strcmp(v, "24:00") == 0 || strcmp(v, "24:00:00") == 0);
+    const bool bTime = ReadPairs(v, ':', 2, n) || (ReadPairs(v, ':', 3, n) && n[2] <= 59);
+    if (!bEndOfDay && (!bTime || n[0] > 23 || n[1] > 59))
     {
         RecordFault("%s '%.*s' is not a time HH:MM", a, kShownValue, v);
         return;
@@ -110,21 +113,21 @@ void ReadDate(const char* a, const char* v, uint8_t* pMonth, uint8_t* pDay, uint
     *pYear = static_cast<uint8_t>(n[2] + 100);
 }
 
-// A mask: "0x" and hexadecimal digits, no more than the mask holds.
+// A mask: "0x" and hexadecimal digits whose value the mask holds ("0x100000000" is one bit more
+// than a day-of-month mask has, not all of them).
 uint32_t ReadMask(const char* a, const char* v, uint32_t dwLargest)
 {
     const char* p = v;
+    uint64_t qwValue = 0;
     if (p[0] == '0' && p[1] == 'x')
-        for (p += 2; isxdigit(static_cast<unsigned char>(*p)); p++)
-        {
-        }
-    const unsigned int nValue = CFynXMLParser::ahextoi(v);
-    if (p == v || p == v + 2 || *p != '\0' || nValue > dwLargest)
+        for (p += 2; HexDigitValue(static_cast<unsigned char>(*p)) >= 0 && qwValue <= dwLargest; p++)
+            qwValue = qwValue * 16 + static_cast<uint64_t>(HexDigitValue(static_cast<unsigned char>(*p)));
+    if (p == v || p == v + 2 || *p != '\0' || qwValue > dwLargest)
     {
         RecordFault("%s '%.*s' is not a mask 0x0-0x%x", a, kShownValue, v, dwLargest);
         return 0;
     }
-    return nValue;
+    return static_cast<uint32_t>(qwValue);
 }
 
 void ReadMessage(CScheduleEntry& rec, const XML_Char** atts)

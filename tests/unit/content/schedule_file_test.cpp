@@ -213,46 +213,77 @@ TEST_F(ScheduleFileTest, EveryActionAndConditionElementFillsItsEntry)
     }
 }
 
-TEST_F(ScheduleFileTest, TimeValuesThatCannotBeReadRefuseTheirEntryWithAnEventNamingIt)
+TEST_F(ScheduleFileTest, TimeValuesAreReadAsWrittenAndThoseThatCannotBeReadRefuseTheirEntry)
 {
-    // Each value in a TIME whose other values are good; null: the entry is taken.
+    // Each value in a TIME whose other values are good. An entry that is taken shows what was
+    // read (hours, dates in the calendar, masks); a refused one the fault its event tells.
     struct Case
     {
         const char* value;
+        const char* read;
         const char* fault;
     };
     const Case cases[] = {
-        {R"(srtt="00:00" stpt="23:59")", nullptr},
-        {R"(srtd="01/01/00" stpd="12/31/99")", nullptr},
-        {R"(dow="0x0" dom="0x1" moy="0xFFF")", nullptr},
-        {R"(srtt="noon")", "srtt 'noon' is not a time HH:MM"},
-        {R"(stpt="1pm")", "stpt '1pm' is not a time HH:MM"},
-        {R"(srtt="9:30")", "srtt '9:30' is not a time HH:MM"},
-        {R"(srtt="09:30:00")", "srtt '09:30:00' is not a time HH:MM"},
-        {R"(srtt="24:00")", "srtt '24:00' is not a time HH:MM"},
-        {R"(stpt="24:00")", nullptr},
-        {R"(stpt="24:01")", "stpt '24:01' is not a time HH:MM"},
-        {R"(stpt="12:60")", "stpt '12:60' is not a time HH:MM"},
-        {R"(stpt="")", "stpt '' is not a time HH:MM"},
-        {R"(srtd="2024-01-01")", "srtd '2024-01-01' is not a date MM/DD/YY"},
-        {R"(srtd="01/01/2024")", "srtd '01/01/2024' is not a date MM/DD/YY"},
-        {R"(stpd="13/01/24")", "stpd '13/01/24' is not a date MM/DD/YY"},
-        {R"(stpd="00/10/24")", "stpd '00/10/24' is not a date MM/DD/YY"},
-        {R"(srtd="02/32/24")", "srtd '02/32/24' is not a date MM/DD/YY"},
-        {R"(srtd="2/3/24")", "srtd '2/3/24' is not a date MM/DD/YY"},
-        {R"(dow="127")", "dow '127' is not a mask 0x0-0xff"},
-        {R"(dow="0x100")", "dow '0x100' is not a mask 0x0-0xff"},
-        {R"(moy="0X7f")", "moy '0X7f' is not a mask 0x0-0xffff"},
-        {R"(dom="0x")", "dom '0x' is not a mask 0x0-0xffffffff"},
-        {R"(dom="0xffg")", "dom '0xffg' is not a mask 0x0-0xffffffff"},
+        {R"(srtt="00:00" stpt="23:59")", "00:00-23:59 2024-01-01..2030-12-31 7f ffffffff fff", nullptr},
+        {R"(srtd="01/01/00" stpd="12/31/99")", "08:00-18:00 2000-01-01..2099-12-31 7f ffffffff fff", nullptr},
+        {R"(srtd="02/29/24" stpd="10/05/25")", "08:00-18:00 2024-02-29..2025-10-05 7f ffffffff fff", nullptr},
+        {R"(dow="0x0" dom="0x1" moy="0xFFF")", "08:00-18:00 2024-01-01..2030-12-31 0 1 fff", nullptr},
+        // Seconds are no part of a window: the hours and minutes are read.
+        {R"(srtt="09:30:00")", "09:30-18:00 2024-01-01..2030-12-31 7f ffffffff fff", nullptr},
+        {R"(srtt="09:30:59" stpt="17:45:30")", "09:30-17:45 2024-01-01..2030-12-31 7f ffffffff fff", nullptr},
+        // The end of the day, which a window's stop may name: the last minute is in.
+        {R"(stpt="24:00")", "08:00-24:00 2024-01-01..2030-12-31 7f ffffffff fff", nullptr},
+        {R"(stpt="24:00:00")", "08:00-24:00 2024-01-01..2030-12-31 7f ffffffff fff", nullptr},
+        // A mask's value fits it, however many leading zeros it is written with.
+        {R"(dow="0x0000003e" moy="0x0000ffff")", "08:00-18:00 2024-01-01..2030-12-31 3e ffffffff ffff",
+         nullptr},
+        {R"(dom="0x000000001")", "08:00-18:00 2024-01-01..2030-12-31 7f 1 fff", nullptr},
+        {R"(srtt="noon")", nullptr, "srtt 'noon' is not a time HH:MM"},
+        {R"(stpt="1pm")", nullptr, "stpt '1pm' is not a time HH:MM"},
+        {R"(srtt="9:30")", nullptr, "srtt '9:30' is not a time HH:MM"},
+        {R"(srtt="09:30:60")", nullptr, "srtt '09:30:60' is not a time HH:MM"},
+        {R"(srtt="09:30:00:00")", nullptr, "srtt '09:30:00:00' is not a time HH:MM"},
+        {R"(srtt="09:30:")", nullptr, "srtt '09:30:' is not a time HH:MM"},
+        {R"(srtt="24:00")", nullptr, "srtt '24:00' is not a time HH:MM"},
+        {R"(srtt="24:00:00")", nullptr, "srtt '24:00:00' is not a time HH:MM"},
+        {R"(stpt="24:01")", nullptr, "stpt '24:01' is not a time HH:MM"},
+        {R"(stpt="24:00:01")", nullptr, "stpt '24:00:01' is not a time HH:MM"},
+        {R"(stpt="12:60")", nullptr, "stpt '12:60' is not a time HH:MM"},
+        {R"(stpt="")", nullptr, "stpt '' is not a time HH:MM"},
+        {R"(srtd="2024-01-01")", nullptr, "srtd '2024-01-01' is not a date MM/DD/YY"},
+        {R"(srtd="01/01/2024")", nullptr, "srtd '01/01/2024' is not a date MM/DD/YY"},
+        {R"(stpd="13/01/24")", nullptr, "stpd '13/01/24' is not a date MM/DD/YY"},
+        {R"(stpd="00/10/24")", nullptr, "stpd '00/10/24' is not a date MM/DD/YY"},
+        {R"(srtd="02/32/24")", nullptr, "srtd '02/32/24' is not a date MM/DD/YY"},
+        {R"(srtd="2/3/24")", nullptr, "srtd '2/3/24' is not a date MM/DD/YY"},
+        {R"(dow="127")", nullptr, "dow '127' is not a mask 0x0-0xff"},
+        {R"(dow="0x100")", nullptr, "dow '0x100' is not a mask 0x0-0xff"},
+        {R"(moy="0x10000")", nullptr, "moy '0x10000' is not a mask 0x0-0xffff"},
+        {R"(moy="0X7f")", nullptr, "moy '0X7f' is not a mask 0x0-0xffff"},
+        // Nine hex digits are more than a day-of-month mask holds: its value is not all its bits.
+        {R"(dom="0x100000000")", nullptr, "dom '0x100000000' is not a mask 0x0-0xffffffff"},
+        {R"(dom="0x1ffffffff")", nullptr, "dom '0x1ffffffff' is not a mask 0x0-0xffffffff"},
+        {R"(dom="0xffffffffffffffffff")", nullptr, "dom '0xffffffffffffff' is not a mask 0x0-0xffffffff"},
+        {R"(dom="0x")", nullptr, "dom '0x' is not a mask 0x0-0xffffffff"},
+        {R"(dom="0xffg")", nullptr, "dom '0xffg' is not a mask 0x0-0xffffffff"},
         // The first value that cannot be read is the one told; a long one is cut.
-        {R"(srtt="noon" stpt="1pm" srtd="2024-01-01")", "srtt 'noon' is not a time HH:MM"},
-        {R"(srtd="the first of January")", "srtd 'the first of Jan' is not a date MM/DD/YY"},
+        {R"(srtt="noon" stpt="1pm" srtd="2024-01-01")", nullptr, "srtt 'noon' is not a time HH:MM"},
+        {R"(srtd="the first of January")", nullptr, "srtd 'the first of Jan' is not a date MM/DD/YY"},
     };
     // Good values, each replaced by the case's of the same name.
     const std::vector<std::pair<std::string, std::string>> good = {
         {"srtt", "08:00"}, {"stpt", "18:00"},     {"srtd", "01/01/24"}, {"stpd", "12/31/30"},
         {"dow", "0x7f"},   {"dom", "0xffffffff"}, {"moy", "0xfff"}};
+    // What a TIME condition holds, in the calendar's terms.
+    auto window = [](const SCHEDULE_TIME_PARAMS& t)
+    {
+        char text[96];
+        snprintf(text, sizeof text, "%02d:%02d-%02d:%02d %04d-%02d-%02d..%04d-%02d-%02d %x %x %x",
+                 t.byStartHour, t.byStartMinute, t.byStopHour, t.byStopMinute, 1900 + t.byStartYear,
+                 t.byStartMonth + 1, t.byStartDay, 1900 + t.byStopYear, t.byStopMonth + 1, t.byStopDay,
+                 t.byWeekdayMask, static_cast<unsigned>(t.dwDayOfMonthMask), t.wMonthMask);
+        return std::string(text);
+    };
     for (const Case& c : cases)
     {
         const std::string value = c.value;
@@ -268,8 +299,10 @@ TEST_F(ScheduleFileTest, TimeValuesThatCannotBeReadRefuseTheirEntryWithAnEventNa
         auto list = Read("<SCH>\n<ENT><STB/><ALW/></ENT>\n<ENT>\n<STB/><TIME" + time + "/></ENT>\n</SCH>");
         if (c.fault == nullptr)
         {
-            EXPECT_EQ(list->GetSize(), 2) << c.value;
             EXPECT_EQ(list->m_wScheduleRefused, 0) << c.value;
+            EXPECT_EQ(list->GetSize(), 2) << c.value;
+            if (list->GetSize() == 2)
+                EXPECT_EQ(window(list->GetScheduleEntry(1)->m_Condition.Time), c.read) << c.value;
             continue;
         }
         EXPECT_EQ(list->GetSize(), 1) << c.value << ": the good entry stays";
@@ -279,18 +312,6 @@ TEST_F(ScheduleFileTest, TimeValuesThatCannotBeReadRefuseTheirEntryWithAnEventNa
         ASSERT_FALSE(log.empty()) << c.value;
         EXPECT_EQ(log.front(), std::string("3 schedule entry 2 (line 3) refused: ") + c.fault) << c.value;
     }
-    // The good values' fields.
-    auto list = Read(Sch(R"(<ENT><STB/><TIME srtt="00:00" stpt="23:59" srtd="01/01/00" stpd="12/31/99" )"
-                         R"(dow="0x0" dom="0x1" moy="0xFFF"/></ENT>)"));
-    ASSERT_EQ(list->GetSize(), 1);
-    const SCHEDULE_TIME_PARAMS& t = list->GetScheduleEntry(0)->m_Condition.Time;
-    EXPECT_EQ(t.byStopHour * 60 + t.byStopMinute, 23 * 60 + 59);
-    EXPECT_EQ(t.byStartMonth, 0);
-    EXPECT_EQ(t.byStartYear, 100);
-    EXPECT_EQ(t.byStopMonth, 11);
-    EXPECT_EQ(t.byStopDay, 31);
-    EXPECT_EQ(t.byStopYear, 199);
-    EXPECT_EQ(t.wMonthMask, 0xFFF);
 }
 
 TEST_F(ScheduleFileTest, AnEntryClosesAtItsConditionAndSystemEntriesKeepOnlyCounterActions)
