@@ -129,6 +129,8 @@ class CFynXMLParser : public CExpat
 
     // The writers, one per file type (ToFile chooses).
     int WritePlaylist(const char* szName);
+    // The schedule's entries that a file holds (not the engine's own) into an in-place flash
+    // file, each as the reader reads it, so that the file reads back to the same entries.
     int WriteSchedule(const char* szName);
     // A counter's activation time read from a schedule file (CSRT "srtt"), for counter 1-3:
     // the counter takes it at once. A reader whose entries wait to be taken on keeps it until

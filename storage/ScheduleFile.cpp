@@ -1,6 +1,6 @@
 // Schedule files: the reader of the "SCH" root's entries (one action element, then one condition
-// element per "ENT"), the writer of a schedule file into the monitor's flash, and the converter
-// of the older binary ".OSC" schedules.
+// element per "ENT"), the writer of a schedule file into the monitor's flash (in the form the
+// reader reads), and the converter of the older binary ".OSC" schedules.
 #include "FynXMLParser.h"
 
 #include "KestApplicationLayer.h"
@@ -41,6 +41,13 @@ void RecordFault(const char* szFormat, ...)
     va_start(args, szFormat);
     vsnprintf(s_szRecordFault, sizeof s_szRecordFault, szFormat, args);
     va_end(args);
+}
+
+// Whether a schedule file's entry is taken: a system entry only with an action from the counter
+// actions on (the others are the engine's own, which it makes itself).
+bool TakenFromFile(const CScheduleEntry& e)
+{
+    return e.m_byOwner != SCHEDULE_OWNER_SYSTEM || e.m_byAction >= SCHEDULE_ACT_CINC;
 }
 
 // A value as a fault shows it: cut short, so that the fault stays readable.
@@ -242,11 +249,17 @@ const char* Attribute(const XML_Char** atts, const char* szKeyword)
 }
 
 // A run of text pieces, measured on the first pass and appended to the flash file on the second.
+// Both the piece and the escaped message name of a piece are held in shared buffer 1.
+constexpr uint32_t kPieceSize = 1024;
+constexpr uint32_t kEscapedNameSize = SCHEDULE_NAME_LENGTH * 6 + 1; // every character an entity
+
 struct PieceWriter
 {
     const char* szName;
     char* pPiece;
     uint32_t dwPieceSize;
+    char* pName;
+    uint32_t dwNameSize;
     bool bWrite;
     uint32_t dwTotal;
     bool bFailed;
@@ -272,19 +285,36 @@ struct PieceWriter
     }
 };
 
+// A date as the reader takes it: "mm/dd/yy", of 2000 to 2099 (month kept 0-based, year since
+// 1900). A date before that range is written as its first day, one after it as its last: a
+// window from or to such a date holds on the same days of the range.
+void DateText(char* szOut, size_t nSize, uint8_t byMonth, uint8_t byDay, uint8_t byYear)
+{
+    if (byYear < 100)
+        byMonth = 0, byDay = 1, byYear = 100;
+    else if (byYear > 199)
+        byMonth = 11, byDay = 31, byYear = 199;
+    snprintf(szOut, nSize, "%02i/%02i/%02i", byMonth + 1, byDay, byYear - 100);
+}
+
 void PutCondition(PieceWriter& w, const CScheduleEntry& e)
 {
     const SCHEDULE_CONDITION_PARAMS& c = e.m_Condition;
     switch (e.m_byCondition)
     {
     case SCHEDULE_COND_TIME:
-        w.Put("<%s %s=\"%02i:%02i\" %s=\"%02i:%02i\" %s=\"%02i/%02i/%02i\" %s=\"%02i/%02i/%02i\" %s=\"0x%x\" "
-              "%s=\"0x%x\" %s=\"0x%x\" />\n",
+    {
+        char szStart[16];
+        char szStop[16];
+        DateText(szStart, sizeof szStart, c.Time.byStartMonth, c.Time.byStartDay, c.Time.byStartYear);
+        DateText(szStop, sizeof szStop, c.Time.byStopMonth, c.Time.byStopDay, c.Time.byStopYear);
+        w.Put("<%s %s=\"%02i:%02i\" %s=\"%02i:%02i\" %s=\"%s\" %s=\"%s\" %s=\"0x%x\" %s=\"0x%x\" %s=\"0x%x\" "
+              "/>\n",
               "TIME", "srtt", c.Time.byStartHour, c.Time.byStartMinute, "stpt", c.Time.byStopHour,
-              c.Time.byStopMinute, "srtd", c.Time.byStartMonth, c.Time.byStartDay, c.Time.byStartYear, "stpd",
-              c.Time.byStopMonth, c.Time.byStopDay, c.Time.byStopYear, "dow", c.Time.byWeekdayMask, "dom",
+              c.Time.byStopMinute, "srtd", szStart, "stpd", szStop, "dow", c.Time.byWeekdayMask, "dom",
               c.Time.dwDayOfMonthMask, "moy", c.Time.wMonthMask);
         break;
+    }
     case SCHEDULE_COND_IN:
         w.Put("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"/>\n", "IN", "port", c.In.byPort, "high", c.In.byHigh, "low",
               c.In.byLow);
@@ -298,9 +328,25 @@ void PutCondition(PieceWriter& w, const CScheduleEntry& e)
     case SCHEDULE_COND_ALW:
         w.Put("<%s/>\n", "ALW");
         break;
+    case SCHEDULE_COND_CTO:
+        w.Put("<%s %s=\"%u\"/>\n", "CTO", "val", c.dwLimit);
+        break;
     default:
-        break; // no Kest data and none: nothing written
+        break; // none: the entry is not written
     }
+}
+
+// The message of a run-message action, with where it goes in the playlist ("apr": a mode's
+// name, or the position itself).
+void PutMessage(PieceWriter& w, const char* szElement, const SCHEDULE_MESSAGE_PARAMS& m)
+{
+    char szPosition[8];
+    snprintf(szPosition, sizeof szPosition, "%i", m.byPosition);
+    const char* szMode = m.byMode == 3 ? "IMM" : m.byMode == 2 ? "HIGH" : m.byMode == 1 ? "APP" : szPosition;
+    CFynXMLParser::EscapeAttribute(m.szName, w.pName, w.dwNameSize);
+    w.Put("<%s %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%u\"/>\n", szElement, "ms",
+          w.pName, "apr", szMode, "mpr", m.byPr == 1 ? "LOW" : "HIGH", "nrt", m.byNrt, "opt", m.byOpt, "rot",
+          m.byRot, "exp", m.dwDuration);
 }
 
 void PutAction(PieceWriter& w, const CScheduleEntry& e)
@@ -309,14 +355,18 @@ void PutAction(PieceWriter& w, const CScheduleEntry& e)
     switch (e.m_byAction)
     {
     case SCHEDULE_ACT_MS:
-        w.Put("<%s/>\n", "ms");
+        PutMessage(w, "MS", a.Message);
+        break;
+    case SCHEDULE_ACT_BLR:
+        PutMessage(w, "BLR", a.Message);
         break;
     case SCHEDULE_ACT_DIM:
         w.Put("<%s %s=\"%s\"  %s=\"%i\"/>\n", "DIM", "mod", a.Dim.byAutomatic != 0 ? "AUTO" : "MAN", "val",
               a.Dim.byLevel);
         break;
     case SCHEDULE_ACT_OUT:
-        w.Put("<%s/>\n", "OUT");
+        w.Put("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"/>\n", "OUT", "port", a.Out.byPort, "on", a.Out.byOn, "off",
+              a.Out.byOff);
         break;
     case SCHEDULE_ACT_STB:
         w.Put("<%s/>\n", "STB");
@@ -351,8 +401,16 @@ void PutAction(PieceWriter& w, const CScheduleEntry& e)
               a.Counter.nIncrement, "opt", a.Counter.byFlags, "crtd", a.Counter.wRtdOffset);
         break;
     default:
-        break; // the run message after removing all, and the system actions: nothing written
+        break; // none: the entry's condition alone
     }
+}
+
+// The entries a schedule file holds: those the reader takes back, with an element for their
+// action and for their condition. The engine's own entries are not written (it makes them).
+bool Writable(const CScheduleEntry& e)
+{
+    return TakenFromFile(e) && e.m_byAction <= SCHEDULE_ACT_BLR && e.m_byCondition >= SCHEDULE_COND_TIME &&
+           e.m_byCondition <= SCHEDULE_COND_CTO;
 }
 
 } // namespace
@@ -498,9 +556,8 @@ int CFynXMLParser::ReadScheduleElement(const XML_Char* name, const XML_Char** at
 
     if (rec.m_byCondition == SCHEDULE_COND_NONE)
         return 0;
-    // The condition closes the entry. A system entry from a file is kept only for the counter
-    // actions (the others are the engine's own); one that cannot be read is refused, and said.
-    const bool bEngines = rec.m_byOwner == SCHEDULE_OWNER_SYSTEM && rec.m_byAction < SCHEDULE_ACT_CINC;
+    // The condition closes the entry. One that cannot be read is refused, and said.
+    const bool bEngines = !TakenFromFile(rec);
     if (!bEngines && s_szRecordFault[0] != '\0')
     {
         char szEntry[48];
@@ -539,7 +596,8 @@ int CFynXMLParser::WriteSchedule(const char* szName)
     if (pBuffer == nullptr)
         return 0;
     const char* szFlags = CKestApplicationLayer::m_bUseFlashFileSystem == 0 ? "iv" : "i";
-    PieceWriter w{szName, reinterpret_cast<char*>(pBuffer), 1024, false, 0, false};
+    char* pText = reinterpret_cast<char*>(pBuffer);
+    PieceWriter w{szName, pText, kPieceSize, pText + kPieceSize, kEscapedNameSize, false, 0, false};
     int nResult = 1;
     for (int nPass = 0; nPass < 2 && nResult != 0; nPass++)
     {
@@ -558,11 +616,12 @@ int CFynXMLParser::WriteSchedule(const char* szName)
             const CScheduleEntry* pEntry = reinterpret_cast<const CScheduleEntry*>(GetEntry(i));
             if (pEntry == nullptr)
                 break;
-            if (pEntry->m_byOwner != SCHEDULE_OWNER_SYSTEM)
+            if (!Writable(*pEntry))
                 continue;
+            // As the reader takes an entry: its action, then the condition that closes it.
             w.Put("<%s %s=\"%i\">\n", "ENT", "own", pEntry->m_byOwner);
-            PutCondition(w, *pEntry);
             PutAction(w, *pEntry);
+            PutCondition(w, *pEntry);
             w.Put("</%s>\n", "ENT");
         }
         w.Put("</%s>", "SCH");

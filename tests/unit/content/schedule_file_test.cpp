@@ -41,6 +41,90 @@ std::string Sch(const std::string& body)
     return "<SCH>\n" + body + "</SCH>";
 }
 
+// What an entry does and when, field by field: its owner, action and condition with the
+// parameters each uses.
+std::string Describe(const CScheduleEntry& e)
+{
+    std::string s = "own " + std::to_string(e.m_byOwner) + " action " + std::to_string(e.m_byAction);
+    auto add = [&s](const char* name, int64_t value)
+    { s += std::string(" ") + name + " " + std::to_string(value); };
+    const SCHEDULE_ACTION_PARAMS& a = e.m_Action;
+    switch (e.m_byAction)
+    {
+    case SCHEDULE_ACT_MS:
+    case SCHEDULE_ACT_BLR:
+        s += std::string(" name '") + a.Message.szName + "'";
+        add("mode", a.Message.byMode);
+        add("position", a.Message.byPosition);
+        add("pr", a.Message.byPr);
+        add("nrt", a.Message.byNrt);
+        add("opt", a.Message.byOpt);
+        add("rot", a.Message.byRot);
+        add("duration", a.Message.dwDuration);
+        break;
+    case SCHEDULE_ACT_DIM:
+        add("automatic", a.Dim.byAutomatic);
+        add("level", a.Dim.byLevel);
+        break;
+    case SCHEDULE_ACT_OUT:
+        add("port", a.Out.byPort);
+        add("on", a.Out.byOn);
+        add("off", a.Out.byOff);
+        break;
+    case SCHEDULE_ACT_POLL:
+        add("device", a.Poll.byDevice);
+        add("address", a.Poll.dwAddress);
+        break;
+    case SCHEDULE_ACT_LOG:
+        add("variable", a.Log.dwVariable);
+        break;
+    case SCHEDULE_ACT_CINC:
+    case SCHEDULE_ACT_CSRT:
+    case SCHEDULE_ACT_CSTP:
+    case SCHEDULE_ACT_CSET:
+        add("counter", a.Counter.byCounter);
+        add("restart", a.Counter.byRestart);
+        add("start", a.Counter.nStart);
+        add("end", a.Counter.nEnd);
+        add("increment", a.Counter.nIncrement);
+        add("flags", a.Counter.byFlags);
+        add("rtd", a.Counter.wRtdOffset);
+        break;
+    default:
+        break;
+    }
+    s += " condition " + std::to_string(e.m_byCondition);
+    const SCHEDULE_CONDITION_PARAMS& c = e.m_Condition;
+    switch (e.m_byCondition)
+    {
+    case SCHEDULE_COND_TIME:
+        for (uint8_t v : {c.Time.byStartHour, c.Time.byStartMinute, c.Time.byStartMonth, c.Time.byStartDay,
+                          c.Time.byStartYear, c.Time.byStopHour, c.Time.byStopMinute, c.Time.byStopMonth,
+                          c.Time.byStopDay, c.Time.byStopYear, c.Time.byWeekdayMask})
+            add("", v);
+        add("dom", c.Time.dwDayOfMonthMask);
+        add("moy", c.Time.wMonthMask);
+        break;
+    case SCHEDULE_COND_IN:
+        add("port", c.In.byPort);
+        add("high", c.In.byHigh);
+        add("low", c.In.byLow);
+        break;
+    case SCHEDULE_COND_FRQ:
+        add("period", c.dwPeriod);
+        break;
+    case SCHEDULE_COND_CCMP:
+        add("counter", c.byCounter);
+        break;
+    case SCHEDULE_COND_CTO:
+        add("limit", c.dwLimit);
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
 class ScheduleFileTest : public ContentTest
 {
 };
@@ -392,70 +476,48 @@ TEST_F(ScheduleFileTest, HostileValuesAreBoundedAndUnusableEntriesDropped)
     EXPECT_EQ(full->GetSize(), SCHEDULE_CAPACITY);
 }
 
-TEST_F(ScheduleFileTest, TheWriterKeepsSystemEntriesConditionFirstInAnInPlaceFlashFile)
+TEST_F(ScheduleFileTest, TheWriterWritesEntriesAsTheReaderReadsThemSoTheyReadBackEqual)
 {
-    auto list = std::make_unique<CSchedule>(SCHEDULE_CAPACITY);
-    auto add = [&](uint8_t owner, uint8_t action, uint8_t condition,
-                   const std::function<void(CScheduleEntry&)>& fill)
+    // A host's schedule with every action and every condition, in the form hosts write (dates
+    // "mm/dd/yy"), and system entries of the counter actions, which files may hold.
+    const std::string source =
+        "<SCH>\n"
+        R"(<ENT own="0"><MS ms="NEWS &amp; &lt;WEATHER&gt; &quot;1&quot;.FYM" apr="IMM" mpr="LOW" nrt="3" opt="2" rot="4" exp="300"/>)"
+        R"(<TIME srtt="06:05" stpt="24:00" srtd="12/30/23" stpd="01/02/24" dow="0x3e" dom="0x7fffffff" moy="0xfff"/></ENT>)"
+        "\n"
+        R"(<ENT own="0"><MS ms="A.FYM" apr="HIGH" mpr="HIGH" nrt="0" opt="0" rot="0" exp="0"/><IN port="3" high="1" low="0"/></ENT>)"
+        R"(<ENT own="0"><MS ms="B.FYM" apr="APP" mpr="LOW" nrt="1" opt="0" rot="2" exp="4000000000"/><FRQ val="10"/></ENT>)"
+        R"(<ENT own="0"><BLR ms="C.FYM" apr="17" mpr="HIGH" nrt="9" opt="1" rot="0" exp="60"/><ALW/></ENT>)"
+        R"(<ENT own="0"><BLA/><CCMP num="2"/></ENT>)"
+        R"(<ENT own="0"><DIM mod="MAN" val="30"/><CTO val="600"/></ENT>)"
+        R"(<ENT own="0"><DIM mod="AUTO" val="7"/><ALW/></ENT>)"
+        R"(<ENT own="0"><OUT port="3" on="10" off="20"/><ALW/></ENT>)"
+        R"(<ENT own="0"><STB/><TIME srtt="00:00" stpt="23:59" srtd="01/01/00" stpd="12/31/99" dow="0x7f" dom="0x1" moy="0x800"/></ENT>)"
+        R"(<ENT own="0"><POLL dev="5" add="270593"/><FRQ val="20"/></ENT>)"
+        R"(<ENT own="0"><LOG var="1"/><ALW/></ENT>)"
+        R"(<ENT own="0"><ALW/></ENT>)"
+        R"(<ENT own="1"><CINC num="1"/><FRQ val="2"/></ENT>)"
+        R"(<ENT own="1"><CSRT num="2" opt="1" srtt="777"/><CCMP num="2"/></ENT>)"
+        R"(<ENT own="1"><CSTP num="3" opt="0"/><ALW/></ENT>)"
+        R"(<ENT own="1"><CSET num="1" srt="-5" stp="100" inc="2" opt="4" crtd="300"/><IN port="3" high="1" low="0"/></ENT>)"
+        "\n</SCH>";
+    auto list = Read(source);
+    ASSERT_EQ(list->GetSize(), 16);
+    ASSERT_EQ(list->m_wScheduleRefused, 0);
+    std::vector<std::string> read;
+    for (int i = 0; i < list->GetSize(); i++)
+        read.push_back(Describe(*list->GetScheduleEntry(i)));
+    // The engine's own entries, which it makes itself, are no file's.
+    for (uint8_t action :
+         {SCHEDULE_ACT_POLL, SCHEDULE_ACT_LOG, SCHEDULE_ACT_LINK_WATCH, SCHEDULE_ACT_AUTO_REBOOT})
     {
         CScheduleEntry e;
-        e.m_byOwner = owner;
+        e.m_byOwner = SCHEDULE_OWNER_SYSTEM;
         e.m_byAction = action;
-        e.m_byCondition = condition;
-        fill(e);
-        list->AddEntry(reinterpret_cast<unsigned char*>(&e));
-    };
-    add(1, SCHEDULE_ACT_POLL, SCHEDULE_COND_FRQ,
-        [](CScheduleEntry& e)
-        {
-            e.m_Condition.dwPeriod = 10;
-            e.m_Action.Poll.byDevice = 1;
-            e.m_Action.Poll.dwAddress = 0x42101;
-        });
-    add(0, SCHEDULE_ACT_MS, SCHEDULE_COND_ALW, [](CScheduleEntry& e) { e.SetMessageName("USER.FYM"); });
-    add(1, SCHEDULE_ACT_DIM, SCHEDULE_COND_TIME,
-        [](CScheduleEntry& e)
-        {
-            e.m_Action.Dim.byAutomatic = 0;
-            e.m_Action.Dim.byLevel = 30;
-            SCHEDULE_TIME_PARAMS& t = e.m_Condition.Time;
-            t.byStartHour = 6;
-            t.byStartMinute = 5;
-            t.byStopHour = 22;
-            t.byStopMinute = 0;
-            t.byStartMonth = 0;
-            t.byStartDay = 1;
-            t.byStartYear = 124;
-            t.byStopMonth = 11;
-            t.byStopDay = 31;
-            t.byStopYear = 125;
-            t.byWeekdayMask = 0x3E;
-            t.dwDayOfMonthMask = 0x7FFFFFFF;
-            t.wMonthMask = 0xFFF;
-        });
-    add(1, SCHEDULE_ACT_CSRT, SCHEDULE_COND_CCMP,
-        [](CScheduleEntry& e)
-        {
-            e.m_Condition.byCounter = 2;
-            e.m_Action.Counter.byCounter = 2;
-            e.m_Action.Counter.byRestart = 1;
-        });
-    add(1, SCHEDULE_ACT_CSET, SCHEDULE_COND_IN,
-        [](CScheduleEntry& e)
-        {
-            e.m_Condition.In.byPort = 3;
-            e.m_Condition.In.byHigh = 1;
-            e.m_Condition.In.byLow = 0;
-            e.m_Action.Counter.byCounter = 1;
-            e.m_Action.Counter.nStart = -5;
-            e.m_Action.Counter.nEnd = 100;
-            e.m_Action.Counter.nIncrement = 2;
-            e.m_Action.Counter.byFlags = 4;
-            e.m_Action.Counter.wRtdOffset = 300;
-        });
-    add(1, SCHEDULE_ACT_LOG, SCHEDULE_COND_CTO, [](CScheduleEntry& e) { e.m_Action.Log.dwVariable = 1; });
-    add(1, SCHEDULE_ACT_LINK_WATCH, SCHEDULE_COND_FRQ, [](CScheduleEntry& e) { e.m_Condition.dwPeriod = 3; });
-    g_Peripheral.m_Counters[1].SetActivationTime(777);
+        e.m_byCondition = SCHEDULE_COND_FRQ;
+        e.m_Condition.dwPeriod = 10;
+        list->InsertEntry(3, e);
+    }
 
     const uint8_t saved = CKestApplicationLayer::m_bUseFlashFileSystem;
     CKestApplicationLayer::m_bUseFlashFileSystem = 0;
@@ -463,34 +525,42 @@ TEST_F(ScheduleFileTest, TheWriterKeepsSystemEntriesConditionFirstInAnInPlaceFla
     ASSERT_TRUE(RunInThread([&] { result = list->WriteSchedule("TEST.FYQ"); }));
     CKestApplicationLayer::m_bUseFlashFileSystem = saved;
     EXPECT_EQ(result, 1);
-    const std::string expected =
-        "<SCH>\n"
-        "<ENT own=\"1\">\n<FRQ val=\"10\"/>\n<POLL dev=\"1\" add=\"270593\"/>\n</ENT>\n"
-        "<ENT own=\"1\">\n<TIME srtt=\"06:05\" stpt=\"22:00\" srtd=\"00/01/124\" "
-        "stpd=\"11/31/125\" dow=\"0x3e\" dom=\"0x7fffffff\" moy=\"0xfff\" />\n"
-        "<DIM mod=\"MAN\"  val=\"30\"/>\n</ENT>\n"
-        "<ENT own=\"1\">\n<CCMP num=\"2\"/>\n<CSRT num=\"2\" opt=\"1\"  srtt=\"777\"/>\n</ENT>\n"
-        "<ENT own=\"1\">\n<IN port=\"3\" high=\"1\" low=\"0\"/>\n"
-        "<CSET num=\"1\" srt=\"-5\" stp=\"100\" inc=\"2\" opt=\"4\" crtd=\"300\"/>\n</ENT>\n"
-        "<ENT own=\"1\">\n<LOG var=\"1\"/>\n</ENT>\n"
-        "<ENT own=\"1\">\n<FRQ val=\"3\"/>\n</ENT>\n"
-        "</SCH>";
     const std::string file = FlashFile("TEST.FYQ");
-    EXPECT_EQ(file, expected);
     tfshdr* pHeader = mon_tfsstat("TEST.FYQ");
     ASSERT_NE(pHeader, nullptr);
-    EXPECT_EQ(tfshdr_size(pHeader), static_cast<int32_t>(expected.size())) << "measured exactly";
+    EXPECT_EQ(tfshdr_size(pHeader), static_cast<int32_t>(file.size())) << "measured exactly";
     EXPECT_NE(tfshdr_flags(pHeader) & TFS_FLAG_IPMOD, 0u);
-    const std::vector<std::string> tree = RunPython("xml_reference.py", {"schedule", ToHex(file)});
-    ASSERT_GE(tree.size(), 4u);
-    EXPECT_EQ(tree[0], "ROOT\tSCH");
-    EXPECT_EQ(tree[1], "ENT\town='1'");
-    EXPECT_EQ(tree[2], "  FRQ\tval='10'");
-    EXPECT_EQ(tree[3], "  POLL\tdev='1'\tadd='270593'");
+    EXPECT_NE(tfshdr_flags(pHeader) & TFS_FLAG_VOLATILE, 0u);
 
-    // Condition first: reading the written file back restores none of these entries.
+    // ElementTree reads the written file as the host's: the same elements, attributes and values.
+    EXPECT_EQ(RunPython("xml_reference.py", {"schedule", ToHex(file)}),
+              RunPython("xml_reference.py", {"schedule", ToHex(source)}));
+    // And the reader reads it back to the same entries.
     auto back = Read(file);
-    EXPECT_EQ(back->GetSize(), 0);
+    EXPECT_EQ(back->m_wScheduleRefused, 0);
+    ASSERT_EQ(back->GetSize(), 16);
+    for (int i = 0; i < back->GetSize(); i++)
+        EXPECT_EQ(Describe(*back->GetScheduleEntry(i)), read[i]) << "entry " << i + 1;
+
+    // A date the reader cannot hold (its years are 2000 to 2099) is written as the range's end:
+    // a window from 1999 to 2110 holds on every day the reader's dates can name.
+    auto dated = std::make_unique<CSchedule>(SCHEDULE_CAPACITY);
+    CScheduleEntry e;
+    e.m_byAction = SCHEDULE_ACT_STB;
+    e.m_byCondition = SCHEDULE_COND_TIME;
+    SCHEDULE_TIME_PARAMS& t = e.m_Condition.Time;
+    t.byStartMonth = 5, t.byStartDay = 15, t.byStartYear = 99;
+    t.byStopMonth = 2, t.byStopDay = 1, t.byStopYear = 210;
+    t.byStopHour = 23, t.byStopMinute = 59, t.byWeekdayMask = 0x7F, t.dwDayOfMonthMask = 0xFFFFFFFF;
+    t.wMonthMask = 0xFFF;
+    dated->AddEntry(reinterpret_cast<unsigned char*>(&e));
+    ASSERT_TRUE(RunInThread([&] { result = dated->WriteSchedule("DATED.FYQ"); }));
+    EXPECT_EQ(result, 1);
+    const std::vector<std::string> tree =
+        RunPython("xml_reference.py", {"schedule", ToHex(FlashFile("DATED.FYQ"))});
+    ASSERT_EQ(tree.size(), 4u);
+    EXPECT_EQ(tree[3], "  TIME\tsrtt='00:00'\tstpt='23:59'\tsrtd='01/01/00'\tstpd='12/31/99'\tdow='0x7f'\t"
+                       "dom='0xffffffff'\tmoy='0xfff'");
 }
 
 TEST_F(ScheduleFileTest, LegacySchedulesConvertWholeRecordsIntoTimedEntries)
