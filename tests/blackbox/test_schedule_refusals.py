@@ -46,10 +46,10 @@ BROKEN = b'<SCH>\r\n<ENT own="0"><STB/><ALW/></ENT>\r\n<ENT own="0"><STB/><ALW/>
 LEGACY = bytes([1, 0, 13, 1, 0, 0, 12, 31, 23, 59, 0x7F]) + b"GOOD".ljust(21, b"\x00")
 
 
-# A running schedule: GOOD.FYM all day, LATER.FYM from 12:00 on 15 January 2026.
+# A running schedule: GOOD.FYM all day, LATER.FYM from 12:00 on 15 January 2026, shown at once.
 LATER = b'<MS type="RGB32K"><FR ht="3"><WD><FO clr="992"/>LATER</WD></FR></MS>'
 RUNNING = schedule('<MS ms="GOOD.FYM" apr="APP"/><ALW/>',
-                   '<MS ms="LATER.FYM" apr="APP"/><TIME srtt="12:00" stpt="23:59" srtd="01/15/26" stpd="01/15/26" %s/>'
+                   '<MS ms="LATER.FYM" apr="IMM"/><TIME srtt="12:00" stpt="23:59" srtd="01/15/26" stpd="01/15/26" %s/>'
                    % MASKS)
 # Schedules that do not load: a broken tag, a value too long to read, a file over 1,572,864 bytes.
 S28 = b'<SCH>\r\n<ENT own="0"><DIM mod="MAN" val="40"/><ALW/></ENT>\r\n<ENT own="0"><STB/><ALW/></EN>\r\n</SCH>\r\n'
