@@ -44,8 +44,6 @@ MIXED = schedule('<MS ms="GOOD.FYM" apr="APP"/><TIME %s/>' % ALL_DAY,
 BROKEN = b'<SCH>\r\n<ENT own="0"><STB/><ALW/></ENT>\r\n<ENT own="0"><STB/><ALW/></EN>\r\n</SCH>\r\n'
 # One legacy record: a message from 13/1 (no month) to 12/31, every weekday.
 LEGACY = bytes([1, 0, 13, 1, 0, 0, 12, 31, 23, 59, 0x7F]) + b"GOOD".ljust(21, b"\x00")
-
-
 # A running schedule: GOOD.FYM all day, LATER.FYM from 12:00 on 15 January 2026, shown at once.
 LATER = b'<MS type="RGB32K"><FR ht="3"><WD><FO clr="992"/>LATER</WD></FR></MS>'
 RUNNING = schedule('<MS ms="GOOD.FYM" apr="APP"/><ALW/>',
@@ -135,7 +133,7 @@ class KeptSchedules(unittest.TestCase):
                     boot.close()
 
     def kept(self, boot, store):
-        # One connection (a second would take the port's place), with long frames for the large file.
+        # The one connection (the port serves one client at a time), with long frames for the large file.
         c = boot.tcp
         c.multiplier, c.timeout = MULTIPLIER, 30.0
         # 08:00 on the wall (zone 0, no daylight saving in January): LATER.FYM's window is hours away.
