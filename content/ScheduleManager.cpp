@@ -34,7 +34,8 @@ const int kFlashCheckLastSecond = 3;
 CScheduleManager::CScheduleManager()
     : m_ScheduleMutex{}, m_nLinkState(0),
       m_dwStartTime(0), m_EventFlags{}, m_ScheduleThread{}, m_ScheduleTimer{}, m_bScheduleRunning(0),
-      m_dwTickCount(0), m_wNoDataCount(0), m_Entries(SCHEDULE_CAPACITY), m_pServices(&s_DefaultServices)
+      m_dwTickCount(0), m_wNoDataCount(0), m_Entries(SCHEDULE_CAPACITY), m_Loaded(SCHEDULE_CAPACITY),
+      m_pServices(&s_DefaultServices)
 {
     memset(m_szRunningSchedule, 0, sizeof m_szRunningSchedule);
 }
@@ -186,24 +187,7 @@ int CScheduleManager::RunSchedule(const char* szName)
     }
     if (!ScheduleFileStored(szName))
         return 0;
-    // The schedule's lock first: the file's entries arrive under shared buffer 1, and actions
-    // that run meanwhile take the playlist's lock and then shared buffer 1.
-    Lock();
-    StopSchedule();
-    // A file none of whose entries could be read (each refused with an event) runs nothing.
-    if (!FromFile(szName) || NoScheduleEntryRead())
-    {
-        // What a failed file added before it failed does not stay behind.
-        m_Entries.RemoveAllOwnerEntries(SCHEDULE_OWNER_USER);
-        Unlock();
-        return 0;
-    }
-    m_dwStartTime = m_pServices->GetGMTime();
-    SetRunningName(szName);
-    m_bScheduleRunning = 1;
-    g_Log.AddEntry(4, m_szRunningSchedule);
-    Unlock();
-    return 1;
+    return LoadAndRun(szName, false);
 }
 
 int CScheduleManager::RunOLDKestSchedule(const char* szName)
@@ -212,13 +196,30 @@ int CScheduleManager::RunOLDKestSchedule(const char* szName)
         return 0;
     if (!ScheduleFileStored(szName))
         return 0;
+    return LoadAndRun(szName, true);
+}
+
+int CScheduleManager::LoadAndRun(const char* szName, bool bLegacy)
+{
+    // The schedule's lock first: the file's entries arrive under shared buffer 1, and actions
+    // that run meanwhile take the playlist's lock and then shared buffer 1.
     Lock();
-    StopSchedule();
-    if (!LoadnConvertOldKestSchedule(szName) || NoScheduleEntryRead())
+    // The file loads beside the running schedule, which stops only once the file has loaded:
+    // a file that cannot be loaded changes nothing.
+    if (!m_Loaded.Load(szName, bLegacy))
     {
         Unlock();
         return 0;
     }
+    StopSchedule();
+    // A list too full for the whole file runs with the entries that fit.
+    for (int i = 0; i < m_Loaded.GetSize(); i++)
+        m_Entries.AddEntry(reinterpret_cast<unsigned char*>(m_Loaded.GetScheduleEntry(i)));
+    m_Loaded.SetCounterActivations();
+    m_Loaded.RemoveAllEntries();
+    // A legacy schedule keeps the start time its stop gave.
+    if (!bLegacy)
+        m_dwStartTime = m_pServices->GetGMTime();
     SetRunningName(szName);
     m_bScheduleRunning = 1;
     g_Log.AddEntry(4, m_szRunningSchedule);

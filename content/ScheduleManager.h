@@ -6,6 +6,7 @@
 #include "FynXMLParser.h"
 #include "Schedule.h"
 #include "ScheduleEntry.h"
+#include "ScheduleLoad.h"
 #include "ScheduleServices.h"
 #include "tx_api.h"
 
@@ -28,11 +29,12 @@ class CScheduleManager : public CFynXMLParser
     // logging the kernel object that failed.
     int Initialize();
 
-    // Stops the running schedule and runs the schedule file (a ".OSC" name: the legacy form);
-    // 1 when it runs, 0 when it could not be loaded. A name that is not a schedule's (".FYQ",
-    // ".OSC") is refused and logged, and so is a file that is not there (event type 6): the
-    // running schedule goes on. A file that is there but cannot be loaded has stopped it; so has
-    // one that has entries but none that can be read (each refused with an event, type 3).
+    // Runs the schedule file (a ".OSC" name: the legacy form) in place of the running one; 1
+    // when it runs, 0 when it could not be loaded. A name that is not a schedule's (".FYQ",
+    // ".OSC") is refused and logged, and so is a file that is not there (event type 6), one that
+    // cannot be read (logged as the file framework does; the file stays as it is) and one that
+    // has entries but none that can be read (each refused with an event, type 3): a run that
+    // fails changes nothing, and the running schedule goes on.
     int RunSchedule(const char* szName);
     // As RunSchedule, for a legacy ".OSC" schedule in the monitor's flash.
     int RunOLDKestSchedule(const char* szName);
@@ -86,6 +88,8 @@ class CScheduleManager : public CFynXMLParser
     uint32_t m_dwTickCount;
     uint16_t m_wNoDataCount; // ticks since the last Kest frame for this unit
     CSchedule m_Entries;
+    // A schedule file being loaded, before its entries are taken on.
+    CScheduleLoad m_Loaded;
 
     // Link-report state of the program: -1 nothing reported yet, 0 up reported, 1 down.
     static int8_t s_nLinkReport;
@@ -100,6 +104,9 @@ class CScheduleManager : public CFynXMLParser
     void AddSystemEntry(uint8_t byAction, uint32_t dwPeriod, uint8_t byDevice, uint32_t dwAddress);
     // 1 when the schedule file is there; otherwise logs it as missing (type 6) and gives 0.
     int ScheduleFileStored(const char* szName);
+    // Loads the file beside the running schedule; once it has loaded, stops the running one and
+    // runs the file's entries. 1 when it runs, 0 (nothing changed) when it could not be loaded.
+    int LoadAndRun(const char* szName, bool bLegacy);
     // Copies a name into the running name; 0 when it is empty or too long for it.
     int SetRunningName(const char* szName);
 

@@ -300,8 +300,7 @@ int CFynXMLParser::ParseFile(const char* szName)
         }
         else if (nResult == CARD_FILE_MISSING)
         {
-            g_Log.AddEntry(6, szName);
-            ToFile(szName, 0);
+            ReplaceMissing(szName);
             PutBuffer1();
             return 0;
         }
@@ -323,14 +322,7 @@ int CFynXMLParser::ParseFile(const char* szName)
         tfshdr* pHeader = mon_tfsstat(szName);
         if (pHeader == nullptr)
         {
-            g_Log.AddEntry(6, szName);
-            if (strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0)
-            {
-                CDefaultConfigFile oDefault;
-                oDefault.ToFile(nullptr, 0);
-            }
-            else if (!bCandidate)
-                ToFile(szName, 0);
+            ReplaceMissing(szName);
             PutBuffer1();
             return 0;
         }
@@ -444,9 +436,30 @@ void XMLCALL CFynXMLParser::DoctypeCallback(void* userData, const XML_Char*, con
     static_cast<CFynXMLParser*>(static_cast<CExpat*>(userData))->Refuse();
 }
 
+bool CFynXMLParser::IsHostsFile()
+{
+    return GetFileType() == XML_FILE_SCHEDULE;
+}
+
+void CFynXMLParser::ReplaceMissing(const char* szName)
+{
+    g_Log.AddEntry(6, szName);
+    if (strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0)
+    {
+        CDefaultConfigFile oDefault;
+        oDefault.ToFile(nullptr, 0);
+    }
+    else if (strcmp(szName, kCandidateName) != 0 && !IsHostsFile())
+        ToFile(szName, 0);
+}
+
 void CFynXMLParser::RecoverUnusable(const char* szName, const char* szLogText)
 {
     g_Log.AddEntry(3, szLogText != nullptr ? szLogText : szName);
+    // A host's file stays byte for byte where it is, for the host to retrieve and mend: one typo
+    // must not cost it its file, nor leave something else under its name.
+    if (IsHostsFile())
+        return;
     if (g_SystemManager.IsCardReady())
         card_delete_file_at_once(szName);
     mon_tfsunlink(szName);

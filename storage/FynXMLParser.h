@@ -129,7 +129,13 @@ class CFynXMLParser : public CExpat
 
     // The writers, one per file type (ToFile chooses).
     int WritePlaylist(const char* szName);
+    // The schedule's entries that a file holds (not the engine's own) into an in-place flash
+    // file, each as the reader reads it, so that the file reads back to the same entries.
     int WriteSchedule(const char* szName);
+    // A counter's activation time read from a schedule file (CSRT "srtt"), for counter 1-3:
+    // the counter takes it at once. A reader whose entries wait to be taken on keeps it until
+    // they are.
+    virtual void TakeCounterActivation(uint8_t byCounter, uint32_t dwSeconds);
     // Adds the entries of a legacy ".OSC" schedule in the monitor's flash through AddEntry; 1, or
     // 0 when the file does not exist.
     int LoadnConvertOldKestSchedule(const char* szName);
@@ -171,8 +177,17 @@ class CFynXMLParser : public CExpat
 
     // Stops the parse: the document is refused as hostile.
     void Refuse();
-    // Handles an unusable file: event type 3, deleted from both stores, rewritten from the
-    // running state (except an uploaded candidate).
+    // A host's file (a schedule), which the host uploads, retrieves and mends: a read that
+    // cannot use it leaves it as it is and writes nothing under its name. The controller's own
+    // files are recovered from the running state.
+    bool IsHostsFile();
+    // Handles a missing file: event type 6; CONFIG.XML gets the factory file, the controller's
+    // other files are written from the running state (not an uploaded candidate, nor a host's
+    // file).
+    void ReplaceMissing(const char* szName);
+    // Handles an unusable file: event type 3; the controller's own files are deleted from both
+    // stores and rewritten from the running state (an uploaded candidate only deleted); a
+    // host's file is kept.
     void RecoverUnusable(const char* szName, const char* szLogText);
     static void XMLCALL DoctypeCallback(void* userData, const XML_Char* doctypeName, const XML_Char* sysid,
                                         const XML_Char* pubid, int hasInternalSubset);

@@ -1,12 +1,13 @@
 // Schedule files: the reader of the "SCH" root's entries (one action element, then one condition
-// element per "ENT"), the writer of a schedule file into the monitor's flash, and the converter
-// of the older binary ".OSC" schedules.
+// element per "ENT"), the writer of a schedule file into the monitor's flash (in the form the
+// reader reads), and the converter of the older binary ".OSC" schedules.
 #include "FynXMLParser.h"
 
 #include "KestApplicationLayer.h"
 #include "Managers.h"
 #include "ScheduleEntry.h"
 #include "content_time.h"
+#include "hex_digit.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "xml_numbers.h"
@@ -40,6 +41,13 @@ void RecordFault(const char* szFormat, ...)
     va_start(args, szFormat);
     vsnprintf(s_szRecordFault, sizeof s_szRecordFault, szFormat, args);
     va_end(args);
+}
+
+// Whether a schedule file's entry is taken: a system entry only with an action from the counter
+// actions on (the others are the engine's own, which it makes itself).
+bool TakenFromFile(const CScheduleEntry& e)
+{
+    return e.m_byOwner != SCHEDULE_OWNER_SYSTEM || e.m_byAction >= SCHEDULE_ACT_CINC;
 }
 
 // A value as a fault shows it: cut short, so that the fault stays readable.
@@ -79,14 +87,16 @@ bool ReadPairs(const char* v, char cSeparator, int nPairs, int* pNumbers)
     return true;
 }
 
-// "hh:mm", a time of day from 00:00 to 23:59; a stop time may also be 24:00, the end of the day,
-// as schedules written for earlier builds have it. A value of another form (or out of the day) is
-// the entry's fault: read as it stood, "noon" or "1pm" gave a window that never opened.
+// "hh:mm", a time of day from 00:00 to 23:59, or "hh:mm:ss", whose seconds the window does not
+// look at; a stop time may also be 24:00, the end of the day, as schedules written for earlier
+// builds have it. A value of another form (or out of the day) is the entry's fault: read as it
+// stood, "noon" or "1pm" gave a window that never opened.
 void ReadClock(const char* a, const char* v, uint8_t* pHour, uint8_t* pMinute)
 {
-    int n[2];
-    const bool bEndOfDay = Match(a, "stpt") && strcmp(v, "24:00") == 0;
-    if (!bEndOfDay && (!ReadPairs(v, ':', 2, n) || n[0] > 23 || n[1] > 59))
+    int n[3];
+    const bool bEndOfDay = Match(a, "stpt") && (strcmp(v, "24:00") == 0 || strcmp(v, "24:00:00") == 0);
+    const bool bTime = ReadPairs(v, ':', 2, n) || (ReadPairs(v, ':', 3, n) && n[2] <= 59);
+    if (!bEndOfDay && (!bTime || n[0] > 23 || n[1] > 59))
     {
         RecordFault("%s '%.*s' is not a time HH:MM", a, kShownValue, v);
         return;
@@ -110,21 +120,21 @@ void ReadDate(const char* a, const char* v, uint8_t* pMonth, uint8_t* pDay, uint
     *pYear = static_cast<uint8_t>(n[2] + 100);
 }
 
-// A mask: "0x" and hexadecimal digits, no more than the mask holds.
+// A mask: "0x" and hexadecimal digits whose value the mask holds ("0x100000000" is one bit more
+// than a day-of-month mask has, not all of them).
 uint32_t ReadMask(const char* a, const char* v, uint32_t dwLargest)
 {
     const char* p = v;
+    uint64_t qwValue = 0;
     if (p[0] == '0' && p[1] == 'x')
-        for (p += 2; isxdigit(static_cast<unsigned char>(*p)); p++)
-        {
-        }
-    const unsigned int nValue = CFynXMLParser::ahextoi(v);
-    if (p == v || p == v + 2 || *p != '\0' || nValue > dwLargest)
+        for (p += 2; HexDigitValue(static_cast<unsigned char>(*p)) >= 0 && qwValue <= dwLargest; p++)
+            qwValue = qwValue * 16 + static_cast<uint64_t>(HexDigitValue(static_cast<unsigned char>(*p)));
+    if (p == v || p == v + 2 || *p != '\0' || qwValue > dwLargest)
     {
         RecordFault("%s '%.*s' is not a mask 0x0-0x%x", a, kShownValue, v, dwLargest);
         return 0;
     }
-    return nValue;
+    return static_cast<uint32_t>(qwValue);
 }
 
 void ReadMessage(CScheduleEntry& rec, const XML_Char** atts)
@@ -172,7 +182,7 @@ void ReadMessage(CScheduleEntry& rec, const XML_Char** atts)
     }
 }
 
-void ReadCounter(CScheduleEntry& rec, uint8_t byAction, const XML_Char** atts)
+void ReadCounter(CFynXMLParser& reader, CScheduleEntry& rec, uint8_t byAction, const XML_Char** atts)
 {
     SCHEDULE_COUNTER_PARAMS& c = rec.m_Action.Counter;
     for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
@@ -199,11 +209,7 @@ void ReadCounter(CScheduleEntry& rec, uint8_t byAction, const XML_Char** atts)
             if (Match(a, "opt"))
                 c.byRestart = xml_read_u8(v);
             else if (byAction == SCHEDULE_ACT_CSRT && Match(a, "srtt"))
-            {
-                // The activation time goes to the counter at once; the entry does not keep it.
-                if (CCounter* pCounter = Counter(c.byCounter))
-                    pCounter->SetActivationTime(xml_read_u32(v));
-            }
+                reader.TakeCounterActivation(c.byCounter, xml_read_u32(v)); // not kept in the entry
         }
     }
 }
@@ -243,11 +249,17 @@ const char* Attribute(const XML_Char** atts, const char* szKeyword)
 }
 
 // A run of text pieces, measured on the first pass and appended to the flash file on the second.
+// Both the piece and the escaped message name of a piece are held in shared buffer 1.
+constexpr uint32_t kPieceSize = 1024;
+constexpr uint32_t kEscapedNameSize = SCHEDULE_NAME_LENGTH * 6 + 1; // every character an entity
+
 struct PieceWriter
 {
     const char* szName;
     char* pPiece;
     uint32_t dwPieceSize;
+    char* pName;
+    uint32_t dwNameSize;
     bool bWrite;
     uint32_t dwTotal;
     bool bFailed;
@@ -273,19 +285,36 @@ struct PieceWriter
     }
 };
 
+// A date as the reader takes it: "mm/dd/yy", of 2000 to 2099 (month kept 0-based, year since
+// 1900). A date before that range is written as its first day, one after it as its last: a
+// window from or to such a date holds on the same days of the range.
+void DateText(char* szOut, size_t nSize, uint8_t byMonth, uint8_t byDay, uint8_t byYear)
+{
+    if (byYear < 100)
+        byMonth = 0, byDay = 1, byYear = 100;
+    else if (byYear > 199)
+        byMonth = 11, byDay = 31, byYear = 199;
+    snprintf(szOut, nSize, "%02i/%02i/%02i", byMonth + 1, byDay, byYear - 100);
+}
+
 void PutCondition(PieceWriter& w, const CScheduleEntry& e)
 {
     const SCHEDULE_CONDITION_PARAMS& c = e.m_Condition;
     switch (e.m_byCondition)
     {
     case SCHEDULE_COND_TIME:
-        w.Put("<%s %s=\"%02i:%02i\" %s=\"%02i:%02i\" %s=\"%02i/%02i/%02i\" %s=\"%02i/%02i/%02i\" %s=\"0x%x\" "
-              "%s=\"0x%x\" %s=\"0x%x\" />\n",
+    {
+        char szStart[16];
+        char szStop[16];
+        DateText(szStart, sizeof szStart, c.Time.byStartMonth, c.Time.byStartDay, c.Time.byStartYear);
+        DateText(szStop, sizeof szStop, c.Time.byStopMonth, c.Time.byStopDay, c.Time.byStopYear);
+        w.Put("<%s %s=\"%02i:%02i\" %s=\"%02i:%02i\" %s=\"%s\" %s=\"%s\" %s=\"0x%x\" %s=\"0x%x\" %s=\"0x%x\" "
+              "/>\n",
               "TIME", "srtt", c.Time.byStartHour, c.Time.byStartMinute, "stpt", c.Time.byStopHour,
-              c.Time.byStopMinute, "srtd", c.Time.byStartMonth, c.Time.byStartDay, c.Time.byStartYear, "stpd",
-              c.Time.byStopMonth, c.Time.byStopDay, c.Time.byStopYear, "dow", c.Time.byWeekdayMask, "dom",
+              c.Time.byStopMinute, "srtd", szStart, "stpd", szStop, "dow", c.Time.byWeekdayMask, "dom",
               c.Time.dwDayOfMonthMask, "moy", c.Time.wMonthMask);
         break;
+    }
     case SCHEDULE_COND_IN:
         w.Put("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"/>\n", "IN", "port", c.In.byPort, "high", c.In.byHigh, "low",
               c.In.byLow);
@@ -299,9 +328,25 @@ void PutCondition(PieceWriter& w, const CScheduleEntry& e)
     case SCHEDULE_COND_ALW:
         w.Put("<%s/>\n", "ALW");
         break;
+    case SCHEDULE_COND_CTO:
+        w.Put("<%s %s=\"%u\"/>\n", "CTO", "val", c.dwLimit);
+        break;
     default:
-        break; // no Kest data and none: nothing written
+        break; // none: the entry is not written
     }
+}
+
+// The message of a run-message action, with where it goes in the playlist ("apr": a mode's
+// name, or the position itself).
+void PutMessage(PieceWriter& w, const char* szElement, const SCHEDULE_MESSAGE_PARAMS& m)
+{
+    char szPosition[8];
+    snprintf(szPosition, sizeof szPosition, "%i", m.byPosition);
+    const char* szMode = m.byMode == 3 ? "IMM" : m.byMode == 2 ? "HIGH" : m.byMode == 1 ? "APP" : szPosition;
+    CFynXMLParser::EscapeAttribute(m.szName, w.pName, w.dwNameSize);
+    w.Put("<%s %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%u\"/>\n", szElement, "ms",
+          w.pName, "apr", szMode, "mpr", m.byPr == 1 ? "LOW" : "HIGH", "nrt", m.byNrt, "opt", m.byOpt, "rot",
+          m.byRot, "exp", m.dwDuration);
 }
 
 void PutAction(PieceWriter& w, const CScheduleEntry& e)
@@ -310,14 +355,18 @@ void PutAction(PieceWriter& w, const CScheduleEntry& e)
     switch (e.m_byAction)
     {
     case SCHEDULE_ACT_MS:
-        w.Put("<%s/>\n", "ms");
+        PutMessage(w, "MS", a.Message);
+        break;
+    case SCHEDULE_ACT_BLR:
+        PutMessage(w, "BLR", a.Message);
         break;
     case SCHEDULE_ACT_DIM:
         w.Put("<%s %s=\"%s\"  %s=\"%i\"/>\n", "DIM", "mod", a.Dim.byAutomatic != 0 ? "AUTO" : "MAN", "val",
               a.Dim.byLevel);
         break;
     case SCHEDULE_ACT_OUT:
-        w.Put("<%s/>\n", "OUT");
+        w.Put("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"/>\n", "OUT", "port", a.Out.byPort, "on", a.Out.byOn, "off",
+              a.Out.byOff);
         break;
     case SCHEDULE_ACT_STB:
         w.Put("<%s/>\n", "STB");
@@ -352,8 +401,16 @@ void PutAction(PieceWriter& w, const CScheduleEntry& e)
               a.Counter.nIncrement, "opt", a.Counter.byFlags, "crtd", a.Counter.wRtdOffset);
         break;
     default:
-        break; // the run message after removing all, and the system actions: nothing written
+        break; // none: the entry's condition alone
     }
+}
+
+// The entries a schedule file holds: those the reader takes back, with an element for their
+// action and for their condition. The engine's own entries are not written (it makes them).
+bool Writable(const CScheduleEntry& e)
+{
+    return TakenFromFile(e) && e.m_byAction <= SCHEDULE_ACT_BLR && e.m_byCondition >= SCHEDULE_COND_TIME &&
+           e.m_byCondition <= SCHEDULE_COND_CTO;
 }
 
 } // namespace
@@ -410,7 +467,7 @@ int CFynXMLParser::ReadScheduleElement(const XML_Char* name, const XML_Char** at
                          : Match(name, "CSRT") ? SCHEDULE_ACT_CSRT
                                                : SCHEDULE_ACT_CSTP;
         memset(&act.Counter, 0, sizeof act.Counter);
-        ReadCounter(rec, rec.m_byAction, atts);
+        ReadCounter(*this, rec, rec.m_byAction, atts);
     }
     else if (Match(name, "OUT"))
     {
@@ -499,9 +556,8 @@ int CFynXMLParser::ReadScheduleElement(const XML_Char* name, const XML_Char** at
 
     if (rec.m_byCondition == SCHEDULE_COND_NONE)
         return 0;
-    // The condition closes the entry. A system entry from a file is kept only for the counter
-    // actions (the others are the engine's own); one that cannot be read is refused, and said.
-    const bool bEngines = rec.m_byOwner == SCHEDULE_OWNER_SYSTEM && rec.m_byAction < SCHEDULE_ACT_CINC;
+    // The condition closes the entry. One that cannot be read is refused, and said.
+    const bool bEngines = !TakenFromFile(rec);
     if (!bEngines && s_szRecordFault[0] != '\0')
     {
         char szEntry[48];
@@ -514,6 +570,12 @@ int CFynXMLParser::ReadScheduleElement(const XML_Char* name, const XML_Char** at
     rec.SetMessageName(nullptr);
     s_szRecordFault[0] = '\0';
     return 1;
+}
+
+void CFynXMLParser::TakeCounterActivation(uint8_t byCounter, uint32_t dwSeconds)
+{
+    if (CCounter* pCounter = Counter(byCounter))
+        pCounter->SetActivationTime(dwSeconds);
 }
 
 void CFynXMLParser::RefuseScheduleEntry(const char* szFile, const char* szEntry, const char* szWhy)
@@ -534,7 +596,8 @@ int CFynXMLParser::WriteSchedule(const char* szName)
     if (pBuffer == nullptr)
         return 0;
     const char* szFlags = CKestApplicationLayer::m_bUseFlashFileSystem == 0 ? "iv" : "i";
-    PieceWriter w{szName, reinterpret_cast<char*>(pBuffer), 1024, false, 0, false};
+    char* pText = reinterpret_cast<char*>(pBuffer);
+    PieceWriter w{szName, pText, kPieceSize, pText + kPieceSize, kEscapedNameSize, false, 0, false};
     int nResult = 1;
     for (int nPass = 0; nPass < 2 && nResult != 0; nPass++)
     {
@@ -553,11 +616,12 @@ int CFynXMLParser::WriteSchedule(const char* szName)
             const CScheduleEntry* pEntry = reinterpret_cast<const CScheduleEntry*>(GetEntry(i));
             if (pEntry == nullptr)
                 break;
-            if (pEntry->m_byOwner != SCHEDULE_OWNER_SYSTEM)
+            if (!Writable(*pEntry))
                 continue;
+            // As the reader takes an entry: its action, then the condition that closes it.
             w.Put("<%s %s=\"%i\">\n", "ENT", "own", pEntry->m_byOwner);
-            PutCondition(w, *pEntry);
             PutAction(w, *pEntry);
+            PutCondition(w, *pEntry);
             w.Put("</%s>\n", "ENT");
         }
         w.Put("</%s>", "SCH");

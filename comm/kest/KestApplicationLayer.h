@@ -301,11 +301,6 @@ class CKestApplicationLayer : public CProtocol
     void LogAbandoned(const char* szCause);
     // A flash file system's refusal (its negative result) in words.
     static const char* FlashError(int nError);
-    // SYSTEM.XML after a command ran a schedule (bRuns: the new one runs): saved when that
-    // changed what runs, also when a file that would not load stopped the one that ran
-    // (bWasRunning), so that the next start runs what runs now. False when it needed saving and
-    // was not kept.
-    static bool SaveScheduleRun(bool bWasRunning, bool bRuns);
     // A legacy command's answer to its playlist change (KestLegacyControl.cpp).
     static unsigned char LegacyPlaylistAnswer(PlaylistResult eResult);
     char m_szPortName[24] = "a Kest port";

@@ -226,10 +226,9 @@ int CKestApplicationLayer::CmndGetStatus(unsigned char* pRequest)
 int CKestApplicationLayer::CmndRunSchedule(unsigned char* pRequest)
 {
     const char* szName = GetOldKestScheduleName();
-    const bool bWasRunning = g_ScheduleManager.m_bScheduleRunning != 0;
+    // A run that fails changes nothing, SYSTEM.XML included.
     const bool bRuns = szName != nullptr && g_ScheduleManager.RunOLDKestSchedule(szName) != 0;
-    const bool bSaved = SaveScheduleRun(bWasRunning, bRuns);
-    SendReply(pRequest[0], bRuns && bSaved ? kDone : kFailed, 0);
+    SendReply(pRequest[0], bRuns && SaveSystemFile() ? kDone : kFailed, 0);
     return 0;
 }
 

@@ -378,16 +378,6 @@ int CKestApplicationLayer::FynCmndResetDisplay(unsigned char* pRequest)
     return 0;
 }
 
-bool CKestApplicationLayer::SaveScheduleRun(bool bWasRunning, bool bRuns)
-{
-    // A file that was there but would not load has stopped the schedule that ran: SYSTEM.XML
-    // says so too, so that the next start does not bring the old one back.
-    const bool bStopped = bWasRunning && g_ScheduleManager.m_bScheduleRunning == 0;
-    if (!bRuns && !bStopped)
-        return true;
-    return SaveSystemFile();
-}
-
 int CKestApplicationLayer::FynCmndRunSchedule(unsigned char* pRequest)
 {
     char szName[KEST_NAME_SIZE];
@@ -398,17 +388,10 @@ int CKestApplicationLayer::FynCmndRunSchedule(unsigned char* pRequest)
         byStatus = kCleanUpScreen;
     else if (pRequest[kOption] != 0)
         byStatus = kBadOption;
+    else if (g_ScheduleManager.RunSchedule(szName) == 0)
+        byStatus = kNotDone; // nothing changed: SYSTEM.XML still names the schedule that runs
     else
-    {
-        const bool bWasRunning = g_ScheduleManager.m_bScheduleRunning != 0;
-        const bool bRuns = g_ScheduleManager.RunSchedule(szName) != 0;
-        const bool bSaved = SaveScheduleRun(bWasRunning, bRuns);
-        // A run that failed answers so, whatever the save did.
-        if (!bRuns)
-            byStatus = kNotDone;
-        else
-            byStatus = bSaved ? kDone : kNotSaved;
-    }
+        byStatus = SaveSystemFile() ? kDone : kNotSaved;
     SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     return 0;
 }

@@ -95,11 +95,12 @@ class KestStateKept(unittest.TestCase):
         self.assertIsNone(flash_file(self.state, "NOSUCH.FYQ"))
         self.assertNotIn("NOSUCH.FYQ", card_names(self.state))
 
-        # A file that is there but does not load has stopped the old one, and SYSTEM.XML says so:
-        # the next start does not bring it back.
+        # A file that is there but does not load changes nothing either: the running schedule runs
+        # on, SYSTEM.XML still names it, and the file stays as it was sent.
         self.assertEqual(kest.status_of(client, bytes([0x80, 12, 0]) + kest.name_field("BROKEN.FYQ")), 1)
-        self.assertEqual(status_root(client).get("sch"), "")
-        self.assertEqual(system_settings(self.state)[3], "")
+        self.assertEqual(status_root(client).get("sch"), "DAY.FYQ")
+        self.assertEqual(system_settings(self.state)[3], "DAY.FYQ")
+        self.assertEqual(kest.retrieve(client, "BROKEN.FYQ")[1], BROKEN)
 
     def test_3_a_refused_upload_makes_nothing(self):
         client = self.client

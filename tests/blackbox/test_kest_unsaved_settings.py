@@ -1,7 +1,7 @@
 """Every Kest command whose change SYSTEM.XML keeps across a restart answers 2 ("done, not saved")
 when the card does not take the file, and 0 when it does: 80 0A blanking with a schedule running,
 80 0C running a schedule, 80 0D stopping it, 80 0E dimming and 80 10 setting the display mode. A
-run of a schedule that does not load answers 1 either way (it stopped the one that ran). The
+run of a schedule that does not load answers 1 either way (it changes nothing to save). The
 legacy set's run schedule (12), stop schedule (13) and dimming (14) answer their failure, also 2. The
 card is made read-only from the console (`xum -d sd protect`) around each command and writable
 again after it; each command is then sent again and answered 0. One controller, in virtual time,
@@ -69,7 +69,7 @@ class UnsavedSettings(unittest.TestCase):
             # writable])
             ("80 0A blank", run_schedule, lambda: kest.status_of(client, bytes([0x80, 0x0A]))),
             ("80 0C run a schedule", None, run_schedule),
-            # The schedule that ran stops, and SYSTEM.XML is saved, but the run failed all the same.
+            # The schedule that ran runs on and SYSTEM.XML is left as it is: the run failed.
             ("80 0C run a schedule that does not load", run_schedule,
              lambda: kest.run_schedule(client, BROKEN_SCHEDULE), (NOT_DONE, NOT_DONE)),
             ("80 0D stop the schedule", run_schedule, lambda: kest.stop_schedule(client)),

@@ -405,7 +405,8 @@ def retrieve(client, name, mode=0):
         if block is None or block[0] != 0:
             return opened, None, lengths
         lengths.append(len(block[1]))
-        data += block[1][8:]
+        # A long reply counts in whole units of the multiplier: what follows the block is padding.
+        data += block[1][8:8 + opened.block_size]
     return opened, data[:opened.size], lengths
 
 

@@ -271,6 +271,7 @@ TEST_F(FirmwareTest, FileTypesChooseTheirStartStateDefaultNameAndResult)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(LogCount(6, "NIGHT.FYQ"), 1);
     EXPECT_EQ(LogCount(0, "ParseFile Error"), 1);
+    EXPECT_EQ(mon_tfsstat("NIGHT.FYQ"), nullptr) << "a host's schedule: nothing is written in its place";
     // A schedule file that parses but never opens its root: the state reached is the type.
     ASSERT_EQ(PutFlashFile("DAY.FYQ", "<PL/>"), 0);
     ASSERT_TRUE(RunInThread(
@@ -281,6 +282,7 @@ TEST_F(FirmwareTest, FileTypesChooseTheirStartStateDefaultNameAndResult)
         }));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(LogCount(XML_STATE_SCHEDULE_ROOT, "Error Parsing State"), 1);
+    EXPECT_EQ(FlashFile("DAY.FYQ"), "<PL/>");
     // A legacy schedule is handed on unparsed to the schedule engine, which runs it and logs
     // it as a started schedule (type 4).
     ASSERT_EQ(PutFlashFile("OLD.OSC", std::string(64, '\x01')), 0);
