@@ -31,9 +31,6 @@ constexpr uint64_t kSystemXmlLargest = kSystemXmlText + (110 + 49) * XML_TEXT_ES
 constexpr uint64_t kPlaylistEntryText = 108;
 constexpr uint64_t kPlaylistXmlLargest =
     (PLAYLIST_CAPACITY + 1) * (kPlaylistEntryText + PLAYLIST_NAME_LENGTH * XML_TEXT_ESCAPE_FACTOR) + 16;
-// A schedule the controller writes itself (one that could not be read, written again with the
-// engine's own entries: eight of them, a few lines of numbers each), with room to spare.
-constexpr uint64_t kScheduleLargest = 4096;
 // Room for the saves between two compactions of the standard drive. A compaction wins back all
 // the drive's dead space and moves the live files behind its first gap; with the reserve less
 // its own files' part left to them, a flash that a host filled takes this many bytes of saves
@@ -46,7 +43,7 @@ uint32_t flash_reserve()
 {
     uint64_t qwReserve = kSaveRoom + Record(kSystemXmlLargest);
     if (!g_SystemManager.IsCardReady())
-        qwReserve += Record(kPlaylistXmlLargest) + Record(g_Log.m_dwMaxLogSize) + Record(kScheduleLargest);
+        qwReserve += Record(kPlaylistXmlLargest) + Record(g_Log.m_dwMaxLogSize);
     return static_cast<uint32_t>(std::min<uint64_t>(qwReserve, UINT32_MAX));
 }
 

@@ -8,8 +8,8 @@
 
 // The standard drive's room that the controller keeps for its own files now (none of a host's
 // uploads or a console copy takes it): a new copy of SYSTEM.XML at its largest, and while no card
-// is ready (the controller then keeps them in the flash) PLAYLIST.XML at its largest, LOG.XML at
-// the configured maximum and a schedule it writes itself; and room for saves between two
+// is ready (the controller then keeps them in the flash) PLAYLIST.XML at its largest and LOG.XML at
+// the configured maximum; and room for saves between two
 // compactions. flash_room.cpp gives the figures and how they were sized.
 uint32_t flash_reserve();
 // The most data a file named szName (null: a new name) may have when added into the drive

@@ -44,9 +44,9 @@ MULTIPLIER = 255
 BLOCK = MULTIPLIER * 255 - 9  # the largest block a long frame carries
 HEADER = 256
 # The standard drive's room that a host's upload never takes without a card (docs/kest.md): 128 KB
-# for saves, and SYSTEM.XML, PLAYLIST.XML, a schedule and LOG.XML (logmax 100,000) at their
-# largest, each with its header.
-RESERVE = 430122
+# for saves, and SYSTEM.XML, PLAYLIST.XML and LOG.XML (logmax 100,000) at their largest, each
+# with its header.
+RESERVE = 425770
 BOOTED = "Executing RW7305916"
 STANDARD_END = tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE
 
