@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <variant>
 
 namespace
@@ -116,15 +117,53 @@ int CPlaylistManager::DoWork(std::vector<PendingWork>& work)
     {
         if (item.byLogType == 0)
         {
-            // Outside a peer's change no wait for a reader: the display deletes the message it
-            // shows itself, when it leaves it.
-            if (!message_file_delete(item.szName, item.bWaitForReader != 0))
+            if (!DeleteMessageFile(item.szName, item.bWaitForReader != 0))
                 nDone = 0;
         }
         else
             g_Log.AddEntry(item.byLogType, item.szName, item.bRunTime != 0 ? &item.runTime : nullptr);
     }
     return nDone;
+}
+
+bool CPlaylistManager::DeleteMessageFile(const char* szName, bool bWaitForReader)
+{
+    if (szName == nullptr || szName[0] == '\0')
+        return true;
+    // The display reads a flash message in place, where a deletion would cut its play short: it
+    // goes once the display has left it. A deletion of a card file the display (or another
+    // reader) has open only finds it held.
+    const bool bShown = SameName(g_Display.GetLoadedMessageName(), szName);
+    int nStatus = 0;
+    MessageFileDeletion eFound = MessageFileDeletion::Held;
+    if (!bShown || message_file_on_card(szName))
+        eFound = message_file_delete(szName, bWaitForReader && !bShown, &nStatus);
+    switch (eFound)
+    {
+    case MessageFileDeletion::Gone:
+        return true;
+    case MessageFileDeletion::Held:
+        Lock();
+        if (std::find(m_DeletesAtLeave.begin(), m_DeletesAtLeave.end(), szName) == m_DeletesAtLeave.end())
+            m_DeletesAtLeave.emplace_back(szName);
+        Unlock();
+        return true;
+    case MessageFileDeletion::Refused:
+        break;
+    }
+    char szText[PLAYLIST_NAME_SIZE + 40];
+    snprintf(szText, sizeof szText, "MESSAGE DELETE ERROR = %d %s", nStatus, szName);
+    g_Log.AddEntry(kLogError, szText);
+    return false;
+}
+
+void CPlaylistManager::MessageLeft()
+{
+    Lock();
+    for (const std::string& name : m_DeletesAtLeave)
+        m_Pending.push_back(DeletionOf(name.c_str(), false));
+    m_DeletesAtLeave.clear();
+    Unlock();
 }
 
 bool CPlaylistManager::InPeerChange() const
@@ -213,10 +252,9 @@ PlaylistResult CPlaylistManager::EndPeerChange()
         PutBuffer1();
     if (!bSaved)
         return PlaylistResult::NotSaved;
-    // The files and the log entries of a change that is kept; a message file the change deleted
-    // and that is still there leaves the change kept.
-    DoWork(work);
-    return PlaylistResult::Saved;
+    // The files and the log entries of a change that is kept; a message file it deletes that its
+    // store keeps is answered as a change not kept (and logged).
+    return DoWork(work) != 0 ? PlaylistResult::Saved : PlaylistResult::NotSaved;
 }
 
 void CPlaylistManager::TakeBack(const std::vector<UndoStep>& steps)
@@ -317,14 +355,19 @@ void CPlaylistManager::LogEntry(uint8_t byType, const char* szName, ExtTimer* pR
     PendingFor().push_back(item);
 }
 
-void CPlaylistManager::DeleteMessageFileLater(const char* szName)
+CPlaylistManager::PendingWork CPlaylistManager::DeletionOf(const char* szName, bool bWaitForReader)
 {
     PendingWork item{};
-    memcpy(item.szName, szName, PLAYLIST_NAME_LENGTH);
-    item.szName[PLAYLIST_NAME_LENGTH] = '\0';
-    // A peer's change deletes its files in the peer's thread, once saved: it waits for a reader.
-    item.bWaitForReader = InPeerChange() ? 1 : 0;
-    PendingFor().push_back(item);
+    memcpy(item.szName, szName, strnlen(szName, PLAYLIST_NAME_LENGTH));
+    item.bWaitForReader = bWaitForReader ? 1 : 0;
+    return item;
+}
+
+void CPlaylistManager::DeleteMessageFileLater(const char* szName)
+{
+    // A peer's change deletes its files in the peer's thread, once saved, which holds no lock:
+    // it waits a little for a reader other than the display.
+    PendingFor().push_back(DeletionOf(szName, InPeerChange()));
 }
 
 void CPlaylistManager::KeepEndingPlay(const char* szName)
@@ -545,17 +588,11 @@ PlaylistResult CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, 
     }
     if (bListRemoved)
     {
-        const bool bShown = bInterruptCurrent && szShown != nullptr && SameName(szShown, removed.m_szName);
-        if (bShown && InPeerChange())
-        {
-            // The file goes only once the change is saved, once the display has left it.
+        if (bInterruptCurrent && szShown != nullptr && SameName(szShown, removed.m_szName))
             g_Display.PlaylistChange(false);
-            if (bDeleteFile)
-                DeleteMessageFileLater(removed.m_szName);
-        }
-        else if (bShown)
-            g_Display.PlaylistChange(bDeleteFile);
-        else if (bDeleteFile)
+        // The file goes with the lock given back (a peer's once its change is saved), or once
+        // the display has left it.
+        if (bDeleteFile)
             DeleteMessageFileLater(removed.m_szName);
     }
     Rewrite();

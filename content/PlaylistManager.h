@@ -10,6 +10,7 @@
 #include "tx_api.h"
 
 #include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -131,7 +132,8 @@ class CPlaylistManager : public CFynXMLParser
     // before), its work dropped: the list is the one the card (or the flash) keeps. Until the
     // save has answered, the places of the entries the change removed stay theirs: another
     // thread's insert that would take one is refused as on a full list, so that the taking back
-    // always finds room. Begin takes shared buffer 1,
+    // always finds room. A change that is kept but leaves a message file it deletes still there
+    // (one the store refuses, logged) is NotSaved as well. Begin takes shared buffer 1,
     // PLAYLIST.XML's lock (as a lock: the writer uses its memory), so that no
     // other peer's change comes between, and End gives it back; the caller holds neither it nor
     // the playlist's lock at Begin; a change begun inside its own thread's is part of that one.
@@ -139,6 +141,18 @@ class CPlaylistManager : public CFynXMLParser
     // message file is deleted only once the change is saved.
     void BeginPeerChange();
     PlaylistResult EndPeerChange();
+
+    // Deletes a message file that an entry's removal or a host gives up, from the store that
+    // keeps it: at once, or, while the display holds it (the message it loaded last, whatever
+    // it shows now) or another reader has it open, once the display leaves a message
+    // (MessageLeft), however long that takes; a file still held then waits for the next time.
+    // bWaitForReader waits a little for a reader other than the display first, for a caller
+    // that holds no lock. false when the store keeps the file (a read-only file, a card or flash
+    // that refuses), which the event log says (type 11, "MESSAGE DELETE ERROR = <status> <name>").
+    bool DeleteMessageFile(const char* szName, bool bWaitForReader);
+    // The display has left the message it showed (its file closed): the deletions that waited
+    // for that are done, in the caller's thread.
+    void MessageLeft();
 
     static void MessageTimerProc(ULONG_PTR input);
 
@@ -201,9 +215,13 @@ class CPlaylistManager : public CFynXMLParser
         ExtTimer runTime;
         uint8_t bWaitForReader; // a deletion that waits a little for a reader of the file
     };
+    // The work item that deletes the message file.
+    static PendingWork DeletionOf(const char* szName, bool bWaitForReader);
     std::vector<PendingWork> m_Pending;
     uint8_t m_bRewritePending = 0;
     int m_nLockDepth = 0;
+    // Message files whose deletion waits for the display to leave a message, each name once.
+    std::vector<std::string> m_DeletesAtLeave;
 
     // The peer's change open: its thread (null when none), whether it holds buffer 1, its work,
     // and the steps that take it back, in the order they were made, one type for each kind of
@@ -252,7 +270,7 @@ class CPlaylistManager : public CFynXMLParser
     // The list position of the entry with the id; -1 when none.
     int PositionOf(uint32_t dwId);
     // The work of a change, done with the lock given back: 0 when a message file is still there.
-    static int DoWork(std::vector<PendingWork>& work);
+    int DoWork(std::vector<PendingWork>& work);
     TX_THREAD* m_pPeerThread = nullptr;
     int m_nPeerDepth = 0;
     bool m_bPeerBuffer = false;

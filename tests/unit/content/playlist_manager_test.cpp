@@ -406,9 +406,15 @@ TEST_F(PlaylistManagerTest, RemovalByIdOrNameAndTheFilesThatGoWithIt)
     EXPECT_EQ(g_Display.m_bPlaylistChanged, 1);
     EXPECT_EQ(g_Display.m_bDeletePending, 1);
     EXPECT_TRUE(FlashHas("DEL")) << "the display deletes it";
-    // Not showing: the file goes at once (no card: from the flash).
-    ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE}); }));
+    // The display leaves it, however much later: the file goes then.
+    Advance(6000);
+    EXPECT_TRUE(FlashHas("DEL"));
     g_Display.m_szMessageName[0] = '\0';
+    ASSERT_TRUE(RunInThread([&] { pl->MessageLeft(); }));
+    EXPECT_FALSE(FlashHas("DEL"));
+    // Not showing: the file goes at once (no card: from the flash).
+    PutFlashFile("DEL", "x");
+    ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE}); }));
     ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", 0, true); }));
     EXPECT_FALSE(FlashHas("DEL"));
     EXPECT_EQ(Names(*pl), "B");
