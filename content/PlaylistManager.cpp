@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <variant>
 
 namespace
 {
@@ -23,6 +25,9 @@ bool SameName(const char* a, const char* b)
 {
     return a != nullptr && b != nullptr && strncmp(a, b, PLAYLIST_NAME_LENGTH) == 0;
 }
+
+// Event-log type of the playlist's failures.
+constexpr uint8_t kLogError = 11;
 
 // An entry in the list, with what its change's save answered.
 PlaylistInsertResult Added(uint32_t dwId, PlaylistResult eSaved)
@@ -112,15 +117,53 @@ int CPlaylistManager::DoWork(std::vector<PendingWork>& work)
     {
         if (item.byLogType == 0)
         {
-            // Outside a peer's change no wait for a reader: the display deletes the message it
-            // shows itself, when it leaves it.
-            if (!message_file_delete(item.szName, item.bWaitForReader != 0))
+            if (!DeleteMessageFile(item.szName, item.bWaitForReader != 0))
                 nDone = 0;
         }
         else
             g_Log.AddEntry(item.byLogType, item.szName, item.bRunTime != 0 ? &item.runTime : nullptr);
     }
     return nDone;
+}
+
+bool CPlaylistManager::DeleteMessageFile(const char* szName, bool bWaitForReader)
+{
+    if (szName == nullptr || szName[0] == '\0')
+        return true;
+    // The display reads a flash message in place, where a deletion would cut its play short: it
+    // goes once the display has left it. A deletion of a card file the display (or another
+    // reader) has open only finds it held.
+    const bool bShown = SameName(g_Display.GetLoadedMessageName(), szName);
+    int nStatus = 0;
+    MessageFileDeletion eFound = MessageFileDeletion::Held;
+    if (!bShown || message_file_on_card(szName))
+        eFound = message_file_delete(szName, bWaitForReader && !bShown, &nStatus);
+    switch (eFound)
+    {
+    case MessageFileDeletion::Gone:
+        return true;
+    case MessageFileDeletion::Held:
+        Lock();
+        if (std::find(m_DeletesAtLeave.begin(), m_DeletesAtLeave.end(), szName) == m_DeletesAtLeave.end())
+            m_DeletesAtLeave.emplace_back(szName);
+        Unlock();
+        return true;
+    case MessageFileDeletion::Refused:
+        break;
+    }
+    char szText[PLAYLIST_NAME_SIZE + 40];
+    snprintf(szText, sizeof szText, "MESSAGE DELETE ERROR = %d %s", nStatus, szName);
+    g_Log.AddEntry(kLogError, szText);
+    return false;
+}
+
+void CPlaylistManager::MessageLeft()
+{
+    Lock();
+    for (const std::string& name : m_DeletesAtLeave)
+        m_Pending.push_back(DeletionOf(name.c_str(), false));
+    m_DeletesAtLeave.clear();
+    Unlock();
 }
 
 bool CPlaylistManager::InPeerChange() const
@@ -135,19 +178,22 @@ std::vector<CPlaylistManager::PendingWork>& CPlaylistManager::PendingFor()
 
 void CPlaylistManager::NoteUndo(const UndoStep& step)
 {
-    if (InPeerChange())
-        m_Undo.push_back(step);
+    if (!InPeerChange())
+        return;
+    m_Undo.push_back(step);
+    if (std::holds_alternative<UndoRemoved>(step))
+        m_nKeptForTakeBack++;
 }
 
 void CPlaylistManager::NoteRotating(uint32_t dwAfterId)
 {
-    UndoStep step{};
-    step.byKind = UNDO_ROTATING;
-    step.entry = m_RotatingEntry;
-    step.bRotatingInUse = m_RotatingEntry.m_bInUse;
-    step.byValue = m_byPlaysSinceRotation;
-    step.dwAfterId = dwAfterId;
-    NoteUndo(step);
+    NoteUndo(UndoRotating{m_RotatingEntry, m_RotatingEntry.m_bInUse != 0, m_byPlaysSinceRotation, dwAfterId});
+}
+
+bool CPlaylistManager::ListHasRoom() const
+{
+    const int nKept = InPeerChange() ? 0 : m_nKeptForTakeBack;
+    return m_List.GetSize() + nKept < m_List.GetCapacity();
 }
 
 void CPlaylistManager::BeginPeerChange()
@@ -170,6 +216,7 @@ void CPlaylistManager::BeginPeerChange()
         m_PeerPending.clear();
         m_bPeerRewrite = 0;
         m_Undo.clear();
+        m_nKeptForTakeBack = 0;
     }
     Unlock();
 }
@@ -193,81 +240,89 @@ PlaylistResult CPlaylistManager::EndPeerChange()
     m_pPeerThread = nullptr;
     Unlock();
 
-    // Still holding buffer 1: no other writer comes between the save and its taking back.
-    PlaylistResult eResult = PlaylistResult::Saved;
-    if (bRewrite)
-    {
-        const int nSaved = WritePlaylist("PLAYLIST.XML");
-        if (nSaved == 0)
-        {
-            Lock();
-            TakeBack(steps);
-            Unlock();
-            eResult = PlaylistResult::NotSaved;
-        }
-    }
+    // Still holding buffer 1: no other writer comes between the save and its taking back. The
+    // places the change's removals left stay free until then, so the removed entries go back.
+    const bool bSaved = !bRewrite || WritePlaylist("PLAYLIST.XML") != 0;
+    Lock();
+    if (!bSaved)
+        TakeBack(steps);
+    m_nKeptForTakeBack = 0;
+    Unlock();
     if (bBuffer)
         PutBuffer1();
-    // The files and the log entries of a change that is kept; a message file the change deleted
-    // and that is still there leaves the change kept.
-    if (eResult == PlaylistResult::Saved)
-        DoWork(work);
-    return eResult;
+    if (!bSaved)
+        return PlaylistResult::NotSaved;
+    // The files and the log entries of a change that is kept; a message file it deletes that its
+    // store keeps is answered as a change not kept (and logged).
+    return DoWork(work) != 0 ? PlaylistResult::Saved : PlaylistResult::NotSaved;
 }
 
 void CPlaylistManager::TakeBack(const std::vector<UndoStep>& steps)
 {
-    auto position_of = [this](uint32_t dwId) -> int
-    {
-        for (int i = 0; i < m_List.GetSize(); i++)
-            if (m_List.GetEntry(i)->m_dwId == dwId)
-                return i;
-        return -1;
-    };
     for (auto it = steps.rbegin(); it != steps.rend(); ++it)
-    {
-        const UndoStep& step = *it;
-        const int nAt = position_of(step.entry.m_dwId);
-        switch (step.byKind)
-        {
-        case UNDO_ADDED:
-            if (nAt >= 0)
-            {
-                if (m_List.GetEntry(nAt) == m_pCurrentEntry)
-                    m_pCurrentEntry = nullptr;
-                m_List.RemoveEntry(static_cast<uint8_t>(nAt));
-            }
-            break;
-        case UNDO_REMOVED:
-            if (nAt < 0 && m_List.InsertEntry(step.byPosition, step.entry) != 0 && step.bIndexShifted != 0)
-                m_byCurrentIndex++;
-            break;
-        case UNDO_MOVED:
-            if (nAt >= 0)
-                m_List.MoveEntry(static_cast<uint8_t>(nAt), step.byPosition);
-            break;
-        case UNDO_ROTATING:
-            // Only a rotating slot as the step left it goes back.
-            if ((m_RotatingEntry.m_bInUse != 0 ? m_RotatingEntry.m_dwId : 0) == step.dwAfterId)
-            {
-                m_RotatingEntry = step.entry;
-                m_RotatingEntry.m_bInUse = step.bRotatingInUse;
-                m_byPlaysSinceRotation = step.byValue;
-            }
-            break;
-        case UNDO_INDEX:
-            m_byCurrentIndex = step.byValue;
-            break;
-        default:
-            break;
-        }
-    }
+        std::visit([this](const auto& step) { Undo(step); }, *it);
     m_byRegularCount = 0;
     for (int i = 0; i < m_List.GetSize(); i++)
         if (m_List.GetEntry(i)->m_byPr == PLAYLIST_PR_REGULAR)
             m_byRegularCount++;
     if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_byPr == PLAYLIST_PR_REGULAR)
         m_byRegularCount++;
+}
+
+int CPlaylistManager::PositionOf(uint32_t dwId)
+{
+    for (int i = 0; i < m_List.GetSize(); i++)
+        if (m_List.GetEntry(i)->m_dwId == dwId)
+            return i;
+    return -1;
+}
+
+void CPlaylistManager::Undo(const UndoAdded& step)
+{
+    const int nAt = PositionOf(step.dwId);
+    if (nAt < 0)
+        return; // removed meanwhile
+    ForgetHandedOut(m_List.GetEntry(nAt));
+    m_List.RemoveEntry(static_cast<uint8_t>(nAt));
+}
+
+void CPlaylistManager::Undo(const UndoRemoved& step)
+{
+    if (PositionOf(step.entry.m_dwId) >= 0)
+        return;
+    // Its place was kept free: the insert finds room. Were it refused all the same, the list
+    // would lack an entry the card keeps, which the log says.
+    if (m_List.InsertEntry(step.byPosition, step.entry) == 0)
+    {
+        char szText[PLAYLIST_NAME_SIZE + 32];
+        snprintf(szText, sizeof szText, "PLAYLIST ENTRY NOT TAKEN BACK %s", step.entry.m_szName);
+        LogEntry(kLogError, szText, nullptr);
+        return;
+    }
+    if (step.bIndexShifted)
+        m_byCurrentIndex++;
+}
+
+void CPlaylistManager::Undo(const UndoMoved& step)
+{
+    const int nAt = PositionOf(step.dwId);
+    if (nAt >= 0)
+        m_List.MoveEntry(static_cast<uint8_t>(nAt), step.byFrom);
+}
+
+void CPlaylistManager::Undo(const UndoRotating& step)
+{
+    // Only a rotating slot as the step left it goes back: a later change of it stands.
+    if ((m_RotatingEntry.m_bInUse != 0 ? m_RotatingEntry.m_dwId : 0) != step.dwAfterId)
+        return;
+    m_RotatingEntry = step.before;
+    m_RotatingEntry.m_bInUse = step.bInUse ? 1 : 0;
+    m_byPlaysSinceRotation = step.byPlaysSinceRotation;
+}
+
+void CPlaylistManager::Undo(const UndoIndex& step)
+{
+    m_byCurrentIndex = step.byCurrentIndex;
 }
 
 PlaylistResult CPlaylistManager::UnlockChanged()
@@ -300,14 +355,19 @@ void CPlaylistManager::LogEntry(uint8_t byType, const char* szName, ExtTimer* pR
     PendingFor().push_back(item);
 }
 
-void CPlaylistManager::DeleteMessageFileLater(const char* szName)
+CPlaylistManager::PendingWork CPlaylistManager::DeletionOf(const char* szName, bool bWaitForReader)
 {
     PendingWork item{};
-    memcpy(item.szName, szName, PLAYLIST_NAME_LENGTH);
-    item.szName[PLAYLIST_NAME_LENGTH] = '\0';
-    // A peer's change deletes its files in the peer's thread, once saved: it waits for a reader.
-    item.bWaitForReader = InPeerChange() ? 1 : 0;
-    PendingFor().push_back(item);
+    memcpy(item.szName, szName, strnlen(szName, PLAYLIST_NAME_LENGTH));
+    item.bWaitForReader = bWaitForReader ? 1 : 0;
+    return item;
+}
+
+void CPlaylistManager::DeleteMessageFileLater(const char* szName)
+{
+    // A peer's change deletes its files in the peer's thread, once saved, which holds no lock:
+    // it waits a little for a reader other than the display.
+    PendingFor().push_back(DeletionOf(szName, InPeerChange()));
 }
 
 void CPlaylistManager::KeepEndingPlay(const char* szName)
@@ -330,10 +390,7 @@ int CPlaylistManager::IdInUse(uint32_t dwId)
 {
     if (m_RotatingEntry.m_bInUse != 0 && m_RotatingEntry.m_dwId == dwId)
         return 1;
-    for (int i = 0; i < m_List.GetSize(); i++)
-        if (m_List.GetEntry(i)->m_dwId == dwId)
-            return 1;
-    return 0;
+    return PositionOf(dwId) >= 0 ? 1 : 0;
 }
 
 // An id of 0 reads as a failure to the callers and a repeated id breaks removal by id, so the
@@ -423,15 +480,12 @@ PlaylistInsertResult CPlaylistManager::InsertEntry(const char* szName, uint8_t b
         byAt = byPosition;
         break;
     }
-    if (!m_List.InsertEntry(byAt, entry))
+    if (!ListHasRoom() || !m_List.InsertEntry(byAt, entry))
     {
         Unlock();
         return {PlaylistInsert::ListFull, 0};
     }
-    UndoStep added{};
-    added.byKind = UNDO_ADDED;
-    added.entry = entry;
-    NoteUndo(added);
+    NoteUndo(UndoAdded{entry.m_dwId});
     if (byMode == PLAYLIST_MODE_CURRENT_NOW)
         g_Display.PlaylistChange(false);
     if (byPr == PLAYLIST_PR_REGULAR)
@@ -458,20 +512,8 @@ void CPlaylistManager::RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemo
     if (pEntry == nullptr)
         return;
     *pRemoved = *pEntry;
-    if (pEntry == m_pCurrentEntry)
-    {
-        // The entry handed out last is gone (its slot may soon hold another entry); a logged
-        // play goes on, and its record is written when it ends.
-        if ((pEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
-            KeepEndingPlay(pEntry->m_szName);
-        m_pCurrentEntry = nullptr;
-    }
-    UndoStep removed{};
-    removed.byKind = UNDO_REMOVED;
-    removed.entry = *pRemoved;
-    removed.byPosition = byPosition;
-    removed.bIndexShifted = byPosition < m_byCurrentIndex ? 1 : 0;
-    NoteUndo(removed);
+    ForgetHandedOut(pEntry);
+    NoteUndo(UndoRemoved{*pRemoved, byPosition, byPosition < m_byCurrentIndex});
     m_List.RemoveEntry(byPosition);
     if (byPosition < m_byCurrentIndex)
         m_byCurrentIndex--;
@@ -479,6 +521,17 @@ void CPlaylistManager::RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemo
         m_byRegularCount--;
     if ((pRemoved->m_byOpt & PLAYLIST_OPT_LOG) != 0)
         LogEntry(5, pRemoved->m_szName, nullptr);
+}
+
+void CPlaylistManager::ForgetHandedOut(const CPlaylistEntry* pEntry)
+{
+    if (pEntry == nullptr || pEntry != m_pCurrentEntry)
+        return;
+    // The entry handed out last is gone (its slot may soon hold another entry); a logged play
+    // goes on, and its record is written when it ends.
+    if ((pEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
+        KeepEndingPlay(pEntry->m_szName);
+    m_pCurrentEntry = nullptr;
 }
 
 PlaylistResult CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, bool bInterruptCurrent)
@@ -535,17 +588,11 @@ PlaylistResult CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, 
     }
     if (bListRemoved)
     {
-        const bool bShown = bInterruptCurrent && szShown != nullptr && SameName(szShown, removed.m_szName);
-        if (bShown && InPeerChange())
-        {
-            // The file goes only once the change is saved, once the display has left it.
+        if (bInterruptCurrent && szShown != nullptr && SameName(szShown, removed.m_szName))
             g_Display.PlaylistChange(false);
-            if (bDeleteFile)
-                DeleteMessageFileLater(removed.m_szName);
-        }
-        else if (bShown)
-            g_Display.PlaylistChange(bDeleteFile);
-        else if (bDeleteFile)
+        // The file goes with the lock given back (a peer's once its change is saved), or once
+        // the display has left it.
+        if (bDeleteFile)
             DeleteMessageFileLater(removed.m_szName);
     }
     Rewrite();
@@ -563,13 +610,9 @@ PlaylistResult CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, ui
         const CPlaylistEntry* pEntry = m_List.GetEntry(i);
         if (pEntry->m_dwId == dwId && SameName(pEntry->m_szName, szName))
         {
-            UndoStep moved{};
-            moved.byKind = UNDO_MOVED;
-            moved.entry = *pEntry;
-            moved.byPosition = static_cast<uint8_t>(i);
             nResult = m_List.MoveEntry(static_cast<uint8_t>(i), byPosition);
             if (nResult != 0)
-                NoteUndo(moved);
+                NoteUndo(UndoMoved{dwId, static_cast<uint8_t>(i)});
             break;
         }
     }
@@ -588,26 +631,18 @@ PlaylistResult CPlaylistManager::RemoveAllEntries()
     Lock();
     if (m_RotatingEntry.m_bInUse != 0)
         RemoveRotateMessage();
-    UndoStep index{};
-    index.byKind = UNDO_INDEX;
-    index.byValue = m_byCurrentIndex;
-    NoteUndo(index);
+    NoteUndo(UndoIndex{m_byCurrentIndex});
     for (int i = 0; i < m_List.GetSize(); i++)
     {
         const CPlaylistEntry* pEntry = m_List.GetEntry(i);
         // Taken back as the first entry, one after the other, the last first.
-        UndoStep removed{};
-        removed.byKind = UNDO_REMOVED;
-        removed.entry = *pEntry;
-        NoteUndo(removed);
+        NoteUndo(UndoRemoved{*pEntry, 0, false});
         if ((pEntry->m_byOpt & PLAYLIST_OPT_DELETE_FILE) != 0)
             DeleteMessageFileLater(pEntry->m_szName);
         if ((pEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
             LogEntry(5, pEntry->m_szName, nullptr);
     }
-    if (m_pCurrentEntry != nullptr && (m_pCurrentEntry->m_byOpt & PLAYLIST_OPT_LOG) != 0)
-        KeepEndingPlay(m_pCurrentEntry->m_szName);
-    m_pCurrentEntry = nullptr;
+    ForgetHandedOut(m_pCurrentEntry);
     m_List.RemoveAllEntries();
     m_byCurrentIndex = 0;
     m_byRegularCount = 0;
@@ -684,7 +719,7 @@ int CPlaylistManager::AddEntry(unsigned char* pRecord)
         m_RotatingEntry.m_bInUse = 1;
     }
     else
-        nResult = m_List.InsertEntry(m_List.GetSize(), entry);
+        nResult = ListHasRoom() ? m_List.InsertEntry(m_List.GetSize(), entry) : 0;
     if (nResult != 0 && entry.m_byPr == PLAYLIST_PR_REGULAR)
         m_byRegularCount++;
     Unlock();

@@ -10,6 +10,8 @@
 #include "tx_api.h"
 
 #include <cstdint>
+#include <string>
+#include <variant>
 #include <vector>
 
 #define PLAYLIST_CAPACITY 250
@@ -127,14 +129,30 @@ class CPlaylistManager : public CFynXMLParser
     // EndPeerChange, which saves PLAYLIST.XML once: Saved, and the work is done; or NotSaved,
     // and the change is taken back (the entries added leave the list, those
     // removed come back where they were, those moved go back, the rotating message is the one
-    // before), its work dropped: the list is the one the card (or the flash) keeps. Begin takes
-    // shared buffer 1, PLAYLIST.XML's lock (as a lock: the writer uses its memory), so that no
+    // before), its work dropped: the list is the one the card (or the flash) keeps. Until the
+    // save has answered, the places of the entries the change removed stay theirs: another
+    // thread's insert that would take one is refused as on a full list, so that the taking back
+    // always finds room. A change that is kept but leaves a message file it deletes still there
+    // (one the store refuses, logged) is NotSaved as well. Begin takes shared buffer 1,
+    // PLAYLIST.XML's lock (as a lock: the writer uses its memory), so that no
     // other peer's change comes between, and End gives it back; the caller holds neither it nor
     // the playlist's lock at Begin; a change begun inside its own thread's is part of that one.
     // A message the change stopped showing stays on the display until the next load, and a
     // message file is deleted only once the change is saved.
     void BeginPeerChange();
     PlaylistResult EndPeerChange();
+
+    // Deletes a message file that an entry's removal or a host gives up, from the store that
+    // keeps it: at once, or, while the display holds it (the message it loaded last, whatever
+    // it shows now) or another reader has it open, once the display leaves a message
+    // (MessageLeft), however long that takes; a file still held then waits for the next time.
+    // bWaitForReader waits a little for a reader other than the display first, for a caller
+    // that holds no lock. false when the store keeps the file (a read-only file, a card or flash
+    // that refuses), which the event log says (type 11, "MESSAGE DELETE ERROR = <status> <name>").
+    bool DeleteMessageFile(const char* szName, bool bWaitForReader);
+    // The display has left the message it showed (its file closed): the deletions that waited
+    // for that are done, in the caller's thread.
+    void MessageLeft();
 
     static void MessageTimerProc(ULONG_PTR input);
 
@@ -159,6 +177,11 @@ class CPlaylistManager : public CFynXMLParser
     void RemoveRotateMessage();
     // Removes the list entry at a position with its bookkeeping; returns the removed entry's copy.
     void RemoveListEntry(uint8_t byPosition, CPlaylistEntry* pRemoved);
+    // The entry leaves the list: when it was handed out last, its logged play goes on to its end.
+    void ForgetHandedOut(const CPlaylistEntry* pEntry);
+    // Whether an insert may take a place in the list: not the last free ones that the entries an
+    // open peer's change removed keep for its taking back (other threads than the peer's).
+    bool ListHasRoom() const;
     // 1 when the message file exists (a flash file whose name begins with it, or the card's).
     static int MessageFileExists(const char* szName);
     // A random id that is neither 0 nor in use.
@@ -192,31 +215,44 @@ class CPlaylistManager : public CFynXMLParser
         ExtTimer runTime;
         uint8_t bWaitForReader; // a deletion that waits a little for a reader of the file
     };
+    // The work item that deletes the message file.
+    static PendingWork DeletionOf(const char* szName, bool bWaitForReader);
     std::vector<PendingWork> m_Pending;
     uint8_t m_bRewritePending = 0;
     int m_nLockDepth = 0;
+    // Message files whose deletion waits for the display to leave a message, each name once.
+    std::vector<std::string> m_DeletesAtLeave;
 
     // The peer's change open: its thread (null when none), whether it holds buffer 1, its work,
-    // and the steps that take it back, in the order they were made. Read and changed under the
-    // playlist's lock.
-    struct UndoStep
+    // and the steps that take it back, in the order they were made, one type for each kind of
+    // step. Read and changed under the playlist's lock.
+    struct UndoAdded // an entry added: it leaves
     {
-        uint8_t byKind;         // UNDO_*
-        CPlaylistEntry entry;   // the entry added, removed, moved, or the rotating message before
-        uint8_t byPosition;     // where it was removed from, or moved from
-        uint8_t byValue;        // the current index before, the plays since the rotating message
-        uint8_t bIndexShifted;  // a removal before the current index moved it back
-        uint8_t bRotatingInUse; // whether the rotating slot held the entry before
-        uint32_t dwAfterId;     // the rotating message's id after the step; 0 when none
+        uint32_t dwId;
     };
-    enum
+    struct UndoRemoved // a list entry removed: it comes back where it was
     {
-        UNDO_ADDED,
-        UNDO_REMOVED,
-        UNDO_MOVED,
-        UNDO_ROTATING,
-        UNDO_INDEX,
+        CPlaylistEntry entry;
+        uint8_t byPosition;
+        bool bIndexShifted; // the removal, before the current index, moved the index back
     };
+    struct UndoMoved // a list entry moved: it goes back
+    {
+        uint32_t dwId;
+        uint8_t byFrom;
+    };
+    struct UndoRotating // the rotating slot changed: the message before comes back
+    {
+        CPlaylistEntry before;
+        bool bInUse;                  // whether the slot held a message
+        uint8_t byPlaysSinceRotation; // the count before
+        uint32_t dwAfterId;           // the id the step left in the slot; 0 when it left none
+    };
+    struct UndoIndex // the current index before the list was emptied
+    {
+        uint8_t byCurrentIndex;
+    };
+    using UndoStep = std::variant<UndoAdded, UndoRemoved, UndoMoved, UndoRotating, UndoIndex>;
     bool InPeerChange() const;
     // Where the work of a change made now goes: the open peer's change's, or the lock's.
     std::vector<PendingWork>& PendingFor();
@@ -226,14 +262,24 @@ class CPlaylistManager : public CFynXMLParser
     void NoteUndo(const UndoStep& step);
     // Takes the steps back, the last first, and sets the counts the list implies.
     void TakeBack(const std::vector<UndoStep>& steps);
+    void Undo(const UndoAdded& step);
+    void Undo(const UndoRemoved& step);
+    void Undo(const UndoMoved& step);
+    void Undo(const UndoRotating& step);
+    void Undo(const UndoIndex& step);
+    // The list position of the entry with the id; -1 when none.
+    int PositionOf(uint32_t dwId);
     // The work of a change, done with the lock given back: 0 when a message file is still there.
-    static int DoWork(std::vector<PendingWork>& work);
+    int DoWork(std::vector<PendingWork>& work);
     TX_THREAD* m_pPeerThread = nullptr;
     int m_nPeerDepth = 0;
     bool m_bPeerBuffer = false;
     std::vector<PendingWork> m_PeerPending;
     uint8_t m_bPeerRewrite = 0;
     std::vector<UndoStep> m_Undo;
+    // The list entries the peer's change removed, whose places stay free for its taking back
+    // until its save has answered.
+    int m_nKeptForTakeBack = 0;
 };
 
 // A peer's change for the scope of the object: BeginPeerChange when made, EndPeerChange by End

@@ -140,6 +140,9 @@ class CDisplay : public SimpleParser
     // The running message's name (its playlist entry id through pdwEntryId), or the name of a
     // mode that shows no message.
     char* GetCurrentMessageName(unsigned long* pdwEntryId);
+    // The message the display loaded last, whatever the mode shows now: it holds the message's
+    // file until its next load. Empty while it loads and when it holds none.
+    const char* GetLoadedMessageName() const { return m_szMessageName; }
     // Called by the system thread every 50 ticks; also serves the watchdog.
     void Heartbeat();
     void ToggleWatchdog();

@@ -143,14 +143,20 @@ int CFynDisplay::LoadNextMessage()
         m_szSwapPending[0] = '\0';
     if (!SwapInUpload(m_szMessageName, m_bDeletePending != 0) && !m_bDeletePending)
         snprintf(m_szSwapPending, sizeof m_szSwapPending, "%s", m_szMessageName);
+
+    // The display leaves the message it showed: its file is closed, and the deletions that
+    // waited for that (a removal's, a host's delete of the message showing) are done now.
+    CloseMessageFile();
+    char szLeft[DISPLAY_NAME_SIZE];
+    memcpy(szLeft, m_szMessageName, sizeof szLeft);
+    memset(m_szMessageName, 0, sizeof m_szMessageName);
     if (m_bDeletePending)
     {
-        CloseMessageFile();
-        message_file_delete(m_szMessageName, false);
+        g_PlaylistManager.DeleteMessageFile(szLeft, false);
         m_bDeletePending = 0;
     }
+    g_PlaylistManager.MessageLeft();
 
-    memset(m_szMessageName, 0, sizeof m_szMessageName);
     uint32_t dwId = 0;
     if (!g_PlaylistManager.GetNext(m_szMessageName, &dwId))
     {
@@ -164,7 +170,7 @@ int CFynDisplay::LoadNextMessage()
     SwapInUpload(m_szMessageName, false);
 
     bool bAttached = false;
-    if (g_SystemManager.IsCardReady() && !message_file_in_flash(m_szMessageName))
+    if (message_file_on_card(m_szMessageName))
     {
         if (!OpenCardMessage(&bAttached))
         {

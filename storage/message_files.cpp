@@ -18,19 +18,39 @@ bool message_file_in_flash(const char* szName)
     return flash_volatile_name(szName);
 }
 
-bool message_file_delete(const char* szName, bool bWaitForReader)
+bool message_file_on_card(const char* szName)
 {
+    return !message_file_in_flash(szName) && g_SystemManager.IsCardReady();
+}
+
+MessageFileDeletion message_file_delete(const char* szName, bool bWaitForReader, int* pnStatus)
+{
+    if (pnStatus != nullptr)
+        *pnStatus = 0;
     if (szName == nullptr || szName[0] == '\0')
-        return true;
-    if (!message_file_in_flash(szName) && g_SystemManager.IsCardReady())
+        return MessageFileDeletion::Gone;
+    if (!message_file_on_card(szName))
     {
-        FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-        const UINT nStatus =
-            bWaitForReader ? card_delete_file_waiting(szName) : fx_file_delete(pMedia, szName);
-        if (nStatus == FX_SUCCESS)
-            fx_media_flush(pMedia);
-        return nStatus == FX_SUCCESS || nStatus == FX_NOT_FOUND;
+        const int nStatus = mon_tfsunlink(szName);
+        if (pnStatus != nullptr)
+            *pnStatus = nStatus;
+        return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE ? MessageFileDeletion::Gone
+                                                                : MessageFileDeletion::Refused;
     }
-    const int nStatus = mon_tfsunlink(szName);
-    return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE;
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    const UINT nStatus = bWaitForReader ? card_delete_file_waiting(szName) : fx_file_delete(pMedia, szName);
+    if (pnStatus != nullptr)
+        *pnStatus = static_cast<int>(nStatus);
+    switch (nStatus)
+    {
+    case FX_SUCCESS:
+        fx_media_flush(pMedia);
+        return MessageFileDeletion::Gone;
+    case FX_NOT_FOUND:
+        return MessageFileDeletion::Gone;
+    case FX_ACCESS_ERROR:
+        return MessageFileDeletion::Held;
+    default:
+        return MessageFileDeletion::Refused;
+    }
 }

@@ -102,6 +102,27 @@ void PrintPlaylistSummary()
     }
 }
 
+// What "playlist add" did, on a line of its own.
+void PrintAdded(const PlaylistInsertResult& added)
+{
+    const unsigned long dwId = added.dwId;
+    switch (added.eOutcome)
+    {
+    case PlaylistInsert::Added:
+        mon_printf("added, id %lu\r\n", dwId);
+        return;
+    case PlaylistInsert::AddedNotSaved:
+        mon_printf("added, id %lu, but PLAYLIST.XML could not be saved: gone after a restart\r\n", dwId);
+        return;
+    case PlaylistInsert::FileMissing:
+        mon_printf("not added: no such file on the card or in the flash\r\n");
+        return;
+    case PlaylistInsert::ListFull:
+        mon_printf("not added: the playlist is full (%d entries)\r\n", PLAYLIST_CAPACITY);
+        return;
+    }
+}
+
 } // namespace
 
 int Playlist(int argc, char** argv)
@@ -127,7 +148,9 @@ int Playlist(int argc, char** argv)
     if (bAdd)
     {
         mon_printf("add %s\r\n", szName);
-        g_PlaylistManager.InsertEntry(szName, 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0);
+        const PlaylistInsertResult added =
+            g_PlaylistManager.InsertEntry(szName, 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0);
+        PrintAdded(added);
     }
     else if (strcmp(szName, "all") == 0)
         g_PlaylistManager.RemoveAllEntries();

@@ -8,7 +8,6 @@
 #include "Managers.h"
 #include "SystemFile.h"
 #include "card_files.h"
-#include "message_files.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 #include "sd_card_driver.h"
@@ -292,13 +291,13 @@ int CKestApplicationLayer::FynCmndRemoveFromPlaylist(unsigned char* pRequest)
         byStatus = PlaylistChange(
             [&] { return g_PlaylistManager.RemoveEntry(szName, ReadU32(pRequest + kEntryId), true); });
 
-    // The file goes whatever was found, also on the clean-up screen, before the reply (waiting a
-    // little for the display to leave it), but not when the removal was taken back: its entry is
-    // there again. A file still there is answered 2. A name no store should be given is left
-    // alone.
+    // The file goes whatever was found, also on the clean-up screen, but not when the removal was
+    // taken back: its entry is there again. It goes before the reply, or, while the display holds
+    // it, once the display has left it. A file its store keeps (a read-only one) is answered 2. A
+    // name no store should be given is left alone.
     if (byOption == 1 && KestNameIsValid(szName) && byStatus != kNotSaved)
     {
-        const bool bDeleted = message_file_delete(szName, true);
+        const bool bDeleted = g_PlaylistManager.DeleteMessageFile(szName, true);
         if (!bDeleted && (byStatus == kDone || byStatus == kNotDone))
             byStatus = kNotSaved;
     }

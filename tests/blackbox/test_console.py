@@ -4,6 +4,7 @@ the serial console on serial port 1's pseudo-terminal. Exact bytes throughout; o
 every check, in order. The tunnel ends with the client that opened it, and a long paste into it is
 cut rather than served for hours."""
 import os
+import re
 import select
 import shutil
 import socket
@@ -214,14 +215,28 @@ class ServiceConsole(unittest.TestCase):
             summary = self.command(s, "playlist").decode()
             self.assertIn("Display:\t", summary)
             self.assertIn(" Name                          ID   PR  NRT  OWN  OPT  FRQ  CNT\r\n", summary)
-            self.assertEqual(self.command(s, "playlist add A"), b"playlist add A\n\radd A\r\nXum>")
-            self.assertEqual(self.command(s, "playlist add ALL"), b"playlist add ALL\n\radd ALL\r\nXum>")
+            # An add says what it did: the new entry's id, or why there is none.
+            added = {}
+            for name in ("A", "ALL"):
+                answer = self.command(s, "playlist add " + name)
+                word = name.encode()
+                found = re.fullmatch(rb"playlist add %s\n\radd %s\r\nadded, id (\d+)\r\nXum>" % (word, word), answer)
+                self.assertIsNotNone(found, answer)
+                added[name] = int(found.group(1))
+            self.assertEqual(self.command(s, "playlist add NONE"), b"playlist add NONE\n\radd NONE\r\n"
+                             b"not added: no such file on the card or in the flash\r\nXum>")
             self.assertEqual(self.command(s, "playlist add A B"), b"playlist add A B\n\rXum>")
             overlong = self.command(s, "playlist add " + "N" * 111)
             self.assertFalse(overlong.split(b"\n\r", 1)[1].startswith(b"add"), overlong)
+            # A card that takes no file: the entry is in the playlist until the next restart.
+            self.command(s, "xum -d sd protect")
+            unsaved = self.command(s, "playlist add ALL")
+            self.command(s, "xum -d sd unprotect")
+            self.assertRegex(unsaved, rb"^playlist add ALL\n\radd ALL\r\nadded, id \d+, but PLAYLIST.XML could not be "
+                                      rb"saved: gone after a restart\r\nXum>$")
             self.assertEqual(self.command(s, "playlist rm ALL"), b"playlist rm ALL\n\rremove ALL\r\nXum>")
             listing = self.command(s, "playlist").decode()
-            self.assertIn(" A      ", listing)
+            self.assertRegex(listing, r"\n A +%d " % added["A"])
             self.assertNotIn(" ALL ", listing)
         playlist = subprocess.run(["mtype"] + mtools_target(card_image(self.state), "PLAYLIST.XML"),
                                   capture_output=True, check=True).stdout.decode()

@@ -10,7 +10,16 @@ the playlist, removed while it shows:
   DIRECTORY.XML (answered 0). Before, it was looked for on the card only, answered 0 and stayed.
 - a legacy control-code message (OLD.OMS, sent with the legacy command set), which the flash keeps
   too: gone from the flash and from DIRECTORY.XML (answered 0).
-- a card message made read-only with mtools: answered 2, and the file is still there whole."""
+- a card message made read-only with mtools: answered 2, and the file is still there whole.
+
+In real time the display may keep a message for longer than any wait of the removal's: here the
+host sets the sign idle (display mode 7), which leaves the message on screen, its file open, until
+the host sets normal operation again. A host removes the message on screen, each an entry added
+with the option to delete its file: with 80 08 byte 2 = 0, and with the legacy stop (07). Once the
+display has left the message (the message showing changes), its file is gone from the card.
+Before, the removal waited a second for the display, answered 0 when it had not left and
+never deleted the file: it stayed on the card for good. A read-only message removed so is
+answered 2, LOG.XML names it, and it stays."""
 import os
 import shutil
 import subprocess
@@ -29,6 +38,16 @@ SHOWING = b'<MS type="RGB32K">' + FRAME % b"1" + FRAME % b"2" + FRAME % b"3" + b
 VOLATILE = b'<MS type="RGB32K">' + FRAME % b"V" + b"</MS>"
 LOCKED = b'<MS type="RGB32K">' + FRAME % b"R" + FRAME % b"R2" + b"</MS>"
 LEGACY = b"\x0c005\x02OLD\x03"  # form feed, hold time, the text
+# Shown between the removed messages: its frames change every second.
+BASE = (b'<MS type="RGB32K">' + b''.join(b'<FR ht="1"><WD x="0" y="0" w="64" h="16"><FO clr="992"/>%s</WD></FR>' % t
+                                         for t in (b"B1", b"B2")) + b"</MS>")
+IDLE, NORMAL = 7, 0  # display modes: idle keeps the message on screen and does nothing else
+DELETE_FILE = 1  # the entry's option: delete its file when it is removed
+
+
+def log_entries(text):
+    """(code, ds) of every entry of a LOG.XML text."""
+    return [(int(e.get("code")), e.get("ds")) for e in ET.fromstring(text).iter("ENT")]
 
 
 def kest_on_serial(test, state):
@@ -78,6 +97,58 @@ class MessageRemoval(unittest.TestCase):
         self.assertNotIn("OLD.OMS", listed)
         self.assertEqual(card_read(state, "LOCKED.FYM"), LOCKED)
         self.assertIn("LOCKED.FYM", listed)
+
+    def test_in_real_time_a_removed_messages_file_goes_once_the_display_has_left_it(self):
+        state = booted_state(self)
+        removals = {
+            "GONE.FYM": lambda client, entry: kest.remove_from_playlist(client, "GONE.FYM", entry),
+            "STOPPED.FYM": lambda client, entry: kest.legacy_status(client, b"\x07\x00" + kest.legacy_name("STOPPED", 21)),
+            "KEPT.FYM": lambda client, entry: kest.remove_from_playlist(client, "KEPT.FYM", entry),
+        }
+        controller, client = kest_on_serial(self, state)
+        for name, data in [("BASE.FYM", BASE)] + [(name, SHOWING) for name in removals]:
+            self.assertEqual(set(kest.upload(client, name, data)), {0}, name)
+        controller.close()
+        subprocess.run(["mattrib", "-i", mtools_target(state), "+r", "::/KEPT.FYM"], check=True, env=MTOOLS_ENV,
+                       capture_output=True)
+
+        controller = Controller(state)
+        self.addCleanup(controller.close)
+        kest.wait_for_kest(controller.address, 3001)
+
+        def connect():
+            # A connection of its own for each message (the port serves one at a time): one left
+            # without traffic while a wait fails is closed by the controller.
+            client = kest.KestClient(kest.TcpTransport(controller.address, 3001), timeout=5.0)
+            self.addCleanup(client.close)
+            return client
+
+        client = connect()
+        self.assertEqual(kest.add_to_playlist(client, "BASE.FYM")[0], 0)
+        answers = {}
+        for name, remove in removals.items():
+            client.close()
+            with self.subTest(message=name):
+                client = connect()
+                status, entry = kest.add_to_playlist(client, name, option=DELETE_FILE, mode=3)
+                self.assertEqual(status, 0)
+                wait_until(lambda: (kest.running_message(client) or ("",))[0] == name, failure="%s never showed" % name)
+                self.assertEqual(kest.set_display_mode(client, IDLE), 0)
+                answers[name] = remove(client, entry)
+                self.assertIsNotNone(card_read(state, name), "the display still shows it: its file is still there")
+                self.assertEqual(kest.set_display_mode(client, NORMAL), 0)
+                wait_until(lambda: (kest.running_message(client) or (name,))[0] not in ("", name),
+                           failure="the display never left %s" % name)
+                if name != "KEPT.FYM":
+                    wait_until(lambda: card_read(state, name) is None,
+                               failure="%s stayed on the card after the display had left it" % name)
+        self.assertEqual(answers, {"GONE.FYM": 0, "STOPPED.FYM": 0, "KEPT.FYM": 2})
+        controller.close()
+
+        self.assertEqual(card_read(state, "KEPT.FYM"), SHOWING)
+        logged = log_entries(card_read(state, "LOG.XML"))
+        self.assertTrue([ds for code, ds in logged if code == 11 and "KEPT.FYM" in ds],
+                        "LOG.XML does not say KEPT.FYM was not deleted: %s" % logged[-5:])
 
 
 if __name__ == "__main__":

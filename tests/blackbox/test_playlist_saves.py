@@ -11,7 +11,9 @@ card's at once, and after a restart too. With room on the card again every comma
 the card's PLAYLIST.XML holds its change as it answers, and the last one's list is the one the
 next start plays. Before, every command answered 0 while nothing reached the card, and the change
 was gone after a restart; then the changes answered with their failure stayed in memory, so that
-a host that sent one again made it twice.
+a host that sent one again made it twice. An 80 08 that also deletes the entry's file (byte 2 = 1) answers 2
+as well, and the entry and its file stay: a removal taken back deletes nothing (on the full card
+the deletion alone would succeed).
 
 The retry rule: with the card protected an add (80 07) answers 2 and the entry is not in the
 playlist; sent again with the card writable it answers 0 and the playlist holds it once. An ERTD
@@ -55,6 +57,11 @@ def card_playlist(state):
     if r.returncode != 0:
         return None
     return [(e.get("name"), int(e.get("id")), int(e.get("pr"))) for e in ET.fromstring(r.stdout).iter("ENT")]
+
+
+def card_file(state, name):
+    r = subprocess.run(["mtype", "-i", mtools_target(state), "::/" + name], capture_output=True, env=MTOOLS_ENV)
+    return r.stdout if r.returncode == 0 else None
 
 
 def fill_card(state):
@@ -176,6 +183,14 @@ class PlaylistSaves(unittest.TestCase):
                     self.assertEqual(boot.answers[-1], reply("A", status))
                 self.assertEqual(card_playlist(self.state), kept)
                 self.assertEqual(boot.playlist(), [(n, i) for n, i, _ in kept], "the change was not taken back")
+        # 80 08 with byte 2 = 1 deletes the file only with a removal that is kept: one taken back
+        # leaves the entry, and its message plays on.
+        with self.subTest(why=why, command="80 08 remove with its file"):
+            ids = dict((n, i) for n, i, _ in kept)
+            self.assertEqual(kest.remove_from_playlist(boot.kest, "B.FYM", ids["B.FYM"], option=1), 2)
+            self.assertEqual(card_playlist(self.state), kept)
+            self.assertEqual(boot.playlist(), [(n, i) for n, i, _ in kept], "the removal was not taken back")
+            self.assertEqual(card_file(self.state, "B.FYM"), MESSAGE % b"B.FYM", "the entry's file is gone")
 
     def test_a_change_the_card_does_not_take_is_answered_so_and_gone_after_a_restart(self):
         boot = self.boot()

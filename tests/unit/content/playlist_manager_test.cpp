@@ -70,6 +70,39 @@ class PlaylistManagerTest : public ContentTest
             s += std::string(i ? " " : "") + reinterpret_cast<CPlaylistEntry*>(pl.GetEntry(i))->m_szName;
         return s;
     }
+
+    // Without a card PLAYLIST.XML lives in the flash: a file FILLER takes its room, and every
+    // save fails until FILLER goes.
+    static void FillFlash()
+    {
+        const long free = mon_tfsctrl(TFS_CTRL_NEWFILEROOM, TFS_DRIVE_STANDARD, 0);
+        for (long margin = 64; PutFlashFile("FILLER", std::string(free - margin, 'f')) != TFS_OKAY;)
+            margin *= 2;
+    }
+};
+
+// Another kernel thread that inserts entries (as the schedule does) until the list refuses one.
+struct OtherInserts
+{
+    CPlaylistManager* pl = nullptr;
+    int added = 0;
+    bool done = false;
+    TX_THREAD thread{};
+
+    static void Entry(ULONG_PTR input)
+    {
+        OtherInserts* self = reinterpret_cast<OtherInserts*>(input);
+        while (self->pl->InsertEntry("C", 0, 1, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0).dwId != 0)
+            self->added++;
+        self->done = true;
+    }
+    // Started from a kernel thread of lower priority: it runs at once, until it has to wait.
+    void Start(CPlaylistManager& manager)
+    {
+        pl = &manager;
+        tx_thread_create(&thread, "other inserts", Entry, reinterpret_cast<ULONG_PTR>(this), nullptr, 0, 10,
+                         10, TX_NO_TIME_SLICE, TX_AUTO_START);
+    }
 };
 
 } // namespace
@@ -307,6 +340,34 @@ TEST_F(PlaylistManagerTest, TheEntryHandedOutLastNeverOutlivesItsRemoval)
     // finds nothing past the current index).
     EXPECT_EQ(got, "X - A A");
     EXPECT_EQ(Names(*pl), "A");
+
+    // The same through a peer's change that PLAYLIST.XML cannot keep: the entry it added, handed
+    // out meanwhile, leaves the list with the change taken back, and the next entry in its slot
+    // (C, logged, one play) is not finished in its place: C's play is recorded once, at its end.
+    FillFlash();
+    PlaylistResult result = PlaylistResult::Saved;
+    CPlaylistEntry* pSlotF = nullptr;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            pl->BeginPeerChange();
+            Insert(*pl, {"F1"});
+            got = HandOut(*pl, 1);
+            if (got != "F1")
+                got = HandOut(*pl, 1);
+            pSlotF = pl->m_pCurrentEntry;
+            result = pl->EndPeerChange();
+        }));
+    ASSERT_EQ(got, "F1");
+    EXPECT_EQ(result, PlaylistResult::NotSaved);
+    EXPECT_EQ(Names(*pl), "A");
+    mon_tfsunlink("FILLER");
+    const int playedC = LogCount(4, "C");
+    ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"C", 0, 1, 0, 0, PLAYLIST_OPT_LOG}); }));
+    ASSERT_EQ(pl->m_List.GetEntry(1), pSlotF) << "the freed slot is reused";
+    ASSERT_TRUE(RunInThread([&] { got = HandOut(*pl, 3); }));
+    EXPECT_EQ(LogCount(4, "C"), playedC + 1) << got;
+    EXPECT_EQ(Names(*pl), "A");
 }
 
 TEST_F(PlaylistManagerTest, RemovalByIdOrNameAndTheFilesThatGoWithIt)
@@ -345,9 +406,15 @@ TEST_F(PlaylistManagerTest, RemovalByIdOrNameAndTheFilesThatGoWithIt)
     EXPECT_EQ(g_Display.m_bPlaylistChanged, 1);
     EXPECT_EQ(g_Display.m_bDeletePending, 1);
     EXPECT_TRUE(FlashHas("DEL")) << "the display deletes it";
-    // Not showing: the file goes at once (no card: from the flash).
-    ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE}); }));
+    // The display leaves it, however much later: the file goes then.
+    Advance(6000);
+    EXPECT_TRUE(FlashHas("DEL"));
     g_Display.m_szMessageName[0] = '\0';
+    ASSERT_TRUE(RunInThread([&] { pl->MessageLeft(); }));
+    EXPECT_FALSE(FlashHas("DEL"));
+    // Not showing: the file goes at once (no card: from the flash).
+    PutFlashFile("DEL", "x");
+    ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE}); }));
     ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", 0, true); }));
     EXPECT_FALSE(FlashHas("DEL"));
     EXPECT_EQ(Names(*pl), "B");
@@ -538,10 +605,8 @@ TEST_F(PlaylistManagerTest, APeersChangeThePlaylistCannotKeepIsTakenBackWhole)
             ASSERT_GT(index, 0);
             const int removals = LogCount(5, "B") + LogCount(5, "DEL");
             // Without room the flash takes no new PLAYLIST.XML.
-            const long free = mon_tfsctrl(TFS_CTRL_NEWFILEROOM, TFS_DRIVE_STANDARD, 0);
             if (!room)
-                for (long margin = 64; PutFlashFile("FILLER", std::string(free - margin, 'f')) != TFS_OKAY;)
-                    margin *= 2;
+                FillFlash();
             PlaylistResult result = PlaylistResult::NotChanged;
             ASSERT_TRUE(RunInThread(
                 [&]
@@ -571,4 +636,51 @@ TEST_F(PlaylistManagerTest, APeersChangeThePlaylistCannotKeepIsTakenBackWhole)
             EXPECT_EQ(FlashHas("DEL"), std::string(c.kept).find("DEL") != std::string::npos);
         }
     }
+}
+
+// A host's removal from a full list while another thread inserts entries (the schedule, say)
+// before the change's save has answered: PLAYLIST.XML cannot keep the removal (the flash is
+// full), and the answer "not saved" says the playlist is as it was, so the removed entry must be
+// back where it was. Its place stays its own until the save has answered: the other thread's
+// insert is refused as on a full list. Before, it took the place, the entry could not be put
+// back, and the host was told nothing changed with the entry gone.
+TEST_F(PlaylistManagerTest, AHostsRemovalIsNeverAnsweredUnchangedWithTheEntryGone)
+{
+    auto pl = std::make_unique<CPlaylistManager>();
+    uint32_t idB = 0;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            Insert(*pl, {"A"});
+            idB = Insert(*pl, {"B"});
+            while (pl->m_List.GetSize() < PLAYLIST_CAPACITY)
+                Insert(*pl, {"X"});
+        }));
+    FillFlash();
+    OtherInserts other;
+    PlaylistResult result = PlaylistResult::Saved;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            pl->BeginPeerChange();
+            ASSERT_EQ(pl->RemoveEntry("B", idB, true), PlaylistResult::Saved);
+            other.Start(*pl);
+            result = pl->EndPeerChange();
+        }));
+    EXPECT_TRUE(other.done);
+    EXPECT_EQ(result, PlaylistResult::NotSaved);
+    int position = -1;
+    EXPECT_EQ(pl->InPlaylist("B", &position), 1) << "answered as not saved with B gone";
+    EXPECT_EQ(position, 1);
+    EXPECT_EQ(pl->m_List.GetSize(), PLAYLIST_CAPACITY);
+
+    // Once the save has answered, the list takes the other thread's entries where it has room.
+    mon_tfsunlink("FILLER");
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            ASSERT_EQ(pl->RemoveEntry("B", idB, true), PlaylistResult::Saved);
+            EXPECT_NE(Insert(*pl, {"C"}), 0u);
+        }));
+    EXPECT_EQ(pl->InPlaylist("B", nullptr), 0);
 }
