@@ -248,15 +248,44 @@ uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<Found>& fo
     return std::max(next, std::min(pos, end));
 }
 
+bool pwrite_all(TfsFiles& files, int fd, const uint8_t* bytes, size_t length, uint64_t offset)
+{
+    size_t done = 0;
+    while (done < length)
+    {
+        const ssize_t n = files.pwrite(fd, bytes + done, length - done, offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Erased bytes over [from, to) of the file.
+bool erase_range(TfsFiles& files, int fd, uint64_t from, uint64_t to)
+{
+    const auto& erased = erased_bytes();
+    for (uint64_t at = from; at < to;)
+    {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(to - at, erased.size()));
+        if (!pwrite_all(files, fd, erased.data(), n, at))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
 // Writes a file anew beside its place (path + ".new") and renames it over it once whole and synced,
 // so a write cut short (a kill, a full disk) leaves the file as it was, or no file.
 class BesideWriter
 {
   public:
-    BesideWriter(const std::string& path, std::vector<uint8_t>& buffer)
-        : m_path(path), m_beside(path + ".new"), m_buffer(buffer)
+    BesideWriter(TfsFiles& files, const std::string& path, std::vector<uint8_t>& buffer)
+        : m_files(files), m_path(path), m_beside(path + ".new"), m_buffer(buffer)
     {
-        m_fd = ::open(m_beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        m_fd = m_files.open(m_beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         m_buffer.clear();
         m_buffer.reserve(kBuffer);
     }
@@ -264,8 +293,8 @@ class BesideWriter
     {
         if (m_fd >= 0)
         {
-            ::close(m_fd);
-            ::unlink(m_beside.c_str());
+            m_files.close(m_fd);
+            m_files.unlink(m_beside.c_str());
         }
     }
     BesideWriter(const BesideWriter&) = delete;
@@ -303,20 +332,20 @@ class BesideWriter
         flush();
         if (m_fd < 0 || !m_ok)
             return false;
-        const bool synced = ::fsync(m_fd) == 0;
-        const bool closed = ::close(m_fd) == 0;
+        const bool synced = m_files.fsync(m_fd) == 0;
+        const bool closed = m_files.close(m_fd) == 0;
         m_fd = -1;
-        if (!synced || !closed || ::rename(m_beside.c_str(), m_path.c_str()) != 0)
+        if (!synced || !closed || m_files.rename(m_beside.c_str(), m_path.c_str()) != 0)
         {
-            ::unlink(m_beside.c_str());
+            m_files.unlink(m_beside.c_str());
             return false;
         }
         const std::string folder = m_path.substr(0, m_path.find_last_of('/') + 1);
-        const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dir = m_files.open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
         if (dir >= 0)
         {
-            ::fsync(dir);
-            ::close(dir);
+            m_files.fsync(dir);
+            m_files.close(dir);
         }
         return true;
     }
@@ -331,55 +360,20 @@ class BesideWriter
     }
     void write_all(const uint8_t* bytes, size_t length)
     {
-        size_t done = 0;
-        while (m_ok && m_fd >= 0 && done < length)
-        {
-            const ssize_t n = ::write(m_fd, bytes + done, length - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                m_ok = false;
-            else
-                done += static_cast<size_t>(n);
-        }
+        if (m_ok && m_fd >= 0 && !pwrite_all(m_files, m_fd, bytes, length, m_written))
+            m_ok = false;
+        m_written += length;
     }
 
+    TfsFiles& m_files;
     std::string m_path;
     std::string m_beside;
     int m_fd = -1;
     bool m_ok = true;
-    uint64_t m_pos = 0;
+    uint64_t m_pos = 0;     // bytes put
+    uint64_t m_written = 0; // bytes handed to the file
     std::vector<uint8_t>& m_buffer;
 };
-
-bool pwrite_all(int fd, const uint8_t* bytes, size_t length, uint64_t offset)
-{
-    size_t done = 0;
-    while (done < length)
-    {
-        const ssize_t n = ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Erased bytes over [from, to) of the file.
-bool erase_range(int fd, uint64_t from, uint64_t to)
-{
-    const auto& erased = erased_bytes();
-    for (uint64_t at = from; at < to;)
-    {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(to - at, erased.size()));
-        if (!pwrite_all(fd, erased.data(), n, at))
-            return false;
-        at += n;
-    }
-    return true;
-}
 
 // The journal of a compaction in place: "TFSJ", the start and old end of the drive's part that
 // changes and the length of the records moved there (big-endian), those records, and a CRC-32 of
@@ -396,24 +390,24 @@ struct JournalContent
 };
 
 // The journal beside the image, if there is a whole one.
-bool read_journal(const std::string& path, JournalContent& journal, bool& damaged)
+bool read_journal(TfsFiles& files, const std::string& path, JournalContent& journal, bool& damaged)
 {
     damaged = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = files.open(path.c_str(), O_RDONLY);
     if (fd < 0)
         return false;
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     for (;;)
     {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = files.pread(fd, chunk, sizeof chunk, bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    ::close(fd);
+    files.close(fd);
     damaged = true;
     if (bytes.size() < kJournalHead + 4 || get_be32(bytes.data()) != kJournalMagic)
         return false;
@@ -479,7 +473,7 @@ uint32_t tfs_crc32(const uint8_t* data, size_t length, uint32_t crc)
     return ~crc;
 }
 
-Tfs::Tfs() = default;
+Tfs::Tfs(TfsFiles& files) : m_files(&files) {}
 
 Tfs::~Tfs()
 {
@@ -502,18 +496,18 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     const std::string journal_path = path + kJournalSuffix;
     if (!read_only)
     {
-        ::unlink((path + ".new").c_str());
-        ::unlink((journal_path + ".new").c_str());
+        m_files->unlink((path + ".new").c_str());
+        m_files->unlink((journal_path + ".new").c_str());
     }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    m_fd = m_files->open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
+    if (m_fd < 0 && errno == ENOENT)
     {
         if (read_only)
         {
             report("TFS: no flash image " + path);
             return false;
         }
-        ::unlink(journal_path.c_str());
+        m_files->unlink(journal_path.c_str());
         m_fresh = true;
         Records none;
         if (!relayout(true, true, none))
@@ -525,7 +519,6 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
         return true;
     }
 
-    m_fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (m_fd < 0)
     {
         report("TFS: cannot open the flash image " + path + ": " + std::strerror(errno));
@@ -535,29 +528,29 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     // beside a running controller takes them into its copy only).
     JournalContent journal;
     bool journal_damaged = false;
-    const bool journaled = read_journal(journal_path, journal, journal_damaged);
+    const bool journaled = read_journal(*m_files, journal_path, journal, journal_damaged);
     if (journal_damaged)
         report("TFS: a damaged compaction journal ignored");
     if (!read_only && (journaled || journal_damaged))
     {
         if (journaled &&
-            !(pwrite_all(m_fd, journal.records.data(), journal.records.size(), journal.start) &&
-              erase_range(m_fd, journal.start + journal.records.size(), journal.end) && ::fsync(m_fd) == 0))
+            !(pwrite_all(*m_files, m_fd, journal.records.data(), journal.records.size(), journal.start) &&
+              erase_range(*m_files, m_fd, journal.start + journal.records.size(), journal.end) &&
+              m_files->fsync(m_fd) == 0))
         {
             report("TFS: cannot finish a compaction cut short: " + std::string(std::strerror(errno)));
             return false;
         }
         if (journaled)
             report("TFS: a compaction cut short finished");
-        ::unlink(journal_path.c_str());
-        ::fstat(m_fd, &st);
+        m_files->unlink(journal_path.c_str());
     }
     auto read_image = [this](LargeBlock& into)
     {
         size_t have = 0;
         while (have < kFlashSize)
         {
-            ssize_t n = ::pread(m_fd, into.data() + have, kFlashSize - have, static_cast<off_t>(have));
+            ssize_t n = m_files->pread(m_fd, into.data() + have, kFlashSize - have, have);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -591,11 +584,12 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     }
 
     std::vector<std::string> problems;
-    if (static_cast<uint64_t>(st.st_size) < kFlashSize)
-        problems.push_back("flash image truncated (" + std::to_string(st.st_size) + " of " +
+    const int64_t image_size = m_files->size(m_fd);
+    if (image_size < kFlashSize)
+        problems.push_back("flash image truncated (" + std::to_string(image_size) + " of " +
                            std::to_string(kFlashSize) + " bytes)");
-    else if (static_cast<uint64_t>(st.st_size) > kFlashSize)
-        problems.push_back("flash image longer than the flash (" + std::to_string(st.st_size) + " bytes)");
+    else if (image_size > kFlashSize)
+        problems.push_back("flash image longer than the flash (" + std::to_string(image_size) + " bytes)");
     std::vector<Found> found;
     for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
         m_next[drive_index(d)] = scan_drive(image.data(), d, found, m_sequence, problems);
@@ -649,7 +643,7 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
 void Tfs::close()
 {
     if (m_fd >= 0)
-        ::close(m_fd);
+        m_files->close(m_fd);
     m_fd = -1;
     m_open = false;
     m_live.clear();
@@ -771,7 +765,7 @@ bool Tfs::relayout(bool standard, bool protect, Records& dropped)
     uint32_t next[2] = {m_next[0], m_next[1]};
     const std::vector<uint32_t> to = plan(chosen, from, next);
     {
-        BesideWriter writer(m_path, m_write_buffer);
+        BesideWriter writer(*m_files, m_path, m_write_buffer);
         for (size_t i = 0; i < m_records.size(); ++i)
         {
             const Record& r = *m_records[i];
@@ -787,8 +781,8 @@ bool Tfs::relayout(bool standard, bool protect, Records& dropped)
             return false;
     }
     if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+        m_files->close(m_fd);
+    m_fd = m_files->open(m_path.c_str(), O_RDWR);
     take_layout(chosen, to, next, dropped);
     return true;
 }
@@ -818,7 +812,7 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
     // The journal first: once it is whole in its place, the compaction is done, whatever cuts
     // the writes into the image (the next open writes them again).
     {
-        BesideWriter writer(m_path + kJournalSuffix, m_write_buffer);
+        BesideWriter writer(*m_files, m_path + kJournalSuffix, m_write_buffer);
         uint8_t head[kJournalHead];
         put_be32(head, kJournalMagic);
         put_be32(head + 4, from[di]);
@@ -863,11 +857,11 @@ bool Tfs::finish_journal()
     const uint32_t moved_end = m_journal.start + m_journal.length;
     for (const std::unique_ptr<Record>& r : m_records)
         if (r->offset >= m_journal.start && r->offset < moved_end &&
-            !pwrite_all(m_fd, r->bytes, r->length, r->offset))
+            !pwrite_all(*m_files, m_fd, r->bytes, r->length, r->offset))
             return false;
-    if (!erase_range(m_fd, moved_end, m_journal.end) || ::fsync(m_fd) != 0)
+    if (!erase_range(*m_files, m_fd, moved_end, m_journal.end) || m_files->fsync(m_fd) != 0)
         return false;
-    ::unlink((m_path + kJournalSuffix).c_str());
+    m_files->unlink((m_path + kJournalSuffix).c_str());
     m_journal.pending = false;
     return true;
 }
@@ -903,7 +897,7 @@ bool Tfs::write_range(const Record& r, uint32_t from, uint32_t length)
 {
     if (m_fd < 0 || m_read_only || (m_journal.pending && !finish_journal()))
         return false;
-    return pwrite_all(m_fd, r.bytes + from, length, static_cast<uint64_t>(r.offset) + from);
+    return pwrite_all(*m_files, m_fd, r.bytes + from, length, static_cast<uint64_t>(r.offset) + from);
 }
 
 // --- Operations -------------------------------------------------------------------------------------

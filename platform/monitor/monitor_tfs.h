@@ -27,6 +27,7 @@
 #pragma once
 
 #include "monitor_abi.h"
+#include "tfs_files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +72,7 @@ class Tfs
   public:
     using Report = std::function<void(const std::string& line)>;
 
-    Tfs();
+    explicit Tfs(TfsFiles& files = host_tfs_files());
     ~Tfs();
     Tfs(const Tfs&) = delete;
     Tfs& operator=(const Tfs&) = delete;
@@ -158,6 +159,7 @@ class Tfs
     bool rebuild(); // both drives compacted, the dropped records freed
     bool write_range(const Record& r, uint32_t from, uint32_t length);
 
+    TfsFiles* m_files;
     std::string m_path;
     int m_fd = -1;
     bool m_open = false;
@@ -168,8 +170,8 @@ class Tfs
     Records m_dropped;                                  // the deleted records the last compaction dropped
     std::map<const uint8_t*, Record*> m_by_memory;      // both kinds, by the start of their memory
     std::map<std::string, Record*, std::less<>> m_live; // live records by name
-    uint32_t m_next[2] = {0, 0}; // image offset of the first erased byte of each drive
-    uint32_t m_dead[2] = {0, 0}; // bytes of the deleted records of each drive
+    uint32_t m_next[2] = {0, 0};                        // image offset of the first erased byte of each drive
+    uint32_t m_dead[2] = {0, 0};                        // bytes of the deleted records of each drive
     uint32_t m_sequence = 0;
     std::vector<uint8_t> m_write_buffer; // the compactions' writes gathered, had once
     // The last compaction in place: the part of its drive that changed, the moved records' bytes
