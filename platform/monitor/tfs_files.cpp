@@ -1,6 +1,8 @@
 // The flash file system's file calls on the host: each one the POSIX call itself.
 #include "tfs_files.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -34,10 +36,10 @@ class HostFiles final : public TfsFiles
         struct stat st;
         return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     }
-    uint64_t free_bytes(const char* folder) override
+    uint64_t free_bytes(const char* path) override
     {
         struct statvfs vfs;
-        if (::statvfs(folder, &vfs) != 0)
+        if (::statvfs(path, &vfs) != 0)
             return 0;
         return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     }

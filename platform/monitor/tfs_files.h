@@ -28,8 +28,8 @@ class TfsFiles
     virtual int unlink(const char* path) = 0;
     // The file's size in bytes, -1 on failure.
     virtual int64_t size(int fd) = 0;
-    // The bytes the folder's disk has free for the program (statvfs), 0 when unknown.
-    virtual uint64_t free_bytes(const char* folder) = 0;
+    // The bytes the disk that holds the path has free for the program (statvfs), 0 when unknown.
+    virtual uint64_t free_bytes(const char* path) = 0;
 };
 
 // The host's own calls.
