@@ -276,12 +276,20 @@ void keep_newest(const uint8_t* image, std::vector<TfsFound>& found, std::vector
     }
 }
 
+// Writes the bytes at the offset a page of the file at a time. The host's page cache then holds
+// the file in pages of that size, and a sync sends the disk the pages a save changed: after one
+// large write it holds a large block (a Linux 6.18 ext4 kept 1 MB writes in 1 MB blocks and synced
+// 2 MB for each 2 KB save).
+constexpr uint64_t kPage = 4096;
+
 bool pwrite_all(TfsFiles& files, int fd, const uint8_t* bytes, size_t length, uint64_t offset)
 {
     size_t done = 0;
     while (done < length)
     {
-        const ssize_t n = files.pwrite(fd, bytes + done, length - done, offset + done);
+        const uint64_t at = offset + done;
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, kPage - at % kPage));
+        const ssize_t n = files.pwrite(fd, bytes + done, piece, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
