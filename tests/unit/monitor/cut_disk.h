@@ -162,30 +162,20 @@ class CutDisk final : public monhost::TfsFiles
     int fsync(int fd) override { return sync(fd, "fsync"); }
     int rename(const char* from, const char* to) override
     {
-        if (m_cut)
-            return fail(EIO);
-        if (const int error = fault("rename", from))
+        if (const int error = refused("rename", from))
             return fail(error);
-        auto it = m_now.names.find(from);
-        if (it == m_now.names.end())
-            return fail(ENOENT);
-        const int file = it->second;
-        m_now.names.erase(it);
+        const int file = m_now.names[from];
+        m_now.names.erase(from);
         m_now.names[to] = file;
         m_pending.push_back({Change::Kind::Rename, file, from, to, 0, {}});
         return 0;
     }
     int unlink(const char* path) override
     {
-        if (m_cut)
-            return fail(EIO);
-        if (const int error = fault("unlink", path))
+        if (const int error = refused("unlink", path))
             return fail(error);
-        auto it = m_now.names.find(path);
-        if (it == m_now.names.end())
-            return fail(ENOENT);
-        m_pending.push_back({Change::Kind::Unlink, it->second, path, "", 0, {}});
-        m_now.names.erase(it);
+        m_pending.push_back({Change::Kind::Unlink, m_now.names[path], path, "", 0, {}});
+        m_now.names.erase(path);
         return 0;
     }
     int64_t size(int fd) override
@@ -278,6 +268,15 @@ class CutDisk final : public monhost::TfsFiles
         return &it->second;
     }
     int fault(const char* call, const std::string& name) const { return m_fault ? m_fault(call, name) : 0; }
+    // Why a change of the name fails (0: it does not).
+    int refused(const char* call, const char* name) const
+    {
+        if (m_cut)
+            return EIO;
+        if (const int error = fault(call, name))
+            return error;
+        return m_now.names.count(name) != 0 ? 0 : ENOENT;
+    }
     static int fail(int error)
     {
         errno = error;

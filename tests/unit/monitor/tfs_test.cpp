@@ -652,6 +652,30 @@ class FlashLayer : public ::testing::Test
                                           static_cast<size_t>(monhost::Tfs::data_length(h)));
     }
 
+    // Runs the action (its result the exit code) on the flash in a child process, under a
+    // file-size limit (none when negative) that kills it at the write that passes it (SIGXFSZ)
+    // or, as a disk that fills, refuses that write. The child opens the flash before the limit
+    // unless the action does it. The child's wait status.
+    int in_child(long limit, bool disk_full, const std::function<int(monhost::Tfs&)>& action,
+                 bool open_first = true)
+    {
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            monhost::Tfs tfs;
+            if (open_first && !open(tfs))
+                _exit(3);
+            if (disk_full)
+                signal(SIGXFSZ, SIG_IGN);
+            const rlimit l = {limit < 0 ? RLIM_INFINITY : static_cast<rlim_t>(limit), RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &l);
+            _exit(action(tfs));
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return status;
+    }
+
     // The standard drive filled with FILLER up to 64 KB of erased room.
     static void fill(monhost::Tfs& tfs)
     {
@@ -736,26 +760,16 @@ TEST_F(FlashLayer, ACompactionCutAtAnyWriteLeavesEveryLiveFileWhole)
         {
             SCOPED_TRACE("cut at " + std::to_string(cut) + (disk_full ? ", disk full" : ", killed"));
             WriteFile(m_path, image);
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0)
-            {
-                monhost::Tfs tfs;
-                if (!open(tfs))
-                    _exit(3);
-                if (disk_full)
-                    signal(SIGXFSZ, SIG_IGN);
-                const rlimit limit = {cut < 0 ? RLIM_INFINITY : static_cast<rlim_t>(cut), RLIM_INFINITY};
-                setrlimit(RLIMIT_FSIZE, &limit);
-                if (add(tfs, "NEW", added) == 0)
-                    _exit(0);
-                // The disk has room again: the same add goes through.
-                const rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
-                setrlimit(RLIMIT_FSIZE, &none);
-                _exit(disk_full && add(tfs, "NEW", added) == 0 ? 1 : 4);
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
+            const int status = in_child(cut, disk_full,
+                                        [&](monhost::Tfs& tfs)
+                                        {
+                                            if (add(tfs, "NEW", added) == 0)
+                                                return 0;
+                                            // The disk has room again: the same add goes through.
+                                            const rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+                                            setrlimit(RLIMIT_FSIZE, &none);
+                                            return disk_full && add(tfs, "NEW", added) == 0 ? 1 : 4;
+                                        });
             if (cut < 0)
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             else if (disk_full)
@@ -828,20 +842,8 @@ class FlashJournal : public FlashLayer
             c.files["FILLER"] = data_of(tfs, "FILLER");
         }
         c.image = ReadFile(m_path);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-        {
-            monhost::Tfs tfs;
-            if (!open(tfs))
-                _exit(3);
-            const rlimit limit = {static_cast<rlim_t>(c.gap), RLIM_INFINITY};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            add(tfs, "NEW", kNewFile);
-            _exit(4);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const int status =
+            in_child(c.gap, false, [](monhost::Tfs& tfs) { return add(tfs, "NEW", kNewFile); });
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
         ASSERT_EQ(ReadFile(m_path), c.image) << "the image was written before the journal was whole";
         c.journal = ReadFile(m_path + ".journal");
@@ -956,22 +958,11 @@ TEST_F(FlashLayer, ARewriteCutShortLeavesNoCopyOfTheImageBeside)
                 ASSERT_EQ(tfs.unlink("OLD"), 0);
             }
             const std::string before = defragment ? ReadFile(m_path) : "";
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0)
-            {
-                if (disk_full)
-                    signal(SIGXFSZ, SIG_IGN);
-                const rlimit limit = {1 << 20, RLIM_INFINITY};
-                monhost::Tfs tfs;
-                if (defragment && !open(tfs))
-                    _exit(3);
-                setrlimit(RLIMIT_FSIZE, &limit);
-                const bool done = defragment ? tfs.defragment([](const std::string&) {}) : open(tfs);
-                _exit(done ? 0 : 1);
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
+            const int status = in_child(
+                1 << 20, disk_full,
+                [&](monhost::Tfs& tfs)
+                { return (defragment ? tfs.defragment([](const std::string&) {}) : open(tfs)) ? 0 : 1; },
+                defragment);
             if (disk_full)
             {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
