@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Kest upload benchmark: seconds to upload a 4 MB file into the booted controller (signfw, in
 virtual time) over TCP port 3001 with the largest multiplier (255: blocks of 65,016 bytes in long
-frames), against the same frames sent to a plain loopback TCP server that answers each with the
+frames), onto the card and into the flash (`_FLASH\\`, written in place block by block),
+against the same frames sent to a plain loopback TCP server that answers each with the
 controller's 8-byte reply, and over the serial port 1 pseudo-terminal (uart0) in plain frames of
 246-byte blocks. Medians of a few runs and the ratio are printed. Not a test.
 
@@ -132,6 +133,8 @@ def main():
                     time.sleep(0.2)
             results["controller, TCP 3001"] = [timed(lambda: upload(tcp, "BENCH.BIN", data, LONG_BLOCK, True))
                                                for _ in range(runs)]
+            results["controller, TCP, flash"] = [
+                timed(lambda: upload(tcp, "_FLASH\\BENCH.BIN", data, LONG_BLOCK, True)) for _ in range(runs)]
             tcp.close()
             serial = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=5.0)
             kest.end_modem_check(serial.transport)

@@ -681,8 +681,7 @@ bool Tfs::read_image(LargeBlock& image)
         return true;
     case JournalFound::Damaged:
         say("TFS: a damaged compaction journal ignored");
-        m_folder_pending = !m_read_only;
-        settle();
+        drop_journal();
         return true;
     case JournalFound::Whole:
         return replay_journal(journal, image);
@@ -692,9 +691,9 @@ bool Tfs::read_image(LargeBlock& image)
 
 bool Tfs::replay_journal(const TfsJournal& journal, LargeBlock& image)
 {
-    // A journal is undone by nothing written after it: a record newer than the compaction means
-    // its writes were all made and its removal was lost (in a power cut, say). Replayed then, it
-    // would take the drive back to the compaction and lose what came after.
+    // A journal never undoes what was written after it: a record newer than the compaction means
+    // that its writes were all made and its removal was lost (in a power cut, say). Replayed then,
+    // it would take the drive back to the compaction and lose what came after.
     uint32_t newest = 0;
     {
         std::vector<TfsFound> found;
@@ -705,8 +704,7 @@ bool Tfs::replay_journal(const TfsJournal& journal, LargeBlock& image)
     if (journal.has_sequence && newest > journal.sequence)
     {
         say("TFS: a compaction journal older than the flash's files ignored");
-        m_folder_pending = !m_read_only;
-        settle();
+        drop_journal();
         return true;
     }
 
@@ -724,8 +722,7 @@ bool Tfs::replay_journal(const TfsJournal& journal, LargeBlock& image)
         return false;
     }
     say("TFS: a compaction cut short finished");
-    m_folder_pending = true;
-    settle();
+    drop_journal();
     return true;
 }
 
@@ -964,9 +961,9 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
     if (written != Beside::Lasting)
     {
         // A journal that may not last must not stay either: the image was not touched.
-        m_folder_pending = written == Beside::Renamed;
-        settle();
-        if (written == Beside::Failed)
+        if (written == Beside::Renamed)
+            drop_journal();
+        else
             no_room_for_journal(error);
         return false;
     }
@@ -1022,6 +1019,12 @@ bool Tfs::settle()
         say("TFS: flash writes taken again");
     m_refusing = false;
     return true;
+}
+
+void Tfs::drop_journal()
+{
+    m_folder_pending = !m_read_only;
+    settle();
 }
 
 bool Tfs::refuse(const char* what)

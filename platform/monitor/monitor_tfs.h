@@ -174,6 +174,8 @@ class Tfs
     bool write_moved_records();
     // The journal's removal and the folder's sync, the one place where a journal goes.
     bool remove_journal();
+    // The journal must go before anything else is written (settle).
+    void drop_journal();
     bool rebuild(); // both drives compacted, the dropped records freed
     bool write_range(const Record& r, uint32_t from, uint32_t length);
     // fdatasync of the image: what was written before lasts. A failure is said once.
