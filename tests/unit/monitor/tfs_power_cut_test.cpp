@@ -184,11 +184,10 @@ class FlashPowerCut : public ::testing::Test
     }
 
     // Cuts the power at every sync of the steps in turn, from the start, and after the last step;
-    // for each cut, the disk
-    // keeps each choice of the changes not yet lasting, and the flash opened on it holds the
-    // files as before the step the cut came in, or after it. Where a compaction's journal lasted,
-    // the boot's replay of it is cut at each of its syncs the same way (for the first such choice
-    // of each cut).
+    // for each cut, the disk keeps each choice of the changes not yet lasting, and the flash
+    // opened on it holds the files as before the step the cut came in, or after it. Where a
+    // compaction's journal lasted, the boot's replay of it is cut at each of its syncs the same
+    // way (for the first such choice of each cut).
     void cut_everywhere(const Lasting& start, const std::vector<Step>& steps, const Files& first, int samples,
                         bool nested)
     {
@@ -252,9 +251,8 @@ class FlashPowerCut : public ::testing::Test
 // the journal's removal, the add's own record), a replace of a file older than the compaction,
 // a delete, an append in place, a replace in the protected drive, a defragmentation and a replace
 // after it, and after the last step; at each, the disk keeping none, all or some of what was not
-// yet synced. After each, the flash holds
-// every file answered before the cut, whole, and no file deleted before it; the step in progress
-// is there whole or not at all.
+// yet synced. After each, the flash holds every file answered before the cut, whole, and no file
+// deleted before it; the step in progress is there whole or not at all.
 TEST_F(FlashPowerCut, EveryFileAnsweredForIsThereAfterACutAtAnySync)
 {
     Files files;
@@ -283,8 +281,8 @@ TEST_F(FlashPowerCut, EveryFileAnsweredForIsThereAfterACutAtAnySync)
 
 // A compaction's journal whose removal or the sync after it fails, or whose writes into the
 // image fail to sync, keeps every write refused until it goes through, and says so once: the
-// refused calls answer an error and write nothing. Once the disk works again the next write goes
-// through, and the flash opened afterwards holds every file answered for and no journal.
+// refused calls answer an error and leave the disk as it was. Once the disk works again the next
+// write goes through, and the flash opened afterwards holds every file answered for and no journal.
 TEST_F(FlashPowerCut, AJournalThatCannotBeRemovedKeepsWritesRefusedUntilItIs)
 {
     struct Case
