@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Kest upload benchmark: seconds to upload a 4 MB file into the booted controller (signfw, in
 virtual time) over TCP port 3001 with the largest multiplier (255: blocks of 65,016 bytes in long
-frames), against the same frames sent to a plain loopback TCP server that answers each with the
+frames), onto the card and, 3 MB of it, into the flash (`_FLASH\\`, written in place block by
+block, each run after the last one's file was deleted, so that the later runs compact the flash
+first),
+against the same frames sent to a plain loopback TCP server that answers each with the
 controller's 8-byte reply, and over the serial port 1 pseudo-terminal (uart0) in plain frames of
 246-byte blocks. Medians of a few runs and the ratio are printed. Not a test.
 
@@ -25,6 +28,7 @@ import tfs_image  # noqa: E402
 from signfw_runner import Controller, run  # noqa: E402
 
 SIZE = 4 * 1024 * 1024
+FLASH_SIZE = 3 * 1024 * 1024  # what the room a host may take in the booted flash holds
 MULTIPLIER = 255
 LONG_BLOCK = MULTIPLIER * 255 - 9
 SERIAL_BLOCK = 246
@@ -132,6 +136,12 @@ def main():
                     time.sleep(0.2)
             results["controller, TCP 3001"] = [timed(lambda: upload(tcp, "BENCH.BIN", data, LONG_BLOCK, True))
                                                for _ in range(runs)]
+            results["controller, TCP, flash"] = []
+            for _ in range(runs):
+                # The one before goes first: the flash has room for one such file.
+                kest.delete(tcp, "_FLASH\\BENCH.BIN")
+                results["controller, TCP, flash"].append(
+                    timed(lambda: upload(tcp, "_FLASH\\BENCH.BIN", data[:FLASH_SIZE], LONG_BLOCK, True)))
             tcp.close()
             serial = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=5.0)
             kest.end_modem_check(serial.transport)
@@ -151,7 +161,8 @@ def main():
     stop.set()
     for what, times in results.items():
         median = statistics.median(times)
-        print("%-24s median %.3f s  (%.1f MB/s)  runs %s" % (what, median, SIZE / median / 1e6,
+        size = FLASH_SIZE if "flash" in what else SIZE
+        print("%-24s median %.3f s  (%.1f MB/s)  runs %s" % (what, median, size / median / 1e6,
                                                             " ".join("%.3f" % t for t in times)))
     ratio = statistics.median(results["controller, TCP 3001"]) / statistics.median(results["raw loopback TCP"])
     print("controller TCP / raw loopback TCP: %.2f" % ratio)

@@ -20,7 +20,7 @@ CSystemManager::CSystemManager()
     : m_File{}, m_Thread{}, m_pCopyBuffer(nullptr), m_bCardMounted(0),
       m_pHeapBase(nullptr), m_DirectoryFileMutex{}, m_dwSyncMode(0), m_pTestBlock(nullptr), m_szGUID{},
       m_bRewriteConfig(0), m_tmAutoReset{}, m_nFrequencyDays(-1), m_MirrorMutex{}, m_bMirrorMutexCreated(0),
-      m_nMirrorDepth(0), m_dwGuidCount(0)
+      m_nMirrorDepth(0), m_dwGuidCount(0), m_bFlashHostDiskFull(0)
 {
     m_tmAutoReset.tm_min = -1;
     m_tmAutoReset.tm_hour = -1;
@@ -235,8 +235,21 @@ void CSystemManager::SystemTask()
         // A card taken out is closed and one put back is opened again (a card that was not
         // mounted at boot stays unused: IsCardReady keeps answering 0 for it).
         g_FileSystem_SD.EventHandler();
+        WatchFlashHostDisk();
         tx_thread_sleep(SYSTEM_HEARTBEAT_TICKS);
     }
+}
+
+void CSystemManager::WatchFlashHostDisk()
+{
+    const bool bFull = mon_tfsctrl(TFS_CTRL_HOSTDISKFULL, 0, 0) == 1;
+    if (bFull && m_bFlashHostDiskFull == 0)
+    {
+        static const char kText[] = "FLASH: no room on the host disk for a compaction";
+        g_Log.AddEntry(11, kText);
+        g_Log.m_DebugLogger.Write(std::string(kText) + "\r\n", true);
+    }
+    m_bFlashHostDiskFull = bFull ? 1 : 0;
 }
 
 // The card was mounted at boot and the SD logic still reports it present.

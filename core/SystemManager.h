@@ -148,4 +148,9 @@ class CSystemManager
     std::vector<std::string> m_StaleMirrors; // names whose card copy is stale, under the mirror's lock
     int m_nMirrorDepth;                      // how deep the mirror's lock is held
     uint32_t m_dwGuidCount; // identities generated in this run
+
+    // The flash's compactions waiting for room on the host's disk are logged once (event log and
+    // debug log), when they begin to wait; the monitor says so on its console itself.
+    void WatchFlashHostDisk();
+    uint8_t m_bFlashHostDiskFull;
 };

@@ -209,6 +209,9 @@ typedef long (*MonGenericFn)(long arg1, long arg2, long arg3, long arg4);
 // The whole in-place file named arg1 becomes the plain file named arg2, replacing one of that
 // name, without a second copy; 0 or a status (this monitor's own request).
 #define TFS_CTRL_TAKENAME 31
+// 1 while the host's disk has no room for a compaction of the flash (adds that need one fail until
+// it has more), else 0 (this monitor's own request).
+#define TFS_CTRL_HOSTDISKFULL 32
 
 // Status codes of the flash file system (0 = success).
 #define TFS_OKAY 0

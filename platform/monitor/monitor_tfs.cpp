@@ -195,15 +195,20 @@ bool header_valid(const uint8_t* image, uint32_t offset, uint32_t end)
     return get_be32(h + kOffHeaderCrc) == header_crc(h);
 }
 
+} // namespace
+
 // A record found in the image at open.
-struct Found
+struct TfsFound
 {
     uint32_t offset;
     bool live;
 };
 
+namespace
+{
+
 // The records of a drive of the image, in order; the offset past the last one.
-uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<Found>& found, uint32_t& sequence,
+uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<TfsFound>& found, uint32_t& sequence,
                     std::vector<std::string>& problems)
 {
     const uint32_t start = drive_start(drive);
@@ -251,15 +256,99 @@ uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<Found>& fo
     return std::max(next, std::min(pos, end));
 }
 
+void keep_newest(const uint8_t* image, std::vector<TfsFound>& found, std::vector<std::string>& problems)
+{
+    // A replace cut short between the new copy and the deletion of the old one leaves two live
+    // copies: the newer one wins.
+    std::map<std::string, size_t> newest;
+    for (size_t i = 0; i < found.size(); ++i)
+    {
+        if (!found[i].live)
+            continue;
+        const uint8_t* h = image + found[i].offset;
+        auto [it, inserted] = newest.emplace(header_name(h), i);
+        if (inserted)
+            continue;
+        const size_t seen = it->second;
+        const bool this_newer =
+            get_be32(h + kOffSequence) > get_be32(image + found[seen].offset + kOffSequence);
+        const size_t older = this_newer ? seen : i;
+        it->second = this_newer ? i : seen;
+        found[older].live = false;
+        problems.push_back("older copy of " + it->first + " dropped");
+    }
+}
+
+// Writes the bytes at the offset a page of the file at a time. The host's page cache then holds
+// the file in pages of that size, and a sync sends the disk the pages a save changed: after one
+// large write it holds a large block (a Linux 6.18 ext4 kept 1 MB writes in 1 MB blocks and synced
+// 2 MB for each 2 KB save).
+constexpr uint64_t kPage = 4096;
+
+bool pwrite_all(TfsFiles& files, int fd, const uint8_t* bytes, size_t length, uint64_t offset)
+{
+    size_t done = 0;
+    while (done < length)
+    {
+        const uint64_t at = offset + done;
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, kPage - at % kPage));
+        const ssize_t n = files.pwrite(fd, bytes + done, piece, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Erased bytes over [from, to) of the file.
+bool erase_range(TfsFiles& files, int fd, uint64_t from, uint64_t to)
+{
+    const auto& erased = erased_bytes();
+    for (uint64_t at = from; at < to;)
+    {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(to - at, erased.size()));
+        if (!pwrite_all(files, fd, erased.data(), n, at))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// Makes the renames and unlinks in the folder of the path last (a new file's name among them).
+bool sync_folder(TfsFiles& files, const std::string& path)
+{
+    const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    const int dir = files.open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0)
+        return false;
+    const bool synced = files.fsync(dir) == 0;
+    const int error = errno;
+    files.close(dir);
+    errno = error;
+    return synced;
+}
+
+// How far a file written beside its place got.
+enum class Beside
+{
+    Failed,  // the old file untouched, the new one gone (error() says why)
+    Renamed, // in the old one's place, but the folder's sync failed: the rename may not last
+    Lasting, // in the old one's place, for good
+};
+
 // Writes a file anew beside its place (path + ".new") and renames it over it once whole and synced,
-// so a write cut short (a kill, a full disk) leaves the file as it was, or no file.
+// so a write cut short (a kill, a full disk, a power cut) leaves the file as it was, or no file.
 class BesideWriter
 {
   public:
-    BesideWriter(const std::string& path, std::vector<uint8_t>& buffer)
-        : m_path(path), m_beside(path + ".new"), m_buffer(buffer)
+    BesideWriter(TfsFiles& files, const std::string& path, std::vector<uint8_t>& buffer)
+        : m_files(files), m_path(path), m_beside(path + ".new"), m_buffer(buffer)
     {
-        m_fd = ::open(m_beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        m_fd = m_files.open(m_beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (m_fd < 0)
+            m_error = errno;
         m_buffer.clear();
         m_buffer.reserve(kBuffer);
     }
@@ -267,8 +356,8 @@ class BesideWriter
     {
         if (m_fd >= 0)
         {
-            ::close(m_fd);
-            ::unlink(m_beside.c_str());
+            m_files.close(m_fd);
+            m_files.unlink(m_beside.c_str());
         }
     }
     BesideWriter(const BesideWriter&) = delete;
@@ -299,34 +388,38 @@ class BesideWriter
     }
     uint64_t pos() const { return m_pos; }
 
-    // Syncs the new file and renames it over the old one, and syncs the folder so that the
-    // rename lasts: false when any step failed (the old file is then untouched, the new one gone).
-    bool finish()
+    // Syncs the new file, renames it over the old one and syncs the folder so that the rename
+    // lasts.
+    Beside finish()
     {
         flush();
-        if (m_fd < 0 || !m_ok)
-            return false;
-        const bool synced = ::fsync(m_fd) == 0;
-        const bool closed = ::close(m_fd) == 0;
+        if (m_fd < 0 || m_error != 0)
+            return Beside::Failed;
+        const bool synced = m_files.fdatasync(m_fd) == 0 || failed();
+        const bool closed = m_files.close(m_fd) == 0 || failed();
         m_fd = -1;
-        if (!synced || !closed || ::rename(m_beside.c_str(), m_path.c_str()) != 0)
+        const bool renamed =
+            synced && closed && (m_files.rename(m_beside.c_str(), m_path.c_str()) == 0 || failed());
+        if (!renamed)
         {
-            ::unlink(m_beside.c_str());
-            return false;
+            m_files.unlink(m_beside.c_str());
+            return Beside::Failed;
         }
-        const std::string folder = m_path.substr(0, m_path.find_last_of('/') + 1);
-        const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0)
-        {
-            ::fsync(dir);
-            ::close(dir);
-        }
-        return true;
+        return sync_folder(m_files, m_path) || failed() ? Beside::Lasting : Beside::Renamed;
     }
+    // The first failure's errno, 0 for none.
+    int error() const { return m_error; }
 
   private:
     static constexpr size_t kBuffer = 1 << 20;
 
+    // Notes errno as the first failure's (false, for the caller's condition).
+    bool failed()
+    {
+        if (m_error == 0)
+            m_error = errno;
+        return false;
+    }
     void flush()
     {
         write_all(m_buffer.data(), m_buffer.size());
@@ -334,102 +427,86 @@ class BesideWriter
     }
     void write_all(const uint8_t* bytes, size_t length)
     {
-        size_t done = 0;
-        while (m_ok && m_fd >= 0 && done < length)
-        {
-            const ssize_t n = ::write(m_fd, bytes + done, length - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                m_ok = false;
-            else
-                done += static_cast<size_t>(n);
-        }
+        if (m_error == 0 && m_fd >= 0 && !pwrite_all(m_files, m_fd, bytes, length, m_written))
+            failed();
+        m_written += length;
     }
 
+    TfsFiles& m_files;
     std::string m_path;
     std::string m_beside;
     int m_fd = -1;
-    bool m_ok = true;
-    uint64_t m_pos = 0;
+    int m_error = 0;
+    uint64_t m_pos = 0;     // bytes put
+    uint64_t m_written = 0; // bytes handed to the file
     std::vector<uint8_t>& m_buffer;
 };
 
-bool pwrite_all(int fd, const uint8_t* bytes, size_t length, uint64_t offset)
-{
-    size_t done = 0;
-    while (done < length)
-    {
-        const ssize_t n = ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Erased bytes over [from, to) of the file.
-bool erase_range(int fd, uint64_t from, uint64_t to)
-{
-    const auto& erased = erased_bytes();
-    for (uint64_t at = from; at < to;)
-    {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(to - at, erased.size()));
-        if (!pwrite_all(fd, erased.data(), n, at))
-            return false;
-        at += n;
-    }
-    return true;
-}
-
-// The journal of a compaction in place: "TFSJ", the start and old end of the drive's part that
-// changes and the length of the records moved there (big-endian), those records, and a CRC-32 of
-// all before it.
-constexpr uint32_t kJournalMagic = 0x5446534Au; // "TFSJ"
-constexpr size_t kJournalHead = 16;
+// The journal of a compaction in place: "TFSK", the start and old end of the drive's part that
+// changes, the length of the records moved there and the newest sequence number the flash held
+// (big-endian), those records, and a CRC-32 of all before it. A journal of an earlier build
+// ("TFSJ") has no sequence number.
+constexpr uint32_t kJournalMagic = 0x5446534Bu;    // "TFSK"
+constexpr uint32_t kOldJournalMagic = 0x5446534Au; // "TFSJ"
+constexpr size_t kJournalHead = 20;
+constexpr size_t kOldJournalHead = 16;
 const char* const kJournalSuffix = ".journal";
 
-struct JournalContent
+} // namespace
+
+struct TfsJournal
 {
     uint32_t start = 0;
     uint32_t end = 0;
+    bool has_sequence = false;
+    uint32_t sequence = 0; // the newest record's when the journal was written
     std::vector<uint8_t> records;
 };
 
-// The journal beside the image, if there is a whole one.
-bool read_journal(const std::string& path, JournalContent& journal, bool& damaged)
+namespace
 {
-    damaged = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+
+enum class JournalFound
+{
+    None,
+    Whole,
+    Damaged,
+};
+
+// The journal beside the image, if there is a whole one.
+JournalFound read_journal(TfsFiles& files, const std::string& path, TfsJournal& journal)
+{
+    const int fd = files.open(path.c_str(), O_RDONLY);
     if (fd < 0)
-        return false;
+        return JournalFound::None;
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     for (;;)
     {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = files.pread(fd, chunk, sizeof chunk, bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    ::close(fd);
-    damaged = true;
-    if (bytes.size() < kJournalHead + 4 || get_be32(bytes.data()) != kJournalMagic)
-        return false;
+    files.close(fd);
+    const uint32_t magic = bytes.size() >= 4 ? get_be32(bytes.data()) : 0;
+    const size_t head = magic == kJournalMagic ? kJournalHead : kOldJournalHead;
+    if ((magic != kJournalMagic && magic != kOldJournalMagic) || bytes.size() < head + 4)
+        return JournalFound::Damaged;
     journal.start = get_be32(bytes.data() + 4);
     journal.end = get_be32(bytes.data() + 8);
     const uint32_t length = get_be32(bytes.data() + 12);
-    if (bytes.size() != kJournalHead + length + 4 || journal.start > journal.end ||
-        journal.end > kFlashSize || length > journal.end - journal.start ||
-        get_be32(bytes.data() + kJournalHead + length) != tfs_crc32(bytes.data(), kJournalHead + length))
-        return false;
-    journal.records.assign(bytes.begin() + kJournalHead, bytes.begin() + kJournalHead + length);
-    damaged = false;
-    return true;
+    journal.has_sequence = magic == kJournalMagic;
+    journal.sequence = journal.has_sequence ? get_be32(bytes.data() + 16) : 0;
+    if (bytes.size() != head + length + 4 || journal.start > journal.end || journal.end > kFlashSize ||
+        length > journal.end - journal.start ||
+        get_be32(bytes.data() + head + length) != tfs_crc32(bytes.data(), head + length))
+        return JournalFound::Damaged;
+    journal.records.assign(bytes.begin() + static_cast<std::ptrdiff_t>(head),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(head + length));
+    return JournalFound::Whole;
 }
 
 } // namespace
@@ -482,7 +559,7 @@ uint32_t tfs_crc32(const uint8_t* data, size_t length, uint32_t crc)
     return ~crc;
 }
 
-Tfs::Tfs() = default;
+Tfs::Tfs(TfsFiles& files) : m_files(&files) {}
 
 Tfs::~Tfs()
 {
@@ -496,144 +573,45 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     close();
     m_path = path;
     m_read_only = read_only;
+    m_report = report;
     m_fresh = false;
     m_changed = true;
     m_next[drive_index(TfsDrive::Standard)] = drive_start(TfsDrive::Standard);
     m_next[drive_index(TfsDrive::Protected)] = drive_start(TfsDrive::Protected);
 
     // A new image or journal that a cut left unfinished beside the image holds nothing of use.
-    const std::string journal_path = path + kJournalSuffix;
     if (!read_only)
     {
-        ::unlink((path + ".new").c_str());
-        ::unlink((journal_path + ".new").c_str());
+        m_files->unlink((path + ".new").c_str());
+        m_files->unlink((path + kJournalSuffix + ".new").c_str());
     }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-    {
-        if (read_only)
-        {
-            report("TFS: no flash image " + path);
-            return false;
-        }
-        ::unlink(journal_path.c_str());
-        m_fresh = true;
-        Records none;
-        if (!relayout(true, true, none))
-        {
-            report("TFS: cannot create the flash image " + path + ": " + std::strerror(errno));
-            return false;
-        }
-        m_open = true;
-        return true;
-    }
-
-    m_fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    m_fd = m_files->open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
+    if (m_fd < 0 && errno == ENOENT && !read_only)
+        return create_image();
     if (m_fd < 0)
     {
-        report("TFS: cannot open the flash image " + path + ": " + std::strerror(errno));
+        report(errno == ENOENT ? "TFS: no flash image " + path
+                               : "TFS: cannot open the flash image " + path + ": " + std::strerror(errno));
         return false;
     }
-    // A compaction cut short after its journal was whole: its writes are made again (a reader
-    // beside a running controller takes them into its copy only).
-    JournalContent journal;
-    bool journal_damaged = false;
-    const bool journaled = read_journal(journal_path, journal, journal_damaged);
-    if (journal_damaged)
-        report("TFS: a damaged compaction journal ignored");
-    if (!read_only && (journaled || journal_damaged))
-    {
-        if (journaled &&
-            !(pwrite_all(m_fd, journal.records.data(), journal.records.size(), journal.start) &&
-              erase_range(m_fd, journal.start + journal.records.size(), journal.end) && ::fsync(m_fd) == 0))
-        {
-            report("TFS: cannot finish a compaction cut short: " + std::string(std::strerror(errno)));
-            return false;
-        }
-        if (journaled)
-            report("TFS: a compaction cut short finished");
-        ::unlink(journal_path.c_str());
-        ::fstat(m_fd, &st);
-    }
-    auto read_image = [this](LargeBlock& into)
-    {
-        size_t have = 0;
-        while (have < kFlashSize)
-        {
-            ssize_t n = ::pread(m_fd, into.data() + have, kFlashSize - have, static_cast<off_t>(have));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            have += static_cast<size_t>(n);
-        }
-    };
-    // The image is read whole once; each record then takes its bytes into memory of its own.
+
+    // The recovery: the image as the last compaction left it, its records, the newest copy of
+    // each file, and the records taken into memory of their own.
     LargeBlock image(kFlashSize, 0xFF);
-    read_image(image);
-    if (read_only)
-    {
-        // A reader beside a running controller: take the image once two reads in a row agree, so
-        // that a write in progress is not seen half done.
-        LargeBlock again(kFlashSize, 0xFF);
-        for (int attempt = 0; attempt < 20; ++attempt)
-        {
-            read_image(again);
-            if (again == image)
-                break;
-            image.swap(again);
-            again.assign(kFlashSize, 0xFF);
-        }
-    }
-
-    if (read_only && journaled)
-    {
-        std::memcpy(image.data() + journal.start, journal.records.data(), journal.records.size());
-        std::memset(image.data() + journal.start + journal.records.size(), 0xFF,
-                    journal.end - journal.start - journal.records.size());
-    }
-
+    if (!read_image(image))
+        return false;
     std::vector<std::string> problems;
-    if (static_cast<uint64_t>(st.st_size) < kFlashSize)
-        problems.push_back("flash image truncated (" + std::to_string(st.st_size) + " of " +
+    const int64_t image_size = m_files->size(m_fd);
+    if (image_size < kFlashSize)
+        problems.push_back("flash image truncated (" + std::to_string(image_size) + " of " +
                            std::to_string(kFlashSize) + " bytes)");
-    else if (static_cast<uint64_t>(st.st_size) > kFlashSize)
-        problems.push_back("flash image longer than the flash (" + std::to_string(st.st_size) + " bytes)");
-    std::vector<Found> found;
+    else if (image_size > kFlashSize)
+        problems.push_back("flash image longer than the flash (" + std::to_string(image_size) + " bytes)");
+    std::vector<TfsFound> found;
     for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
         m_next[drive_index(d)] = scan_drive(image.data(), d, found, m_sequence, problems);
-
-    // A replace interrupted between the new copy and the deletion of the old one leaves two
-    // live copies: the newer one wins.
-    std::map<std::string, size_t> newest;
-    for (size_t i = 0; i < found.size(); ++i)
-    {
-        if (!found[i].live)
-            continue;
-        const uint8_t* h = image.data() + found[i].offset;
-        auto [it, inserted] = newest.emplace(header_name(h), i);
-        if (inserted)
-            continue;
-        const size_t seen = it->second;
-        const bool this_newer =
-            get_be32(h + kOffSequence) > get_be32(image.data() + found[seen].offset + kOffSequence);
-        const size_t older = this_newer ? seen : i;
-        it->second = this_newer ? i : seen;
-        found[older].live = false;
-        problems.push_back("older copy of " + it->first + " dropped");
-    }
-
-    for (const Found& f : found)
-    {
-        const uint8_t* h = image.data() + f.offset;
-        auto r = std::make_unique<Record>(static_cast<uint32_t>(record_length(stored_size(h))));
-        std::memcpy(r->bytes, h, r->length);
-        r->offset = f.offset;
-        r->live = f.live;
-        if (!f.live)
-            m_dead[drive_index(r->drive())] += r->length;
-        insert(std::move(r));
-    }
+    keep_newest(image.data(), found, problems);
+    take_records(image.data(), found);
     image.clear();
     m_open = true;
 
@@ -649,10 +627,127 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     return true;
 }
 
+bool Tfs::create_image()
+{
+    // A journal without its image belongs to no flash.
+    remove_journal();
+    m_fresh = true;
+    Records none;
+    if (!relayout(true, true, none))
+    {
+        say("TFS: cannot create the flash image " + m_path + ": " + std::strerror(errno));
+        return false;
+    }
+    m_open = true;
+    return true;
+}
+
+bool Tfs::read_image(LargeBlock& image)
+{
+    // The journal first: a reader beside a running controller that finds the journal gone may
+    // find the image the compaction wrote.
+    TfsJournal journal;
+    const JournalFound journal_found = read_journal(*m_files, m_path + kJournalSuffix, journal);
+
+    auto read_whole = [this](LargeBlock& into)
+    {
+        size_t have = 0;
+        while (have < kFlashSize)
+        {
+            ssize_t n = m_files->pread(m_fd, into.data() + have, kFlashSize - have, have);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            have += static_cast<size_t>(n);
+        }
+    };
+    read_whole(image);
+    if (m_read_only)
+    {
+        // A reader beside a running controller: take the image once two reads in a row agree, so
+        // that a write in progress is not seen half done.
+        LargeBlock again(kFlashSize, 0xFF);
+        for (int attempt = 0; attempt < 20; ++attempt)
+        {
+            read_whole(again);
+            if (again == image)
+                break;
+            image.swap(again);
+            again.assign(kFlashSize, 0xFF);
+        }
+    }
+
+    switch (journal_found)
+    {
+    case JournalFound::None:
+        return true;
+    case JournalFound::Damaged:
+        say("TFS: a damaged compaction journal ignored");
+        drop_journal();
+        return true;
+    case JournalFound::Whole:
+        return replay_journal(journal, image);
+    }
+    return true;
+}
+
+bool Tfs::replay_journal(const TfsJournal& journal, LargeBlock& image)
+{
+    // A journal never undoes what was written after it: a record newer than the compaction means
+    // that its writes were all made and its removal was lost (in a power cut, say). Replayed then,
+    // it would take the drive back to the compaction and lose what came after.
+    uint32_t newest = 0;
+    {
+        std::vector<TfsFound> found;
+        std::vector<std::string> problems;
+        for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
+            scan_drive(image.data(), d, found, newest, problems);
+    }
+    if (journal.has_sequence && newest > journal.sequence)
+    {
+        say("TFS: a compaction journal older than the flash's files ignored");
+        drop_journal();
+        return true;
+    }
+
+    // A compaction cut short after its journal was whole: its writes are made again (a reader
+    // beside a running controller takes them into its copy only).
+    std::memcpy(image.data() + journal.start, journal.records.data(), journal.records.size());
+    const uint32_t moved_end = journal.start + static_cast<uint32_t>(journal.records.size());
+    std::memset(image.data() + moved_end, 0xFF, journal.end - moved_end);
+    if (m_read_only)
+        return true;
+    if (!pwrite_all(*m_files, m_fd, journal.records.data(), journal.records.size(), journal.start) ||
+        !erase_range(*m_files, m_fd, moved_end, journal.end) || m_files->fdatasync(m_fd) != 0)
+    {
+        say("TFS: cannot finish a compaction cut short: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    say("TFS: a compaction cut short finished");
+    drop_journal();
+    return true;
+}
+
+void Tfs::take_records(const uint8_t* image, const std::vector<TfsFound>& found)
+{
+    for (const TfsFound& f : found)
+    {
+        const uint8_t* h = image + f.offset;
+        auto r = std::make_unique<Record>(static_cast<uint32_t>(record_length(stored_size(h))));
+        std::memcpy(r->bytes, h, r->length);
+        r->offset = f.offset;
+        r->live = f.live;
+        if (!f.live)
+            m_dead[drive_index(r->drive())] += r->length;
+        insert(std::move(r));
+    }
+}
+
 void Tfs::close()
 {
     if (m_fd >= 0)
-        ::close(m_fd);
+        m_files->close(m_fd);
     m_fd = -1;
     m_open = false;
     m_live.clear();
@@ -663,6 +758,18 @@ void Tfs::close()
     m_dead[0] = m_dead[1] = 0;
     m_sequence = 0;
     m_journal = {};
+    m_folder_pending = false;
+    m_refusing = false;
+    m_sync_failing = false;
+    m_no_room = {};
+}
+
+void Tfs::say(const std::string& line) const
+{
+    const int error = errno;
+    if (m_report)
+        m_report(line);
+    errno = error;
 }
 
 // --- Records in memory ------------------------------------------------------------------------------
@@ -767,14 +874,14 @@ void Tfs::take_layout(const bool chosen[2], const std::vector<uint32_t>& to, con
 
 bool Tfs::relayout(bool standard, bool protect, Records& dropped)
 {
-    if (m_read_only || (m_journal.pending && !finish_journal()))
+    if (m_read_only || !settle())
         return false;
     const bool chosen[2] = {standard, protect};
     const uint32_t from[2] = {drive_start(TfsDrive::Standard), drive_start(TfsDrive::Protected)};
     uint32_t next[2] = {m_next[0], m_next[1]};
     const std::vector<uint32_t> to = plan(chosen, from, next);
     {
-        BesideWriter writer(m_path, m_write_buffer);
+        BesideWriter writer(*m_files, m_path, m_write_buffer);
         for (size_t i = 0; i < m_records.size(); ++i)
         {
             const Record& r = *m_records[i];
@@ -786,24 +893,31 @@ bool Tfs::relayout(bool standard, bool protect, Records& dropped)
             writer.put(r.bytes, r.length);
         }
         writer.erase_to(kFlashSize);
-        if (!writer.finish())
+        const Beside written = writer.finish();
+        if (written == Beside::Failed)
+        {
+            errno = writer.error();
             return false;
+        }
+        // The new image is in place, but may not stay there: nothing is written into it until the
+        // folder's sync goes through (the old image at a power cut holds every file as it was).
+        m_folder_pending = written == Beside::Renamed;
     }
     if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+        m_files->close(m_fd);
+    m_fd = m_files->open(m_path.c_str(), O_RDWR);
     take_layout(chosen, to, next, dropped);
     return true;
 }
 
 bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
 {
-    if (!m_open || m_read_only || m_fd < 0 || (m_journal.pending && !finish_journal()))
+    if (!m_open || m_read_only || m_fd < 0 || !settle())
         return false;
     // Any dead space that makes the room is won back: the controller keeps a reserve in the
     // standard drive that no host's upload takes, so saves find that much between compactions.
     const int di = drive_index(d);
-    if (m_dead[di] == 0 || m_next[di] - m_dead[di] + record > drive_end(d))
+    if (m_dead[di] == 0 || m_next[di] - m_dead[di] + record > drive_end(d) || !room_for_journal())
         return false;
     // The drive changes from its first deleted record on: the live records behind it move down
     // together, erased bytes follow them up to where the drive's records ended.
@@ -818,15 +932,18 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
     uint32_t next[2] = {m_next[0], m_next[1]};
     const std::vector<uint32_t> to = plan(chosen, from, next);
 
-    // The journal first: once it is whole in its place, the compaction is done, whatever cuts
-    // the writes into the image (the next open writes them again).
+    // The journal first: once it lasts in its place, the compaction is done, whatever cuts the
+    // writes into the image (the next open writes them again).
+    Beside written;
+    int error;
     {
-        BesideWriter writer(m_path + kJournalSuffix, m_write_buffer);
+        BesideWriter writer(*m_files, m_path + kJournalSuffix, m_write_buffer);
         uint8_t head[kJournalHead];
         put_be32(head, kJournalMagic);
         put_be32(head + 4, from[di]);
         put_be32(head + 8, m_next[di]);
         put_be32(head + 12, next[di] - from[di]);
+        put_be32(head + 16, m_sequence);
         uint32_t crc = tfs_crc32(head, sizeof head);
         writer.put(head, sizeof head);
         for (size_t i = 0; i < m_records.size(); ++i)
@@ -841,9 +958,19 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
         uint8_t tail[4];
         put_be32(tail, crc);
         writer.put(tail, sizeof tail);
-        if (!writer.finish())
-            return false;
+        written = writer.finish();
+        error = writer.error();
     }
+    if (written != Beside::Lasting)
+    {
+        // A journal that may not last must not stay either: the image was not touched.
+        if (written == Beside::Renamed)
+            drop_journal();
+        else
+            no_room_for_journal(error);
+        return false;
+    }
+    m_no_room.refused = false;
     m_journal = {from[di], next[di] - from[di], m_next[di], true};
     Records dropped;
     take_layout(chosen, to, next, dropped);
@@ -855,24 +982,85 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
     }
     m_dropped.swap(dropped);
     // Writes that fail here are made again before anything else is written, or at the next open.
-    finish_journal();
+    settle();
     return true;
 }
 
-bool Tfs::finish_journal()
+bool Tfs::room_for_journal() const
 {
-    if (!m_journal.pending)
-        return true;
+    return !m_no_room.refused || m_files->free_bytes(m_path.c_str()) > m_no_room.free;
+}
+
+bool Tfs::host_disk_full() const
+{
+    return !room_for_journal();
+}
+
+void Tfs::no_room_for_journal(int error)
+{
+    if (error != ENOSPC && error != EDQUOT)
+        return;
+    // What the disk has free with the journal's beginning removed again.
+    m_no_room.free = m_files->free_bytes(m_path.c_str());
+    if (!m_no_room.refused)
+        say("TFS: no room on the host disk for a compaction of the flash (" +
+            std::string(std::strerror(error)) + "); adds that need one fail until the disk has more room");
+    m_no_room.refused = true;
+}
+
+bool Tfs::settle()
+{
+    if (m_journal.pending)
+    {
+        if (!write_moved_records())
+            return refuse("a compaction's writes into the flash image failed");
+        m_journal.pending = false;
+        m_folder_pending = true;
+    }
+    if (m_folder_pending)
+    {
+        if (!remove_journal())
+            return refuse("the compaction journal cannot be removed, or the state folder synced");
+        m_folder_pending = false;
+    }
+    if (m_refusing)
+        say("TFS: flash writes taken again");
+    m_refusing = false;
+    return true;
+}
+
+void Tfs::drop_journal()
+{
+    m_folder_pending = !m_read_only;
+    settle();
+}
+
+bool Tfs::refuse(const char* what)
+{
+    if (!m_refusing)
+        say(std::string("TFS: flash writes refused: ") + what + ": " + std::strerror(errno));
+    m_refusing = true;
+    return false;
+}
+
+bool Tfs::write_moved_records()
+{
     const uint32_t moved_end = m_journal.start + m_journal.length;
     for (const std::unique_ptr<Record>& r : m_records)
         if (r->offset >= m_journal.start && r->offset < moved_end &&
-            !pwrite_all(m_fd, r->bytes, r->length, r->offset))
+            !pwrite_all(*m_files, m_fd, r->bytes, r->length, r->offset))
             return false;
-    if (!erase_range(m_fd, moved_end, m_journal.end) || ::fsync(m_fd) != 0)
+    return erase_range(*m_files, m_fd, moved_end, m_journal.end) && m_files->fdatasync(m_fd) == 0;
+}
+
+bool Tfs::remove_journal()
+{
+    if (m_read_only)
+        return true;
+    const std::string journal = m_path + kJournalSuffix;
+    if (m_files->unlink(journal.c_str()) != 0 && errno != ENOENT)
         return false;
-    ::unlink((m_path + kJournalSuffix).c_str());
-    m_journal.pending = false;
-    return true;
+    return sync_folder(*m_files, m_path);
 }
 
 bool Tfs::rebuild()
@@ -904,9 +1092,22 @@ bool Tfs::defragment(const Report& report)
 
 bool Tfs::write_range(const Record& r, uint32_t from, uint32_t length)
 {
-    if (m_fd < 0 || m_read_only || (m_journal.pending && !finish_journal()))
+    if (m_fd < 0 || m_read_only || !settle())
         return false;
-    return pwrite_all(m_fd, r.bytes + from, length, static_cast<uint64_t>(r.offset) + from);
+    return pwrite_all(*m_files, m_fd, r.bytes + from, length, static_cast<uint64_t>(r.offset) + from);
+}
+
+bool Tfs::sync_image()
+{
+    if (m_files->fdatasync(m_fd) == 0)
+    {
+        m_sync_failing = false;
+        return true;
+    }
+    if (!m_sync_failing)
+        say(std::string("TFS: the flash image cannot be synced: ") + std::strerror(errno));
+    m_sync_failing = true;
+    return false;
 }
 
 // --- Operations -------------------------------------------------------------------------------------
@@ -934,11 +1135,11 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     uint32_t f;
     parse_flags(flags, f);
     const TfsDrive d = (f & TFS_FLAG_PROTECTED) ? TfsDrive::Protected : TfsDrive::Standard;
-    // Deleted files' space keeps no file out once it is a fair share of the drive: files
-    // rewritten again and again (settings, a host's uploads) would otherwise fill the drive
-    // until the next defragmentation. The data may lie in a record (a file copied onto another
-    // name): records stay where they are through the compaction, and those it frees go only
-    // when this add is done with the data.
+    // Deleted files' space keeps no file out: an add that finds no erased room compacts the drive
+    // when that wins the room (files rewritten again and again, settings and a host's uploads,
+    // would otherwise fill the drive until the next defragmentation). The data may lie in a
+    // record (a file copied onto another name): records stay where they are through the
+    // compaction, and those it frees go only when this add is done with the data.
     Records released;
     if (rc == TFS_ERR_FLASHFULL && compact(d, record_length(size), released))
         rc = check_add(name, flags, size);
@@ -971,11 +1172,12 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
              (f & TFS_FLAG_IPMOD) ? kErased : tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
     put_be32(h + kOffHeaderCrc, header_crc(h));
 
+    // The record is answered for once it lasts: its data and header, then its completion mark.
     bool ok = write_range(*r, 0, kTfsHeaderSize + static_cast<uint32_t>(size));
     if (ok)
     {
         put_be32(h + kOffComplete, kComplete);
-        ok = write_range(*r, kOffComplete, 4);
+        ok = write_range(*r, kOffComplete, 4) && sync_image();
     }
     if (!ok)
     {
@@ -989,7 +1191,8 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     insert(std::move(r));
     m_changed = true;
 
-    // Only now that the new copy is complete does the old one go.
+    // Only now that the new copy lasts does the old one go. Its deletion mark lasts with the next
+    // sync; a power cut before that leaves both copies, and the open keeps the newer one.
     if (old != nullptr)
         retire(*old);
     return TFS_OKAY;
@@ -1012,9 +1215,10 @@ int Tfs::unlink(const char* name)
         return TFS_ERR_IO;
     uint8_t* h = r->header();
     put_be32(h + kOffDeleted, kDeleted);
-    if (!write_range(*r, kOffDeleted, 4))
+    if (!write_range(*r, kOffDeleted, 4) || !sync_image())
     {
         put_be32(h + kOffDeleted, kErased);
+        write_range(*r, kOffDeleted, 4);
         return TFS_ERR_IO;
     }
     r->live = false;
@@ -1107,8 +1311,10 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     uint8_t* at = h + kTfsHeaderSize + offset;
     std::vector<uint8_t> before(at, at + size);
     std::memmove(at, data, static_cast<size_t>(size));
+    // The data lasts before the append point that counts it moves, so that a power cut leaves
+    // the file as it was before the write or after it.
     const uint32_t from = kTfsHeaderSize + static_cast<uint32_t>(offset);
-    if (!write_range(*r, from, static_cast<uint32_t>(size)))
+    if (!write_range(*r, from, static_cast<uint32_t>(size)) || !sync_image())
     {
         std::memcpy(at, before.data(), before.size());
         write_range(*r, from, static_cast<uint32_t>(size));
@@ -1118,7 +1324,12 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     if (end > written)
     {
         put_be32(h + TFSHDR_INFO_OFFSET, static_cast<uint32_t>(end));
-        write_range(*r, TFSHDR_INFO_OFFSET, 4);
+        if (!write_range(*r, TFSHDR_INFO_OFFSET, 4) || !sync_image())
+        {
+            put_be32(h + TFSHDR_INFO_OFFSET, static_cast<uint32_t>(written));
+            write_range(*r, TFSHDR_INFO_OFFSET, 4);
+            return TFS_ERR_IO;
+        }
     }
     m_changed = true;
     return TFS_OKAY;
@@ -1150,7 +1361,9 @@ int Tfs::take_name(const char* working, const char* name)
     put_be32(h + TFSHDR_INFO_OFFSET, 0);
     put_be32(h + kOffDataCrc, tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
     put_be32(h + kOffHeaderCrc, header_crc(h));
-    if (!write_range(*r, 0, kTfsHeaderSize))
+    // The header with its new name lasts before the old copy is marked deleted, as an add's
+    // record does: a power cut between leaves two copies, and the open keeps the newer one.
+    if (!write_range(*r, 0, kTfsHeaderSize) || !sync_image())
     {
         std::memcpy(h, before.data(), before.size());
         write_range(*r, 0, kTfsHeaderSize);
@@ -1180,8 +1393,11 @@ uint32_t Tfs::room_for_new_file(TfsDrive drive) const
 {
     if (!m_open || m_read_only)
         return 0;
+    // Deleted files' space is room only while a compaction can win it back: not while the host's
+    // disk has no room for a compaction's journal.
     const int i = drive_index(drive);
-    const uint32_t room = drive_end(drive) - m_next[i] + m_dead[i];
+    const uint32_t dead = host_disk_full() ? 0 : m_dead[i];
+    const uint32_t room = drive_end(drive) - m_next[i] + dead;
     return room > kTfsHeaderSize ? room - kTfsHeaderSize : 0;
 }
 

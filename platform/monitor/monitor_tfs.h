@@ -13,7 +13,11 @@
 // The header CRC (CRC-32) covers the header with +12, +204..+215 taken as zero; the data CRC
 // covers the data of every file not written in place ("i"). A record is written data first,
 // then marked complete; a replaced file is marked deleted only after its successor is
-// complete, so a process killed at any point leaves every file that was good before.
+// complete, so a process killed at any point leaves every file that was good before. What an
+// add, a delete or an in-place write answers 0 for lasts on the host's disk (fdatasync) before
+// the answer, so that a power cut keeps it too: a new record lasts before its old copy is marked
+// deleted (that mark lasts with the next sync; a cut before it leaves both copies, and the open
+// keeps the newer one), in-place data before the append point that counts it.
 //
 // Memory: every record (header, data and padding) lives in memory of its own, which never moves
 // while the record exists, whatever flash offset the record has. The headers handed to the
@@ -27,6 +31,7 @@
 #pragma once
 
 #include "monitor_abi.h"
+#include "tfs_files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +56,10 @@ enum class TfsDrive
     Protected,
 };
 
+struct TfsFound;   // a record found in the image at open
+struct TfsJournal; // a compaction's journal as read back
+class LargeBlock;
+
 struct TfsFileInfo
 {
     std::string name;
@@ -66,7 +75,7 @@ class Tfs
   public:
     using Report = std::function<void(const std::string& line)>;
 
-    Tfs();
+    explicit Tfs(TfsFiles& files = host_tfs_files());
     ~Tfs();
     Tfs(const Tfs&) = delete;
     Tfs& operator=(const Tfs&) = delete;
@@ -104,8 +113,11 @@ class Tfs
     uint32_t dead_bytes() const;
     uint32_t dead_bytes(TfsDrive drive) const;
     // The largest data a new file in the drive can have now: the erased room and the deleted
-    // files' space, which an add that needs it compacts the drive for.
+    // files' space, which an add that needs it compacts the drive for (while a compaction can
+    // run: not while the host's disk has no room for its journal).
     uint32_t room_for_new_file(TfsDrive drive) const;
+    // Whether compactions wait for the host's disk to have more room (said once on the console).
+    bool host_disk_full() const;
     int count(const char* prefix) const;
     // Whether the file system changed since the last call that cleared the mark (true at open).
     bool changed(bool clear);
@@ -147,19 +159,44 @@ class Tfs
     bool relayout(bool standard, bool protect, Records& dropped);
     // Compacts the drive in place when its deleted files' space makes room for a record of the
     // length: the live records from its first deleted one on move down
-    // together. Their new bytes go first into a journal beside the image, whole and synced before
+    // together. Their new bytes go first into a journal beside the image, whole and lasting before
     // the image is written, so that a cut at any write leaves the old layout (no journal yet) or
     // the new one (the next open writes the journal's records again). The records the compaction
     // before dropped move to released (the caller frees them once it no longer reads from them).
+    // A journal that the host's disk has no room for is said once, and not tried again until the
+    // disk has more room.
     bool compact(TfsDrive drive, uint64_t record, Records& released);
-    // Writes a compaction's moved records and erased bytes into the image and removes its
-    // journal; until that succeeds, every write tries it first.
-    bool finish_journal();
+    bool room_for_journal() const;
+    void no_room_for_journal(int error);
+    // Brings the image and its folder to where the layer stands before anything else is written:
+    // a compaction's writes into the image made and synced, then its journal removed with the
+    // folder synced (a journal that outlived later writes would take them back at the next open).
+    // Until that succeeds, every write is refused (said once).
+    bool settle();
+    bool refuse(const char* what);
+    bool write_moved_records();
+    // The journal's removal and the folder's sync, the one place where a journal goes.
+    bool remove_journal();
+    // The journal must go before anything else is written (settle).
+    void drop_journal();
     bool rebuild(); // both drives compacted, the dropped records freed
     bool write_range(const Record& r, uint32_t from, uint32_t length);
     // The old copy of a file whose successor is complete is marked deleted: its space is dead.
     void retire(Record& old);
+    // fdatasync of the image: what was written before lasts. A failure is said once.
+    bool sync_image();
+    void say(const std::string& line) const;
 
+    // The steps of open: a fresh image; the image read whole (the journal of a compaction cut
+    // short replayed into it unless it is older than a record of the image); the newest copy of
+    // each file kept; the records taken into memory of their own.
+    bool create_image();
+    bool read_image(LargeBlock& image);
+    bool replay_journal(const TfsJournal& journal, LargeBlock& image);
+    void take_records(const uint8_t* image, const std::vector<TfsFound>& found);
+
+    TfsFiles* m_files;
+    Report m_report;
     std::string m_path;
     int m_fd = -1;
     bool m_open = false;
@@ -170,8 +207,8 @@ class Tfs
     Records m_dropped;                                  // the deleted records the last compaction dropped
     std::map<const uint8_t*, Record*> m_by_memory;      // both kinds, by the start of their memory
     std::map<std::string, Record*, std::less<>> m_live; // live records by name
-    uint32_t m_next[2] = {0, 0}; // image offset of the first erased byte of each drive
-    uint32_t m_dead[2] = {0, 0}; // bytes of the deleted records of each drive
+    uint32_t m_next[2] = {0, 0};                        // image offset of the first erased byte of each drive
+    uint32_t m_dead[2] = {0, 0};                        // bytes of the deleted records of each drive
     uint32_t m_sequence = 0;
     std::vector<uint8_t> m_write_buffer; // the compactions' writes gathered, had once
     // The last compaction in place: the part of its drive that changed, the moved records' bytes
@@ -183,6 +220,15 @@ class Tfs
         uint32_t end = 0;
         bool pending = false;
     } m_journal;
+    bool m_folder_pending = false; // a journal to remove, or a rename to make last, before any write
+    bool m_refusing = false;       // writes refused, and said so
+    bool m_sync_failing = false;   // the image's sync failed, and said so
+    // A compaction whose journal the host's disk had no room for: what the disk had free then.
+    struct
+    {
+        bool refused = false;
+        uint64_t free = 0;
+    } m_no_room;
 };
 
 // CRC-32 (the common reflected polynomial 0xEDB88320).

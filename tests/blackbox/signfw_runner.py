@@ -18,11 +18,12 @@ SIGNFW = os.environ.get("SIGNFW", "signfw")
 os.environ["TZ"] = "UTC0"
 
 
-def run(args, timeout=60, **kw):
+def run(args, timeout=60, prefix=(), **kw):
     """Runs signfw to completion and returns the CompletedProcess. A controller run without a
     --bind of the test's own gets a loopback address of its own, as a Controller does: on
     127.0.0.1 it would share its ports with every other test's such run, and the one that came
-    second would boot without them (no server threads, no network self-test)."""
+    second would boot without them (no server threads, no network self-test). A prefix is a
+    command that runs signfw (nsenter into a namespace, say), which must exec it."""
     args = list(args)
     slot = None
     if "--state" in args and "--bind" not in args:
@@ -30,7 +31,7 @@ def run(args, timeout=60, **kw):
         _slots_in_use.add(slot)
         args = ["--bind", _own_loopback(slot)] + args  # before the options' errors and the commands
     try:
-        return subprocess.run([SIGNFW] + args, capture_output=True, text=True, timeout=timeout, **kw)
+        return subprocess.run(list(prefix) + [SIGNFW] + args, capture_output=True, text=True, timeout=timeout, **kw)
     finally:
         if slot is not None:
             _slots_in_use.discard(slot)
@@ -434,9 +435,10 @@ def _own_loopback(slot):
 
 class Controller:
     """A running signfw whose console (standard input and output) the test talks to. Without a
-    --bind of the test's own, it gets a loopback address of its own (`address`)."""
+    --bind of the test's own, it gets a loopback address of its own (`address`). A prefix runs
+    it as run() says (`proc.pid` is then signfw's own)."""
 
-    def __init__(self, state, *extra):
+    def __init__(self, state, *extra, prefix=()):
         extra = list(extra)
         self._slot = None
         if "--bind" not in extra:
@@ -444,7 +446,7 @@ class Controller:
             _slots_in_use.add(self._slot)
             extra += ["--bind", _own_loopback(self._slot)]
         self.address = extra[extra.index("--bind") + 1]
-        self.proc = subprocess.Popen([SIGNFW, "--state", state] + extra, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(list(prefix) + [SIGNFW, "--state", state] + extra, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0)
         _controllers.append(self)
         self.output = b""

@@ -11,7 +11,7 @@ drive's dead space gone.
   compactions left the message reading another file's bytes: its second frame showed no picture.
 - A host fills the flash with its own files as far as its uploads are let, then sets the dimming
   (80 0E) again and again for 10 s: every answer is 0 and the level is then in the flash's
-  SYSTEM.XML, and the bytes the process writes per dimming (/proc/PID/io) stay within a few
+  SYSTEM.XML, and the bytes the process writes per dimming (/proc/PID/io, wchar) stay within a few
   SYSTEM.XML records, the median one under 4 KB; with the flash so full the host's next upload is
   refused at its open. Before, every save compacted the flash: 13.6 MB written per dimming.
 - Dead space in the protected drive (CONFIG.XML uploaded a dozen times): a `_FLASH\\` upload 2 KB
@@ -19,10 +19,22 @@ drive's dead space gone.
   less the header and the controller's reserve) is refused at its open, before any block; one 2 KB
   smaller is stored. Eight 1 MB uploads of one name in a row are each answered 0 and the last reads back
   equal. Before, the protected drive's dead space counted as room: the open answered 0 and the
-  last block 2."""
+  last block 2.
+- The state folder on a 24 MB tmpfs of the test's own (in a mount namespace of its own): with
+  room on it, the dimmings compact the flash; then with a host file near the flash's start
+  deleted and the disk filled up to 1 MB, the compaction's journal (some 4.5 MB) cannot be
+  written. The console says so once, the saves that need it answer 2, and each dimming then takes
+  no more processor time and writes no more bytes than one with room did; after a kill and a boot
+  on the full disk every host file is whole and the flash's SYSTEM.XML holds the last level
+  answered 0. Before, nothing was said and every save wrote the journal up to the full disk
+  again."""
+import ctypes
 import mmap
 import os
+import shutil
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -68,28 +80,35 @@ def upload(client, name, content):
     return kest.upload(client, name, content, block_size=BLOCK)
 
 
-def written_bytes(pid):
+def figures(pid):
+    """(processor seconds, bytes handed to write calls) of the process so far. The bytes are
+    those the program writes: what the disk is sent for them depends on how the host's page
+    cache holds the file (a sync of a 2 KB save sent 2 MB of a file that one large write put
+    there)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
     with open("/proc/%d/io" % pid) as f:
-        for line in f:
-            key, value = line.split(":")
-            if key == "write_bytes":
-                return int(value)
-    raise AssertionError("no write_bytes in /proc/%d/io" % pid)
+        written = next(int(line.split(":")[1]) for line in f if line.startswith("wchar:"))
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), written
 
 
 class FlashTest(unittest.TestCase):
-    def booted_state(self):
-        """A state folder whose first boot wrote the factory files into the flash."""
-        folder = StateDir()
-        state = folder.__enter__()
-        self.addCleanup(folder.__exit__, None, None, None)
-        tfs_image.add_file(state, "CONFIG.XML", config(), "p")
-        r = run(["--state", state, "--time", "virtual", "--for", "2"])
+    def booted_state(self, disk=None):
+        """A state folder whose first boot wrote the factory files into the flash: in a temporary
+        folder, or on the host disk given (the path as its programs see it)."""
+        if disk is None:
+            folder = StateDir()
+            state = folder.__enter__()
+            self.addCleanup(folder.__exit__, None, None, None)
+        else:
+            state = os.path.join(disk.folder, "state")
+        tfs_image.add_file(disk.outside(state) if disk else state, "CONFIG.XML", config(), "p")
+        r = run(["--state", state, "--time", "virtual", "--for", "2"], prefix=disk.prefix if disk else ())
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return state
 
-    def start(self, state, *args):
-        controller = Controller(state, "--time", "virtual", *args)
+    def start(self, state, *args, prefix=()):
+        controller = Controller(state, "--time", "virtual", *args, prefix=prefix)
         self.addCleanup(controller.close)
         controller.wait_for(BOOTED)
         kest.wait_for_kest(controller.address, 3001)
@@ -97,6 +116,24 @@ class FlashTest(unittest.TestCase):
                                  timeout=60.0, tries=1)
         self.addCleanup(client.close)
         return controller, client
+
+    def fill_with_host_files(self, client, state):
+        """Uploads the host's own files into the flash, as large as it is let store them, until
+        only the room the controller keeps is left; {name: data} of those stored."""
+        size, stored = 1 << 20, {}
+        while size >= 4096:
+            name = "HOST%d.BIN" % len(stored)
+            content = data(size, len(stored))
+            statuses = upload(client, "_FLASH\\" + name, content)
+            if statuses[0] == 0:
+                self.assertEqual(set(statuses), {0})
+                stored[name] = content
+            else:
+                self.assertEqual(statuses, [2])
+                size //= 2
+        erased, _ = tfs_image.standard_drive(state)
+        self.assertLess(erased, RESERVE + HEADER + 8192, "the host's uploads left room")
+        return stored
 
     def compact(self, client, state, victims, name):
         """Deletes the victims, then uploads name, larger than the erased room: only a compaction
@@ -249,23 +286,12 @@ class DimmingsIntoAFullFlash(FlashTest):
     def test_write_a_few_saves_worth_each_and_are_all_kept(self):
         state = self.booted_state()
         controller, client = self.start(state)
-        # The host's own files, as large as it is let store them.
-        size, stored = 1 << 20, 0
-        while size >= 4096:
-            statuses = upload(client, "_FLASH\\HOST%d.BIN" % stored, data(size, stored))
-            if statuses[0] == 0:
-                self.assertEqual(set(statuses), {0})
-                stored += 1
-            else:
-                self.assertEqual(statuses, [2])
-                size //= 2
-        erased, _ = tfs_image.standard_drive(state)
-        self.assertLess(erased, RESERVE + HEADER + 8192, "the host's uploads left room")
+        self.fill_with_host_files(client, state)
         follower = SystemXmlInFlash(state)
         saved = follower.text()
         self.assertIsNotNone(saved)
 
-        before = written_bytes(controller.proc.pid)
+        before = figures(controller.proc.pid)[1]
         dimmings, compactions, dead = 0, 0, tfs_image.standard_drive(state)[1]
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -280,13 +306,13 @@ class DimmingsIntoAFullFlash(FlashTest):
                 now = tfs_image.standard_drive(state)[1]
                 compactions += now < dead
                 dead = now
-        per_dimming = (written_bytes(controller.proc.pid) - before) / dimmings
+        per_dimming = (figures(controller.proc.pid)[1] - before) / dimmings
         # One dimming alone, again and again: the bytes each wrote.
         each = []
         for n in range(200):
-            ahead = written_bytes(controller.proc.pid)
+            ahead = figures(controller.proc.pid)[1]
             self.assertEqual(kest.set_dimming(client, False, 20 + n % 80), 0)
-            each.append(written_bytes(controller.proc.pid) - ahead)
+            each.append(figures(controller.proc.pid)[1] - ahead)
         each.sort()
         self.assertLess(each[len(each) // 2], 4096, "median bytes written per dimming")
         # The flash stays full for the host: its next upload is refused at its open.
@@ -317,6 +343,131 @@ class UploadRoom(FlashTest):
         opened, back, _ = kest.retrieve(client, "_FLASH\\SAME.BIN")
         self.assertEqual(opened.status, 0)
         self.assertTrue(back == content, "the last upload read back otherwise")
+
+
+NO_ROOM = "TFS: no room on the host disk for a compaction of the flash"
+
+
+def mount_namespace_unavailable():
+    """Why a host disk of the test's own cannot be made here ("" when it can)."""
+    if os.geteuid() != 0:
+        return "a tmpfs in a mount namespace of its own needs root (CI runs as root)"
+    missing = [tool for tool in ("unshare", "nsenter") if shutil.which(tool) is None]
+    return "a host disk of the test's own needs util-linux's %s" % " and ".join(missing) if missing else ""
+
+
+def _end_with_parent():
+    """In a child before it runs its program: it is killed when the test process ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class HostDisk:
+    """A host disk of the test's own: a tmpfs of size_mb mounted on a fresh folder in a mount
+    namespace of its own, which a holder process keeps. Programs run on it through `prefix`
+    (nsenter execs them in the namespace); the test reaches its files through `outside(path)`
+    (the holder's view, /proc/PID/root). Closing ends the holder, and the namespace and its tmpfs
+    go with it (so does the test process's end)."""
+
+    def __init__(self, size_mb):
+        self._tmp = tempfile.TemporaryDirectory(prefix="signfw-hostdisk-")
+        self.folder = self._tmp.name
+        self._holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+             'mount -t tmpfs -o size=%dm signfw-disk "$1" && echo mounted && exec sleep 86400' % size_mb,
+             "sh", self.folder],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=_end_with_parent)
+        if self._holder.stdout.readline() != "mounted\n":
+            said = self._holder.stderr.read()
+            self.close()
+            raise AssertionError("no tmpfs in a mount namespace of its own: " + said)
+        # Entering a mount namespace starts at its root: the working folder is kept by name.
+        self.prefix = ("nsenter", "--target", str(self._holder.pid), "--mount", "--wd=" + os.getcwd(), "--")
+
+    def outside(self, path):
+        return "/proc/%d/root%s" % (self._holder.pid, path)
+
+    def free_bytes(self):
+        st = os.statvfs(self.outside(self.folder))
+        return st.f_bavail * st.f_frsize
+
+    def fill(self, leave):
+        """Fills the disk with a file of its own up to leave bytes of room."""
+        with open(self.outside(os.path.join(self.folder, "filler")), "wb") as f:
+            while self.free_bytes() > leave:
+                f.write(b"\0" * min(1 << 20, self.free_bytes() - leave))
+                f.flush()
+
+    def close(self):
+        if self._holder.poll() is None:
+            self._holder.kill()
+        self._holder.wait()
+        self._holder.stdout.close()
+        self._holder.stderr.close()
+        self._tmp.cleanup()
+
+
+@unittest.skipIf(mount_namespace_unavailable(), mount_namespace_unavailable())
+class AHostDiskWithoutRoomForACompaction(FlashTest):
+    def test_is_said_once_keeps_the_dimmings_rate_and_loses_nothing(self):
+        disk = HostDisk(24)
+        self.addCleanup(disk.close)
+        state = self.booted_state(disk)
+        outside = disk.outside(state)
+        controller, client = self.start(state, prefix=disk.prefix)
+        host_files = self.fill_with_host_files(client, outside)
+        level = [20]
+
+        def dim():
+            level[0] = 20 + (level[0] - 19) % 80
+            return kest.set_dimming(client, False, level[0])
+
+        def per_dimming(count, answer):
+            """Processor seconds and bytes written per dimming over count dimmings, each
+            answered so."""
+            before = figures(controller.proc.pid)
+            for n in range(count):
+                self.assertEqual(dim(), answer, "dimming %d" % n)
+            after = figures(controller.proc.pid)
+            return (after[0] - before[0]) / count, (after[1] - before[1]) / count
+
+        # With room on the disk: the saves compact the flash as the room the controller keeps
+        # fills with their copies.
+        cpu_with_room, written_with_room = per_dimming(5000, 0)
+        self.assertLess(tfs_image.copies(outside, "SYSTEM.XML"), 5000, "no compaction with room on the disk")
+
+        # A host file near the flash's start deleted: the next compaction moves nearly the whole
+        # drive, and its journal (some 4.5 MB) has 1 MB of room on the disk.
+        self.assertEqual(kest.delete(client, "_FLASH\\HOST0.BIN"), 0)
+        del host_files["HOST0.BIN"]
+        disk.fill(leave=1 << 20)
+        answered = []
+        while not answered or answered[-1][1] == 0:
+            self.assertLess(len(answered), 3000, "the saves never needed a compaction")
+            answer = dim()
+            answered.append((level[0], answer))
+        self.assertEqual(answered[-1][1], 2)
+        kept_level = [lvl for lvl, answer in answered if answer == 0][-1]
+        controller.wait_for(NO_ROOM)
+        cpu_without_room, written_without_room = per_dimming(5000, 2)
+        controller.take_output()
+        self.assertEqual(controller.output.decode(errors="replace").count(NO_ROOM), 1)
+        print("\nper dimming: %.1f us, %d bytes written with room; %.1f us, %d bytes without" % (
+            cpu_with_room * 1e6, written_with_room, cpu_without_room * 1e6, written_without_room), file=sys.stderr)
+        self.assertLessEqual(written_without_room, written_with_room, "the journal is written again and again")
+        self.assertLess(cpu_without_room, 2 * cpu_with_room, "the dimmings lost their rate")
+
+        # Nothing lost: every host file whole after a kill and after a boot on the full disk, and
+        # the last dimming answered 0 in the flash's SYSTEM.XML.
+        controller.proc.kill()
+        controller.proc.wait()
+        files = tfs_image.read_files(outside)
+        self.assertEqual(ET.fromstring(files["SYSTEM.XML"][0]).find("DIM").get("val"), str(kept_level))
+        r = run(["--state", state, "--time", "virtual", "--for", "2"], prefix=disk.prefix)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for stage, files in (("after the kill", files), ("after the boot", tfs_image.read_files(outside))):
+            self.assertNotIn("HOST0.BIN", files, stage)
+            for name, content in host_files.items():
+                self.assertTrue(name in files and files[name][0] == content, "%s %s" % (name, stage))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <sys/resource.h>
@@ -733,6 +734,30 @@ class FlashLayer : public ::testing::Test
                                           static_cast<size_t>(monhost::Tfs::data_length(h)));
     }
 
+    // Runs the action (its result the exit code) on the flash in a child process, under a
+    // file-size limit (none when negative) that kills it at the write that passes it (SIGXFSZ)
+    // or, as a disk that fills, refuses that write. The child opens the flash before the limit
+    // unless the action does it. The child's wait status.
+    int in_child(long limit, bool disk_full, const std::function<int(monhost::Tfs&)>& action,
+                 bool open_first = true)
+    {
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            monhost::Tfs tfs;
+            if (open_first && !open(tfs))
+                _exit(3);
+            if (disk_full)
+                signal(SIGXFSZ, SIG_IGN);
+            const rlimit l = {limit < 0 ? RLIM_INFINITY : static_cast<rlim_t>(limit), RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &l);
+            _exit(action(tfs));
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return status;
+    }
+
     // The standard drive filled with FILLER up to 64 KB of erased room.
     static void fill(monhost::Tfs& tfs)
     {
@@ -817,26 +842,16 @@ TEST_F(FlashLayer, ACompactionCutAtAnyWriteLeavesEveryLiveFileWhole)
         {
             SCOPED_TRACE("cut at " + std::to_string(cut) + (disk_full ? ", disk full" : ", killed"));
             WriteFile(m_path, image);
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0)
-            {
-                monhost::Tfs tfs;
-                if (!open(tfs))
-                    _exit(3);
-                if (disk_full)
-                    signal(SIGXFSZ, SIG_IGN);
-                const rlimit limit = {cut < 0 ? RLIM_INFINITY : static_cast<rlim_t>(cut), RLIM_INFINITY};
-                setrlimit(RLIMIT_FSIZE, &limit);
-                if (add(tfs, "NEW", added) == 0)
-                    _exit(0);
-                // The disk has room again: the same add goes through.
-                const rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
-                setrlimit(RLIMIT_FSIZE, &none);
-                _exit(disk_full && add(tfs, "NEW", added) == 0 ? 1 : 4);
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
+            const int status = in_child(cut, disk_full,
+                                        [&](monhost::Tfs& tfs)
+                                        {
+                                            if (add(tfs, "NEW", added) == 0)
+                                                return 0;
+                                            // The disk has room again: the same add goes through.
+                                            const rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+                                            setrlimit(RLIMIT_FSIZE, &none);
+                                            return disk_full && add(tfs, "NEW", added) == 0 ? 1 : 4;
+                                        });
             if (cut < 0)
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             else if (disk_full)
@@ -862,5 +877,190 @@ TEST_F(FlashLayer, ACompactionCutAtAnyWriteLeavesEveryLiveFileWhole)
                 if (entry.path().filename() != "flash.img")
                     beside.push_back(entry.path().filename());
             EXPECT_EQ(beside, std::vector<std::string>{}) << "left beside the image";
+        }
+}
+
+// --- The compaction journal --------------------------------------------------------------------
+
+namespace
+{
+
+// The standard drive as a compaction finds it: KEEP and BEFORE (3 MB) live, then 800 KB of a
+// deleted file (the first gap), MID and FILLER behind it up to 64 KB of erased room. NEW (100 KB)
+// fits only once the drive is compacted; the compaction moves MID and FILLER down over the gap,
+// and its journal holds them (some 1.9 MB, less than the gap's offset).
+struct JournalCase
+{
+    std::map<std::string, std::string> files; // live before the compaction
+    std::string image;                        // the image file then
+    std::string journal;                      // the compaction's journal, whole
+    long gap = 0;                             // the gap's offset in the image
+};
+
+const std::string kNewFile = pattern(100000, 9);
+
+} // namespace
+
+class FlashJournal : public FlashLayer
+{
+  protected:
+    // The drive above, and the journal of the compaction that NEW's add makes: a child process
+    // adds NEW under a file-size limit at the gap's offset, so that the journal is written whole
+    // and the child dies at the compaction's first write into the image.
+    void compaction_journal(JournalCase& c)
+    {
+        {
+            monhost::Tfs tfs;
+            ASSERT_TRUE(open(tfs));
+            c.files = {
+                {"KEEP", pattern(1000, 1)}, {"BEFORE", pattern(3 << 20, 2)}, {"MID", pattern(5000, 3)}};
+            ASSERT_EQ(add(tfs, "KEEP", c.files["KEEP"]), 0);
+            ASSERT_EQ(add(tfs, "BEFORE", c.files["BEFORE"]), 0);
+            c.gap = static_cast<long>(tfs.used_bytes(monhost::TfsDrive::Standard));
+            ASSERT_EQ(add(tfs, "DEAD", pattern(800000, 4)), 0);
+            ASSERT_EQ(add(tfs, "MID", c.files["MID"]), 0);
+            fill(tfs);
+            ASSERT_EQ(tfs.unlink("DEAD"), 0);
+            c.files["FILLER"] = data_of(tfs, "FILLER");
+        }
+        c.image = ReadFile(m_path);
+        const int status =
+            in_child(c.gap, false, [](monhost::Tfs& tfs) { return add(tfs, "NEW", kNewFile); });
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        ASSERT_EQ(ReadFile(m_path), c.image) << "the image was written before the journal was whole";
+        c.journal = ReadFile(m_path + ".journal");
+        ASSERT_GT(c.journal.size(), static_cast<size_t>(1 << 20));
+    }
+
+    // Each file's fate, "NAME whole", "NAME LOST", "NAME other data", "NAME present" (a deleted
+    // one), against what each should hold (an empty text: deleted).
+    static std::string fates(monhost::Tfs& tfs, const std::map<std::string, std::string>& expected)
+    {
+        std::string said;
+        for (const auto& [name, data] : expected)
+        {
+            const std::string now = data_of(tfs, name.c_str());
+            const char* fate = data.empty()         ? (now == "<missing>" ? "deleted" : "present")
+                               : now == data        ? "whole"
+                               : now == "<missing>" ? "LOST"
+                                                    : "other data";
+            said += (said.empty() ? "" : ", ") + name + " " + fate;
+        }
+        return said;
+    }
+};
+
+// A compaction's journal that comes back after later changes (its removal never reached the disk
+// before a power cut) undoes none of them at the next open: the new copy of KEEP (whose old copy
+// lies before the gap), the deletion of MID (which the compaction moved) and NEW (added behind
+// the moved files) all stay. Before, the journal was replayed: it wrote the drive from the gap on
+// as the compaction left it and erased the rest, which gave "KEEP LOST, MID present, NEW LOST".
+TEST_F(FlashJournal, AJournalBackAfterLaterChangesUndoesNone)
+{
+    JournalCase c;
+    compaction_journal(c);
+    const std::string keep2 = pattern(1200, 5);
+    {
+        monhost::Tfs tfs;
+        ASSERT_TRUE(open(tfs));
+        EXPECT_EQ(m_reports, "TFS: a compaction cut short finished\n");
+        ASSERT_EQ(add(tfs, "NEW", kNewFile), 0);
+        ASSERT_EQ(add(tfs, "KEEP", keep2), 0);
+        ASSERT_EQ(tfs.unlink("MID"), 0);
+    }
+    WriteFile(m_path + ".journal", c.journal);
+    monhost::Tfs tfs;
+    ASSERT_TRUE(open(tfs));
+    std::map<std::string, std::string> expected = c.files;
+    expected["KEEP"] = keep2;
+    expected["MID"] = "";
+    expected["NEW"] = kNewFile;
+    EXPECT_EQ(fates(tfs, expected), "BEFORE whole, FILLER whole, KEEP whole, MID deleted, NEW whole")
+        << m_reports;
+    EXPECT_FALSE(std::filesystem::exists(m_path + ".journal"));
+}
+
+// A journal whose bytes are not those written (a flipped byte anywhere, cut short, longer) is not
+// replayed: the open says so, removes it and leaves the image as it was, with every file of the
+// layout before the compaction.
+TEST_F(FlashJournal, ADamagedJournalIsNotReplayedAndTheImageStaysAsItWas)
+{
+    JournalCase c;
+    compaction_journal(c);
+    struct Case
+    {
+        const char* what;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"a byte of a moved record flipped", [](std::string& j) { j[j.size() / 2] ^= 0x10; }},
+        {"the part's start flipped", [](std::string& j) { j[7] ^= 0x01; }},
+        {"the first byte flipped", [](std::string& j) { j[0] ^= 0x80; }},
+        {"the CRC flipped", [](std::string& j) { j.back() ^= 0x01; }},
+        {"cut short by a byte", [](std::string& j) { j.pop_back(); }},
+        {"cut to half", [](std::string& j) { j.resize(j.size() / 2); }},
+        {"a byte longer", [](std::string& j) { j.push_back('\xFF'); }},
+    };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        std::string journal = c.journal;
+        k.damage(journal);
+        WriteFile(m_path, c.image);
+        WriteFile(m_path + ".journal", journal);
+        monhost::Tfs tfs;
+        ASSERT_TRUE(open(tfs));
+        EXPECT_EQ(m_reports, "TFS: a damaged compaction journal ignored\n");
+        EXPECT_TRUE(ReadFile(m_path) == c.image) << "the image was written";
+        EXPECT_FALSE(std::filesystem::exists(m_path + ".journal"));
+        for (const auto& [name, data] : c.files)
+            EXPECT_TRUE(data_of(tfs, name.c_str()) == data) << name;
+        EXPECT_EQ(tfs.stat("DEAD"), nullptr);
+    }
+}
+
+// A rewrite of the whole image (a new image, a defragmentation) cut short leaves no copy of the
+// 13.6 MB image beside it: one that fails for a full disk removes its own at once, one killed
+// leaves it to the next open, which removes it. The image is the old one, or none at all.
+TEST_F(FlashLayer, ARewriteCutShortLeavesNoCopyOfTheImageBeside)
+{
+    const std::string kept = pattern(5000, 1);
+    for (const bool defragment : {false, true})
+        for (const bool disk_full : {false, true})
+        {
+            SCOPED_TRACE(std::string(defragment ? "defragmentation" : "new image") +
+                         (disk_full ? ", disk full" : ", killed"));
+            std::filesystem::remove(m_path);
+            if (defragment)
+            {
+                monhost::Tfs tfs;
+                ASSERT_TRUE(open(tfs));
+                ASSERT_EQ(add(tfs, "OLD", pattern(3000, 2)), 0);
+                ASSERT_EQ(add(tfs, "KEPT", kept), 0);
+                ASSERT_EQ(tfs.unlink("OLD"), 0);
+            }
+            const std::string before = defragment ? ReadFile(m_path) : "";
+            const int status = in_child(
+                1 << 20, disk_full,
+                [&](monhost::Tfs& tfs)
+                { return (defragment ? tfs.defragment([](const std::string&) {}) : open(tfs)) ? 0 : 1; },
+                defragment);
+            if (disk_full)
+            {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+                EXPECT_FALSE(std::filesystem::exists(m_path + ".new")) << "left by the failed rewrite";
+            }
+            else
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+            EXPECT_EQ(std::filesystem::exists(m_path), defragment);
+            if (defragment)
+            {
+                EXPECT_TRUE(ReadFile(m_path) == before);
+            }
+
+            monhost::Tfs tfs;
+            ASSERT_TRUE(open(tfs));
+            EXPECT_FALSE(std::filesystem::exists(m_path + ".new")) << "left after the next open";
+            EXPECT_EQ(data_of(tfs, "KEPT"), defragment ? kept : "<missing>");
         }
 }

@@ -1,0 +1,318 @@
+// A disk for the flash layer that a power cut can take back: its files in memory, every change
+// (a write, a new name, a rename, an unlink) held as not yet lasting until a sync makes it last,
+// as a host's page cache holds it: fdatasync or fsync of a file makes that file's data last,
+// fsync of the folder the folder's names. At a cut, any of the changes not yet lasting may be
+// lost, in any combination; the test chooses which are kept and opens the flash again on what
+// the disk then holds.
+#pragma once
+
+#include "tfs_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+namespace tfscut
+{
+
+// What the disk holds for good: each name's file (an index into the files' contents).
+struct Lasting
+{
+    std::map<std::string, int> names;
+    std::vector<std::vector<uint8_t>> files;
+
+    bool has(const std::string& name) const { return names.count(name) != 0; }
+};
+
+class CutDisk final : public monhost::TfsFiles
+{
+  public:
+    // A change not yet lasting. A write is split at 4 KB pages, each one a change of its own.
+    struct Change
+    {
+        enum class Kind
+        {
+            Write,
+            Truncate,
+            Link, // a new file's name
+            Rename,
+            Unlink,
+        } kind;
+        int file = -1;
+        std::string name; // Link, Unlink: the name; Rename: the old one
+        std::string to;   // Rename: the new name
+        uint64_t at = 0;
+        std::vector<uint8_t> bytes;
+
+        bool of_names() const { return kind == Kind::Link || kind == Kind::Rename || kind == Kind::Unlink; }
+    };
+
+    explicit CutDisk(const Lasting& start = {}) : m_now(start), m_kept(start) {}
+
+    // The cut comes instead of the sync numbered n (counted from 0 on this disk); from then on
+    // every call fails with EIO.
+    void cut_at_sync(long n) { m_cut_at = n; }
+    // The cut comes now.
+    void cut_now() { m_cut = true; }
+    long syncs() const { return m_syncs; }
+    bool is_cut() const { return m_cut; }
+    const std::vector<Change>& pending() const { return m_pending; }
+    // What the disk holds after the cut with the pending changes chosen (keep[i] for pending()[i]),
+    // each made in the order it came.
+    Lasting after(const std::vector<bool>& keep) const
+    {
+        Lasting disk = m_kept;
+        disk.files.resize(m_now.files.size());
+        for (size_t i = 0; i < m_pending.size(); ++i)
+            if (keep[i])
+                apply(disk, m_pending[i]);
+        return disk;
+    }
+    // What the disk holds with every change made to last (as after a clean stop).
+    Lasting now() const { return m_now; }
+
+    // Writes past this many bytes of the disk in use fail with ENOSPC (no limit by default); what
+    // is left is the free space the disk reports.
+    void set_room(uint64_t bytes) { m_room = bytes; }
+    // Fails the calls for which the fault gives an errno (the call's name: "unlink",
+    // "fdatasync", "folder fsync", "pwrite", "rename"; and the path or file name).
+    void set_fault(std::function<int(const char* call, const std::string& name)> fault)
+    {
+        m_fault = std::move(fault);
+    }
+    long writes() const { return m_writes; } // pwrite calls made
+
+    int open(const char* path, int flags) override
+    {
+        if (m_cut)
+            return fail(EIO);
+        if (flags & O_DIRECTORY)
+            return add_fd(-1, path);
+        auto it = m_now.names.find(path);
+        int file;
+        if (it != m_now.names.end())
+            file = it->second;
+        else if (flags & O_CREAT)
+        {
+            file = static_cast<int>(m_now.files.size());
+            m_now.files.emplace_back();
+            m_now.names[path] = file;
+            m_pending.push_back({Change::Kind::Link, file, path, "", 0, {}});
+        }
+        else
+            return fail(ENOENT);
+        if ((flags & O_TRUNC) && !m_now.files[file].empty())
+        {
+            m_now.files[file].clear();
+            m_pending.push_back({Change::Kind::Truncate, file, path, "", 0, {}});
+        }
+        return add_fd(file, path);
+    }
+    int close(int fd) override
+    {
+        if (m_fds.erase(fd) == 0)
+            return fail(EBADF);
+        return m_cut ? fail(EIO) : 0;
+    }
+    ssize_t pread(int fd, void* buffer, size_t length, uint64_t offset) override
+    {
+        const Fd* f = file_of(fd);
+        if (f == nullptr)
+            return fail(EIO);
+        const std::vector<uint8_t>& data = m_now.files[f->file];
+        if (offset >= data.size())
+            return 0;
+        const size_t n = std::min<uint64_t>(length, data.size() - offset);
+        std::memcpy(buffer, data.data() + offset, n);
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t pwrite(int fd, const void* bytes, size_t length, uint64_t offset) override
+    {
+        const Fd* f = file_of(fd);
+        if (f == nullptr)
+            return fail(EIO);
+        if (const int error = fault("pwrite", f->name))
+            return fail(error);
+        std::vector<uint8_t>& data = m_now.files[f->file];
+        const uint64_t grows = offset + length > data.size() ? offset + length - data.size() : 0;
+        if (grows > 0 && in_use() + grows > m_room)
+            return fail(ENOSPC);
+        m_writes++;
+        if (offset + length > data.size())
+            data.resize(offset + length);
+        const uint8_t* b = static_cast<const uint8_t*>(bytes);
+        std::memcpy(data.data() + offset, b, length);
+        for (uint64_t at = offset; at < offset + length;)
+        {
+            const uint64_t end = std::min<uint64_t>(offset + length, (at / kPage + 1) * kPage);
+            m_pending.push_back({Change::Kind::Write, f->file, "", "", at,
+                                 std::vector<uint8_t>(b + (at - offset), b + (end - offset))});
+            at = end;
+        }
+        return static_cast<ssize_t>(length);
+    }
+    int fdatasync(int fd) override { return sync(fd, "fdatasync"); }
+    int fsync(int fd) override { return sync(fd, "fsync"); }
+    int rename(const char* from, const char* to) override
+    {
+        if (const int error = refused("rename", from))
+            return fail(error);
+        const int file = m_now.names[from];
+        m_now.names.erase(from);
+        m_now.names[to] = file;
+        m_pending.push_back({Change::Kind::Rename, file, from, to, 0, {}});
+        return 0;
+    }
+    int unlink(const char* path) override
+    {
+        if (const int error = refused("unlink", path))
+            return fail(error);
+        m_pending.push_back({Change::Kind::Unlink, m_now.names[path], path, "", 0, {}});
+        m_now.names.erase(path);
+        return 0;
+    }
+    int64_t size(int fd) override
+    {
+        const Fd* f = file_of(fd);
+        return f == nullptr ? fail(EIO) : static_cast<int64_t>(m_now.files[f->file].size());
+    }
+    uint64_t free_bytes(const char*) override
+    {
+        return m_room == UINT64_MAX ? UINT64_MAX / 2 : m_room - in_use();
+    }
+
+  private:
+    static constexpr uint64_t kPage = 4096;
+
+    struct Fd
+    {
+        int file; // -1: the folder
+        std::string name;
+    };
+
+    static void apply(Lasting& disk, const Change& c)
+    {
+        switch (c.kind)
+        {
+        case Change::Kind::Write:
+        {
+            std::vector<uint8_t>& data = disk.files[c.file];
+            if (c.at + c.bytes.size() > data.size())
+                data.resize(c.at + c.bytes.size());
+            std::memcpy(data.data() + c.at, c.bytes.data(), c.bytes.size());
+            break;
+        }
+        case Change::Kind::Truncate:
+            disk.files[c.file].clear();
+            break;
+        case Change::Kind::Link:
+            disk.names[c.name] = c.file;
+            break;
+        case Change::Kind::Rename:
+            if (auto it = disk.names.find(c.name); it != disk.names.end() && it->second == c.file)
+                disk.names.erase(it);
+            disk.names[c.to] = c.file;
+            break;
+        case Change::Kind::Unlink:
+            if (auto it = disk.names.find(c.name); it != disk.names.end() && it->second == c.file)
+                disk.names.erase(it);
+            break;
+        }
+    }
+
+    int sync(int fd, const char* call)
+    {
+        if (m_cut)
+            return fail(EIO);
+        if (m_syncs++ == m_cut_at)
+        {
+            m_cut = true;
+            return fail(EIO);
+        }
+        auto it = m_fds.find(fd);
+        if (it == m_fds.end())
+            return fail(EBADF);
+        const int file = it->second.file;
+        if (const int error = fault(file < 0 ? "folder fsync" : call, it->second.name))
+            return fail(error);
+        m_kept.files.resize(m_now.files.size());
+        std::vector<Change> left;
+        for (Change& c : m_pending)
+        {
+            if (file < 0 ? c.of_names() : (!c.of_names() && c.file == file))
+                apply(m_kept, c);
+            else
+                left.push_back(std::move(c));
+        }
+        m_pending.swap(left);
+        return 0;
+    }
+
+    int add_fd(int file, const std::string& name)
+    {
+        m_fds[m_next_fd] = {file, name};
+        return m_next_fd++;
+    }
+    const Fd* file_of(int fd)
+    {
+        auto it = m_fds.find(fd);
+        if (m_cut || it == m_fds.end() || it->second.file < 0)
+            return nullptr;
+        return &it->second;
+    }
+    int fault(const char* call, const std::string& name) const { return m_fault ? m_fault(call, name) : 0; }
+    // Why a change of the name fails (0: it does not).
+    int refused(const char* call, const char* name) const
+    {
+        if (m_cut)
+            return EIO;
+        if (const int error = fault(call, name))
+            return error;
+        return m_now.names.count(name) != 0 ? 0 : ENOENT;
+    }
+    static int fail(int error)
+    {
+        errno = error;
+        return -1;
+    }
+    // The bytes of every file with a name or held open.
+    uint64_t in_use() const
+    {
+        std::vector<bool> counted(m_now.files.size());
+        uint64_t bytes = 0;
+        auto count = [&](int file)
+        {
+            if (file >= 0 && !counted[file])
+            {
+                counted[file] = true;
+                bytes += m_now.files[file].size();
+            }
+        };
+        for (const auto& [name, file] : m_now.names)
+            count(file);
+        for (const auto& [fd, f] : m_fds)
+            count(f.file);
+        return bytes;
+    }
+
+    Lasting m_now;  // as the host shows it
+    Lasting m_kept; // what lasts
+    std::vector<Change> m_pending;
+    std::map<int, Fd> m_fds;
+    int m_next_fd = 3;
+    long m_syncs = 0;
+    long m_cut_at = -1;
+    bool m_cut = false;
+    uint64_t m_room = UINT64_MAX;
+    long m_writes = 0;
+    std::function<int(const char*, const std::string&)> m_fault;
+};
+
+} // namespace tfscut

@@ -1,0 +1,426 @@
+// The flash layer on a disk that a power cut takes back (cut_disk.h): what it answered for is
+// there after any cut, whatever the disk kept of the changes not yet synced; a failed removal of a
+// compaction's journal keeps writes refused; a host disk without room for a journal is not asked
+// again until it has more.
+#include "cut_disk.h"
+#include "monitor_tfs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tfscut
+{
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kImage = "/state/flash.img";
+const std::string kJournal = kImage + ".journal";
+constexpr long kHeader = 256;
+
+std::string pattern(size_t size, int seed)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 77 + i / 251) & 0xFF);
+    return s;
+}
+
+int add(monhost::Tfs& tfs, const char* name, const std::string& data, const char* flags = "")
+{
+    return tfs.add(name, 0, flags, reinterpret_cast<const uint8_t*>(data.data()),
+                   static_cast<int>(data.size()), 0);
+}
+
+int append(monhost::Tfs& tfs, const char* name, const std::string& text)
+{
+    return tfs.ipmod(name, text.data(), -1, static_cast<int>(text.size()));
+}
+
+Files files_of(monhost::Tfs& tfs)
+{
+    Files files;
+    for (const monhost::TfsFileInfo& f : tfs.files())
+    {
+        const uint8_t* h = tfs.stat(f.name.c_str());
+        files[f.name] = std::string(reinterpret_cast<const char*>(tfs.data_of(h)),
+                                    static_cast<size_t>(monhost::Tfs::data_length(h)));
+    }
+    return files;
+}
+
+// How the files differ from those wanted: "X lost", "X other data", "X back".
+std::string differences(const Files& got, const Files& wanted)
+{
+    std::string said;
+    for (const auto& [name, data] : wanted)
+    {
+        auto it = got.find(name);
+        if (it == got.end())
+            said += name + " lost; ";
+        else if (it->second != data)
+            said += name + " other data; ";
+    }
+    for (const auto& [name, data] : got)
+        if (wanted.count(name) == 0)
+            said += name + " back; ";
+    return said.empty() ? "none" : said;
+}
+
+// Which of the changes not yet lasting at a cut a disk keeps: none, all, only the folder's names,
+// only the files' data, and samples of any of them.
+std::vector<std::vector<bool>> choices(const std::vector<CutDisk::Change>& pending, int samples,
+                                       unsigned seed)
+{
+    const size_t n = pending.size();
+    std::vector<std::vector<bool>> out{std::vector<bool>(n, false)};
+    if (n == 0)
+        return out;
+    out.emplace_back(n, true);
+    std::vector<bool> names(n), data(n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        names[i] = pending[i].of_names();
+        data[i] = !names[i];
+    }
+    out.push_back(names);
+    out.push_back(data);
+    std::mt19937 random(seed);
+    for (int s = 0; s < samples; ++s)
+    {
+        std::vector<bool> keep(n);
+        for (size_t i = 0; i < n; ++i)
+            keep[i] = (random() & 1) != 0;
+        out.push_back(keep);
+    }
+    return out;
+}
+
+// One step of a scenario: what it does, and what the files are once it has answered 0.
+struct Step
+{
+    std::string what;
+    std::function<int(monhost::Tfs&)> run;
+    std::function<void(Files&)> change;
+};
+
+class FlashPowerCut : public ::testing::Test
+{
+  protected:
+    std::function<void(const std::string&)> collect()
+    {
+        return [this](const std::string& line) { m_reports += line + "\n"; };
+    }
+
+    Step boot()
+    {
+        return {"the boot", [this](monhost::Tfs& tfs) { return tfs.open(kImage, collect()) ? 0 : -1; },
+                [](Files&) {}};
+    }
+
+    // The standard drive as an add finds it that only a compaction makes room for: KEEP and BEFORE
+    // (3.5 MB) live, then 800 KB of a deleted file (the first gap), MID, LOG (written in place)
+    // and FILLER behind it up to 64 KB of erased room; P in the protected drive.
+    Lasting drive_to_compact(Files& files)
+    {
+        CutDisk disk;
+        monhost::Tfs tfs(disk);
+        EXPECT_TRUE(tfs.open(kImage, collect()));
+        files = {{"KEEP", pattern(1000, 1)},
+                 {"BEFORE", pattern(3500000, 2)},
+                 {"MID", pattern(5000, 3)},
+                 {"P", pattern(2000, 4)},
+                 {"LOG", "first entry\n"}};
+        EXPECT_EQ(add(tfs, "KEEP", files["KEEP"]), 0);
+        EXPECT_EQ(add(tfs, "BEFORE", files["BEFORE"]), 0);
+        EXPECT_EQ(add(tfs, "DEAD", pattern(800000, 5)), 0);
+        EXPECT_EQ(add(tfs, "MID", files["MID"]), 0);
+        EXPECT_EQ(tfs.add("LOG", 0, "i", nullptr, 4096, 0), 0);
+        EXPECT_EQ(append(tfs, "LOG", files["LOG"]), 0);
+        EXPECT_EQ(add(tfs, "P", files["P"], "p"), 0);
+        files["FILLER"] = pattern(tfs.free_bytes() - 64 * 1024, 6);
+        EXPECT_EQ(add(tfs, "FILLER", files["FILLER"]), 0);
+        EXPECT_EQ(tfs.unlink("DEAD"), 0);
+        EXPECT_EQ(files_of(tfs), files);
+        return disk.now();
+    }
+
+    // The flash opened on what a disk kept: it opens, holds the files of one of the states
+    // wanted, leaves nothing beside the image, and takes a new file.
+    void check_recovery(const Lasting& kept, const Files& before, const Files& after, const std::string& what)
+    {
+        CutDisk disk(kept);
+        monhost::Tfs tfs(disk);
+        m_reports.clear();
+        ASSERT_TRUE(tfs.open(kImage, collect())) << what;
+        const Files got = files_of(tfs);
+        EXPECT_TRUE(got == before || got == after)
+            << what << "\nagainst the files before: " << differences(got, before)
+            << "\nagainst the files after: " << differences(got, after) << "\n"
+            << m_reports;
+        for (const auto& [name, file] : disk.now().names)
+            EXPECT_EQ(name, kImage) << what << ": left beside the image";
+        EXPECT_EQ(add(tfs, "PROBE", "after the cut"), 0) << what << "\n" << m_reports;
+    }
+
+    // Runs the steps on a disk until it is cut: the index of the step it was cut in (the number
+    // of steps when it never was).
+    size_t run(CutDisk& disk, const std::vector<Step>& steps)
+    {
+        monhost::Tfs tfs(disk);
+        for (size_t i = 0; i < steps.size(); ++i)
+        {
+            const int rc = steps[i].run(tfs);
+            if (disk.is_cut())
+                return i;
+            EXPECT_EQ(rc, 0) << steps[i].what << "\n" << m_reports;
+        }
+        return steps.size();
+    }
+
+    // Cuts the power at every sync of the steps in turn, from the start, and after the last step;
+    // for each cut, the disk keeps each choice of the changes not yet lasting, and the flash
+    // opened on it holds the files as before the step the cut came in, or after it. Where a
+    // compaction's journal lasted, the boot's replay of it is cut at each of its syncs the same
+    // way (for the first such choice of each cut).
+    void cut_everywhere(const Lasting& start, const std::vector<Step>& steps, const Files& first, int samples,
+                        bool nested)
+    {
+        std::vector<Files> states{first};
+        for (const Step& s : steps)
+        {
+            states.push_back(states.back());
+            s.change(states.back());
+        }
+        long syncs;
+        {
+            CutDisk disk(start);
+            ASSERT_EQ(run(disk, steps), steps.size());
+            syncs = disk.syncs();
+            CutDisk again(disk.now());
+            monhost::Tfs tfs(again);
+            ASSERT_TRUE(tfs.open(kImage, collect()));
+            ASSERT_EQ(files_of(tfs), states.back()) << "without a cut";
+        }
+        for (long k = 0; k <= syncs; ++k)
+        {
+            CutDisk disk(start);
+            disk.cut_at_sync(k);
+            const size_t in = run(disk, steps);
+            ASSERT_EQ(in == steps.size(), k == syncs);
+            if (k == syncs)
+                disk.cut_now();
+            const std::string what = "cut at sync " + std::to_string(k) + ", " +
+                                     (k == syncs ? "after the last step" : "in " + steps[in].what);
+            const Files& before = states[std::min(in, steps.size())];
+            const Files& after = states[std::min(in + 1, steps.size())];
+            const auto keeps = choices(disk.pending(), samples, static_cast<unsigned>(k));
+            bool replayed = !nested;
+            for (size_t c = 0; c < keeps.size(); ++c)
+            {
+                const Lasting kept = disk.after(keeps[c]);
+                const std::string told = what + ", choice " + std::to_string(c) + " of " +
+                                         std::to_string(disk.pending().size()) + " changes";
+                check_recovery(kept, before, after, told);
+                if (!replayed && kept.has(kJournal))
+                {
+                    replayed = true;
+                    SCOPED_TRACE(told + ", then the boot's replay");
+                    Files recovered;
+                    {
+                        CutDisk disk_again(kept);
+                        monhost::Tfs tfs(disk_again);
+                        ASSERT_TRUE(tfs.open(kImage, collect()));
+                        recovered = files_of(tfs);
+                    }
+                    cut_everywhere(kept, {boot()}, recovered, 1, false);
+                }
+            }
+        }
+    }
+
+    std::string m_reports;
+};
+
+// Cuts at every sync of a boot, an add that compacts the drive (its journal, the image's writes,
+// the journal's removal, the add's own record), a replace of a file older than the compaction,
+// a delete, an append in place, a replace in the protected drive, a defragmentation and a replace
+// after it, and after the last step; at each, the disk keeping none, all or some of what was not
+// yet synced. After each, the flash holds every file answered before the cut, whole, and no file
+// deleted before it; the step in progress is there whole or not at all.
+TEST_F(FlashPowerCut, EveryFileAnsweredForIsThereAfterACutAtAnySync)
+{
+    Files files;
+    const Lasting start = drive_to_compact(files);
+    const std::string added = pattern(100000, 7), keep2 = pattern(1200, 8), p2 = pattern(2500, 9),
+                      keep3 = pattern(900, 10);
+    const std::vector<Step> steps = {
+        boot(),
+        {"an add that compacts the drive", [&](monhost::Tfs& tfs) { return add(tfs, "NEW", added); },
+         [&](Files& f) { f["NEW"] = added; }},
+        {"a replace of a file before the gap", [&](monhost::Tfs& tfs) { return add(tfs, "KEEP", keep2); },
+         [&](Files& f) { f["KEEP"] = keep2; }},
+        {"a delete of a moved file", [](monhost::Tfs& tfs) { return tfs.unlink("MID"); },
+         [](Files& f) { f.erase("MID"); }},
+        {"an append in place", [](monhost::Tfs& tfs) { return append(tfs, "LOG", "second entry\n"); },
+         [](Files& f) { f["LOG"] += "second entry\n"; }},
+        {"a replace in the protected drive", [&](monhost::Tfs& tfs) { return add(tfs, "P", p2, "p"); },
+         [&](Files& f) { f["P"] = p2; }},
+        {"a defragmentation",
+         [](monhost::Tfs& tfs) { return tfs.defragment([](const std::string&) {}) ? 0 : -1; }, [](Files&) {}},
+        {"a replace after it", [&](monhost::Tfs& tfs) { return add(tfs, "KEEP", keep3); },
+         [&](Files& f) { f["KEEP"] = keep3; }},
+    };
+    cut_everywhere(start, steps, files, 3, true);
+}
+
+// An upload's working file, written in place, takes the name of the file it replaces without a
+// second copy: cut at every sync of its making, its writes and the taking of the name (the header
+// rewritten, then the old copy marked deleted), the flash holds the old file or the new one, whole,
+// and the working file as it was before the step or after it.
+TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
+{
+    Lasting start;
+    Files files{{"KEEP", pattern(3000, 1)}, {"OTHER", pattern(500, 2)}};
+    {
+        CutDisk disk;
+        monhost::Tfs tfs(disk);
+        ASSERT_TRUE(tfs.open(kImage, collect()));
+        ASSERT_EQ(add(tfs, "KEEP", files["KEEP"]), 0);
+        ASSERT_EQ(add(tfs, "OTHER", files["OTHER"]), 0);
+        start = disk.now();
+    }
+    const std::string upload = pattern(5000, 3);
+    const std::vector<Step> steps = {
+        boot(),
+        {"a working file made",
+         [&](monhost::Tfs& tfs)
+         { return tfs.add("KEEP.UPL", 0, "iw", nullptr, static_cast<int>(upload.size()), 0); },
+         [](Files& f) { f["KEEP.UPL"] = ""; }},
+        {"its data written in place", [&](monhost::Tfs& tfs) { return append(tfs, "KEEP.UPL", upload); },
+         [&](Files& f) { f["KEEP.UPL"] = upload; }},
+        {"it takes its name", [](monhost::Tfs& tfs) { return tfs.take_name("KEEP.UPL", "KEEP"); },
+         [&](Files& f)
+         {
+             f.erase("KEEP.UPL");
+             f["KEEP"] = upload;
+         }},
+    };
+    cut_everywhere(start, steps, files, 3, false);
+}
+
+// A compaction's journal whose removal or the sync after it fails, or whose writes into the
+// image fail to sync, keeps every write refused until it goes through, and says so once: the
+// refused calls answer an error and leave the disk as it was. Once the disk works again the next
+// write goes through, and the flash opened afterwards holds every file answered for and no journal.
+TEST_F(FlashPowerCut, AJournalThatCannotBeRemovedKeepsWritesRefusedUntilItIs)
+{
+    struct Case
+    {
+        const char* what;
+        const char* call; // the call that fails, on the file named ending so
+        const char* name_end;
+    };
+    const Case cases[] = {
+        {"the journal's unlink fails", "unlink", ".journal"},
+        {"the folder's sync fails", "folder fsync", ""},
+        {"the image's sync after the compaction's writes fails", "fdatasync", "flash.img"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Files files;
+        const Lasting start = drive_to_compact(files);
+        CutDisk disk(start);
+        bool failing = true;
+        disk.set_fault(
+            [&](const char* call, const std::string& name)
+            {
+                const std::string end = c.name_end;
+                const bool hit = failing && std::string(call) == c.call && name.size() >= end.size() &&
+                                 name.compare(name.size() - end.size(), end.size(), end) == 0;
+                return hit ? EIO : 0;
+            });
+        monhost::Tfs tfs(disk);
+        ASSERT_TRUE(tfs.open(kImage, collect()));
+        m_reports.clear();
+        EXPECT_NE(add(tfs, "NEW", pattern(100000, 7)), 0);
+        const Lasting before = disk.now();
+        EXPECT_EQ(add(tfs, "SMALL", "x"), TFS_ERR_IO);
+        EXPECT_EQ(tfs.unlink("KEEP"), TFS_ERR_IO);
+        EXPECT_EQ(append(tfs, "LOG", "refused\n"), TFS_ERR_IO);
+        const Lasting refused = disk.now();
+        EXPECT_TRUE(refused.names == before.names && refused.files == before.files) << "a refused call wrote";
+        EXPECT_EQ(m_reports.find("TFS: flash writes refused: "), 0u) << m_reports;
+        EXPECT_EQ(std::count(m_reports.begin(), m_reports.end(), '\n'), 1) << m_reports;
+        EXPECT_EQ(files_of(tfs), files);
+
+        failing = false;
+        const std::string added = pattern(100000, 7);
+        ASSERT_EQ(add(tfs, "NEW", added), 0) << m_reports;
+        EXPECT_NE(m_reports.find("TFS: flash writes taken again\n"), std::string::npos) << m_reports;
+        files["NEW"] = added;
+        EXPECT_EQ(files_of(tfs), files);
+        CutDisk after(disk.now());
+        monhost::Tfs again(after);
+        ASSERT_TRUE(again.open(kImage, collect()));
+        EXPECT_EQ(files_of(again), files);
+        EXPECT_FALSE(after.now().has(kJournal));
+    }
+}
+
+// A host disk without room for a compaction's journal: the add that needs the compaction fails
+// and says why once; the adds after it that need one fail at once, without writing a byte, until
+// the disk has more room. Room that grew makes the next such add try again (and fail quietly
+// where it is still too little); enough room lets it compact. Adds that fit meanwhile go through.
+TEST_F(FlashPowerCut, ACompactionTheDiskHasNoRoomForIsSaidOnceAndTriedOnlyWhenTheRoomGrows)
+{
+    Files files;
+    const Lasting start = drive_to_compact(files);
+    CutDisk disk(start);
+    monhost::Tfs tfs(disk);
+    ASSERT_TRUE(tfs.open(kImage, collect()));
+    const uint64_t free = 500000; // less than the journal's 1.3 MB
+    disk.set_room(static_cast<uint64_t>(monhost::kFlashSize) + free);
+    m_reports.clear();
+    const std::string added = pattern(100000, 7);
+    EXPECT_EQ(add(tfs, "NEW", added), TFS_ERR_FLASHFULL);
+    EXPECT_EQ(m_reports,
+              "TFS: no room on the host disk for a compaction of the flash (No space left on device); "
+              "adds that need one fail until the disk has more room\n");
+    EXPECT_EQ(disk.free_bytes(kImage.c_str()), free) << "the journal's beginning left on the disk";
+    // Deleted files' space is no room for an upload while no compaction can win it back.
+    EXPECT_TRUE(tfs.host_disk_full());
+    EXPECT_EQ(tfs.room_for_new_file(monhost::TfsDrive::Standard), tfs.free_bytes());
+
+    long writes = disk.writes();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(add(tfs, "NEW", added), TFS_ERR_FLASHFULL);
+    EXPECT_EQ(disk.writes(), writes) << "the journal was tried again";
+    ASSERT_EQ(add(tfs, "SMALL", "fits"), 0);
+    files["SMALL"] = "fits";
+
+    disk.set_room(static_cast<uint64_t>(monhost::kFlashSize) + free + 100000);
+    writes = disk.writes();
+    EXPECT_EQ(add(tfs, "NEW", added), TFS_ERR_FLASHFULL);
+    EXPECT_GT(disk.writes(), writes) << "the journal was not tried when the room grew";
+    writes = disk.writes();
+    EXPECT_EQ(add(tfs, "NEW", added), TFS_ERR_FLASHFULL);
+    EXPECT_EQ(disk.writes(), writes);
+
+    disk.set_room(static_cast<uint64_t>(monhost::kFlashSize) + (4 << 20));
+    EXPECT_FALSE(tfs.host_disk_full());
+    EXPECT_GT(tfs.room_for_new_file(monhost::TfsDrive::Standard), tfs.free_bytes() + 700000);
+    ASSERT_EQ(add(tfs, "NEW", added), 0);
+    files["NEW"] = added;
+    EXPECT_EQ(std::count(m_reports.begin(), m_reports.end(), '\n'), 1) << m_reports;
+    EXPECT_EQ(files_of(tfs), files);
+    EXPECT_EQ(tfs.dead_bytes(), 0u);
+}
+
+} // namespace tfscut
