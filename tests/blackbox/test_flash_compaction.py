@@ -11,9 +11,10 @@ drive's dead space gone.
   compactions left the message reading another file's bytes: its second frame showed no picture.
 - A host fills the flash with its own files as far as its uploads are let, then sets the dimming
   (80 0E) again and again for 10 s: every answer is 0 and the level is then in the flash's
-  SYSTEM.XML, and the bytes the process writes per dimming (/proc/PID/io, wchar) stay within a few
-  SYSTEM.XML records, the median one under 4 KB; with the flash so full the host's next upload is
-  refused at its open. Before, every save compacted the flash: 13.6 MB written per dimming.
+  SYSTEM.XML, and the bytes the process writes per dimming (/proc/PID/io, wchar), once the first
+  compaction has moved the host's files behind the boot's own, stay within a few SYSTEM.XML
+  records, the median one under 4 KB; with the flash so full the host's next upload is refused at
+  its open. Before, every save compacted the flash: 13.6 MB written per dimming.
 - Dead space in the protected drive (CONFIG.XML uploaded a dozen times): a `_FLASH\\` upload 2 KB
   larger than the room a host's upload may take (the standard drive's erased room and dead space
   less the header and the controller's reserve) is refused at its open, before any block; one 2 KB
@@ -290,6 +291,21 @@ class DimmingsIntoAFullFlash(FlashTest):
         follower = SystemXmlInFlash(state)
         saved = follower.text()
         self.assertIsNotNone(saved)
+
+        # The first compaction moves what the host's fill put behind the first boot's own files,
+        # whose later copies left the drive's first gap at its start: most of the drive, once.
+        # The saves' own cost is measured after it, when the files rewritten lie together at the
+        # drive's end.
+        dead = tfs_image.standard_drive(state)[1]
+        for n in range(1, 5001):
+            self.assertEqual(kest.set_dimming(client, False, 20 + n % 80), 0, "dimming %d before" % n)
+            if n % 50 == 0:
+                now = tfs_image.standard_drive(state)[1]
+                if now < dead:
+                    break
+                dead = now
+        else:
+            self.fail("5000 dimmings into a full flash and no compaction")
 
         before = figures(controller.proc.pid)[1]
         dimmings, compactions, dead = 0, 0, tfs_image.standard_drive(state)[1]
