@@ -132,8 +132,9 @@ class FlashTest(unittest.TestCase):
             else:
                 self.assertEqual(statuses, [2])
                 size //= 2
-        erased, _ = tfs_image.standard_drive(state)
+        erased, dead = tfs_image.standard_drive(state)
         self.assertLess(erased, RESERVE + HEADER + 8192, "the host's uploads left room")
+        self.assertGreaterEqual(erased + dead, RESERVE + HEADER, "the host's uploads took the controller's room")
         return stored
 
     def compact(self, client, state, victims, name):
