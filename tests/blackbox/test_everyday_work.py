@@ -103,6 +103,8 @@ class EverydayWork:
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.old_image = node_image.build(0x1301, NEW_REV - 1, self.image_bytes)[0]
         self.new_image = node_image.build(0x1301, NEW_REV, self.image_bytes)[0]
+        # The flash as service has left it: the user's earlier files (without a card the node
+        # image too) behind others that fill it.
         earlier = {self.flash_stored: data(self.flash_size, 1)}
         if not self.card:
             earlier[IMAGE] = self.old_image
