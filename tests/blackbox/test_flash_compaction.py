@@ -118,9 +118,10 @@ class FlashTest(unittest.TestCase):
         self.addCleanup(client.close)
         return controller, client
 
-    def fill_with_host_files(self, client, state):
+    def fill_with_host_files(self, client, state, reserve=RESERVE):
         """Uploads the host's own files into the flash, as large as it is let store them, until
-        only the room the controller keeps is left; {name: data} of those stored."""
+        only the room the controller keeps (reserve, without a card by default) is left; {name:
+        data} of those stored."""
         size, stored = 1 << 20, {}
         while size >= 4096:
             name = "HOST%d.BIN" % len(stored)
@@ -133,8 +134,8 @@ class FlashTest(unittest.TestCase):
                 self.assertEqual(statuses, [2])
                 size //= 2
         erased, dead = tfs_image.standard_drive(state)
-        self.assertLess(erased, RESERVE + HEADER + 8192, "the host's uploads left room")
-        self.assertGreaterEqual(erased + dead, RESERVE + HEADER, "the host's uploads took the controller's room")
+        self.assertLess(erased, reserve + HEADER + 8192, "the host's uploads left room")
+        self.assertGreaterEqual(erased + dead, reserve + HEADER, "the host's uploads took the controller's room")
         return stored
 
     def compact(self, client, state, victims, name):

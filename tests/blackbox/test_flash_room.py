@@ -48,11 +48,28 @@ def config(card):
             % ("" if card else ' sdmode="10"', MULTIPLIER)).encode()
 
 
-def message(colour, size):
-    """A message showing one colour, padded with blanks after its end to size bytes."""
-    text = ('<MS type="RGB32K"><FR ht="120"><WD x="0" y="0" w="64" h="16"><FO clr="%d"/>NEWS</WD></FR></MS>'
-            % colour).encode()
+def message(colour, size, width=64, hold=120):
+    """A message showing one colour on a sign of the width, its one frame held hold seconds,
+    padded with blanks after its end to size bytes."""
+    text = ('<MS type="RGB32K"><FR ht="%d"><WD x="0" y="0" w="%d" h="16"><FO clr="%d"/>NEWS</WD></FR></MS>'
+            % (hold, width, colour)).encode()
     return text + b" " * (size - len(text))
+
+
+RED, GREEN, BLUE = 0, 1, 2  # the channels of frame_shows
+RGB32K = {RED: 31744, GREEN: 992, BLUE: 31}  # each one's colour in a message (clr, type RGB32K)
+
+
+def frame_shows(state, channel):
+    """Whether the sign's newest frame (frame.png) has more than 20 pixels lit in the one colour
+    channel (RED, GREEN or BLUE) and dark in the other two."""
+    try:
+        with Image.open(os.path.join(state, "frame.png")) as picture:
+            pixels = list(picture.convert("RGB").getdata())
+    except (OSError, ValueError):
+        return False
+    others = [c for c in (RED, GREEN, BLUE) if c != channel]
+    return sum(1 for p in pixels if p[channel] >= 200 and all(p[c] < 40 for c in others)) > 20
 
 
 def flash_file(state, name):
@@ -99,28 +116,17 @@ class ReplacedFiles(RoomTest):
     def test_a_message_uploaded_again_plays_its_last_version_without_a_card(self):
         state = self.booted(card=False)
         controller, client = self.start(state)
-        red, green = 31744, 992
         self.leave_erased(client, state, 1900000)
         for version in range(1, 9):
-            content = message(green if version == 8 else red, 400000 + version)
+            content = message(RGB32K[GREEN if version == 8 else RED], 400000 + version)
             self.assertEqual(set(upload(client, "NEWS.FYM", content)), {0}, "version %d" % version)
             if version == 1:
                 self.assertEqual(kest.add_to_playlist(client, "NEWS.FYM")[0], 0)
         self.assertTrue(flash_file(state, "NEWS.FYM") == content, "the flash holds another version")
-        frame = os.path.join(state, "frame.png")
-
-        def shows_green():
-            try:
-                with Image.open(frame) as picture:
-                    pixels = list(picture.convert("RGB").getdata())
-            except (OSError, ValueError):
-                return False
-            return sum(1 for p in pixels if p[1] >= 200 and p[0] < 40 and p[2] < 40) > 20
-
         deadline = time.monotonic() + 90
-        while not shows_green() and time.monotonic() < deadline:
+        while not frame_shows(state, GREEN) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertTrue(shows_green(), "the sign does not show version 8")
+        self.assertTrue(frame_shows(state, GREEN), "the sign does not show version 8")
 
 
 class FreeFigures(RoomTest):
