@@ -376,7 +376,7 @@ uint32_t CSystemManager::OpenFileToBuffer(const char* szName, uint8_t* pBuffer, 
     const int32_t nLength = tfshdr_datalen(pHeader);
     if (nLength < 0 || static_cast<unsigned long>(nLength) >= dwSize)
         return 0;
-    if (mon_tfsopen(szName, TFS_OPEN_COPY, pBuffer) < 0)
+    if (mon_tfsopen_within(szName, TFS_OPEN_COPY, pBuffer, static_cast<uint32_t>(nLength)) != nLength)
         return 0;
     return static_cast<uint32_t>(nLength);
 }

@@ -82,8 +82,8 @@ int CopyToBuffer1(const char* szName, tfshdr* pHdr)
     const int32_t nSize = tfshdr_size(pHdr);
     if (nSize < 0 || static_cast<uint32_t>(nSize) > BUFFER1_SIZE)
         return -1;
-    const int nRead = mon_tfsopen(szName, TFS_OPEN_RAW, Buffer1Memory());
-    return nRead < 0 ? -1 : nSize;
+    const int nRead = mon_tfsopen_within(szName, TFS_OPEN_RAW, Buffer1Memory(), static_cast<uint32_t>(nSize));
+    return nRead == nSize ? nSize : -1;
 }
 
 // A header's name, copied, since a header dies when its file is replaced or deleted.

@@ -203,6 +203,24 @@ int mon_tfsopen(const char* name, long mode, void* buffer)
     return CallLocked<MonTfsopenFn>(MON_SVC_TFSOPEN, TFS_ERR_NOFILE, name, mode, buffer);
 }
 
+int mon_tfsopen_within(const char* name, long mode, void* buffer, uint32_t size)
+{
+    MonTfsstatFn stat = Service<MonTfsstatFn>(MON_SVC_TFSSTAT);
+    MonTfsopenFn open = Service<MonTfsopenFn>(MON_SVC_TFSOPEN);
+    if (stat == nullptr || open == nullptr)
+        return TFS_ERR_NOFILE;
+    MonLockTake();
+    int result = TFS_ERR_NOFILE;
+    if (const tfshdr* hdr = stat(name))
+    {
+        const int32_t length = mode == TFS_OPEN_RAW ? tfshdr_size(hdr) : tfshdr_datalen(hdr);
+        result =
+            length < 0 || static_cast<uint32_t>(length) > size ? TFS_ERR_FILEFULL : open(name, mode, buffer);
+    }
+    MonLockRelease();
+    return result;
+}
+
 int mon_tfsipmod(const char* name, const void* data, int offset, int size)
 {
     return CallLocked<MonTfsipmodFn>(MON_SVC_TFSIPMOD, TFS_ERR_NOFILE, name, data, offset, size);

@@ -38,6 +38,11 @@ int mon_tfsunlink(const char* name);
 tfshdr* mon_tfsnext(tfshdr* previous);
 tfshdr* mon_tfsstat(const char* name);
 int mon_tfsopen(const char* name, long mode, void* buffer);
+// mon_tfsopen into a buffer of size bytes: the file looked up and copied under one hold of the
+// monitor's lock, so that no other thread replaces it between the size and the copy. The count
+// copied; TFS_ERR_FILEFULL (nothing copied) when the data (TFS_OPEN_COPY) or the stored bytes
+// (TFS_OPEN_RAW) are more than size, TFS_ERR_NOFILE when there is no such file.
+int mon_tfsopen_within(const char* name, long mode, void* buffer, uint32_t size);
 int mon_tfsipmod(const char* name, const void* data, int offset, int size);
 long mon_tfsctrl(int request, long arg1, long arg2);
 int mon_addcommand(const monCommand* table);

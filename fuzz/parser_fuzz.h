@@ -81,11 +81,14 @@ class Services : public CParserServices
         snprintf(file->szName, sizeof(file->szName), "%s", f->name.c_str());
         return 1;
     }
-    void FlashCopy(const char* name, uint8_t* buffer) override
+    int FlashCopy(const char* name, uint8_t* buffer, uint32_t size) override
     {
         const Flash& f = flash.at(name);
+        if (f.data.size() > size)
+            return -1;
         if (!f.data.empty())
             memcpy(buffer, f.data.data(), f.data.size());
+        return static_cast<int>(f.data.size());
     }
     // The files never change while a message is parsed.
     void FlashHold(const tfshdr* header, FLASH_HOLD* hold) override

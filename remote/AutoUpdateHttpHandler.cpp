@@ -989,7 +989,9 @@ int CAutoUpdateHttpHandler::DoCommitFile()
         uint8_t* pCopy = nConfigLength >= 0
                              ? static_cast<uint8_t*>(malloc(static_cast<size_t>(nConfigLength) + 1))
                              : nullptr;
-        const bool bCopied = pCopy != nullptr && mon_tfsopen("CONFIG.XML", TFS_OPEN_COPY, pCopy) >= 0;
+        const bool bCopied =
+            pCopy != nullptr && mon_tfsopen_within("CONFIG.XML", TFS_OPEN_COPY, pCopy,
+                                                   static_cast<uint32_t>(nConfigLength)) == nConfigLength;
         bStored = bCopied && mon_tfsadd(m_Request.m_szFileName, nullptr, "bEp", m_pImage,
                                         static_cast<int>(m_dwReceived)) == TFS_OKAY;
         if (bStored)

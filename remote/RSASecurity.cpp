@@ -442,7 +442,8 @@ void CRSASecurity::DefinePrivateKey()
         const int32_t nSize = tfshdr_datalen(pHeader);
         memset(s_szKeyFile, 0, sizeof s_szKeyFile);
         if (nSize > 0 && nSize <= RSA_KEY_FILE_SIZE &&
-            mon_tfsopen(RSA_KEY_FILE_NAME, TFS_OPEN_COPY, s_szKeyFile) == nSize)
+            mon_tfsopen_within(RSA_KEY_FILE_NAME, TFS_OPEN_COPY, s_szKeyFile, static_cast<uint32_t>(nSize)) ==
+                nSize)
         {
             m_byParseMode = 2;
             m_byElement = 0;

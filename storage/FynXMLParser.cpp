@@ -333,7 +333,7 @@ int CFynXMLParser::ParseFile(const char* szName)
             PutBuffer1();
             return 0;
         }
-        if (mon_tfsopen(szName, TFS_OPEN_COPY, pBuffer) < 0)
+        if (mon_tfsopen_within(szName, TFS_OPEN_COPY, pBuffer, static_cast<uint32_t>(nLength)) != nLength)
         {
             PutBuffer1();
             return 0;

@@ -655,7 +655,7 @@ int CFynXMLParser::LoadnConvertOldKestSchedule(const char* szName)
     const int32_t nLength = tfshdr_datalen(pHeader);
     uint32_t dwRecords = 0;
     if (nLength > 0 && static_cast<uint32_t>(nLength) <= BUFFER1_SIZE &&
-        mon_tfsopen(szName, TFS_OPEN_COPY, pBuffer) >= 0)
+        mon_tfsopen_within(szName, TFS_OPEN_COPY, pBuffer, static_cast<uint32_t>(nLength)) == nLength)
         dwRecords = static_cast<uint32_t>(nLength) / kRecordSize;
     if (dwRecords > kRecordCount)
         dwRecords = kRecordCount;

@@ -138,7 +138,9 @@ unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char
     std::vector<uint8_t> copy(static_cast<size_t>(std::max(nSize, nCopied)));
     uint8_t* pBuffer = copy.data();
     unsigned char byStatus = kFailed;
-    if (mon_tfsopen(szOld, bPacked ? TFS_OPEN_RAW : TFS_OPEN_COPY, pBuffer) >= 0)
+    const int32_t nExpected = bPacked ? nSize : nCopied;
+    if (mon_tfsopen_within(szOld, bPacked ? TFS_OPEN_RAW : TFS_OPEN_COPY, pBuffer,
+                           static_cast<uint32_t>(nExpected)) == nExpected)
     {
         char szLetters[8] = "";
         if (bPacked)

@@ -109,7 +109,8 @@ unsigned char CKestApplicationLayer::OpenFromFlash(const char* szName)
         if (dwSize > BUFFER2_SIZE || nCopied < 0 || static_cast<uint32_t>(nCopied) > BUFFER2_SIZE)
             return kUnusable;
         m_TxCopy.resize(std::max<uint32_t>(dwSize, static_cast<uint32_t>(nCopied)));
-        if (mon_tfsopen(szName, TFS_OPEN_COPY, m_TxCopy.data()) < 0)
+        if (mon_tfsopen_within(szName, TFS_OPEN_COPY, m_TxCopy.data(), static_cast<uint32_t>(nCopied)) !=
+            nCopied)
             return kNotFound;
     }
     m_pTxData = m_TxCopy.data();
@@ -178,7 +179,8 @@ unsigned char CKestApplicationLayer::OpenLogFromFlash(bool* pbFound)
     if (nCopied < 0 || static_cast<uint32_t>(nCopied) + kLogEndTagLength > BUFFER2_SIZE)
         return kUnusable;
     m_TxCopy.resize(static_cast<size_t>(nCopied) + kLogEndTagLength);
-    if (mon_tfsopen(LOG_FILE_NAME, TFS_OPEN_COPY, m_TxCopy.data()) < 0)
+    if (mon_tfsopen_within(LOG_FILE_NAME, TFS_OPEN_COPY, m_TxCopy.data(), static_cast<uint32_t>(nCopied)) !=
+        nCopied)
         return kNotFound;
     // The log ends at the first erased byte; the end tag closes it off.
     const void* pErased = memchr(m_TxCopy.data(), 0xFF, static_cast<size_t>(nCopied));

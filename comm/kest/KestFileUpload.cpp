@@ -1036,7 +1036,8 @@ void CKestApplicationLayer::CommitFirmware()
             if (nLength >= 0)
             {
                 config.resize(static_cast<size_t>(nLength));
-                bConfig = mon_tfsopen(szConfig, TFS_OPEN_COPY, config.data()) >= 0;
+                bConfig = mon_tfsopen_within(szConfig, TFS_OPEN_COPY, config.data(),
+                                             static_cast<uint32_t>(nLength)) == nLength;
                 dwConfigTime = tfshdr_mtime(pHeader);
             }
         }

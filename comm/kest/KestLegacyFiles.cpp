@@ -146,7 +146,7 @@ bool ReadFlashFile(const char* szName, std::vector<uint8_t>& data)
     {
         return false;
     }
-    if (mon_tfsopen(szName, TFS_OPEN_COPY, data.data()) < 0)
+    if (mon_tfsopen_within(szName, TFS_OPEN_COPY, data.data(), static_cast<uint32_t>(nLength)) != nLength)
         return false;
     data.resize(static_cast<size_t>(nLength));
     return true;
@@ -361,7 +361,8 @@ int CKestApplicationLayer::OpenLegacyRetrieval(unsigned char* pRequest, const ch
     tfshdr* pHeader = mon_tfsstat(m_szTxFileName);
     const int32_t nSize = pHeader != nullptr ? tfshdr_datalen(pHeader) : -1;
     if (nSize >= 0 && static_cast<uint32_t>(nSize) <= KEST_LEGACY_MAX_FILE && LegacyBuffer() != nullptr &&
-        mon_tfsopen(m_szTxFileName, TFS_OPEN_COPY, m_pLegacyBuffer) >= 0)
+        mon_tfsopen_within(m_szTxFileName, TFS_OPEN_COPY, m_pLegacyBuffer, static_cast<uint32_t>(nSize)) ==
+            nSize)
     {
         const uint32_t dwSize = static_cast<uint32_t>(nSize);
         m_pTxData = m_pLegacyBuffer;

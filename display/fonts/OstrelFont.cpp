@@ -55,7 +55,7 @@ int ReadFlashFile(const char* pszName, uint8_t** ppBuffer, uint32_t* pdwSize)
     uint8_t* pBuffer = new (std::nothrow) uint8_t[static_cast<uint32_t>(lSize)];
     if (pBuffer == nullptr)
         return 0;
-    if (mon_tfsopen(pszName, TFS_OPEN_COPY, pBuffer) < 0)
+    if (mon_tfsopen_within(pszName, TFS_OPEN_COPY, pBuffer, static_cast<uint32_t>(lSize)) != lSize)
     {
         delete[] pBuffer;
         return 0;

@@ -42,9 +42,9 @@ class CFirmwareParserServices : public CParserServices
         return 1;
     }
 
-    void FlashCopy(const char* pszName, uint8_t* pBuffer) override
+    int FlashCopy(const char* pszName, uint8_t* pBuffer, uint32_t dwSize) override
     {
-        mon_tfsopen(pszName, TFS_OPEN_COPY, pBuffer);
+        return mon_tfsopen_within(pszName, TFS_OPEN_COPY, pBuffer, dwSize);
     }
 
     void FlashHold(const tfshdr* pHeader, FLASH_HOLD* pHold) override { flash_hold_take(pHold, pHeader); }

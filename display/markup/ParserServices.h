@@ -38,8 +38,9 @@ class CParserServices
     virtual const tfshdr* FlashStat(const char* pszName) = 0;
     // The fields of a header; 1 on success.
     virtual int FlashFile(const tfshdr* pHeader, PARSER_FLASH_FILE* pFile) = 0;
-    // Copies the whole file's data into the buffer, which holds its data length.
-    virtual void FlashCopy(const char* pszName, uint8_t* pBuffer) = 0;
+    // Copies the whole file's data into the buffer of dwSize bytes: the count copied, or a
+    // negative result (nothing copied) when the file is gone or its data no longer fit.
+    virtual int FlashCopy(const char* pszName, uint8_t* pBuffer, uint32_t dwSize) = 0;
     // Takes hold of the file of a header just given, to read it in place across waits.
     virtual void FlashHold(const tfshdr* pHeader, FLASH_HOLD* pHold) = 0;
     // 1 while the held file is still its name's live file, neither replaced nor deleted.

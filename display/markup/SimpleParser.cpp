@@ -131,8 +131,12 @@ int SimpleParser::SetBuffer(FX_FILE_STRUCT* pFile, const tfshdr* pHeader)
                 m_pServices->Log(3, szLog);
                 return 0;
             }
-            m_dwFileLength = static_cast<uint32_t>(lLength);
-            m_pServices->FlashCopy(flash.szName, reinterpret_cast<uint8_t*>(m_szText));
+            // The file may have changed since its header was read: the copy says its length.
+            const int nCopied =
+                m_pServices->FlashCopy(flash.szName, reinterpret_cast<uint8_t*>(m_szText), TEXT_BUFFER_SIZE);
+            if (nCopied < 0)
+                return 0;
+            m_dwFileLength = static_cast<uint32_t>(nCopied);
             if (bControlCode)
             {
                 m_bControlCode = 1;

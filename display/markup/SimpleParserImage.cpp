@@ -550,7 +550,14 @@ int SimpleParser::LoadImage(const char* pszId)
     uint8_t* pFile = new (std::nothrow) uint8_t[dwLength != 0 ? dwLength : 1];
     if (pFile == nullptr)
         return 0;
-    m_pServices->FlashCopy(szName, pFile);
+    // The file may have changed since its header was read: only a copy that fits is used.
+    const int nCopied = m_pServices->FlashCopy(szName, pFile, dwLength);
+    if (nCopied < 0)
+    {
+        delete[] pFile;
+        return 0;
+    }
+    dwLength = static_cast<uint32_t>(nCopied);
 
     // Bit planes of 8-row bands; in a band, byte k is column W - 1 - k, bit 0 the top row.
     uint32_t W = static_cast<uint32_t>(nWidth);

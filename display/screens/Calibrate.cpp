@@ -79,7 +79,7 @@ int ReadFromFlash(const char* pszName, uint8_t* pBuffer, uint32_t* pdwRead)
         g_Log.AddEntry(kLogTypeError, kSizeInvalid);
         return -1;
     }
-    if (mon_tfsopen(pszName, TFS_OPEN_COPY, pBuffer) < 0)
+    if (mon_tfsopen_within(pszName, TFS_OPEN_COPY, pBuffer, static_cast<uint32_t>(nLength)) != nLength)
         return -1;
     *pdwRead = static_cast<uint32_t>(nLength);
     return 1;

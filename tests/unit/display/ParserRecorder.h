@@ -87,12 +87,15 @@ class FakeServices : public CParserServices
         snprintf(file->szName, sizeof(file->szName), "%s", f->name.c_str());
         return 1;
     }
-    void FlashCopy(const char* name, uint8_t* buffer) override
+    int FlashCopy(const char* name, uint8_t* buffer, uint32_t size) override
     {
         const FakeFlash& f = flash.at(name);
         size_t n = (f.flags & PARSER_FLASH_DATALEN) ? f.secondSize : f.size;
+        if (n > size)
+            return -1;
         copiedBytes = std::min(n, f.data.size());
         memcpy(buffer, f.data.data(), copiedBytes);
+        return static_cast<int>(n);
     }
     void FlashHold(const tfshdr* header, FLASH_HOLD* hold) override
     {

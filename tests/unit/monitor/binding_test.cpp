@@ -111,6 +111,7 @@ TEST_F(MonitorBindingLocks, EveryStubLocksOnceExceptTheFiveUnlockedOnes)
         {"mon_tfsnext", [] { mon_tfsnext(nullptr); }, true},
         {"mon_tfsstat", [] { mon_tfsstat("F"); }, true},
         {"mon_tfsopen", [&] { mon_tfsopen("RW7305916.EXE", TFS_OPEN_COPY, buf); }, true},
+        {"mon_tfsopen_within", [&] { mon_tfsopen_within("F", TFS_OPEN_COPY, buf, sizeof buf); }, true},
         {"mon_tfsipmod", [] { mon_tfsipmod("F", "x", 0, 1); }, true},
         {"mon_tfsctrl", [] { mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0); }, true},
         {"mon_addcommand", [] { mon_addcommand(table); }, true},
@@ -212,6 +213,45 @@ TEST_F(MonitorBindingLocks, PrintfIsARealVariadicPrintf)
     mon_printf("%d %i %u %x %X %02X %08x %s %c %ld|", -5, 7, 4000000000u, 0xabcu, 0xabcu, 5u, 0x1234u, "str",
                'q', big);
     EXPECT_EQ(take_output(), "-5 7 4000000000 abc ABC 05 00001234 str q 1234567890123|");
+}
+
+// A copy into a buffer of a given size looks the file up and copies it under one lock: a file
+// larger than the buffer (its data, or its stored bytes for a raw copy) copies nothing.
+TEST_F(MonitorBindingLocks, ABoundedCopyTakesNoMoreThanItsBuffer)
+{
+    ASSERT_EQ(add_text("F", "0123456789"), TFS_OKAY);
+    ASSERT_EQ(mon_tfsadd("C", reinterpret_cast<const char*>(uintptr_t{4}), "c",
+                         reinterpret_cast<const unsigned char*>("abcdefgh"), 8),
+              TFS_OKAY);
+    struct Case
+    {
+        const char* name;
+        long mode;
+        uint32_t size;
+        int result;
+        const char* copied;
+    };
+    const Case cases[] = {
+        {"F", TFS_OPEN_COPY, 10, 10, "0123456789"},
+        {"F", TFS_OPEN_COPY, 9, TFS_ERR_FILEFULL, ""},
+        {"F", TFS_OPEN_RAW, 9, TFS_ERR_FILEFULL, ""},
+        {"C", TFS_OPEN_COPY, 4, 4, "abcd"},
+        {"C", TFS_OPEN_RAW, 4, TFS_ERR_FILEFULL, ""},
+        {"C", TFS_OPEN_RAW, 8, 8, "abcdefgh"},
+        {"NONE", TFS_OPEN_COPY, 16, TFS_ERR_NOFILE, ""},
+    };
+    for (const Case& c : cases)
+    {
+        char buf[16];
+        memset(buf, '#', sizeof buf);
+        g_locks = g_unlocks = 0;
+        EXPECT_EQ(mon_tfsopen_within(c.name, c.mode, buf, c.size), c.result) << c.name << " " << c.size;
+        const size_t n = strlen(c.copied);
+        EXPECT_EQ(std::string(buf, n), c.copied) << c.name << " " << c.size;
+        EXPECT_EQ(buf[n], '#') << c.name << " " << c.size << ": copied past the file or the buffer";
+        EXPECT_EQ(g_locks, 1);
+        EXPECT_EQ(g_unlocks, 1);
+    }
 }
 
 TEST(MonitorBinding, StubsBeforeConnectDoNothing)
