@@ -89,10 +89,12 @@ class LineScript
                 return l.substr(prefix.size());
         }
     }
-    // The port a peer server reports on its "PORT n" line once it listens (0 when none came).
+    // The port a peer server reports on its "PORT n" line once it listens (0 when none came: the
+    // peer said it failed and ended). A peer reports once it is ready however long its start
+    // takes on a busy host, so the wait is long: it ends at the peer's line, not at a budget.
     int Port()
     {
-        const std::string p = Expect("PORT ");
+        const std::string p = Expect("PORT ", 300000);
         return p.empty() ? 0 : std::stoi(p);
     }
     // Whether the script's output has ended (it exited or closed it).

@@ -175,8 +175,10 @@ def daemon(args, proto, addr, port):
         os._exit(0)
 
     signal.signal(signal.SIGTERM, end)
-    # Ready once the port is taken on the address.
-    for _ in range(500):
+    # Ready once the port is taken on the address, however long the daemon's start takes on a
+    # busy host (it ends this wait by taking the port, or by ending).
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             probe.bind((addr, port))
