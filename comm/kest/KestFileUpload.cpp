@@ -177,14 +177,6 @@ const UploadStore& ChooseStore(const char* szName)
     return kUploadStores[std::size(kUploadStores) - 1];
 }
 
-// The room a new file has in the flash's drive, as the flash knows it (no reserve): a firmware
-// image's in the protected drive.
-uint32_t FlashRoom(long nDrive)
-{
-    const long nRoom = mon_tfsctrl(TFS_CTRL_NEWFILEROOM, nDrive, 0);
-    return nRoom > 0 ? static_cast<uint32_t>(nRoom) : 0;
-}
-
 FX_MEDIA* Card()
 {
     return &g_FileSystem_SD.m_Media;
@@ -1007,7 +999,7 @@ void CKestApplicationLayer::CommitFirmware()
     tfshdr* pConfig = mon_tfsstat(szConfig);
     const int32_t nConfig = pConfig != nullptr ? tfshdr_datalen(pConfig) : -1;
     const uint64_t qwConfig = nConfig > 0 ? static_cast<uint64_t>(nConfig) : 0;
-    const uint32_t dwRoom = FlashRoom(TFS_DRIVE_PROTECTED);
+    const uint32_t dwRoom = flash_room(nullptr, TFS_DRIVE_PROTECTED);
     if (qwConfig + dwSize > kImageWithConfigLimit || dwSize > dwRoom)
     {
         if (qwConfig + dwSize > kImageWithConfigLimit)
