@@ -10,6 +10,7 @@
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "xml_numbers.h"
+#include "xml_text.h"
 
 #include <cstring>
 
@@ -35,7 +36,7 @@ void AppendEntry(CReportText& text, const CPlaylistEntry& e)
     char szName[PLAYLIST_NAME_SIZE];
     memcpy(szName, e.m_szName, sizeof szName);
     szName[PLAYLIST_NAME_LENGTH] = '\0';
-    char szEscaped[PLAYLIST_NAME_LENGTH * 6 + 1];
+    char szEscaped[PLAYLIST_NAME_LENGTH * XML_TEXT_ESCAPE_FACTOR + 1];
     CFynXMLParser::EscapeAttribute(szName, szEscaped, sizeof szEscaped);
     text.Append(
         "<%s %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%u\" %s=\"%i\" %s=\"%u\"/>\r\n",

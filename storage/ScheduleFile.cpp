@@ -11,6 +11,7 @@
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "xml_numbers.h"
+#include "xml_text.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -251,7 +252,7 @@ const char* Attribute(const XML_Char** atts, const char* szKeyword)
 // A run of text pieces, measured on the first pass and appended to the flash file on the second.
 // Both the piece and the escaped message name of a piece are held in shared buffer 1.
 constexpr uint32_t kPieceSize = 1024;
-constexpr uint32_t kEscapedNameSize = SCHEDULE_NAME_LENGTH * 6 + 1; // every character an entity
+constexpr uint32_t kEscapedNameSize = SCHEDULE_NAME_LENGTH * XML_TEXT_ESCAPE_FACTOR + 1;
 
 struct PieceWriter
 {

@@ -1,9 +1,11 @@
 // The flash's room for a file, and the reserve the controller keeps there for its own files.
 #include "flash_room.h"
 
+#include "FynEnet.h"
 #include "Managers.h"
 #include "PlaylistEntry.h"
 #include "PlaylistManager.h"
+#include "ScheduleEntry.h"
 #include "mon_services.h"
 #include "xml_text.h"
 
@@ -21,10 +23,11 @@ constexpr uint64_t Record(uint64_t qwData)
 }
 
 // SYSTEM.XML at its largest: its six lines of tags and numbers at their longest (191 bytes) with
-// the running schedule's name and the DHCP host name (at most 110 and 49 characters), every
-// character escaped at its longest.
+// the running schedule's name and the DHCP host name at their longest, every character escaped
+// at its longest.
 constexpr uint64_t kSystemXmlText = 192;
-constexpr uint64_t kSystemXmlLargest = kSystemXmlText + (110 + 49) * XML_TEXT_ESCAPE_FACTOR;
+constexpr uint64_t kSystemXmlLargest =
+    kSystemXmlText + (SCHEDULE_NAME_LENGTH + ENET_NAME_SIZE - 1) * XML_TEXT_ESCAPE_FACTOR;
 // PLAYLIST.XML at its largest: the full list and the rotating message, each entry's line at its
 // longest (108 bytes of tags and numbers) with a name of PLAYLIST_NAME_LENGTH characters escaped
 // at their longest, between the root's tags.
