@@ -33,13 +33,18 @@ class Stack : public CProtocolStack
   public:
     Stack() { WireLayers({&app, &link}); }
     int Poll() override { return 0; }
-    // Hands the layer one request (with a byte standing for the frame's checksum); the status
-    // byte of its reply, 0xFF without one.
+    // Hands the layer one request with its checksum byte behind it (zeros follow in memory, past
+    // the length given); the status byte of its reply, 0xFF without one.
     uint8_t Answer(Bytes request)
     {
-        request.push_back(0);
+        uint8_t sum = 0;
+        for (uint8_t b : request)
+            sum = static_cast<uint8_t>(sum + b);
+        const size_t length = request.size() + 1;
+        request.push_back(static_cast<uint8_t>(0 - sum));
+        request.resize(length + 256, 0);
         link.replies.clear();
-        app.ProcessData(request.data(), request.size());
+        app.ProcessData(request.data(), length);
         return link.replies.empty() || link.replies.back().size() < 3 ? 0xFF : link.replies.back()[2];
     }
     CKestApplicationLayer app;
@@ -68,8 +73,8 @@ inline Bytes UploadOpenRequest(const std::string& name, uint32_t size, uint16_t 
     return request;
 }
 
-// 80 05: the upload's block of that number (from 1).
-inline Bytes UploadBlockRequest(uint32_t number, const std::string& data)
+// 80 05: the upload's block of that number (from 1), its data in a string or in bytes.
+template <typename Data> Bytes UploadBlockRequest(uint32_t number, const Data& data)
 {
     Bytes request = {0x80, 5, 0};
     request.resize(9, 0);

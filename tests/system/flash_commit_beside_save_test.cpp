@@ -49,49 +49,15 @@ char BusyPeer(char c)
 // The host's requests over a recording link, each with its checksum byte behind it.
 kesttest::Stack s_Uploader;
 
-uint8_t Request(std::vector<uint8_t> payload)
-{
-    uint8_t sum = 0;
-    for (uint8_t b : payload)
-        sum = static_cast<uint8_t>(sum + b);
-    const size_t length = payload.size();
-    payload.push_back(static_cast<uint8_t>(0 - sum));
-    payload.resize(length + 256, 0);
-    s_Uploader.link.replies.clear();
-    s_Uploader.app.ProcessData(payload.data(), length + 1);
-    return s_Uploader.link.replies.empty() || s_Uploader.link.replies.back().size() < 3
-               ? 0xFF
-               : s_Uploader.link.replies.back()[2];
-}
-
-void Put(std::vector<uint8_t>& request, size_t at, uint32_t value, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        request[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 uint8_t OpenUpload(const std::string& name, uint32_t size)
 {
-    std::vector<uint8_t> request = {0x80, 1, 0};
-    request.resize(131, 0);
-    std::copy(name.begin(), name.end(), request.begin() + 3);
-    const uint32_t count = (size + kBlock - 1) / kBlock;
-    Put(request, 113, kHostStamp, 4);
-    Put(request, 117, count & 0xFFFF, 2);
-    Put(request, 119, kBlock, 2);
-    Put(request, 121, size, 4);
-    Put(request, 129, count >> 16, 2);
-    return Request(request);
+    return s_Uploader.Answer(kesttest::UploadOpenRequest(name, size, kBlock, kHostStamp));
 }
 
 uint8_t SendBlock(uint32_t number, const std::string& data)
 {
-    std::vector<uint8_t> request = {0x80, 5, 0};
-    request.resize(9, 0);
-    Put(request, 3, number, 4);
-    const std::string block = data.substr((number - 1) * kBlock, kBlock);
-    request.insert(request.end(), block.begin(), block.end());
-    return Request(request);
+    return s_Uploader.Answer(
+        kesttest::UploadBlockRequest(number, data.substr((number - 1) * kBlock, kBlock)));
 }
 
 // A flash file's contents and stamp.

@@ -307,22 +307,12 @@ TEST_F(KestFlashFiles, ATransferHoldsNoSharedBufferBetweenItsRequests)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7 + 3);
     auto uploadOpen = [&data](const std::string& name)
-    {
-        Bytes request = {0x80, 1, 0};
-        request.resize(131, 0);
-        memcpy(request.data() + 3, name.data(), name.size());
-        request[117] = 3;   // blocks
-        request[119] = 246; // block size
-        request[121] = static_cast<uint8_t>(data.size());
-        request[122] = static_cast<uint8_t>(data.size() >> 8);
-        return request;
-    };
+    { return kesttest::UploadOpenRequest(name, static_cast<uint32_t>(data.size()), 246); };
     auto uploadBlock = [&data](uint32_t number)
     {
-        Bytes request = {0x80, 5, 0, static_cast<uint8_t>(number), 0, 0, 0, 0, 0};
         const size_t from = (number - 1) * 246;
-        request.insert(request.end(), data.begin() + from, data.begin() + std::min(data.size(), from + 246));
-        return request;
+        return kesttest::UploadBlockRequest(
+            number, Bytes(data.begin() + from, data.begin() + std::min(data.size(), from + 246)));
     };
     auto retrieveOpen = [](const std::string& name)
     {

@@ -53,56 +53,19 @@ class KestUploadInPlace : public ::testing::Test
         m_monitor.Stop();
     }
 
-    uint8_t Command(const Bytes& payload) { return Command(s, payload); }
-    static uint8_t Command(Stack& on, const Bytes& payload)
-    {
-        Bytes buffer(payload);
-        buffer.resize(payload.size() + 256, 0);
-        uint8_t sum = 0;
-        for (uint8_t b : payload)
-            sum = static_cast<uint8_t>(sum + b);
-        buffer[payload.size()] = static_cast<uint8_t>(0 - sum);
-        on.link.replies.clear();
-        on.app.ProcessData(buffer.data(), payload.size() + 1);
-        return on.link.replies.empty() || on.link.replies.back().size() < 3 ? 0xFF
-                                                                            : on.link.replies.back()[2];
-    }
+    uint8_t Command(const Bytes& payload) { return s.Answer(payload); }
     uint8_t OpenUpload(const std::string& name, uint32_t size, uint16_t blockSize)
     {
         return OpenUpload(s, name, size, blockSize);
     }
     static uint8_t OpenUpload(Stack& on, const std::string& name, uint32_t size, uint16_t blockSize)
     {
-        const uint32_t count = size == 0 || blockSize == 0 ? 1 : (size + blockSize - 1) / blockSize;
-        Bytes request = {0x80, 1, 0};
-        request.resize(131, 0);
-        memcpy(request.data() + 3, name.data(), name.size());
-        auto put = [&request](size_t at, uint32_t value, int bytes)
-        {
-            for (int i = 0; i < bytes; ++i)
-                request[at + i] = static_cast<uint8_t>(value >> (8 * i));
-        };
-        put(113, 1700000000, 4);
-        put(117, count & 0xFFFF, 2);
-        put(119, blockSize, 2);
-        put(121, size, 4);
-        put(129, count >> 16, 2);
-        return Command(on, request);
+        return on.Answer(kesttest::UploadOpenRequest(name, size, blockSize, 1700000000));
     }
     uint8_t Block(uint32_t number, const Bytes& data) { return Block(s, number, data); }
     static uint8_t Block(Stack& on, uint32_t number, const Bytes& data)
     {
-        Bytes request = {0x80,
-                         5,
-                         0,
-                         static_cast<uint8_t>(number),
-                         static_cast<uint8_t>(number >> 8),
-                         static_cast<uint8_t>(number >> 16),
-                         static_cast<uint8_t>(number >> 24),
-                         0,
-                         0};
-        request.insert(request.end(), data.begin(), data.end());
-        return Command(on, request);
+        return on.Answer(kesttest::UploadBlockRequest(number, data));
     }
     // 80 03 rename and 80 04 delete of a name (110-byte name fields).
     static uint8_t Rename(Stack& on, const std::string& from, const std::string& to)
@@ -111,14 +74,14 @@ class KestUploadInPlace : public ::testing::Test
         request.resize(3 + 2 * kNameField, 0);
         memcpy(request.data() + 3, from.data(), from.size());
         memcpy(request.data() + 3 + kNameField, to.data(), to.size());
-        return Command(on, request);
+        return on.Answer(request);
     }
     static uint8_t Delete(Stack& on, const std::string& name)
     {
         Bytes request = {0x80, 4, 0};
         request.resize(3 + kNameField, 0);
         memcpy(request.data() + 3, name.data(), name.size());
-        return Command(on, request);
+        return on.Answer(request);
     }
     static Bytes Flash(const char* szName)
     {
