@@ -35,7 +35,7 @@ from ci import Image, needs_pillow  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import Controller, StateDir, run  # noqa: E402
 from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, upload  # noqa: E402
-from test_kest_upload import MTOOLS_ENV  # noqa: E402
+from test_kest_upload import MTOOLS_ENV, flash_read  # noqa: E402
 from test_kest_upload import mtools_target as target  # noqa: E402
 from test_working_copies import card_paths, card_put  # noqa: E402
 
@@ -72,11 +72,6 @@ def frame_shows(state, channel):
     return sum(1 for p in pixels if p[channel] >= 200 and all(p[c] < 40 for c in others)) > 20
 
 
-def flash_file(state, name):
-    found = tfs_image.read_files(state).get(name)
-    return None if found is None else found[0]
-
-
 class RoomTest(FlashTest):
     def booted(self, card):
         folder = StateDir()
@@ -110,7 +105,7 @@ class ReplacedFiles(RoomTest):
         for n in range(1, 11):
             content = data(500000, n)
             self.assertEqual(set(upload(client, "_FLASH\\EARLY.BIN", content)), {0}, "replace %d" % n)
-        self.assertTrue(flash_file(state, "EARLY.BIN") == content, "the flash holds another copy")
+        self.assertTrue(flash_read(state, "EARLY.BIN") == content, "the flash holds another copy")
 
     @needs_pillow
     def test_a_message_uploaded_again_plays_its_last_version_without_a_card(self):
@@ -122,7 +117,7 @@ class ReplacedFiles(RoomTest):
             self.assertEqual(set(upload(client, "NEWS.FYM", content)), {0}, "version %d" % version)
             if version == 1:
                 self.assertEqual(kest.add_to_playlist(client, "NEWS.FYM")[0], 0)
-        self.assertTrue(flash_file(state, "NEWS.FYM") == content, "the flash holds another version")
+        self.assertTrue(flash_read(state, "NEWS.FYM") == content, "the flash holds another version")
         deadline = time.monotonic() + 90
         while not frame_shows(state, GREEN) and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -150,7 +145,7 @@ class FreeFigures(RoomTest):
                 content = data(room, 3)
                 self.assertEqual(set(upload(client, name, content)), {0}, "an upload of %s bytes" % figure)
                 stored = name.split("\\", 1)[1] if name.startswith("_FLASH\\") else name
-                self.assertTrue(flash_file(state, stored) == content, "not stored whole")
+                self.assertTrue(flash_read(state, stored) == content, "not stored whole")
 
 
 class WithoutACard(RoomTest):
@@ -162,17 +157,17 @@ class WithoutACard(RoomTest):
             content = data(size, int(megabytes * 10))
             statuses = upload(client, "BIG.BIN", content)
             self.assertEqual(set(statuses), {0}, "%.1f MB: %s" % (megabytes, statuses))
-            self.assertTrue(flash_file(state, "BIG.BIN") == content, "%.1f MB not stored whole" % megabytes)
+            self.assertTrue(flash_read(state, "BIG.BIN") == content, "%.1f MB not stored whole" % megabytes)
             self.assertEqual(kest.delete(client, "BIG.BIN"), 0)
 
         own = data(3000, 5)
         self.assertEqual(set(upload(client, "X.BIN.UPL", own)), {0})
         mine = data(5000, 6)
         self.assertEqual(set(upload(client, "X.BIN", mine)), {0})
-        self.assertEqual(flash_file(state, "X.BIN"), mine)
-        self.assertEqual(flash_file(state, "X.BIN.UPL"), own)
+        self.assertEqual(flash_read(state, "X.BIN"), mine)
+        self.assertEqual(flash_read(state, "X.BIN.UPL"), own)
         self.assertEqual(upload(client, "EMPTY.TXT", b""), [0, 0])
-        self.assertEqual(flash_file(state, "EMPTY.TXT"), b"")
+        self.assertEqual(flash_read(state, "EMPTY.TXT"), b"")
 
 
 @unittest.skipUnless(shutil.which("mattrib") and shutil.which("mdir"), "needs mtools")
@@ -191,7 +186,7 @@ class UsersFiles(RoomTest):
             with Controller(state, "--time", "virtual") as again:
                 again.wait_for(BOOTED)
                 kest.wait_for_kest(again.address, 3001)
-            self.assertEqual(flash_file(state, "X.UPL"), b"the user's X", "boot %d" % boot)
+            self.assertEqual(flash_read(state, "X.UPL"), b"the user's X", "boot %d" % boot)
             on_card = card_paths(state)
             for path in ("/X.UPL", "/KEEP.UPL", "/NOTES.TXT.$$$"):
                 self.assertIn(path, on_card, "boot %d" % boot)

@@ -311,7 +311,7 @@ TEST(MessageImage, AFlashMessageReplacedInItsMemoryStopsAtItsNextImage)
                "<IM h=\"2\" w=\"2\" bc=\"8\" id=\"PAD\" len=\"70000\"/>" +
                std::string(70000, 'p') + "<IM h=\"2\" w=\"2\" bc=\"8\" id=\"X\" len=\"4\"/>" + pixels;
     };
-    ASSERT_EQ(testsupport::FlashAddText("MSG.FYM", message("abcd")), 0);
+    ASSERT_EQ(testsupport::PutFlashFile("MSG.FYM", message("abcd")), 0);
     testsupport::FlashFillForCompaction();
     {
         auto r = std::make_unique<Recorder>();

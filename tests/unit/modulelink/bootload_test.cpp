@@ -414,7 +414,7 @@ TEST_F(BootloadTest, AFlashImageReplacedWhileTheLoaderWaitsIsNeitherSentOnNorRem
         // The image back in the flash (its replacement's space won back first).
         mon_tfsunlink("MLC.HEX");
         testsupport::FlashCompact();
-        ASSERT_EQ(testsupport::FlashAddText("MLC.HEX", image), 0);
+        ASSERT_EQ(testsupport::PutFlashFile("MLC.HEX", image), 0);
         board::link_boot_clear_passes();
         s_bSawBootloadScreen = false;
         wire.text.clear();
@@ -427,7 +427,7 @@ TEST_F(BootloadTest, AFlashImageReplacedWhileTheLoaderWaitsIsNeitherSentOnNorRem
             }
             ASSERT_EQ(mon_tfsunlink("MLC.HEX"), 0);
             testsupport::FlashCompact();
-            ASSERT_EQ(testsupport::FlashAddText("MLC.HEX", other), 0);
+            ASSERT_EQ(testsupport::PutFlashFile("MLC.HEX", other), 0);
         };
         auto on_line = [&](const char* line)
         {
@@ -488,7 +488,7 @@ TEST_F(BootloadTest, ANewImageUploadedWhileTheNodesAnswerStays)
     Image("NEW.HEX", 0x1301, 0x0204, 1000);
     const std::string other = FlashText("NEW.HEX");
     meddler = {[this] { return app().m_byPollingState == SK4_STATE_BOOTLOAD; },
-               [&] { ASSERT_EQ(testsupport::FlashAddText("MLC.HEX", other), 0); }};
+               [&] { ASSERT_EQ(testsupport::PutFlashFile("MLC.HEX", other), 0); }};
     ASSERT_EQ(Load("MLC.HEX", true), 1);
     ASSERT_TRUE(Finish());
     EXPECT_EQ(app().m_byBootloadResult, SK4_BOOTLOAD_DONE);

@@ -3,6 +3,7 @@
 // compaction's journal keeps writes refused; a host disk without room for a journal is not asked
 // again until it has more.
 #include "cut_disk.h"
+#include "file_tools.h"
 #include "monitor_tfs.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,7 @@ const std::string kImage = "/state/flash.img";
 const std::string kJournal = kImage + ".journal";
 constexpr long kHeader = 256;
 
-std::string pattern(size_t size, int seed)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 77 + i / 251) & 0xFF);
-    return s;
-}
+using testsupport::Pattern;
 
 int add(monhost::Tfs& tfs, const char* name, const std::string& data, const char* flags = "")
 {
@@ -131,19 +126,19 @@ class FlashPowerCut : public ::testing::Test
         CutDisk disk;
         monhost::Tfs tfs(disk);
         EXPECT_TRUE(tfs.open(kImage, collect()));
-        files = {{"KEEP", pattern(1000, 1)},
-                 {"BEFORE", pattern(3500000, 2)},
-                 {"MID", pattern(5000, 3)},
-                 {"P", pattern(2000, 4)},
+        files = {{"KEEP", Pattern(1000, 1)},
+                 {"BEFORE", Pattern(3500000, 2)},
+                 {"MID", Pattern(5000, 3)},
+                 {"P", Pattern(2000, 4)},
                  {"LOG", "first entry\n"}};
         EXPECT_EQ(add(tfs, "KEEP", files["KEEP"]), 0);
         EXPECT_EQ(add(tfs, "BEFORE", files["BEFORE"]), 0);
-        EXPECT_EQ(add(tfs, "DEAD", pattern(800000, 5)), 0);
+        EXPECT_EQ(add(tfs, "DEAD", Pattern(800000, 5)), 0);
         EXPECT_EQ(add(tfs, "MID", files["MID"]), 0);
         EXPECT_EQ(tfs.add("LOG", 0, "i", nullptr, 4096, 0), 0);
         EXPECT_EQ(append(tfs, "LOG", files["LOG"]), 0);
         EXPECT_EQ(add(tfs, "P", files["P"], "p"), 0);
-        files["FILLER"] = pattern(tfs.free_bytes() - 64 * 1024, 6);
+        files["FILLER"] = Pattern(tfs.free_bytes() - 64 * 1024, 6);
         EXPECT_EQ(add(tfs, "FILLER", files["FILLER"]), 0);
         EXPECT_EQ(tfs.unlink("DEAD"), 0);
         EXPECT_EQ(files_of(tfs), files);
@@ -257,8 +252,8 @@ TEST_F(FlashPowerCut, EveryFileAnsweredForIsThereAfterACutAtAnySync)
 {
     Files files;
     const Lasting start = drive_to_compact(files);
-    const std::string added = pattern(100000, 7), keep2 = pattern(1200, 8), p2 = pattern(2500, 9),
-                      keep3 = pattern(900, 10);
+    const std::string added = Pattern(100000, 7), keep2 = Pattern(1200, 8), p2 = Pattern(2500, 9),
+                      keep3 = Pattern(900, 10);
     const std::vector<Step> steps = {
         boot(),
         {"an add that compacts the drive", [&](monhost::Tfs& tfs) { return add(tfs, "NEW", added); },
@@ -286,7 +281,7 @@ TEST_F(FlashPowerCut, EveryFileAnsweredForIsThereAfterACutAtAnySync)
 TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
 {
     Lasting start;
-    Files files{{"KEEP", pattern(3000, 1)}, {"OTHER", pattern(500, 2)}};
+    Files files{{"KEEP", Pattern(3000, 1)}, {"OTHER", Pattern(500, 2)}};
     {
         CutDisk disk;
         monhost::Tfs tfs(disk);
@@ -295,7 +290,7 @@ TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
         ASSERT_EQ(add(tfs, "OTHER", files["OTHER"]), 0);
         start = disk.now();
     }
-    const std::string upload = pattern(5000, 3);
+    const std::string upload = Pattern(5000, 3);
     const std::vector<Step> steps = {
         boot(),
         {"a working file made",
@@ -349,7 +344,7 @@ TEST_F(FlashPowerCut, AJournalThatCannotBeRemovedKeepsWritesRefusedUntilItIs)
         monhost::Tfs tfs(disk);
         ASSERT_TRUE(tfs.open(kImage, collect()));
         m_reports.clear();
-        EXPECT_NE(add(tfs, "NEW", pattern(100000, 7)), 0);
+        EXPECT_NE(add(tfs, "NEW", Pattern(100000, 7)), 0);
         const Lasting before = disk.now();
         EXPECT_EQ(add(tfs, "SMALL", "x"), TFS_ERR_IO);
         EXPECT_EQ(tfs.unlink("KEEP"), TFS_ERR_IO);
@@ -361,7 +356,7 @@ TEST_F(FlashPowerCut, AJournalThatCannotBeRemovedKeepsWritesRefusedUntilItIs)
         EXPECT_EQ(files_of(tfs), files);
 
         failing = false;
-        const std::string added = pattern(100000, 7);
+        const std::string added = Pattern(100000, 7);
         ASSERT_EQ(add(tfs, "NEW", added), 0) << m_reports;
         EXPECT_NE(m_reports.find("TFS: flash writes taken again\n"), std::string::npos) << m_reports;
         files["NEW"] = added;
@@ -388,7 +383,7 @@ TEST_F(FlashPowerCut, ACompactionTheDiskHasNoRoomForIsSaidOnceAndTriedOnlyWhenTh
     const uint64_t free = 500000; // less than the journal's 1.3 MB
     disk.set_room(static_cast<uint64_t>(monhost::kFlashSize) + free);
     m_reports.clear();
-    const std::string added = pattern(100000, 7);
+    const std::string added = Pattern(100000, 7);
     EXPECT_EQ(add(tfs, "NEW", added), TFS_ERR_FLASHFULL);
     EXPECT_EQ(m_reports,
               "TFS: no room on the host disk for a compaction of the flash (No space left on device); "

@@ -458,18 +458,11 @@ long record_bytes(long size)
     return (kHeader + size + 15) / 16 * 16;
 }
 
-std::string pattern(size_t size, int seed)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; i++)
-        s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 77 + i / 251) & 0xFF);
-    return s;
-}
+using testsupport::Pattern;
 
 } // namespace
 
-// A standard drive that an add of CHURN (more than an eighth of the drive) can only take by
-// compacting (tests/support/flash_churn.h).
+// A standard drive that an add of CHURN can only take by compacting (tests/support/flash_churn.h).
 class MonitorTfsCompaction : public MonitorTest
 {
   protected:
@@ -490,8 +483,8 @@ class MonitorTfsCompaction : public MonitorTest
 // in the new layout.
 TEST_F(MonitorTfsCompaction, AHeaderHeldThroughCompactionsKeepsItsFilesBytes)
 {
-    const std::string message = pattern(200000, 7);
-    ASSERT_EQ(add_text("BEFORE.FYM", pattern(30000, 1)), 0);
+    const std::string message = Pattern(200000, 7);
+    ASSERT_EQ(add_text("BEFORE.FYM", Pattern(30000, 1)), 0);
     ASSERT_EQ(add_text("MSG.FYM", message), 0);
     fill_drive();
     ASSERT_EQ(mon_tfsunlink("BEFORE.FYM"), 0);
@@ -549,13 +542,13 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
             else if (step == "append")
                 ASSERT_EQ(mon_tfsipmod("HELD", "second", -1, 6), 0);
             else if (step == "in its memory")
-                testsupport::FlashReplaceInItsMemory("HELD", pattern(static_cast<size_t>(size), 9), "i");
+                testsupport::FlashReplaceInItsMemory("HELD", Pattern(static_cast<size_t>(size), 9), "i");
             else
             {
                 // A replacement finds its room where the churn file was.
                 if (step == "replace")
                     ASSERT_EQ(mon_tfsunlink("CHURN"), 0);
-                ASSERT_EQ(add_text("HELD", pattern(static_cast<size_t>(size), 9), "i"), 0);
+                ASSERT_EQ(add_text("HELD", Pattern(static_cast<size_t>(size), 9), "i"), 0);
             }
         }
         EXPECT_EQ(flash_hold_live(&hold), c.live);
@@ -576,7 +569,7 @@ TEST_F(MonitorTfsCompaction, AWalkOvertakenByDeletesAndCompactionsListsEveryLive
 {
     for (int i = 0; i < 6; i++)
         for (const char* kind : {"K", "B", "D"})
-            ASSERT_EQ(add_text((kind + std::to_string(i)).c_str(), pattern(1000 + 300 * i, kind[0])), 0);
+            ASSERT_EQ(add_text((kind + std::to_string(i)).c_str(), Pattern(1000 + 300 * i, kind[0])), 0);
     fill_drive();
     std::vector<std::string> seen;
     for (tfshdr* h = mon_tfsnext(nullptr); h != nullptr; h = mon_tfsnext(h))
@@ -684,7 +677,7 @@ TEST_F(MonitorTfsCompaction, ACompactionRunsWheneverItsDrivesDeadSpaceMakesTheRo
         // A file that fits only into the erased room and the deleted one's space together.
         const long size = erased_left + c.dead - kHeader - 16;
         const std::string before = ReadFile(flash_path());
-        const int rc = add_text("NEW", pattern(static_cast<size_t>(size), 3));
+        const int rc = add_text("NEW", Pattern(static_cast<size_t>(size), 3));
         EXPECT_EQ(rc, c.compacts ? 0 : TFS_ERR_FLASHFULL);
         EXPECT_EQ(ReadFile(flash_path()) == before, !c.compacts) << "the image written";
         EXPECT_EQ(mon_tfsstat("NEW") != nullptr, c.compacts);
@@ -788,9 +781,9 @@ TEST_F(FlashLayer, MemoryStaysWithinTheFlashAndTheLastCompactionsRecordsThrough1
     monhost::Tfs tfs;
     ASSERT_TRUE(open(tfs));
     constexpr long kChurn = 800000;
-    ASSERT_EQ(add(tfs, "PROTECTED", pattern(1 << 20, 1), "p"), 0);
+    ASSERT_EQ(add(tfs, "PROTECTED", Pattern(1 << 20, 1), "p"), 0);
     // The test's own memory is had before it measures.
-    const std::string contents[2] = {pattern(kChurn, 0), pattern(kChurn, 1)};
+    const std::string contents[2] = {Pattern(kChurn, 0), Pattern(kChurn, 1)};
     ASSERT_EQ(add(tfs, "CHURN", contents[0]), 0);
     fill(tfs);
     const long resident_before = resident_bytes();
@@ -816,14 +809,14 @@ TEST_F(FlashLayer, MemoryStaysWithinTheFlashAndTheLastCompactionsRecordsThrough1
 TEST_F(FlashLayer, ACompactionCutAtAnyWriteLeavesEveryLiveFileWhole)
 {
     const std::map<std::string, std::string> kept = {
-        {"A", pattern(5000, 1)}, {"B", pattern(3 << 20, 2)}, {"P", pattern(1 << 20, 3)}};
-    const std::string added = pattern(1 << 20, 4);
+        {"A", Pattern(5000, 1)}, {"B", Pattern(3 << 20, 2)}, {"P", Pattern(1 << 20, 3)}};
+    const std::string added = Pattern(1 << 20, 4);
     long used = 0;
     {
         monhost::Tfs tfs;
         ASSERT_TRUE(open(tfs));
         ASSERT_EQ(add(tfs, "A", kept.at("A")), 0);
-        ASSERT_EQ(add(tfs, "X", pattern(1 << 20, 5)), 0);
+        ASSERT_EQ(add(tfs, "X", Pattern(1 << 20, 5)), 0);
         ASSERT_EQ(add(tfs, "B", kept.at("B")), 0);
         ASSERT_EQ(add(tfs, "P", kept.at("P"), "p"), 0);
         fill(tfs);
@@ -897,7 +890,7 @@ struct JournalCase
     long gap = 0;                             // the gap's offset in the image
 };
 
-const std::string kNewFile = pattern(100000, 9);
+const std::string kNewFile = Pattern(100000, 9);
 
 } // namespace
 
@@ -913,11 +906,11 @@ class FlashJournal : public FlashLayer
             monhost::Tfs tfs;
             ASSERT_TRUE(open(tfs));
             c.files = {
-                {"KEEP", pattern(1000, 1)}, {"BEFORE", pattern(3 << 20, 2)}, {"MID", pattern(5000, 3)}};
+                {"KEEP", Pattern(1000, 1)}, {"BEFORE", Pattern(3 << 20, 2)}, {"MID", Pattern(5000, 3)}};
             ASSERT_EQ(add(tfs, "KEEP", c.files["KEEP"]), 0);
             ASSERT_EQ(add(tfs, "BEFORE", c.files["BEFORE"]), 0);
             c.gap = static_cast<long>(tfs.used_bytes(monhost::TfsDrive::Standard));
-            ASSERT_EQ(add(tfs, "DEAD", pattern(800000, 4)), 0);
+            ASSERT_EQ(add(tfs, "DEAD", Pattern(800000, 4)), 0);
             ASSERT_EQ(add(tfs, "MID", c.files["MID"]), 0);
             fill(tfs);
             ASSERT_EQ(tfs.unlink("DEAD"), 0);
@@ -959,7 +952,7 @@ TEST_F(FlashJournal, AJournalBackAfterLaterChangesUndoesNone)
 {
     JournalCase c;
     compaction_journal(c);
-    const std::string keep2 = pattern(1200, 5);
+    const std::string keep2 = Pattern(1200, 5);
     {
         monhost::Tfs tfs;
         ASSERT_TRUE(open(tfs));
@@ -1024,7 +1017,7 @@ TEST_F(FlashJournal, ADamagedJournalIsNotReplayedAndTheImageStaysAsItWas)
 // leaves it to the next open, which removes it. The image is the old one, or none at all.
 TEST_F(FlashLayer, ARewriteCutShortLeavesNoCopyOfTheImageBeside)
 {
-    const std::string kept = pattern(5000, 1);
+    const std::string kept = Pattern(5000, 1);
     for (const bool defragment : {false, true})
         for (const bool disk_full : {false, true})
         {
@@ -1035,7 +1028,7 @@ TEST_F(FlashLayer, ARewriteCutShortLeavesNoCopyOfTheImageBeside)
             {
                 monhost::Tfs tfs;
                 ASSERT_TRUE(open(tfs));
-                ASSERT_EQ(add(tfs, "OLD", pattern(3000, 2)), 0);
+                ASSERT_EQ(add(tfs, "OLD", Pattern(3000, 2)), 0);
                 ASSERT_EQ(add(tfs, "KEPT", kept), 0);
                 ASSERT_EQ(tfs.unlink("OLD"), 0);
             }
