@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """Kest upload benchmark: seconds to upload a 4 MB file into the booted controller (signfw, in
 virtual time) over TCP port 3001 with the largest multiplier (255: blocks of 65,016 bytes in long
-frames), onto the card and, 3 MB of it, into the flash (`_FLASH\\`, written in place block by
-block, each run after the last one's file was deleted, so that the later runs compact the flash
-first),
-against the same frames sent to a plain loopback TCP server that answers each with the
-controller's 8-byte reply, and over the serial port 1 pseudo-terminal (uart0) in plain frames of
-246-byte blocks. Medians of a few runs and the ratio are printed. Not a test.
+frames), onto the card and, 3 MB of it, into the flash (`_FLASH\\`, gathered and stored whole
+at its last block, each run after the last one's file was deleted, so that the later runs compact
+the flash first), against the same frames sent to a plain loopback TCP server that answers each
+with the controller's 8-byte reply, and over the serial port 1 pseudo-terminal (uart0) in plain
+frames of 246-byte blocks. Medians of a few runs and the ratio are printed. Not a test.
 
     SIGNFW=build-rel/signfw python3 bench/kest_upload.py [runs]
 """
