@@ -329,6 +329,10 @@ class FirmwareImage(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             tfs_image.add_file(state, "OLD.EXE", b"an old image", "bE")
             tfs_image.add_file(state, "KEEP.BIN", b"kept")
+            # The standard drive holds less than the controller keeps there for its own files: an
+            # image needs the protected drive's room, not that one's.
+            erased, _ = tfs_image.standard_drive(state)
+            tfs_image.add_file(state, "FILLER.BIN", bytes(erased - 256 - 100 * 1024))
             with Controller(state, "--time", "virtual") as controller:
                 controller.wait_for("Executing RW7305916")
                 client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
