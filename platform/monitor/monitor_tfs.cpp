@@ -1375,6 +1375,20 @@ int Tfs::read(const char* name, long mode, void* buffer) const
     return n;
 }
 
+long Tfs::read_held(const char* name, uint32_t sequence, uint32_t offset, void* buffer, uint32_t size) const
+{
+    const Record* r = find_live(name);
+    if (r == nullptr || get_be32(r->header() + kOffSequence) != sequence)
+        return TFS_ERR_NOFILE;
+    const uint32_t length = static_cast<uint32_t>(data_length(r->header()));
+    const uint32_t piece = offset < length ? std::min(length - offset, size) : 0;
+    if (piece > 0 && buffer == nullptr)
+        return TFS_ERR_BADARG;
+    if (piece > 0)
+        std::memcpy(buffer, r->header() + kTfsHeaderSize + offset, piece);
+    return static_cast<long>(piece);
+}
+
 int Tfs::ipmod(const char* name, const void* data, int offset, int size)
 {
     Record* r = find_live(name);

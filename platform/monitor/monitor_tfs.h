@@ -106,6 +106,9 @@ class Tfs
     uint8_t* next(const void* previous);
     // Copies a file's data (TFS_OPEN_COPY) or stored bytes (TFS_OPEN_RAW); the count or an error.
     int read(const char* name, long mode, void* buffer) const;
+    // A piece of the data of the name's live file while it carries the sequence number: the count
+    // copied (0 at the end of the data), TFS_ERR_NOFILE when it no longer is that file.
+    long read_held(const char* name, uint32_t sequence, uint32_t offset, void* buffer, uint32_t size) const;
     int ipmod(const char* name, const void* data, int offset, int size);
     // The whole in-place file `working` becomes the file `name` (replacing one of that name): a
     // plain file of its data, no longer written in place, with no second copy. Its header is

@@ -511,15 +511,17 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
         const char* what;
         std::vector<std::string> steps; // "delete", "replace", "append", "compact", "in its memory"
         int live;
+        const char* data; // what a held read gives: the data written in place, not the file's size
     };
     const Case cases[] = {
-        {"kept through two compactions", {"compact", "compact"}, 1},
-        {"written in place", {"append", "compact"}, 1},
-        {"replaced", {"replace"}, 0},
-        {"deleted", {"delete"}, 0},
+        {"kept through two compactions", {"compact", "compact"}, 1, "first"},
+        {"written in place", {"append", "compact"}, 1, "firstsecond"},
+        {"replaced", {"replace"}, 0, ""},
+        {"deleted", {"delete"}, 0, ""},
         {"deleted, then two compactions and a new file of its name and size in its memory",
          {"in its memory"},
-         0},
+         0,
+         ""},
     };
     const long size = 100000; // a record of 64 KB or more has memory mapped for it alone
     for (const Case& c : cases)
@@ -556,6 +558,16 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
         {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(held)), 5), "first");
         }
+        // Read in pieces of 4 bytes, as a copy to the card reads it; -1 once the file is not the
+        // one held.
+        std::string read;
+        char piece[4];
+        long n = 0;
+        for (uint32_t at = 0; (n = flash_hold_read(&hold, at, piece, sizeof piece)) > 0; at += static_cast<uint32_t>(n))
+            read.append(piece, static_cast<size_t>(n));
+        EXPECT_EQ(n, c.live != 0 ? 0 : -1);
+        EXPECT_EQ(read.size(), std::strlen(c.data));
+        EXPECT_EQ(read.substr(0, 32), c.data);
     }
     FLASH_HOLD none;
     EXPECT_EQ(flash_hold_take(&none, mon_tfsstat("NOSUCH")), nullptr);
