@@ -1413,9 +1413,12 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     std::vector<uint8_t> before(at, at + size);
     std::memmove(at, data, static_cast<size_t>(size));
     // The data lasts before the append point that counts it moves, so that a power cut leaves
-    // the file as it was before the write or after it.
+    // the file as it was before the write or after it. An upload's working file waits for the
+    // one sync of its take-name instead: the start after a cut deletes every working file, and
+    // the take-name's header carries a data CRC, which drops a copy a cut left short.
+    const bool lasting = (get_be32(h + TFSHDR_FLAGS_OFFSET) & TFS_FLAG_WORKING) == 0;
     const uint32_t from = kTfsHeaderSize + static_cast<uint32_t>(offset);
-    if (!write_range(*r, from, static_cast<uint32_t>(size)) || !sync_image())
+    if (!write_range(*r, from, static_cast<uint32_t>(size)) || (lasting && !sync_image()))
     {
         std::memcpy(at, before.data(), before.size());
         write_range(*r, from, static_cast<uint32_t>(size));
@@ -1425,7 +1428,7 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     if (end > written)
     {
         put_be32(h + TFSHDR_INFO_OFFSET, static_cast<uint32_t>(end));
-        if (!write_range(*r, TFSHDR_INFO_OFFSET, 4) || !sync_image())
+        if (!write_range(*r, TFSHDR_INFO_OFFSET, 4) || (lasting && !sync_image()))
         {
             put_be32(h + TFSHDR_INFO_OFFSET, static_cast<uint32_t>(written));
             write_range(*r, TFSHDR_INFO_OFFSET, 4);
@@ -1464,7 +1467,9 @@ int Tfs::take_name(const char* working, const char* name)
     put_be32(h + kOffDataCrc, tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
     put_be32(h + kOffHeaderCrc, header_crc(h));
     // The header with its new name lasts before the old copy is marked deleted, as an add's
-    // record does: a power cut between leaves two copies, and the open keeps the newer one.
+    // record does: a power cut between leaves two copies, and the open keeps the newer one. The
+    // same sync makes the data written in place last; a cut that keeps the header without all of
+    // them leaves a copy whose data CRC fails, which the open drops for the old one.
     if (!write_range(*r, 0, kTfsHeaderSize) || !sync_image())
     {
         std::memcpy(h, before.data(), before.size());

@@ -37,11 +37,14 @@ int append(monhost::Tfs& tfs, const char* name, const std::string& text)
     return tfs.ipmod(name, text.data(), -1, static_cast<int>(text.size()));
 }
 
+// The files answered for: an upload's working file ("w") is none, the next start deletes it.
 Files files_of(monhost::Tfs& tfs)
 {
     Files files;
     for (const monhost::TfsFileInfo& f : tfs.files())
     {
+        if ((f.flags & TFS_FLAG_WORKING) != 0)
+            continue;
         const uint8_t* h = tfs.stat(f.name.c_str());
         files[f.name] = std::string(reinterpret_cast<const char*>(tfs.data_of(h)),
                                     static_cast<size_t>(monhost::Tfs::data_length(h)));
@@ -275,9 +278,10 @@ TEST_F(FlashPowerCut, EveryFileAnsweredForIsThereAfterACutAtAnySync)
 }
 
 // An upload's working file, written in place, takes the name of the file it replaces without a
-// second copy: cut at every sync of its making, a save of the old file meanwhile, its writes and
-// the taking of the name (the header rewritten, then the old copy marked deleted), the flash holds
-// the old file or the new one, whole, and the working file as it was before the step or after it.
+// second copy: cut at every sync of its making, a save of the old file meanwhile, its writes (not
+// synced each: the next start deletes a working file) and the taking of the name (the header
+// rewritten and, with the same sync, the data; then the old copy marked deleted), the flash holds
+// the old file or the new one, whole.
 TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
 {
     Lasting start;
@@ -296,18 +300,21 @@ TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
         {"a working file made",
          [&](monhost::Tfs& tfs)
          { return tfs.add("KEEP.UPL", 0, "iw", nullptr, static_cast<int>(upload.size()), 0); },
-         [](Files& f) { f["KEEP.UPL"] = ""; }},
+         [](Files&) {}},
         // The old copy is then newer than the working file: the name taken must be newer still.
         {"the old file saved again meanwhile", [&](monhost::Tfs& tfs) { return add(tfs, "KEEP", saved); },
          [&](Files& f) { f["KEEP"] = saved; }},
-        {"its data written in place", [&](monhost::Tfs& tfs) { return append(tfs, "KEEP.UPL", upload); },
-         [&](Files& f) { f["KEEP.UPL"] = upload; }},
-        {"it takes its name", [](monhost::Tfs& tfs) { return tfs.take_name("KEEP.UPL", "KEEP"); },
-         [&](Files& f)
+        {"its data written in place, in three pieces",
+         [&](monhost::Tfs& tfs)
          {
-             f.erase("KEEP.UPL");
-             f["KEEP"] = upload;
-         }},
+             for (size_t at = 0; at < upload.size(); at += 2000)
+                 if (const int rc = append(tfs, "KEEP.UPL", upload.substr(at, 2000)))
+                     return rc;
+             return 0;
+         },
+         [](Files&) {}},
+        {"it takes its name", [](monhost::Tfs& tfs) { return tfs.take_name("KEEP.UPL", "KEEP"); },
+         [&](Files& f) { f["KEEP"] = upload; }},
     };
     cut_everywhere(start, steps, files, 3, false);
 }
