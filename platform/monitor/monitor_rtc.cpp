@@ -95,7 +95,8 @@ int64_t host_standard_offset_ms()
 
 } // namespace
 
-void Rtc::load(const std::string& path, int64_t virtual_epoch_ms, const std::function<void(const std::string&)>& report)
+void Rtc::load(const std::string& path, int64_t virtual_epoch_ms,
+               const std::function<void(const std::string&)>& report)
 {
     m_path = path;
     m_virtual = txhost::time_mode() == txhost::TimeMode::Virtual;
@@ -110,7 +111,9 @@ void Rtc::load(const std::string& path, int64_t virtual_epoch_ms, const std::fun
         std::memcpy(m_signal_temp, path.c_str(), path.size());
         std::memcpy(m_signal_temp + path.size(), ".sig", 5);
         const size_t slash = path.find_last_of('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : path.substr(0, slash);
         std::memcpy(m_signal_folder, folder.c_str(), folder.size() + 1);
     }
     std::string text;
@@ -124,7 +127,8 @@ void Rtc::load(const std::string& path, int64_t virtual_epoch_ms, const std::fun
         // A file that holds no time (damaged, or emptied on a disk that lost what it had not yet
         // written) is a clock that lost its time, and the boot says so.
         if (read || error != ENOENT)
-            report("RTC: the clock was lost (" + path + (read ? " holds no time" : ": " + std::string(std::strerror(error))) +
+            report("RTC: the clock was lost (" + path +
+                   (read ? " holds no time" : ": " + std::string(std::strerror(error))) +
                    "): it starts again at the host's local standard time");
         if (virtual_epoch_ms == 0)
             m_offset_ms = host_standard_offset_ms();

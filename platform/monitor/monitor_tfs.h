@@ -222,7 +222,7 @@ class Tfs
     uint32_t m_next[2] = {0, 0};                        // image offset of the first erased byte of each drive
     uint32_t m_dead[2] = {0, 0};                        // bytes of the deleted records of each drive
     uint32_t m_sequence = 0;
-    uint32_t m_image = 0; // the image's identity, which its records and journals carry
+    uint32_t m_image = 0;                // the image's identity, which its records and journals carry
     std::vector<uint8_t> m_write_buffer; // the compactions' writes gathered, had once
     // The last compaction in place: the part of its drive that changed, the moved records' bytes
     // at its start, and whether the image has yet to be written.

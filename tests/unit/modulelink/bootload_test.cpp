@@ -304,7 +304,8 @@ TEST_F(BootloadTest, ImagesThatCannotBeLoadedAreRefusedBeforeTheDisplayChanges)
             ASSERT_TRUE(testsupport::RunInThread([&] { loader().Send_Bootloader_Frames(c.name, 0); }, 200000,
                                                  {"console", 20, true}));
             EXPECT_NE(wire.text.find("1Bootload File Refused"), std::string::npos) << wire.text;
-            EXPECT_EQ(loader().m_FlashImage.pHeader, nullptr) << c.name << ": held after the console's refusal";
+            EXPECT_EQ(loader().m_FlashImage.pHeader, nullptr)
+                << c.name << ": held after the console's refusal";
         }
         EXPECT_TRUE(board::link_boot_passes().empty()) << c.name;
         EXPECT_EQ(g_Display.m_byMode, 0) << c.name;

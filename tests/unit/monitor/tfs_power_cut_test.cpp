@@ -359,7 +359,8 @@ TEST_F(FlashPowerCut, AJournalThatCannotBeRemovedKeepsWritesRefusedUntilItIs)
         const Lasting before = disk.now();
         // A journal whose name may not last (its folder's sync failed) would not be there to
         // finish the image's writes after a cut in the middle of them.
-        EXPECT_EQ(before.files[before.names.at(kImage)] != start.files[start.names.at(kImage)], c.image_written);
+        EXPECT_EQ(before.files[before.names.at(kImage)] != start.files[start.names.at(kImage)],
+                  c.image_written);
         EXPECT_EQ(add(tfs, "SMALL", "x"), TFS_ERR_IO);
         EXPECT_EQ(tfs.unlink("KEEP"), TFS_ERR_IO);
         EXPECT_EQ(append(tfs, "LOG", "refused\n"), TFS_ERR_IO);

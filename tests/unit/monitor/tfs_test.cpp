@@ -563,7 +563,8 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
         std::string read;
         char piece[4];
         long n = 0;
-        for (uint32_t at = 0; (n = flash_hold_read(&hold, at, piece, sizeof piece)) > 0; at += static_cast<uint32_t>(n))
+        for (uint32_t at = 0; (n = flash_hold_read(&hold, at, piece, sizeof piece)) > 0;
+             at += static_cast<uint32_t>(n))
             read.append(piece, static_cast<size_t>(n));
         EXPECT_EQ(n, c.live != 0 ? 0 : -1);
         EXPECT_EQ(read.size(), std::strlen(c.data));
@@ -978,7 +979,8 @@ TEST_F(FlashJournal, AJournalBackAfterLaterChangesUndoesNone)
          "BEFORE whole, FILLER whole, KEEP whole, MID deleted, NEW whole"},
         {"one add", {"add NEW"}, "BEFORE whole, FILLER whole, KEEP whole, MID whole, NEW whole"},
         {"one deletion", {"delete MID"}, "BEFORE whole, FILLER whole, KEEP whole, MID deleted"},
-        {"one replace of a file before the gap", {"replace KEEP"},
+        {"one replace of a file before the gap",
+         {"replace KEEP"},
          "BEFORE whole, FILLER whole, KEEP whole, MID whole"},
     };
     for (const Case& k : cases)
