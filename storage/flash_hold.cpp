@@ -3,7 +3,6 @@
 
 #include "mon_services.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -25,22 +24,18 @@ void flash_hold_release(FLASH_HOLD* pHold)
     pHold->szName[0] = '\0';
 }
 
-int flash_hold_live(const FLASH_HOLD* pHold)
-{
-    if (pHold->pHeader == nullptr)
-        return 0;
-    const tfshdr* pLive = mon_tfsstat(pHold->szName);
-    return pLive == pHold->pHeader && tfshdr_sequence(pLive) == pHold->dwSequence ? 1 : 0;
-}
-
 long flash_hold_read(const FLASH_HOLD* pHold, uint32_t dwOffset, void* pBuffer, uint32_t dwSize)
 {
-    if (flash_hold_live(pHold) == 0)
+    if (pHold->pHeader == nullptr)
         return -1;
-    const int32_t nLength = tfshdr_datalen(pHold->pHeader);
-    const uint32_t dwLength = nLength > 0 ? static_cast<uint32_t>(nLength) : 0;
-    const uint32_t dwPiece = dwOffset < dwLength ? std::min(dwLength - dwOffset, dwSize) : 0;
-    if (dwPiece > 0)
-        memcpy(pBuffer, tfshdr_data(pHold->pHeader) + dwOffset, dwPiece);
-    return static_cast<long>(dwPiece);
+    // The monitor checks that the held file is still its name's live one and copies the piece in
+    // one call: no other thread can replace the file between the two.
+    TfsHeldRead read = {pHold->szName, pHold->dwSequence, dwOffset, pBuffer, dwSize};
+    const long nCopied = mon_tfsctrl(TFS_CTRL_HELDREAD, reinterpret_cast<long>(&read), 0);
+    return nCopied < 0 ? -1 : nCopied;
+}
+
+int flash_hold_live(const FLASH_HOLD* pHold)
+{
+    return flash_hold_read(pHold, 0, nullptr, 0) < 0 ? 0 : 1;
 }

@@ -26,10 +26,11 @@ const tfshdr* flash_hold_take(FLASH_HOLD* pHold, const tfshdr* pHeader);
 // Holds nothing.
 void flash_hold_release(FLASH_HOLD* pHold);
 // 1 while the held file is its name's live file, neither deleted nor replaced since the hold was
-// taken; 0 once it was, and when nothing is held. Reads the live file's header, never the held
-// one, whose memory may already be another record's.
+// taken; 0 once it was, and when nothing is held. Asks the monitor by name and sequence number,
+// never reading the held header, whose memory may already be another record's.
 int flash_hold_live(const FLASH_HOLD* pHold);
-// Copies a piece of the held file's data, from the offset on, into the buffer: the bytes copied
-// (0 at the end of the data), or -1 when the file is no longer the one held. For a reader that
-// waits between its pieces (a card's writes and reads).
+// Copies a piece of the held file's data (its data length: an in-place file's written part),
+// from the offset on, into the buffer: the bytes copied (0 at the end of the data), or -1 when
+// the file is no longer the one held. The monitor checks the file and copies the piece under one
+// hold of its lock. For a reader that waits between its pieces (a card's writes and reads).
 long flash_hold_read(const FLASH_HOLD* pHold, uint32_t dwOffset, void* pBuffer, uint32_t dwSize);

@@ -325,7 +325,11 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
         }
     }
     else
+    {
+        // Refused before anything was sent: the image is held no longer.
         RestoreFrameRate();
+        flash_hold_release(&m_FlashImage);
+    }
     if (bBorrowed)
         PutBuffer1();
     return nResult;
@@ -377,9 +381,11 @@ void CSarnik4Bootload::Send_Bootloader_Frames(const tfshdr* pFile, unsigned char
 
 void CSarnik4Bootload::Send_Bootloader_Frames(const char* szName, unsigned char byDebug)
 {
+    // A load that ends before its passes are sent holds no file: its hold goes at each such end.
     const tfshdr* pFile = szName != nullptr ? flash_hold_take(&m_FlashImage, mon_tfsstat(szName)) : nullptr;
     if (m_pDriver == nullptr || pFile == nullptr)
     {
+        flash_hold_release(&m_FlashImage);
         ip_printf("1File Not Found\n\r");
         return;
     }
@@ -390,12 +396,14 @@ void CSarnik4Bootload::Send_Bootloader_Frames(const char* szName, unsigned char 
     // The console may have kept the line waiting: the image is read only if it is still its file.
     if (!ImageStillThere())
     {
+        flash_hold_release(&m_FlashImage);
         ip_printf("Bootload Image Gone: %s\n\r", szName);
         return;
     }
     const int32_t nWords = Image_Words(pFile);
     if (nWords < 0 || static_cast<uint32_t>(nWords) > SK4_BOOT_PASS_WORDS)
     {
+        flash_hold_release(&m_FlashImage);
         ip_printf("1Bootload File Refused\n\r");
         return;
     }

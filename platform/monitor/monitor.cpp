@@ -274,7 +274,7 @@ bool monitor_start(const MonitorSettings& settings)
     if (fresh_env)
         s->env.set("ETHERADD", settings.etheradd.c_str());
 
-    s->rtc.load(path_in(*s, kRtcFile), settings.virtual_epoch * 1000);
+    s->rtc.load(path_in(*s, kRtcFile), settings.virtual_epoch * 1000, report);
 
     if (!s->tfs.open(path_in(*s, kFlashFile), report))
         return false;

@@ -213,6 +213,21 @@ typedef long (*MonGenericFn)(long arg1, long arg2, long arg3, long arg4);
 // it has more), else 0 (this monitor's own request).
 #define TFS_CTRL_HOSTDISKFULL 32
 
+// A piece of a file that a reader holds across its waits (this monitor's own request): arg1
+// points to a TfsHeldRead. While the name's live file carries the sequence number, its data from
+// the offset on are copied into the buffer, at most size bytes: the count copied (0 at the end of
+// the data, and with a size of 0); TFS_ERR_NOFILE once it was deleted or replaced. The file is
+// checked and read in one step.
+#define TFS_CTRL_HELDREAD 36
+struct TfsHeldRead
+{
+    const char* name;
+    uint32_t sequence;
+    uint32_t offset;
+    void* buffer;
+    uint32_t size;
+};
+
 // Status codes of the flash file system (0 = success).
 #define TFS_OKAY 0
 #define TFS_ERR_NOFILE (-1)

@@ -12,10 +12,25 @@ namespace monhost
 
 namespace
 {
+
 constexpr size_t kRetiredKept = 256;
+
+// Makes the renames in the folder of the path last (fsync of the folder).
+bool sync_folder_of(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
-bool write_file_atomic(const std::string& path, const void* data, size_t size, bool sync)
+} // namespace
+
+bool write_file_atomic(const std::string& path, const void* data, size_t size)
 {
     const std::string tmp = path + ".new";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -36,20 +51,21 @@ bool write_file_atomic(const std::string& path, const void* data, size_t size, b
         }
         done += static_cast<size_t>(n);
     }
-    // The descriptor is closed on every path, also when the sync fails.
-    const bool synced = !sync || ::fsync(fd) == 0;
+    // The data lasts before the rename, so that a power cut never leaves the name on an empty
+    // file; the folder's sync makes the rename last. The descriptor is closed on every path.
+    const bool synced = ::fdatasync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!synced || !closed || ::rename(tmp.c_str(), path.c_str()) != 0)
     {
         ::unlink(tmp.c_str());
         return false;
     }
-    return true;
+    return sync_folder_of(path);
 }
 
 bool write_file_atomic(const std::string& path, const std::string& content)
 {
-    return write_file_atomic(path, content.data(), content.size(), false);
+    return write_file_atomic(path, content.data(), content.size());
 }
 
 bool read_file(const std::string& path, std::string& content)

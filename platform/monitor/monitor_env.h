@@ -39,9 +39,10 @@ class Environment
 };
 
 // Writes a file beside its target and renames it over the target, so that a reader (or the next
-// start after a kill) sees the old or the new content, never a mix. With sync the data reaches
-// the disk before the rename.
-bool write_file_atomic(const std::string& path, const void* data, size_t size, bool sync);
+// start after a kill or a power cut) sees the old or the new content, never a mix nor an empty
+// file: the data reach the disk before the rename, and the folder is synced after it. True once
+// the new content lasts.
+bool write_file_atomic(const std::string& path, const void* data, size_t size);
 bool write_file_atomic(const std::string& path, const std::string& content);
 bool read_file(const std::string& path, std::string& content);
 

@@ -6,6 +6,7 @@
 #include "tx_host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +95,8 @@ int64_t host_standard_offset_ms()
 
 } // namespace
 
-void Rtc::load(const std::string& path, int64_t virtual_epoch_ms)
+void Rtc::load(const std::string& path, int64_t virtual_epoch_ms,
+               const std::function<void(const std::string&)>& report)
 {
     m_path = path;
     m_virtual = txhost::time_mode() == txhost::TimeMode::Virtual;
@@ -102,27 +104,39 @@ void Rtc::load(const std::string& path, int64_t virtual_epoch_ms)
     m_offset_ms = 0;
     m_seen_ticks = txhost::ticks();
     m_lead_base_ms = 0;
-    m_signal_path[0] = m_signal_temp[0] = '\0';
+    m_signal_path[0] = m_signal_temp[0] = m_signal_folder[0] = '\0';
     if (!path.empty() && path.size() + 5 < sizeof m_signal_path)
     {
         std::memcpy(m_signal_path, path.c_str(), path.size() + 1);
         std::memcpy(m_signal_temp, path.c_str(), path.size());
         std::memcpy(m_signal_temp + path.size(), ".sig", 5);
+        const size_t slash = path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : path.substr(0, slash);
+        std::memcpy(m_signal_folder, folder.c_str(), folder.size() + 1);
     }
     std::string text;
-    if (!read_file(path, text))
+    const bool read = read_file(path, text);
+    const int error = errno;
+    long long v = 0;
+    const char* at = read ? std::strstr(text.c_str(), "offset_ms ") : nullptr;
+    if (at == nullptr || std::sscanf(at, "offset_ms %lld", &v) != 1)
     {
         // A new board's clock: the host's local standard time (a fixed start keeps its value).
+        // A file that holds no time (damaged, or emptied on a disk that lost what it had not yet
+        // written) is a clock that lost its time, and the boot says so.
+        if (read || error != ENOENT)
+            report("RTC: the clock was lost (" + path +
+                   (read ? " holds no time" : ": " + std::string(std::strerror(error))) +
+                   "): it starts again at the host's local standard time");
         if (virtual_epoch_ms == 0)
             m_offset_ms = host_standard_offset_ms();
         if (!path.empty())
             store(false);
         return;
     }
-    long long v = 0;
-    const char* at = std::strstr(text.c_str(), "offset_ms ");
-    if (at != nullptr && std::sscanf(at, "offset_ms %lld", &v) == 1)
-        m_offset_ms = v;
+    m_offset_ms = v;
     const int64_t elapsed_ms = static_cast<int64_t>(txhost::ticks()) * txhost::kTickMs;
     // A restart in virtual time: the clock carries on from where the run before stopped it, as
     // a battery-backed clock runs on through a reset.
@@ -210,15 +224,23 @@ void Rtc::save_at_power_off_from_signal() const
     while (n > 0)
         text[at++] = digits[--n];
     text[at++] = '\n';
+    // Written beside, synced, renamed, and the rename synced, as every store of the file.
     const int fd = ::open(m_signal_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    const bool written = ::write(fd, text, at) == static_cast<ssize_t>(at);
+    const bool written = ::write(fd, text, at) == static_cast<ssize_t>(at) && ::fdatasync(fd) == 0;
     ::close(fd);
-    if (written)
-        ::rename(m_signal_temp, m_signal_path);
-    else
+    if (!written || ::rename(m_signal_temp, m_signal_path) != 0)
+    {
         ::unlink(m_signal_temp);
+        return;
+    }
+    const int folder = ::open(m_signal_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0)
+    {
+        ::fsync(folder);
+        ::close(folder);
+    }
 }
 
 bool Rtc::save_lead_if_due()

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -27,8 +28,10 @@ class Rtc
   public:
     // Reads the stored offset. virtual_epoch_ms: host UTC at tick 0 in virtual time (0: the
     // host clock now). Without a stored offset the clock starts at the host's local standard
-    // time (at the given start's own value when one is given).
-    void load(const std::string& path, int64_t virtual_epoch_ms);
+    // time (at the given start's own value when one is given); a file that is there but holds
+    // no time is reported as a clock that lost its time.
+    void load(const std::string& path, int64_t virtual_epoch_ms,
+              const std::function<void(const std::string&)>& report);
     // Before a restart: in virtual time, notes where the clock stands, so that the next run
     // carries on from there instead of from the host clock.
     bool save_for_restart() const;
@@ -72,6 +75,7 @@ class Rtc
     // The file and its temporary as plain text, for the signal handler.
     char m_signal_path[4096] = {};
     char m_signal_temp[4096] = {};
+    char m_signal_folder[4096] = {};
 };
 
 } // namespace monhost

@@ -144,6 +144,13 @@ long svc_tfsctrl(int request, long arg1, long arg2)
             s->tfs.room_for_new_file(arg1 == TFS_DRIVE_PROTECTED ? TfsDrive::Protected : TfsDrive::Standard));
     case TFS_CTRL_TAKENAME:
         return s->tfs.take_name(reinterpret_cast<const char*>(arg1), reinterpret_cast<const char*>(arg2));
+    case TFS_CTRL_HELDREAD:
+    {
+        const auto* held = reinterpret_cast<const TfsHeldRead*>(arg1);
+        if (held == nullptr)
+            return TFS_ERR_BADARG;
+        return s->tfs.read_held(held->name, held->sequence, held->offset, held->buffer, held->size);
+    }
     case TFS_CTRL_HOSTDISKFULL:
         return s->tfs.host_disk_full() ? 1 : 0;
     case TFS_CTRL_TIMEHOOKS:

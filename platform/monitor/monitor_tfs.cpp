@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -39,6 +40,7 @@ constexpr uint32_t kOffDataCrc = 16;
 constexpr uint32_t kOffSequence = 24;
 constexpr uint32_t kOffComplete = 208;
 constexpr uint32_t kOffDeleted = 212;
+constexpr uint32_t kOffImage = 216;
 
 // Records of this size or more are mapped on their own, so that their pages go back to the host
 // as soon as the record goes.
@@ -70,6 +72,24 @@ uint64_t record_length(int64_t size)
 int32_t stored_size(const uint8_t* h)
 {
     return static_cast<int32_t>(get_be32(h + TFSHDR_SIZE_OFFSET));
+}
+
+// Sequence numbers go up by one at every add, take-name and delete, past the two values a
+// deletion mark of its own has.
+uint32_t following_sequence(uint32_t sequence)
+{
+    do
+        sequence++;
+    while (sequence == kErased || sequence == kDeleted);
+    return sequence;
+}
+
+// The sequence number a deletion mark carries (that of the change that deleted the record), or 0:
+// an earlier build marked every deletion alike.
+uint32_t deletion_sequence(const uint8_t* h)
+{
+    const uint32_t mark = get_be32(h + kOffDeleted);
+    return mark == kErased || mark == kDeleted ? 0 : mark;
 }
 
 uint32_t header_crc(const uint8_t* h)
@@ -248,7 +268,7 @@ uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<TfsFound>&
                 live = false;
             }
             found.push_back({pos, live});
-            sequence = std::max(sequence, get_be32(h + kOffSequence));
+            sequence = std::max({sequence, get_be32(h + kOffSequence), deletion_sequence(h)});
         }
         pos += static_cast<uint32_t>(record_length(size));
         next = pos;
@@ -277,6 +297,38 @@ void keep_newest(const uint8_t* image, std::vector<TfsFound>& found, std::vector
         found[older].live = false;
         problems.push_back("older copy of " + it->first + " dropped");
     }
+}
+
+// A new image's identity, which its records carry: never 0 (the records of an earlier build's
+// image carry no identity) nor erased flash.
+uint32_t fresh_identity()
+{
+    std::random_device random;
+    uint32_t identity = 0;
+    while (identity == 0 || identity == kErased)
+        identity = random();
+    return identity;
+}
+
+// The identity of the image the records were found in: its newest record's; a new one for an
+// image without records.
+uint32_t image_identity(const uint8_t* image, const std::vector<TfsFound>& found)
+{
+    const uint8_t* newest = nullptr;
+    for (const TfsFound& f : found)
+    {
+        const uint8_t* h = image + f.offset;
+        if (newest == nullptr || get_be32(h + kOffSequence) > get_be32(newest + kOffSequence))
+            newest = h;
+    }
+    return newest != nullptr ? get_be32(newest + kOffImage) : fresh_identity();
+}
+
+// Whether a record found in the image carries the identity.
+bool holds_image(const uint8_t* image, const std::vector<TfsFound>& found, uint32_t identity)
+{
+    return std::any_of(found.begin(), found.end(),
+                       [&](const TfsFound& f) { return get_be32(image + f.offset + kOffImage) == identity; });
 }
 
 // Writes the bytes at the offset a page of the file at a time. The host's page cache then holds
@@ -442,14 +494,15 @@ class BesideWriter
     std::vector<uint8_t>& m_buffer;
 };
 
-// The journal of a compaction in place: "TFSK", the start and old end of the drive's part that
-// changes, the length of the records moved there and the newest sequence number the flash held
-// (big-endian), those records, and a CRC-32 of all before it. A journal of an earlier build
-// ("TFSJ") has no sequence number.
-constexpr uint32_t kJournalMagic = 0x5446534Bu;    // "TFSK"
-constexpr uint32_t kOldJournalMagic = 0x5446534Au; // "TFSJ"
-constexpr size_t kJournalHead = 20;
-constexpr size_t kOldJournalHead = 16;
+// The journal of a compaction in place: "TFSL", the start and old end of the drive's part that
+// changes, the length of the records moved there, the newest sequence number the flash held and
+// the identity of its image (big-endian), those records, and a CRC-32 of all before it. Journals
+// of earlier builds have no identity ("TFSK", of an image whose records carry none) or neither
+// ("TFSJ").
+constexpr uint32_t kJournalMagic = 0x5446534Cu;         // "TFSL"
+constexpr uint32_t kSequenceJournalMagic = 0x5446534Bu; // "TFSK"
+constexpr uint32_t kOldJournalMagic = 0x5446534Au;      // "TFSJ"
+constexpr size_t kJournalHead = 24;
 const char* const kJournalSuffix = ".journal";
 
 } // namespace
@@ -460,6 +513,7 @@ struct TfsJournal
     uint32_t end = 0;
     bool has_sequence = false;
     uint32_t sequence = 0; // the newest record's when the journal was written
+    uint32_t image = 0;    // the identity of the image it was written for
     std::vector<uint8_t> records;
 };
 
@@ -492,14 +546,16 @@ JournalFound read_journal(TfsFiles& files, const std::string& path, TfsJournal& 
     }
     files.close(fd);
     const uint32_t magic = bytes.size() >= 4 ? get_be32(bytes.data()) : 0;
-    const size_t head = magic == kJournalMagic ? kJournalHead : kOldJournalHead;
-    if ((magic != kJournalMagic && magic != kOldJournalMagic) || bytes.size() < head + 4)
+    const size_t head = magic == kJournalMagic ? kJournalHead : magic == kSequenceJournalMagic ? 20 : 16;
+    if ((magic != kJournalMagic && magic != kSequenceJournalMagic && magic != kOldJournalMagic) ||
+        bytes.size() < head + 4)
         return JournalFound::Damaged;
     journal.start = get_be32(bytes.data() + 4);
     journal.end = get_be32(bytes.data() + 8);
     const uint32_t length = get_be32(bytes.data() + 12);
-    journal.has_sequence = magic == kJournalMagic;
+    journal.has_sequence = magic != kOldJournalMagic;
     journal.sequence = journal.has_sequence ? get_be32(bytes.data() + 16) : 0;
+    journal.image = magic == kJournalMagic ? get_be32(bytes.data() + 20) : 0;
     if (bytes.size() != head + length + 4 || journal.start > journal.end || journal.end > kFlashSize ||
         length > journal.end - journal.start ||
         get_be32(bytes.data() + head + length) != tfs_crc32(bytes.data(), head + length))
@@ -611,6 +667,7 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
         m_next[drive_index(d)] = scan_drive(image.data(), d, found, m_sequence, problems);
     keep_newest(image.data(), found, problems);
+    m_image = image_identity(image.data(), found);
     take_records(image.data(), found);
     image.clear();
     m_open = true;
@@ -629,8 +686,10 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
 
 bool Tfs::create_image()
 {
-    // A journal without its image belongs to no flash.
-    remove_journal();
+    // A journal without its image belongs to no flash; the new image has an identity of its own,
+    // so that a journal that cannot be removed is never replayed into it.
+    remove_stale_journal();
+    m_image = fresh_identity();
     m_fresh = true;
     Records none;
     if (!relayout(true, true, none))
@@ -694,16 +753,26 @@ bool Tfs::read_image(LargeBlock& image)
 
 bool Tfs::replay_journal(const TfsJournal& journal, LargeBlock& image)
 {
-    // A journal never undoes what was written after it: a record newer than the compaction means
-    // that its writes were all made and its removal was lost (in a power cut, say). Replayed then,
-    // it would take the drive back to the compaction and lose what came after.
     uint32_t newest = 0;
+    std::vector<TfsFound> found;
     {
-        std::vector<TfsFound> found;
         std::vector<std::string> problems;
         for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
             scan_drive(image.data(), d, found, newest, problems);
     }
+    // A journal is replayed only into the image it was written for: one that outlived its image
+    // (a new image made where a journal could not be removed) would write another flash's files
+    // over this one's.
+    if (!holds_image(image.data(), found, journal.image))
+    {
+        say("TFS: a compaction journal of another flash image ignored");
+        remove_stale_journal();
+        return true;
+    }
+    // A journal never undoes what was written after it: a record, or a deletion, newer than the
+    // compaction means that its writes were all made and its removal was lost (in a power cut,
+    // say). Replayed then, it would take the drive back to the compaction and lose what came
+    // after.
     if (journal.has_sequence && newest > journal.sequence)
     {
         say("TFS: a compaction journal older than the flash's files ignored");
@@ -716,6 +785,9 @@ bool Tfs::replay_journal(const TfsJournal& journal, LargeBlock& image)
     std::memcpy(image.data() + journal.start, journal.records.data(), journal.records.size());
     const uint32_t moved_end = journal.start + static_cast<uint32_t>(journal.records.size());
     std::memset(image.data() + moved_end, 0xFF, journal.end - moved_end);
+    // The records the compaction dropped may have carried the newest sequence numbers (a
+    // deletion's, say): the changes after it still take newer ones than the journal names.
+    m_sequence = std::max(m_sequence, journal.sequence);
     if (m_read_only)
         return true;
     if (!pwrite_all(*m_files, m_fd, journal.records.data(), journal.records.size(), journal.start) ||
@@ -757,6 +829,7 @@ void Tfs::close()
     m_next[0] = m_next[1] = 0;
     m_dead[0] = m_dead[1] = 0;
     m_sequence = 0;
+    m_image = 0;
     m_journal = {};
     m_folder_pending = false;
     m_refusing = false;
@@ -944,6 +1017,7 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
         put_be32(head + 8, m_next[di]);
         put_be32(head + 12, next[di] - from[di]);
         put_be32(head + 16, m_sequence);
+        put_be32(head + 20, m_image);
         uint32_t crc = tfs_crc32(head, sizeof head);
         writer.put(head, sizeof head);
         for (size_t i = 0; i < m_records.size(); ++i)
@@ -1053,6 +1127,13 @@ bool Tfs::write_moved_records()
     return erase_range(*m_files, m_fd, moved_end, m_journal.end) && m_files->fdatasync(m_fd) == 0;
 }
 
+void Tfs::remove_stale_journal()
+{
+    if (!m_read_only && !remove_journal())
+        say(std::string("TFS: the compaction journal of another flash image cannot be removed: ") +
+            std::strerror(errno));
+}
+
 bool Tfs::remove_journal()
 {
     if (m_read_only)
@@ -1156,8 +1237,10 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     put_be32(h + TFSHDR_SIZE_OFFSET, static_cast<uint32_t>(size));
     put_be32(h + TFSHDR_FLAGS_OFFSET, f);
     put_be32(h + TFSHDR_MTIME_OFFSET, mtime);
-    put_be32(h + kOffSequence, m_sequence + 1);
+    const uint32_t sequence = following_sequence(m_sequence);
+    put_be32(h + kOffSequence, sequence);
     std::memcpy(h + TFSHDR_NAME_OFFSET, name, std::strlen(name));
+    put_be32(h + kOffImage, m_image);
     // "c" files carry their data length in the info word; in-place files start empty.
     const bool keeps_info = (f & TFS_FLAG_DATALEN) != 0 && (f & TFS_FLAG_IPMOD) == 0;
     put_be32(h + TFSHDR_INFO_OFFSET, keeps_info ? static_cast<uint32_t>(info) : 0u);
@@ -1185,7 +1268,7 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
         write_range(*r, 0, rec);
         return TFS_ERR_IO;
     }
-    m_sequence++;
+    m_sequence = sequence;
     m_next[drive_index(d)] = r->offset + rec;
     Record* old = find_live(name);
     insert(std::move(r));
@@ -1194,13 +1277,13 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     // Only now that the new copy lasts does the old one go. Its deletion mark lasts with the next
     // sync; a power cut before that leaves both copies, and the open keeps the newer one.
     if (old != nullptr)
-        retire(*old);
+        retire(*old, sequence);
     return TFS_OKAY;
 }
 
-void Tfs::retire(Record& old)
+void Tfs::retire(Record& old, uint32_t sequence)
 {
-    put_be32(old.header() + kOffDeleted, kDeleted);
+    put_be32(old.header() + kOffDeleted, sequence);
     write_range(old, kOffDeleted, 4);
     old.live = false;
     m_dead[drive_index(old.drive())] += old.length;
@@ -1213,14 +1296,18 @@ int Tfs::unlink(const char* name)
         return TFS_ERR_NOFILE;
     if (m_read_only || m_fd < 0)
         return TFS_ERR_IO;
+    // The deletion mark carries a sequence number of its own, so that the flash shows it came
+    // after every record written before it (a compaction's journal judges by that).
     uint8_t* h = r->header();
-    put_be32(h + kOffDeleted, kDeleted);
+    const uint32_t sequence = following_sequence(m_sequence);
+    put_be32(h + kOffDeleted, sequence);
     if (!write_range(*r, kOffDeleted, 4) || !sync_image())
     {
         put_be32(h + kOffDeleted, kErased);
         write_range(*r, kOffDeleted, 4);
         return TFS_ERR_IO;
     }
+    m_sequence = sequence;
     r->live = false;
     m_live.erase(header_name(h));
     m_dead[drive_index(r->drive())] += r->length;
@@ -1288,6 +1375,20 @@ int Tfs::read(const char* name, long mode, void* buffer) const
     return n;
 }
 
+long Tfs::read_held(const char* name, uint32_t sequence, uint32_t offset, void* buffer, uint32_t size) const
+{
+    const Record* r = find_live(name);
+    if (r == nullptr || get_be32(r->header() + kOffSequence) != sequence)
+        return TFS_ERR_NOFILE;
+    const uint32_t length = static_cast<uint32_t>(data_length(r->header()));
+    const uint32_t piece = offset < length ? std::min(length - offset, size) : 0;
+    if (piece > 0 && buffer == nullptr)
+        return TFS_ERR_BADARG;
+    if (piece > 0)
+        std::memcpy(buffer, r->header() + kTfsHeaderSize + offset, piece);
+    return static_cast<long>(piece);
+}
+
 int Tfs::ipmod(const char* name, const void* data, int offset, int size)
 {
     Record* r = find_live(name);
@@ -1312,9 +1413,12 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     std::vector<uint8_t> before(at, at + size);
     std::memmove(at, data, static_cast<size_t>(size));
     // The data lasts before the append point that counts it moves, so that a power cut leaves
-    // the file as it was before the write or after it.
+    // the file as it was before the write or after it. An upload's working file waits for the
+    // one sync of its take-name instead: the start after a cut deletes every working file, and
+    // the take-name's header carries a data CRC, which drops a copy a cut left short.
+    const bool lasting = (get_be32(h + TFSHDR_FLAGS_OFFSET) & TFS_FLAG_WORKING) == 0;
     const uint32_t from = kTfsHeaderSize + static_cast<uint32_t>(offset);
-    if (!write_range(*r, from, static_cast<uint32_t>(size)) || !sync_image())
+    if (!write_range(*r, from, static_cast<uint32_t>(size)) || (lasting && !sync_image()))
     {
         std::memcpy(at, before.data(), before.size());
         write_range(*r, from, static_cast<uint32_t>(size));
@@ -1324,7 +1428,7 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     if (end > written)
     {
         put_be32(h + TFSHDR_INFO_OFFSET, static_cast<uint32_t>(end));
-        if (!write_range(*r, TFSHDR_INFO_OFFSET, 4) || !sync_image())
+        if (!write_range(*r, TFSHDR_INFO_OFFSET, 4) || (lasting && !sync_image()))
         {
             put_be32(h + TFSHDR_INFO_OFFSET, static_cast<uint32_t>(written));
             write_range(*r, TFSHDR_INFO_OFFSET, 4);
@@ -1357,24 +1461,27 @@ int Tfs::take_name(const char* working, const char* name)
     std::memset(h + TFSHDR_NAME_OFFSET, 0, TFSHDR_NAME_SIZE);
     std::memcpy(h + TFSHDR_NAME_OFFSET, name, std::strlen(name));
     put_be32(h + TFSHDR_FLAGS_OFFSET, flags & TFS_FLAG_PROTECTED);
-    put_be32(h + kOffSequence, m_sequence + 1);
+    const uint32_t sequence = following_sequence(m_sequence);
+    put_be32(h + kOffSequence, sequence);
     put_be32(h + TFSHDR_INFO_OFFSET, 0);
     put_be32(h + kOffDataCrc, tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
     put_be32(h + kOffHeaderCrc, header_crc(h));
     // The header with its new name lasts before the old copy is marked deleted, as an add's
-    // record does: a power cut between leaves two copies, and the open keeps the newer one.
+    // record does: a power cut between leaves two copies, and the open keeps the newer one. The
+    // same sync makes the data written in place last; a cut that keeps the header without all of
+    // them leaves a copy whose data CRC fails, which the open drops for the old one.
     if (!write_range(*r, 0, kTfsHeaderSize) || !sync_image())
     {
         std::memcpy(h, before.data(), before.size());
         write_range(*r, 0, kTfsHeaderSize);
         return TFS_ERR_IO;
     }
-    m_sequence++;
+    m_sequence = sequence;
     m_live.erase(std::string(working));
     m_live[name] = r;
     m_changed = true;
     if (old != nullptr)
-        retire(*old);
+        retire(*old, sequence);
     return TFS_OKAY;
 }
 

@@ -10,8 +10,13 @@
 //   +8 u32 flags                 +12 u32 header CRC            +16 u32 data CRC
 //   +20 u32 modification time    +24 u32 sequence number       +28 name (176 bytes)
 //   +204 i32 info word           +208 u32 completion mark      +212 u32 deletion mark
+//   +216 u32 the image's identity
 // The header CRC (CRC-32) covers the header with +12, +204..+215 taken as zero; the data CRC
-// covers the data of every file not written in place ("i"). A record is written data first,
+// covers the data of every file not written in place ("i"). Every add, take-name and delete takes
+// the next sequence number: a deletion mark is the deleting change's sequence number (an
+// earlier build's is "DEAD"). Each image has an identity of its own, drawn when it is made,
+// which its records carry (0 in an earlier build's), and so does the journal of a compaction:
+// a journal is replayed only into its own image. A record is written data first,
 // then marked complete; a replaced file is marked deleted only after its successor is
 // complete, so a process killed at any point leaves every file that was good before. What an
 // add, a delete or an in-place write answers 0 for lasts on the host's disk (fdatasync) before
@@ -101,6 +106,9 @@ class Tfs
     uint8_t* next(const void* previous);
     // Copies a file's data (TFS_OPEN_COPY) or stored bytes (TFS_OPEN_RAW); the count or an error.
     int read(const char* name, long mode, void* buffer) const;
+    // A piece of the data of the name's live file while it carries the sequence number: the count
+    // copied (0 at the end of the data), TFS_ERR_NOFILE when it no longer is that file.
+    long read_held(const char* name, uint32_t sequence, uint32_t offset, void* buffer, uint32_t size) const;
     int ipmod(const char* name, const void* data, int offset, int size);
     // The whole in-place file `working` becomes the file `name` (replacing one of that name): a
     // plain file of its data, no longer written in place, with no second copy. Its header is
@@ -177,12 +185,16 @@ class Tfs
     bool write_moved_records();
     // The journal's removal and the folder's sync, the one place where a journal goes.
     bool remove_journal();
+    // A journal that is no journal of this image goes; one that cannot is said, and writes go on
+    // (it is never replayed into this image).
+    void remove_stale_journal();
     // The journal must go before anything else is written (settle).
     void drop_journal();
     bool rebuild(); // both drives compacted, the dropped records freed
     bool write_range(const Record& r, uint32_t from, uint32_t length);
-    // The old copy of a file whose successor is complete is marked deleted: its space is dead.
-    void retire(Record& old);
+    // The old copy of a file whose successor (of the sequence number) is complete is marked
+    // deleted: its space is dead.
+    void retire(Record& old, uint32_t sequence);
     // fdatasync of the image: what was written before lasts. A failure is said once.
     bool sync_image();
     void say(const std::string& line) const;
@@ -210,6 +222,7 @@ class Tfs
     uint32_t m_next[2] = {0, 0};                        // image offset of the first erased byte of each drive
     uint32_t m_dead[2] = {0, 0};                        // bytes of the deleted records of each drive
     uint32_t m_sequence = 0;
+    uint32_t m_image = 0;                // the image's identity, which its records and journals carry
     std::vector<uint8_t> m_write_buffer; // the compactions' writes gathered, had once
     // The last compaction in place: the part of its drive that changed, the moved records' bytes
     // at its start, and whether the image has yet to be written.

@@ -7,7 +7,9 @@ records: a 256-byte header, then the data, padded to 16 bytes; erased flash (0xF
 last one. Header fields, big-endian: +0 u16 header size 256, +2 u16 magic 0x7F46, +4 i32 size,
 +8 u32 flags, +12 u32 header CRC-32 (of the header with +12..15 and +204..215 taken as zero),
 +16 u32 CRC-32 of the data, +20 u32 modification time (UTC seconds), +24 u32 sequence number,
-+28 name (176 bytes), +204 info word, +208 completion mark "COMP", +212 deletion mark "DEAD".
++28 name (176 bytes), +204 info word, +208 completion mark "COMP", +212 deletion mark (the
+deleting change's sequence number; "DEAD" from an earlier build or from here), +216 the identity of
+the image the record was written in (0 in an earlier build's image).
 """
 import os
 import struct
@@ -59,12 +61,20 @@ def add_file(state_dir, name, data, flags="", mtime=None):
         raise ValueError("unexpected flash image size %d" % len(image))
     drives = [(0, PROTECTED_BASE - FLASH_BASE), (PROTECTED_BASE - FLASH_BASE, size)]
     sequence = 0
+    newest = -1
+    identity = 0  # the image's: that of its newest record
     ends = []
     for start, end in drives:
         records, after = _records(image, start, end)
         ends.append(after)
         for pos in records:
-            sequence = max(sequence, struct.unpack_from(">I", image, pos + 24)[0])
+            record_sequence = struct.unpack_from(">I", image, pos + 24)[0]
+            if record_sequence > newest:
+                newest, identity = record_sequence, struct.unpack_from(">I", image, pos + 216)[0]
+            sequence = max(sequence, record_sequence)
+            deleted = struct.unpack_from(">I", image, pos + 212)[0]
+            if deleted not in (ERASED, DELETED):
+                sequence = max(sequence, deleted)
             stored = image[pos + 28:pos + 204].split(b"\0", 1)[0].decode("latin-1")
             complete, deleted = struct.unpack_from(">II", image, pos + 208)
             if stored == name and complete == COMPLETE and deleted == ERASED:
@@ -81,6 +91,7 @@ def add_file(state_dir, name, data, flags="", mtime=None):
     struct.pack_into(">HHiIIIII", header, 0, HEADER, MAGIC, len(data), bits, 0, zlib.crc32(data) & 0xFFFFFFFF,
                      int(time.time()) if mtime is None else mtime, sequence + 1)
     header[28:28 + len(name)] = name.encode("latin-1")
+    struct.pack_into(">I", header, 216, identity)
     struct.pack_into(">I", header, 12, _header_crc(header))
     struct.pack_into(">III", header, 204, 0, COMPLETE, ERASED)
     image[pos:pos + HEADER] = header

@@ -154,17 +154,25 @@ TEST_F(SdShellTest, CopyCompareMoveAndChangeDirectory)
     EXPECT_TRUE(FsckClean(image_));
 }
 
+// A flash file written in place (the event log kept in the flash, say) is copied with its data,
+// the part written so far, not with the erased rest of its size.
 TEST_F(SdShellTest, CopiesWithTheMonitorsFlash)
 {
     BootFormatted();
     const std::string data = Pattern(120000, 22);
-    UINT to_card = 99, compare = 99, to_flash = 99, missing = 99, unknown_compare = 99;
+    const std::string log = "<LOG><E t=\"1\">written in place</E></LOG>";
+    UINT to_card = 99, compare = 99, to_flash = 99, missing = 99, unknown_compare = 99, log_to_card = 99,
+         log_compare = 99;
     std::string flash_copy;
     ASSERT_TRUE(InThread(
         [&]
         {
             mon_tfsadd("TEST1.BIN", nullptr, "", reinterpret_cast<const unsigned char*>(data.data()),
                        static_cast<int>(data.size()));
+            mon_tfsadd("INPLACE.XML", nullptr, "i", nullptr, 4096);
+            mon_tfsipmod("INPLACE.XML", log.data(), -1, static_cast<int>(log.size()));
+            log_to_card = g_FileSystem_SD.cp("/tfs/INPLACE.XML", "INPLACE.XML");
+            log_compare = g_FileSystem_SD.cmp("/tfs/INPLACE.XML", "INPLACE.XML");
             to_card = g_FileSystem_SD.cp("/tfs/TEST1.BIN", "TEST1.BIN");
             compare = g_FileSystem_SD.cmp("/tfs/TEST1.BIN", "TEST1.BIN");
             to_flash = g_FileSystem_SD.cp("TEST1.BIN", "/tfs/BACK.BIN");
@@ -182,6 +190,51 @@ TEST_F(SdShellTest, CopiesWithTheMonitorsFlash)
     EXPECT_EQ(missing, FS_SD_COPY_FAILED);
     EXPECT_EQ(unknown_compare, FX_NOT_FOUND);
     EXPECT_TRUE(SameBytes(Mtype(image_, "/TEST1.BIN"), data));
+    EXPECT_EQ(log_to_card, FX_SUCCESS);
+    EXPECT_EQ(log_compare, FX_SUCCESS);
+    EXPECT_EQ(Mtype(image_, "/INPLACE.XML"), log);
+}
+
+namespace
+{
+
+// The card's driver as the copy below finds it: the first write request that reaches it deletes
+// the copy's source from the flash, as another thread may while a board's card is written.
+VOID (*g_card_driver)(FX_MEDIA*) = nullptr;
+int g_source_deleted = -1;
+
+void DeletingDriver(FX_MEDIA* media)
+{
+    if (media->fx_media_driver_request == FX_DRIVER_WRITE && g_source_deleted < 0)
+        g_source_deleted = mon_tfsunlink("GOES.BIN");
+    g_card_driver(media);
+}
+
+} // namespace
+
+// A copy from the flash to the card whose source is deleted while the card is written fails and
+// leaves no part of the file on the card.
+TEST_F(SdShellTest, ACopyToTheCardWhoseSourceGoesLeavesNothing)
+{
+    BootFormatted();
+    const std::string data = Pattern(600000, 26); // twelve pieces of the copy
+    UINT copied = 99;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            ASSERT_EQ(mon_tfsadd("GOES.BIN", nullptr, "", reinterpret_cast<const unsigned char*>(data.data()),
+                                 static_cast<int>(data.size())),
+                      0);
+            g_card_driver = Media()->fx_media_driver_entry;
+            Media()->fx_media_driver_entry = DeletingDriver;
+            copied = g_FileSystem_SD.cp("/tfs/GOES.BIN", "GOES.BIN");
+            Media()->fx_media_driver_entry = g_card_driver;
+            fx_media_flush(Media());
+        }));
+    ASSERT_EQ(g_source_deleted, 0) << "the copy wrote nothing to the card";
+    EXPECT_EQ(copied, FS_SD_COPY_FAILED);
+    EXPECT_FALSE(Exists("GOES.BIN")) << "a part of the file is left on the card";
+    EXPECT_TRUE(FsckClean(image_));
 }
 
 // A copy into the flash that its room for copies cannot hold (the flash's erased and deleted

@@ -269,6 +269,8 @@ TEST_F(BootloadTest, AnMLCImageGoesTenTimesThroughTheBootBufferAndTheMLCsReportI
     EXPECT_FALSE(InFlash("MLC.HEX"));
 }
 
+// Refused images, by a host's load and (those whose records cannot be read, or are too many) by
+// the console's: nothing is sent, and the loader holds no file once it has refused.
 TEST_F(BootloadTest, ImagesThatCannotBeLoadedAreRefusedBeforeTheDisplayChanges)
 {
     struct Case
@@ -279,21 +281,32 @@ TEST_F(BootloadTest, ImagesThatCannotBeLoadedAreRefusedBeforeTheDisplayChanges)
         uint32_t bytes;
         int per_record;
         int result;
+        bool console_refuses; // the console's load checks the records, not the device
     } cases[] = {
-        {"UNKNOWN.HEX", 0x2000, "good", 64, 16, 0},
-        {"VANTIX.HEX", 0x0D00, "good", 64, 16, 0},
-        {"NOHEAD.HEX", 0x1301, "noheader", 64, 16, 0},
-        {"SHORTHD.HEX", 0x1301, "shortheader", 64, 16, 0},
-        {"BADREC.HEX", 0x1301, "badrecord", 640, 16, -1},
-        {"TRUNC.HEX", 0x1301, "truncated", 640, 16, -1},
+        {"UNKNOWN.HEX", 0x2000, "good", 64, 16, 0, false},
+        {"VANTIX.HEX", 0x0D00, "good", 64, 16, 0, false},
+        {"NOHEAD.HEX", 0x1301, "noheader", 64, 16, 0, false},
+        {"SHORTHD.HEX", 0x1301, "shortheader", 64, 16, 0, false},
+        {"BADREC.HEX", 0x1301, "badrecord", 640, 16, -1, true},
+        {"TRUNC.HEX", 0x1301, "truncated", 640, 16, -1, true},
         // One word more than a pass holds, with the 24 header words.
-        {"BIG.HEX", 0x1301, "good", (0x3FFFE - 24 + 1) * 4, 252, 0},
+        {"BIG.HEX", 0x1301, "good", (0x3FFFE - 24 + 1) * 4, 252, 0, true},
     };
     for (const Case& c : cases)
     {
         Image(c.name, c.hwid, 0x0300, c.bytes, c.variant, c.per_record);
         board::link_boot_clear_passes();
         EXPECT_EQ(Load(c.name, true), c.result) << c.name;
+        EXPECT_EQ(loader().m_FlashImage.pHeader, nullptr) << c.name << ": held after the refusal";
+        if (c.console_refuses)
+        {
+            wire.text.clear();
+            ASSERT_TRUE(testsupport::RunInThread([&] { loader().Send_Bootloader_Frames(c.name, 0); }, 200000,
+                                                 {"console", 20, true}));
+            EXPECT_NE(wire.text.find("1Bootload File Refused"), std::string::npos) << wire.text;
+            EXPECT_EQ(loader().m_FlashImage.pHeader, nullptr)
+                << c.name << ": held after the console's refusal";
+        }
         EXPECT_TRUE(board::link_boot_passes().empty()) << c.name;
         EXPECT_EQ(g_Display.m_byMode, 0) << c.name;
         EXPECT_FALSE(loader().IsInProgress()) << c.name;
@@ -469,6 +482,13 @@ TEST_F(BootloadTest, AFlashImageReplacedWhileTheLoaderWaitsIsNeitherSentOnNorRem
         for (const auto& pass : passes)
             EXPECT_EQ(pass.crc, e.crc) << "a pass carries the image it began with";
         EXPECT_NE(wire.text.find(c.said), std::string::npos) << wire.text;
+        // The console's load asks once its line is out, before it reads the image or turns the
+        // sign's dimming down: nothing of a load is begun, so none is completed.
+        if (c.when == kConsoleLoad)
+        {
+            EXPECT_EQ(wire.text.find("Bootload Complete"), std::string::npos) << wire.text;
+        }
+        EXPECT_EQ(loader().m_FlashImage.pHeader, nullptr) << "held after the load ended";
         EXPECT_EQ(s_bSawBootloadScreen, c.when == kSettling || c.when == kSecondPass)
             << "the display changes only for an image read whole";
         EXPECT_EQ(g_Display.m_byMode, 0);

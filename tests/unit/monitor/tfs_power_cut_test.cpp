@@ -37,11 +37,14 @@ int append(monhost::Tfs& tfs, const char* name, const std::string& text)
     return tfs.ipmod(name, text.data(), -1, static_cast<int>(text.size()));
 }
 
+// The files answered for: an upload's working file ("w") is none, the next start deletes it.
 Files files_of(monhost::Tfs& tfs)
 {
     Files files;
     for (const monhost::TfsFileInfo& f : tfs.files())
     {
+        if ((f.flags & TFS_FLAG_WORKING) != 0)
+            continue;
         const uint8_t* h = tfs.stat(f.name.c_str());
         files[f.name] = std::string(reinterpret_cast<const char*>(tfs.data_of(h)),
                                     static_cast<size_t>(monhost::Tfs::data_length(h)));
@@ -275,9 +278,10 @@ TEST_F(FlashPowerCut, EveryFileAnsweredForIsThereAfterACutAtAnySync)
 }
 
 // An upload's working file, written in place, takes the name of the file it replaces without a
-// second copy: cut at every sync of its making, its writes and the taking of the name (the header
-// rewritten, then the old copy marked deleted), the flash holds the old file or the new one, whole,
-// and the working file as it was before the step or after it.
+// second copy: cut at every sync of its making, a save of the old file meanwhile, its writes (not
+// synced each: the next start deletes a working file) and the taking of the name (the header
+// rewritten and, with the same sync, the data; then the old copy marked deleted), the flash holds
+// the old file or the new one, whole.
 TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
 {
     Lasting start;
@@ -290,21 +294,27 @@ TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
         ASSERT_EQ(add(tfs, "OTHER", files["OTHER"]), 0);
         start = disk.now();
     }
-    const std::string upload = Pattern(5000, 3);
+    const std::string upload = Pattern(5000, 3), saved = Pattern(2000, 4);
     const std::vector<Step> steps = {
         boot(),
         {"a working file made",
          [&](monhost::Tfs& tfs)
          { return tfs.add("KEEP.UPL", 0, "iw", nullptr, static_cast<int>(upload.size()), 0); },
-         [](Files& f) { f["KEEP.UPL"] = ""; }},
-        {"its data written in place", [&](monhost::Tfs& tfs) { return append(tfs, "KEEP.UPL", upload); },
-         [&](Files& f) { f["KEEP.UPL"] = upload; }},
-        {"it takes its name", [](monhost::Tfs& tfs) { return tfs.take_name("KEEP.UPL", "KEEP"); },
-         [&](Files& f)
+         [](Files&) {}},
+        // The old copy is then newer than the working file: the name taken must be newer still.
+        {"the old file saved again meanwhile", [&](monhost::Tfs& tfs) { return add(tfs, "KEEP", saved); },
+         [&](Files& f) { f["KEEP"] = saved; }},
+        {"its data written in place, in three pieces",
+         [&](monhost::Tfs& tfs)
          {
-             f.erase("KEEP.UPL");
-             f["KEEP"] = upload;
-         }},
+             for (size_t at = 0; at < upload.size(); at += 2000)
+                 if (const int rc = append(tfs, "KEEP.UPL", upload.substr(at, 2000)))
+                     return rc;
+             return 0;
+         },
+         [](Files&) {}},
+        {"it takes its name", [](monhost::Tfs& tfs) { return tfs.take_name("KEEP.UPL", "KEEP"); },
+         [&](Files& f) { f["KEEP"] = upload; }},
     };
     cut_everywhere(start, steps, files, 3, false);
 }
@@ -320,11 +330,12 @@ TEST_F(FlashPowerCut, AJournalThatCannotBeRemovedKeepsWritesRefusedUntilItIs)
         const char* what;
         const char* call; // the call that fails, on the file named ending so
         const char* name_end;
+        bool image_written; // by the compaction: only once its journal lasts
     };
     const Case cases[] = {
-        {"the journal's unlink fails", "unlink", ".journal"},
-        {"the folder's sync fails", "folder fsync", ""},
-        {"the image's sync after the compaction's writes fails", "fdatasync", "flash.img"},
+        {"the journal's unlink fails", "unlink", ".journal", true},
+        {"the folder's sync fails", "folder fsync", "", false},
+        {"the image's sync after the compaction's writes fails", "fdatasync", "flash.img", true},
     };
     for (const Case& c : cases)
     {
@@ -346,6 +357,10 @@ TEST_F(FlashPowerCut, AJournalThatCannotBeRemovedKeepsWritesRefusedUntilItIs)
         m_reports.clear();
         EXPECT_NE(add(tfs, "NEW", Pattern(100000, 7)), 0);
         const Lasting before = disk.now();
+        // A journal whose name may not last (its folder's sync failed) would not be there to
+        // finish the image's writes after a cut in the middle of them.
+        EXPECT_EQ(before.files[before.names.at(kImage)] != start.files[start.names.at(kImage)],
+                  c.image_written);
         EXPECT_EQ(add(tfs, "SMALL", "x"), TFS_ERR_IO);
         EXPECT_EQ(tfs.unlink("KEEP"), TFS_ERR_IO);
         EXPECT_EQ(append(tfs, "LOG", "refused\n"), TFS_ERR_IO);
@@ -366,6 +381,69 @@ TEST_F(FlashPowerCut, AJournalThatCannotBeRemovedKeepsWritesRefusedUntilItIs)
         ASSERT_TRUE(again.open(kImage, collect()));
         EXPECT_EQ(files_of(again), files);
         EXPECT_FALSE(after.now().has(kJournal));
+    }
+}
+
+// A compaction's journal left beside no image (the image lost or removed by hand) that cannot be
+// removed: the new image made beside it is an image of its own, and no start replays the journal
+// into it, however often the controller starts; each start says so, and once the journal can be
+// removed it goes. Before, the second start wrote the old image's moved files over the new one's
+// (six files lost).
+TEST_F(FlashPowerCut, AStaleJournalBesideAFreshImageIsNeverReplayed)
+{
+    Files old_files;
+    Lasting disk_state = drive_to_compact(old_files);
+    {
+        // The journal lasts, then the image's writes fail: it stays beside the image.
+        CutDisk disk(disk_state);
+        disk.set_fault([](const char* call, const std::string& name)
+                       { return std::string(call) == "pwrite" && name == kImage ? EIO : 0; });
+        monhost::Tfs tfs(disk);
+        ASSERT_TRUE(tfs.open(kImage, collect()));
+        ASSERT_NE(add(tfs, "NEW", Pattern(100000, 7)), 0);
+        disk_state = disk.now();
+    }
+    ASSERT_TRUE(disk_state.has(kJournal));
+    disk_state.names.erase(kImage);
+
+    const auto journal_stays = [](const char* call, const std::string& name)
+    { return std::string(call) == "unlink" && name == kJournal ? EPERM : 0; };
+    Files files;
+    for (int n = 1; n <= 6; ++n)
+        files["F" + std::to_string(n)] = Pattern(1000 * n, n);
+    struct Start
+    {
+        const char* what;
+        bool journal_stays;
+        const char* said;
+    };
+    const Start starts[] = {
+        {"the start that makes the new image", true,
+         "TFS: the compaction journal of another flash image cannot be removed: Operation not permitted\n"},
+        {"the next start", true,
+         "TFS: a compaction journal of another flash image ignored\n"
+         "TFS: the compaction journal of another flash image cannot be removed: Operation not permitted\n"},
+        {"another start", true,
+         "TFS: a compaction journal of another flash image ignored\n"
+         "TFS: the compaction journal of another flash image cannot be removed: Operation not permitted\n"},
+        {"a start that can remove it", false, "TFS: a compaction journal of another flash image ignored\n"},
+    };
+    for (const Start& start : starts)
+    {
+        SCOPED_TRACE(start.what);
+        CutDisk disk(disk_state);
+        if (start.journal_stays)
+            disk.set_fault(journal_stays);
+        monhost::Tfs tfs(disk);
+        m_reports.clear();
+        ASSERT_TRUE(tfs.open(kImage, collect()));
+        EXPECT_EQ(m_reports, start.said);
+        if (tfs.created_fresh())
+            for (const auto& [name, data] : files)
+                ASSERT_EQ(add(tfs, name.c_str(), data), 0) << name;
+        EXPECT_EQ(differences(files_of(tfs), files), "none");
+        EXPECT_EQ(disk.now().has(kJournal), start.journal_stays);
+        disk_state = disk.now();
     }
 }
 

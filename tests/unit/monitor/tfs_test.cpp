@@ -511,15 +511,17 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
         const char* what;
         std::vector<std::string> steps; // "delete", "replace", "append", "compact", "in its memory"
         int live;
+        const char* data; // what a held read gives: the data written in place, not the file's size
     };
     const Case cases[] = {
-        {"kept through two compactions", {"compact", "compact"}, 1},
-        {"written in place", {"append", "compact"}, 1},
-        {"replaced", {"replace"}, 0},
-        {"deleted", {"delete"}, 0},
+        {"kept through two compactions", {"compact", "compact"}, 1, "first"},
+        {"written in place", {"append", "compact"}, 1, "firstsecond"},
+        {"replaced", {"replace"}, 0, ""},
+        {"deleted", {"delete"}, 0, ""},
         {"deleted, then two compactions and a new file of its name and size in its memory",
          {"in its memory"},
-         0},
+         0,
+         ""},
     };
     const long size = 100000; // a record of 64 KB or more has memory mapped for it alone
     for (const Case& c : cases)
@@ -556,6 +558,17 @@ TEST_F(MonitorTfsCompaction, AHeldFileIsKnownByMoreThanItsHeadersAddress)
         {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(held)), 5), "first");
         }
+        // Read in pieces of 4 bytes, as a copy to the card reads it; -1 once the file is not the
+        // one held.
+        std::string read;
+        char piece[4];
+        long n = 0;
+        for (uint32_t at = 0; (n = flash_hold_read(&hold, at, piece, sizeof piece)) > 0;
+             at += static_cast<uint32_t>(n))
+            read.append(piece, static_cast<size_t>(n));
+        EXPECT_EQ(n, c.live != 0 ? 0 : -1);
+        EXPECT_EQ(read.size(), std::strlen(c.data));
+        EXPECT_EQ(read.substr(0, 32), c.data);
     }
     FLASH_HOLD none;
     EXPECT_EQ(flash_hold_take(&none, mon_tfsstat("NOSUCH")), nullptr);
@@ -944,33 +957,66 @@ class FlashJournal : public FlashLayer
 };
 
 // A compaction's journal that comes back after later changes (its removal never reached the disk
-// before a power cut) undoes none of them at the next open: the new copy of KEEP (whose old copy
-// lies before the gap), the deletion of MID (which the compaction moved) and NEW (added behind
-// the moved files) all stay. Before, the journal was replayed: it wrote the drive from the gap on
-// as the compaction left it and erased the rest, which gave "KEEP LOST, MID present, NEW LOST".
+// before a power cut) undoes none of them at the next open, however few: an add, a deletion and
+// a replace each show that the journal is older than the flash. Before, the journal was replayed:
+// it wrote the drive from the gap on as the compaction left it and erased the rest, which gave
+// "KEEP LOST, MID present, NEW LOST" for the three together; a deletion alone gave no sign at all
+// ("MID present").
 TEST_F(FlashJournal, AJournalBackAfterLaterChangesUndoesNone)
 {
     JournalCase c;
     compaction_journal(c);
     const std::string keep2 = Pattern(1200, 5);
+    struct Case
     {
+        const char* what;
+        std::vector<std::string> changes; // "add NEW", "replace KEEP", "delete MID"
+        const char* fates;
+    };
+    const Case cases[] = {
+        {"an add, a replace and a deletion",
+         {"add NEW", "replace KEEP", "delete MID"},
+         "BEFORE whole, FILLER whole, KEEP whole, MID deleted, NEW whole"},
+        {"one add", {"add NEW"}, "BEFORE whole, FILLER whole, KEEP whole, MID whole, NEW whole"},
+        {"one deletion", {"delete MID"}, "BEFORE whole, FILLER whole, KEEP whole, MID deleted"},
+        {"one replace of a file before the gap",
+         {"replace KEEP"},
+         "BEFORE whole, FILLER whole, KEEP whole, MID whole"},
+    };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        WriteFile(m_path, c.image);
+        WriteFile(m_path + ".journal", c.journal);
+        std::map<std::string, std::string> expected = c.files;
+        {
+            monhost::Tfs tfs;
+            ASSERT_TRUE(open(tfs));
+            EXPECT_EQ(m_reports, "TFS: a compaction cut short finished\n");
+            for (const std::string& change : k.changes)
+                if (change == "add NEW")
+                {
+                    ASSERT_EQ(add(tfs, "NEW", kNewFile), 0);
+                    expected["NEW"] = kNewFile;
+                }
+                else if (change == "replace KEEP")
+                {
+                    ASSERT_EQ(add(tfs, "KEEP", keep2), 0);
+                    expected["KEEP"] = keep2;
+                }
+                else
+                {
+                    ASSERT_EQ(tfs.unlink("MID"), 0);
+                    expected["MID"] = "";
+                }
+        }
+        WriteFile(m_path + ".journal", c.journal);
         monhost::Tfs tfs;
         ASSERT_TRUE(open(tfs));
-        EXPECT_EQ(m_reports, "TFS: a compaction cut short finished\n");
-        ASSERT_EQ(add(tfs, "NEW", kNewFile), 0);
-        ASSERT_EQ(add(tfs, "KEEP", keep2), 0);
-        ASSERT_EQ(tfs.unlink("MID"), 0);
+        EXPECT_EQ(fates(tfs, expected), k.fates) << m_reports;
+        EXPECT_EQ(m_reports, "TFS: a compaction journal older than the flash's files ignored\n");
+        EXPECT_FALSE(std::filesystem::exists(m_path + ".journal"));
     }
-    WriteFile(m_path + ".journal", c.journal);
-    monhost::Tfs tfs;
-    ASSERT_TRUE(open(tfs));
-    std::map<std::string, std::string> expected = c.files;
-    expected["KEEP"] = keep2;
-    expected["MID"] = "";
-    expected["NEW"] = kNewFile;
-    EXPECT_EQ(fates(tfs, expected), "BEFORE whole, FILLER whole, KEEP whole, MID deleted, NEW whole")
-        << m_reports;
-    EXPECT_FALSE(std::filesystem::exists(m_path + ".journal"));
 }
 
 // A journal whose bytes are not those written (a flipped byte anywhere, cut short, longer) is not
