@@ -7,11 +7,11 @@
 
 #include "../../Common/General/byte_order.h"
 #include "board_internal.h"
+#include "disk_files.h"
 #include "dma_controller.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -102,22 +102,10 @@ void set_bits(std::array<uint32_t, 4>& reg, int high, int low, uint32_t value)
     }
 }
 
-// Puts a new file's name in its folder on the host's disk.
-bool sync_folder_of(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
 class SdLogic : public Device, public DmaPeer
 {
   public:
+    explicit SdLogic(hostdisk::DiskFiles& files) : files_(files) {}
     ~SdLogic() override
     {
         close_image();
@@ -130,18 +118,16 @@ class SdLogic : public Device, public DmaPeer
     std::string insert(const std::string& path, uint32_t card_mb)
     {
         close_image();
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = files_.open(path.c_str(), O_RDWR | O_CREAT);
         if (fd < 0)
             return "cannot open the card image " + path + ": " + std::strerror(errno);
-        struct stat st
+        const int64_t found = files_.size(fd);
+        if (found < 0)
         {
-        };
-        if (::fstat(fd, &st) != 0)
-        {
-            ::close(fd);
+            files_.close(fd);
             return "cannot read the card image " + path;
         }
-        uint64_t size = static_cast<uint64_t>(st.st_size);
+        uint64_t size = static_cast<uint64_t>(found);
         if (size == 0)
         {
             // A new card: sparse, all zero; the image and its name on the disk before the first
@@ -149,19 +135,20 @@ class SdLogic : public Device, public DmaPeer
             size = static_cast<uint64_t>(card_mb) << 20;
             if (size == 0 || size > kMaxCardBytes)
             {
-                ::close(fd);
+                files_.close(fd);
                 return "a card of " + std::to_string(card_mb) + " MB is not a standard-capacity card";
             }
-            if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fsync(fd) != 0 || !sync_folder_of(path))
+            if (files_.truncate(fd, size) != 0 || files_.fsync(fd) != 0 ||
+                !hostdisk::sync_folder(files_, path))
             {
-                ::close(fd);
+                files_.close(fd);
                 return "cannot size the card image " + path;
             }
         }
         size -= size % kSector;
         if (size < 64 * kSector || size > kMaxCardBytes)
         {
-            ::close(fd);
+            files_.close(fd);
             return "the card image " + path + " is not the size of a standard-capacity card";
         }
         fd_ = fd;
@@ -330,7 +317,7 @@ class SdLogic : public Device, public DmaPeer
     {
         unsettled_ = false;
         if (fd_ >= 0)
-            ::close(fd_);
+            files_.close(fd_);
         fd_ = -1;
         bytes_ = 0;
         present_ = false;
@@ -582,7 +569,7 @@ class SdLogic : public Device, public DmaPeer
     {
         if (!unsettled_)
             return true;
-        if (::fdatasync(fd_) != 0)
+        if (files_.fdatasync(fd_) != 0)
         {
             std::fprintf(stderr, "board: the card image could not be synced: %s\n", std::strerror(errno));
             return false;
@@ -621,8 +608,7 @@ class SdLogic : public Device, public DmaPeer
         if (!present_ || card_state_ != kTransfer || offset + kSector > bytes_)
             return false;
         unsettled_ = true;
-        if (::pwrite(fd_, block_.data(), kSector, static_cast<off_t>(offset)) !=
-            static_cast<ssize_t>(kSector))
+        if (files_.pwrite(fd_, block_.data(), kSector, offset) != static_cast<ssize_t>(kSector))
             return false;
         log_record(kLogWrite, sector, block_.data());
         counters.blocks_written++;
@@ -683,8 +669,7 @@ class SdLogic : public Device, public DmaPeer
             Block b{};
             const uint64_t offset = static_cast<uint64_t>(active_.start) * kSector;
             b.good = offset + kSector <= bytes_ &&
-                     ::pread(fd_, b.data.data(), kSector, static_cast<off_t>(offset)) ==
-                         static_cast<ssize_t>(kSector);
+                     files_.pread(fd_, b.data.data(), kSector, offset) == static_cast<ssize_t>(kSector);
             fifo_.push_back(b);
             active_.start++;
             active_.count--;
@@ -721,6 +706,7 @@ class SdLogic : public Device, public DmaPeer
         fill();
     }
 
+    hostdisk::DiskFiles& files_;
     int fd_ = -1;
     int write_log_ = -1;
     bool unsettled_ = false; // blocks written to the image since its last sync
@@ -796,7 +782,8 @@ void sd_logic_start(const Settings& settings)
         dma_detach(model());
         delete model();
     }
-    model() = new SdLogic;
+    model() =
+        new SdLogic(settings.card_files != nullptr ? *settings.card_files : hostdisk::host_disk_files());
     model()->cut_after_writes = cut_after_writes();
     if (const char* log = std::getenv(kWriteLogVariable); log != nullptr && *log != '\0')
     {
