@@ -5,7 +5,6 @@
 // injected by tests.
 #include "sd_logic.h"
 
-#include "../../Common/General/byte_order.h"
 #include "board_internal.h"
 #include "disk_files.h"
 #include "dma_controller.h"
@@ -38,13 +37,6 @@ constexpr uint16_t kRca = 0xB368;
 // A test hook: the program ends as at a power cut right after this many sectors reached the
 // card image (docs/developing.md).
 constexpr const char* kCutVariable = "SIGNFW_CARD_CUT_AFTER_WRITES";
-// A test hook: every sector written to the card image and every sync of the image, in order,
-// appended to this file (docs/developing.md), from which a test builds the card as a power cut
-// at any point leaves it.
-constexpr const char* kWriteLogVariable = "SIGNFW_CARD_WRITE_LOG";
-constexpr char kLogWrite = 'W'; // then the sector (u32, little-endian) and its 512 bytes
-constexpr char kLogSync = 'S';  // then 0 (u32): every sector logged before is on the disk
-constexpr size_t kLogHeader = 5;
 
 // Registers (offsets).
 constexpr uint32_t kRegWriteLength = 0x00;
@@ -106,12 +98,7 @@ class SdLogic : public Device, public DmaPeer
 {
   public:
     explicit SdLogic(hostdisk::DiskFiles& files) : files_(files) {}
-    ~SdLogic() override
-    {
-        close_image();
-        if (write_log_ >= 0)
-            ::close(write_log_);
-    }
+    ~SdLogic() override { close_image(); }
 
     // --- Card ---------------------------------------------------------------------------------
 
@@ -174,14 +161,6 @@ class SdLogic : public Device, public DmaPeer
     bool sd_support = true;
     SdLogicCounters counters;
     uint32_t display_mark = 0;
-
-    // Appends the card's writes and syncs to a file from now on; an empty string or what went
-    // wrong.
-    std::string log_writes_to(const std::string& path)
-    {
-        write_log_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        return write_log_ >= 0 ? std::string() : std::string(std::strerror(errno));
-    }
 
     // --- Registers ----------------------------------------------------------------------------
 
@@ -575,25 +554,7 @@ class SdLogic : public Device, public DmaPeer
             return false;
         }
         unsettled_ = false;
-        log_record(kLogSync, 0, nullptr);
         return true;
-    }
-
-    void log_record(char kind, uint32_t sector, const uint8_t* data)
-    {
-        if (write_log_ < 0)
-            return;
-        uint8_t record[kLogHeader + kSector];
-        record[0] = static_cast<uint8_t>(kind);
-        put_le32(record + 1, sector);
-        size_t size = kLogHeader;
-        if (data != nullptr)
-        {
-            std::memcpy(record + kLogHeader, data, kSector);
-            size += kSector;
-        }
-        if (::write(write_log_, record, size) != static_cast<ssize_t>(size))
-            std::fprintf(stderr, "board: %s: a record was not written\n", kWriteLogVariable);
     }
 
     bool store_block(uint32_t sector)
@@ -610,7 +571,6 @@ class SdLogic : public Device, public DmaPeer
         unsettled_ = true;
         if (files_.pwrite(fd_, block_.data(), kSector, offset) != static_cast<ssize_t>(kSector))
             return false;
-        log_record(kLogWrite, sector, block_.data());
         counters.blocks_written++;
         if (counters.blocks_written == cut_after_writes)
             power_cut();
@@ -708,7 +668,6 @@ class SdLogic : public Device, public DmaPeer
 
     hostdisk::DiskFiles& files_;
     int fd_ = -1;
-    int write_log_ = -1;
     bool unsettled_ = false; // blocks written to the image since its last sync
     uint64_t bytes_ = 0;
     bool present_ = false;
@@ -785,12 +744,6 @@ void sd_logic_start(const Settings& settings)
     model() =
         new SdLogic(settings.card_files != nullptr ? *settings.card_files : hostdisk::host_disk_files());
     model()->cut_after_writes = cut_after_writes();
-    if (const char* log = std::getenv(kWriteLogVariable); log != nullptr && *log != '\0')
-    {
-        const std::string problem = model()->log_writes_to(log);
-        if (!problem.empty())
-            std::fprintf(stderr, "board: %s=%s: %s\n", kWriteLogVariable, log, problem.c_str());
-    }
     map_window(kSdLogicBase, kSdLogicSize, model());
     dma_attach(model());
     const std::string path = sd_card_image_path(settings);
