@@ -18,7 +18,6 @@ import shutil
 import signal
 import struct
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -40,8 +39,8 @@ STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 PWRITE = re.compile(r'^-?\d+<.*?>, "((?:[^"\\]|\\.)*)"(?:\.\.\.)?, (\d+), (\d+)$')
 # A replaced flash file's old copy is marked deleted after its new one lasts, and the mark lasts
 # with the next sync: a cut before it leaves both copies, and the open keeps the newer. The mark is
-# the header's word at +212 (records start on 16 bytes).
-DELETION_MARK = struct.pack(">I", tfs_image.DELETED).decode()
+# the header's word at +212 (records start on 16 bytes): its bytes, and its offset's place in 16.
+DELETION_MARK = (struct.pack(">I", tfs_image.DELETED).decode(), 212 % 16)
 
 
 def config(card):
@@ -100,7 +99,7 @@ class Disk:
         paths = [self.image(p) for p in STRING.findall(arguments)]
         if name in ("pwrite64", "ftruncate") and result >= 0 and image:
             written = PWRITE.match(arguments)
-            if image == "flash.img" and written and written.group(1) == DELETION_MARK and int(written.group(3)) % 16 == 4:
+            if image == "flash.img" and written and (written.group(1), int(written.group(3)) % 16) == DELETION_MARK:
                 return None
             if name == "pwrite64" and image == "sdcard.img" and self.new_card:
                 self.new_card = False
@@ -119,7 +118,8 @@ class Disk:
             self.changes.append("%s %s to %s" % (name, paths[0], paths[1]))
             self.renames += 1
             file = self.names.pop(paths[0]) if paths[0] in self.names else self.new_file()
-            self.names[paths[1]] = file
+            if paths[1]:
+                self.names[paths[1]] = file
         elif name.startswith("unlink") and result == 0 and paths[0]:
             self.changes.append("%s %s" % (name, paths[0]))
             self.renames += 1
