@@ -443,23 +443,23 @@ UINT Directory::rename_in_place(const Entry& e, std::string_view name, const uin
     status = locate(e.first_slot, first_sector, offset, exists);
     if (status != FX_SUCCESS || !exists || slots.size() > have || first_sector != e.sector)
         return status;
-    // The new set ends in the old short entry's slot; the old set's slots before it are freed.
-    const uint32_t start = e.slot + 1 - static_cast<uint32_t>(slots.size());
+    // The new set takes the old one's first slots and the slots left after it are freed, where
+    // the next set added can take them with the free slots that follow.
+    const uint32_t end = e.first_slot + static_cast<uint32_t>(slots.size()); // past the new set
     const uint8_t freed[entry::kSize] = {entry::kDeleted};
     for (uint32_t index = e.first_slot; index <= e.slot; ++index)
     {
-        status = write_slot(index, index < start ? freed : slots[index - start].data());
+        status = write_slot(index, index < end ? slots[index - e.first_slot].data() : freed);
         if (status != FX_SUCCESS)
             return status;
     }
     std::memcpy(out.raw, slots.back().data(), entry::kSize);
     out.name = std::string(name);
-    out.first_slot = start;
-    out.slot = e.slot;
-    out.sector = e.sector;
-    out.offset = e.offset;
-    renamed = true;
-    return FX_SUCCESS;
+    out.first_slot = e.first_slot;
+    out.slot = end - 1;
+    status = locate(out.slot, out.sector, out.offset, exists);
+    renamed = status == FX_SUCCESS;
+    return status;
 }
 
 UINT Directory::remove(const Entry& e)

@@ -448,8 +448,13 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
     {
         bool in_place = false;
         status = source.rename_in_place(old_entry, leaf, renamed, added, in_place);
-        if (status != FX_SUCCESS || in_place)
+        if (status != FX_SUCCESS)
             return status;
+        if (in_place)
+        {
+            impl.file_changed(added.sector, added.offset);
+            return status;
+        }
     }
     // Otherwise (another folder, or a new set that does not fit in the old one's sector) the old
     // entry leaves the card before the new one appears: an interruption can lose the file's
