@@ -18,4 +18,5 @@ set(SIGNFW_FIRMWARE_INCLUDE_DIRS
   ${SIGNFW_ROOT}/Common/PPC405 ${SIGNFW_ROOT}/Common/General ${SIGNFW_ROOT}/Common/DisplayDriver)
 set(SIGNFW_PLATFORM_INCLUDE_DIRS
   ${SIGNFW_ROOT}/platform/kernel ${SIGNFW_ROOT}/platform/netstack ${SIGNFW_ROOT}/platform/fatfs
-  ${SIGNFW_ROOT}/platform/monitor ${SIGNFW_ROOT}/platform/board ${SIGNFW_ROOT}/platform)
+  ${SIGNFW_ROOT}/platform/monitor ${SIGNFW_ROOT}/platform/board ${SIGNFW_ROOT}/platform/disk
+  ${SIGNFW_ROOT}/platform)

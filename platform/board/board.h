@@ -8,6 +8,11 @@
 #include <functional>
 #include <string>
 
+namespace hostdisk
+{
+class DiskFiles;
+}
+
 namespace board
 {
 
@@ -83,6 +88,9 @@ struct Settings
     std::string card_image;
     uint32_t card_mb = 512;
     bool card_present = true;
+    // The file calls on the card image (none: the host's own); a test's disk model outlives the
+    // board.
+    hostdisk::DiskFiles* card_files = nullptr;
 };
 
 // Builds the device models and hooks them to the kernel and the monitor. Call once, after the

@@ -5,13 +5,12 @@
 // injected by tests.
 #include "sd_logic.h"
 
-#include "../../Common/General/byte_order.h"
 #include "board_internal.h"
+#include "disk_files.h"
 #include "dma_controller.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,13 +37,6 @@ constexpr uint16_t kRca = 0xB368;
 // A test hook: the program ends as at a power cut right after this many sectors reached the
 // card image (docs/developing.md).
 constexpr const char* kCutVariable = "SIGNFW_CARD_CUT_AFTER_WRITES";
-// A test hook: every sector written to the card image and every sync of the image, in order,
-// appended to this file (docs/developing.md), from which a test builds the card as a power cut
-// at any point leaves it.
-constexpr const char* kWriteLogVariable = "SIGNFW_CARD_WRITE_LOG";
-constexpr char kLogWrite = 'W'; // then the sector (u32, little-endian) and its 512 bytes
-constexpr char kLogSync = 'S';  // then 0 (u32): every sector logged before is on the disk
-constexpr size_t kLogHeader = 5;
 
 // Registers (offsets).
 constexpr uint32_t kRegWriteLength = 0x00;
@@ -102,46 +94,27 @@ void set_bits(std::array<uint32_t, 4>& reg, int high, int low, uint32_t value)
     }
 }
 
-// Puts a new file's name in its folder on the host's disk.
-bool sync_folder_of(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
 class SdLogic : public Device, public DmaPeer
 {
   public:
-    ~SdLogic() override
-    {
-        close_image();
-        if (write_log_ >= 0)
-            ::close(write_log_);
-    }
+    explicit SdLogic(hostdisk::DiskFiles& files) : files_(files) {}
+    ~SdLogic() override { close_image(); }
 
     // --- Card ---------------------------------------------------------------------------------
 
     std::string insert(const std::string& path, uint32_t card_mb)
     {
         close_image();
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = files_.open(path.c_str(), O_RDWR | O_CREAT);
         if (fd < 0)
             return "cannot open the card image " + path + ": " + std::strerror(errno);
-        struct stat st
+        const int64_t found = files_.size(fd);
+        if (found < 0)
         {
-        };
-        if (::fstat(fd, &st) != 0)
-        {
-            ::close(fd);
+            files_.close(fd);
             return "cannot read the card image " + path;
         }
-        uint64_t size = static_cast<uint64_t>(st.st_size);
+        uint64_t size = static_cast<uint64_t>(found);
         if (size == 0)
         {
             // A new card: sparse, all zero; the image and its name on the disk before the first
@@ -149,19 +122,20 @@ class SdLogic : public Device, public DmaPeer
             size = static_cast<uint64_t>(card_mb) << 20;
             if (size == 0 || size > kMaxCardBytes)
             {
-                ::close(fd);
+                files_.close(fd);
                 return "a card of " + std::to_string(card_mb) + " MB is not a standard-capacity card";
             }
-            if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fsync(fd) != 0 || !sync_folder_of(path))
+            if (files_.truncate(fd, size) != 0 || files_.fsync(fd) != 0 ||
+                !hostdisk::sync_folder(files_, path))
             {
-                ::close(fd);
+                files_.close(fd);
                 return "cannot size the card image " + path;
             }
         }
         size -= size % kSector;
         if (size < 64 * kSector || size > kMaxCardBytes)
         {
-            ::close(fd);
+            files_.close(fd);
             return "the card image " + path + " is not the size of a standard-capacity card";
         }
         fd_ = fd;
@@ -187,14 +161,6 @@ class SdLogic : public Device, public DmaPeer
     bool sd_support = true;
     SdLogicCounters counters;
     uint32_t display_mark = 0;
-
-    // Appends the card's writes and syncs to a file from now on; an empty string or what went
-    // wrong.
-    std::string log_writes_to(const std::string& path)
-    {
-        write_log_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        return write_log_ >= 0 ? std::string() : std::string(std::strerror(errno));
-    }
 
     // --- Registers ----------------------------------------------------------------------------
 
@@ -330,7 +296,7 @@ class SdLogic : public Device, public DmaPeer
     {
         unsettled_ = false;
         if (fd_ >= 0)
-            ::close(fd_);
+            files_.close(fd_);
         fd_ = -1;
         bytes_ = 0;
         present_ = false;
@@ -582,31 +548,13 @@ class SdLogic : public Device, public DmaPeer
     {
         if (!unsettled_)
             return true;
-        if (::fdatasync(fd_) != 0)
+        if (files_.fdatasync(fd_) != 0)
         {
             std::fprintf(stderr, "board: the card image could not be synced: %s\n", std::strerror(errno));
             return false;
         }
         unsettled_ = false;
-        log_record(kLogSync, 0, nullptr);
         return true;
-    }
-
-    void log_record(char kind, uint32_t sector, const uint8_t* data)
-    {
-        if (write_log_ < 0)
-            return;
-        uint8_t record[kLogHeader + kSector];
-        record[0] = static_cast<uint8_t>(kind);
-        put_le32(record + 1, sector);
-        size_t size = kLogHeader;
-        if (data != nullptr)
-        {
-            std::memcpy(record + kLogHeader, data, kSector);
-            size += kSector;
-        }
-        if (::write(write_log_, record, size) != static_cast<ssize_t>(size))
-            std::fprintf(stderr, "board: %s: a record was not written\n", kWriteLogVariable);
     }
 
     bool store_block(uint32_t sector)
@@ -621,10 +569,8 @@ class SdLogic : public Device, public DmaPeer
         if (!present_ || card_state_ != kTransfer || offset + kSector > bytes_)
             return false;
         unsettled_ = true;
-        if (::pwrite(fd_, block_.data(), kSector, static_cast<off_t>(offset)) !=
-            static_cast<ssize_t>(kSector))
+        if (files_.pwrite(fd_, block_.data(), kSector, offset) != static_cast<ssize_t>(kSector))
             return false;
-        log_record(kLogWrite, sector, block_.data());
         counters.blocks_written++;
         if (counters.blocks_written == cut_after_writes)
             power_cut();
@@ -683,8 +629,7 @@ class SdLogic : public Device, public DmaPeer
             Block b{};
             const uint64_t offset = static_cast<uint64_t>(active_.start) * kSector;
             b.good = offset + kSector <= bytes_ &&
-                     ::pread(fd_, b.data.data(), kSector, static_cast<off_t>(offset)) ==
-                         static_cast<ssize_t>(kSector);
+                     files_.pread(fd_, b.data.data(), kSector, offset) == static_cast<ssize_t>(kSector);
             fifo_.push_back(b);
             active_.start++;
             active_.count--;
@@ -721,8 +666,8 @@ class SdLogic : public Device, public DmaPeer
         fill();
     }
 
+    hostdisk::DiskFiles& files_;
     int fd_ = -1;
-    int write_log_ = -1;
     bool unsettled_ = false; // blocks written to the image since its last sync
     uint64_t bytes_ = 0;
     bool present_ = false;
@@ -796,14 +741,9 @@ void sd_logic_start(const Settings& settings)
         dma_detach(model());
         delete model();
     }
-    model() = new SdLogic;
+    model() =
+        new SdLogic(settings.card_files != nullptr ? *settings.card_files : hostdisk::host_disk_files());
     model()->cut_after_writes = cut_after_writes();
-    if (const char* log = std::getenv(kWriteLogVariable); log != nullptr && *log != '\0')
-    {
-        const std::string problem = model()->log_writes_to(log);
-        if (!problem.empty())
-            std::fprintf(stderr, "board: %s=%s: %s\n", kWriteLogVariable, log, problem.c_str());
-    }
     map_window(kSdLogicBase, kSdLogicSize, model());
     dma_attach(model());
     const std::string path = sd_card_image_path(settings);

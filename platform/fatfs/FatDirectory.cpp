@@ -321,7 +321,8 @@ UINT Directory::extend()
     return FX_SUCCESS;
 }
 
-UINT Directory::add(std::string_view name, const uint8_t* fields, Entry& out)
+UINT Directory::make_slots(std::string_view name, const uint8_t* fields,
+                           std::vector<std::array<uint8_t, entry::kSize>>& slots)
 {
     ShortName short_name;
     bool needs_long = false;
@@ -334,7 +335,36 @@ UINT Directory::add(std::string_view name, const uint8_t* fields, Entry& out)
     const uint32_t long_slots =
         needs_long ? static_cast<uint32_t>((units.size() + kLongNameCharsPerSlot - 1) / kLongNameCharsPerSlot)
                    : 0;
-    const uint32_t wanted = long_slots + 1;
+    slots.assign(long_slots + 1, {});
+    std::array<uint8_t, entry::kSize>& short_raw = slots.back();
+    std::memcpy(short_raw.data(), fields, entry::kSize);
+    std::memcpy(short_raw.data(), short_name.data(), short_name.size());
+    short_raw[entry::kCaseFlags] = fields[entry::kCaseFlags] & entry::kWorkingMark;
+    const uint8_t checksum = long_name_checksum(short_raw.data());
+    for (uint32_t i = 0; i < long_slots; ++i)
+    {
+        const uint32_t ordinal = long_slots - i; // parts are stored last part first
+        uint8_t* raw = slots[i].data();
+        raw[0] = static_cast<uint8_t>(ordinal | (i == 0 ? 0x40 : 0));
+        raw[entry::kAttributes] = entry::kLongNameAttributes;
+        raw[13] = checksum;
+        for (uint32_t u = 0; u < kLongNameCharsPerSlot; ++u)
+        {
+            const size_t at = (ordinal - 1) * kLongNameCharsPerSlot + u;
+            const uint16_t unit = at < units.size() ? units[at] : at == units.size() ? 0x0000 : 0xFFFF;
+            put_le16(raw + kUnitOffsets[u], unit);
+        }
+    }
+    return FX_SUCCESS;
+}
+
+UINT Directory::add(std::string_view name, const uint8_t* fields, Entry& out)
+{
+    std::vector<std::array<uint8_t, entry::kSize>> slots;
+    UINT status = make_slots(name, fields, slots);
+    if (status != FX_SUCCESS)
+        return status;
+    const uint32_t wanted = static_cast<uint32_t>(slots.size());
 
     // First run of free slots long enough; everything from the first never-used slot on is
     // free. A cluster directory grows when no run fits.
@@ -366,32 +396,13 @@ UINT Directory::add(std::string_view name, const uint8_t* fields, Entry& out)
             run_length = 0;
     }
 
-    uint8_t short_raw[entry::kSize];
-    std::memcpy(short_raw, fields, entry::kSize);
-    std::memcpy(short_raw, short_name.data(), short_name.size());
-    short_raw[entry::kCaseFlags] = fields[entry::kCaseFlags] & entry::kWorkingMark;
-    const uint8_t checksum = long_name_checksum(short_raw);
-    for (uint32_t i = 0; i < long_slots; ++i)
+    for (uint32_t i = 0; i < wanted; ++i)
     {
-        const uint32_t ordinal = long_slots - i; // parts are stored last part first
-        uint8_t raw[entry::kSize] = {};
-        raw[0] = static_cast<uint8_t>(ordinal | (i == 0 ? 0x40 : 0));
-        raw[entry::kAttributes] = entry::kLongNameAttributes;
-        raw[13] = checksum;
-        for (uint32_t u = 0; u < kLongNameCharsPerSlot; ++u)
-        {
-            const size_t at = (ordinal - 1) * kLongNameCharsPerSlot + u;
-            const uint16_t unit = at < units.size() ? units[at] : at == units.size() ? 0x0000 : 0xFFFF;
-            put_le16(raw + kUnitOffsets[u], unit);
-        }
-        status = write_slot(run_start + i, raw);
+        status = write_slot(run_start + i, slots[i].data());
         if (status != FX_SUCCESS)
             return status;
     }
-    const uint32_t short_slot = run_start + long_slots;
-    status = write_slot(short_slot, short_raw);
-    if (status != FX_SUCCESS)
-        return status;
+    const uint32_t short_slot = run_start + wanted - 1;
 
     // When the set took the never-used slot, the slot after it becomes the end mark.
     if (end != UINT32_MAX && short_slot >= end)
@@ -410,12 +421,45 @@ UINT Directory::add(std::string_view name, const uint8_t* fields, Entry& out)
         }
     }
 
-    std::memcpy(out.raw, short_raw, entry::kSize);
+    std::memcpy(out.raw, slots.back().data(), entry::kSize);
     out.name = std::string(name);
     out.first_slot = run_start;
     out.slot = short_slot;
     bool exists = false;
     return locate(short_slot, out.sector, out.offset, exists);
+}
+
+UINT Directory::rename_in_place(const Entry& e, std::string_view name, const uint8_t* fields, Entry& out,
+                                bool& renamed)
+{
+    renamed = false;
+    std::vector<std::array<uint8_t, entry::kSize>> slots;
+    UINT status = make_slots(name, fields, slots);
+    if (status != FX_SUCCESS)
+        return status;
+    const uint32_t have = e.slot - e.first_slot + 1;
+    uint32_t first_sector = 0, offset = 0;
+    bool exists = false;
+    status = locate(e.first_slot, first_sector, offset, exists);
+    if (status != FX_SUCCESS || !exists || slots.size() > have || first_sector != e.sector)
+        return status;
+    // The new set takes the old one's first slots and the slots left after it are freed, where
+    // the next set added can take them with the free slots that follow.
+    const uint32_t end = e.first_slot + static_cast<uint32_t>(slots.size()); // past the new set
+    const uint8_t freed[entry::kSize] = {entry::kDeleted};
+    for (uint32_t index = e.first_slot; index <= e.slot; ++index)
+    {
+        status = write_slot(index, index < end ? slots[index - e.first_slot].data() : freed);
+        if (status != FX_SUCCESS)
+            return status;
+    }
+    std::memcpy(out.raw, slots.back().data(), entry::kSize);
+    out.name = std::string(name);
+    out.first_slot = e.first_slot;
+    out.slot = end - 1;
+    status = locate(out.slot, out.sector, out.offset, exists);
+    renamed = status == FX_SUCCESS;
+    return status;
 }
 
 UINT Directory::remove(const Entry& e)

@@ -5,9 +5,11 @@
 #include "FatNames.h"
 #include "FatVolume.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fatfs
 {
@@ -80,6 +82,11 @@ class Directory
     // fields. The caller has checked that the name is new and valid.
     UINT add(std::string_view name, const uint8_t* fields, Entry& out);
     UINT remove(const Entry& e);
+    // Gives the entry set e the name and fields where it lies, when the new set takes no more
+    // slots than e's and they all lie in one sector: the change is then one sector's, which no
+    // cut splits (renamed is false, and nothing changed, otherwise).
+    UINT rename_in_place(const Entry& e, std::string_view name, const uint8_t* fields, Entry& out,
+                         bool& renamed);
     // True when nothing but "." and ".." is left.
     UINT is_empty(bool& empty);
 
@@ -90,6 +97,9 @@ class Directory
     UINT check_chain();
     UINT extend();
     UINT choose_short_name(std::string_view name, ShortName& out, bool& needs_long);
+    // The slots of an entry set for name (long-name parts first, the short entry last).
+    UINT make_slots(std::string_view name, const uint8_t* fields,
+                    std::vector<std::array<uint8_t, entry::kSize>>& slots);
 
     Volume& m_volume;
     DirRef m_ref;

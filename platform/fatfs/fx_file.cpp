@@ -432,17 +432,6 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
     if (found && (existing.sector != old_entry.sector || existing.offset != old_entry.offset))
         return FX_ALREADY_CREATED;
 
-    // The old entry leaves the card before the new one appears: an interruption can lose the
-    // file's clusters but never leave two entries sharing them.
-    impl.file_changed(old_entry.sector, old_entry.offset);
-    Directory source(impl.volume, old_parent.dir());
-    status = source.remove(old_entry);
-    if (status == FX_SUCCESS)
-        status = impl.update_open_entries();
-    if (status == FX_SUCCESS)
-        status = impl.volume.flush();
-    if (status != FX_SUCCESS)
-        return status;
     uint8_t renamed[entry::kSize];
     std::memcpy(renamed, old_entry.raw, entry::kSize);
     if (attributes >= 0)
@@ -450,7 +439,33 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
         renamed[entry::kAttributes] = static_cast<uint8_t>(attributes);
         renamed[entry::kCaseFlags] = (attributes & FX_WORKING_MARK) != 0 ? entry::kWorkingMark : 0;
     }
+    impl.file_changed(old_entry.sector, old_entry.offset);
+    Directory source(impl.volume, old_parent.dir());
     Entry added;
+    // Within its folder the entry takes the new name where it lies, in one sector's change where
+    // it can: a cut then leaves the file under the old name or the new one.
+    if (new_parent.dir() == old_parent.dir())
+    {
+        bool in_place = false;
+        status = source.rename_in_place(old_entry, leaf, renamed, added, in_place);
+        if (status != FX_SUCCESS)
+            return status;
+        if (in_place)
+        {
+            impl.file_changed(added.sector, added.offset);
+            return status;
+        }
+    }
+    // Otherwise (another folder, or a new set that does not fit in the old one's sector) the old
+    // entry leaves the card before the new one appears: an interruption can lose the file's
+    // clusters but never leave two entries sharing them.
+    status = source.remove(old_entry);
+    if (status == FX_SUCCESS)
+        status = impl.update_open_entries();
+    if (status == FX_SUCCESS)
+        status = impl.volume.flush();
+    if (status != FX_SUCCESS)
+        return status;
     status = target.add(leaf, renamed, added);
     if (status != FX_SUCCESS)
         source.add(old_entry.name, old_entry.raw, added);

@@ -368,20 +368,6 @@ bool erase_range(TfsFiles& files, int fd, uint64_t from, uint64_t to)
     return true;
 }
 
-// Makes the renames and unlinks in the folder of the path last (a new file's name among them).
-bool sync_folder(TfsFiles& files, const std::string& path)
-{
-    const std::string folder = path.substr(0, path.find_last_of('/') + 1);
-    const int dir = files.open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir < 0)
-        return false;
-    const bool synced = files.fsync(dir) == 0;
-    const int error = errno;
-    files.close(dir);
-    errno = error;
-    return synced;
-}
-
 // How far a file written beside its place got.
 enum class Beside
 {

@@ -2,15 +2,15 @@
 uploads BIG.FYM block by block, pausing 10 s before each block, so its working file BIG.FYM.UPL
 stays open for writing across its pauses. Meanwhile host B (TCP 3002) opens an upload of BIG.FYM
 30 times, and now and then uploads a file named BIG.FYM.UPL, whose commit would replace A's
-working file: each is answered 2 at once, and a dimming sent on serial port 1 while B's request
-is on its way is answered 0 at once. A's upload completes whole. Before, each of B's requests
-retried the delete (or the replace) of A's open file ten times 10 ticks apart, holding the lock
-for a second, and the dimming waited behind it. The controller runs in virtual time; its peer
-grace keeps its clock at the host's pace, so a wait of the controller's shows on the host's
-clock; each answer is timed there less what other work on the machine took from the controller
-and the test (signfw_runner.OwnTime)."""
+working file: each is answered 2, and a dimming sent on serial port 1 while B's request is on its
+way is answered 0. A's upload completes whole. Before, each of B's requests retried the delete (or
+the replace) of A's open file ten times 10 ticks apart, holding the lock for a second, and the
+dimming waited behind it. That the answers come at once, within a few of the controller's ticks,
+is shown in virtual time by the system test UploadCollision (tests/system/upload_collision_test.cpp):
+timed here on the host's clock, an answer's own time reached the bound on a busy machine, where a
+dimming's syncs wait for the disk. The controller runs in virtual time; its peer grace keeps its
+clock at the host's pace, so that A's upload is not given up in its pauses."""
 import os
-import statistics
 import sys
 import threading
 import time
@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, OwnTime, StateDir, run  # noqa: E402
+from signfw_runner import Controller, StateDir, run  # noqa: E402
 
 CONFIG = ('<CFG bseq="OFF"><ENET tcp_timeout="86400"/>'
           '<PORT type="TCPIP" num="3001" protocol="Kest"/><PORT type="TCPIP" num="3002" protocol="Kest"/>'
@@ -29,19 +29,6 @@ BLOCK = 246
 DATA = bytes((i * 7 + 3) % 253 for i in range(3 * BLOCK - 40))
 PAUSE = 10.0  # host seconds before each of A's blocks
 OPENS_PER_PAUSE = 10
-# The controller answers each of these requests in a few milliseconds of its own work; the lock's
-# wait they replace was a second. The typical answer must come within 0.1 s (an open) or 0.2 s (a
-# dimming), and none may come near the second. The times leave out what other work on a busy
-# machine took from the controller and the test, so the half second is the controller's own, and
-# only a wait of its own (the lock's second) comes near it.
-TYPICAL_OPEN, TYPICAL_DIMMING, SLOWEST = 0.1, 0.2, 0.5
-
-
-def timed(pid, call):
-    """The call's result and the controller's own seconds it took."""
-    with OwnTime(pid) as took:
-        result = call()
-    return result, took.seconds
 
 
 class UploadCollision(unittest.TestCase):
@@ -67,10 +54,9 @@ class UploadCollision(unittest.TestCase):
                 def b_and_a_dimming(request):
                     """B's request on its way, a dimming on serial port 1 meanwhile."""
                     answer = {}
-                    thread = threading.Thread(target=lambda: answer.update(b=timed(controller.proc.pid, request)))
+                    thread = threading.Thread(target=lambda: answer.update(b=request()))
                     thread.start()
-                    dimmed = timed(controller.proc.pid,
-                                   lambda: kest.set_dimming(serial, False, 0x20 + len(dimmings) % 16))
+                    dimmed = kest.set_dimming(serial, False, 0x20 + len(dimmings) % 16)
                     thread.join()
                     dimmings.append(dimmed)
                     return answer["b"]
@@ -89,15 +75,9 @@ class UploadCollision(unittest.TestCase):
                     self.assertEqual(kest.upload_block(a, number, block), 0, "A's block %d" % number)
                 self.assertEqual(kest.retrieve(a, "BIG.FYM")[1], DATA, "A's upload is whole")
 
-        self.assertEqual([status for status, _ in opens], [2] * (OPENS_PER_PAUSE * len(blocks)))
-        self.assertEqual([status for status, _ in commits], [2] * len(blocks))
-        self.assertEqual({status for status, _ in dimmings}, {0})
-        for what, times, typical in (("B's open", [t for _, t in opens], TYPICAL_OPEN),
-                                     ("B's commit", [t for _, t in commits], TYPICAL_OPEN),
-                                     ("the dimming", [t for _, t in dimmings], TYPICAL_DIMMING)):
-            with self.subTest(what):
-                self.assertLessEqual(statistics.median(times), typical, "%s: %s" % (what, times))
-                self.assertLessEqual(max(times), SLOWEST, "%s: %s" % (what, times))
+        self.assertEqual(opens, [2] * (OPENS_PER_PAUSE * len(blocks)))
+        self.assertEqual(commits, [2] * len(blocks))
+        self.assertEqual(set(dimmings), {0})
 
 
 if __name__ == "__main__":

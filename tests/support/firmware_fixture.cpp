@@ -56,6 +56,7 @@ void FirmwareTest::Boot(const Options& options)
         settings.state_dir = state_dir_;
         settings.card_image = options.card_image;
         settings.card_mb = options.card_mb;
+        settings.card_files = options.card_files;
     }
     board::start(settings);
 

@@ -31,6 +31,9 @@ public:
         bool card = false;
         std::string card_image;
         uint32_t card_mb = 64;
+        // The file calls the card model makes on its image (none: the host's own), for a test's
+        // disk model: the test takes the card out (board::sd_logic_remove) before it goes.
+        hostdisk::DiskFiles* card_files = nullptr;
         // The fourth-generation module-link logic answers (else the older module interface).
         bool link_logic = true;
         // Boot() returns once the boot sequence has reached its steady heartbeat (the identity

@@ -143,10 +143,12 @@ int Fsck(const std::string& image, std::string* report)
     return Fsck(image, PartitionStart(image), report, true);
 }
 
-::testing::AssertionResult FsckClean(const std::string& image, bool lost_clusters_ok)
+::testing::AssertionResult FsckClean(const std::string& image, bool lost_clusters_ok, std::string* report_out)
 {
     std::string report;
     const int status = Fsck(image, &report);
+    if (report_out != nullptr)
+        *report_out = report;
     static const std::vector<std::regex> always = {
         std::regex(R"(fsck\.fat \d.*)"),
         std::regex(R"(Checking we can access the last sector of the filesystem)"),

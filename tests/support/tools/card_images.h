@@ -32,8 +32,9 @@ int Fsck(const std::string& image, std::string* report);
 // The report holds nothing but what is allowed: the boot-sector label note and the summary,
 // plus, when lost_clusters_ok, what a kill between writes may leave: clusters to reclaim (also
 // past the end of a file whose entry was not yet updated), and a first table ahead of its copy
-// (fsck.fat then takes the first).
-::testing::AssertionResult FsckClean(const std::string& image, bool lost_clusters_ok = false);
+// (fsck.fat then takes the first). The report, when asked for.
+::testing::AssertionResult FsckClean(const std::string& image, bool lost_clusters_ok = false,
+                                     std::string* report_out = nullptr);
 // A file of the image's first partition read with mtype.
 std::string Mtype(const std::string& image, const std::string& path);
 

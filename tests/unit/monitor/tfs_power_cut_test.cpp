@@ -70,35 +70,6 @@ std::string differences(const Files& got, const Files& wanted)
     return said.empty() ? "none" : said;
 }
 
-// Which of the changes not yet lasting at a cut a disk keeps: none, all, only the folder's names,
-// only the files' data, and samples of any of them.
-std::vector<std::vector<bool>> choices(const std::vector<CutDisk::Change>& pending, int samples,
-                                       unsigned seed)
-{
-    const size_t n = pending.size();
-    std::vector<std::vector<bool>> out{std::vector<bool>(n, false)};
-    if (n == 0)
-        return out;
-    out.emplace_back(n, true);
-    std::vector<bool> names(n), data(n);
-    for (size_t i = 0; i < n; ++i)
-    {
-        names[i] = pending[i].of_names();
-        data[i] = !names[i];
-    }
-    out.push_back(names);
-    out.push_back(data);
-    std::mt19937 random(seed);
-    for (int s = 0; s < samples; ++s)
-    {
-        std::vector<bool> keep(n);
-        for (size_t i = 0; i < n; ++i)
-            keep[i] = (random() & 1) != 0;
-        out.push_back(keep);
-    }
-    return out;
-}
-
 // One step of a scenario: what it does, and what the files are once it has answered 0.
 struct Step
 {

@@ -1,20 +1,20 @@
-// The flash file system's file calls on the host: each one the POSIX call itself.
-#include "tfs_files.h"
+// The stores' file calls on the host: each one the POSIX call itself.
+#include "disk_files.h"
 
-#include <cstdio>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-namespace monhost
+namespace hostdisk
 {
 
 namespace
 {
 
-class HostFiles final : public TfsFiles
+class HostFiles final : public DiskFiles
 {
   public:
     int open(const char* path, int flags) override { return ::open(path, flags | O_CLOEXEC, 0644); }
@@ -27,6 +27,7 @@ class HostFiles final : public TfsFiles
     {
         return ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
     }
+    int truncate(int fd, uint64_t size) override { return ::ftruncate(fd, static_cast<off_t>(size)); }
     int fdatasync(int fd) override { return ::fdatasync(fd); }
     int fsync(int fd) override { return ::fsync(fd); }
     int rename(const char* from, const char* to) override { return ::rename(from, to); }
@@ -47,10 +48,24 @@ class HostFiles final : public TfsFiles
 
 } // namespace
 
-TfsFiles& host_tfs_files()
+DiskFiles& host_disk_files()
 {
     static HostFiles files;
     return files;
 }
 
-} // namespace monhost
+bool sync_folder(DiskFiles& files, const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int dir = files.open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0)
+        return false;
+    const bool synced = files.fsync(dir) == 0;
+    const int error = errno;
+    files.close(dir);
+    errno = error;
+    return synced;
+}
+
+} // namespace hostdisk

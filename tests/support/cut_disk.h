@@ -1,12 +1,12 @@
-// A disk for the flash layer that a power cut can take back: its files in memory, every change
-// (a write, a new name, a rename, an unlink) held as not yet lasting until a sync makes it last,
-// as a host's page cache holds it: fdatasync or fsync of a file makes that file's data last,
-// fsync of the folder the folder's names. At a cut, any of the changes not yet lasting may be
-// lost, in any combination; the test chooses which are kept and opens the flash again on what
-// the disk then holds.
+// A disk for the stores (the flash layer, the SD card model) that a power cut can take back: its
+// files in memory, every change (a write, a new size, a new name, a rename, an unlink) held as
+// not yet lasting until a sync makes it last, as a host's page cache holds it: fdatasync or fsync
+// of a file makes that file's data last, fsync of the folder the folder's names. At a cut, any of
+// the changes not yet lasting may be lost, in any combination; the test chooses which are kept and
+// opens the store again on what the disk then holds.
 #pragma once
 
-#include "tfs_files.h"
+#include "disk_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ struct Lasting
     bool has(const std::string& name) const { return names.count(name) != 0; }
 };
 
-class CutDisk final : public monhost::TfsFiles
+class CutDisk final : public hostdisk::DiskFiles
 {
   public:
     // A change not yet lasting. A write is split at 4 KB pages, each one a change of its own.
@@ -40,8 +41,8 @@ class CutDisk final : public monhost::TfsFiles
         enum class Kind
         {
             Write,
-            Truncate,
-            Link, // a new file's name
+            Truncate, // at: the new size
+            Link,     // a new file's name
             Rename,
             Unlink,
         } kind;
@@ -61,6 +62,9 @@ class CutDisk final : public monhost::TfsFiles
     void cut_at_sync(long n) { m_cut_at = n; }
     // The cut comes now.
     void cut_now() { m_cut = true; }
+    // Called at each sync before it is made, with its number: pending() and after() then tell
+    // what a cut instead of that sync leaves, without cutting.
+    void before_each_sync(std::function<void(long sync)> look) { m_before_sync = std::move(look); }
     long syncs() const { return m_syncs; }
     bool is_cut() const { return m_cut; }
     const std::vector<Change>& pending() const { return m_pending; }
@@ -108,12 +112,10 @@ class CutDisk final : public monhost::TfsFiles
         }
         else
             return fail(ENOENT);
+        const int fd = add_fd(file, path);
         if ((flags & O_TRUNC) && !m_now.files[file].empty())
-        {
-            m_now.files[file].clear();
-            m_pending.push_back({Change::Kind::Truncate, file, path, "", 0, {}});
-        }
-        return add_fd(file, path);
+            truncate(fd, 0);
+        return fd;
     }
     int close(int fd) override
     {
@@ -157,6 +159,15 @@ class CutDisk final : public monhost::TfsFiles
             at = end;
         }
         return static_cast<ssize_t>(length);
+    }
+    int truncate(int fd, uint64_t size) override
+    {
+        const Fd* f = file_of(fd);
+        if (f == nullptr)
+            return fail(EIO);
+        m_now.files[f->file].resize(size);
+        m_pending.push_back({Change::Kind::Truncate, f->file, f->name, "", size, {}});
+        return 0;
     }
     int fdatasync(int fd) override { return sync(fd, "fdatasync"); }
     int fsync(int fd) override { return sync(fd, "fsync"); }
@@ -210,7 +221,7 @@ class CutDisk final : public monhost::TfsFiles
             break;
         }
         case Change::Kind::Truncate:
-            disk.files[c.file].clear();
+            disk.files[c.file].resize(c.at);
             break;
         case Change::Kind::Link:
             disk.names[c.name] = c.file;
@@ -231,6 +242,8 @@ class CutDisk final : public monhost::TfsFiles
     {
         if (m_cut)
             return fail(EIO);
+        if (m_before_sync)
+            m_before_sync(m_syncs);
         if (m_syncs++ == m_cut_at)
         {
             m_cut = true;
@@ -313,6 +326,36 @@ class CutDisk final : public monhost::TfsFiles
     uint64_t m_room = UINT64_MAX;
     long m_writes = 0;
     std::function<int(const char*, const std::string&)> m_fault;
+    std::function<void(long)> m_before_sync;
 };
+
+// Which of the changes not yet lasting at a cut a disk keeps: none, all, only the folder's names,
+// only the files' data, and samples of any of them.
+inline std::vector<std::vector<bool>> choices(const std::vector<CutDisk::Change>& pending, int samples,
+                                              unsigned seed)
+{
+    const size_t n = pending.size();
+    std::vector<std::vector<bool>> out{std::vector<bool>(n, false)};
+    if (n == 0)
+        return out;
+    out.emplace_back(n, true);
+    std::vector<bool> names(n), data(n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        names[i] = pending[i].of_names();
+        data[i] = !names[i];
+    }
+    out.push_back(names);
+    out.push_back(data);
+    std::mt19937 random(seed);
+    for (int s = 0; s < samples; ++s)
+    {
+        std::vector<bool> keep(n);
+        for (size_t i = 0; i < n; ++i)
+            keep[i] = (random() & 1) != 0;
+        out.push_back(keep);
+    }
+    return out;
+}
 
 } // namespace tfscut
