@@ -1,6 +1,8 @@
 // Environment variables and the small state files of the monitor.
 #include "monitor_env.h"
 
+#include "disk_files.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -12,55 +14,41 @@ namespace monhost
 
 namespace
 {
-
 constexpr size_t kRetiredKept = 256;
-
-// Makes the renames in the folder of the path last (fsync of the folder).
-bool sync_folder_of(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
 }
-
-} // namespace
 
 bool write_file_atomic(const std::string& path, const void* data, size_t size)
 {
+    hostdisk::DiskFiles& files = hostdisk::host_disk_files();
     const std::string tmp = path + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = files.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0)
         return false;
     const char* bytes = static_cast<const char*>(data);
     size_t done = 0;
     while (done < size)
     {
-        ssize_t n = ::write(fd, bytes + done, size - done);
+        const ssize_t n = files.pwrite(fd, bytes + done, size - done, done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
         {
-            ::close(fd);
-            ::unlink(tmp.c_str());
+            files.close(fd);
+            files.unlink(tmp.c_str());
             return false;
         }
         done += static_cast<size_t>(n);
     }
     // The data lasts before the rename, so that a power cut never leaves the name on an empty
     // file; the folder's sync makes the rename last. The descriptor is closed on every path.
-    const bool synced = ::fdatasync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!synced || !closed || ::rename(tmp.c_str(), path.c_str()) != 0)
+    const bool synced = files.fdatasync(fd) == 0;
+    const bool closed = files.close(fd) == 0;
+    if (!synced || !closed || files.rename(tmp.c_str(), path.c_str()) != 0)
     {
-        ::unlink(tmp.c_str());
+        files.unlink(tmp.c_str());
         return false;
     }
-    return sync_folder_of(path);
+    return hostdisk::sync_folder(files, path);
 }
 
 bool write_file_atomic(const std::string& path, const std::string& content)
