@@ -98,23 +98,23 @@ int CPlaylistManager::Unlock()
     m_bRewritePending = 0;
     tx_mutex_put(&m_PlaylistMutex);
 
-    int nDone = DoWork(work);
-    // The writer reads the list as it is by then, so the file holds every change made so far. A
-    // file that could not be saved is in the event log ("SDCARD WRITE ERROR").
-    if (bRewrite)
-    {
-        const int nSaved = WritePlaylist("PLAYLIST.XML");
-        if (nSaved == 0)
-            nDone = 0;
-    }
-    return nDone;
+    // The list is saved before the files it no longer names are deleted, so that a cut between
+    // leaves a file no entry names, never an entry whose file is gone; a list the card did not
+    // take keeps its files for the list it keeps (a restart brings that back). The writer reads the list
+    // as it is by then, so the file holds every change made so far. A file that could not be
+    // saved is in the event log ("SDCARD WRITE ERROR").
+    const int nSaved = bRewrite ? WritePlaylist("PLAYLIST.XML") : 1;
+    const int nDone = DoWork(work, nSaved != 0);
+    return nSaved != 0 ? nDone : 0;
 }
 
-int CPlaylistManager::DoWork(std::vector<PendingWork>& work)
+int CPlaylistManager::DoWork(std::vector<PendingWork>& work, bool bDeleteFiles)
 {
     int nDone = 1;
     for (PendingWork& item : work)
     {
+        if (item.byLogType == 0 && !bDeleteFiles)
+            continue;
         if (item.byLogType == 0)
         {
             if (!DeleteMessageFile(item.szName, item.bWaitForReader != 0))
@@ -254,7 +254,7 @@ PlaylistResult CPlaylistManager::EndPeerChange()
         return PlaylistResult::NotSaved;
     // The files and the log entries of a change that is kept; a message file it deletes that its
     // store keeps is answered as a change not kept (and logged).
-    return DoWork(work) != 0 ? PlaylistResult::Saved : PlaylistResult::NotSaved;
+    return DoWork(work, true) != 0 ? PlaylistResult::Saved : PlaylistResult::NotSaved;
 }
 
 void CPlaylistManager::TakeBack(const std::vector<UndoStep>& steps)

@@ -269,8 +269,9 @@ class CPlaylistManager : public CFynXMLParser
     void Undo(const UndoIndex& step);
     // The list position of the entry with the id; -1 when none.
     int PositionOf(uint32_t dwId);
-    // The work of a change, done with the lock given back: 0 when a message file is still there.
-    int DoWork(std::vector<PendingWork>& work);
+    // The work of a change, done with the lock given back (without bDeleteFiles its event-log
+    // entries alone): 0 when a message file is still there.
+    int DoWork(std::vector<PendingWork>& work, bool bDeleteFiles);
     TX_THREAD* m_pPeerThread = nullptr;
     int m_nPeerDepth = 0;
     bool m_bPeerBuffer = false;

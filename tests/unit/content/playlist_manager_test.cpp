@@ -420,6 +420,45 @@ TEST_F(PlaylistManagerTest, RemovalByIdOrNameAndTheFilesThatGoWithIt)
     EXPECT_EQ(Names(*pl), "B");
 }
 
+// A change of the schedule's or the display's own (no host's) stays in memory when PLAYLIST.XML
+// cannot be saved, while the saved list still names the entry it removed: the entry's file stays
+// for that list, which a restart brings back. The list is saved before a file goes, so a cut
+// between never leaves an entry without its file either. Before, the file went first.
+TEST_F(PlaylistManagerTest, AFileGoesOnlyOnceTheListThatNoLongerNamesItIsSaved)
+{
+    auto pl = std::make_unique<CPlaylistManager>();
+    PutFlashFile("DEL", "x");
+    uint32_t id = 0;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            Insert(*pl, {"A"});
+            id = Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE | PLAYLIST_OPT_LOG});
+        }));
+    const std::string saved = FlashFile("PLAYLIST.XML");
+    const int removals = LogCount(5, "DEL");
+    FillFlash();
+    PlaylistResult removed = PlaylistResult::NotChanged;
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", id, false); }));
+    EXPECT_EQ(removed, PlaylistResult::NotSaved);
+    EXPECT_EQ(Names(*pl), "A") << "the change stays in memory";
+    EXPECT_EQ(FlashFile("PLAYLIST.XML"), saved);
+    EXPECT_TRUE(FlashHas("DEL")) << "deleted while the saved list names it";
+    EXPECT_EQ(LogCount(5, "DEL"), removals + 1) << "the removal is logged all the same";
+
+    // Saved, the next removal takes its file.
+    mon_tfsunlink("FILLER");
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            id = Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE});
+            removed = pl->RemoveEntry("DEL", id, false);
+        }));
+    EXPECT_EQ(removed, PlaylistResult::Saved);
+    EXPECT_FALSE(FlashHas("DEL"));
+    EXPECT_EQ(FlashFile("PLAYLIST.XML").find("DEL"), std::string::npos);
+}
+
 TEST_F(PlaylistManagerTest, ALoggedEntryRecordsItsRunTimeInTenthsOfASecond)
 {
     auto pl = std::make_unique<CPlaylistManager>();
