@@ -222,11 +222,20 @@ TEST_F(PlaylistManagerTest, InsertModesPlaceTheEntryAndRefuseMissingFilesAndAFul
         }));
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(failed.eOutcome, PlaylistInsert::FileMissing);
-    // A flash file matches when its name begins with the given name; "VOLATILE\" needs none.
-    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("F", 0, 0, 0, 1, 0, 0, 0, 0).dwId; }));
-    EXPECT_NE(id, 0u);
-    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("VOLATILE\\Q", 0, 0, 0, 1, 0, 0, 0, 0).dwId; }));
-    EXPECT_NE(id, 0u);
+    // A file matches by its whole name, "_FLASH\" names the flash's, "VOLATILE\" needs none.
+    const std::pair<const char*, PlaylistInsert> named[] = {
+        {"F", PlaylistInsert::FileMissing},        {"F1", PlaylistInsert::Added},
+        {"F1 ", PlaylistInsert::FileMissing},      {"_FLASH\\F1", PlaylistInsert::Added},
+        {"_FLASH\\F", PlaylistInsert::FileMissing}, {"_FLASH\\", PlaylistInsert::FileMissing},
+        {"VOLATILE\\Q", PlaylistInsert::Added},
+    };
+    for (const auto& [name, outcome] : named)
+    {
+        const char* asked = name;
+        ASSERT_TRUE(RunInThread([&] { failed = pl->InsertEntry(asked, 0, 0, 0, 1, 0, 0, 0, 0); }));
+        EXPECT_EQ(failed.eOutcome, outcome) << asked;
+        EXPECT_EQ(failed.dwId != 0, outcome == PlaylistInsert::Added) << asked;
+    }
     // Empty and over-long names name no file that can be held.
     ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("", 0, 0, 0, 1, 0, 0, 0, 0).dwId; }));
     EXPECT_EQ(id, 0u);
@@ -400,11 +409,9 @@ TEST_F(PlaylistManagerTest, RemovalByIdOrNameAndTheFilesThatGoWithIt)
     // The message showing: the display moves on and deletes the file at its next load.
     strcpy(g_Display.m_szMessageName, "DEL");
     g_Display.m_dwEntryId = idDel;
-    g_Display.m_bDeletePending = 1;
     g_Display.m_bPlaylistChanged = 0;
     ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", 0, true); }));
     EXPECT_EQ(g_Display.m_bPlaylistChanged, 1);
-    EXPECT_EQ(g_Display.m_bDeletePending, 1);
     EXPECT_TRUE(FlashHas("DEL")) << "the display deletes it";
     // The display leaves it, however much later: the file goes then.
     Advance(6000);
