@@ -177,7 +177,8 @@ void CPlaylistManager::DeleteAtLeave(const char* szName, bool bCardOnly)
     const bool bNoted = std::any_of(m_DeletesAtLeave.begin(), m_DeletesAtLeave.end(),
                                     [&](const DeferredDeletion& d)
                                     {
-                                        return d.name == deletion.name && d.id.bOnCard == deletion.id.bOnCard &&
+                                        return d.name == deletion.name &&
+                                               d.id.bOnCard == deletion.id.bOnCard &&
                                                d.id.qwVersion == deletion.id.qwVersion &&
                                                d.id.Flash.dwSequence == deletion.id.Flash.dwSequence;
                                     });
@@ -189,7 +190,8 @@ void CPlaylistManager::DeleteAtLeave(const char* szName, bool bCardOnly)
 void CPlaylistManager::KeepAtLeave(const char* szName)
 {
     Lock();
-    std::erase_if(m_DeletesAtLeave, [&](const DeferredDeletion& d) { return SameName(d.name.c_str(), szName); });
+    std::erase_if(m_DeletesAtLeave,
+                  [&](const DeferredDeletion& d) { return SameName(d.name.c_str(), szName); });
     Unlock();
 }
 

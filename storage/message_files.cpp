@@ -29,7 +29,8 @@ MessageFileDeletion DeleteFromFlash(const char* szName, int* pnStatus)
     const int nStatus = mon_tfsunlink(message_file_flash_name(szName));
     if (pnStatus != nullptr)
         *pnStatus = nStatus;
-    return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE ? MessageFileDeletion::Gone : MessageFileDeletion::Refused;
+    return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE ? MessageFileDeletion::Gone
+                                                            : MessageFileDeletion::Refused;
 }
 
 MessageFileDeletion DeleteFromCard(const char* szName, bool bWaitForReader, int* pnStatus)
@@ -131,7 +132,8 @@ MessageFileDeletion message_file_delete_same(const char* szName, const MESSAGE_F
     {
         if (flash_hold_live(&id.Flash) != 0)
             return DeleteFromFlash(szName, pnStatus);
-        return mon_tfsstat(id.Flash.szName) != nullptr ? MessageFileDeletion::Other : MessageFileDeletion::Gone;
+        return mon_tfsstat(id.Flash.szName) != nullptr ? MessageFileDeletion::Other
+                                                       : MessageFileDeletion::Gone;
     }
     // A card taken out keeps its file for a later try.
     if (!g_SystemManager.IsCardReady())

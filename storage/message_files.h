@@ -51,6 +51,7 @@ enum class MessageFileDeletion
 // status (the file system's, or the flash's).
 MessageFileDeletion message_file_delete(const char* szName, bool bWaitForReader, int* pnStatus = nullptr);
 // Deletes the file message_file_identify found, only while it still has the name: a file that
-// took the name since stays (Other); a card file while the card is out is Held. Tried once, under the files' lock, so that no upload takes the name between the look and
-// the deletion.
-MessageFileDeletion message_file_delete_same(const char* szName, const MESSAGE_FILE_ID& id, int* pnStatus = nullptr);
+// took the name since stays (Other); a card file while the card is out is Held. Tried once, under the files'
+// lock, so that no upload takes the name between the look and the deletion.
+MessageFileDeletion message_file_delete_same(const char* szName, const MESSAGE_FILE_ID& id,
+                                             int* pnStatus = nullptr);

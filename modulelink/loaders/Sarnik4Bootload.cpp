@@ -53,8 +53,8 @@ const Family kFamilies[] = {
 CSarnik4Bootload::CSarnik4Bootload()
     : m_wDiagNodeType(0), m_HexParser(), m_abyHeader{}, m_wDeviceType(0), m_szKind{}, m_szLocation{},
       m_wSavedMode(0), m_wSavedSubMode(0), m_bSettling(0), m_bRemoveAfter(0), m_szImageName{},
-      m_wSavedFrameRate(0), m_bInProgress(0), m_bRateChanged(0), m_bFromCard(false), m_qwCardVersion(0),
-      m_FlashImage{}, m_bImageLost(0), m_pDriver(nullptr)
+      m_wSavedFrameRate(0), m_bInProgress(0), m_bRateChanged(0), m_bFromCard(false),
+      m_qwCardVersion(0), m_FlashImage{}, m_bImageLost(0), m_pDriver(nullptr)
 {
 }
 

@@ -224,8 +224,8 @@ TEST_F(PlaylistManagerTest, InsertModesPlaceTheEntryAndRefuseMissingFilesAndAFul
     EXPECT_EQ(failed.eOutcome, PlaylistInsert::FileMissing);
     // A file matches by its whole name, "_FLASH\" names the flash's, "VOLATILE\" needs none.
     const std::pair<const char*, PlaylistInsert> named[] = {
-        {"F", PlaylistInsert::FileMissing},        {"F1", PlaylistInsert::Added},
-        {"F1 ", PlaylistInsert::FileMissing},      {"_FLASH\\F1", PlaylistInsert::Added},
+        {"F", PlaylistInsert::FileMissing},         {"F1", PlaylistInsert::Added},
+        {"F1 ", PlaylistInsert::FileMissing},       {"_FLASH\\F1", PlaylistInsert::Added},
         {"_FLASH\\F", PlaylistInsert::FileMissing}, {"_FLASH\\", PlaylistInsert::FileMissing},
         {"VOLATILE\\Q", PlaylistInsert::Added},
     };
