@@ -81,18 +81,28 @@ class PlaylistManagerTest : public ContentTest
     }
 };
 
-// Another kernel thread that inserts entries (as the schedule does) until the list refuses one.
+// Another kernel thread that adds entries until the list refuses one: as the schedule inserts
+// them, or as PLAYLIST.XML's reader hands them over (bReader).
 struct OtherInserts
 {
     CPlaylistManager* pl = nullptr;
+    bool bReader = false;
     int added = 0;
     bool done = false;
     TX_THREAD thread{};
 
+    bool AddOne()
+    {
+        if (!bReader)
+            return pl->InsertEntry("C", 0, 1, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0).dwId != 0;
+        CPlaylistEntry entry;
+        entry.SetName("C");
+        return pl->AddEntry(reinterpret_cast<unsigned char*>(&entry)) != 0;
+    }
     static void Entry(ULONG_PTR input)
     {
         OtherInserts* self = reinterpret_cast<OtherInserts*>(input);
-        while (self->pl->InsertEntry("C", 0, 1, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0).dwId != 0)
+        while (self->AddOne())
             self->added++;
         self->done = true;
     }
@@ -692,41 +702,89 @@ TEST_F(PlaylistManagerTest, APeersChangeThePlaylistCannotKeepIsTakenBackWhole)
 // back, and the host was told nothing changed with the entry gone.
 TEST_F(PlaylistManagerTest, AHostsRemovalIsNeverAnsweredUnchangedWithTheEntryGone)
 {
+    // The other thread inserts as the schedule does, or reads PLAYLIST.XML.
+    for (bool reader : {false, true})
+    {
+        SCOPED_TRACE(reader ? "PLAYLIST.XML's reader" : "the schedule's insert");
+        auto pl = std::make_unique<CPlaylistManager>();
+        uint32_t idB = 0;
+        ASSERT_TRUE(RunInThread(
+            [&]
+            {
+                Insert(*pl, {"A"});
+                idB = Insert(*pl, {"B"});
+                while (pl->m_List.GetSize() < PLAYLIST_CAPACITY)
+                    Insert(*pl, {"X"});
+            }));
+        FillFlash();
+        OtherInserts other;
+        other.bReader = reader;
+        PlaylistResult result = PlaylistResult::Saved;
+        ASSERT_TRUE(RunInThread(
+            [&]
+            {
+                pl->BeginPeerChange();
+                ASSERT_EQ(pl->RemoveEntry("B", idB, true), PlaylistResult::Saved);
+                other.Start(*pl);
+                result = pl->EndPeerChange();
+            }));
+        EXPECT_TRUE(other.done);
+        EXPECT_EQ(other.added, 0) << "a place the host's removal keeps was taken";
+        EXPECT_EQ(result, PlaylistResult::NotSaved);
+        int position = -1;
+        EXPECT_EQ(pl->InPlaylist("B", &position), 1) << "answered as not saved with B gone";
+        EXPECT_EQ(position, 1);
+        EXPECT_EQ(pl->m_List.GetSize(), PLAYLIST_CAPACITY);
+
+        // Once the save has answered, the list takes the other thread's entries where it has room.
+        mon_tfsunlink("FILLER");
+        ASSERT_TRUE(RunInThread(
+            [&]
+            {
+                ASSERT_EQ(pl->RemoveEntry("B", idB, true), PlaylistResult::Saved);
+                EXPECT_NE(Insert(*pl, {"C"}), 0u);
+            }));
+        EXPECT_EQ(pl->InPlaylist("B", nullptr), 0);
+    }
+}
+
+// The places a host's removals keep are the host's own: its change that removes an entry from a
+// full list and inserts another (an ERTD run, a blank and one message) takes one of them.
+TEST_F(PlaylistManagerTest, AHostsChangeOnAFullListInsertsWhereItsOwnRemovalMadeRoom)
+{
     auto pl = std::make_unique<CPlaylistManager>();
     uint32_t idB = 0;
     ASSERT_TRUE(RunInThread(
         [&]
         {
-            Insert(*pl, {"A"});
             idB = Insert(*pl, {"B"});
             while (pl->m_List.GetSize() < PLAYLIST_CAPACITY)
                 Insert(*pl, {"X"});
         }));
-    FillFlash();
-    OtherInserts other;
-    PlaylistResult result = PlaylistResult::Saved;
-    ASSERT_TRUE(RunInThread(
-        [&]
-        {
-            pl->BeginPeerChange();
-            ASSERT_EQ(pl->RemoveEntry("B", idB, true), PlaylistResult::Saved);
-            other.Start(*pl);
-            result = pl->EndPeerChange();
-        }));
-    EXPECT_TRUE(other.done);
-    EXPECT_EQ(result, PlaylistResult::NotSaved);
-    int position = -1;
-    EXPECT_EQ(pl->InPlaylist("B", &position), 1) << "answered as not saved with B gone";
-    EXPECT_EQ(position, 1);
-    EXPECT_EQ(pl->m_List.GetSize(), PLAYLIST_CAPACITY);
-
-    // Once the save has answered, the list takes the other thread's entries where it has room.
-    mon_tfsunlink("FILLER");
-    ASSERT_TRUE(RunInThread(
-        [&]
-        {
-            ASSERT_EQ(pl->RemoveEntry("B", idB, true), PlaylistResult::Saved);
-            EXPECT_NE(Insert(*pl, {"C"}), 0u);
-        }));
-    EXPECT_EQ(pl->InPlaylist("B", nullptr), 0);
+    struct Change
+    {
+        const char* what;
+        std::function<void(CPlaylistManager&)> remove;
+    };
+    const Change changes[] = {
+        {"one entry removed", [&](CPlaylistManager& list) { list.RemoveEntry("B", idB, true); }},
+        {"the list emptied", [](CPlaylistManager& list) { list.RemoveAllEntries(); }},
+    };
+    for (const Change& change : changes)
+    {
+        SCOPED_TRACE(change.what);
+        PlaylistInsertResult inserted{};
+        PlaylistResult result = PlaylistResult::NotChanged;
+        ASSERT_TRUE(RunInThread(
+            [&]
+            {
+                pl->BeginPeerChange();
+                change.remove(*pl);
+                inserted = pl->InsertEntry("C", 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0);
+                result = pl->EndPeerChange();
+            }));
+        EXPECT_EQ(inserted.eOutcome, PlaylistInsert::Added);
+        EXPECT_EQ(result, PlaylistResult::Saved);
+        EXPECT_EQ(pl->InPlaylist("C", nullptr), 1);
+    }
 }
