@@ -189,9 +189,13 @@ void CPlaylistManager::DeleteAtLeave(const char* szName, bool bCardOnly)
 
 void CPlaylistManager::KeepAtLeave(const char* szName)
 {
+    // The message's file and the display's waiting upload of it, which takes its name.
+    char szSwap[PLAYLIST_NAME_SIZE];
+    if (!CFynDisplay::UploadSwapName(szName, szSwap, sizeof szSwap))
+        szSwap[0] = '\0';
     Lock();
-    std::erase_if(m_DeletesAtLeave,
-                  [&](const DeferredDeletion& d) { return SameName(d.name.c_str(), szName); });
+    std::erase_if(m_DeletesAtLeave, [&](const DeferredDeletion& d)
+                  { return SameName(d.name.c_str(), szName) || SameName(d.name.c_str(), szSwap); });
     Unlock();
 }
 

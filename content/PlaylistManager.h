@@ -241,7 +241,7 @@ class CPlaylistManager : public CFynXMLParser
     // Notes the deletion of the file the name has now (bCardOnly: a card file only) for when the
     // display leaves a message.
     void DeleteAtLeave(const char* szName, bool bCardOnly);
-    // A name listed again: the deletions of it that wait are dropped.
+    // A name listed again: the deletions of it that wait are dropped, with its waiting upload's.
     void KeepAtLeave(const char* szName);
 
     // The peer's change open: its thread (null when none), whether it holds buffer 1, its work,

@@ -209,6 +209,7 @@ class DeletionByIdentity(unittest.TestCase):
             ("RELISTED.FYM", [remove, list_again], SHOWING, True),
             ("REPLACED.FYM", [delete, upload], NEW_COPY, False),
             ("AFTER.FYM", [upload, remove], None, False),
+            ("AGAIN.FYM", [upload, remove, list_again], NEW_COPY, True),
         ]
         for name, steps, left, plays in cases:
             with self.subTest(message=name):
@@ -227,6 +228,8 @@ class DeletionByIdentity(unittest.TestCase):
                                failure="%s never played again" % name)
                     colour = 1 if left == NEW_COPY else 0
                     wait_until(lambda: frame_colours(state)[colour] > 0, failure="%s showed other frames" % name)
+                    # Out of the way of the next case's message (its frames are long).
+                    self.assertEqual(kest.remove_from_playlist(client, name, again), 0)
                 else:
                     wait_until(lambda: (kest.running_message(client) or (name,))[0] not in ("", name),
                                failure="the display never left %s" % name)
