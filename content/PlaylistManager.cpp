@@ -98,9 +98,9 @@ int CPlaylistManager::Unlock()
 
     // The list is saved before the files it no longer names are deleted, so that a cut between
     // leaves a file no entry names, never an entry whose file is gone; a list the card did not
-    // take keeps its files for the list it keeps (a restart brings that back). The writer reads the list
-    // as it is by then, so the file holds every change made so far. A file that could not be
-    // saved is in the event log ("SDCARD WRITE ERROR").
+    // take keeps its files for the list the card keeps (a restart brings that back). The writer
+    // reads the list as it is by then, so the file holds every change made so far. A file that
+    // could not be saved is in the event log ("SDCARD WRITE ERROR").
     const int nSaved = bRewrite ? WritePlaylist("PLAYLIST.XML") : 1;
     const int nDone = DoWork(work, nSaved != 0);
     return nSaved != 0 ? nDone : 0;
@@ -111,9 +111,7 @@ int CPlaylistManager::DoWork(std::vector<PendingWork>& work, bool bDeleteFiles)
     int nDone = 1;
     for (PendingWork& item : work)
     {
-        if (item.bKeep != 0)
-            KeepAtLeave(item.szName);
-        else if (item.byLogType == 0)
+        if (item.byLogType == 0)
         {
             if (bDeleteFiles && !DeleteMessageFile(item.szName, item.bWaitForReader != 0))
                 nDone = 0;
@@ -143,13 +141,13 @@ bool CPlaylistManager::DeleteMessageFile(const char* szName, bool bWaitForReader
         return true;
     case MessageFileDeletion::Held:
     {
-        DeleteAtLeave(szName, false);
+        DeleteAtLeave(szName, szName, false);
         // An upload of the message showing that waits for the display (NAME.TMP, on the card) was
         // sent before this deletion: it goes with the file rather than take its name once the
         // display leaves.
         char szSwap[PLAYLIST_NAME_SIZE];
         if (bShown && CFynDisplay::UploadSwapName(szName, szSwap, sizeof szSwap))
-            DeleteAtLeave(szSwap, true);
+            DeleteAtLeave(szSwap, szName, true);
         return true;
     }
     case MessageFileDeletion::Refused:
@@ -166,11 +164,11 @@ void CPlaylistManager::LogDeleteError(const char* szName, int nStatus)
     g_Log.AddEntry(kLogError, szText);
 }
 
-void CPlaylistManager::DeleteAtLeave(const char* szName, bool bCardOnly)
+void CPlaylistManager::DeleteAtLeave(const char* szName, const char* szMessage, bool bCardOnly)
 {
     // The file is known now, with the lock not held (the stores are looked at); a name without
     // a file has nothing to delete.
-    DeferredDeletion deletion{szName, {}};
+    DeferredDeletion deletion{szName, szMessage, {}};
     if (!message_file_identify(szName, &deletion.id) || (bCardOnly && !deletion.id.bOnCard))
         return;
     Lock();
@@ -187,16 +185,14 @@ void CPlaylistManager::DeleteAtLeave(const char* szName, bool bCardOnly)
     Unlock();
 }
 
-void CPlaylistManager::KeepAtLeave(const char* szName)
+bool CPlaylistManager::Listed(const char* szName)
 {
-    // The message's file and the display's waiting upload of it, which takes its name.
-    char szSwap[PLAYLIST_NAME_SIZE];
-    if (!CFynDisplay::UploadSwapName(szName, szSwap, sizeof szSwap))
-        szSwap[0] = '\0';
     Lock();
-    std::erase_if(m_DeletesAtLeave, [&](const DeferredDeletion& d)
-                  { return SameName(d.name.c_str(), szName) || SameName(d.name.c_str(), szSwap); });
+    bool bListed = m_RotatingEntry.m_bInUse != 0 && SameName(m_RotatingEntry.m_szName, szName);
+    for (int i = 0; i < m_List.GetSize() && !bListed; i++)
+        bListed = SameName(m_List.GetEntry(i)->m_szName, szName);
     Unlock();
+    return bListed;
 }
 
 void CPlaylistManager::MessageLeft()
@@ -207,6 +203,13 @@ void CPlaylistManager::MessageLeft()
     Unlock();
     for (const DeferredDeletion& deletion : deletions)
     {
+        // A host's change (an add of the name) holds the files' lock from its start to its
+        // save: the list is looked at and the file deleted with it held, so that no add comes
+        // between. A message listed again (since the deletion was asked for, or all along under
+        // another entry) keeps its file, and its waiting upload.
+        CBuffer1Lock files;
+        if (Listed(deletion.message.c_str()))
+            continue;
         int nStatus = 0;
         switch (message_file_delete_same(deletion.name.c_str(), deletion.id, &nStatus))
         {
@@ -430,13 +433,6 @@ void CPlaylistManager::DeleteMessageFileLater(const char* szName)
     PendingFor().push_back(DeletionOf(szName, InPeerChange()));
 }
 
-void CPlaylistManager::KeepFileLater(const char* szName)
-{
-    PendingWork item = DeletionOf(szName, false);
-    item.bKeep = 1;
-    PendingFor().push_back(item);
-}
-
 void CPlaylistManager::KeepEndingPlay(const char* szName)
 {
     memcpy(m_szEndingPlay, szName, PLAYLIST_NAME_SIZE);
@@ -519,7 +515,6 @@ PlaylistInsertResult CPlaylistManager::InsertEntry(const char* szName, uint8_t b
         m_byPlaysSinceRotation = byRot; // due at the next GetNext
         if (byPr == PLAYLIST_PR_REGULAR)
             m_byRegularCount++;
-        KeepFileLater(szName);
         Rewrite();
         return Added(entry.m_dwId, UnlockChanged());
     }
@@ -548,7 +543,6 @@ PlaylistInsertResult CPlaylistManager::InsertEntry(const char* szName, uint8_t b
         g_Display.PlaylistChange();
     if (byPr == PLAYLIST_PR_REGULAR)
         m_byRegularCount++;
-    KeepFileLater(szName);
     Rewrite();
     return Added(entry.m_dwId, UnlockChanged());
 }

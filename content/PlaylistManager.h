@@ -149,7 +149,7 @@ class CPlaylistManager : public CFynXMLParser
     // (MessageLeft), however long that takes; a file still held then waits for the next time.
     // A deletion that waits is for the file the name has now (with the display's waiting upload
     // of the message showing, NAME.TMP, as it is now): a file that takes the name later (an
-    // upload) stays, and so does the file once a later add lists the name again.
+    // upload) stays, and so do both while an entry lists the name when the display leaves.
     // bWaitForReader waits a little for a reader other than the display first, for a caller
     // that holds no lock. false when the store keeps the file (a read-only file, a card or flash
     // that refuses), which the event log says (type 11, "MESSAGE DELETE ERROR = <status> <name>").
@@ -199,9 +199,6 @@ class CPlaylistManager : public CFynXMLParser
     // given back.
     void Rewrite();
     void DeleteMessageFileLater(const char* szName);
-    // Leave the name's deletions that wait for the display to be dropped (it is listed again),
-    // for when the lock is given back.
-    void KeepFileLater(const char* szName);
     // The event log's entry for a message file its store keeps.
     static void LogDeleteError(const char* szName, int nStatus);
     // Gives the lock back after a change: Saved or NotSaved.
@@ -217,12 +214,11 @@ class CPlaylistManager : public CFynXMLParser
     // (too large for a thread's stack) rather than a place in one array of fixed size.
     struct PendingWork
     {
-        uint8_t byLogType; // 0: delete the file (or keep it); else an event-log entry of this type
+        uint8_t byLogType; // 0: delete the file; else an event-log entry of this type
         char szName[PLAYLIST_NAME_SIZE];
         uint8_t bRunTime;
         ExtTimer runTime;
         uint8_t bWaitForReader; // a deletion that waits a little for a reader of the file
-        uint8_t bKeep;          // the name is listed again: no deletion that waits takes its file
     };
     // The work item that deletes the message file.
     static PendingWork DeletionOf(const char* szName, bool bWaitForReader);
@@ -235,14 +231,15 @@ class CPlaylistManager : public CFynXMLParser
     struct DeferredDeletion
     {
         std::string name;
+        std::string message; // the message it is the file of (the name, or the one it waits for)
         MESSAGE_FILE_ID id;
     };
     std::vector<DeferredDeletion> m_DeletesAtLeave;
-    // Notes the deletion of the file the name has now (bCardOnly: a card file only) for when the
-    // display leaves a message.
-    void DeleteAtLeave(const char* szName, bool bCardOnly);
-    // A name listed again: the deletions of it that wait are dropped, with its waiting upload's.
-    void KeepAtLeave(const char* szName);
+    // Notes the deletion of the file the name has now (bCardOnly: a card file only), the file of
+    // the message szMessage, for when the display leaves a message.
+    void DeleteAtLeave(const char* szName, const char* szMessage, bool bCardOnly);
+    // Whether a list entry or the rotating message has the name.
+    bool Listed(const char* szName);
 
     // The peer's change open: its thread (null when none), whether it holds buffer 1, its work,
     // and the steps that take it back, in the order they were made, one type for each kind of

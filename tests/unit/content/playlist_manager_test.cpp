@@ -429,6 +429,21 @@ TEST_F(PlaylistManagerTest, RemovalByIdOrNameAndTheFilesThatGoWithIt)
     g_Display.m_szMessageName[0] = '\0';
     ASSERT_TRUE(RunInThread([&] { pl->MessageLeft(); }));
     EXPECT_FALSE(FlashHas("DEL"));
+    // Shown again, and listed under another entry too when the display leaves: the file stays
+    // for that entry.
+    PutFlashFile("DEL", "x");
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            idDel = Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE});
+            Insert(*pl, {"DEL"});
+        }));
+    strcpy(g_Display.m_szMessageName, "DEL");
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", idDel, true); }));
+    g_Display.m_szMessageName[0] = '\0';
+    ASSERT_TRUE(RunInThread([&] { pl->MessageLeft(); }));
+    EXPECT_TRUE(FlashHas("DEL")) << "deleted while an entry lists it";
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", 0, true); }));
     // Not showing: the file goes at once (no card: from the flash).
     PutFlashFile("DEL", "x");
     ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE}); }));
