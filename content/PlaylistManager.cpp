@@ -3,10 +3,8 @@
 #include "PlaylistManager.h"
 
 #include "Managers.h"
-#include "card_files.h"
 #include "content_time.h"
 #include "flash_files.h"
-#include "fx_api.h"
 #include "message_files.h"
 #include "shared_buffers.h"
 #include "mon_services.h"
@@ -98,26 +96,24 @@ int CPlaylistManager::Unlock()
     m_bRewritePending = 0;
     tx_mutex_put(&m_PlaylistMutex);
 
-    int nDone = DoWork(work);
-    // The writer reads the list as it is by then, so the file holds every change made so far. A
-    // file that could not be saved is in the event log ("SDCARD WRITE ERROR").
-    if (bRewrite)
-    {
-        const int nSaved = WritePlaylist("PLAYLIST.XML");
-        if (nSaved == 0)
-            nDone = 0;
-    }
-    return nDone;
+    // The list is saved before the files it no longer names are deleted, so that a cut between
+    // leaves a file no entry names, never an entry whose file is gone; a list the card did not
+    // take keeps its files for the list the card keeps (a restart brings that back). The writer
+    // reads the list as it is by then, so the file holds every change made so far. A file that
+    // could not be saved is in the event log ("SDCARD WRITE ERROR").
+    const int nSaved = bRewrite ? WritePlaylist("PLAYLIST.XML") : 1;
+    const int nDone = DoWork(work, nSaved != 0);
+    return nSaved != 0 ? nDone : 0;
 }
 
-int CPlaylistManager::DoWork(std::vector<PendingWork>& work)
+int CPlaylistManager::DoWork(std::vector<PendingWork>& work, bool bDeleteFiles)
 {
     int nDone = 1;
     for (PendingWork& item : work)
     {
         if (item.byLogType == 0)
         {
-            if (!DeleteMessageFile(item.szName, item.bWaitForReader != 0))
+            if (bDeleteFiles && !DeleteMessageFile(item.szName, item.bWaitForReader != 0))
                 nDone = 0;
         }
         else
@@ -141,29 +137,96 @@ bool CPlaylistManager::DeleteMessageFile(const char* szName, bool bWaitForReader
     switch (eFound)
     {
     case MessageFileDeletion::Gone:
+    case MessageFileDeletion::Other:
         return true;
     case MessageFileDeletion::Held:
-        Lock();
-        if (std::find(m_DeletesAtLeave.begin(), m_DeletesAtLeave.end(), szName) == m_DeletesAtLeave.end())
-            m_DeletesAtLeave.emplace_back(szName);
-        Unlock();
+    {
+        DeleteAtLeave(szName, szName, false);
+        // An upload of the message showing that waits for the display (NAME.TMP, on the card) was
+        // sent before this deletion: it goes with the file rather than take its name once the
+        // display leaves.
+        char szSwap[PLAYLIST_NAME_SIZE];
+        if (bShown && CFynDisplay::UploadSwapName(szName, szSwap, sizeof szSwap))
+            DeleteAtLeave(szSwap, szName, true);
         return true;
+    }
     case MessageFileDeletion::Refused:
         break;
     }
+    LogDeleteError(szName, nStatus);
+    return false;
+}
+
+void CPlaylistManager::LogDeleteError(const char* szName, int nStatus)
+{
     char szText[PLAYLIST_NAME_SIZE + 40];
     snprintf(szText, sizeof szText, "MESSAGE DELETE ERROR = %d %s", nStatus, szName);
     g_Log.AddEntry(kLogError, szText);
-    return false;
+}
+
+void CPlaylistManager::DeleteAtLeave(const char* szName, const char* szMessage, bool bCardOnly)
+{
+    // The file is known now, with the lock not held (the stores are looked at); a name without
+    // a file has nothing to delete.
+    DeferredDeletion deletion{szName, szMessage, {}};
+    if (!message_file_identify(szName, &deletion.id) || (bCardOnly && !deletion.id.bOnCard))
+        return;
+    Lock();
+    const bool bNoted = std::any_of(m_DeletesAtLeave.begin(), m_DeletesAtLeave.end(),
+                                    [&](const DeferredDeletion& d)
+                                    {
+                                        return d.name == deletion.name &&
+                                               d.id.bOnCard == deletion.id.bOnCard &&
+                                               d.id.qwVersion == deletion.id.qwVersion &&
+                                               d.id.Flash.dwSequence == deletion.id.Flash.dwSequence;
+                                    });
+    if (!bNoted)
+        m_DeletesAtLeave.push_back(deletion);
+    Unlock();
+}
+
+bool CPlaylistManager::Listed(const char* szName)
+{
+    Lock();
+    bool bListed = m_RotatingEntry.m_bInUse != 0 && SameName(m_RotatingEntry.m_szName, szName);
+    for (int i = 0; i < m_List.GetSize() && !bListed; i++)
+        bListed = SameName(m_List.GetEntry(i)->m_szName, szName);
+    Unlock();
+    return bListed;
 }
 
 void CPlaylistManager::MessageLeft()
 {
     Lock();
-    for (const std::string& name : m_DeletesAtLeave)
-        m_Pending.push_back(DeletionOf(name.c_str(), false));
-    m_DeletesAtLeave.clear();
+    std::vector<DeferredDeletion> deletions;
+    deletions.swap(m_DeletesAtLeave);
     Unlock();
+    for (const DeferredDeletion& deletion : deletions)
+    {
+        // A host's change (an add of the name) holds the files' lock from its start to its
+        // save: the list is looked at and the file deleted with it held, so that no add comes
+        // between. A message listed again (since the deletion was asked for, or all along under
+        // another entry) keeps its file, and its waiting upload.
+        CBuffer1Lock files;
+        if (Listed(deletion.message.c_str()))
+            continue;
+        int nStatus = 0;
+        switch (message_file_delete_same(deletion.name.c_str(), deletion.id, &nStatus))
+        {
+        case MessageFileDeletion::Gone:
+        case MessageFileDeletion::Other:
+            break;
+        case MessageFileDeletion::Held:
+            // Still open (another reader): tried again when the display next leaves a message.
+            Lock();
+            m_DeletesAtLeave.push_back(deletion);
+            Unlock();
+            break;
+        case MessageFileDeletion::Refused:
+            LogDeleteError(deletion.name.c_str(), nStatus);
+            break;
+        }
+    }
 }
 
 bool CPlaylistManager::InPeerChange() const
@@ -254,7 +317,7 @@ PlaylistResult CPlaylistManager::EndPeerChange()
         return PlaylistResult::NotSaved;
     // The files and the log entries of a change that is kept; a message file it deletes that its
     // store keeps is answered as a change not kept (and logged).
-    return DoWork(work) != 0 ? PlaylistResult::Saved : PlaylistResult::NotSaved;
+    return DoWork(work, true) != 0 ? PlaylistResult::Saved : PlaylistResult::NotSaved;
 }
 
 void CPlaylistManager::TakeBack(const std::vector<UndoStep>& steps)
@@ -405,17 +468,6 @@ uint32_t CPlaylistManager::NewId()
     }
 }
 
-int CPlaylistManager::MessageFileExists(const char* szName)
-{
-    const size_t nLength = strlen(szName);
-    for (tfshdr* pHeader = mon_tfsnext(nullptr); pHeader != nullptr; pHeader = mon_tfsnext(pHeader))
-        if (strncmp(tfshdr_name(pHeader), szName, nLength) == 0)
-            return 1;
-    if (!g_SystemManager.IsCardReady())
-        return 0;
-    return card_entry_attributes(szName, nullptr) == FX_SUCCESS ? 1 : 0;
-}
-
 PlaylistInsertResult CPlaylistManager::InsertEntry(const char* szName, uint8_t byOpt, uint8_t byOwn,
                                                    uint8_t byPr, uint8_t byMode, uint8_t byPosition,
                                                    uint8_t byNrt, uint8_t byRot, uint32_t dwDuration)
@@ -423,8 +475,9 @@ PlaylistInsertResult CPlaylistManager::InsertEntry(const char* szName, uint8_t b
     // A name the entry cannot hold whole would name another file.
     if (szName == nullptr || szName[0] == '\0' || strnlen(szName, PLAYLIST_NAME_SIZE) > PLAYLIST_NAME_LENGTH)
         return {PlaylistInsert::FileMissing, 0};
-    // The file systems and the clock are looked at before the lock is taken.
-    const bool bExists = flash_volatile_name(szName) || MessageFileExists(szName) != 0;
+    // The file systems and the clock are looked at before the lock is taken. The file is looked
+    // for where the display will read it.
+    const bool bExists = message_file_exists(szName) != 0;
     const uint32_t dwExpiry = dwDuration != 0 ? content_gmt_seconds() + dwDuration : 0;
     const uint32_t dwSeed = m_bSeeded == 0 ? content_local_seconds() : 0;
     Lock();
@@ -487,7 +540,7 @@ PlaylistInsertResult CPlaylistManager::InsertEntry(const char* szName, uint8_t b
     }
     NoteUndo(UndoAdded{entry.m_dwId});
     if (byMode == PLAYLIST_MODE_CURRENT_NOW)
-        g_Display.PlaylistChange(false);
+        g_Display.PlaylistChange();
     if (byPr == PLAYLIST_PR_REGULAR)
         m_byRegularCount++;
     Rewrite();
@@ -548,7 +601,7 @@ PlaylistResult CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, 
         if (dwId != 0 && m_RotatingEntry.m_dwId == dwId)
         {
             if (dwShownId == dwId)
-                g_Display.PlaylistChange(false);
+                g_Display.PlaylistChange();
             RemoveRotateMessage();
             nRemoved++;
         }
@@ -589,7 +642,7 @@ PlaylistResult CPlaylistManager::RemoveEntry(const char* szName, uint32_t dwId, 
     if (bListRemoved)
     {
         if (bInterruptCurrent && szShown != nullptr && SameName(szShown, removed.m_szName))
-            g_Display.PlaylistChange(false);
+            g_Display.PlaylistChange();
         // The file goes with the lock given back (a peer's once its change is saved), or once
         // the display has left it.
         if (bDeleteFile)
@@ -647,7 +700,7 @@ PlaylistResult CPlaylistManager::RemoveAllEntries()
     m_byCurrentIndex = 0;
     m_byRegularCount = 0;
     Rewrite();
-    g_Display.PlaylistChange(false);
+    g_Display.PlaylistChange();
     for (int i = 0; i < m_List.GetCapacity(); i++)
         m_List.m_pPool[i] = CPlaylistEntry();
     return UnlockChanged();

@@ -7,6 +7,7 @@
 #include "LogManager.h"
 #include "Playlist.h"
 #include "PlaylistEntry.h"
+#include "message_files.h"
 #include "tx_api.h"
 
 #include <cstdint>
@@ -146,12 +147,16 @@ class CPlaylistManager : public CFynXMLParser
     // keeps it: at once, or, while the display holds it (the message it loaded last, whatever
     // it shows now) or another reader has it open, once the display leaves a message
     // (MessageLeft), however long that takes; a file still held then waits for the next time.
+    // A deletion that waits is for the file the name has now (with the display's waiting upload
+    // of the message showing, NAME.TMP, as it is now): a file that takes the name later (an
+    // upload) stays, and so do both while an entry lists the name when the display leaves.
     // bWaitForReader waits a little for a reader other than the display first, for a caller
     // that holds no lock. false when the store keeps the file (a read-only file, a card or flash
     // that refuses), which the event log says (type 11, "MESSAGE DELETE ERROR = <status> <name>").
     bool DeleteMessageFile(const char* szName, bool bWaitForReader);
     // The display has left the message it showed (its file closed): the deletions that waited
-    // for that are done, in the caller's thread.
+    // for that are done, in the caller's thread, before the display's waiting upload of it takes
+    // its name.
     void MessageLeft();
 
     static void MessageTimerProc(ULONG_PTR input);
@@ -182,8 +187,6 @@ class CPlaylistManager : public CFynXMLParser
     // Whether an insert may take a place in the list: not the last free ones that the entries an
     // open peer's change removed keep for its taking back (other threads than the peer's).
     bool ListHasRoom() const;
-    // 1 when the message file exists (a flash file whose name begins with it, or the card's).
-    static int MessageFileExists(const char* szName);
     // A random id that is neither 0 nor in use.
     uint32_t NewId();
     int IdInUse(uint32_t dwId);
@@ -196,6 +199,8 @@ class CPlaylistManager : public CFynXMLParser
     // given back.
     void Rewrite();
     void DeleteMessageFileLater(const char* szName);
+    // The event log's entry for a message file its store keeps.
+    static void LogDeleteError(const char* szName, int nStatus);
     // Gives the lock back after a change: Saved or NotSaved.
     PlaylistResult UnlockChanged();
 
@@ -220,8 +225,21 @@ class CPlaylistManager : public CFynXMLParser
     std::vector<PendingWork> m_Pending;
     uint8_t m_bRewritePending = 0;
     int m_nLockDepth = 0;
-    // Message files whose deletion waits for the display to leave a message, each name once.
-    std::vector<std::string> m_DeletesAtLeave;
+    // Message files whose deletion waits for the display to leave a message, each file once,
+    // known by the file the name had when the deletion was asked for. Read and changed under
+    // the playlist's lock.
+    struct DeferredDeletion
+    {
+        std::string name;
+        std::string message; // the message it is the file of (the name, or the one it waits for)
+        MESSAGE_FILE_ID id;
+    };
+    std::vector<DeferredDeletion> m_DeletesAtLeave;
+    // Notes the deletion of the file the name has now (bCardOnly: a card file only), the file of
+    // the message szMessage, for when the display leaves a message.
+    void DeleteAtLeave(const char* szName, const char* szMessage, bool bCardOnly);
+    // Whether a list entry or the rotating message has the name.
+    bool Listed(const char* szName);
 
     // The peer's change open: its thread (null when none), whether it holds buffer 1, its work,
     // and the steps that take it back, in the order they were made, one type for each kind of
@@ -269,8 +287,9 @@ class CPlaylistManager : public CFynXMLParser
     void Undo(const UndoIndex& step);
     // The list position of the entry with the id; -1 when none.
     int PositionOf(uint32_t dwId);
-    // The work of a change, done with the lock given back: 0 when a message file is still there.
-    int DoWork(std::vector<PendingWork>& work);
+    // The work of a change, done with the lock given back (without bDeleteFiles its event-log
+    // entries alone): 0 when a message file is still there.
+    int DoWork(std::vector<PendingWork>& work, bool bDeleteFiles);
     TX_THREAD* m_pPeerThread = nullptr;
     int m_nPeerDepth = 0;
     bool m_bPeerBuffer = false;

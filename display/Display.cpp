@@ -42,8 +42,8 @@ CDisplay::CDisplay(int nHeight, int nWidth)
       m_bPlaylistChanged(0), m_byRunState(DISPLAY_RUN_LOAD), m_byMode(0), m_byTestPattern(0),
       m_dwFrameIndex(0), m_byRefreshTicks12(0), m_byRefreshTicks10(0), m_byRefreshTicks7(0), m_bExitStart(0),
       m_byCalFaceCount(1), m_pSimpleFont(nullptr), m_bProductFlag(0), m_wPatternStep(0), m_dwDriverConfigA(0),
-      m_dwDriverConfigB(0), m_bDeletePending(0), m_byModeSource(0), m_byCalState(1), m_byCalStep(0),
-      m_pBank1(nullptr), m_pBank2(nullptr), m_byBank(0), m_dwModuleDimming(100),
+      m_dwDriverConfigB(0), m_byModeSource(0), m_byCalState(1), m_byCalStep(0), m_pBank1(nullptr),
+      m_pBank2(nullptr), m_byBank(0), m_dwModuleDimming(100),
       m_pDisplayServices(&CDisplayServices::Default()), m_awLineStart{}, m_TravelTime{},
       m_bTravelTimeTaken(0), m_nTemperatureCache(-200), m_pRenderStack(s_abyRenderStack),
       m_bKernelObjects(0), m_apAllocations{}, m_byComposed(DISPLAY_COMPOSED_NONE), m_dwComposedKey(0),
@@ -275,13 +275,10 @@ void CDisplay::Reset(unsigned char byClearSize)
     }
 }
 
-// A delete asked for stays pending until the next load, whatever later changes ask.
-void CDisplay::PlaylistChange(bool bDeleteFile)
+void CDisplay::PlaylistChange()
 {
     m_bPlaylistChanged = 1;
     m_bSelectFramePending = 0;
-    if (bDeleteFile)
-        m_bDeletePending = 1;
     SetFrame(0);
     m_bFrameSelected = 0;
 }

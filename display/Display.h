@@ -134,9 +134,8 @@ class CDisplay : public SimpleParser
     void SetMode(unsigned char byMode, unsigned char bySub, unsigned char bySource);
     // Hands control to the boot monitor in the reset mode; never returns.
     void Reset(unsigned char byClearSize);
-    // The playlist changed: the next run tick loads the next message; with bDeleteFile the file
-    // of the message showing is deleted then.
-    void PlaylistChange(bool bDeleteFile);
+    // The playlist changed: the next run tick loads the next message.
+    void PlaylistChange();
     // The running message's name (its playlist entry id through pdwEntryId), or the name of a
     // mode that shows no message.
     char* GetCurrentMessageName(unsigned long* pdwEntryId);
@@ -274,7 +273,6 @@ class CDisplay : public SimpleParser
     uint16_t m_wPatternStep;    // step of the running test pattern; 0xFFFF restarts it
     uint32_t m_dwDriverConfigA; // "DVI" "x"
     uint32_t m_dwDriverConfigB; // "DVI" "y"
-    uint8_t m_bDeletePending;   // delete the running message's file when the next one loads
     uint8_t m_byModeSource;     // source of the last mode change, 0-3
     uint8_t m_byCalState;       // 0 idle, 1 load the calibration files, 2 send calibration frames
     uint8_t m_byCalStep;        // step of the custom calibration sequence

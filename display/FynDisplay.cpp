@@ -65,7 +65,7 @@ bool CFynDisplay::UploadSwapName(const char* pszMessage, char* pszSwap, size_t n
     return strcmp(pszSwap, pszMessage) != 0;
 }
 
-bool CFynDisplay::SwapInUpload(const char* pszMessage, bool bDelete)
+bool CFynDisplay::SwapInUpload(const char* pszMessage)
 {
     if (pszMessage[0] == '\0' || !g_SystemManager.IsCardReady())
         return true;
@@ -78,14 +78,16 @@ bool CFynDisplay::SwapInUpload(const char* pszMessage, bool bDelete)
     fx_file_close(&probe);
     if (strcmp(pszMessage, m_szMessageName) == 0)
         CloseMessageFile();
-    if (bDelete)
-        return fx_file_delete(&g_FileSystem_SD.m_Media, szTemporary) == FX_SUCCESS;
     // The uploaded copy takes the message's own name in one switch, so a cut leaves the old
-    // file or the new one; a message file that is not there any more does not stop it.
+    // file or the new one; a message file that is not there any more (deleted as the display
+    // left it) does not stop it. The card has the switch before the display goes on.
     UINT nStatus = fx_file_replace(&g_FileSystem_SD.m_Media, szTemporary, pszMessage);
     if (nStatus == FX_NOT_FOUND)
         nStatus = fx_file_rename(&g_FileSystem_SD.m_Media, szTemporary, pszMessage);
-    return nStatus == FX_SUCCESS;
+    if (nStatus != FX_SUCCESS)
+        return false;
+    fx_media_flush(&g_FileSystem_SD.m_Media);
+    return true;
 }
 
 void CFynDisplay::SwapInWaitingUploads()
@@ -96,12 +98,12 @@ void CFynDisplay::SwapInWaitingUploads()
         const CPlaylistEntry* pEntry = reinterpret_cast<const CPlaylistEntry*>(g_PlaylistManager.GetEntry(i));
         if (pEntry == nullptr)
             break;
-        SwapInUpload(pEntry->m_szName, false);
+        SwapInUpload(pEntry->m_szName);
     }
     const CPlaylistEntry* pRotating =
         reinterpret_cast<const CPlaylistEntry*>(g_PlaylistManager.GetEntry(PLAYLIST_ROTATING_INDEX));
     if (pRotating != nullptr)
-        SwapInUpload(pRotating->m_szName, false);
+        SwapInUpload(pRotating->m_szName);
     g_PlaylistManager.Unlock();
 }
 
@@ -135,27 +137,22 @@ int CFynDisplay::LoadNextMessage()
     m_bFrameSelected = 0;
     Services().ClearPorts();
 
-    // The message that was showing was removed with its file: an upload of it that waited
-    // goes too. Otherwise such an upload takes the message's name now, as the display leaves
-    // the message (its entry may have left the playlist, and no later load of it would come).
-    // A swap that a reader of the file held up is tried again at the following loads.
-    if (m_szSwapPending[0] != '\0' && SwapInUpload(m_szSwapPending, false))
-        m_szSwapPending[0] = '\0';
-    if (!SwapInUpload(m_szMessageName, m_bDeletePending != 0) && !m_bDeletePending)
-        snprintf(m_szSwapPending, sizeof m_szSwapPending, "%s", m_szMessageName);
-
     // The display leaves the message it showed: its file is closed, and the deletions that
-    // waited for that (a removal's, a host's delete of the message showing) are done now.
+    // waited for that (a removal's, a host's delete of the message showing) are done now, each
+    // of the file it was asked for.
     CloseMessageFile();
     char szLeft[DISPLAY_NAME_SIZE];
     memcpy(szLeft, m_szMessageName, sizeof szLeft);
     memset(m_szMessageName, 0, sizeof m_szMessageName);
-    if (m_bDeletePending)
-    {
-        g_PlaylistManager.DeleteMessageFile(szLeft, false);
-        m_bDeletePending = 0;
-    }
     g_PlaylistManager.MessageLeft();
+
+    // An upload of the message that waited (one sent after any deletion of it) takes the
+    // message's name now (its entry may have left the playlist, and no later load of it would
+    // come). A swap that a reader of the file held up is tried again at the following loads.
+    if (m_szSwapPending[0] != '\0' && SwapInUpload(m_szSwapPending))
+        m_szSwapPending[0] = '\0';
+    if (!SwapInUpload(szLeft))
+        snprintf(m_szSwapPending, sizeof m_szSwapPending, "%s", szLeft);
 
     uint32_t dwId = 0;
     if (!g_PlaylistManager.GetNext(m_szMessageName, &dwId))
@@ -167,7 +164,7 @@ int CFynDisplay::LoadNextMessage()
     }
     m_dwEntryId = dwId;
 
-    SwapInUpload(m_szMessageName, false);
+    SwapInUpload(m_szMessageName);
 
     bool bAttached = false;
     if (message_file_on_card(m_szMessageName))
@@ -181,13 +178,16 @@ int CFynDisplay::LoadNextMessage()
     else
     {
         // From the flash, unless a protocol transfer is writing that file now.
-        if (m_szTransferName[0] != '\0' &&
-            strncmp(m_szMessageName, m_szTransferName, sizeof m_szTransferName) == 0)
+        // The transfer's name fills its field, with no terminator when it is that long.
+        const char* szFlashName = message_file_flash_name(m_szMessageName);
+        const char* pTransfer = message_file_flash_name(m_szTransferName);
+        const size_t nTransfer = sizeof m_szTransferName - static_cast<size_t>(pTransfer - m_szTransferName);
+        if (m_szTransferName[0] != '\0' && strncmp(szFlashName, pTransfer, nTransfer) == 0)
         {
             tx_mutex_put(&m_LoadNextMutex);
             return 0;
         }
-        const tfshdr* pHeader = mon_tfsstat(m_szMessageName);
+        const tfshdr* pHeader = mon_tfsstat(szFlashName);
         bAttached = pHeader != nullptr && SetBuffer(nullptr, pHeader) != 0;
     }
 

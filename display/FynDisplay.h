@@ -48,10 +48,9 @@ class CFynDisplay : public CDisplay
   private:
     // The message's file, opened on the card and attached; 0 when it cannot be opened.
     bool OpenCardMessage(bool* pbAttached);
-    // An uploaded copy of the message (NAME.TMP) takes the place of its file (NAME.FYM), or with
-    // bDelete is deleted. False when the copy waits and could not be swapped now (a reader
-    // holds the file).
-    bool SwapInUpload(const char* pszMessage, bool bDelete);
+    // An uploaded copy of the message (NAME.TMP) takes the place of its file (NAME.FYM). False
+    // when the copy waits and could not be swapped now (a reader holds the file).
+    bool SwapInUpload(const char* pszMessage);
     void CloseMessageFile();
     // One page of text at the top left of the blank display, in the system font.
     void ShowPage(const char* pszText);

@@ -59,15 +59,21 @@ bool Match(const char* szName, const char* szKeyword)
     return szName != nullptr && strncmp(szName, szKeyword, strlen(szKeyword)) == 0;
 }
 
-// The element and attribute limits beyond which a document counts as hostile.
-bool WithinLimits(int nDepth, const XML_Char** atts, int nAttributes)
+#define XML_LIMIT_TEXT(n) XML_LIMIT_DIGITS(n)
+#define XML_LIMIT_DIGITS(n) #n
+
+// The element and attribute limits beyond which a document counts as hostile: the limit an
+// element breaks, as a reason to tell; null within them.
+const char* BrokenLimit(int nDepth, const XML_Char** atts, int nAttributes)
 {
-    if (nDepth > XML_MAX_DEPTH || nAttributes > XML_MAX_ATTRIBUTES)
-        return false;
+    if (nDepth > XML_MAX_DEPTH)
+        return "elements nested deeper than " XML_LIMIT_TEXT(XML_MAX_DEPTH);
+    if (nAttributes > XML_MAX_ATTRIBUTES)
+        return "an element with more than " XML_LIMIT_TEXT(XML_MAX_ATTRIBUTES) " attributes";
     for (int i = 0; atts != nullptr && atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
         if (strnlen(atts[i + 1], XML_MAX_ATTRIBUTE_LENGTH + 1) > XML_MAX_ATTRIBUTE_LENGTH)
-            return false;
-    return true;
+            return "a value longer than " XML_LIMIT_TEXT(XML_MAX_ATTRIBUTE_LENGTH) " characters";
+    return nullptr;
 }
 
 // A first pass over an uploaded candidate that pushes nothing anywhere: the document must be
@@ -100,7 +106,7 @@ class CCandidateCheck : public CExpat
     {
         if (m_bRefused)
             return;
-        if (!WithinLimits(++m_nDepth, atts, XML_GetSpecifiedAttributeCount(mParser) / 2))
+        if (BrokenLimit(++m_nDepth, atts, XML_GetSpecifiedAttributeCount(mParser) / 2) != nullptr)
         {
             Refuse();
             return;
@@ -392,17 +398,17 @@ int CFynXMLParser::ParseBuffer(const uint8_t* pData, uint32_t dwLength)
     XML_SetStartDoctypeDeclHandler(mParser, DoctypeCallback);
     m_nDepth = 0;
     m_bRefused = 0;
+    m_szParseError[0] = '\0';
     m_wScheduleTaken = 0;
     m_wScheduleRefused = 0;
     m_wScheduleEntry = 0;
     const XML_Status nStatus =
         XML_Parse(mParser, reinterpret_cast<const char*>(pData), static_cast<int>(dwLength), 1);
     if (nStatus == XML_STATUS_OK && !m_bRefused)
-    {
-        m_szParseError[0] = '\0';
         return 1;
-    }
-    DescribeError(m_szParseError, sizeof m_szParseError);
+    // A document refused as hostile has its reason already (expat would say "parsing aborted").
+    if (!m_bRefused || m_szParseError[0] == '\0')
+        DescribeError(m_szParseError, sizeof m_szParseError);
     return 0;
 }
 
@@ -424,8 +430,11 @@ void CFynXMLParser::FileEventText(char* szOut, size_t nSize, const char* szName,
         snprintf(szOut, nSize, "%.*s... %s", static_cast<int>(nRoom - nDetail - 4), szName, szDetail);
 }
 
-void CFynXMLParser::Refuse()
+void CFynXMLParser::Refuse(const char* szWhy)
 {
+    if (m_bRefused == 0)
+        snprintf(m_szParseError, sizeof m_szParseError, "line %lu: %s",
+                 static_cast<unsigned long>(XML_GetCurrentLineNumber(mParser)), szWhy);
     m_bRefused = 1;
     XML_StopParser(mParser, XML_FALSE);
 }
@@ -433,7 +442,7 @@ void CFynXMLParser::Refuse()
 void XMLCALL CFynXMLParser::DoctypeCallback(void* userData, const XML_Char*, const XML_Char*, const XML_Char*,
                                             int)
 {
-    static_cast<CFynXMLParser*>(static_cast<CExpat*>(userData))->Refuse();
+    static_cast<CFynXMLParser*>(static_cast<CExpat*>(userData))->Refuse("a document type declaration");
 }
 
 bool CFynXMLParser::IsHostsFile()
@@ -544,9 +553,9 @@ void CFynXMLParser::startElement(const XML_Char* name, const XML_Char** atts)
     if (m_bRefused)
         return;
     const int nAttributes = XML_GetSpecifiedAttributeCount(mParser) / 2;
-    if (!WithinLimits(++m_nDepth, atts, nAttributes))
+    if (const char* szWhy = BrokenLimit(++m_nDepth, atts, nAttributes))
     {
-        Refuse();
+        Refuse(szWhy);
         return;
     }
     switch (m_byParseState)

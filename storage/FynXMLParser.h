@@ -175,8 +175,9 @@ class CFynXMLParser : public CExpat
     int ReadScheduleElement(const XML_Char* name, const XML_Char** atts);
     void ReadSystemElement(const XML_Char* name, const XML_Char** atts);
 
-    // Stops the parse: the document is refused as hostile.
-    void Refuse();
+    // Stops the parse: the document is refused as hostile, for the reason given (the first one
+    // told, with its line, as the parse's error).
+    void Refuse(const char* szWhy);
     // A host's file (a schedule), which the host uploads, retrieves and mends: a read that
     // cannot use it leaves it as it is and writes nothing under its name. The controller's own
     // files are recovered from the running state.

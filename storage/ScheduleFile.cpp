@@ -51,8 +51,13 @@ bool TakenFromFile(const CScheduleEntry& e)
     return e.m_byOwner != SCHEDULE_OWNER_SYSTEM || e.m_byAction >= SCHEDULE_ACT_CINC;
 }
 
-// A value as a fault shows it: cut short, so that the fault stays readable.
+// A value as a fault shows it: cut short, so that the fault stays readable, and "..." where it
+// was cut.
 constexpr int kShownValue = 16;
+const char* CutMark(const char* v)
+{
+    return strnlen(v, kShownValue + 1) > kShownValue ? "..." : "";
+}
 
 bool Match(const char* szName, const char* szKeyword)
 {
@@ -99,7 +104,7 @@ void ReadClock(const char* a, const char* v, uint8_t* pHour, uint8_t* pMinute)
     const bool bTime = ReadPairs(v, ':', 2, n) || (ReadPairs(v, ':', 3, n) && n[2] <= 59);
     if (!bEndOfDay && (!bTime || n[0] > 23 || n[1] > 59))
     {
-        RecordFault("%s '%.*s' is not a time HH:MM", a, kShownValue, v);
+        RecordFault("%s '%.*s%s' is not a time HH:MM", a, kShownValue, v, CutMark(v));
         return;
     }
     *pHour = static_cast<uint8_t>(bEndOfDay ? 24 : n[0]);
@@ -113,7 +118,7 @@ void ReadDate(const char* a, const char* v, uint8_t* pMonth, uint8_t* pDay, uint
     int n[3];
     if (!ReadPairs(v, '/', 3, n) || n[0] < 1 || n[0] > 12 || n[1] < 1 || n[1] > 31)
     {
-        RecordFault("%s '%.*s' is not a date MM/DD/YY", a, kShownValue, v);
+        RecordFault("%s '%.*s%s' is not a date MM/DD/YY", a, kShownValue, v, CutMark(v));
         return;
     }
     *pMonth = static_cast<uint8_t>(n[0] - 1);
@@ -132,7 +137,7 @@ uint32_t ReadMask(const char* a, const char* v, uint32_t dwLargest)
             qwValue = qwValue * 16 + static_cast<uint64_t>(HexDigitValue(static_cast<unsigned char>(*p)));
     if (p == v || p == v + 2 || *p != '\0' || qwValue > dwLargest)
     {
-        RecordFault("%s '%.*s' is not a mask 0x0-0x%x", a, kShownValue, v, dwLargest);
+        RecordFault("%s '%.*s%s' is not a mask 0x0-0x%x", a, kShownValue, v, CutMark(v), dwLargest);
         return 0;
     }
     return static_cast<uint32_t>(qwValue);

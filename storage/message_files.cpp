@@ -5,38 +5,36 @@
 #include "card_files.h"
 #include "flash_files.h"
 #include "mon_services.h"
+#include "shared_buffers.h"
 
 #include <cstring>
 
-bool message_file_in_flash(const char* szName)
+namespace
 {
-    if (szName == nullptr)
-        return false;
-    const char* pDot = strchr(szName, '.');
-    if (pDot != nullptr && strncmp(pDot, ".OMS", 4) == 0)
-        return true;
-    return flash_volatile_name(szName);
+
+bool FlashPrefixed(const char* szName)
+{
+    return strncmp(szName, MESSAGE_FLASH_PREFIX, MESSAGE_FLASH_PREFIX_LENGTH) == 0;
 }
 
-bool message_file_on_card(const char* szName)
+// The card's entry of the name is a file (a folder is no message).
+bool CardHasFile(const char* szName)
 {
-    return !message_file_in_flash(szName) && g_SystemManager.IsCardReady();
+    UINT nAttributes = 0;
+    return card_entry_attributes(szName, &nAttributes) == FX_SUCCESS && (nAttributes & FX_DIRECTORY) == 0;
 }
 
-MessageFileDeletion message_file_delete(const char* szName, bool bWaitForReader, int* pnStatus)
+MessageFileDeletion DeleteFromFlash(const char* szName, int* pnStatus)
 {
+    const int nStatus = mon_tfsunlink(message_file_flash_name(szName));
     if (pnStatus != nullptr)
-        *pnStatus = 0;
-    if (szName == nullptr || szName[0] == '\0')
-        return MessageFileDeletion::Gone;
-    if (!message_file_on_card(szName))
-    {
-        const int nStatus = mon_tfsunlink(szName);
-        if (pnStatus != nullptr)
-            *pnStatus = nStatus;
-        return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE ? MessageFileDeletion::Gone
-                                                                : MessageFileDeletion::Refused;
-    }
+        *pnStatus = nStatus;
+    return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE ? MessageFileDeletion::Gone
+                                                            : MessageFileDeletion::Refused;
+}
+
+MessageFileDeletion DeleteFromCard(const char* szName, bool bWaitForReader, int* pnStatus)
+{
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
     const UINT nStatus = bWaitForReader ? card_delete_file_waiting(szName) : fx_file_delete(pMedia, szName);
     if (pnStatus != nullptr)
@@ -53,4 +51,97 @@ MessageFileDeletion message_file_delete(const char* szName, bool bWaitForReader,
     default:
         return MessageFileDeletion::Refused;
     }
+}
+
+// The version of the card file of the name now; false when it does not open.
+bool CardVersion(const char* szName, ULONG64* pqwVersion)
+{
+    FX_FILE file{};
+    if (fx_file_open(&g_FileSystem_SD.m_Media, &file, szName, FX_OPEN_FOR_READ) != FX_SUCCESS)
+        return false;
+    *pqwVersion = file.fx_file_version;
+    fx_file_close(&file);
+    return true;
+}
+
+} // namespace
+
+bool message_file_in_flash(const char* szName)
+{
+    if (szName == nullptr)
+        return false;
+    if (FlashPrefixed(szName))
+        return true;
+    const char* pDot = strchr(szName, '.');
+    if (pDot != nullptr && strncmp(pDot, ".OMS", 4) == 0)
+        return true;
+    return flash_volatile_name(szName);
+}
+
+const char* message_file_flash_name(const char* szName)
+{
+    return szName != nullptr && FlashPrefixed(szName) ? szName + MESSAGE_FLASH_PREFIX_LENGTH : szName;
+}
+
+bool message_file_on_card(const char* szName)
+{
+    if (message_file_in_flash(szName) || !g_SystemManager.IsCardReady())
+        return false;
+    return CardHasFile(szName) || mon_tfsstat(szName) == nullptr;
+}
+
+int message_file_exists(const char* szName)
+{
+    if (szName == nullptr || szName[0] == '\0')
+        return 0;
+    if (flash_volatile_name(szName))
+        return 1;
+    if (message_file_on_card(szName))
+        return CardHasFile(szName) ? 1 : 0;
+    return mon_tfsstat(message_file_flash_name(szName)) != nullptr ? 1 : 0;
+}
+
+bool message_file_identify(const char* szName, MESSAGE_FILE_ID* pId)
+{
+    *pId = MESSAGE_FILE_ID{};
+    if (szName == nullptr || szName[0] == '\0')
+        return false;
+    pId->bOnCard = message_file_on_card(szName);
+    if (pId->bOnCard)
+        return CardVersion(szName, &pId->qwVersion);
+    return flash_hold_take(&pId->Flash, mon_tfsstat(message_file_flash_name(szName))) != nullptr;
+}
+
+MessageFileDeletion message_file_delete(const char* szName, bool bWaitForReader, int* pnStatus)
+{
+    if (pnStatus != nullptr)
+        *pnStatus = 0;
+    if (szName == nullptr || szName[0] == '\0')
+        return MessageFileDeletion::Gone;
+    if (!message_file_on_card(szName))
+        return DeleteFromFlash(szName, pnStatus);
+    return DeleteFromCard(szName, bWaitForReader, pnStatus);
+}
+
+MessageFileDeletion message_file_delete_same(const char* szName, const MESSAGE_FILE_ID& id, int* pnStatus)
+{
+    if (pnStatus != nullptr)
+        *pnStatus = 0;
+    CBuffer1Lock lock;
+    if (!id.bOnCard)
+    {
+        if (flash_hold_live(&id.Flash) != 0)
+            return DeleteFromFlash(szName, pnStatus);
+        return mon_tfsstat(id.Flash.szName) != nullptr ? MessageFileDeletion::Other
+                                                       : MessageFileDeletion::Gone;
+    }
+    // A card taken out keeps its file for a later try.
+    if (!g_SystemManager.IsCardReady())
+        return MessageFileDeletion::Held;
+    ULONG64 qwVersion = 0;
+    if (!CardVersion(szName, &qwVersion))
+        return MessageFileDeletion::Gone;
+    if (qwVersion != id.qwVersion)
+        return MessageFileDeletion::Other;
+    return DeleteFromCard(szName, false, pnStatus);
 }

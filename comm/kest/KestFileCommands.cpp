@@ -196,12 +196,15 @@ int CKestApplicationLayer::FynCmndDeleteFile(unsigned char* pRequest)
     if (NameEndsWith(szName, "FYM"))
         g_PlaylistManager.RemoveEntry(szName, 0, true);
 
-    // The message showing stays until the display has moved on; the display deletes it then.
+    // The message showing stays until the display has moved on, and its file (as it is now, with
+    // an upload of it that waits for the display) goes then; one sent later stays. A file its
+    // store keeps (a read-only one) is still there.
     const char* szShowing = g_Display.GetCurrentMessageName(nullptr);
     if (szShowing != nullptr && strcmp(szShowing, szName) == 0)
     {
-        g_Display.PlaylistChange(true);
-        SendReply(KEST_CMND_EXTENDED, bySub, kDone);
+        const bool bDeleted = g_PlaylistManager.DeleteMessageFile(szName, false);
+        g_Display.PlaylistChange();
+        SendReply(KEST_CMND_EXTENDED, bySub, bDeleted ? kDone : kNotFound);
         return 0;
     }
 

@@ -4,6 +4,7 @@
 // store should be given.
 #pragma once
 
+#include "message_files.h"
 #include "name_suffix.h"
 
 #include <cstddef>
@@ -13,8 +14,8 @@
 // A name held as a string: the field and its terminator.
 #define KEST_NAME_SIZE (KEST_NAME_FIELD_SIZE + 1)
 // Names that address the boot monitor's flash, whatever the SD card holds.
-#define KEST_FLASH_PREFIX "_FLASH\\"
-#define KEST_FLASH_PREFIX_LENGTH 7
+#define KEST_FLASH_PREFIX MESSAGE_FLASH_PREFIX
+#define KEST_FLASH_PREFIX_LENGTH MESSAGE_FLASH_PREFIX_LENGTH
 
 // Copies the name field at pField into szName (KEST_NAME_SIZE bytes), always terminated.
 void KestCopyNameField(const unsigned char* pField, char* szName);

@@ -226,13 +226,6 @@ int CKestApplicationLayer::OpenLegacyUpload(unsigned char* pRequest, const char*
     EndUpload();
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", name.c_str());
     const bool bSchedule = strcmp(szExtension, ".OSC") == 0;
-    if (bSchedule)
-    {
-        // One legacy schedule is kept: the others go.
-        for (const FlashEntry& other : FlashFilesEnding(".OSC"))
-            if (other.name != name)
-                mon_tfsunlink(other.name.c_str());
-    }
     m_bOldScheduleRx = bSchedule && (pRequest[kRunOnStore] & 1) != 0 ? 1 : 0;
     // Blocks that never come read as zeros, not as an earlier transfer's bytes.
     memset(m_pLegacyBuffer, 0, dwSize);
@@ -327,6 +320,12 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
         nStored = mon_tfsadd(m_szRxTempFileName, nullptr, m_bUseFlashFileSystem == 0 ? "v" : "",
                              m_pLegacyBuffer, static_cast<int>(m_nRxFileSize));
         mon_enawatchdog(255);
+        // One legacy schedule is kept: once the new one is stored, the others go (an upload cut
+        // short, or one the flash did not take, leaves them).
+        if (nStored >= 0 && NameEndsWith(m_szRxTempFileName, ".OSC"))
+            for (const FlashEntry& other : FlashFilesEnding(".OSC"))
+                if (other.name != m_szRxTempFileName)
+                    mon_tfsunlink(other.name.c_str());
     }
     unsigned char byStatus = nStored < 0 ? kFailed : kDone;
     if (nStored < 0)

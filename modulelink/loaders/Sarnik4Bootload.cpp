@@ -8,6 +8,7 @@
 #include "Sarnik4DiagnosticsDBS.h"
 #include "board_bus.h"
 #include "byte_order.h"
+#include "message_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 
@@ -52,8 +53,8 @@ const Family kFamilies[] = {
 CSarnik4Bootload::CSarnik4Bootload()
     : m_wDiagNodeType(0), m_HexParser(), m_abyHeader{}, m_wDeviceType(0), m_szKind{}, m_szLocation{},
       m_wSavedMode(0), m_wSavedSubMode(0), m_bSettling(0), m_bRemoveAfter(0), m_szImageName{},
-      m_wSavedFrameRate(0), m_bInProgress(0), m_bRateChanged(0), m_bFromCard(false), m_FlashImage{},
-      m_bImageLost(0), m_pDriver(nullptr)
+      m_wSavedFrameRate(0), m_bInProgress(0), m_bRateChanged(0), m_bFromCard(false),
+      m_qwCardVersion(0), m_FlashImage{}, m_bImageLost(0), m_pDriver(nullptr)
 {
 }
 
@@ -265,11 +266,14 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
     const tfshdr* pFile = nullptr;
     bool bBorrowed = false;
     FX_FILE file;
-    // The card first; an image that is only in flash is found there.
-    m_bFromCard = g_SystemManager.IsCardReady() &&
+    // The store the name finds, by the rule of message files: the card first, an image that is
+    // only in flash there, and a "_FLASH\" name in the flash whatever the card holds.
+    m_bFromCard = message_file_on_card(szName) &&
                   fx_file_open(&g_FileSystem_SD.m_Media, &file, szName, FX_OPEN_FOR_READ) == FX_SUCCESS;
     if (m_bFromCard)
     {
+        // The file read now is the one a removal after the load may delete.
+        m_qwCardVersion = file.fx_file_version;
         uint8_t* pBuffer = GetBuffer1();
         ULONG dwRead = 0;
         const UINT nStatus = pBuffer != nullptr
@@ -293,7 +297,7 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
     }
     else
     {
-        pFile = flash_hold_take(&m_FlashImage, mon_tfsstat(szName));
+        pFile = flash_hold_take(&m_FlashImage, mon_tfsstat(message_file_flash_name(szName)));
         if (pFile == nullptr)
         {
             RestoreFrameRate();
@@ -513,11 +517,14 @@ void CSarnik4Bootload::Bootload_Complete()
 
 void CSarnik4Bootload::RemoveImage()
 {
-    // From the card; from the flash when the card was not ready for it, or when the image came
-    // from there and is still the file that was sent: one uploaded under its name during the load
-    // (the nodes took minutes to answer) is not the image they have.
-    if (m_bFromCard ? g_SystemManager.Remove_SDCard_File(m_szImageName) == 1 : ImageStillThere())
-        mon_tfsunlink(m_szImageName);
-    else if (!m_bFromCard)
+    // Only the file that was sent, from the store it was read from, while it still has its name:
+    // one uploaded under its name during the load (the nodes took minutes to answer) is not the
+    // image they have, and an image on a card taken out stays.
+    MESSAGE_FILE_ID image{};
+    image.bOnCard = m_bFromCard;
+    image.qwVersion = m_qwCardVersion;
+    image.Flash = m_FlashImage;
+    const MessageFileDeletion eRemoved = message_file_delete_same(m_szImageName, image);
+    if (eRemoved != MessageFileDeletion::Gone)
         ip_printf("Bootload Image Kept: %s\n\r", m_szImageName);
 }

@@ -7,6 +7,7 @@
 
 #include "IntelHexParser.h"
 #include "flash_hold.h"
+#include "fx_api.h"
 
 #include <cstdint>
 
@@ -80,6 +81,7 @@ class CSarnik4Bootload
     uint8_t m_bInProgress;  // from the display's change to the bootload mode until it is put back
     uint8_t m_bRateChanged; // the link frame rate was lowered for the transfer
     bool m_bFromCard;       // the image being loaded was read from the SD card
+    ULONG64 m_qwCardVersion; // the version of the card file it was read from
     // The flash file being sent (nothing for an image read from the card): it is read, and
     // removed after the load, only while it is still that file, as a file replaced or deleted
     // meanwhile loses its bytes.

@@ -216,6 +216,24 @@ class LegacyCommands(unittest.TestCase):
         wait_until(lambda: (self.status()["time"] - stopped[0]).total_seconds() >= 3, 60, "the clock stood still")
         self.assertEqual(self.counter_values(COUNTER_OFFSET + 20)[0], stopped[1])
 
+    def test_d_a_schedule_upload_replaces_the_others_once_it_is_stored(self):
+        """One legacy schedule is kept: the one stored last. An upload cut before its last block
+        (the host went) leaves the one stored before; the next whole upload replaces it. Before,
+        the others went at the opening."""
+        client = self.client
+        record = bytes([1, 0, 0, 1, 0, 0, 11, 31, 23, 59, 0x7F]) + b"DATA".ljust(21, b"\x00")
+
+        def schedules():
+            return sorted(name for name in tfs_image.read_files(self.state) if name.endswith(".OSC"))
+
+        self.assertEqual(set(kest.legacy_upload(client, 11, "FIRST", record)), {0})
+        self.assertEqual(schedules(), ["FIRST.OSC"])
+        self.assertEqual(kest.legacy_upload_open(client, 11, "CUT", 2 * len(record), len(record)), 0)
+        self.assertEqual(kest.legacy_upload_block(client, 1, record), 0)
+        self.assertEqual(schedules(), ["FIRST.OSC"], "the schedule stored before went for an upload never ended")
+        self.assertEqual(set(kest.legacy_upload(client, 11, "SECOND", record)), {0})
+        self.assertEqual(schedules(), ["SECOND.OSC"])
+
     def test_z_reset_clears_the_stored_content(self):
         self.assertEqual(kest.legacy_status(self.client, [18, 0, 1]), 0)
         self.controller.wait_for("Executing RW7305916", count=2, timeout=60)

@@ -22,6 +22,8 @@ MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 CONFIG = '<CFG dlog="ON"><SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
 NEWS = ('<MS type="RGB32K"><FR ht="3"><WD x="0" y="0" w="256" h="64"><JS h="C"/><JS v="M"/>'
         '<FO clr="31744"/>NEWS</WD></FR></MS>').encode()
+# A message kept in the flash only, in green.
+FLASH_ONLY = NEWS.replace(b'clr="31744"', b'clr="992"')
 # Flash files the full reset with clean-up option 2 must delete (TIMER.XML, fonts) or keep.
 FLASH_FILES = {"TIMER.XML": b"<TIMER/>", "X.FNT": b"font", "KEPT.FYM": b"kept message", "KEPT.BIN": b"kept"}
 HOST_TIME = 1700000000  # 2023-11-14 22:13:20 UTC
@@ -51,12 +53,18 @@ def playlist_entries(state):
             for m in re.finditer(r'<ENT name="([^"]*)"[^>]* id="(\d+)"[^>]* exp="(\d+)"', text)]
 
 
-def red_pixels(state):
+def lit_pixels(state, colour):
+    """The pixels of frame.png of that colour (0 red, 1 green, 2 blue)."""
     try:
         with Image.open(os.path.join(state, "frame.png")) as loaded:
-            return sum(1 for p in loaded.convert("RGB").getdata() if p[0] >= 200 and p[1] < 40 and p[2] < 40)
+            return sum(1 for p in loaded.convert("RGB").getdata()
+                       if p[colour] >= 200 and all(p[c] < 40 for c in range(3) if c != colour))
     except (OSError, ValueError):
         return 0
+
+
+def red_pixels(state):
+    return lit_pixels(state, 0)
 
 
 def served_client(state):
@@ -154,6 +162,49 @@ class ShowCommands(unittest.TestCase):
         # Option 1 deletes the file even when no entry matched.
         self.assertEqual(kest.remove_from_playlist(client, "NEWS.FYM", 0, 1), 1)
         self.assertIsNone(card_read(state, "NEWS.FYM"))
+
+    def test_b_a_name_is_taken_where_the_display_reads_it(self):
+        """The playlist add (80 07) and the node firmware load (80 1E) find a name alike: a whole
+        name, on the card, else in the flash, and with "_FLASH\\" in the flash. Before, an add
+        matched flash names by their first characters ("K", "KE", "CONFIG" and "FM" were added)
+        and refused "_FLASH\\" names, which the node load looked for on the card."""
+        state, client = self.state, self.client
+        self.assertEqual(set(kest.upload(client, "_FLASH\\FM.FYM", FLASH_ONLY)), {0})
+        self.assertEqual(set(kest.upload(client, "CARD.FYM", NEWS)), {0})
+        # (name, whether a file is found: 80 07 answers 0 and 80 1E 18, not an image; else both 1)
+        cases = [("K", False), ("KE", False), ("CONFIG", False), ("FM", False), ("FM.FYM", True),
+                 ("_FLASH\\FM.FYM", True), ("_FLASH\\FM", False),
+                 ("CARD.FYM", True), ("_FLASH\\CARD.FYM", False), ("NOWHERE.FYM", False)]
+        for name, found in cases:
+            with self.subTest(name=name):
+                status, entry = kest.add_to_playlist(client, name)
+                self.assertEqual(status, 0 if found else 1)
+                if found:
+                    self.assertEqual(kest.remove_from_playlist(client, name, entry), 0)
+                self.assertEqual(kest.device_bootload(client, name), 18 if found else 1)
+        self.assertEqual(playlist_entries(state), [])
+        self.assertEqual(kest.remove_from_playlist(client, "CARD.FYM", 0, 1), 1)
+
+    def test_c_a_message_kept_in_the_flash_only_plays_with_a_card_in(self):
+        """A message kept in the flash only plays from there with a card in, listed under its
+        name and as "_FLASH\\FM.FYM", and STATUS.XML names it. Before, the display read a listed
+        flash-only name from the card: a dark frame, STATUS.XML naming it all the same, and
+        LOG.XML code 3."""
+        state, client = self.state, self.client
+        self.assertEqual(set(kest.upload(client, "_FLASH\\FM.FYM", FLASH_ONLY)), {0})
+        for name in ("FM.FYM", "_FLASH\\FM.FYM"):
+            with self.subTest(shown=name):
+                status, entry = kest.add_to_playlist(client, name, mode=3)
+                self.assertEqual(status, 0)
+                wait_until(lambda: (kest.running_message(client) or ("",))[:2] == (name, entry), 30,
+                           "%s never showed" % name)
+                wait_until(lambda: lit_pixels(state, 1) > 30, 30, "frame.png never showed %s's frames" % name)
+                opened, status_xml, _ = kest.retrieve(client, "STATUS.XML")
+                self.assertEqual(opened.status, 0)
+                self.assertEqual(re.search(rb' ms="([^"]*)"', status_xml).group(1).decode(), name)
+                self.assertEqual(kest.remove_from_playlist(client, name, entry), 0)
+        log = (card_read(state, "LOG.XML") or b"").decode("latin-1")
+        self.assertNotIn('ds="FM.FYM"', log, "a message listed and not shown")
 
     def test_dimming_display_mode_and_an_empty_schedule_stop(self):
         client = self.client

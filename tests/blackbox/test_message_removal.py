@@ -19,7 +19,16 @@ with the option to delete its file: with 80 08 byte 2 = 0, and with the legacy s
 display has left the message (the message showing changes), its file is gone from the card.
 Before, the removal waited a second for the display, answered 0 when it had not left and
 never deleted the file: it stayed on the card for good. A read-only message removed so is
-answered 2, LOG.XML names it, and it stays."""
+answered 2, LOG.XML names it, and it stays.
+
+A deletion that waits for the display is for the file the name had when it was asked for: in
+virtual time, each message on screen (red frames) while the sign is idle, the host removes it with
+its file, or deletes it (80 04), and then sends a new copy of it (blue frames, waiting as
+NAME.TMP for the display) or lists the name again, or both; once the display has left the message,
+what the host was told last stands: the new copy is the file and plays, a name listed again keeps
+its file and plays it, and a removal alone (also one sent after the new copy) takes its files. A
+removal answers at once: it does not first wait for the display to close the file.
+Before, every file of the name went at the display's leave, the new copy and a listed one too."""
 import os
 import shutil
 import subprocess
@@ -30,8 +39,9 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import kest_client as kest  # noqa: E402
-from signfw_runner import Controller, booted_state, wait_until  # noqa: E402
+from signfw_runner import Controller, OwnTime, booted_state, wait_until  # noqa: E402
 from test_kest_upload import MTOOLS_ENV, card_read, flash_read, mtools_target  # noqa: E402
+from ci import Image, needs_pillow  # noqa: E402
 
 FRAME = b'<FR ht="600"><WD x="0" y="0" w="64" h="16"><FO clr="31744"/>%s</WD></FR>'
 SHOWING = b'<MS type="RGB32K">' + FRAME % b"1" + FRAME % b"2" + FRAME % b"3" + b"</MS>"
@@ -41,8 +51,13 @@ LEGACY = b"\x0c005\x02OLD\x03"  # form feed, hold time, the text
 # Shown between the removed messages: its frames change every second.
 BASE = (b'<MS type="RGB32K">' + b''.join(b'<FR ht="1"><WD x="0" y="0" w="64" h="16"><FO clr="992"/>%s</WD></FR>' % t
                                          for t in (b"B1", b"B2")) + b"</MS>")
+# A new copy of a message: its one frame in blue.
+NEW_COPY = b'<MS type="RGB32K">' + b'<FR ht="600"><WD x="0" y="0" w="64" h="16"><FO clr="31"/>N</WD></FR></MS>'
 IDLE, NORMAL = 7, 0  # display modes: idle keeps the message on screen and does nothing else
 DELETE_FILE = 1  # the entry's option: delete its file when it is removed
+# Seconds of the controller's own time within which a removal answers: it does not wait for the
+# display to close the file (ten tries 10 ticks apart, a second in all), as it defers to the leave.
+WITHOUT_A_WAIT = 0.5
 
 
 def log_entries(text):
@@ -149,6 +164,81 @@ class MessageRemoval(unittest.TestCase):
         logged = log_entries(card_read(state, "LOG.XML"))
         self.assertTrue([ds for code, ds in logged if code == 11 and "KEPT.FYM" in ds],
                         "LOG.XML does not say KEPT.FYM was not deleted: %s" % logged[-5:])
+
+
+def frame_colours(state):
+    """(red, blue) lit pixels of the newest frame."""
+    try:
+        with Image.open(os.path.join(state, "frame.png")) as loaded:
+            pixels = list(loaded.convert("RGB").getdata())
+    except (OSError, ValueError):
+        return 0, 0
+    return (sum(1 for r, g, b in pixels if r >= 200 and g < 40 and b < 40),
+            sum(1 for r, g, b in pixels if b >= 200 and r < 40 and g < 40))
+
+
+@needs_pillow
+class DeletionByIdentity(unittest.TestCase):
+    def test_a_deletion_that_waits_for_the_display_takes_only_the_file_it_was_for(self):
+        state = booted_state(self)
+        controller, client = kest_on_serial(self, state)
+        self.assertEqual(set(kest.upload(client, "BASE.FYM", BASE)), {0})
+        self.assertEqual(kest.add_to_playlist(client, "BASE.FYM")[0], 0)
+
+        def remove(name, entry):
+            with OwnTime(controller.proc.pid) as took:
+                self.assertEqual(kest.remove_from_playlist(client, name, entry), 0)
+            self.assertLess(took.seconds, WITHOUT_A_WAIT, "the removal waited for the display")
+
+        def upload(name, entry):
+            self.assertEqual(set(kest.upload(client, name, NEW_COPY)), {0})
+
+        def list_again(name, entry):
+            status, again = kest.add_to_playlist(client, name)
+            self.assertEqual(status, 0)
+            return again
+
+        def delete(name, entry):
+            self.assertEqual(kest.delete(client, name), 0)
+
+        # (name, the host's steps while the message shows, its file once the display has left it,
+        # whether it plays again)
+        cases = [
+            ("ALONE.FYM", [remove], None, False),
+            ("RENEWED.FYM", [remove, upload, list_again], NEW_COPY, True),
+            ("RELISTED.FYM", [remove, list_again], SHOWING, True),
+            ("REPLACED.FYM", [delete, upload], NEW_COPY, False),
+            ("AFTER.FYM", [upload, remove], None, False),
+            ("AGAIN.FYM", [upload, remove, list_again], NEW_COPY, True),
+        ]
+        for name, steps, left, plays in cases:
+            with self.subTest(message=name):
+                self.assertEqual(set(kest.upload(client, name, SHOWING)), {0})
+                status, entry = kest.add_to_playlist(client, name, option=DELETE_FILE, mode=3)
+                self.assertEqual(status, 0)
+                wait_until(lambda: (kest.running_message(client) or ("",))[0] == name, failure="%s never showed" % name)
+                self.assertEqual(kest.set_display_mode(client, IDLE), 0)
+                again = None
+                for step in steps:
+                    again = step(name, entry) or again
+                self.assertEqual(card_read(state, name), SHOWING, "the display still shows it")
+                self.assertEqual(kest.set_display_mode(client, NORMAL), 0)
+                if plays:
+                    wait_until(lambda: (kest.running_message(client) or ("", 0))[:2] == (name, again),
+                               failure="%s never played again" % name)
+                    colour = 1 if left == NEW_COPY else 0
+                    wait_until(lambda: frame_colours(state)[colour] > 0, failure="%s showed other frames" % name)
+                    # Out of the way of the next case's message (its frames are long).
+                    self.assertEqual(kest.remove_from_playlist(client, name, again), 0)
+                else:
+                    wait_until(lambda: (kest.running_message(client) or (name,))[0] not in ("", name),
+                               failure="the display never left %s" % name)
+                self.assertEqual(card_read(state, name), left)
+                self.assertIsNone(card_read(state, name[:-4] + ".TMP"), "the new copy still waits")
+        opened, text, _ = kest.retrieve(client, "LOG.XML")
+        self.assertEqual(opened.status, 0)
+        unshown = [ds for code, ds in log_entries(text) if code == 3]
+        self.assertEqual(unshown, [], "messages listed and not shown")
 
 
 if __name__ == "__main__":

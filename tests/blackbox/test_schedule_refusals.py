@@ -1,9 +1,10 @@
 """A schedule entry whose date or time cannot be read is refused when the schedule loads, with a
-LOG.XML entry (code 3) that names the file, the entry and the value; a run of a schedule none of
-whose entries can be read answers its failure (80 0C: 1; legacy 0C of a legacy schedule whose
-only record is no date: 2), and one with a good entry beside a bad one runs it: its message goes
-into the playlist and shows. A schedule that does not parse names the line where it broke, as
-Python's own expat tells it. LOG.XML and PLAYLIST.XML are read over Kest, with ElementTree.
+LOG.XML entry (code 3) that names the file, the entry and the value (a long one cut, and marked
+"..."); a run of a schedule none of whose entries can be read answers its failure (80 0C: 1;
+legacy 0C of a legacy schedule whose only record is no date: 2), and one with a good entry beside
+a bad one runs it: its message goes into the playlist and shows. A schedule that does not parse names the line where it broke, as
+Python's own expat tells it, and one with a value past the 1,024 characters a value may have says
+so. LOG.XML and PLAYLIST.XML are read over Kest, with ElementTree.
 
 A host's schedule that does not load (a broken tag, a value of 5,000 digits, a file over 1.5 MB)
 is kept as it was sent, on the card or, without one, in the flash, and a run of it changes
@@ -41,6 +42,9 @@ NOON = schedule('<MS ms="GOOD.FYM" apr="APP"/><TIME srtt="noon" stpt="1pm" srtd=
 MIXED = schedule('<MS ms="GOOD.FYM" apr="APP"/><TIME %s/>' % ALL_DAY,
                  '<DIM mod="MAN" val="40"/><TIME srtt="22:00" stpt="23:59" srtd="2024-01-01" stpd="12/31/30" %s/>'
                  % MASKS)
+# A day-of-month mask of 200 digits: the value it names is shown cut, and marked so.
+WIDE = schedule('<MS ms="GOOD.FYM" apr="APP"/><TIME srtt="00:00" stpt="23:59" srtd="01/01/00" stpd="12/31/99" '
+                'dow="0x7f" dom="0x%s" moy="0xfff"/>' % ("f" * 198))
 BROKEN = b'<SCH>\r\n<ENT own="0"><STB/><ALW/></ENT>\r\n<ENT own="0"><STB/><ALW/></EN>\r\n</SCH>\r\n'
 # One legacy record: a message from 13/1 (no month) to 12/31, every weekday.
 LEGACY = bytes([1, 0, 13, 1, 0, 0, 12, 31, 23, 59, 0x7F]) + b"GOOD".ljust(21, b"\x00")
@@ -83,7 +87,8 @@ class ScheduleRefusals(unittest.TestCase):
         boot = Boot()
         self.addCleanup(boot.close)
         c = boot.tcp
-        for name, data in (("GOOD.FYM", MESSAGE), ("NOON.FYQ", NOON), ("MIXED.FYQ", MIXED), ("BROKEN.FYQ", BROKEN)):
+        for name, data in (("GOOD.FYM", MESSAGE), ("NOON.FYQ", NOON), ("MIXED.FYQ", MIXED), ("BROKEN.FYQ", BROKEN),
+                           ("WIDE.FYQ", WIDE)):
             self.assertEqual(kest.upload(c, name, data)[-1], 0, name)
 
         with self.subTest("an entry that cannot be read"):
@@ -91,6 +96,11 @@ class ScheduleRefusals(unittest.TestCase):
             self.assertEqual(kest.run_schedule(c, "NOON.FYQ"), 1)
             self.assertIn((3, "NOON.FYQ entry 1 (line 2) refused: srtt 'noon' is not a time HH:MM"),
                           events(c))
+
+        with self.subTest("a value shown cut"):
+            self.assertEqual(kest.run_schedule(c, "WIDE.FYQ"), 1)
+            self.assertIn((3, "WIDE.FYQ entry 1 (line 2) refused: dom '0xffffffffffffff...' is not a mask "
+                              "0x0-0xffffffff"), events(c))
 
         with self.subTest("a good entry beside a refused one"):
             # The good entry runs beside the refused one: its message goes in and shows.
@@ -145,7 +155,8 @@ class KeptSchedules(unittest.TestCase):
 
         bad = (
             ("S28.FYQ", S28, [(3, "S28.FYQ"), (0, "S28.FYQ " + expat_error(S28))]),
-            ("LONG.FYQ", LONG, [(3, "LONG.FYQ"), (0, "ParseFile Error")]),
+            ("LONG.FYQ", LONG, [(3, "LONG.FYQ"), (0, "ParseFile Error"),
+                                (0, "LONG.FYQ line 2: a value longer than 1024 characters")]),
             ("BIG.FYQ", BIG, [(3, "BIG.FYQ too large"), (0, "ParseFile Error")]),
         )
         for name, data, why in bad:

@@ -81,18 +81,28 @@ class PlaylistManagerTest : public ContentTest
     }
 };
 
-// Another kernel thread that inserts entries (as the schedule does) until the list refuses one.
+// Another kernel thread that adds entries until the list refuses one: as the schedule inserts
+// them, or as PLAYLIST.XML's reader hands them over (bReader).
 struct OtherInserts
 {
     CPlaylistManager* pl = nullptr;
+    bool bReader = false;
     int added = 0;
     bool done = false;
     TX_THREAD thread{};
 
+    bool AddOne()
+    {
+        if (!bReader)
+            return pl->InsertEntry("C", 0, 1, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0).dwId != 0;
+        CPlaylistEntry entry;
+        entry.SetName("C");
+        return pl->AddEntry(reinterpret_cast<unsigned char*>(&entry)) != 0;
+    }
     static void Entry(ULONG_PTR input)
     {
         OtherInserts* self = reinterpret_cast<OtherInserts*>(input);
-        while (self->pl->InsertEntry("C", 0, 1, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0).dwId != 0)
+        while (self->AddOne())
             self->added++;
         self->done = true;
     }
@@ -222,11 +232,20 @@ TEST_F(PlaylistManagerTest, InsertModesPlaceTheEntryAndRefuseMissingFilesAndAFul
         }));
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(failed.eOutcome, PlaylistInsert::FileMissing);
-    // A flash file matches when its name begins with the given name; "VOLATILE\" needs none.
-    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("F", 0, 0, 0, 1, 0, 0, 0, 0).dwId; }));
-    EXPECT_NE(id, 0u);
-    ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("VOLATILE\\Q", 0, 0, 0, 1, 0, 0, 0, 0).dwId; }));
-    EXPECT_NE(id, 0u);
+    // A file matches by its whole name, "_FLASH\" names the flash's, "VOLATILE\" needs none.
+    const std::pair<const char*, PlaylistInsert> named[] = {
+        {"F", PlaylistInsert::FileMissing},         {"F1", PlaylistInsert::Added},
+        {"F1 ", PlaylistInsert::FileMissing},       {"_FLASH\\F1", PlaylistInsert::Added},
+        {"_FLASH\\F", PlaylistInsert::FileMissing}, {"_FLASH\\", PlaylistInsert::FileMissing},
+        {"VOLATILE\\Q", PlaylistInsert::Added},
+    };
+    for (const auto& [name, outcome] : named)
+    {
+        const char* asked = name;
+        ASSERT_TRUE(RunInThread([&] { failed = pl->InsertEntry(asked, 0, 0, 0, 1, 0, 0, 0, 0); }));
+        EXPECT_EQ(failed.eOutcome, outcome) << asked;
+        EXPECT_EQ(failed.dwId != 0, outcome == PlaylistInsert::Added) << asked;
+    }
     // Empty and over-long names name no file that can be held.
     ASSERT_TRUE(RunInThread([&] { id = pl->InsertEntry("", 0, 0, 0, 1, 0, 0, 0, 0).dwId; }));
     EXPECT_EQ(id, 0u);
@@ -400,11 +419,9 @@ TEST_F(PlaylistManagerTest, RemovalByIdOrNameAndTheFilesThatGoWithIt)
     // The message showing: the display moves on and deletes the file at its next load.
     strcpy(g_Display.m_szMessageName, "DEL");
     g_Display.m_dwEntryId = idDel;
-    g_Display.m_bDeletePending = 1;
     g_Display.m_bPlaylistChanged = 0;
     ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", 0, true); }));
     EXPECT_EQ(g_Display.m_bPlaylistChanged, 1);
-    EXPECT_EQ(g_Display.m_bDeletePending, 1);
     EXPECT_TRUE(FlashHas("DEL")) << "the display deletes it";
     // The display leaves it, however much later: the file goes then.
     Advance(6000);
@@ -412,12 +429,66 @@ TEST_F(PlaylistManagerTest, RemovalByIdOrNameAndTheFilesThatGoWithIt)
     g_Display.m_szMessageName[0] = '\0';
     ASSERT_TRUE(RunInThread([&] { pl->MessageLeft(); }));
     EXPECT_FALSE(FlashHas("DEL"));
+    // Shown again, and listed under another entry too when the display leaves: the file stays
+    // for that entry.
+    PutFlashFile("DEL", "x");
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            idDel = Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE});
+            Insert(*pl, {"DEL"});
+        }));
+    strcpy(g_Display.m_szMessageName, "DEL");
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", idDel, true); }));
+    g_Display.m_szMessageName[0] = '\0';
+    ASSERT_TRUE(RunInThread([&] { pl->MessageLeft(); }));
+    EXPECT_TRUE(FlashHas("DEL")) << "deleted while an entry lists it";
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", 0, true); }));
     // Not showing: the file goes at once (no card: from the flash).
     PutFlashFile("DEL", "x");
     ASSERT_TRUE(RunInThread([&] { Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE}); }));
     ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", 0, true); }));
     EXPECT_FALSE(FlashHas("DEL"));
     EXPECT_EQ(Names(*pl), "B");
+}
+
+// A change of the schedule's or the display's own (no host's) stays in memory when PLAYLIST.XML
+// cannot be saved, while the saved list still names the entry it removed: the entry's file stays
+// for that list, which a restart brings back. The list is saved before a file goes, so a cut
+// between never leaves an entry without its file either. Before, the file went first.
+TEST_F(PlaylistManagerTest, AFileGoesOnlyOnceTheListThatNoLongerNamesItIsSaved)
+{
+    auto pl = std::make_unique<CPlaylistManager>();
+    PutFlashFile("DEL", "x");
+    uint32_t id = 0;
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            Insert(*pl, {"A"});
+            id = Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE | PLAYLIST_OPT_LOG});
+        }));
+    const std::string saved = FlashFile("PLAYLIST.XML");
+    const int removals = LogCount(5, "DEL");
+    FillFlash();
+    PlaylistResult removed = PlaylistResult::NotChanged;
+    ASSERT_TRUE(RunInThread([&] { removed = pl->RemoveEntry("DEL", id, false); }));
+    EXPECT_EQ(removed, PlaylistResult::NotSaved);
+    EXPECT_EQ(Names(*pl), "A") << "the change stays in memory";
+    EXPECT_EQ(FlashFile("PLAYLIST.XML"), saved);
+    EXPECT_TRUE(FlashHas("DEL")) << "deleted while the saved list names it";
+    EXPECT_EQ(LogCount(5, "DEL"), removals + 1) << "the removal is logged all the same";
+
+    // Saved, the next removal takes its file.
+    mon_tfsunlink("FILLER");
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            id = Insert(*pl, {"DEL", 0, 0, 0, 0, PLAYLIST_OPT_DELETE_FILE});
+            removed = pl->RemoveEntry("DEL", id, false);
+        }));
+    EXPECT_EQ(removed, PlaylistResult::Saved);
+    EXPECT_FALSE(FlashHas("DEL"));
+    EXPECT_EQ(FlashFile("PLAYLIST.XML").find("DEL"), std::string::npos);
 }
 
 TEST_F(PlaylistManagerTest, ALoggedEntryRecordsItsRunTimeInTenthsOfASecond)
@@ -646,41 +717,89 @@ TEST_F(PlaylistManagerTest, APeersChangeThePlaylistCannotKeepIsTakenBackWhole)
 // back, and the host was told nothing changed with the entry gone.
 TEST_F(PlaylistManagerTest, AHostsRemovalIsNeverAnsweredUnchangedWithTheEntryGone)
 {
+    // The other thread inserts as the schedule does, or reads PLAYLIST.XML.
+    for (bool reader : {false, true})
+    {
+        SCOPED_TRACE(reader ? "PLAYLIST.XML's reader" : "the schedule's insert");
+        auto pl = std::make_unique<CPlaylistManager>();
+        uint32_t idB = 0;
+        ASSERT_TRUE(RunInThread(
+            [&]
+            {
+                Insert(*pl, {"A"});
+                idB = Insert(*pl, {"B"});
+                while (pl->m_List.GetSize() < PLAYLIST_CAPACITY)
+                    Insert(*pl, {"X"});
+            }));
+        FillFlash();
+        OtherInserts other;
+        other.bReader = reader;
+        PlaylistResult result = PlaylistResult::Saved;
+        ASSERT_TRUE(RunInThread(
+            [&]
+            {
+                pl->BeginPeerChange();
+                ASSERT_EQ(pl->RemoveEntry("B", idB, true), PlaylistResult::Saved);
+                other.Start(*pl);
+                result = pl->EndPeerChange();
+            }));
+        EXPECT_TRUE(other.done);
+        EXPECT_EQ(other.added, 0) << "a place the host's removal keeps was taken";
+        EXPECT_EQ(result, PlaylistResult::NotSaved);
+        int position = -1;
+        EXPECT_EQ(pl->InPlaylist("B", &position), 1) << "answered as not saved with B gone";
+        EXPECT_EQ(position, 1);
+        EXPECT_EQ(pl->m_List.GetSize(), PLAYLIST_CAPACITY);
+
+        // Once the save has answered, the list takes the other thread's entries where it has room.
+        mon_tfsunlink("FILLER");
+        ASSERT_TRUE(RunInThread(
+            [&]
+            {
+                ASSERT_EQ(pl->RemoveEntry("B", idB, true), PlaylistResult::Saved);
+                EXPECT_NE(Insert(*pl, {"C"}), 0u);
+            }));
+        EXPECT_EQ(pl->InPlaylist("B", nullptr), 0);
+    }
+}
+
+// The places a host's removals keep are the host's own: its change that removes an entry from a
+// full list and inserts another (an ERTD run, a blank and one message) takes one of them.
+TEST_F(PlaylistManagerTest, AHostsChangeOnAFullListInsertsWhereItsOwnRemovalMadeRoom)
+{
     auto pl = std::make_unique<CPlaylistManager>();
     uint32_t idB = 0;
     ASSERT_TRUE(RunInThread(
         [&]
         {
-            Insert(*pl, {"A"});
             idB = Insert(*pl, {"B"});
             while (pl->m_List.GetSize() < PLAYLIST_CAPACITY)
                 Insert(*pl, {"X"});
         }));
-    FillFlash();
-    OtherInserts other;
-    PlaylistResult result = PlaylistResult::Saved;
-    ASSERT_TRUE(RunInThread(
-        [&]
-        {
-            pl->BeginPeerChange();
-            ASSERT_EQ(pl->RemoveEntry("B", idB, true), PlaylistResult::Saved);
-            other.Start(*pl);
-            result = pl->EndPeerChange();
-        }));
-    EXPECT_TRUE(other.done);
-    EXPECT_EQ(result, PlaylistResult::NotSaved);
-    int position = -1;
-    EXPECT_EQ(pl->InPlaylist("B", &position), 1) << "answered as not saved with B gone";
-    EXPECT_EQ(position, 1);
-    EXPECT_EQ(pl->m_List.GetSize(), PLAYLIST_CAPACITY);
-
-    // Once the save has answered, the list takes the other thread's entries where it has room.
-    mon_tfsunlink("FILLER");
-    ASSERT_TRUE(RunInThread(
-        [&]
-        {
-            ASSERT_EQ(pl->RemoveEntry("B", idB, true), PlaylistResult::Saved);
-            EXPECT_NE(Insert(*pl, {"C"}), 0u);
-        }));
-    EXPECT_EQ(pl->InPlaylist("B", nullptr), 0);
+    struct Change
+    {
+        const char* what;
+        std::function<void(CPlaylistManager&)> remove;
+    };
+    const Change changes[] = {
+        {"one entry removed", [&](CPlaylistManager& list) { list.RemoveEntry("B", idB, true); }},
+        {"the list emptied", [](CPlaylistManager& list) { list.RemoveAllEntries(); }},
+    };
+    for (const Change& change : changes)
+    {
+        SCOPED_TRACE(change.what);
+        PlaylistInsertResult inserted{};
+        PlaylistResult result = PlaylistResult::NotChanged;
+        ASSERT_TRUE(RunInThread(
+            [&]
+            {
+                pl->BeginPeerChange();
+                change.remove(*pl);
+                inserted = pl->InsertEntry("C", 0, 0, 0, PLAYLIST_MODE_APPEND, 0, 0, 0, 0);
+                result = pl->EndPeerChange();
+            }));
+        EXPECT_EQ(inserted.eOutcome, PlaylistInsert::Added);
+        EXPECT_EQ(result, PlaylistResult::Saved);
+        EXPECT_EQ(pl->InPlaylist("C", nullptr), 1);
+    }
 }

@@ -347,12 +347,14 @@ TEST_F(ScheduleFileTest, TimeValuesAreReadAsWrittenAndThoseThatCannotBeReadRefus
         // Nine hex digits are more than a day-of-month mask holds: its value is not all its bits.
         {R"(dom="0x100000000")", nullptr, "dom '0x100000000' is not a mask 0x0-0xffffffff"},
         {R"(dom="0x1ffffffff")", nullptr, "dom '0x1ffffffff' is not a mask 0x0-0xffffffff"},
-        {R"(dom="0xffffffffffffffffff")", nullptr, "dom '0xffffffffffffff' is not a mask 0x0-0xffffffff"},
+        {R"(dom="0xffffffffffffffffff")", nullptr, "dom '0xffffffffffffff...' is not a mask 0x0-0xffffffff"},
+        // 2^64 + 1, one past what 64 bits hold: no wrap to 1.
+        {R"(dom="0x10000000000000001")", nullptr, "dom '0x10000000000000...' is not a mask 0x0-0xffffffff"},
         {R"(dom="0x")", nullptr, "dom '0x' is not a mask 0x0-0xffffffff"},
         {R"(dom="0xffg")", nullptr, "dom '0xffg' is not a mask 0x0-0xffffffff"},
         // The first value that cannot be read is the one told; a long one is cut.
         {R"(srtt="noon" stpt="1pm" srtd="2024-01-01")", nullptr, "srtt 'noon' is not a time HH:MM"},
-        {R"(srtd="the first of January")", nullptr, "srtd 'the first of Jan' is not a date MM/DD/YY"},
+        {R"(srtd="the first of January")", nullptr, "srtd 'the first of Jan...' is not a date MM/DD/YY"},
     };
     // Good values, each replaced by the case's of the same name.
     const std::vector<std::pair<std::string, std::string>> good = {
@@ -684,6 +686,9 @@ TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedChangesNothing)
          "LINE.FYQ line 3: mismatched tag"},
         {"LONG.FYQ", "<SCH><ENT><LOG var=\"" + std::string(5000, '7') + "\"/><ALW/></ENT></SCH>", 3,
          "LONG.FYQ"},
+        // The limit a value broke, where a parse stopped for it.
+        {"LONGER.FYQ", "<SCH>\n<ENT><LOG var=\"" + std::string(5000, '7') + "\"/><ALW/></ENT></SCH>", 0,
+         "LONGER.FYQ line 2: a value longer than 1024 characters"},
         {"BIG.FYQ", Sch(std::string(XML_MAX_FILE_SIZE, ' ')), 3, "BIG.FYQ too large"},
         // No entry that can be read: the file runs nothing.
         {"NOON.FYQ", "<SCH>\n<ENT><STB/><TIME srtt=\"noon\"/></ENT>\n</SCH>", 3,
@@ -713,6 +718,8 @@ TEST_F(ScheduleFileTest, RunningAFileThatCannotBeLoadedChangesNothing)
     EXPECT_EQ(manager->m_dwStartTime, 6000u);
     ASSERT_EQ(manager->m_Entries.GetSize(), 1);
     EXPECT_EQ(manager->m_Entries.GetScheduleEntry(0)->m_byAction, SCHEDULE_ACT_BLA);
+    EXPECT_EQ(g_Peripheral.m_Counters[0].m_dwActivationTime, 100u)
+        << "an activation time read from a file that did not load is no later file's";
 
     // A legacy schedule whose only record is no date runs nothing either.
     std::string record(32, '\0');

@@ -241,12 +241,17 @@ void KestLegacyCommands::Uploads()
     EXPECT_EQ(FlashBytes("SECOND.OMS"), (Bytes{1, 2, 3, 4}));
     EXPECT_EQ(mon_tfsstat("FIRST.OMS"), nullptr);
 
-    // One legacy schedule is kept: a new one's opening deletes the others.
+    // One legacy schedule is kept: once a new one is stored, the others go; an upload that never
+    // ends leaves them.
     ASSERT_EQ(mon_tfsadd("OLD.OSC", nullptr, "", logo.data(), 10), 0);
+    ASSERT_EQ(Open(11, "CUT", 2, 200, 300), Legacy(11, 0));
+    EXPECT_EQ(SendBlock(1, Bytes(logo.begin(), logo.begin() + 200)), Legacy(3, 0));
     ASSERT_EQ(Open(11, "NEW", 1, 200, 5), Legacy(11, 0));
-    EXPECT_EQ(mon_tfsstat("OLD.OSC"), nullptr);
+    EXPECT_NE(mon_tfsstat("OLD.OSC"), nullptr);
     EXPECT_EQ(SendBlock(1, {'a', 'b', 'c', 'd', 'e'}), Legacy(3, 0));
     EXPECT_EQ(FlashBytes("NEW.OSC"), (Bytes{'a', 'b', 'c', 'd', 'e'}));
+    EXPECT_EQ(mon_tfsstat("OLD.OSC"), nullptr);
+    EXPECT_EQ(mon_tfsstat("CUT.OSC"), nullptr);
     EXPECT_STREQ(s.app.GetOldKestScheduleName(), "NEW.OSC");
 }
 
