@@ -333,29 +333,28 @@ UINT Volume::write_slots(const uint32_t* slots, uint32_t count)
 
 UINT Volume::write_mirrors()
 {
-    UINT result = FX_SUCCESS;
     while (!m_mirrors.empty())
     {
-        // A run of adjacent table sectors, one request per copy.
+        // A run of adjacent table sectors, one request per copy; a run that fails stays for the
+        // next flush.
         const uint32_t index = m_mirrors.begin()->first;
         uint32_t count = 0;
+        auto end = m_mirrors.begin();
         m_bounce.clear();
-        for (auto at = m_mirrors.begin(); at != m_mirrors.end() && at->first == index + count; at = m_mirrors.erase(at))
-        {
-            m_bounce.insert(m_bounce.end(), at->second.begin(), at->second.end());
-            ++count;
-        }
+        for (; end != m_mirrors.end() && end->first == index + count; ++end, ++count)
+            m_bounce.insert(m_bounce.end(), end->second.begin(), end->second.end());
+        m_fat_in_driver = true;
         for (uint32_t copy : m_fat_copies)
         {
             if (copy == m_fat_start)
                 continue;
             const UINT status = driver_request(FX_DRIVER_WRITE, copy + index, count, m_bounce.data(), FX_FAT_SECTOR);
-            if (result == FX_SUCCESS)
-                result = status;
+            if (status != FX_SUCCESS)
+                return status;
         }
-        m_fat_in_driver = true;
+        m_mirrors.erase(m_mirrors.begin(), end);
     }
-    return result;
+    return FX_SUCCESS;
 }
 
 UINT Volume::read(uint32_t sector, uint32_t offset, void* dst, uint32_t size, UINT kind)
