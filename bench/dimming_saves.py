@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 
 import kest_client as kest  # noqa: E402
-import signfw_runner  # noqa: E402
+from booted_controller import BootedController  # noqa: E402
 
 SYNCS_PER_ROUND = 200
 
@@ -46,21 +46,11 @@ def synced_writes(folder, count):
         os.unlink(path)
 
 
-class Dimmer:
-    """A booted controller of one program. Each run connects anew: a connection left idle while
-    the other program runs would meet the controller's protocol time-out, in virtual time."""
+class Dimmer(BootedController):
+    """A booted controller of one program and the times of its runs."""
 
     def __init__(self, program, folder, number):
-        signfw_runner.SIGNFW = program
-        self.program = program
-        self.address = "127.0.%d.%d" % (40 + (os.getpid() + number) % 200, 2 + os.getpid() % 250)
-        state = os.path.join(folder, "state%d" % number)
-        r = signfw_runner.run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "64"])
-        if r.returncode != 0:
-            sys.exit(r.stdout + r.stderr)
-        self.controller = signfw_runner.Controller(state, "--time", "virtual", "--bind", self.address)
-        self.controller.wait_for("Executing RW7305916")
-        kest.wait_for_kest(self.address, 3001)
+        super().__init__(program, folder, number)
         self.times = []
 
     def run(self, count):
@@ -73,9 +63,6 @@ class Dimmer:
             self.times.append((time.monotonic() - start) / count)
         finally:
             client.close()
-
-    def close(self):
-        self.controller.close()
 
 
 def main():

@@ -26,8 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 
 import kest_client as kest  # noqa: E402
-import tfs_image  # noqa: E402
-import signfw_runner  # noqa: E402
+from booted_controller import BootedController  # noqa: E402
 
 SIZE = 4 * 1024 * 1024
 FLASH_SIZE = 3 * 1024 * 1024  # what the room a host may take in the booted flash holds
@@ -113,22 +112,12 @@ def timed(action):
     return time.monotonic() - start
 
 
-class Uploader:
-    """A booted controller of one program. Each run connects anew: a connection left idle while
-    the other program runs would meet the controller's protocol time-out, in virtual time."""
+class Uploader(BootedController):
+    """A booted controller of one program (the largest multiplier, no debug log, no log-in) and
+    the times of its runs."""
 
     def __init__(self, program, folder, number):
-        signfw_runner.SIGNFW = program
-        self.program = program
-        self.address = "127.0.%d.%d" % (40 + (os.getpid() + number) % 200, 2 + os.getpid() % 250)
-        self.state = os.path.join(folder, "state%d" % number)
-        r = signfw_runner.run(["--state", self.state, "--time", "virtual", "--for", "1", "--card-mb", "64"])
-        if r.returncode != 0:
-            sys.exit(r.stdout + r.stderr)
-        tfs_image.add_file(self.state, "CONFIG.XML", CONFIG.encode(), "p")
-        self.controller = signfw_runner.Controller(self.state, "--time", "virtual", "--bind", self.address)
-        self.controller.wait_for("Executing RW7305916")
-        kest.wait_for_kest(self.address, 3001)
+        super().__init__(program, folder, number, CONFIG.encode())
         self.times = {"card": [], "flash": [], "serial": []}
 
     def tcp_runs(self, data):
@@ -153,9 +142,6 @@ class Uploader:
             self.times["serial"].append(timed(lambda: upload(serial, "BENCH.BIN", data, SERIAL_BLOCK, False)))
         finally:
             serial.close()
-
-    def close(self):
-        self.controller.close()
 
 
 def raw_run(data):
