@@ -423,7 +423,8 @@ uint32_t sd_card_cache_flush(SD_CARD_INFO* pInfo)
     {
         if (state_of(pInfo, dwSector) != SD_CACHE_DIRTY)
             continue;
-        const uint32_t dwEnd = dwSector < dwRootStart ? table_run_end(pInfo, dwSector, dwRootStart) : dwSector;
+        const uint32_t dwEnd =
+            dwSector < dwRootStart ? table_run_end(pInfo, dwSector, dwRootStart) : dwSector;
         if (!write_run(pInfo, dwSector, dwEnd - dwSector + 1))
             dwResult = 1;
         dwSector = dwEnd;

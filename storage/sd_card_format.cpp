@@ -280,7 +280,8 @@ UINT sd_mrv_version_fx_media_format(FX_MEDIA* media_ptr, VOID (*driver)(FX_MEDIA
         put_le16(pRoot + kEntryWriteDate, kFirstFatDate);
     }
     mon_watchdog2();
-    const UINT nWritten = driver_request(media_ptr, FX_DRIVER_WRITE, 1, dwSystemSectors, pSystem, FX_FAT_SECTOR);
+    const UINT nWritten =
+        driver_request(media_ptr, FX_DRIVER_WRITE, 1, dwSystemSectors, pSystem, FX_FAT_SECTOR);
     std::free(pSystem);
     if (nWritten != FX_SUCCESS)
         return fail(media_ptr);

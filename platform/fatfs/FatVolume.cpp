@@ -304,7 +304,8 @@ UINT Volume::write_slots(const uint32_t* slots, uint32_t count)
     if (first.kind == FX_FAT_SECTOR)
     {
         // The table that is read takes the change; its copies take it at the end of the flush.
-        status = driver_request(FX_DRIVER_WRITE, first.sector, count, const_cast<uint8_t*>(data), FX_FAT_SECTOR);
+        status =
+            driver_request(FX_DRIVER_WRITE, first.sector, count, const_cast<uint8_t*>(data), FX_FAT_SECTOR);
         m_fat_in_driver = true;
         if (status == FX_SUCCESS && m_fat_copies.size() > 1)
             for (uint32_t i = 0; i < count; ++i)
@@ -348,7 +349,8 @@ UINT Volume::write_mirrors()
         {
             if (copy == m_fat_start)
                 continue;
-            const UINT status = driver_request(FX_DRIVER_WRITE, copy + index, count, m_bounce.data(), FX_FAT_SECTOR);
+            const UINT status =
+                driver_request(FX_DRIVER_WRITE, copy + index, count, m_bounce.data(), FX_FAT_SECTOR);
             if (status != FX_SUCCESS)
                 return status;
         }

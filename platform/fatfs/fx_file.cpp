@@ -295,7 +295,8 @@ UINT write_file(FxMediaImpl& impl, FX_FILE& f, const uint8_t* in, ULONG size)
             const uint32_t whole = left / bps;
             // A last piece short of a sector joins them when its sector holds nothing of the file
             // yet (it lies past the end): one request, the rest of that sector zeros.
-            const bool tail = left % bps != 0 && uint64_t{pos} + uint64_t{whole} * bps >= f.fx_file_current_file_size;
+            const bool tail =
+                left % bps != 0 && uint64_t{pos} + uint64_t{whole} * bps >= f.fx_file_current_file_size;
             const uint32_t wanted = whole + (tail ? 1 : 0);
             uint32_t sectors = std::min(wanted, spc - in_cluster / bps);
             if (sectors < wanted)

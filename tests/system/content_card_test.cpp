@@ -206,8 +206,8 @@ TEST_F(ContentCardTest, EveryCardHelperLeavesItsChangeOnTheCardWhenItReturns)
     {
         const char* what;
         std::function<UINT()> change;
-        const char* name;     // the file the change leaves with the text
-        const char* gone;     // a file the change leaves gone, or null
+        const char* name; // the file the change leaves with the text
+        const char* gone; // a file the change leaves gone, or null
     };
     const Case cases[] = {
         {"rewrite of a file there", [&] { return card_rewrite_file("OLD.TXT", data(), size()); }, "/OLD.TXT",

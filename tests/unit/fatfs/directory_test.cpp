@@ -42,8 +42,10 @@ std::vector<WalkEntry> walk(FX_MEDIA* media)
 std::vector<std::pair<uint32_t, uint32_t>> root_entry_sets(const std::string& image)
 {
     const std::string card = ReadFile(image);
-    const auto le16 = [&](size_t at)
-    { return static_cast<uint32_t>(static_cast<uint8_t>(card[at]) | (static_cast<uint8_t>(card[at + 1]) << 8)); };
+    const auto le16 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(card[at]) |
+                                     (static_cast<uint8_t>(card[at + 1]) << 8));
+    };
     const size_t root = (le16(14) + static_cast<size_t>(static_cast<uint8_t>(card[16])) * le16(22)) * 512;
     std::vector<std::pair<uint32_t, uint32_t>> sets;
     uint32_t first = UINT32_MAX;
@@ -438,12 +440,20 @@ TEST_F(FatTest, NewEntrySetsLieInOneSectorWhereTheyCan)
     for (int i = 0; i < 14; ++i)
         fourteen.push_back("F" + std::to_string(i) + ".TXT");
     const Case cases[] = {
-        {"three entries after fourteen", "-F 16 -s 4 -r 48", fourteen, {},
-         {"A LONGER NAME.TXT", "second longer name.txt", "third longer name!.txt", "F20.TXT", "fourth name!.txt"},
+        {"three entries after fourteen",
+         "-F 16 -s 4 -r 48",
+         fourteen,
+         {},
+         {"A LONGER NAME.TXT", "second longer name.txt", "third longer name!.txt", "F20.TXT",
+          "fourth name!.txt"},
          false},
         // The root filled with short names first.
-        {"a free run only across sectors", "-F 16 -s 4 -r 32", {}, {"F14.TXT", "F15.TXT", "F16.TXT"},
-         {"A LONGER NAME.TXT"}, true},
+        {"a free run only across sectors",
+         "-F 16 -s 4 -r 32",
+         {},
+         {"F14.TXT", "F15.TXT", "F16.TXT"},
+         {"A LONGER NAME.TXT"},
+         true},
     };
     for (const Case& c : cases)
     {
@@ -477,7 +487,8 @@ TEST_F(FatTest, NewEntrySetsLieInOneSectorWhereTheyCan)
         ASSERT_EQ(sets.size(), names.size());
         // Only the long names take more than one entry; in the second case only one is made.
         for (const auto& [first, slot] : sets)
-            EXPECT_EQ(first / 16 != slot / 16, c.across && first != slot) << "entries " << first << ".." << slot;
+            EXPECT_EQ(first / 16 != slot / 16, c.across && first != slot)
+                << "entries " << first << ".." << slot;
         expect_clean();
         EXPECT_EQ(mdir_paths(), std::vector<std::string>(names.begin(), names.end()));
     }
