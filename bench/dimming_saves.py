@@ -3,7 +3,8 @@
 time), each answered once SYSTEM.XML is saved on the card and in the flash. Prints the median
 time of a dimming's round trip in runs of a few hundred and the dimmings per second; as the
 yardstick, the median time of an fdatasync of a 512-byte write to a file on the file system of
-the state folders, measured before each round of runs; and how many such syncs a dimming costs.
+the state folders, measured before the first run and after each; and how many such syncs a
+dimming costs (each run against the mean of the yardsticks beside it, the median of the runs).
 With two programs (a build before a change and one after), each round runs both, one after the
 other, so that a busy machine weighs on both alike. Not a test.
 
@@ -52,6 +53,7 @@ class Dimmer(BootedController):
     def __init__(self, program, folder, number):
         super().__init__(program, folder, number)
         self.times = []
+        self.syncs = []  # each run's time per dimming in syncs of the yardstick
 
     def run(self, count):
         client = kest.KestClient(kest.TcpTransport(self.address, 3001, timeout=10.0), timeout=20.0, tries=1)
@@ -79,10 +81,14 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         dimmers = [Dimmer(program, tmp, n) for n, program in enumerate(programs)]
         try:
+            per_sync.append(synced_writes(tmp, SYNCS_PER_ROUND))
             for _ in range(args.runs):
-                per_sync.append(synced_writes(tmp, SYNCS_PER_ROUND))
                 for dimmer in dimmers:
                     dimmer.run(args.dimmings)
+                    # The yardstick on each side of every run: a disk that other work keeps busy
+                    # makes syncs dearer for a while.
+                    per_sync.append(synced_writes(tmp, SYNCS_PER_ROUND))
+                    dimmer.syncs.append(dimmer.times[-1] * 2 / (per_sync[-2] + per_sync[-1]))
         finally:
             for dimmer in dimmers:
                 dimmer.close()
@@ -91,9 +97,10 @@ def main():
           % (sync * 1e3, " ".join("%.3f" % (t * 1e3) for t in per_sync)))
     for dimmer in dimmers:
         median = statistics.median(dimmer.times)
-        print("%s\n  dimming over TCP 3001 (a SYSTEM.XML save): median %.3f ms, %.0f per second, %.1f syncs"
-              "  runs %s" % (dimmer.program, median * 1e3, 1 / median, median / sync,
-                             " ".join("%.3f" % (t * 1e3) for t in dimmer.times)))
+        print("%s\n  dimming over TCP 3001 (a SYSTEM.XML save): median %.3f ms, %.0f per second  runs %s\n"
+              "  in syncs (each run against the syncs beside it): median %.1f  runs %s"
+              % (dimmer.program, median * 1e3, 1 / median, " ".join("%.3f" % (t * 1e3) for t in dimmer.times),
+                 statistics.median(dimmer.syncs), " ".join("%.1f" % r for r in dimmer.syncs)))
     if len(dimmers) == 2:
         print("second / first (medians): %.2f" % (statistics.median(dimmers[1].times)
                                                    / statistics.median(dimmers[0].times)))
