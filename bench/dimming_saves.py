@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
 """Dimming benchmark: Kest 80 0E over TCP port 3001 to the booted controller (signfw, in virtual
 time), each answered once SYSTEM.XML is saved on the card and in the flash. Prints the median
-time of a dimming's round trip in runs of a few hundred, and the dimmings per second. Not a test.
+time of a dimming's round trip in runs of a few hundred and the dimmings per second; as the
+yardstick, the median time of an fdatasync of a 512-byte write to a file on the file system of
+the state folders, measured before the first run and after each; and how many such syncs a
+dimming costs (each run against the mean of the yardsticks beside it, the median of the runs).
+With two programs (a build before a change and one after), each round runs both, one after the
+other, so that a busy machine weighs on both alike. Not a test.
 
-    SIGNFW=build-rel/signfw python3 bench/dimming_saves.py [runs] [dimmings per run]
-"""
+    dimming_saves.py [--runs N] [--dimmings N] [PROGRAM [PROGRAM_B]]
+
+PROGRAM defaults to $SIGNFW."""
+import argparse
 import os
 import statistics
 import sys
@@ -16,33 +23,87 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 
 import kest_client as kest  # noqa: E402
-from signfw_runner import Controller, run  # noqa: E402
+from booted_controller import BootedController  # noqa: E402
+
+SYNCS_PER_ROUND = 200
+
+
+def synced_writes(folder, count):
+    """Seconds per fdatasync of a 512-byte write into a file of the folder, written whole and
+    synced before (so that, as in a card image, a write takes no new blocks)."""
+    path = os.path.join(folder, "sync-yardstick.bin")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, bytes(1 << 20))
+        os.fsync(fd)
+        block = bytes(range(256)) * 2
+        start = time.monotonic()
+        for n in range(count):
+            os.pwrite(fd, block, (n * 4096) % (1 << 20))
+            os.fdatasync(fd)
+        return (time.monotonic() - start) / count
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
+class Dimmer(BootedController):
+    """A booted controller of one program and the times of its runs."""
+
+    def __init__(self, program, folder, number):
+        super().__init__(program, folder, number)
+        self.times = []
+        self.syncs = []  # each run's time per dimming in syncs of the yardstick
+
+    def run(self, count):
+        client = kest.KestClient(kest.TcpTransport(self.address, 3001, timeout=10.0), timeout=20.0, tries=1)
+        try:
+            start = time.monotonic()
+            for n in range(count):
+                if kest.set_dimming(client, False, 10 + n % 80) != 0:
+                    sys.exit("%s: a dimming was not saved" % self.program)
+            self.times.append((time.monotonic() - start) / count)
+        finally:
+            client.close()
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 300
-    address = "127.0.%d.%d" % (40 + os.getpid() % 200, 2 + os.getpid() % 250)
-    per_dimming = []
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=5, help="rounds of runs (default 5)")
+    parser.add_argument("--dimmings", type=int, default=300, help="dimmings per run (default 300)")
+    parser.add_argument("programs", nargs="*", metavar="PROGRAM", help="signfw programs (default $SIGNFW)")
+    args = parser.parse_args()
+    programs = args.programs or [os.environ.get("SIGNFW", "signfw")]
+    if len(programs) > 2:
+        parser.error("at most two programs")
+    per_sync = []
     with tempfile.TemporaryDirectory() as tmp:
-        state = os.path.join(tmp, "state")
-        r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "64"])
-        if r.returncode != 0:
-            sys.exit(r.stdout + r.stderr)
-        with Controller(state, "--time", "virtual", "--bind", address) as controller:
-            controller.wait_for("Executing RW7305916")
-            kest.wait_for_kest(address, 3001)
-            client = kest.KestClient(kest.TcpTransport(address, 3001, timeout=10.0), timeout=20.0, tries=1)
-            for _ in range(runs):
-                start = time.monotonic()
-                for n in range(count):
-                    if kest.set_dimming(client, False, 10 + n % 80) != 0:
-                        sys.exit("a dimming was not saved")
-                per_dimming.append((time.monotonic() - start) / count)
-            client.close()
-    median = statistics.median(per_dimming)
-    print("dimming over TCP 3001 (a SYSTEM.XML save): median %.3f ms, %.0f per second  runs %s"
-          % (median * 1e3, 1 / median, " ".join("%.3f" % (t * 1e3) for t in per_dimming)))
+        dimmers = [Dimmer(program, tmp, n) for n, program in enumerate(programs)]
+        try:
+            per_sync.append(synced_writes(tmp, SYNCS_PER_ROUND))
+            for _ in range(args.runs):
+                for dimmer in dimmers:
+                    dimmer.run(args.dimmings)
+                    # The yardstick on each side of every run: a disk that other work keeps busy
+                    # makes syncs dearer for a while.
+                    per_sync.append(synced_writes(tmp, SYNCS_PER_ROUND))
+                    dimmer.syncs.append(dimmer.times[-1] * 2 / (per_sync[-2] + per_sync[-1]))
+        finally:
+            for dimmer in dimmers:
+                dimmer.close()
+    sync = statistics.median(per_sync)
+    print("fdatasync of a 512-byte write, same file system: median %.3f ms  runs %s"
+          % (sync * 1e3, " ".join("%.3f" % (t * 1e3) for t in per_sync)))
+    for dimmer in dimmers:
+        median = statistics.median(dimmer.times)
+        print("%s\n  dimming over TCP 3001 (a SYSTEM.XML save): median %.3f ms, %.0f per second  runs %s\n"
+              "  in syncs (each run against the syncs beside it): median %.1f  runs %s"
+              % (dimmer.program, median * 1e3, 1 / median, " ".join("%.3f" % (t * 1e3) for t in dimmer.times),
+                 statistics.median(dimmer.syncs), " ".join("%.1f" % r for r in dimmer.syncs)))
+    if len(dimmers) == 2:
+        print("second / first (medians): %.2f" % (statistics.median(dimmers[1].times)
+                                                   / statistics.median(dimmers[0].times)))
 
 
 if __name__ == "__main__":

@@ -3,16 +3,19 @@
 virtual time) over TCP port 3001 with the largest multiplier (255: blocks of 65,016 bytes in long
 frames), onto the card and, 3 MB of it, into the flash (`_FLASH\\`, gathered and stored whole
 at its last block, each run after the last one's file was deleted, so that the later runs compact
-the flash first), against the same frames sent to a plain loopback TCP server that answers each
-with the controller's 8-byte reply, and over the serial port 1 pseudo-terminal (uart0) in plain
-frames of 246-byte blocks. Medians of a few runs and the ratio are printed. Not a test.
+the flash first), against the same frames of each size sent to a plain loopback TCP server that
+answers each with the controller's 8-byte reply, and over the serial port 1 pseudo-terminal
+(uart0) in plain frames of 246-byte blocks. Medians of a few runs and the ratios to the loopback
+server's are printed. With two programs (a build before a change and one after), each round runs
+both, one after the other, so that a busy machine weighs on both alike. Not a test.
 
-    SIGNFW=build-rel/signfw python3 bench/kest_upload.py [runs]
-"""
+    kest_upload.py [--runs N] [--no-serial] [PROGRAM [PROGRAM_B]]
+
+PROGRAM defaults to $SIGNFW."""
+import argparse
 import os
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -23,8 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 
 import kest_client as kest  # noqa: E402
-import tfs_image  # noqa: E402
-from signfw_runner import Controller, run  # noqa: E402
+from booted_controller import BootedController  # noqa: E402
 
 SIZE = 4 * 1024 * 1024
 FLASH_SIZE = 3 * 1024 * 1024  # what the room a host may take in the booted flash holds
@@ -110,61 +112,92 @@ def timed(action):
     return time.monotonic() - start
 
 
-def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    data = bytes((i * 31 + (i >> 12)) % 256 for i in range(SIZE))
-    address = own_address()
-    results = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        state = os.path.join(tmp, "state")
-        r = run(["--state", state, "--time", "virtual", "--for", "1", "--card-mb", "64"])
-        if r.returncode != 0:
-            sys.exit(r.stdout + r.stderr)
-        tfs_image.add_file(state, "CONFIG.XML", CONFIG.encode(), "p")
-        with Controller(state, "--time", "virtual", "--bind", address) as controller:
-            controller.wait_for("Executing RW7305916")
-            deadline = time.monotonic() + 30
-            while True:
-                try:
-                    tcp = kest.KestClient(kest.TcpTransport(address, 3001, timeout=10.0), multiplier=MULTIPLIER,
-                                          timeout=20.0, tries=1)
-                    break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        sys.exit("TCP 3001 never listened")
-                    time.sleep(0.2)
-            results["controller, TCP 3001"] = [timed(lambda: upload(tcp, "BENCH.BIN", data, LONG_BLOCK, True))
-                                               for _ in range(runs)]
-            results["controller, TCP, flash"] = []
-            for _ in range(runs):
-                # The one before goes first: the flash has room for one such file.
-                kest.delete(tcp, "_FLASH\\BENCH.BIN")
-                results["controller, TCP, flash"].append(
-                    timed(lambda: upload(tcp, "_FLASH\\BENCH.BIN", data[:FLASH_SIZE], LONG_BLOCK, True)))
+class Uploader(BootedController):
+    """A booted controller of one program (the largest multiplier, no debug log, no log-in) and
+    the times of its runs."""
+
+    def __init__(self, program, folder, number):
+        super().__init__(program, folder, number, CONFIG.encode())
+        self.times = {"card": [], "flash": [], "serial": []}
+
+    def tcp_runs(self, data):
+        tcp = kest.KestClient(kest.TcpTransport(self.address, 3001, timeout=10.0), multiplier=MULTIPLIER,
+                              timeout=20.0, tries=1)
+        try:
+            self.times["card"].append(timed(lambda: upload(tcp, "BENCH.BIN", data, LONG_BLOCK, True)))
+            # The one before goes first: the flash has room for one such file.
+            kest.delete(tcp, "_FLASH\\BENCH.BIN")
+            self.times["flash"].append(
+                timed(lambda: upload(tcp, "_FLASH\\BENCH.BIN", data[:FLASH_SIZE], LONG_BLOCK, True)))
+        finally:
             tcp.close()
-            serial = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=5.0)
+
+    def serial_run(self, data):
+        serial = kest.KestClient(kest.SerialTransport(os.path.join(self.state, "uart0")), timeout=5.0)
+        try:
             kest.end_modem_check(serial.transport)
             for _ in range(10):
                 if serial.ping() is not None:
                     break
-            results["controller, UART0 pty"] = [timed(lambda: upload(serial, "BENCH.BIN", data, SERIAL_BLOCK, False))
-                                                for _ in range(runs)]
+            self.times["serial"].append(timed(lambda: upload(serial, "BENCH.BIN", data, SERIAL_BLOCK, False)))
+        finally:
             serial.close()
+
+
+def raw_run(data):
     stop = threading.Event()
     port = raw_server("127.0.0.1", stop)
     raw = kest.KestClient(kest.TcpTransport("127.0.0.1", port, timeout=10.0), multiplier=MULTIPLIER, timeout=20.0,
                           tries=1)
-    results["raw loopback TCP"] = [timed(lambda: upload(raw, "BENCH.BIN", data, LONG_BLOCK, True))
-                                   for _ in range(runs)]
-    raw.close()
-    stop.set()
-    for what, times in results.items():
-        median = statistics.median(times)
-        size = FLASH_SIZE if "flash" in what else SIZE
-        print("%-24s median %.3f s  (%.1f MB/s)  runs %s" % (what, median, size / median / 1e6,
-                                                            " ".join("%.3f" % t for t in times)))
-    ratio = statistics.median(results["controller, TCP 3001"]) / statistics.median(results["raw loopback TCP"])
-    print("controller TCP / raw loopback TCP: %.2f" % ratio)
+    try:
+        return timed(lambda: upload(raw, "BENCH.BIN", data, LONG_BLOCK, True))
+    finally:
+        raw.close()
+        stop.set()
+
+
+def line(what, times, size):
+    median = statistics.median(times)
+    return "%-24s median %.3f s  (%.1f MB/s)  runs %s" % (what, median, size / median / 1e6,
+                                                        " ".join("%.3f" % t for t in times))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=3, help="rounds of uploads (default 3)")
+    parser.add_argument("--no-serial", action="store_true", help="leave out the serial uploads (some 8 s each)")
+    parser.add_argument("programs", nargs="*", metavar="PROGRAM", help="signfw programs (default $SIGNFW)")
+    args = parser.parse_args()
+    programs = args.programs or [os.environ.get("SIGNFW", "signfw")]
+    if len(programs) > 2:
+        parser.error("at most two programs")
+    data = bytes((i * 31 + (i >> 12)) % 256 for i in range(SIZE))
+    raw = {SIZE: [], FLASH_SIZE: []}
+    with tempfile.TemporaryDirectory() as tmp:
+        uploaders = [Uploader(program, tmp, n) for n, program in enumerate(programs)]
+        try:
+            for _ in range(args.runs):
+                for size in raw:
+                    raw[size].append(raw_run(data[:size]))
+                for uploader in uploaders:
+                    uploader.tcp_runs(data)
+                    if not args.no_serial:
+                        uploader.serial_run(data)
+        finally:
+            for uploader in uploaders:
+                uploader.close()
+    print(line("raw loopback TCP, 4 MB", raw[SIZE], SIZE))
+    print(line("raw loopback TCP, 3 MB", raw[FLASH_SIZE], FLASH_SIZE))
+    for uploader in uploaders:
+        print(uploader.program)
+        print(line("controller, TCP 3001", uploader.times["card"], SIZE))
+        print(line("controller, TCP, flash", uploader.times["flash"], FLASH_SIZE))
+        if uploader.times["serial"]:
+            print(line("controller, UART0 pty", uploader.times["serial"], SIZE))
+        print("  card / raw loopback TCP: %.2f   flash / raw loopback TCP: %.2f" % (
+            statistics.median(uploader.times["card"]) / statistics.median(raw[SIZE]),
+            statistics.median(uploader.times["flash"]) / statistics.median(raw[FLASH_SIZE])))
 
 
 if __name__ == "__main__":

@@ -168,8 +168,6 @@ int CSystemManager::Write_SDCard_File(const char* szName)
     else
     {
         const UINT nDeleted = card_delete_file_waiting(szName);
-        if (nDeleted == FX_SUCCESS)
-            fx_media_flush(Media());
         NoteMirror(szName, nDeleted == FX_SUCCESS || nDeleted == FX_NOT_FOUND, nDeleted);
     }
     SetCardTimeToClock();

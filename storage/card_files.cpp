@@ -136,13 +136,36 @@ UINT card_replace_file(const char* szCopy, const char* szName)
     // No file of the name yet: the copy takes the name, as an ordinary file in the same step.
     if (nStatus == FX_NOT_FOUND && card_file_exists(szCopy))
         nStatus = fx_file_rename_with_attributes(pMedia, szCopy, szName, FX_ARCHIVE);
+    fx_media_flush(pMedia);
     return nStatus;
 }
 
 UINT card_delete_file_waiting(const char* szName)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    return WaitingForReaders([&] { return fx_file_delete(pMedia, szName); }, szName);
+    const UINT nStatus = WaitingForReaders([&] { return fx_file_delete(pMedia, szName); }, szName);
+    if (nStatus == FX_SUCCESS)
+        fx_media_flush(pMedia);
+    return nStatus;
+}
+
+UINT card_delete_file_at_once(const char* szName)
+{
+    if (szName == nullptr)
+        return FX_PTR_ERROR;
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    const UINT nStatus = fx_file_delete(pMedia, szName);
+    if (nStatus == FX_SUCCESS)
+        fx_media_flush(pMedia);
+    return nStatus;
+}
+
+UINT card_rename_file(const char* szOld, const char* szNew)
+{
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    const UINT nStatus = fx_file_rename(pMedia, szOld, szNew);
+    fx_media_flush(pMedia);
+    return nStatus;
 }
 
 UINT card_create_working_copy(const char* szCopy)
@@ -186,21 +209,16 @@ UINT card_make_working_copy(const char* szName, const char* szSuffix, char* szCo
     return nStatus;
 }
 
-UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
+namespace
 {
-    if (szName == nullptr || (pData == nullptr && dwLength != 0))
-        return FX_PTR_ERROR;
+
+// A file the card does not hold yet: the contents go to a working copy, which takes the name
+// once it is whole.
+UINT WriteThroughCopy(const char* szName, const uint8_t* pData, uint32_t dwLength)
+{
     char szCopy[FX_MAXIMUM_PATH];
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
     UINT nStatus = card_make_working_copy(szName, CARD_WORKING_SUFFIX, szCopy, sizeof szCopy);
-    if (nStatus == FX_NO_MORE_SPACE && card_file_exists(szName))
-    {
-        // No entry for a copy: the file takes the contents through its own.
-        nStatus = WaitingForReaders([&] { return fx_file_contents_replace(pMedia, szName, pData, dwLength); },
-                                    szName);
-        fx_media_flush(pMedia);
-        return nStatus;
-    }
     if (nStatus != FX_SUCCESS)
         return nStatus;
     FX_FILE file;
@@ -212,12 +230,25 @@ UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLeng
         if (nStatus == FX_SUCCESS)
             nStatus = nClose;
     }
-    // The file takes the copy's contents in one step, or keeps its own. Until the media is
-    // flushed the card itself still holds the old file whole.
     if (nStatus == FX_SUCCESS)
         nStatus = card_replace_file(szCopy, szName);
     if (nStatus != FX_SUCCESS)
         fx_file_delete(pMedia, szCopy);
+    return nStatus;
+}
+
+} // namespace
+
+UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
+{
+    if (szName == nullptr || (pData == nullptr && dwLength != 0))
+        return FX_PTR_ERROR;
+    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    // A file that is there takes the contents through its own entry, in one step.
+    UINT nStatus =
+        WaitingForReaders([&] { return fx_file_contents_replace(pMedia, szName, pData, dwLength); }, szName);
+    if (nStatus == FX_NOT_FOUND)
+        nStatus = WriteThroughCopy(szName, pData, dwLength);
     fx_media_flush(pMedia);
     return nStatus;
 }
@@ -280,11 +311,4 @@ int card_remove_working_copies()
     if (nRemoved != 0)
         fx_media_flush(pMedia);
     return nRemoved;
-}
-
-int card_delete_file_at_once(const char* szName)
-{
-    if (szName == nullptr)
-        return 1;
-    return fx_file_delete(&g_FileSystem_SD.m_Media, szName) == FX_SUCCESS ? 0 : 1;
 }

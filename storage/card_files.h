@@ -1,6 +1,9 @@
 // Whole files on the SD card for the readers that take a file at once (the XML files, the
-// system manager's whole-file read): read into a caller's buffer, written whole, and delete; and
-// the working copies of rewrites.
+// system manager's whole-file read): read into a caller's buffer, written whole, renamed and
+// deleted; and the working copies of rewrites and uploads. Every call here that changes a file
+// has flushed the media before it returns, so that a caller may answer for the change at once:
+// it is on the card (the creation of a working copy excepted, which a cut may lose with nothing
+// a host was told of).
 #pragma once
 
 #include "fx_api.h"
@@ -27,12 +30,11 @@ UINT card_entry_attributes(const char* szName, UINT* pnAttributes, ULONG* pdwSiz
 UINT card_entry_attributes(FX_MEDIA* pMedia, const char* szName, UINT* pnAttributes,
                            ULONG* pdwSize = nullptr);
 // Writes the file anew with the dwLength bytes at pData: FX_SUCCESS when the name then holds
-// exactly them. They go to a working copy (card_make_working_copy with CARD_WORKING_SUFFIX) whose
-// contents the file takes in one step once the copy is whole (card_replace_file), and the media
-// is flushed. A file that is there takes them in one step through its own entry when no working
-// copy can have one (a full root folder). Otherwise (a full card, the file kept open past the
-// wait) the file stays as it was and the file system's status says why. Callers ask
-// CSystemManager::IsCardReady first.
+// exactly them. A file that is there takes them in one step through its own entry
+// (fx_file_contents_replace), waiting for a reader as card_replace_file does; a new one is
+// written to a working copy (card_make_working_copy with CARD_WORKING_SUFFIX) that takes the name
+// once it is whole. Otherwise (a full card, the file kept open past the wait) the file stays as
+// it was and the file system's status says why. Callers ask CSystemManager::IsCardReady first.
 UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
 // card_rewrite_file for a save of one of the controller's own files: 1 when written; a file that
 // could not be written is logged (event-log type 11, "SDCARD WRITE ERROR = <status> <name>"), so
@@ -47,6 +49,10 @@ int card_rewrite_file_logged(const char* szName, const uint8_t* pData, uint32_t 
 UINT card_replace_file(const char* szCopy, const char* szName);
 // Deletes the file, waiting for a reader as card_replace_file does; the file system's status.
 UINT card_delete_file_waiting(const char* szName);
+// Deletes the file once, waiting for no one; the file system's status.
+UINT card_delete_file_at_once(const char* szName);
+// Renames the file (fx_file_rename); the file system's status.
+UINT card_rename_file(const char* szOld, const char* szNew);
 
 // The controller's working copies (a rewrite's, an upload's) carry these attributes, hidden and
 // system (so that a card reader hides them) and the working mark, which no file a user or a
@@ -81,6 +87,3 @@ UINT card_make_working_copy(const char* szName, const char* szSuffix, char* szCo
 // upload cut short by a power cut left behind (the file itself is whole, old or new); the number
 // deleted. At the mount, before any rewrite begins.
 int card_remove_working_copies();
-// Deletes the file once, waiting for no one (callers ask CSystemManager::IsCardReady first); 0
-// when deleted, 1 when not.
-int card_delete_file_at_once(const char* szName);

@@ -35,15 +35,12 @@ MessageFileDeletion DeleteFromFlash(const char* szName, int* pnStatus)
 
 MessageFileDeletion DeleteFromCard(const char* szName, bool bWaitForReader, int* pnStatus)
 {
-    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    const UINT nStatus = bWaitForReader ? card_delete_file_waiting(szName) : fx_file_delete(pMedia, szName);
+    const UINT nStatus = bWaitForReader ? card_delete_file_waiting(szName) : card_delete_file_at_once(szName);
     if (pnStatus != nullptr)
         *pnStatus = static_cast<int>(nStatus);
     switch (nStatus)
     {
     case FX_SUCCESS:
-        fx_media_flush(pMedia);
-        return MessageFileDeletion::Gone;
     case FX_NOT_FOUND:
         return MessageFileDeletion::Gone;
     case FX_ACCESS_ERROR:

@@ -55,6 +55,39 @@ void dump_boot_sector(const uint8_t* b, uint32_t dwType)
     mon_printf("Root Directory Cluster->%d\r\n", static_cast<int>(get_le32(b + 44)));
 }
 
+// --- Flushing --------------------------------------------------------------------------------------
+
+// The last sector of the run of unwritten table sectors that starts at dwFirst, before dwRootStart.
+uint32_t table_run_end(SD_CARD_INFO* pInfo, uint32_t dwFirst, uint32_t dwRootStart)
+{
+    uint32_t dwEnd = dwFirst;
+    while (dwEnd + 1 < dwRootStart && state_of(pInfo, dwEnd + 1) == SD_CACHE_DIRTY)
+        dwEnd++;
+    return dwEnd;
+}
+
+// Writes dwCount sectors of the window from dwFirst in one write command, up to five tries; they
+// are then written.
+bool write_run(SD_CARD_INFO* pInfo, uint32_t dwFirst, uint32_t dwCount)
+{
+    for (int nTry = 0; nTry < SD_DRIVER_TRIES; nTry++)
+    {
+        const uint32_t dwWrite = sd_card_write_sector(pInfo, dwFirst, dwCount, cached(pInfo, dwFirst));
+        if (dwWrite == SD_OK)
+        {
+            std::memset(&state_of(pInfo, dwFirst), 0, dwCount);
+            return true;
+        }
+        sd_card_send_cmd(0x4C00, 0);
+        const uint32_t dwCardStatus = sd_card_get_card_status(pInfo);
+        const uint32_t dwLogic = sd_card_epld_read(SD_REG_LOGIC_STATUS);
+        mon_printf("flush error:%d:0x%02X:0x%08X:0x%08X\r\n", static_cast<int>(dwFirst),
+                   static_cast<unsigned>(dwWrite), static_cast<unsigned>(dwCardStatus),
+                   static_cast<unsigned>(dwLogic));
+    }
+    return false;
+}
+
 // --- Read-ahead -----------------------------------------------------------------------------------
 
 struct Geometry
@@ -379,32 +412,22 @@ uint32_t sd_card_cache_flush(SD_CARD_INFO* pInfo)
 {
     if (!has_cache(pInfo))
         return 0;
+    // The tables end where the root directory begins (past the window on FAT32).
+    const FX_MEDIA* pMedia = pInfo->pMedia;
+    uint32_t dwRootStart = pInfo->dwLastCachedSector + 1;
+    if (pMedia != nullptr && pMedia->fx_media_root_sector_start != 0 &&
+        pInfo->dwPartitionStart + pMedia->fx_media_root_sector_start <= pInfo->dwLastCachedSector)
+        dwRootStart = pInfo->dwPartitionStart + pMedia->fx_media_root_sector_start;
     uint32_t dwResult = 0;
     for (uint32_t dwSector = pInfo->dwFirstCachedSector; dwSector <= pInfo->dwLastCachedSector; dwSector++)
     {
-        uint8_t& byState = state_of(pInfo, dwSector);
-        if (byState != SD_CACHE_DIRTY)
+        if (state_of(pInfo, dwSector) != SD_CACHE_DIRTY)
             continue;
-        bool bWritten = false;
-        for (int nTry = 0; nTry < SD_DRIVER_TRIES && !bWritten; nTry++)
-        {
-            const uint32_t dwWrite = sd_card_write_sector(pInfo, dwSector, 1, cached(pInfo, dwSector));
-            if (dwWrite == SD_OK)
-            {
-                bWritten = true;
-                break;
-            }
-            sd_card_send_cmd(0x4C00, 0);
-            const uint32_t dwCardStatus = sd_card_get_card_status(pInfo);
-            const uint32_t dwLogic = sd_card_epld_read(SD_REG_LOGIC_STATUS);
-            mon_printf("flush error:%d:0x%02X:0x%08X:0x%08X\r\n", static_cast<int>(dwSector),
-                       static_cast<unsigned>(dwWrite), static_cast<unsigned>(dwCardStatus),
-                       static_cast<unsigned>(dwLogic));
-        }
-        if (bWritten)
-            byState = 0;
-        else
+        const uint32_t dwEnd =
+            dwSector < dwRootStart ? table_run_end(pInfo, dwSector, dwRootStart) : dwSector;
+        if (!write_run(pInfo, dwSector, dwEnd - dwSector + 1))
             dwResult = 1;
+        dwSector = dwEnd;
     }
     return dwResult;
 }

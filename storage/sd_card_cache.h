@@ -29,7 +29,10 @@ void sd_card_merge_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t
 // After a write that went to the card: cached copies of those sectors take the new data, clean.
 void sd_card_update_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount,
                                  const uint8_t* pBuffer);
-// Writes every unwritten sector back, ascending; 0, or 1 when some sector could not be written.
+// Writes every unwritten sector back, ascending, the tables before the root directory: each run
+// of adjacent unwritten table sectors in one write command, each root-directory sector in a
+// command of its own (the order a directory's entries need); 0, or 1 when some sector could not
+// be written.
 uint32_t sd_card_cache_flush(SD_CARD_INFO* pInfo);
 void sd_card_cache_destroy(SD_CARD_INFO* pInfo);
 

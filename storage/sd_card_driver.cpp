@@ -204,13 +204,13 @@ void delete_logic_mutex(SD_CARD_INFO* pInfo)
         mon_printf("tx_mutex_failed failed:0x%02X sd logic mutex\r\n", nStatus);
 }
 
-// Requests 0 and 1: the range in pieces the driver moves at once, each handed to
-// piece(sector, count, buffer) until one fails; the request succeeds when every piece did.
-template <typename TBuffer, typename TPiece>
-void driver_pieces(FX_MEDIA* media, SD_CARD_INFO* pInfo, TBuffer* pBuffer, TPiece piece)
+// Request 0: the range in pieces of a read transfer, each handed to piece(sector, count, buffer)
+// until one fails; the request succeeds when every piece did.
+template <typename TPiece> void driver_read_pieces(FX_MEDIA* media, SD_CARD_INFO* pInfo, TPiece piece)
 {
     uint32_t dwSector = media->fx_media_driver_logical_sector + pInfo->dwPartitionStart;
     uint32_t dwLeft = media->fx_media_driver_sectors;
+    uint8_t* pBuffer = media->fx_media_driver_buffer;
     bool bOk = pBuffer != nullptr && dwLeft != 0;
     while (bOk && dwLeft > 0)
     {
@@ -233,8 +233,8 @@ void driver_read(FX_MEDIA* media, SD_CARD_INFO* pInfo)
         pInfo->byFlags |= SD_FLAG_STREAM_INVALID;
         return;
     }
-    driver_pieces(
-        media, pInfo, media->fx_media_driver_buffer,
+    driver_read_pieces(
+        media, pInfo,
         [pInfo](uint32_t dwSector, uint32_t dwCount, uint8_t* pBuffer)
         {
             const bool bInWindow = sd_card_is_sector_cached(pInfo, dwSector, dwCount) == 0;
@@ -253,6 +253,8 @@ void driver_read(FX_MEDIA* media, SD_CARD_INFO* pInfo)
     give_logic(pInfo);
 }
 
+// A range inside the cache window waits there for the flush; any other goes to the card in one
+// write command, however long (the card holds a command's blocks once it acknowledges its last).
 void driver_write(FX_MEDIA* media, SD_CARD_INFO* pInfo)
 {
     if (!take_logic(pInfo))
@@ -262,22 +264,22 @@ void driver_write(FX_MEDIA* media, SD_CARD_INFO* pInfo)
     }
     // Whatever is written, the sectors the logic streams may no longer be what a read wants.
     pInfo->byFlags |= SD_FLAG_STREAM_INVALID;
-    driver_pieces(media, pInfo, static_cast<const uint8_t*>(media->fx_media_driver_buffer),
-                  [pInfo](uint32_t dwSector, uint32_t dwCount, const uint8_t* pBuffer)
-                  {
-                      if (sd_format_state != 2 && sd_card_is_sector_cached(pInfo, dwSector, dwCount) == 0 &&
-                          sd_card_write_sector_cache(pInfo, dwSector, dwCount, pBuffer, 1) == 0)
-                      {
-                          pInfo->dwWriteCacheHits++;
-                          return true;
-                      }
-                      pInfo->dwWriteCacheMisses++;
-                      if (transfer_with_tries(sd_card_write_sector, "write", pInfo, dwSector, dwCount,
-                                              pBuffer) != SD_OK)
-                          return false;
-                      sd_card_update_sector_cache(pInfo, dwSector, dwCount, pBuffer);
-                      return true;
-                  });
+    const uint32_t dwSector = media->fx_media_driver_logical_sector + pInfo->dwPartitionStart;
+    const uint32_t dwCount = media->fx_media_driver_sectors;
+    const uint8_t* pBuffer = media->fx_media_driver_buffer;
+    bool bOk = pBuffer != nullptr && dwCount != 0;
+    if (bOk && sd_format_state != 2 && sd_card_is_sector_cached(pInfo, dwSector, dwCount) == 0 &&
+        sd_card_write_sector_cache(pInfo, dwSector, dwCount, pBuffer, 1) == 0)
+        pInfo->dwWriteCacheHits++;
+    else if (bOk)
+    {
+        pInfo->dwWriteCacheMisses++;
+        bOk = transfer_with_tries(sd_card_write_sector, "write", pInfo, dwSector, dwCount, pBuffer) == SD_OK;
+        if (bOk)
+            sd_card_update_sector_cache(pInfo, dwSector, dwCount, pBuffer);
+    }
+    if (bOk)
+        media->fx_media_driver_status = FX_SUCCESS;
     give_logic(pInfo);
 }
 

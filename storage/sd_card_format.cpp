@@ -8,6 +8,7 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 
 // The default master boot record (one FAT16 partition at sector 233 of 1,002,263 sectors) and
@@ -251,43 +252,39 @@ UINT sd_mrv_version_fx_media_format(FX_MEDIA* media_ptr, VOID (*driver)(FX_MEDIA
     if (driver_request(media_ptr, FX_DRIVER_WRITE, 0, 1, b, FX_BOOT_SECTOR) != FX_SUCCESS)
         return fail(media_ptr);
 
+    // The tables and the root directory go in one write command: until the boot sector names
+    // them, a cut anywhere in it leaves a card that counts as unformatted.
     mon_printf("\n\n *** CLEARING FAT SECTORS *** \r\n");
+    const uint32_t dwSystemSectors = number_of_fats * dwSectorsPerFat + dwRootSectors;
+    uint8_t* pSystem = static_cast<uint8_t*>(std::calloc(dwSystemSectors, bytes_per_sector));
+    if (pSystem == nullptr)
+        return fail(media_ptr);
     for (uint32_t f = 0; f < number_of_fats; f++)
     {
-        for (uint32_t j = 0; j < dwSectorsPerFat; j++)
-        {
-            std::memset(b, 0, bytes_per_sector);
-            if (j == 0)
-            {
-                b[0] = _fx_media_format_media_type;
-                b[1] = 0xFF;
-                b[2] = 0xFF;
-                b[3] = 0xFF;
-            }
-            mon_watchdog2();
-            if (driver_request(media_ptr, FX_DRIVER_WRITE, 1 + f * dwSectorsPerFat + j, 1, b,
-                               FX_FAT_SECTOR) != FX_SUCCESS)
-                return fail(media_ptr);
-        }
+        uint8_t* pTable = pSystem + static_cast<size_t>(f) * dwSectorsPerFat * bytes_per_sector;
+        pTable[0] = _fx_media_format_media_type;
+        pTable[1] = 0xFF;
+        pTable[2] = 0xFF;
+        pTable[3] = 0xFF;
     }
     mon_printf("\n\n *** CLEARING ROOT DIRECTORY *** \r\n");
     // The volume label is both in the boot sector and, as the first entry of the root
     // directory, where file-system checkers and other readers look for it.
     char szLabel[kLabelSize];
     volume_label(volume_name, szLabel);
-    for (uint32_t i = 0; i < dwRootSectors; i++)
+    if (std::memcmp(szLabel, kNoLabel, kLabelSize) != 0)
     {
-        std::memset(b, 0, bytes_per_sector);
-        if (i == 0 && std::memcmp(szLabel, kNoLabel, kLabelSize) != 0)
-        {
-            std::memcpy(b, szLabel, kLabelSize);
-            b[kEntryAttributes] = FX_VOLUME;
-            put_le16(b + kEntryWriteDate, kFirstFatDate);
-        }
-        if (driver_request(media_ptr, FX_DRIVER_WRITE, 1 + number_of_fats * dwSectorsPerFat + i, 1, b,
-                           FX_DIRECTORY_SECTOR) != FX_SUCCESS)
-            return fail(media_ptr);
+        uint8_t* pRoot = pSystem + static_cast<size_t>(number_of_fats) * dwSectorsPerFat * bytes_per_sector;
+        std::memcpy(pRoot, szLabel, kLabelSize);
+        pRoot[kEntryAttributes] = FX_VOLUME;
+        put_le16(pRoot + kEntryWriteDate, kFirstFatDate);
     }
+    mon_watchdog2();
+    const UINT nWritten =
+        driver_request(media_ptr, FX_DRIVER_WRITE, 1, dwSystemSectors, pSystem, FX_FAT_SECTOR);
+    std::free(pSystem);
+    if (nWritten != FX_SUCCESS)
+        return fail(media_ptr);
     std::memset(b, 0, bytes_per_sector);
     b[0] = 0xEB;
     b[1] = 0x34;

@@ -4,6 +4,7 @@
 #include "KestFileNames.h"
 
 #include "Managers.h"
+#include "card_files.h"
 #include "file_writers.h"
 #include "mon_services.h"
 #include "name_suffix.h"
@@ -95,12 +96,9 @@ int CKestApplicationLayer::FynCmndRenameFile(unsigned char* pRequest)
         byStatus = kDone;
     else if (g_SystemManager.IsCardReady())
     {
-        const UINT nStatus = fx_file_rename(&g_FileSystem_SD.m_Media, szOld, szNew);
+        const UINT nStatus = card_rename_file(szOld, szNew);
         if (nStatus == FX_SUCCESS)
-        {
-            fx_media_flush(&g_FileSystem_SD.m_Media);
             byStatus = kDone;
-        }
         else
             mon_printf("status = %d\n\r", static_cast<int>(nStatus));
     }
@@ -215,13 +213,11 @@ int CKestApplicationLayer::FynCmndDeleteFile(unsigned char* pRequest)
     {
         if (strcmp(szName, g_Log.m_DebugLogger.m_szFileName) == 0)
             g_Log.m_DebugLogger.CloseLog();
-        const UINT nStatus = fx_file_delete(&g_FileSystem_SD.m_Media, szName);
+        const UINT nStatus = card_delete_file_at_once(szName);
         if (nStatus == FX_NOT_FOUND)
             byStatus = UnlinkFromFlash(szName);
         else if (nStatus != FX_SUCCESS)
             byStatus = kNotFound; // the card refused: the file is still there
-        else
-            fx_media_flush(&g_FileSystem_SD.m_Media);
     }
     else
         byStatus = UnlinkFromFlash(szName);

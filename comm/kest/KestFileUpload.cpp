@@ -225,13 +225,10 @@ void DeleteOtherImages(const char* szName)
     {
         mon_tfsunlink(other.c_str());
         if (bCard)
-            fx_file_delete(Card(), other.c_str());
+            card_delete_file_at_once(other.c_str());
     }
     if (bCard)
-    {
-        fx_file_delete(Card(), szName);
-        fx_media_flush(Card());
-    }
+        card_delete_file_at_once(szName);
 }
 
 } // namespace
@@ -288,10 +285,7 @@ void CKestApplicationLayer::EndUpload()
         {
             CloseCardWorkingFile(&m_RxFile, m_szRxTempFileName);
             if (g_SystemManager.IsCardReady())
-            {
                 card_delete_file_waiting(m_szRxTempFileName);
-                fx_media_flush(Card());
-            }
         }
         else if (m_byRxStore == kStoreInPlace)
             EndInPlaceWorkingFile(m_szRxTempFileName, true);
@@ -574,6 +568,8 @@ bool CKestApplicationLayer::WriteHeldToCard(bool bAll)
     const uint32_t dwWrite = bAll ? dwHeld : dwHeld - dwHeld % kSector;
     if (dwWrite == 0)
         return true;
+    // The bytes go to the card in long runs; the table and the entry that name them are written
+    // once, at the commit (a cut before it leaves a working file, which the mount removes).
     CBuffer1Lock lock;
     const UINT nWritten = fx_file_write(&m_RxFile, m_RxData.data(), dwWrite);
     if (nWritten != FX_SUCCESS)
@@ -583,7 +579,6 @@ bool CKestApplicationLayer::WriteHeldToCard(bool bAll)
                          nWritten == FX_NO_MORE_SPACE ? ": the card is full" : "");
         return false;
     }
-    fx_media_flush(Card());
     m_RxData.erase(m_RxData.begin(), m_RxData.begin() + dwWrite);
     return true;
 }
@@ -804,8 +799,8 @@ unsigned char CKestApplicationLayer::CommitOnCard()
     UINT nStatus = FX_SUCCESS;
     {
         CBuffer1Lock lock;
+        // The close puts the data, their table and the working file's entry on the card.
         CloseCardWorkingFile(&m_RxFile, m_szRxTempFileName);
-        fx_media_flush(Card());
         if (!g_SystemManager.IsCardReady())
         {
             LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the card is no longer ready");
@@ -827,7 +822,6 @@ unsigned char CKestApplicationLayer::CommitOnCard()
         nStatus = card_replace_file(m_szRxTempFileName, szTarget);
         if (nStatus != FX_SUCCESS)
             card_delete_file_waiting(m_szRxTempFileName);
-        fx_media_flush(Card());
     }
     if (nStatus == FX_SUCCESS)
         return kOk;
@@ -889,10 +883,7 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
     {
         nAdded = FlashAdd(szName, dwSize, "", pData, dwSize);
         if (g_SystemManager.IsCardReady())
-        {
-            fx_file_delete(Card(), szName);
-            fx_media_flush(Card());
-        }
+            card_delete_file_at_once(szName);
     }
     else if (NameEndsWith(szName, "SCR"))
         nAdded = FlashAdd(szName, dwSize, "be", pData, dwSize);
@@ -974,10 +965,7 @@ unsigned char CKestApplicationLayer::CommitConfig()
     // The card's old copy goes, so that the synchronisation the caller runs next writes the new
     // one rather than taking the old one back.
     if (g_SystemManager.IsCardReady())
-    {
-        fx_file_delete(Card(), szConfig);
-        fx_media_flush(Card());
-    }
+        card_delete_file_at_once(szConfig);
     return kOk;
 }
 

@@ -321,6 +321,48 @@ UINT Directory::extend()
     return FX_SUCCESS;
 }
 
+UINT Directory::find_free_run(uint32_t wanted, uint32_t per_sector, uint32_t& run_start, uint32_t& end,
+                              bool& found)
+{
+    // Everything from the first never-used slot on is free.
+    uint32_t run_length = 0;
+    run_start = 0;
+    end = UINT32_MAX;
+    found = false;
+    for (uint32_t index = 0; run_length < wanted; ++index)
+    {
+        uint8_t raw[entry::kSize];
+        bool exists = false;
+        UINT status = read_slot(index, raw, exists);
+        if (status != FX_SUCCESS)
+            return status;
+        if (!exists)
+        {
+            if (per_sector != 0)
+                return FX_SUCCESS;
+            status = extend();
+            if (status != FX_SUCCESS)
+                return status;
+            --index; // read the same slot again, now in the new cluster
+            continue;
+        }
+        if (per_sector != 0 && index % per_sector == 0)
+            run_length = 0;
+        if (raw[0] == 0x00 && end == UINT32_MAX)
+            end = index;
+        if (index >= end || raw[0] == entry::kDeleted || raw[0] == 0x00)
+        {
+            if (run_length == 0)
+                run_start = index;
+            ++run_length;
+        }
+        else
+            run_length = 0;
+    }
+    found = true;
+    return FX_SUCCESS;
+}
+
 UINT Directory::make_slots(std::string_view name, const uint8_t* fields,
                            std::vector<std::array<uint8_t, entry::kSize>>& slots)
 {
@@ -366,34 +408,33 @@ UINT Directory::add(std::string_view name, const uint8_t* fields, Entry& out)
         return status;
     const uint32_t wanted = static_cast<uint32_t>(slots.size());
 
-    // First run of free slots long enough; everything from the first never-used slot on is
-    // free. A cluster directory grows when no run fits.
-    uint32_t run_start = 0, run_length = 0, end = UINT32_MAX;
-    for (uint32_t index = 0; run_length < wanted; ++index)
+    // A set that lies in one sector reaches the card in one write, whole or not at all: the
+    // first run of free slots inside one sector, among the slots the directory has; else the
+    // first run anywhere, a cluster directory growing when none fits.
+    uint32_t run_start = 0, end = UINT32_MAX;
+    bool found = false;
+    const uint32_t per_sector = m_volume.bytes_per_sector() / entry::kSize;
+    if (wanted <= per_sector)
     {
-        uint8_t raw[entry::kSize];
-        bool exists = false;
-        status = read_slot(index, raw, exists);
+        status = find_free_run(wanted, per_sector, run_start, end, found);
         if (status != FX_SUCCESS)
             return status;
-        if (!exists)
-        {
-            status = extend();
-            if (status != FX_SUCCESS)
-                return status;
-            --index; // read the same slot again, now in the new cluster
-            continue;
-        }
-        if (raw[0] == 0x00 && end == UINT32_MAX)
-            end = index;
-        if (index >= end || raw[0] == entry::kDeleted || raw[0] == 0x00)
-        {
-            if (run_length == 0)
-                run_start = index;
-            ++run_length;
-        }
-        else
-            run_length = 0;
+    }
+    if (!found)
+    {
+        status = find_free_run(wanted, 0, run_start, end, found);
+        if (status != FX_SUCCESS)
+            return status;
+    }
+    // Never-used slots passed over before the set, at the end of its sector's predecessor: marked
+    // free, so that no reader stops before the set.
+    for (uint32_t index = end; end != UINT32_MAX && index < run_start; ++index)
+    {
+        uint8_t raw[entry::kSize] = {};
+        raw[0] = entry::kDeleted;
+        status = write_slot(index, raw);
+        if (status != FX_SUCCESS)
+            return status;
     }
 
     for (uint32_t i = 0; i < wanted; ++i)

@@ -96,6 +96,10 @@ class Directory
     UINT write_slot(uint32_t index, const uint8_t* raw);
     UINT check_chain();
     UINT extend();
+    // The first run of wanted free slots: inside one sector when per_sector is given (found false
+    // when the directory has none), else anywhere, the directory growing when it must. end is
+    // the first never-used slot met (UINT32_MAX: none); every slot from it on counts as free.
+    UINT find_free_run(uint32_t wanted, uint32_t per_sector, uint32_t& run_start, uint32_t& end, bool& found);
     UINT choose_short_name(std::string_view name, ShortName& out, bool& needs_long);
     // The slots of an entry set for name (long-name parts first, the short entry last).
     UINT make_slots(std::string_view name, const uint8_t* fields,

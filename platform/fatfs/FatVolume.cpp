@@ -286,34 +286,77 @@ UINT Volume::pick_victim(uint32_t& slot)
 
 UINT Volume::write_slot(uint32_t slot)
 {
-    Slot& s = m_slots[slot];
-    UINT status = FX_SUCCESS;
-    if (s.kind == FX_FAT_SECTOR)
+    return write_slots(&slot, 1);
+}
+
+UINT Volume::write_slots(const uint32_t* slots, uint32_t count)
+{
+    const Slot& first = m_slots[slots[0]];
+    const uint8_t* data = slot_data(slots[0]);
+    if (count > 1)
     {
-        const uint32_t index = s.sector - m_fat_start;
-        for (uint32_t copy : m_fat_copies)
-        {
-            const UINT st = driver_request(FX_DRIVER_WRITE, copy + index, 1, slot_data(slot), FX_FAT_SECTOR);
-            if (status == FX_SUCCESS)
-                status = st;
-        }
+        m_bounce.resize(static_cast<size_t>(count) * m_bps);
+        for (uint32_t i = 0; i < count; ++i)
+            std::memcpy(m_bounce.data() + static_cast<size_t>(i) * m_bps, slot_data(slots[i]), m_bps);
+        data = m_bounce.data();
+    }
+    UINT status = FX_SUCCESS;
+    if (first.kind == FX_FAT_SECTOR)
+    {
+        // The table that is read takes the change; its copies take it at the end of the flush.
+        status =
+            driver_request(FX_DRIVER_WRITE, first.sector, count, const_cast<uint8_t*>(data), FX_FAT_SECTOR);
         m_fat_in_driver = true;
+        if (status == FX_SUCCESS && m_fat_copies.size() > 1)
+            for (uint32_t i = 0; i < count; ++i)
+            {
+                const uint8_t* sector = data + static_cast<size_t>(i) * m_bps;
+                m_mirrors[first.sector - m_fat_start + i].assign(sector, sector + m_bps);
+            }
     }
     else
     {
         // A directory in the data area goes to the card at once, while the driver may still
         // hold table sectors: those must reach the card first.
-        if (s.kind == FX_DIRECTORY_SECTOR && s.sector >= m_data_start && m_fat_in_driver)
+        if (first.kind == FX_DIRECTORY_SECTOR && first.sector >= m_data_start && m_fat_in_driver)
         {
             status = driver_request(FX_DRIVER_FLUSH, 0, 0, nullptr, FX_UNKNOWN_SECTOR);
             if (status != FX_SUCCESS)
                 return status;
         }
-        status = driver_request(FX_DRIVER_WRITE, s.sector, 1, slot_data(slot), s.kind);
+        status = driver_request(FX_DRIVER_WRITE, first.sector, count, const_cast<uint8_t*>(data), first.kind);
     }
     if (status == FX_SUCCESS)
-        s.dirty = false;
+        for (uint32_t i = 0; i < count; ++i)
+            m_slots[slots[i]].dirty = false;
     return status;
+}
+
+UINT Volume::write_mirrors()
+{
+    while (!m_mirrors.empty())
+    {
+        // A run of adjacent table sectors, one request per copy; a run that fails stays for the
+        // next flush.
+        const uint32_t index = m_mirrors.begin()->first;
+        uint32_t count = 0;
+        auto end = m_mirrors.begin();
+        m_bounce.clear();
+        for (; end != m_mirrors.end() && end->first == index + count; ++end, ++count)
+            m_bounce.insert(m_bounce.end(), end->second.begin(), end->second.end());
+        m_fat_in_driver = true;
+        for (uint32_t copy : m_fat_copies)
+        {
+            if (copy == m_fat_start)
+                continue;
+            const UINT status =
+                driver_request(FX_DRIVER_WRITE, copy + index, count, m_bounce.data(), FX_FAT_SECTOR);
+            if (status != FX_SUCCESS)
+                return status;
+        }
+        m_mirrors.erase(m_mirrors.begin(), end);
+    }
+    return FX_SUCCESS;
 }
 
 UINT Volume::read(uint32_t sector, uint32_t offset, void* dst, uint32_t size, UINT kind)
@@ -371,6 +414,28 @@ UINT Volume::write_sectors(uint32_t sector, uint32_t count, const void* src, UIN
         }
     // The driver only reads a write request's buffer.
     return driver_request(FX_DRIVER_WRITE, sector, count, const_cast<void*>(src), kind);
+}
+
+UINT Volume::write_run(uint32_t sector, uint32_t bytes, const void* src, UINT kind)
+{
+    const uint32_t whole = bytes / m_bps;
+    const uint32_t tail = bytes % m_bps;
+    if (tail == 0)
+        return write_sectors(sector, whole, src, kind);
+    m_bounce.resize(static_cast<size_t>(whole + 1) * m_bps);
+    std::memcpy(m_bounce.data(), src, bytes);
+    std::memset(m_bounce.data() + bytes, 0, m_bps - tail);
+    UINT status = write_sectors(sector, whole + 1, m_bounce.data(), kind);
+    // The last sector stays in the cache, as written: an append to it need not read it back.
+    // (Making room in the cache may use the gathering buffer.)
+    const std::vector<uint8_t> last(m_bounce.begin() + static_cast<std::ptrdiff_t>(whole) * m_bps,
+                                    m_bounce.begin() + static_cast<std::ptrdiff_t>(whole + 1) * m_bps);
+    uint32_t slot = 0;
+    if (status == FX_SUCCESS)
+        status = slot_for(sector + whole, kind, false, slot);
+    if (status == FX_SUCCESS)
+        std::memcpy(slot_data(slot), last.data(), m_bps);
+    return status;
 }
 
 UINT Volume::zero_cluster(uint32_t cluster, UINT kind)
@@ -739,17 +804,32 @@ UINT Volume::write_back()
                 order.push_back(i);
         std::sort(order.begin(), order.end(),
                   [this](uint32_t a, uint32_t b) { return m_slots[a].sector < m_slots[b].sector; });
-        for (uint32_t i : order)
+        for (size_t at = 0; at < order.size();)
         {
-            const UINT status = write_slot(i);
+            // A run of adjacent sectors of the same kind; directory sectors stay apart.
+            const Slot& first = m_slots[order[at]];
+            uint32_t count = 1;
+            while (first.kind != FX_DIRECTORY_SECTOR && at + count < order.size() &&
+                   m_slots[order[at + count]].sector == first.sector + count &&
+                   m_slots[order[at + count]].kind == first.kind)
+                ++count;
+            const UINT status = write_slots(order.data() + at, count);
             if (result == FX_SUCCESS)
                 result = status;
+            at += count;
         }
     };
     pass([](UINT kind) { return kind == FX_DATA_SECTOR || kind == FX_UNKNOWN_SECTOR; });
     pass([](UINT kind) { return kind == FX_FAT_SECTOR || kind == FX_BOOT_SECTOR; });
     pass([](UINT kind) { return kind == FX_DIRECTORY_SECTOR; });
     return result;
+}
+
+UINT Volume::flush_for_entry()
+{
+    const UINT result = write_back();
+    const UINT status = driver_request(FX_DRIVER_FLUSH, 0, 0, nullptr, FX_UNKNOWN_SECTOR);
+    return result != FX_SUCCESS ? result : status;
 }
 
 UINT Volume::flush()
@@ -768,6 +848,9 @@ UINT Volume::flush()
     if (result == FX_SUCCESS)
         result = status;
     status = write_back();
+    if (result == FX_SUCCESS)
+        result = status;
+    status = write_mirrors();
     if (result == FX_SUCCESS)
         result = status;
     status = driver_request(FX_DRIVER_FLUSH, 0, 0, nullptr, FX_UNKNOWN_SECTOR);

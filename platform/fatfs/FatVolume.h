@@ -5,6 +5,7 @@
 #include "fx_api.h"
 
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +50,9 @@ class Volume
     // the cache.
     UINT read_sectors(uint32_t sector, uint32_t count, void* dst);
     UINT write_sectors(uint32_t sector, uint32_t count, const void* src, UINT kind);
+    // The bytes at src from the start of sector on, in one request: a last sector they fill only
+    // in part holds zeros after them.
+    UINT write_run(uint32_t sector, uint32_t bytes, const void* src, UINT kind);
     UINT zero_cluster(uint32_t cluster, UINT kind);
 
     // Allocation table. next_cluster gives 0 at the end of a chain and FX_FILE_CORRUPT for an
@@ -85,10 +89,18 @@ class Volume
     UINT free_unheld(const std::vector<bool>& held, uint32_t& freed);
 
     // Passes every changed sector to the driver: data first, then the allocation table, then
-    // directories, so that an interrupted sequence leaves at most unused clusters behind.
+    // directories, so that an interrupted sequence leaves at most unused clusters behind. Adjacent
+    // data sectors, and adjacent table sectors, go in one request; directory sectors one by one,
+    // in the order their entries need.
     UINT write_back();
-    // write_back, then the deferred frees, then the driver's flush request.
+    // write_back, then the deferred frees, then the table's other copies, then the driver's flush
+    // request. A table change reaches the table that is read at once and its copies only here,
+    // after the directory changes of the same flush: one write command fewer for each change,
+    // and a cut in between leaves copies that differ, which the mount mends.
     UINT flush();
+    // What a directory entry is about to name reaches the card: write_back and the driver's flush
+    // request, the deferred frees and the table's copies left for flush().
+    UINT flush_for_entry();
     UINT driver_request(UINT request, uint32_t sector, uint32_t count, void* buffer, UINT kind);
 
   private:
@@ -106,6 +118,9 @@ class Volume
     UINT slot_for(uint32_t sector, UINT kind, bool load, uint32_t& slot);
     UINT pick_victim(uint32_t& slot);
     UINT write_slot(uint32_t slot);
+    // Slots of adjacent sectors of one kind, ascending, in one request (one per table copy).
+    UINT write_slots(const uint32_t* slots, uint32_t count);
+    UINT write_mirrors();
     UINT set_fat_entry(uint32_t cluster, uint32_t value);
     UINT take(uint32_t c, uint32_t& cluster); // a free cluster becomes a chain's end
     bool free_after(uint32_t c) const { return valid_cluster(c) && c < max_cluster() && !m_used[c + 1]; }
@@ -143,7 +158,11 @@ class Volume
     uint32_t m_next_free = 2;
     std::vector<uint32_t> m_pending; // clusters to free at the next flush
     std::vector<bool> m_pending_mark;
-    std::vector<uint8_t> m_zero; // one cluster of zeros
+    std::vector<uint8_t> m_zero;   // one cluster of zeros
+    std::vector<uint8_t> m_bounce; // sectors gathered for one request
+    // Table sectors (by index in the table) written to the table that is read, not yet to its
+    // copies, with their contents.
+    std::map<uint32_t, std::vector<uint8_t>> m_mirrors;
 };
 
 } // namespace fatfs

@@ -293,14 +293,19 @@ UINT write_file(FxMediaImpl& impl, FX_FILE& f, const uint8_t* in, ULONG size)
         {
             const uint32_t spc = v.sectors_per_cluster();
             const uint32_t whole = left / bps;
-            uint32_t sectors = std::min(whole, spc - in_cluster / bps);
-            if (sectors < whole)
-                status = take_following(v, f, index, c, (whole - sectors + spc - 1) / spc, following);
+            // A last piece short of a sector joins them when its sector holds nothing of the file
+            // yet (it lies past the end): one request, the rest of that sector zeros.
+            const bool tail =
+                left % bps != 0 && uint64_t{pos} + uint64_t{whole} * bps >= f.fx_file_current_file_size;
+            const uint32_t wanted = whole + (tail ? 1 : 0);
+            uint32_t sectors = std::min(wanted, spc - in_cluster / bps);
+            if (sectors < wanted)
+                status = take_following(v, f, index, c, (wanted - sectors + spc - 1) / spc, following);
             sectors =
-                static_cast<uint32_t>(std::min<uint64_t>(whole, sectors + uint64_t{spc} * following.size()));
-            piece = sectors * bps;
+                static_cast<uint32_t>(std::min<uint64_t>(wanted, sectors + uint64_t{spc} * following.size()));
+            piece = tail && sectors == wanted ? left : std::min(sectors, whole) * bps;
             if (status == FX_SUCCESS)
-                status = v.write_sectors(sector, sectors, in + done, FX_DATA_SECTOR);
+                status = v.write_run(sector, piece, in + done, FX_DATA_SECTOR);
         }
         else
         {
@@ -474,8 +479,8 @@ UINT rename_file(FxMediaImpl& impl, const CHAR* old_file_name, const CHAR* new_f
 }
 
 // The file's entry names the chain from first (0: none) of size bytes, with the write stamp and
-// the access date that the entry stamped holds, marked for backup: one directory-sector write,
-// on the card before this returns.
+// the access date that the entry stamped holds, marked for backup: one change of a directory
+// sector, which the next flush writes.
 UINT point_entry(Volume& v, const Entry& e, uint32_t first, uint32_t size, const uint8_t* stamped)
 {
     uint8_t switched[entry::kSize];
@@ -485,14 +490,14 @@ UINT point_entry(Volume& v, const Entry& e, uint32_t first, uint32_t size, const
     std::memcpy(switched + entry::kWriteTime, stamped + entry::kWriteTime, 4);
     std::memcpy(switched + entry::kAccessDate, stamped + entry::kAccessDate, 2);
     switched[entry::kAttributes] |= FX_ARCHIVE;
-    const UINT status = v.write(e.sector, e.offset, switched, entry::kSize, FX_DIRECTORY_SECTOR);
-    return status == FX_SUCCESS ? v.flush() : status;
+    return v.write(e.sector, e.offset, switched, entry::kSize, FX_DIRECTORY_SECTOR);
 }
 
 // The target's entry takes the source's contents in one directory-sector write, so that a
-// cut at any moment leaves the target whole, old or new. The source is emptied before that (a
-// cut then loses its clusters, never shares them with the target), then removed, and the
-// target's old clusters are freed last.
+// cut at any moment leaves the target whole, old or new. When the source's entries lie in the
+// target's sector, that same write removes them; otherwise they leave the card first (a cut
+// then loses the source's clusters, never shares them with the target). The target's old
+// clusters are freed last.
 UINT replace_file(FxMediaImpl& impl, const CHAR* source_name, const CHAR* target_name)
 {
     if (impl.write_protected())
@@ -527,34 +532,27 @@ UINT replace_file(FxMediaImpl& impl, const CHAR* source_name, const CHAR* target
     status = v.flush();
     if (status != FX_SUCCESS)
         return status;
-    uint8_t emptied[entry::kSize];
-    std::memcpy(emptied, source.raw, entry::kSize);
-    set_first_cluster(emptied, 0, type);
-    put_le32(emptied + entry::kFileSize, 0);
-    status = v.write(source.sector, source.offset, emptied, entry::kSize, FX_DIRECTORY_SECTOR);
-    if (status == FX_SUCCESS)
-        status = v.flush();
-    if (status != FX_SUCCESS)
-        return status;
-
-    status = point_entry(v, target, contents, source.size(), source.raw);
-    if (status != FX_SUCCESS)
-        return status;
-
+    const uint32_t per_sector = v.bytes_per_sector() / entry::kSize;
+    const bool one_sector = source_parent.dir() == target_parent.dir() &&
+                            source.first_slot / per_sector == target.slot / per_sector &&
+                            source.slot / per_sector == target.slot / per_sector;
     Directory dir(v, source_parent.dir());
-    std::memcpy(source.raw, emptied, entry::kSize);
     status = dir.remove(source);
-    if (status != FX_SUCCESS)
-        return status;
-    status = v.release_chain(target.first_cluster(type));
+    if (status == FX_SUCCESS && !one_sector)
+        status = v.flush();
+    if (status == FX_SUCCESS)
+        status = point_entry(v, target, contents, source.size(), source.raw);
+    if (status == FX_SUCCESS)
+        status = v.release_chain(target.first_cluster(type));
     if (status == FX_SUCCESS)
         status = v.flush();
     return status;
 }
 
 // The file's new contents go to free clusters first, which no entry names yet (a cut then
-// leaves them unused, for the mount's repair); the entry then names them in one directory-sector
-// write, and the old clusters are freed last. No second entry is needed.
+// leaves them unused, for the mount's repair), each run of adjacent clusters in one request; the
+// entry then names them in one directory-sector write, and the old clusters are freed last. No
+// second entry is needed.
 UINT rewrite_contents(FxMediaImpl& impl, const CHAR* file_name, const uint8_t* data, ULONG size)
 {
     DirPath parent;
@@ -565,43 +563,47 @@ UINT rewrite_contents(FxMediaImpl& impl, const CHAR* file_name, const uint8_t* d
     if ((e.attributes() & FX_READ_ONLY) != 0)
         return FX_WRITE_PROTECT;
     Volume& v = impl.volume;
-    const uint32_t bps = v.bytes_per_sector();
     const uint32_t cb = v.cluster_bytes();
+    const uint64_t needed = (static_cast<uint64_t>(size) + cb - 1) / cb;
     // Refused up front rather than left half written.
-    if ((static_cast<uint64_t>(size) + cb - 1) / cb > v.free_clusters())
+    if (needed > v.free_clusters())
         return FX_NO_MORE_SPACE;
     impl.file_changed(e.sector, e.offset);
 
-    uint32_t first = 0;
-    uint32_t last = 0;
-    for (ULONG done = 0; done < size && status == FX_SUCCESS;)
+    std::vector<uint32_t> chain;
+    for (uint64_t i = 0; i < needed && status == FX_SUCCESS; ++i)
     {
         uint32_t c = 0;
-        status = v.allocate(last, c);
-        if (status != FX_SUCCESS)
-            break;
-        const uint32_t piece = std::min<uint32_t>(cb, size - done);
-        const uint32_t sectors = piece / bps;
-        if (sectors > 0)
-            status = v.write_sectors(v.first_sector(c), sectors, data + done, FX_DATA_SECTOR);
-        if (status == FX_SUCCESS && piece % bps != 0)
-            status = v.write(v.first_sector(c) + sectors, 0, data + done + sectors * bps, piece % bps,
-                             FX_DATA_SECTOR, true);
-        if (status == FX_SUCCESS && last != 0)
-            status = v.link(last, c);
-        if (status != FX_SUCCESS)
+        status = v.allocate(chain.empty() ? 0 : chain.back(), c);
+        if (status == FX_SUCCESS && !chain.empty())
         {
-            v.cancel(c);
-            break;
+            status = v.link(chain.back(), c);
+            if (status != FX_SUCCESS)
+                v.cancel(c);
         }
-        if (first == 0)
-            first = c;
-        last = c;
-        done += piece;
+        if (status == FX_SUCCESS)
+            chain.push_back(c);
     }
+    for (size_t at = 0, done = 0; at < chain.size() && status == FX_SUCCESS;)
+    {
+        size_t run = 1;
+        while (at + run < chain.size() && chain[at + run] == chain[at] + run)
+            ++run;
+        const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(size - done, uint64_t{run} * cb));
+        status = v.write_run(v.first_sector(chain[at]), bytes, data + done, FX_DATA_SECTOR);
+        done += bytes;
+        at += run;
+    }
+    if (status != FX_SUCCESS)
+    {
+        // Nothing names them: they are free again at once.
+        for (auto c = chain.rbegin(); c != chain.rend(); ++c)
+            v.cancel(*c);
+        return status;
+    }
+    const uint32_t first = chain.empty() ? 0 : chain.front();
     // The contents and their chain are on the card before the entry names them.
-    if (status == FX_SUCCESS)
-        status = v.flush();
+    status = v.flush_for_entry();
     if (status != FX_SUCCESS)
     {
         if (first != 0)
@@ -615,9 +617,8 @@ UINT rewrite_contents(FxMediaImpl& impl, const CHAR* file_name, const uint8_t* d
     put_le16(stamped + entry::kAccessDate, now.date);
     const uint32_t old_first = e.first_cluster(v.type());
     status = point_entry(v, e, first, size, stamped);
-    if (status != FX_SUCCESS)
-        return status;
-    status = v.release_chain(old_first);
+    if (status == FX_SUCCESS)
+        status = v.release_chain(old_first);
     if (status == FX_SUCCESS)
         status = v.flush();
     return status;

@@ -1,18 +1,19 @@
-"""Working copies of rewrites: a file the controller rewrites (LOG.XML at its maximum, SYSTEM.XML)
-is written to NAME.$$$ beside it, marked hidden and system, which then takes the file's place in
-one step. A power cut at any card write of such a rewrite leaves the file whole, old or new, and
-the next boot removes the working copy ("working copies removed:N") and leaves a card fsck.fat
-finds clean. The copies are cut for a LOG.XML rewrite of over 50 KB (more than the card cache
-holds, so the copy reaches the card before it takes over) and for SYSTEM.XML's small one, both
-done by the first boot of a prepared card; again with a user's files holding both usual working
-names, where the copies take other names and a cut's copy still goes at the next boot. Only the
-controller's own working copies go (a rewrite's NAME.$$$ or an upload's NAME.UPL, marked hidden
-and system): a host's or a user's NAME.EXT.TMP beside NAME.EXT, a message's upload waiting as
-NAME.TMP, a hidden file, a hidden and system file of another name or named as the suffix alone
-(".$$$", ".UPL") all stay, listed. While an upload on serial port 1 is open (its
-working file OPEN.BIN.UPL on the card), no listing (DIRECTORY.XML over TCP 3001, the console's
-`xum -d sd ls`) shows that file, a host's retrieval of it answers 1 (no such file), and the
-upload then ends whole."""
+"""Working copies: a file the controller writes anew where the card holds none yet (the boot's
+mirror of a flash file, CONFIG.XML here) is written to NAME.$$$ beside its name, marked hidden
+and system, which takes the name once whole; a file it rewrites (LOG.XML at its maximum,
+SYSTEM.XML) takes its new contents in free clusters that its own entry then names, with no copy.
+A power cut at any card write of the boot of a prepared card leaves each file whole, old or new
+(the new one not there yet, or whole), and no rewrite's copy; the next boot removes the copy a
+cut left ("working copies removed:N") and leaves a card fsck.fat finds clean. The LOG.XML
+rewrite is over 50 KB (more than the card cache holds) and SYSTEM.XML's small; again with a
+user's files holding the usual working names, where the new file's copy takes another name and a
+cut's copy still goes at the next boot. Only the controller's own working copies go (a new
+file's NAME.$$$ or an upload's NAME.UPL, marked hidden and system): a host's or a user's
+NAME.EXT.TMP beside NAME.EXT, a message's upload waiting as NAME.TMP, a hidden file, a hidden and
+system file of another name or named as the suffix alone (".$$$", ".UPL") all stay, listed.
+While an upload on serial port 1 is open (its working file OPEN.BIN.UPL on the card), no listing
+(DIRECTORY.XML over TCP 3001, the console's `xum -d sd ls`) shows that file, a host's retrieval of
+it answers 1 (no such file), and the upload then ends whole."""
 import os
 import re
 import shutil
@@ -31,6 +32,7 @@ from test_kest_upload import MTOOLS_ENV, card_read  # noqa: E402
 from test_kest_upload import mtools_target as target  # noqa: E402
 
 LOG_MAX = 150000  # CONFIG.XML logmax: the prepared log is past it, so the boot's first entry rewrites it
+CONFIG = b'<CFG logmax="%d"/>' % LOG_MAX
 # 3,000 entries (about 168 KB): the third the rewrite keeps is about 56 KB.
 OLD_LOG = (b"<LOG>\r\n" + b"".join(b'<ENT sec="%d" code="4" ds="MESSAGE%05d.FYM"/>\r\n' % (1700000000 + i, i)
                                    for i in range(3000)) + b"</LOG>\r\n")
@@ -69,12 +71,19 @@ def working_copies(paths):
     return [p for p in paths if p.upper().endswith((".$$$", ".UPL"))]
 
 
+def card_delete(state, paths):
+    for path in paths:
+        subprocess.run(["mdel", "-i", target(state), "::" + path], check=True, env=MTOOLS_ENV, capture_output=True)
+
+
 @unittest.skipUnless(shutil.which("fsck.fat") and shutil.which("mtype"), "needs dosfstools and mtools")
 class CutRewrites(unittest.TestCase):
     def setUp(self):
         self.prepared = booted_state(self)
-        # The configuration changes what SYSTEM.XML holds: the next boot rewrites it too.
-        tfs_image.add_file(self.prepared, "CONFIG.XML", b'<CFG logmax="%d"/>' % LOG_MAX, "p")
+        # The configuration changes what SYSTEM.XML holds: the next boot rewrites it too. The
+        # card has no CONFIG.XML: the boot's mirror writes it anew.
+        tfs_image.add_file(self.prepared, "CONFIG.XML", CONFIG, "p")
+        card_delete(self.prepared, ["/CONFIG.XML"])
         card_put(self.prepared, {"/LOG.XML": OLD_LOG})
         self.old_system = card_read(self.prepared, "SYSTEM.XML")
         self.work = os.path.join(os.path.dirname(self.prepared), "work")
@@ -107,12 +116,13 @@ class CutRewrites(unittest.TestCase):
         self.assertLess(len(text), len(OLD_LOG) // 2)
         self.assertGreater(len(text), 51200, "the rewrite is larger than the card cache")
 
-    def test_a_cut_at_any_write_of_a_rewrite_leaves_the_file_whole_and_the_next_boot_removes_its_copy(self):
+    def test_a_cut_at_any_write_leaves_every_file_whole_and_the_next_boot_removes_a_new_files_copy(self):
         # The boot without a cut: SYSTEM.XML's new version, and how many card writes it makes.
         self.assertFalse(self.cut_run(10 ** 9))
         new_system = card_read(self.work, "SYSTEM.XML")
         self.assertNotEqual(new_system, self.old_system, "the boot rewrites SYSTEM.XML")
         self.assert_log_whole(card_read(self.work, "LOG.XML"))
+        self.assertEqual(card_read(self.work, "CONFIG.XML"), CONFIG)
         left = []  # the cuts that left a working copy on the card
         writes = 0
         while True:
@@ -122,13 +132,13 @@ class CutRewrites(unittest.TestCase):
             with self.subTest(writes=writes):
                 self.assert_log_whole(card_read(self.work, "LOG.XML"))
                 self.assertIn(card_read(self.work, "SYSTEM.XML"), (self.old_system, new_system))
+                self.assertIn(card_read(self.work, "CONFIG.XML"), (None, CONFIG))
                 copies = working_copies(card_paths(self.work))
                 if copies:
                     left.append((writes, copies))
-        # (The boot's mirror of its flash files to the card, CONFIG.XML and the firmware image,
-        # goes through working copies too.)
-        self.assertLessEqual({"/LOG.XML.$$$", "/SYSTEM.XML.$$$"}, {c for _, copies in left for c in copies},
-                             "both rewrites leave their copy at some cut")
+        made = {c for _, copies in left for c in copies}
+        self.assertIn("/CONFIG.XML.$$$", made, "the new file's copy is left at some cut")
+        self.assertEqual(made & {"/LOG.XML.$$$", "/SYSTEM.XML.$$$"}, set(), "a rewrite makes no copy")
         # The next boot after each cut that left a copy, and after the first and the last cut.
         for cut in sorted({1, writes - 1} | {w for w, _ in left}):
             with self.subTest(next_boot_after=cut):
@@ -141,12 +151,14 @@ class CutRewrites(unittest.TestCase):
                 self.assertEqual(working_copies(card_paths(self.work)), [])
                 self.assertEqual(fsck_card(card_image(self.work)), ([], 0))
                 self.assertEqual(card_read(self.work, "SYSTEM.XML"), new_system)
+                self.assertEqual(card_read(self.work, "CONFIG.XML"), CONFIG)
                 log_entries(card_read(self.work, "LOG.XML"))  # parses
 
     def test_a_cut_copy_under_another_name_goes_at_the_next_boot(self):
-        # A user's files hold the usual working names: the rewrites' copies take others, and what
-        # a cut leaves of them is removed at the next boot all the same.
-        users = {"/SYSTEM.XML.$$$": b"a user's file", "/LOG.XML.$$$": b"another user's file"}
+        # A user's files hold the usual working names: the new file's copy takes another, and
+        # what a cut leaves of it is removed at the next boot all the same; the users' files stay.
+        users = {"/CONFIG.XML.$$$": b"a user's file", "/SYSTEM.XML.$$$": b"another user's file",
+                 "/LOG.XML.$$$": b"a third user's file"}
         card_put(self.prepared, users)
         self.assertFalse(self.cut_run(10 ** 9))
         whole = set(card_paths(self.work))
@@ -160,7 +172,8 @@ class CutRewrites(unittest.TestCase):
             extra = set(card_paths(self.work)) - whole
             if extra:
                 left[writes] = extra
-        self.assertTrue(left, "no cut left a working copy")
+        self.assertIn("/CONFIG.XML~1.$$$", {p for extra in left.values() for p in extra},
+                      "no cut left the new file's copy")
         for cut, extra in sorted(left.items()):
             with self.subTest(next_boot_after=cut, left=sorted(extra)):
                 self.assertTrue(self.cut_run(cut))

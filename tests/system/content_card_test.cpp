@@ -12,6 +12,7 @@
 #include "sd_logic.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 using namespace testsupport;
@@ -184,6 +185,65 @@ TEST_F(ContentCardTest, AWholeFileRewriteLeavesTheOldFileOrTheNewOneNeverAMix)
     EXPECT_EQ(written, 1);
     EXPECT_EQ(Mtype(image, "/NOTE.TXT"), "new");
     EXPECT_TRUE(FsckClean(image));
+}
+
+// Each card helper that changes a file has the change on the card when it returns, with no
+// flush of the caller's: mtools reads the image after each one, and fsck.fat finds it clean.
+TEST_F(ContentCardTest, EveryCardHelperLeavesItsChangeOnTheCardWhenItReturns)
+{
+    const std::string image = dir_ + "/card.img";
+    MakeImage(image, 1002496, 233, "-F 16 -s 32");
+    Put(image, "OLD.TXT", std::string(700, 'o'));
+    BootCardInSlot(image);
+
+    const std::string text(1500, 't');
+    const auto data = [&] { return reinterpret_cast<const uint8_t*>(text.data()); };
+    const auto size = [&] { return static_cast<uint32_t>(text.size()); };
+    // A complete copy of the text, made with the file system's own calls.
+    const auto copy = [&](const char* name)
+    { return PutMediaFile(&g_FileSystem_SD.m_Media, name, text) == FX_SUCCESS ? FX_SUCCESS : FX_IO_ERROR; };
+    struct Case
+    {
+        const char* what;
+        std::function<UINT()> change;
+        const char* name; // the file the change leaves with the text
+        const char* gone; // a file the change leaves gone, or null
+    };
+    const Case cases[] = {
+        {"rewrite of a file there", [&] { return card_rewrite_file("OLD.TXT", data(), size()); }, "/OLD.TXT",
+         nullptr},
+        {"rewrite of a new file", [&] { return card_rewrite_file("NEW.TXT", data(), size()); }, "/NEW.TXT",
+         nullptr},
+        {"replace of a file there",
+         [&]
+         {
+             const UINT made = copy("A.CPY");
+             return made != FX_SUCCESS ? made : card_replace_file("A.CPY", "NEW.TXT");
+         },
+         "/NEW.TXT", "/A.CPY"},
+        {"replace taking a new name",
+         [&]
+         {
+             const UINT made = copy("B.CPY");
+             return made != FX_SUCCESS ? made : card_replace_file("B.CPY", "B.TXT");
+         },
+         "/B.TXT", "/B.CPY"},
+        {"rename", [&] { return card_rename_file("B.TXT", "C.TXT"); }, "/C.TXT", "/B.TXT"},
+        {"delete at once", [&] { return card_delete_file_at_once("C.TXT"); }, nullptr, "/C.TXT"},
+        {"delete waiting", [&] { return card_delete_file_waiting("NEW.TXT"); }, nullptr, "/NEW.TXT"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        UINT status = 99;
+        ASSERT_TRUE(InThread([&] { status = c.change(); }));
+        EXPECT_EQ(status, FX_SUCCESS);
+        if (c.name != nullptr)
+            EXPECT_EQ(Mtype(image, c.name), text);
+        if (c.gone != nullptr)
+            EXPECT_EQ(Mtype(image, c.gone).rfind("<mtype failed", 0), 0u);
+        EXPECT_TRUE(FsckClean(image));
+    }
 }
 
 // A save the card does not take (a reader keeps SYSTEM.XML open past the rewrite's wait) fails,

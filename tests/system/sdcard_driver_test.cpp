@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <tuple>
+#include <vector>
 
 using namespace testsupport;
 
@@ -128,6 +129,55 @@ TEST_F(SdDriverTest, WindowWritesStayInTheCacheUntilTheFlushAndCardDataNeverRepl
     ASSERT_TRUE(InThread([&] { idle_flush = Request(FX_DRIVER_FLUSH, 0, 0, nullptr); }));
     EXPECT_EQ(idle_flush, FX_SUCCESS);
     EXPECT_EQ(board::sd_logic_counters().blocks_written, after_flush) << "nothing unwritten, nothing written";
+}
+
+// A flush writes each run of adjacent unwritten table sectors in one write command, and each
+// root-directory sector in one of its own, the tables first: the second table's last sector and
+// the root's first, adjacent on the card, never share a command, nor do two root sectors (the
+// order a directory's entries need). The sectors are written again as they are, so the volume
+// stays as it was.
+TEST_F(SdDriverTest, AFlushWritesTableRunsInOneCommandAndRootSectorsAlone)
+{
+    BootFormatted();
+    const uint32_t first = Info().dwFirstCachedSector;
+    const uint32_t root = 233 + 1 + 2 * 123;
+    ASSERT_EQ(Info().dwLastCachedSector, root + 31);
+    // Counted first: the card commands of one single-sector flush.
+    const std::vector<uint32_t> one = {first + 9};
+    const std::vector<uint32_t> five = {first + 5, first + 6, root - 1, root, root + 1};
+    auto flush_again = [&](const std::vector<uint32_t>& sectors, uint64_t& commands, uint64_t& blocks)
+    {
+        UINT status = FX_SUCCESS;
+        const auto before = board::sd_logic_counters();
+        ASSERT_TRUE(InThread(
+            [&]
+            {
+                std::string data(512, '\0');
+                for (uint32_t sector : sectors)
+                {
+                    status |= Request(FX_DRIVER_READ, sector - 233, 1, data.data());
+                    status |= Request(FX_DRIVER_WRITE, sector - 233, 1, data.data());
+                }
+                const auto written = board::sd_logic_counters();
+                status |= written.blocks_written == before.blocks_written ? FX_SUCCESS : FX_IO_ERROR;
+                status |= Request(FX_DRIVER_FLUSH, 0, 0, nullptr);
+            }));
+        EXPECT_EQ(status, FX_SUCCESS) << "the writes waited for the flush";
+        const auto after = board::sd_logic_counters();
+        commands = after.commands - before.commands;
+        blocks = after.blocks_written - before.blocks_written;
+    };
+    uint64_t per_write = 0, blocks = 0;
+    flush_again(one, per_write, blocks);
+    ASSERT_EQ(blocks, 1u);
+    ASSERT_GT(per_write, 0u);
+    uint64_t commands = 0;
+    flush_again(five, commands, blocks);
+    EXPECT_EQ(blocks, 5u);
+    EXPECT_EQ(commands, 4 * per_write) << "one command for the run of the first table, then one a sector";
+    for (uint32_t sector : five)
+        EXPECT_EQ(Info().pCacheState[sector - first], 0) << sector;
+    EXPECT_TRUE(FsckClean(image_));
 }
 
 TEST_F(SdDriverTest, RangesLeavingTheWindowGoToTheCardAndWritesKeepCachedCopiesCurrent)

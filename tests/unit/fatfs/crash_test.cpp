@@ -100,6 +100,17 @@ void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
     const std::string table = pattern(9000, 6);
     ASSERT_EQ(fx_file_contents_replace(&media, "T.HEX", table.data(), static_cast<ULONG>(table.size())),
               FX_SUCCESS);
+    flushed();
+    // Replaces: the source's entries and the target's in one root sector; then a source in the
+    // root for a target in a folder, whose sectors reach the card apart.
+    const std::string replaced = pattern(7000, 8);
+    ASSERT_EQ(put("T.NEW", replaced, 1000), FX_SUCCESS);
+    ASSERT_EQ(fx_file_replace(&media, "T.NEW", "T.HEX"), FX_SUCCESS);
+    flushed();
+    const std::string message = pattern(5000, 2);
+    ASSERT_EQ(put("X.NEW", message, 1000), FX_SUCCESS);
+    ASSERT_EQ(fx_file_replace(&media, "X.NEW", "FACE0\\X.FYM"), FX_SUCCESS);
+    flushed();
     ASSERT_EQ(fx_file_close(&log), FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     flushed();
@@ -138,8 +149,8 @@ void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
         if (status != 0 && repair_stride != 0 && k % repair_stride == 0)
             expect_repair_cleans(k);
     }
-    EXPECT_EQ(mtype("/FACE0/X.FYM").size(), 30000u);
-    EXPECT_TRUE(SameBytes(mtype("/T.HEX"), table));
+    EXPECT_TRUE(SameBytes(mtype("/FACE0/X.FYM"), message));
+    EXPECT_TRUE(SameBytes(mtype("/T.HEX"), replaced));
 }
 
 TEST_F(CrashTest, EveryPrefixOfTheWritesLeavesAConsistentVolume)

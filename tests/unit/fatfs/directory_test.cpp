@@ -37,6 +37,37 @@ std::vector<WalkEntry> walk(FX_MEDIA* media)
     return entries;
 }
 
+// The first slot (its first long-name part, else the entry itself) and the slot of each live
+// short entry in a fixed root directory of an image whose volume starts at sector 0.
+std::vector<std::pair<uint32_t, uint32_t>> root_entry_sets(const std::string& image)
+{
+    const std::string card = ReadFile(image);
+    const auto le16 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(card[at]) |
+                                     (static_cast<uint8_t>(card[at + 1]) << 8));
+    };
+    const size_t root = (le16(14) + static_cast<size_t>(static_cast<uint8_t>(card[16])) * le16(22)) * 512;
+    std::vector<std::pair<uint32_t, uint32_t>> sets;
+    uint32_t first = UINT32_MAX;
+    for (uint32_t slot = 0; slot < le16(17); ++slot)
+    {
+        const char* e = card.data() + root + slot * 32;
+        if (e[0] == 0)
+            break;
+        const bool deleted = static_cast<uint8_t>(e[0]) == 0xE5;
+        if (!deleted && (e[11] & 0x3F) == 0x0F)
+        {
+            if (first == UINT32_MAX)
+                first = slot;
+            continue;
+        }
+        if (!deleted)
+            sets.emplace_back(first == UINT32_MAX ? slot : first, slot);
+        first = UINT32_MAX;
+    }
+    return sets;
+}
+
 std::string local_path(FX_MEDIA* media)
 {
     CHAR* path = reinterpret_cast<CHAR*>(1);
@@ -387,6 +418,79 @@ TEST_F(FatTest, FoldersGrowAndReuseFreedEntries)
             paths.push_back("/MANY/");
         std::sort(paths.begin(), paths.end());
         EXPECT_EQ(mdir_paths(), paths);
+    }
+}
+
+// An entry set the layer adds lies in one sector (16 entries), which reaches the card in one
+// write, wherever a run of free entries there allows: never-used entries passed over at a
+// sector's end are marked free, so that readers go on to the set. A name that finds free entries
+// only across sectors (a root with no other room) still goes in.
+TEST_F(FatTest, NewEntrySetsLieInOneSectorWhereTheyCan)
+{
+    struct Case
+    {
+        const char* what;
+        const char* mkfs;
+        std::vector<std::string> made;    // in this order
+        std::vector<std::string> deleted; // then these
+        std::vector<std::string> added;   // then these
+        bool across;                      // whether the long name added must lie across sectors
+    };
+    std::vector<std::string> fourteen;
+    for (int i = 0; i < 14; ++i)
+        fourteen.push_back("F" + std::to_string(i) + ".TXT");
+    const Case cases[] = {
+        {"three entries after fourteen",
+         "-F 16 -s 4 -r 48",
+         fourteen,
+         {},
+         {"A LONGER NAME.TXT", "second longer name.txt", "third longer name!.txt", "F20.TXT",
+          "fourth name!.txt"},
+         false},
+        // The root filled with short names first.
+        {"a free run only across sectors",
+         "-F 16 -s 4 -r 32",
+         {},
+         {"F14.TXT", "F15.TXT", "F16.TXT"},
+         {"A LONGER NAME.TXT"},
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        make_and_open(ImageSpec{32768, 0, c.mkfs});
+        std::set<std::string> names;
+        for (const std::string& name : c.made)
+        {
+            ASSERT_EQ(fx_file_create(&media, name.c_str()), FX_SUCCESS) << name;
+            names.insert("/" + name);
+        }
+        for (int i = 0; c.made.empty(); ++i)
+        {
+            const std::string name = "F" + std::to_string(i) + ".TXT";
+            if (fx_file_create(&media, name.c_str()) != FX_SUCCESS)
+                break;
+            names.insert("/" + name);
+        }
+        for (const std::string& name : c.deleted)
+        {
+            ASSERT_EQ(fx_file_delete(&media, name.c_str()), FX_SUCCESS) << name;
+            names.erase("/" + name);
+        }
+        for (const std::string& name : c.added)
+        {
+            ASSERT_EQ(fx_file_create(&media, name.c_str()), FX_SUCCESS) << name;
+            names.insert("/" + name);
+        }
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+        const auto sets = root_entry_sets(image);
+        ASSERT_EQ(sets.size(), names.size());
+        // Only the long names take more than one entry; in the second case only one is made.
+        for (const auto& [first, slot] : sets)
+            EXPECT_EQ(first / 16 != slot / 16, c.across && first != slot)
+                << "entries " << first << ".." << slot;
+        expect_clean();
+        EXPECT_EQ(mdir_paths(), std::vector<std::string>(names.begin(), names.end()));
     }
 }
 

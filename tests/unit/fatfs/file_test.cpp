@@ -126,6 +126,69 @@ TEST_F(FatTest, WriteModeAppendsAndReadModeStartsAtTheBeginning)
     expect_clean();
 }
 
+// A file whose clusters each have a free one behind them (a file written beside another that
+// went), written over after a seek: whole clusters replace the file's own in place, and only
+// what passes the chain's end takes new clusters.
+TEST_F(FatTest, WritesAfterASeekKeepTheChainOfAFragmentedFile)
+{
+    struct Case
+    {
+        const char* what;
+        size_t at;     // seek offset
+        size_t length; // bytes written there
+    };
+    constexpr size_t kCluster = 2048; // fat16_spec: 4 sectors
+    constexpr size_t kSize = 5 * kCluster + 700;
+    const Case cases[] = {
+        {"two whole clusters from the start", 0, 2 * kCluster},
+        {"whole clusters in the middle", kCluster, 3 * kCluster},
+        {"from a sector inside a cluster to the end", 3 * 512, kSize - 3 * 512},
+        {"whole clusters across the end", 4 * kCluster, 3 * kCluster + 100},
+        {"from the start to past the end", 0, kSize + 2 * kCluster},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        make_and_open(fat16_spec());
+        // A cluster of A, one of B, and so on: once B goes, every cluster of A is followed by a
+        // free one.
+        FX_FILE a{}, b{};
+        ASSERT_EQ(fx_file_create(&media, "A.BIN"), FX_SUCCESS);
+        ASSERT_EQ(fx_file_create(&media, "B.BIN"), FX_SUCCESS);
+        ASSERT_EQ(fx_file_open(&media, &a, "A.BIN", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+        ASSERT_EQ(fx_file_open(&media, &b, "B.BIN", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+        std::string expected = pattern(kSize, 5);
+        for (size_t at = 0; at < kSize; at += kCluster)
+        {
+            const size_t piece = std::min(kCluster, kSize - at);
+            ASSERT_EQ(fx_file_write(&a, expected.data() + at, static_cast<ULONG>(piece)), FX_SUCCESS);
+            ASSERT_EQ(fx_file_write(&b, expected.data(), static_cast<ULONG>(kCluster)), FX_SUCCESS);
+        }
+        ASSERT_EQ(fx_file_close(&b), FX_SUCCESS);
+        ASSERT_EQ(fx_file_delete(&media, "B.BIN"), FX_SUCCESS);
+        ASSERT_EQ(fx_media_flush(&media), FX_SUCCESS);
+        ULONG free_before = 0;
+        ASSERT_EQ(fx_media_space_available(&media, &free_before), FX_SUCCESS);
+
+        const std::string data = pattern(c.length, 9);
+        ASSERT_EQ(fx_file_seek(&a, static_cast<ULONG>(c.at)), FX_SUCCESS);
+        ASSERT_EQ(fx_file_write(&a, data.data(), static_cast<ULONG>(data.size())), FX_SUCCESS);
+        ASSERT_EQ(fx_file_close(&a), FX_SUCCESS);
+        expected.resize(std::max(expected.size(), c.at + c.length));
+        expected.replace(c.at, c.length, data);
+
+        EXPECT_TRUE(SameBytes(get("A.BIN"), expected));
+        const size_t clusters_before = (kSize + kCluster - 1) / kCluster;
+        const size_t clusters_after = (expected.size() + kCluster - 1) / kCluster;
+        ULONG free_after = 0;
+        ASSERT_EQ(fx_media_space_available(&media, &free_after), FX_SUCCESS);
+        EXPECT_EQ(free_before - free_after, (clusters_after - clusters_before) * kCluster);
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+        EXPECT_TRUE(SameBytes(mtype("/A.BIN"), expected));
+        expect_clean();
+    }
+}
+
 TEST_F(FatTest, ReadGivesShortPiecesThenEndOfFile)
 {
     make_and_open(fat16_spec());
