@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import signal
-import struct
 import sys
 import unittest
 
@@ -39,8 +38,9 @@ STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 PWRITE = re.compile(r'^-?\d+<.*?>, "((?:[^"\\]|\\.)*)"(?:\.\.\.)?, (\d+), (\d+)$')
 # A replaced flash file's old copy is marked deleted after its new one lasts, and the mark lasts
 # with the next sync: a cut before it leaves both copies, and the open keeps the newer. The mark is
-# the header's word at +212 (records start on 16 bytes): its bytes, and its offset's place in 16.
-DELETION_MARK = (struct.pack(">I", tfs_image.DELETED).decode(), 212 % 16)
+# the header's word at +212 (records start on 16 bytes), written alone: its length, and its
+# offset's place in 16 (its value is the deleting change's sequence number).
+DELETION_MARK = (4, 212 % 16)
 
 
 def config(card):
@@ -99,7 +99,7 @@ class Disk:
         paths = [self.image(p) for p in STRING.findall(arguments)]
         if name in ("pwrite64", "ftruncate") and result >= 0 and image:
             written = PWRITE.match(arguments)
-            if image == "flash.img" and written and (written.group(1), int(written.group(3)) % 16) == DELETION_MARK:
+            if image == "flash.img" and written and (int(written.group(2)), int(written.group(3)) % 16) == DELETION_MARK:
                 return None
             if name == "pwrite64" and image == "sdcard.img" and self.new_card:
                 self.new_card = False
