@@ -1,0 +1,13 @@
+// The largest SYSTEM.XML and PLAYLIST.XML their writers make, from the writers' own formats
+// (storage/SystemFile.cpp, storage/PlaylistFile.cpp): the room the controller keeps for them in
+// the flash (flash_room.h).
+#pragma once
+
+#include <cstdint>
+
+// SYSTEM.XML with every value at its longest.
+uint32_t system_xml_largest();
+// One PLAYLIST.XML entry's line at its longest (its name escaped at its longest).
+uint32_t playlist_entry_largest();
+// PLAYLIST.XML with the full list and the rotating message, each line at its longest.
+uint32_t playlist_xml_largest();
