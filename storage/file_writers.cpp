@@ -15,6 +15,7 @@ struct HeldFile
 {
     FileStore eStore;
     std::string name; // a card name as CardName gives it
+    bool bTarget;     // an upload's final name, not a file open for writing
 };
 
 std::vector<HeldFile>& HeldFiles()
@@ -51,13 +52,13 @@ class InterruptsOff
     UINT m_nPosture;
 };
 
-std::vector<HeldFile>::iterator Find(FileStore eStore, const std::string& name)
+std::vector<HeldFile>::iterator Find(FileStore eStore, const std::string& name, bool bTarget = false)
 {
     std::vector<HeldFile>& files = HeldFiles();
     return std::find_if(files.begin(), files.end(),
                         [&](const HeldFile& held)
                         {
-                            if (held.eStore != eStore)
+                            if (held.eStore != eStore || held.bTarget != bTarget)
                                 return false;
                             return eStore == FILE_STORE_CARD
                                        ? strcasecmp(held.name.c_str(), name.c_str()) == 0
@@ -74,7 +75,7 @@ void file_writer_begin(FileStore eStore, const char* szName)
     const InterruptsOff off;
     const std::string name = Key(eStore, szName);
     if (Find(eStore, name) == HeldFiles().end())
-        HeldFiles().push_back({eStore, name});
+        HeldFiles().push_back({eStore, name, false});
 }
 
 void file_writer_end(FileStore eStore, const char* szName)
@@ -93,4 +94,30 @@ int file_writer_holds(FileStore eStore, const char* szName)
         return 0;
     const InterruptsOff off;
     return Find(eStore, Key(eStore, szName)) != HeldFiles().end() ? 1 : 0;
+}
+
+void file_writer_target_begin(FileStore eStore, const char* szName)
+{
+    if (szName == nullptr)
+        return;
+    const InterruptsOff off;
+    HeldFiles().push_back({eStore, Key(eStore, szName), true});
+}
+
+void file_writer_target_end(FileStore eStore, const char* szName)
+{
+    if (szName == nullptr)
+        return;
+    const InterruptsOff off;
+    const auto held = Find(eStore, Key(eStore, szName), true);
+    if (held != HeldFiles().end())
+        HeldFiles().erase(held);
+}
+
+int file_writer_targets(FileStore eStore, const char* szName)
+{
+    if (szName == nullptr)
+        return 0;
+    const InterruptsOff off;
+    return Find(eStore, Key(eStore, szName), true) != HeldFiles().end() ? 1 : 0;
 }

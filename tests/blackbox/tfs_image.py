@@ -112,6 +112,25 @@ def read_files(state_dir):
     return {name: entry[1:] for name, entry in found.items()}
 
 
+def records(state_dir):
+    """{name: record bytes} of the live files of the standard drive: each header with its data
+    padded to 16 bytes, as the flash stores it."""
+    with open(os.path.join(state_dir, "flash.img"), "rb") as f:
+        image = f.read()
+    found = {}
+    positions, _ = _records(image, 0, PROTECTED_BASE - FLASH_BASE)
+    for pos in positions:
+        size = struct.unpack_from(">i", image, pos + 4)[0]
+        sequence = struct.unpack_from(">I", image, pos + 24)[0]
+        complete, deleted = struct.unpack_from(">II", image, pos + 208)
+        if complete != COMPLETE or deleted != ERASED:
+            continue
+        name = image[pos + 28:pos + 204].split(b"\0", 1)[0].decode("latin-1")
+        if name not in found or found[name][0] < sequence:
+            found[name] = (sequence, (HEADER + size + 15) // 16 * 16)
+    return {name: entry[1] for name, entry in found.items()}
+
+
 def copies(state_dir, name):
     """How many times the file name was stored in the flash image: its complete records, the
     deleted ones among them (until a defragmentation removes those)."""
