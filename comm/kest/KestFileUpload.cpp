@@ -991,6 +991,8 @@ unsigned char CKestApplicationLayer::CommitConfig()
                                                             : "it holds no CFG root");
         return kFailed;
     }
+    // The event log's size it asks for: one the flash cannot hold without a card is cut.
+    g_Log.KeepWithinFlash();
     char szScript[kScriptSize];
     const char* szEther = mon_getenv("ETHERADD");
     snprintf(szScript, sizeof szScript, "set ETHERADD %s\r\n", szEther != nullptr ? szEther : "");
