@@ -211,12 +211,13 @@ class RoomRules(RoomTest):
                 state = self.booted(card=True)
                 tfs_image.add_file(state, "PROT.BIN", data(300000, 4), "p")
                 controller, client = self.start(state)
-                if before is not None:
-                    before(state, client)
-                self.fill_with_host_files(client, state, card=True)
-                self.assertEqual(kest.upload_open(client, name, size, BLOCK), 2)
-                client.close()
-                controller.close()
+                try:
+                    if before is not None:
+                        before(state, client)
+                    self.fill_with_host_files(client, state, card=True)
+                    self.assertEqual(kest.upload_open(client, name, size, BLOCK), 2)
+                finally:
+                    controller.close()
 
     def test_a_card_upload_larger_than_an_upload_gathers_is_stored(self):
         state = self.booted(card=True)

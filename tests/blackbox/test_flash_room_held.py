@@ -107,7 +107,7 @@ class AnUploadOpen(HeldRoomTest):
         while len(log_text(state)) < 100000 - 40 * 60:
             event(client, "%s%05d.FYQ" % (filler, n))
             n += 1
-        size = 300000
+        size = 360000
         self.assertEqual(set(upload(client, "BIG.BIN", data(size, 1))), {0})
         self.fill_with_host_files(client, state)
 
@@ -131,7 +131,7 @@ class TwoHosts(HeldRoomTest):
         b = self.client(controller, SECOND_PORT)
         stored = self.fill_with_host_files(a, state)
         # Room for one of the two, not for both.
-        freed = next(name for name, content in stored.items() if len(content) == 131072)
+        freed = min((name for name, content in stored.items() if len(content) >= 65536), key=lambda n: len(stored[n]))
         self.assertEqual(kest.delete(a, "_FLASH\\" + freed), 0)
         room = int(self.status(a).get("fmem"))
         size = room // 2 + 8192
@@ -187,12 +187,17 @@ class ACardTakenOut(HeldRoomTest):
         self.fill_with_host_files(client, state, card=True)
         client.close()
         controller.close()
+        # The card goes, and a file the host had before takes all but 125,000 bytes: LOG.XML (some
+        # 100 KB without a card) has room, PLAYLIST.XML less than it grows to.
+        erased, dead = tfs_image.standard_drive(state)
+        tfs_image.add_file(state, "EARLIER.BIN", data(erased + dead - 125000 - HEADER))
         tfs_image.add_file(state, "CONFIG.XML", config(False), "p")
         controller, client = self.start(state)
         said = controller.wait_for("kept without a card")
         self.assertRegex(said, r"FLASH: \d+ bytes free, less than the \d+ kept without a card")
-        # Entries that need no file, with long names: the list outgrows the flash's room.
-        answers = [kest.add_to_playlist(client, "VOLATILE\\M%03d%s.FYM" % (n, "x" * 90))[0] for n in range(250)]
+        # Entries that need no file, with long names that PLAYLIST.XML escapes ("&amp;"): the
+        # list outgrows the flash's room.
+        answers = [kest.add_to_playlist(client, "VOLATILE\\M%03d%s.FYM" % (n, "&" * 90))[0] for n in range(250)]
         self.assertTrue(set(answers) <= {0, 2}, answers)
         refused = answers.count(2)
         self.assertGreater(refused, 0, "the flash took every add: the test shows nothing")
@@ -212,23 +217,27 @@ class ReplacedAtItsOwnSize(HeldRoomTest):
             with self.subTest(card=card, name=name):
                 state = self.booted(card)
                 controller, client = self.start(state)
-                room = int(self.status(client).get(figure))
-                self.assertEqual(set(upload(client, "_FLASH\\FILLER.BIN", data(room - leave - HEADER, 9))), {0})
-                size = int(self.status(client).get(figure))
-                self.assertLess(abs(size - leave), 4096, size)
-                self.assertEqual(set(upload(client, name, data(size, 0))), {0})
-                stored = name.split("\\")[-1]
-                for round_ in ("before", "after"):
-                    if round_ == "after":
-                        self.assertEqual(kest.restart(client, controller.address, 3001), 0)
-                        client = self.client(controller)
-                    for n in range(1, 21):
-                        content = data(size, n)
-                        self.assertEqual(set(upload(client, name, content)), {0}, "%s: replace %d %s a restart"
-                                         % (name, n, round_))
-                    self.assertTrue(flash_read(state, stored) == content, "the flash holds another version")
-                client.close()
-                controller.close()
+                try:
+                    self.replace_again_and_again(controller, client, state, name, figure, leave)
+                finally:
+                    controller.close()
+
+    def replace_again_and_again(self, controller, client, state, name, figure, leave):
+        room = int(self.status(client).get(figure))
+        self.assertEqual(set(upload(client, "_FLASH\\FILLER.BIN", data(room - leave - HEADER, 9))), {0})
+        size = int(self.status(client).get(figure))
+        self.assertLess(abs(size - leave), 4096, size)
+        self.assertEqual(set(upload(client, name, data(size, 0))), {0})
+        stored = name.split("\\")[-1]
+        for round_ in ("before", "after"):
+            if round_ == "after":
+                self.assertEqual(kest.restart(client, controller.address, 3001), 0)
+                client = self.client(controller)
+            for n in range(1, 21):
+                content = data(size, n)
+                self.assertEqual(set(upload(client, name, content)), {0}, "%s: replace %d %s a restart"
+                                 % (name, n, round_))
+            self.assertTrue(flash_read(state, stored) == content, "the flash holds another version")
 
 
 @unittest.skipIf(mount_namespace_unavailable(), mount_namespace_unavailable())
@@ -246,8 +255,9 @@ class AHostDiskWithoutRoom(HeldRoomTest):
                 # whole drive, and the journal (some 4.5 MB) has 1 MB on the disk.
                 self.assertEqual(kest.delete(client, "_FLASH\\HOST0.BIN"), 0)
                 disk.fill(leave=1 << 20)
+                # More than the erased room: only the deleted file's space makes room for it.
                 erased, _ = tfs_image.standard_drive(outside)
-                size = erased - kept(outside, card) + 65536
+                size = erased + 65536
                 self.assertEqual(upload(client, "_FLASH\\NEXT.BIN", data(size)), [2],
                                  "an upload needing a compaction was opened")
                 self.assertEqual(upload(client, "_FLASH\\SMALL.BIN", data(1000)), [2])
@@ -266,32 +276,42 @@ class WorkingNames(HeldRoomTest):
     def test_an_upload_of_another_uploads_working_name_is_stored_or_refused_at_its_open(self):
         for card in (True, False):
             for first, second in (("Q.BIN", "Q.BIN.UPL"), ("Q.BIN.UPL", "Q.BIN")):
-                with self.subTest(card=card, first=first, second=second):
-                    state = self.booted(card)
-                    controller, a = self.start(state)
-                    b = self.client(controller, SECOND_PORT)
-                    contents = {first: data(2 * 246, 1), second: data(2 * 246, 2)}
-                    answers = {first: [], second: []}
-                    # Block by block, each upload's first block before the other's last.
-                    for host, name in ((a, first), (b, second)):
-                        answers[name].append(kest.upload_open(host, name, 2 * 246, 246))
-                    for number in (1, 2):
-                        for host, name in ((a, first), (b, second)):
-                            if answers[name][-1] == 0:
-                                answers[name].append(kest.upload_block(host, number,
-                                                                        contents[name][(number - 1) * 246:number * 246]))
-                    self.assertEqual(answers[first], [0, 0, 0], first)
-                    self.assertIn(answers[second], ([0, 0, 0], [2]), second)
-                    for name, content in contents.items():
-                        if answers[name] == [0, 0, 0]:
-                            opened, back, _ = kest.retrieve(a, name)
-                            self.assertEqual((opened.status, back), (0, content), name)
-                    if answers[second] == [2]:
-                        said = controller.wait_for("UPLOAD REFUSED: %s on TCP port %d" % (second, SECOND_PORT))
-                        self.assertIn("another host's upload is writing its working file under that name", said)
-                    a.close()
-                    b.close()
-                    controller.close()
+                for last in (first, second):
+                    with self.subTest(card=card, first=first, second=second, committed_first=last):
+                        self.interleave(card, first, second, last)
+
+    def interleave(self, card, first, second, last):
+        """Host A opens the first name, host B the second; each sends its first block, then the
+        one named last sends its last block first."""
+        state = self.booted(card)
+        controller, a = self.start(state)
+        # Each case's controller goes with it, whatever the case finds.
+        try:
+            self.interleaved(controller, a, card, first, second, last)
+        finally:
+            a.close()
+            controller.close()
+
+    def interleaved(self, controller, a, card, first, second, last):
+        b = self.client(controller, SECOND_PORT)
+        hosts = {first: a, second: b}
+        contents = {first: data(2 * 246, 1), second: data(2 * 246, 2)}
+        answers = {name: [kest.upload_open(hosts[name], name, 2 * 246, 246)] for name in (first, second)}
+        order = (1, first), (1, second), (2, last), (2, first if last == second else second)
+        for number, name in order:
+            if answers[name][-1] == 0:
+                answers[name].append(kest.upload_block(hosts[name], number,
+                                                       contents[name][(number - 1) * 246:number * 246]))
+        self.assertEqual(answers[first], [0, 0, 0], first)
+        self.assertIn(answers[second], ([0, 0, 0], [2]), second)
+        for name, content in contents.items():
+            if answers[name] == [0, 0, 0]:
+                opened, back, _ = kest.retrieve(a, name)
+                self.assertEqual((opened.status, back), (0, content), name)
+        if answers[second] == [2]:
+            said = controller.wait_for("UPLOAD REFUSED: %s on TCP port %d" % (second, SECOND_PORT))
+            self.assertIn("another host's upload is writing its working file under that name", said)
+        b.close()
 
 
 BLOCK = MULTIPLIER * 255 - 9
