@@ -120,19 +120,35 @@ def figures(pid):
 
 
 class FlashTest(unittest.TestCase):
-    def booted_state(self, disk=None):
-        """A state folder whose first boot wrote the factory files into the flash: in a temporary
-        folder, or on the host disk given (the path as its programs see it)."""
+    def booted_state(self, disk=None, configuration=None, options=()):
+        """A state folder whose first boot wrote the factory files into the flash (with the
+        configuration given, else this file's), in a temporary folder, or on the host disk given
+        (the path as its programs see it)."""
         if disk is None:
             folder = StateDir()
             state = folder.__enter__()
             self.addCleanup(folder.__exit__, None, None, None)
         else:
             state = os.path.join(disk.folder, "state")
-        tfs_image.add_file(disk.outside(state) if disk else state, "CONFIG.XML", config(), "p")
-        r = run(["--state", state, "--time", "virtual", "--for", "2"], prefix=disk.prefix if disk else ())
+        tfs_image.add_file(disk.outside(state) if disk else state, "CONFIG.XML", configuration or config(), "p")
+        r = run(["--state", state, "--time", "virtual", "--for", "2", *options], prefix=disk.prefix if disk else ())
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return state
+
+    def status(self, client):
+        """STATUS.XML as a host retrieves it."""
+        opened, text, _ = kest.retrieve(client, "STATUS.XML")
+        self.assertEqual(opened.status, 0)
+        return ET.fromstring(text.decode())
+
+    def in_own_controller(self, state, step):
+        """Runs step(controller, client) on a controller of the state folder, which ends with it
+        whatever the step finds (a case of a table leaves no controller to the next)."""
+        controller, client = self.start(state)
+        try:
+            step(controller, client)
+        finally:
+            controller.close()
 
     def start(self, state, *args, prefix=()):
         controller = Controller(state, "--time", "virtual", *args, prefix=prefix)

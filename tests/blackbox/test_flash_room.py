@@ -25,7 +25,6 @@ import subprocess
 import sys
 import time
 import unittest
-import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -81,11 +80,6 @@ class RoomTest(FlashTest):
         r = run(["--state", state, "--time", "virtual", "--for", "30", "--card-mb", "16"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return state
-
-    def status(self, client):
-        opened, text, _ = kest.retrieve(client, "STATUS.XML")
-        self.assertEqual(opened.status, 0)
-        return ET.fromstring(text.decode())
 
     def leave_erased(self, client, state, erased):
         """A host's filler so that the standard drive keeps about `erased` bytes erased."""
@@ -210,14 +204,13 @@ class RoomRules(RoomTest):
             with self.subTest(what):
                 state = self.booted(card=True)
                 tfs_image.add_file(state, "PROT.BIN", data(300000, 4), "p")
-                controller, client = self.start(state)
-                try:
+
+                def opened(controller, client):
                     if before is not None:
                         before(state, client)
                     self.fill_with_host_files(client, state, card=True)
                     self.assertEqual(kest.upload_open(client, name, size, BLOCK), 2)
-                finally:
-                    controller.close()
+                self.in_own_controller(state, opened)
 
     def test_a_card_upload_larger_than_an_upload_gathers_is_stored(self):
         state = self.booted(card=True)

@@ -30,15 +30,13 @@ import os
 import re
 import sys
 import unittest
-import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, run  # noqa: E402
-from test_flash_compaction import (BOOTED, HEADER, MULTIPLIER, FlashTest, HostDisk, data, kept,  # noqa: E402
+from test_flash_compaction import (HEADER, MULTIPLIER, FlashTest, HostDisk, data, kept,  # noqa: E402
                                    mount_namespace_unavailable, upload)
 from test_kest_upload import flash_read  # noqa: E402
 
@@ -66,17 +64,7 @@ def event(client, name):
 
 class HeldRoomTest(FlashTest):
     def booted(self, card, disk=None):
-        if disk is None:
-            folder = StateDir()
-            state = folder.__enter__()
-            self.addCleanup(folder.__exit__, None, None, None)
-        else:
-            state = os.path.join(disk.folder, "state")
-        tfs_image.add_file(disk.outside(state) if disk else state, "CONFIG.XML", config(card), "p")
-        r = run(["--state", state, "--time", "virtual", "--for", "2", "--card-mb", "16"],
-                prefix=disk.prefix if disk else ())
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        return state
+        return self.booted_state(disk, config(card), ("--card-mb", "16"))
 
     def client(self, controller, port=3001):
         kest.wait_for_kest(controller.address, port)
@@ -84,11 +72,6 @@ class HeldRoomTest(FlashTest):
                                  timeout=60.0, tries=1)
         self.addCleanup(client.close)
         return client
-
-    def status(self, client):
-        opened, text, _ = kest.retrieve(client, "STATUS.XML")
-        self.assertEqual(opened.status, 0)
-        return ET.fromstring(text.decode())
 
     def assert_logged(self, state, names, what):
         text = log_text(state)
@@ -216,11 +199,8 @@ class ReplacedAtItsOwnSize(HeldRoomTest):
         for card, name, figure, leave in cases:
             with self.subTest(card=card, name=name):
                 state = self.booted(card)
-                controller, client = self.start(state)
-                try:
-                    self.replace_again_and_again(controller, client, state, name, figure, leave)
-                finally:
-                    controller.close()
+                self.in_own_controller(state, lambda controller, client: self.replace_again_and_again(
+                    controller, client, state, name, figure, leave))
 
     def replace_again_and_again(self, controller, client, state, name, figure, leave):
         room = int(self.status(client).get(figure))
@@ -284,15 +264,9 @@ class WorkingNames(HeldRoomTest):
         """Host A opens the first name, host B the second; each sends its first block, then the
         one named last sends its last block first."""
         state = self.booted(card)
-        controller, a = self.start(state)
-        # Each case's controller goes with it, whatever the case finds.
-        try:
-            self.interleaved(controller, a, card, first, second, last)
-        finally:
-            a.close()
-            controller.close()
+        self.in_own_controller(state, lambda controller, a: self.interleaved(controller, a, first, second, last))
 
-    def interleaved(self, controller, a, card, first, second, last):
+    def interleaved(self, controller, a, first, second, last):
         b = self.client(controller, SECOND_PORT)
         hosts = {first: a, second: b}
         contents = {first: data(2 * 246, 1), second: data(2 * 246, 2)}
