@@ -361,12 +361,13 @@ bool upload_open_run(const std::string& state, uint32_t upload, const FlashFile&
     const long erased = free_bytes() + kHeaderBytes;
     const Saves s = save_again_and_again(system, saves);
     const double perSave = s.saved > 0 ? static_cast<double>(s.written) / s.saved : 0.0;
-    std::printf("flash_reserve() %u bytes, an in-place upload's working file of %u bytes open (%d host files, %ld "
-                "bytes erased): %d of %d saves with %d compactions (%.2f ms and %.0f bytes written each, medians); "
-                "%.0f bytes written per save; %.3f ms per save\n",
-                static_cast<unsigned>(reserve), upload, hostFiles, erased, s.saved, saves, s.compactions,
-                ms(bench::Median(s.compactWall)), bench::Median(s.compactBytes), perSave,
-                s.saved > 0 ? ms(s.wall) / s.saved : 0.0);
+    std::printf(
+        "flash_reserve() %u bytes, an in-place upload's working file of %u bytes open (%d host files, %ld "
+        "bytes erased): %d of %d saves with %d compactions (%.2f ms and %.0f bytes written each, medians); "
+        "%.0f bytes written per save; %.3f ms per save\n",
+        static_cast<unsigned>(reserve), upload, hostFiles, erased, s.saved, saves, s.compactions,
+        ms(bench::Median(s.compactWall)), bench::Median(s.compactBytes), perSave,
+        s.saved > 0 ? ms(s.wall) / s.saved : 0.0);
     mon_tfsunlink(szWorking);
     for (int i = 0; i < hostFiles; ++i)
         mon_tfsunlink(("HOST" + std::to_string(i) + ".BIN").c_str());

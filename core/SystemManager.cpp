@@ -259,7 +259,8 @@ void CSystemManager::SayFlashShort()
              static_cast<unsigned long long>(room.qwErased + room.qwDead),
              static_cast<unsigned long long>(room.qwReserve));
     mon_printf("%s: saves may be refused until files are deleted\r\n", szText);
-    g_Log.m_DebugLogger.Write(std::string(szText) + ": saves may be refused until files are deleted\r\n", true);
+    g_Log.m_DebugLogger.Write(std::string(szText) + ": saves may be refused until files are deleted\r\n",
+                              true);
     g_Log.AddEntry(11, szText);
 }
 

@@ -537,8 +537,8 @@ UINT CFileSystem_SD::CopyFlashToFlash(const char* szSource, const char* szDestin
     if (!FlashHasRoom(szDestination + kPrefixLength, static_cast<uint32_t>(nSize)))
         return FS_SD_COPY_FAILED;
     mon_enawatchdog(0);
-    const int nResult =
-        flash_add_within(szDestination + kPrefixLength, 0, "", tfshdr_data(pHeader), static_cast<uint32_t>(nSize));
+    const int nResult = flash_add_within(szDestination + kPrefixLength, 0, "", tfshdr_data(pHeader),
+                                         static_cast<uint32_t>(nSize));
     mon_enawatchdog(1);
     return nResult == TFS_OKAY ? FX_SUCCESS : FS_SD_COPY_FAILED;
 }

@@ -29,8 +29,9 @@ void SayLogUnwritable(const char* szName, unsigned int nLimit, int nStatus)
         return;
     s_bLogUnwritable = true;
     char szLine[160];
-    snprintf(szLine, sizeof szLine, "%s: the flash takes no event log of %u bytes (status %d): entries are not recorded\r\n",
-             szName, nLimit, nStatus);
+    snprintf(szLine, sizeof szLine,
+             "%s: the flash takes no event log of %u bytes (status %d): entries are not recorded\r\n", szName,
+             nLimit, nStatus);
     mon_printf("%s", szLine);
     g_Log.m_DebugLogger.Write(szLine, true);
 }

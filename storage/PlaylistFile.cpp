@@ -39,11 +39,12 @@ constexpr char kRoot[] = "PL";
 constexpr char kEntryFormat[] =
     "<%s %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%u\" %s=\"%i\" %s=\"%u\"/>\r\n";
 constexpr uint32_t kEntryLargest = report_longest(
-    kEntryFormat, {report_text("ENT"), report_text("name"), PLAYLIST_NAME_LENGTH * XML_TEXT_ESCAPE_FACTOR,
-                   report_text("pr"), report_digits<uint8_t>(), report_text("nrt"), report_digits<uint8_t>(),
-                   report_text("own"), report_digits<uint8_t>(), report_text("ctr"), report_digits<uint16_t>(),
-                   report_text("opt"), report_digits<uint8_t>(), report_text("id"), report_digits<uint32_t>(),
-                   report_text("rot"), report_digits<uint8_t>(), report_text("exp"), report_digits<uint32_t>()});
+    kEntryFormat,
+    {report_text("ENT"), report_text("name"), PLAYLIST_NAME_LENGTH* XML_TEXT_ESCAPE_FACTOR, report_text("pr"),
+     report_digits<uint8_t>(), report_text("nrt"), report_digits<uint8_t>(), report_text("own"),
+     report_digits<uint8_t>(), report_text("ctr"), report_digits<uint16_t>(), report_text("opt"),
+     report_digits<uint8_t>(), report_text("id"), report_digits<uint32_t>(), report_text("rot"),
+     report_digits<uint8_t>(), report_text("exp"), report_digits<uint32_t>()});
 
 void AppendEntry(CReportText& text, const CPlaylistEntry& e)
 {
@@ -53,8 +54,8 @@ void AppendEntry(CReportText& text, const CPlaylistEntry& e)
     szName[PLAYLIST_NAME_LENGTH] = '\0';
     char szEscaped[PLAYLIST_NAME_LENGTH * XML_TEXT_ESCAPE_FACTOR + 1];
     CFynXMLParser::EscapeAttribute(szName, szEscaped, sizeof szEscaped);
-    text.Append(kEntryFormat, "ENT", "name", szEscaped, "pr", e.m_byPr, "nrt", e.m_byNrt, "own", e.m_byOwn, "ctr",
-                e.m_wCtr, "opt", e.m_byOpt, "id", e.m_dwId, "rot", e.m_byRot, "exp", e.m_dwExp);
+    text.Append(kEntryFormat, "ENT", "name", szEscaped, "pr", e.m_byPr, "nrt", e.m_byNrt, "own", e.m_byOwn,
+                "ctr", e.m_wCtr, "opt", e.m_byOpt, "id", e.m_dwId, "rot", e.m_byRot, "exp", e.m_dwExp);
 }
 
 } // namespace

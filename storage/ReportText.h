@@ -35,7 +35,8 @@ constexpr uint32_t report_longest(std::string_view format, std::initializer_list
             continue;
         }
         // Flags, width, precision and length, then the conversion.
-        while (i + 1 < format.size() && std::string_view("-+ #0123456789.hlzjt").find(format[i]) != std::string_view::npos)
+        while (i + 1 < format.size() &&
+               std::string_view("-+ #0123456789.hlzjt").find(format[i]) != std::string_view::npos)
             ++i;
         dwLength += pNext != longest.end() ? *pNext++ : 0;
     }

@@ -34,12 +34,14 @@ constexpr uint32_t kAddressLongest = report_text("255.255.255.255");
 constexpr uint32_t kLargest =
     report_longest(kRootOpenFormat, {report_text(kRoot)}) +
     report_longest(kDimFormat, {report_text("DIM"), report_text("mod"), kU8, report_text("val"), kU8}) +
-    report_longest(kDisplayFormat,
-                   {report_text("DSP"), report_text("mod"), kU8, report_text("tp"), kU8, report_text("src"), kU8}) +
-    report_longest(kScheduleFormat, {report_text("SCH"), report_text("name"),
-                                     (SCHEDULE_NAME_SIZE - 1) * XML_TEXT_ESCAPE_FACTOR, report_text("tstamp"), kU32}) +
-    report_longest(kAddressFormat, {report_text("ADDR"), report_text("dhcp"), (ENET_NAME_SIZE - 1) * XML_TEXT_ESCAPE_FACTOR,
-                                    report_text("ip"), kAddressLongest}) +
+    report_longest(kDisplayFormat, {report_text("DSP"), report_text("mod"), kU8, report_text("tp"), kU8,
+                                    report_text("src"), kU8}) +
+    report_longest(kScheduleFormat,
+                   {report_text("SCH"), report_text("name"),
+                    (SCHEDULE_NAME_SIZE - 1) * XML_TEXT_ESCAPE_FACTOR, report_text("tstamp"), kU32}) +
+    report_longest(kAddressFormat,
+                   {report_text("ADDR"), report_text("dhcp"), (ENET_NAME_SIZE - 1) * XML_TEXT_ESCAPE_FACTOR,
+                    report_text("ip"), kAddressLongest}) +
     report_longest(kRenewalFormat, {report_text("pri"), kAddressLongest, report_text("rtime"), kU32}) +
     report_longest(kRootCloseFormat, {report_text(kRoot)});
 // Display mode 6 (the address switch's test pattern) is never saved; mode 9 (display error)
@@ -176,7 +178,8 @@ int CFynXMLParser::WriteSystem(const char* szName)
         return 0;
     }
     // Without a card the flash's copy is all, and a copy it could not take is logged.
-    const int nFlash = g_SystemManager.IsCardReady() ? text.StoreInFlash(szName, "") : text.StoreInFlashLogged(szName, "");
+    const int nFlash =
+        g_SystemManager.IsCardReady() ? text.StoreInFlash(szName, "") : text.StoreInFlashLogged(szName, "");
 
     // The card's copy is the one read back while the card is ready: a flash that could not take
     // its copy does not keep the setting off the card. Without a card the flash's copy is all.

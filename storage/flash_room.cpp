@@ -102,9 +102,8 @@ uint64_t Reserve(uint32_t dwLogMax)
         const uint64_t qwLargest = flash_record_size(files[i].qwLargest);
         qwReserve += qwLargest - std::min(qwLargest, StandardRecord(files[i].szName));
     }
-    const uint64_t qwReports = StandardRecord(kStatusXml) +
-                               StandardRecord(kDiagnosticsXml) +
-                               StandardRecord(kDirectoryXml);
+    const uint64_t qwReports =
+        StandardRecord(kStatusXml) + StandardRecord(kDiagnosticsXml) + StandardRecord(kDirectoryXml);
     return qwReserve + kReportRoom - std::min(kReportRoom, qwReports);
 }
 
@@ -120,19 +119,20 @@ struct AddWithin
 long AddIfRoom(void* pContext)
 {
     const AddWithin& add = *static_cast<const AddWithin*>(pContext);
-    const long nDrive =
-        add.szFlags != nullptr && strchr(add.szFlags, 'p') != nullptr ? TFS_DRIVE_PROTECTED : TFS_DRIVE_STANDARD;
+    const long nDrive = add.szFlags != nullptr && strchr(add.szFlags, 'p') != nullptr ? TFS_DRIVE_PROTECTED
+                                                                                      : TFS_DRIVE_STANDARD;
     if (add.dwSize > flash_room(add.szName, nDrive))
         return FLASH_ROOM_SHORT;
-    return mon_tfsadd(add.szName, reinterpret_cast<const char*>(static_cast<uintptr_t>(add.dwInfo)), add.szFlags,
-                      add.pData, static_cast<int>(add.dwSize));
+    return mon_tfsadd(add.szName, reinterpret_cast<const char*>(static_cast<uintptr_t>(add.dwInfo)),
+                      add.szFlags, add.pData, static_cast<int>(add.dwSize));
 }
 
 } // namespace
 
 uint64_t flash_record_size(uint64_t qwSize)
 {
-    const long nRecord = mon_tfsctrl(TFS_CTRL_RECORDSIZE, static_cast<long>(std::min<uint64_t>(qwSize, INT32_MAX)), 0);
+    const long nRecord =
+        mon_tfsctrl(TFS_CTRL_RECORDSIZE, static_cast<long>(std::min<uint64_t>(qwSize, INT32_MAX)), 0);
     return nRecord > 0 ? static_cast<uint64_t>(static_cast<unsigned long>(nRecord)) : qwSize;
 }
 
@@ -152,7 +152,9 @@ FLASH_ROOM flash_room_now(long nDrive)
     room.qwReserve = nDrive == TFS_DRIVE_STANDARD ? flash_reserve() : 0;
     const uint64_t qwAll = room.qwErased + room.qwDead;
     room.dwRoom = qwAll > room.qwReserve ? LargestData(qwAll - room.qwReserve) : 0;
-    room.dwErased = room.qwErased > room.qwReserve ? std::min(room.dwRoom, LargestData(room.qwErased - room.qwReserve)) : 0;
+    room.dwErased = room.qwErased > room.qwReserve
+                        ? std::min(room.dwRoom, LargestData(room.qwErased - room.qwReserve))
+                        : 0;
     return room;
 }
 
@@ -165,7 +167,8 @@ uint32_t flash_room(const char* szName, long nDrive)
         return room.dwRoom;
     // The new copy is written while the old one still lives, which goes once it lasts: both
     // take the drive for that moment, the reserve giving what it holds beyond the saves.
-    const uint64_t qwOld = std::min(flash_record_size(static_cast<uint64_t>(tfshdr_size(pOld))), room.qwReserve);
+    const uint64_t qwOld =
+        std::min(flash_record_size(static_cast<uint64_t>(tfshdr_size(pOld))), room.qwReserve);
     const uint64_t qwAll = room.qwErased + room.qwDead + qwOld;
     return qwAll > room.qwReserve ? LargestData(qwAll - room.qwReserve) : 0;
 }
@@ -212,7 +215,8 @@ uint32_t flash_log_max(uint32_t dwAsked)
     if (g_SystemManager.IsCardReady())
         return dwAsked;
     const tfshdr* pLog = mon_tfsstat(LOG_FILE_NAME);
-    const uint32_t dwNow = pLog != nullptr && tfshdr_size(pLog) > 0 ? static_cast<uint32_t>(tfshdr_size(pLog)) : 0;
+    const uint32_t dwNow =
+        pLog != nullptr && tfshdr_size(pLog) > 0 ? static_cast<uint32_t>(tfshdr_size(pLog)) : 0;
     // No LOG.XML yet (a card taken out): the configured size, which the boot's look at the flash
     // speaks of when it does not fit.
     if (pLog == nullptr || dwAsked <= dwNow)

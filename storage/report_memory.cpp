@@ -42,6 +42,7 @@ int report_memory_figures(REPORT_MEMORY* pMemory)
     pMemory->dwFree =
         CKestApplicationLayer::m_nFileSystemAvailableMemory + CKestApplicationLayer::m_nFileSystemDeadMemory;
     pMemory->dwDead = CKestApplicationLayer::m_nFileSystemDeadMemory;
-    pMemory->nVolatile = static_cast<int32_t>(std::min<uint32_t>(flash_room_now(TFS_DRIVE_STANDARD).dwRoom, INT32_MAX));
+    pMemory->nVolatile =
+        static_cast<int32_t>(std::min<uint32_t>(flash_room_now(TFS_DRIVE_STANDARD).dwRoom, INT32_MAX));
     return nResult;
 }

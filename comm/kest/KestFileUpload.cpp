@@ -137,7 +137,6 @@ int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uin
     return flash_add_within(szName, dwInfo, szFlags, pData, dwSize);
 }
 
-
 bool IsTranslationOrInstaller(const char* szName)
 {
     return strcmp(szName, CKestApplicationLayer::s_SpecialFileNames[KEST_FILE_TRANSLATION_TABLE]) == 0 ||
@@ -166,7 +165,8 @@ const UploadStore kUploadStores[] = {
     {[](const char* n) { return NameEndsWith(n, "EXE"); }, kStoreGathered, UploadRoom::Gathered, false},
     {IsTranslationOrInstaller, kStoreGathered, UploadRoom::Flash, false},
     {IsLogicOrScript, kStoreGathered, UploadRoom::Flash, false},
-    {[](const char* n) { return strcmp(n, CKestApplicationLayer::s_SpecialFileNames[KEST_FILE_CONFIG]) == 0; },
+    {[](const char* n)
+     { return strcmp(n, CKestApplicationLayer::s_SpecialFileNames[KEST_FILE_CONFIG]) == 0; },
      kStoreGathered, UploadRoom::Gathered, false},
     {[](const char* n) { return BeginsWith(n, "VOLATILE\\"); }, kStoreGathered, UploadRoom::Flash, true},
     {[](const char*) { return g_SystemManager.IsCardReady() != 0; }, kStoreCard, UploadRoom::Card, false},
@@ -391,8 +391,8 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom, const char* szHostName)
     return false;
 }
 
-void CKestApplicationLayer::LogRoomShort(const char* szWhat, const char* szName, uint32_t dwSize, uint32_t dwRoom,
-                                         long nDrive)
+void CKestApplicationLayer::LogRoomShort(const char* szWhat, const char* szName, uint32_t dwSize,
+                                         uint32_t dwRoom, long nDrive)
 {
     LogTransferFault(szWhat, szName,
                      "needs %u bytes, free for it on the flash drive now: %u bytes (%u more are kept for the "
@@ -481,7 +481,8 @@ unsigned char CKestApplicationLayer::OpenInPlace()
             LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
                              "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
         else if (nMade == FLASH_ROOM_SHORT)
-            LogRoomShort("UPLOAD REFUSED", m_szRxFileName, m_nRxStoredSize, flash_room(nullptr), TFS_DRIVE_STANDARD);
+            LogRoomShort("UPLOAD REFUSED", m_szRxFileName, m_nRxStoredSize, flash_room(nullptr),
+                         TFS_DRIVE_STANDARD);
         else
             LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
                              "the flash drive could not make %s of %u bytes: %s", m_szRxTempFileName,
@@ -500,7 +501,8 @@ unsigned char CKestApplicationLayer::ReadUploadOpen(const unsigned char* pReques
 {
     if (g_Display.m_byMode == kModeFlashCleanUp)
     {
-        LogTransferFault("UPLOAD REFUSED", szName, "the flash clean-up screen shows (file commands wait for it)");
+        LogTransferFault("UPLOAD REFUSED", szName,
+                         "the flash clean-up screen shows (file commands wait for it)");
         return kCleanUpScreen;
     }
     if (pRequest[kOption] != 0)
@@ -543,10 +545,11 @@ bool CKestApplicationLayer::UploadGeometryHolds(const char* szName)
         m_nRxFileSize <= dwBefore + m_wRxBlockSize &&
         (dwBefore < m_nRxFileSize || (m_nRxFileSize == 0 && m_nRxBlockCount == 1)))
         return true;
-    LogTransferFault("UPLOAD REFUSED", szName,
-                     "%u blocks of %u bytes do not carry %u bytes (all full but the last, at most %u a block)",
-                     static_cast<unsigned>(m_nRxBlockCount), static_cast<unsigned>(m_wRxBlockSize),
-                     static_cast<unsigned>(m_nRxFileSize), static_cast<unsigned>(kMaxBlockSize));
+    LogTransferFault(
+        "UPLOAD REFUSED", szName,
+        "%u blocks of %u bytes do not carry %u bytes (all full but the last, at most %u a block)",
+        static_cast<unsigned>(m_nRxBlockCount), static_cast<unsigned>(m_wRxBlockSize),
+        static_cast<unsigned>(m_nRxFileSize), static_cast<unsigned>(kMaxBlockSize));
     return false;
 }
 
@@ -957,7 +960,8 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
     if (nAdded == FLASH_ROOM_SHORT)
         LogRoomShort("UPLOAD FAILED", szName, dwSize, flash_room(szName), TFS_DRIVE_STANDARD);
     else if (nAdded != TFS_OKAY)
-        LogTransferFault("UPLOAD FAILED", szName, "the flash drive could not store it: %s", FlashError(nAdded));
+        LogTransferFault("UPLOAD FAILED", szName, "the flash drive could not store it: %s",
+                         FlashError(nAdded));
     if (nAdded != TFS_OKAY)
     {
         g_ExternalTimeStamp = 0;

@@ -325,8 +325,8 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
         CBuffer1Lock lock;
         mon_enawatchdog(0);
         // Within the room the open saw, unless another writer took it since.
-        nStored = flash_add_within(m_szRxTempFileName, 0, m_bUseFlashFileSystem == 0 ? "v" : "", m_pLegacyBuffer,
-                                   m_nRxFileSize);
+        nStored = flash_add_within(m_szRxTempFileName, 0, m_bUseFlashFileSystem == 0 ? "v" : "",
+                                   m_pLegacyBuffer, m_nRxFileSize);
         mon_enawatchdog(255);
     }
     unsigned char byStatus = nStored != TFS_OKAY ? kFailed : kDone;

@@ -200,7 +200,8 @@ TEST_F(SystemFileTest, TheLongestFileIsAsLongAsItsRoomSays)
     EXPECT_EQ(Write(), 1);
     const std::string text = FlashFile("SYSTEM.XML");
     EXPECT_NE(text.find("mod=\"255\" val=\"255\""), std::string::npos) << text;
-    EXPECT_NE(text.find("ip=\"255.255.255.255\" pri=\"223.255.255.254\" rtime=\"4294967295\""), std::string::npos)
+    EXPECT_NE(text.find("ip=\"255.255.255.255\" pri=\"223.255.255.254\" rtime=\"4294967295\""),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.size(), system_xml_largest()) << text;
 }
