@@ -23,6 +23,7 @@ constexpr uint64_t kReportRoom = 16 * 1024;
 // The files the controller writes into the flash for itself.
 constexpr char kSystemXml[] = "SYSTEM.XML";
 constexpr char kKeyXml[] = "KEY.XML";
+constexpr char kGuidDat[] = "GUID.DAT";
 constexpr char kPlaylistXml[] = "PLAYLIST.XML";
 constexpr char kStatusXml[] = "STATUS.XML";
 constexpr char kDiagnosticsXml[] = "DIAGNOSTICS.XML";
@@ -69,6 +70,7 @@ int OwnFiles(OwnFile* pFiles, uint32_t dwLogMax)
     int n = 0;
     pFiles[n++] = {kSystemXml, system_xml_largest()};
     pFiles[n++] = {kKeyXml, key_xml_largest()};
+    pFiles[n++] = {kGuidDat, GUID_LENGTH};
     if (!g_SystemManager.IsCardReady())
     {
         pFiles[n++] = {kPlaylistXml, playlist_xml_largest()};
@@ -76,7 +78,7 @@ int OwnFiles(OwnFile* pFiles, uint32_t dwLogMax)
     }
     return n;
 }
-constexpr int kMostOwnFiles = 4;
+constexpr int kMostOwnFiles = 5;
 
 // The saves' room and a new copy of the largest file. The saves are made one at a time, each
 // new copy beside its old one for that moment only: the old one's space is dead then, and a

@@ -22,8 +22,8 @@ struct FLASH_ROOM
 FLASH_ROOM flash_room_now(long nDrive = TFS_DRIVE_STANDARD);
 // The standard drive's room that the controller keeps for its own files now, which no host's
 // write takes: room for the saves between two compactions, a new copy of the largest of its files
-// (SYSTEM.XML, and while no card is ready, when the controller keeps them in the flash,
-// PLAYLIST.XML and LOG.XML at the configured maximum) beside its old one, the room each of them
+// (SYSTEM.XML, KEY.XML and GUID.DAT, and while no card is ready, when the controller keeps them in
+// the flash, PLAYLIST.XML and LOG.XML at the configured maximum) beside its old one, the room each of them
 // still needs to grow to its largest, and the reports' room to grow. flash_room.cpp gives the
 // figures and how they were sized.
 uint32_t flash_reserve();

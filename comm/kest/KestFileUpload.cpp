@@ -555,12 +555,14 @@ bool CKestApplicationLayer::UploadGeometryHolds(const char* szName)
 
 unsigned char CKestApplicationLayer::OpenUploadStore(uint8_t byStore, const char* szName)
 {
-    // The name another upload's working file has now is no name to upload under: its commit
-    // would find the name held (it would take it otherwise, once that upload ends).
+    // A file another writer keeps open for writing (another upload's working file, the debug
+    // log) is no name to upload under: the commit would find the name held.
     if (file_writer_holds(TargetStore(byStore), m_szRxFileName) != 0)
     {
-        LogTransferFault("UPLOAD REFUSED", szName,
-                         "another host's upload is writing its working file under that name");
+        LogTransferFault("UPLOAD REFUSED", szName, "%s",
+                         NameEndsWithAnyCase(m_szRxFileName, kWorkingSuffix)
+                             ? "another host's upload is writing its working file under that name"
+                             : "the controller keeps a file of that name open for writing (the debug log)");
         return kFailed;
     }
     if (m_bCompressedRx != 0)

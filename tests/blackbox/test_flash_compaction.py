@@ -59,12 +59,14 @@ HEADER = 256
 # The standard drive's room that the controller keeps for its own files (docs/kest.md): 128 KB for
 # its saves, a new copy of its largest file, the room each of its files needs to grow to its
 # largest, and 16 KB for the reports less what they take. Its files: SYSTEM.XML (1,148 bytes at
-# its largest) and KEY.XML (327), and without a card PLAYLIST.XML (193,281) and LOG.XML (logmax).
+# its largest), KEY.XML (327) and GUID.DAT (36), and without a card PLAYLIST.XML (193,281) and
+# LOG.XML (logmax).
 SAVE_ROOM = 128 * 1024
 REPORT_ROOM = 16 * 1024
 REPORTS = ("STATUS.XML", "DIAGNOSTICS.XML", "DIRECTORY.XML")
 SYSTEM_LARGEST = 1148
 KEY_LARGEST = 327
+GUID_LARGEST = 36
 PLAYLIST_LARGEST = 193281
 BOOTED = "Executing RW7305916"
 STANDARD_END = tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE
@@ -82,7 +84,7 @@ def record(size):
 def kept(state, card=False, logmax=100000):
     """The room the controller keeps now in the standard drive of the flash image (docs/kest.md).
     With the room its own files take, it is the same whatever size they have, up to their largest."""
-    largest = {"SYSTEM.XML": record(SYSTEM_LARGEST), "KEY.XML": record(KEY_LARGEST)}
+    largest = {"SYSTEM.XML": record(SYSTEM_LARGEST), "KEY.XML": record(KEY_LARGEST), "GUID.DAT": record(GUID_LARGEST)}
     if not card:
         largest.update({"PLAYLIST.XML": record(PLAYLIST_LARGEST), "LOG.XML": record(logmax)})
     live = tfs_image.records(state)

@@ -43,7 +43,7 @@ BOOTED = "Executing RW7305916"
 
 def config(card):
     return ('<CFG type="16x64RGB16M.PLARN.Xum" bseq="OFF"%s mult="%d">'
-            '<SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
+            '<SCRTY user="Admin" pswrd="abc" auth="OFF"/><ENET tcp_timeout="86400"/></CFG>'
             % ("" if card else ' sdmode="10"', MULTIPLIER)).encode()
 
 
@@ -213,9 +213,9 @@ class RoomRules(RoomTest):
                 self.in_own_controller(state, opened)
 
     def test_a_card_upload_larger_than_an_upload_gathers_is_stored(self):
+        content = data(9000000, 5)
         state = self.booted(card=True)
         _, client = self.start(state)
-        content = data(9000000, 5)
         self.assertEqual(set(upload(client, "NINE.BIN", content)), {0})
         opened, back, _ = kest.retrieve(client, "NINE.BIN")
         self.assertTrue(opened.status == 0 and back == content, "not stored whole")
