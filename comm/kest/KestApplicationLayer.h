@@ -300,10 +300,11 @@ class CKestApplicationLayer : public CProtocol
     // port and why.
     void LogTransferFault(const char* szWhat, const char* szName, const char* szFormat, ...)
         __attribute__((format(printf, 4, 5)));
-    // Whether the upload's stored size fits the room of its store now (a flash file's room is
-    // judged again where it is taken, at the open of an in-place upload and at the commit of a
-    // gathered one); a refusal's line says which room it did not fit, and how large that is.
-    bool Fits(UploadRoom eRoom, const char* szHostName);
+    // Whether the upload's stored size fits the room of its store now, and when it is gathered
+    // the most an upload gathers (a flash file's room is judged again where it is taken, at the
+    // open of an in-place upload and at the commit of a gathered one); a refusal's line says
+    // which room it did not fit, and how large that is.
+    bool Fits(UploadRoom eRoom, bool bGathered, const char* szHostName);
     // The line of a flash write refused for the room the controller keeps: what it needed and
     // what the flash has for it now.
     void LogRoomShort(const char* szWhat, const char* szName, uint32_t dwSize, uint32_t dwRoom, long nDrive);

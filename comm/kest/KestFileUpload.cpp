@@ -351,7 +351,7 @@ const char* CKestApplicationLayer::FlashError(int nError)
     }
 }
 
-bool CKestApplicationLayer::Fits(UploadRoom eRoom, const char* szHostName)
+bool CKestApplicationLayer::Fits(UploadRoom eRoom, bool bGathered, const char* szHostName)
 {
     uint64_t qwRoom = kGatherLimit;
     char szRoom[112] = "";
@@ -379,7 +379,7 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom, const char* szHostName)
         break;
     }
     // Nothing larger than an upload's memory can be gathered.
-    if (m_byRxStore == kStoreGathered && qwRoom >= kGatherLimit)
+    if (bGathered && qwRoom >= kGatherLimit)
     {
         qwRoom = kGatherLimit;
         snprintf(szRoom, sizeof szRoom, "%s", kMostGathered);
@@ -613,10 +613,8 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     snprintf(m_szRxFileName, sizeof m_szRxFileName, "%s", KestFlashPart(szName));
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", KestFlashPart(szName));
     const UploadStore& store = ChooseStore(szName, m_szRxFileName, m_nRxStoredSize);
-    m_byRxStore = store.byStore;
-    if (byStatus == kOk && !Fits(store.eRoom, szName))
+    if (byStatus == kOk && !Fits(store.eRoom, store.byStore == kStoreGathered, szName))
         byStatus = kFailed;
-    m_byRxStore = kStoreGathered;
     if (byStatus == kOk)
         byStatus = OpenUploadStore(store.byStore, szName);
     // A "VOLATILE\" upload into a crowded flash is opened all the same, and told so.
