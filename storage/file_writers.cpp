@@ -66,6 +66,25 @@ std::vector<HeldFile>::iterator Find(FileStore eStore, const std::string& name, 
                         });
 }
 
+// One entry of the kind less for the name.
+void Forget(FileStore eStore, const char* szName, bool bTarget)
+{
+    if (szName == nullptr)
+        return;
+    const InterruptsOff off;
+    const auto held = Find(eStore, Key(eStore, szName), bTarget);
+    if (held != HeldFiles().end())
+        HeldFiles().erase(held);
+}
+
+int Kept(FileStore eStore, const char* szName, bool bTarget)
+{
+    if (szName == nullptr)
+        return 0;
+    const InterruptsOff off;
+    return Find(eStore, Key(eStore, szName), bTarget) != HeldFiles().end() ? 1 : 0;
+}
+
 } // namespace
 
 void file_writer_begin(FileStore eStore, const char* szName)
@@ -80,20 +99,12 @@ void file_writer_begin(FileStore eStore, const char* szName)
 
 void file_writer_end(FileStore eStore, const char* szName)
 {
-    if (szName == nullptr)
-        return;
-    const InterruptsOff off;
-    const auto held = Find(eStore, Key(eStore, szName));
-    if (held != HeldFiles().end())
-        HeldFiles().erase(held);
+    Forget(eStore, szName, false);
 }
 
 int file_writer_holds(FileStore eStore, const char* szName)
 {
-    if (szName == nullptr)
-        return 0;
-    const InterruptsOff off;
-    return Find(eStore, Key(eStore, szName)) != HeldFiles().end() ? 1 : 0;
+    return Kept(eStore, szName, false);
 }
 
 void file_writer_target_begin(FileStore eStore, const char* szName)
@@ -106,18 +117,10 @@ void file_writer_target_begin(FileStore eStore, const char* szName)
 
 void file_writer_target_end(FileStore eStore, const char* szName)
 {
-    if (szName == nullptr)
-        return;
-    const InterruptsOff off;
-    const auto held = Find(eStore, Key(eStore, szName), true);
-    if (held != HeldFiles().end())
-        HeldFiles().erase(held);
+    Forget(eStore, szName, true);
 }
 
 int file_writer_targets(FileStore eStore, const char* szName)
 {
-    if (szName == nullptr)
-        return 0;
-    const InterruptsOff off;
-    return Find(eStore, Key(eStore, szName), true) != HeldFiles().end() ? 1 : 0;
+    return Kept(eStore, szName, true);
 }
