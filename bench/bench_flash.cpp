@@ -15,12 +15,18 @@
 // files (a reserve of 128 KB to 2 MB), and SYSTEM.XML is saved again and again, as at every
 // dimming: the bytes written per save and the saves between two compactions (a drive is compacted
 // whenever an add needs its dead space, so the reserve sets how often).
+// Last, the reserve as the firmware computes it (flash_reserve: no card, the factory logmax) with
+// an in-place upload open: its working file made by the upload's own call, then a host's files
+// filling the drive as far as the room rule lets them (flash_add_within), then the saves, which
+// must all be taken while the working file holds its room.
 // Prints medians; not a test.
 //
 //   bench_flash [PATH_TO_SIGNFW]     (default: the program built beside it)
 //   FLASH_BENCH_RUNS=N               compactions per live size (default 9)
 //   FLASH_BENCH_SAVES=N              saves per reserve (default 5000)
 #include "bench_support.h"
+#include "flash_files.h"
+#include "flash_room.h"
 #include "monitor_tfs.h"
 
 #include <chrono>
@@ -250,6 +256,41 @@ bool restart_defragmented(const std::string& state)
     return bench::StartMonitor(state);
 }
 
+// Saves SYSTEM.XML up to `saves` times: how many were taken, the compactions among them (a save
+// that compacted leaves less dead space than it found) and their times and bytes written.
+struct Saves
+{
+    int saved = 0;
+    int compactions = 0;
+    std::vector<double> compactWall, compactBytes;
+    uint64_t written = 0;
+    double wall = 0;
+};
+
+Saves save_again_and_again(const FlashFile& system, int saves)
+{
+    Saves out;
+    const uint64_t before = bytes_written();
+    const Clock::time_point w0 = Clock::now();
+    for (; out.saved < saves; ++out.saved)
+    {
+        const long deadBefore = dead_bytes();
+        const uint64_t writtenBefore = bytes_written();
+        const Timed t = timed_add(system);
+        if (t.rc != 0)
+            break;
+        if (dead_bytes() < deadBefore)
+        {
+            out.compactions++;
+            out.compactWall.push_back(t.wall_s);
+            out.compactBytes.push_back(static_cast<double>(bytes_written() - writtenBefore));
+        }
+    }
+    out.wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    out.written = bytes_written() - before;
+    return out;
+}
+
 // A host's files fill the standard drive as far as its uploads may (each no larger than the room
 // less the reserve), then SYSTEM.XML is saved up to `saves` times: false when the run could not
 // be set up.
@@ -272,42 +313,65 @@ bool reserve_run(const std::string& state, long reserve, const FlashFile& system
         }
     }
     const long erased = free_bytes() + kHeaderBytes;
-    int saved = 0, compactions = 0;
-    std::vector<double> compactWall, compactBytes;
-    const uint64_t before = bytes_written();
-    const Clock::time_point w0 = Clock::now();
-    for (; saved < saves; ++saved)
-    {
-        const long deadBefore = dead_bytes();
-        const uint64_t writtenBefore = bytes_written();
-        const Timed t = timed_add(system);
-        if (t.rc != 0)
-            break;
-        // A save that compacted leaves less dead space than it found.
-        if (dead_bytes() < deadBefore)
-        {
-            compactions++;
-            compactWall.push_back(t.wall_s);
-            compactBytes.push_back(static_cast<double>(bytes_written() - writtenBefore));
-        }
-    }
-    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-    const uint64_t written = bytes_written() - before;
+    const Saves s = save_again_and_again(system, saves);
     std::printf("reserve %5ld KB (%d host files, %ld bytes erased): %5d of %d saves ", reserve / 1024,
-                hostFiles, erased, saved, saves);
-    if (saved < saves)
+                hostFiles, erased, s.saved, saves);
+    if (s.saved < saves)
         std::printf("(then refused: no room left) ");
-    const double perSave = saved > 0 ? static_cast<double>(written) / saved : 0.0;
+    const double perSave = s.saved > 0 ? static_cast<double>(s.written) / s.saved : 0.0;
     std::printf("with %d compactions (%.0f saves each; %.2f ms and %.0f bytes written each, medians); %.0f "
                 "bytes written per save, %.1f times a %u-byte save that fits; %.3f ms per save\n",
-                compactions, compactions > 0 ? static_cast<double>(saved) / compactions : 0.0,
-                ms(bench::Median(compactWall)), bench::Median(compactBytes), perSave,
+                s.compactions, s.compactions > 0 ? static_cast<double>(s.saved) / s.compactions : 0.0,
+                ms(bench::Median(s.compactWall)), bench::Median(s.compactBytes), perSave,
                 perSave / static_cast<double>(kHeaderBytes + system.data.size() + 8),
                 static_cast<unsigned>(kHeaderBytes + system.data.size() + 8),
-                saved > 0 ? ms(wall) / saved : 0.0);
+                s.saved > 0 ? ms(s.wall) / s.saved : 0.0);
     for (int i = 0; i < hostFiles; ++i)
         mon_tfsunlink(("HOST" + std::to_string(i) + ".BIN").c_str());
     return true;
+}
+
+// The reserve flash_reserve() keeps with an in-place upload of `upload` bytes open: false when
+// the run could not be set up.
+bool upload_open_run(const std::string& state, uint32_t upload, const FlashFile& system, int saves)
+{
+    if (!restart_defragmented(state))
+        return false;
+    char szWorking[TFSHDR_NAME_SIZE];
+    if (flash_make_working_file("UPLOAD.BIN", upload, szWorking, sizeof szWorking) != TFS_OKAY)
+    {
+        std::fprintf(stderr, "the upload's working file of %u bytes was refused\n", upload);
+        return false;
+    }
+    std::vector<unsigned char> hostData(1u << 20);
+    for (size_t i = 0; i < hostData.size(); ++i)
+        hostData[i] = static_cast<unsigned char>((i * 13) % 251);
+    int hostFiles = 0;
+    for (uint32_t room = flash_room(nullptr); room >= 4096; room = flash_room(nullptr))
+    {
+        const std::string name = "HOST" + std::to_string(hostFiles++) + ".BIN";
+        const uint32_t size = std::min<uint32_t>(room, static_cast<uint32_t>(hostData.size()));
+        if (flash_add_within(name.c_str(), size, "", hostData.data(), size) != TFS_OKAY)
+        {
+            std::fprintf(stderr, "a host file of %u bytes was refused\n", size);
+            return false;
+        }
+    }
+    const uint32_t reserve = flash_reserve();
+    const long erased = free_bytes() + kHeaderBytes;
+    const Saves s = save_again_and_again(system, saves);
+    const double perSave = s.saved > 0 ? static_cast<double>(s.written) / s.saved : 0.0;
+    std::printf(
+        "flash_reserve() %u bytes, an in-place upload's working file of %u bytes open (%d host files, %ld "
+        "bytes erased): %d of %d saves with %d compactions (%.2f ms and %.0f bytes written each, medians); "
+        "%.0f bytes written per save; %.3f ms per save\n",
+        static_cast<unsigned>(reserve), upload, hostFiles, erased, s.saved, saves, s.compactions,
+        ms(bench::Median(s.compactWall)), bench::Median(s.compactBytes), perSave,
+        s.saved > 0 ? ms(s.wall) / s.saved : 0.0);
+    mon_tfsunlink(szWorking);
+    for (int i = 0; i < hostFiles; ++i)
+        mon_tfsunlink(("HOST" + std::to_string(i) + ".BIN").c_str());
+    return s.saved == saves;
 }
 
 } // namespace
@@ -388,6 +452,9 @@ int main(int argc, char** argv)
     mon_tfsunlink("LIVE.BIN");
     for (const long reserve : {128L << 10, 256L << 10, 512L << 10, 1L << 20, 2L << 20})
         if (!reserve_run(state, reserve, system, saves))
+            return 1;
+    for (const uint32_t upload : {0u, 325664u, 1u << 20})
+        if (!upload_open_run(state, upload, system, saves))
             return 1;
     return 0;
 }

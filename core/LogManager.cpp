@@ -3,6 +3,7 @@
 #include "LogManager.h"
 
 #include "Managers.h"
+#include "flash_room.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 #include "xml_text.h"
@@ -10,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -90,6 +92,21 @@ uint8_t CLogManager::AddEntry(unsigned char byType, const char* szText, ExtTimer
     if (bLocked)
         PutBuffer1();
     return 1;
+}
+
+void CLogManager::KeepWithinFlash()
+{
+    const uint32_t dwAsked = m_dwMaxLogSize;
+    const uint32_t dwTaken = flash_log_max(dwAsked);
+    if (dwTaken == dwAsked)
+        return;
+    m_dwMaxLogSize = dwTaken;
+    char szText[LOG_TEXT_LENGTH + 1];
+    snprintf(szText, sizeof szText, "logmax %u cut to %u: no more fits the flash without a card",
+             static_cast<unsigned>(dwAsked), static_cast<unsigned>(dwTaken));
+    mon_printf("LOG.XML: %s\r\n", szText);
+    m_DebugLogger.Write(std::string("LOG.XML: ") + szText + "\r\n", true);
+    AddEntry(3, szText);
 }
 
 unsigned char* CLogManager::GetEntry(int)

@@ -59,6 +59,10 @@ class CLogManager : public CFynXMLParser
     // The level mask and the largest LOG.XML (CONFIG.XML "loglevel", "logmax").
     void SetLogLevel(unsigned char byMask) { m_byLevelMask = byMask; }
     void SetMaxLogSize(unsigned int nBytes) { m_dwMaxLogSize = nBytes; }
+    // While no card is ready the log lives in the flash: a maximum larger than the flash holds
+    // beside its files is cut to what it holds (flash_room.h flash_log_max), and that is said on
+    // the console, in the debug log and in the event log.
+    void KeepWithinFlash();
     // Share of the maximum in use in the flash copy of LOG.XML, in percent.
     uint8_t GetPerLog();
     // Deletes LOG.XML from the monitor's flash; returns 1.

@@ -5,6 +5,7 @@
 #include "DefaultConfigFile.h"
 #include "Managers.h"
 #include "flash_files.h"
+#include "flash_room.h"
 #include "mon_services.h"
 #include "nx_ppc405_ether.h"
 #include "sd_card_driver.h"
@@ -127,6 +128,12 @@ void CSystemManager::Boot()
     const bool bCardReady = IsCardReady() != 0;
     if (bCardReady)
         SetCardTimeToClock();
+    else
+    {
+        // Without a card the controller keeps its own files in the flash.
+        g_Log.KeepWithinFlash();
+        SayFlashShort();
+    }
     g_Log.AddEntry(1, "RESET");
     g_Log.m_DebugLogger.Write("RESET\r\n\n", true);
     Progress();
@@ -238,6 +245,23 @@ void CSystemManager::SystemTask()
         WatchFlashHostDisk();
         tx_thread_sleep(SYSTEM_HEARTBEAT_TICKS);
     }
+}
+
+void CSystemManager::SayFlashShort()
+{
+    // A card taken out of a controller whose flash a host filled: the flash may hold less than
+    // the controller keeps there without a card, and saves are refused until files go.
+    const FLASH_ROOM room = flash_room_now(TFS_DRIVE_STANDARD);
+    if (room.qwErased + room.qwDead >= room.qwReserve)
+        return;
+    char szText[LOG_TEXT_LENGTH + 1];
+    snprintf(szText, sizeof szText, "FLASH: %llu bytes free, less than the %llu kept without a card",
+             static_cast<unsigned long long>(room.qwErased + room.qwDead),
+             static_cast<unsigned long long>(room.qwReserve));
+    mon_printf("%s: saves may be refused until files are deleted\r\n", szText);
+    g_Log.m_DebugLogger.Write(std::string(szText) + ": saves may be refused until files are deleted\r\n",
+                              true);
+    g_Log.AddEntry(11, szText);
 }
 
 void CSystemManager::WatchFlashHostDisk()

@@ -152,5 +152,8 @@ class CSystemManager
     // The flash's compactions waiting for room on the host's disk are logged once (event log and
     // debug log), when they begin to wait; the monitor says so on its console itself.
     void WatchFlashHostDisk();
+    // At a boot without a card: a flash that holds less than the controller keeps there for its
+    // own files is said on the console, in the debug log and in the event log.
+    void SayFlashShort();
     uint8_t m_bFlashHostDiskFull;
 };

@@ -221,6 +221,16 @@ int mon_tfsopen_within(const char* name, long mode, void* buffer, uint32_t size)
     return result;
 }
 
+long mon_locked(long (*step)(void* context), void* context)
+{
+    if (step == nullptr)
+        return 0;
+    MonLockTake();
+    const long result = step(context);
+    MonLockRelease();
+    return result;
+}
+
 int mon_tfsipmod(const char* name, const void* data, int offset, int size)
 {
     return CallLocked<MonTfsipmodFn>(MON_SVC_TFSIPMOD, TFS_ERR_NOFILE, name, data, offset, size);

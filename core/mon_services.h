@@ -44,6 +44,11 @@ int mon_tfsopen(const char* name, long mode, void* buffer);
 // (TFS_OPEN_RAW) are more than size, TFS_ERR_NOFILE when there is no such file.
 int mon_tfsopen_within(const char* name, long mode, void* buffer, uint32_t size);
 int mon_tfsipmod(const char* name, const void* data, int offset, int size);
+// Runs step(context) with the monitor's lock held across it, and gives its result: a look at the
+// flash and the change it allows as one step, which no other thread's monitor call comes
+// between. The step makes monitor calls only (each takes the lock again) and waits for no other
+// lock.
+long mon_locked(long (*step)(void* context), void* context);
 long mon_tfsctrl(int request, long arg1, long arg2);
 int mon_addcommand(const monCommand* table);
 int mon_docommand(const char* line, int verbose);

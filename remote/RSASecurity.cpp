@@ -5,6 +5,7 @@
 #include "base64.h"
 #include "board_random.h"
 #include "mon_services.h"
+#include "own_file_sizes.h"
 #include "prime_factory.h"
 #include "tx_api.h"
 
@@ -37,6 +38,16 @@ constexpr int kKeyTextSize =
 static_assert(Base64Length(kKeyBytes) < RSA_MODULUS_TEXT_SIZE,
               "the key's modulus text must fit the services' fields");
 static_assert(kKeyBytes <= RSA_VALUE_SIZE, "the key's values must fit the working fields");
+
+} // namespace
+
+uint32_t key_xml_largest()
+{
+    return kKeyTextSize - 1;
+}
+
+namespace
+{
 
 // One lock for every object's key loading and creation, so that two clients starting together
 // make one key. Created by the first thread that needs it.

@@ -500,7 +500,8 @@ UINT CFileSystem_SD::CopyCardToFlash(const char* szSource, const char* szDestina
     {
         Say("name:%s\r\n", szFlashName);
         Say("size:%d\r\n", static_cast<int>(info.dwSize));
-        bOk = mon_tfsadd(szFlashName, nullptr, "i", nullptr, static_cast<int>(info.dwSize)) == TFS_OKAY;
+        // The file is replaced at once, and written in place after: the add takes the room.
+        bOk = flash_add_within(szFlashName, 0, "i", nullptr, info.dwSize) == TFS_OKAY;
     }
     int nOffset = 0;
     while (bOk)
@@ -536,7 +537,8 @@ UINT CFileSystem_SD::CopyFlashToFlash(const char* szSource, const char* szDestin
     if (!FlashHasRoom(szDestination + kPrefixLength, static_cast<uint32_t>(nSize)))
         return FS_SD_COPY_FAILED;
     mon_enawatchdog(0);
-    const int nResult = mon_tfsadd(szDestination + kPrefixLength, nullptr, "", tfshdr_data(pHeader), nSize);
+    const int nResult = flash_add_within(szDestination + kPrefixLength, 0, "", tfshdr_data(pHeader),
+                                         static_cast<uint32_t>(nSize));
     mon_enawatchdog(1);
     return nResult == TFS_OKAY ? FX_SUCCESS : FS_SD_COPY_FAILED;
 }

@@ -5,6 +5,7 @@
 #include "LogManager.h"
 #include "Managers.h"
 #include "card_files.h"
+#include "flash_room.h"
 #include "fx_api.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
@@ -14,6 +15,28 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+namespace
+{
+
+// A flash that cannot take LOG.XML is said once, on the console and in the debug log, until an
+// entry is written again: the log itself cannot say it.
+bool s_bLogUnwritable = false;
+
+void SayLogUnwritable(const char* szName, unsigned int nLimit, int nStatus)
+{
+    if (s_bLogUnwritable)
+        return;
+    s_bLogUnwritable = true;
+    char szLine[160];
+    snprintf(szLine, sizeof szLine,
+             "%s: the flash takes no event log of %u bytes (status %d): entries are not recorded\r\n", szName,
+             nLimit, nStatus);
+    mon_printf("%s", szLine);
+    g_Log.m_DebugLogger.Write(szLine, true);
+}
+
+} // namespace
 
 // LOG.XML in the monitor's flash: a file of the maximum size written in place, whose unwritten
 // tail reads 0xFF; when it is full it begins again with its newest third. On a ready SD card
@@ -37,8 +60,12 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
     else
     {
         // Missing, or made for another maximum: begun anew (replacing the old file).
-        if (mon_tfsadd(szName, nullptr, "i", nullptr, static_cast<int>(nLimit)) != TFS_OKAY)
+        const int nMade = mon_tfsadd(szName, nullptr, "i", nullptr, static_cast<int>(nLimit));
+        if (nMade != TFS_OKAY)
+        {
+            SayLogUnwritable(szName, nLimit, nMade);
             return 0;
+        }
         const uint32_t dwMark = CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
                                                              LOG_CODE_FILE_BEGUN, szName, 0, 0, false);
         nResult = mon_tfsipmod(szName, LOG_OPEN_LINE, -1, static_cast<int>(strlen(LOG_OPEN_LINE)));
@@ -48,7 +75,10 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
             nResult = mon_tfsipmod(szName, szLine, -1, static_cast<int>(dwLine));
     }
     if (nResult == TFS_OKAY)
+    {
+        s_bLogUnwritable = false;
         return 1;
+    }
     if (nResult != TFS_ERR_FILEFULL)
     {
         // Anything but a full file: the next entry begins a new one.
@@ -57,10 +87,16 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
     }
 
     // Full: the new file holds the opening line, the old text from the first entry at or after
-    // two thirds of the maximum, a line that says so, and the entry that did not fit.
+    // two thirds of the maximum, a line that says so, and the entry that did not fit. A flash
+    // without room for it keeps the old one, and says so (once), before any of that is made.
     pHeader = mon_tfsstat(szName);
     if (pHeader == nullptr)
         return 0;
+    if (!flash_takes_own(nLimit))
+    {
+        SayLogUnwritable(szName, nLimit, TFS_ERR_FLASHFULL);
+        return 0;
+    }
     const unsigned char* pOld = tfshdr_data(pHeader);
     uint32_t dwWritten = static_cast<uint32_t>(std::max<int32_t>(0, tfshdr_size(pHeader)));
     while (dwWritten > 0 && pOld[dwWritten - 1] == 0xFF)
@@ -91,8 +127,12 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
     if (dwCarried > 0)
         memcpy(pCarried.get(), pOld + dwFrom, dwCarried);
     // A flash too full for the new file keeps the old one as it was.
-    if (mon_tfsadd(szName, nullptr, "i", nullptr, static_cast<int>(nLimit)) != TFS_OKAY)
+    const int nMade = mon_tfsadd(szName, nullptr, "i", nullptr, static_cast<int>(nLimit));
+    if (nMade != TFS_OKAY)
+    {
+        SayLogUnwritable(szName, nLimit, nMade);
         return 0;
+    }
     nResult = mon_tfsipmod(szName, LOG_OPEN_LINE, -1, static_cast<int>(dwOpen));
     if (nResult == TFS_OKAY && dwCarried > 0)
         nResult = mon_tfsipmod(szName, pCarried.get(), -1, static_cast<int>(dwCarried));

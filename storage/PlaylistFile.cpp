@@ -8,6 +8,7 @@
 #include "ReportText.h"
 #include "card_files.h"
 #include "mon_services.h"
+#include "own_file_sizes.h"
 #include "shared_buffers.h"
 #include "xml_numbers.h"
 #include "xml_text.h"
@@ -30,6 +31,21 @@ bool Match(const char* szName, const char* szKeyword)
     return szName != nullptr && strncmp(szName, szKeyword, strlen(szKeyword)) == 0;
 }
 
+// The file's root and one line per entry, and the longest such line: the entry's numbers at
+// their longest and its name escaped at its longest.
+constexpr char kRootOpenFormat[] = "<%s>\r\n";
+constexpr char kRootCloseFormat[] = "</%s>";
+constexpr char kRoot[] = "PL";
+constexpr char kEntryFormat[] =
+    "<%s %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%u\" %s=\"%i\" %s=\"%u\"/>\r\n";
+constexpr uint32_t kEntryLargest = report_longest(
+    kEntryFormat,
+    {report_text("ENT"), report_text("name"), PLAYLIST_NAME_LENGTH* XML_TEXT_ESCAPE_FACTOR, report_text("pr"),
+     report_digits<uint8_t>(), report_text("nrt"), report_digits<uint8_t>(), report_text("own"),
+     report_digits<uint8_t>(), report_text("ctr"), report_digits<uint16_t>(), report_text("opt"),
+     report_digits<uint8_t>(), report_text("id"), report_digits<uint32_t>(), report_text("rot"),
+     report_digits<uint8_t>(), report_text("exp"), report_digits<uint32_t>()});
+
 void AppendEntry(CReportText& text, const CPlaylistEntry& e)
 {
     // Names are escaped, so that a name with "&", "<" or a quote keeps the file well formed.
@@ -38,13 +54,23 @@ void AppendEntry(CReportText& text, const CPlaylistEntry& e)
     szName[PLAYLIST_NAME_LENGTH] = '\0';
     char szEscaped[PLAYLIST_NAME_LENGTH * XML_TEXT_ESCAPE_FACTOR + 1];
     CFynXMLParser::EscapeAttribute(szName, szEscaped, sizeof szEscaped);
-    text.Append(
-        "<%s %s=\"%s\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%i\" %s=\"%u\" %s=\"%i\" %s=\"%u\"/>\r\n",
-        "ENT", "name", szEscaped, "pr", e.m_byPr, "nrt", e.m_byNrt, "own", e.m_byOwn, "ctr", e.m_wCtr, "opt",
-        e.m_byOpt, "id", e.m_dwId, "rot", e.m_byRot, "exp", e.m_dwExp);
+    text.Append(kEntryFormat, "ENT", "name", szEscaped, "pr", e.m_byPr, "nrt", e.m_byNrt, "own", e.m_byOwn,
+                "ctr", e.m_wCtr, "opt", e.m_byOpt, "id", e.m_dwId, "rot", e.m_byRot, "exp", e.m_dwExp);
 }
 
 } // namespace
+
+uint32_t playlist_entry_largest()
+{
+    return kEntryLargest;
+}
+
+uint32_t playlist_xml_largest()
+{
+    // The full list and the rotating message.
+    return report_longest(kRootOpenFormat, {report_text(kRoot)}) + (PLAYLIST_CAPACITY + 1) * kEntryLargest +
+           report_longest(kRootCloseFormat, {report_text(kRoot)});
+}
 
 void CFynXMLParser::ReadPlaylistEntry(const XML_Char** atts)
 {
@@ -98,7 +124,7 @@ int CFynXMLParser::WritePlaylist(const char* szName)
     CReportText text(pBuffer, BUFFER1_SIZE);
     // The list is read whole under its own lock; the file is stored with that lock given back.
     LockEntries();
-    text.Append("<%s>\r\n", "PL");
+    text.Append(kRootOpenFormat, kRoot);
     for (int i = 0;; i++)
     {
         const CPlaylistEntry* pEntry = reinterpret_cast<const CPlaylistEntry*>(GetEntry(i));
@@ -113,7 +139,7 @@ int CFynXMLParser::WritePlaylist(const char* szName)
         reinterpret_cast<const CPlaylistEntry*>(GetEntry(PLAYLIST_ROTATING_INDEX));
     if (pRotating != nullptr)
         AppendEntry(text, *pRotating);
-    text.Append("</%s>", "PL");
+    text.Append(kRootCloseFormat, kRoot);
     UnlockEntries();
 
     int nResult = 0;
@@ -122,7 +148,7 @@ int CFynXMLParser::WritePlaylist(const char* szName)
         if (g_SystemManager.IsCardReady())
             nResult = card_rewrite_file_logged(szName, pBuffer, text.GetLength());
         else
-            nResult = text.StoreInFlash(szName, "");
+            nResult = text.StoreInFlashLogged(szName, "");
     }
     PutBuffer1();
     return nResult;

@@ -1,6 +1,7 @@
 // Text of a report file built piece by piece in a borrowed buffer, with escaped attribute text.
 #include "ReportText.h"
 
+#include "Managers.h"
 #include "mon_services.h"
 #include "xml_text.h"
 
@@ -39,6 +40,19 @@ int CReportText::StoreInFlash(const char* szName, const char* szFlags) const
     if (m_bOverflow != 0)
         return 0;
     return mon_tfsadd(szName, nullptr, szFlags, m_pData, static_cast<int>(m_dwLength)) == TFS_OKAY ? 1 : 0;
+}
+
+int CReportText::StoreInFlashLogged(const char* szName, const char* szFlags) const
+{
+    if (m_bOverflow != 0)
+        return 0;
+    const int nStatus = mon_tfsadd(szName, nullptr, szFlags, m_pData, static_cast<int>(m_dwLength));
+    if (nStatus == TFS_OKAY)
+        return 1;
+    char szText[LOG_TEXT_LENGTH + 1];
+    snprintf(szText, sizeof szText, "FLASH WRITE ERROR = %d %s", nStatus, szName != nullptr ? szName : "");
+    g_Log.AddEntry(11, szText); // an error
+    return 0;
 }
 
 int CReportText::CopyTo(std::vector<uint8_t>& copy) const

@@ -6,10 +6,52 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 // Room an escaped text may need: every byte can become a six-character reference.
 #define REPORT_ESCAPE_FACTOR 6u
+
+// The longest text that Append makes of szFormat when each conversion's argument prints at its
+// longest, that many characters for each conversion in order ("%%" prints one and takes none):
+// the size a writer's format gives its file at the most.
+constexpr uint32_t report_longest(std::string_view format, std::initializer_list<uint32_t> longest)
+{
+    uint32_t dwLength = 0;
+    const uint32_t* pNext = longest.begin();
+    for (size_t i = 0; i < format.size(); ++i)
+    {
+        if (format[i] != '%' || i + 1 == format.size())
+        {
+            ++dwLength;
+            continue;
+        }
+        if (format[++i] == '%')
+        {
+            ++dwLength;
+            continue;
+        }
+        // Flags, width, precision and length, then the conversion.
+        while (i + 1 < format.size() &&
+               std::string_view("-+ #0123456789.hlzjt").find(format[i]) != std::string_view::npos)
+            ++i;
+        dwLength += pNext != longest.end() ? *pNext++ : 0;
+    }
+    return dwLength;
+}
+// The most characters a number of the type prints in decimal, its sign counted.
+template <class T> constexpr uint32_t report_digits()
+{
+    return std::numeric_limits<T>::digits10 + 1 + (std::is_signed_v<T> ? 1 : 0);
+}
+// The characters a literal prints.
+template <size_t N> constexpr uint32_t report_text(const char (&)[N])
+{
+    return N - 1;
+}
 
 class CReportText
 {
@@ -25,6 +67,10 @@ class CReportText
     // Stores the text as a file of the monitor's flash with the flags; a text that overflowed is
     // not stored, so the file's previous version stays. 1 when stored.
     int StoreInFlash(const char* szName, const char* szFlags) const;
+    // StoreInFlash for a save of one of the controller's own files whose change a host is
+    // answered for: a file the flash could not take is logged (event-log type 11, "FLASH WRITE
+    // ERROR = <status> <name>"), as a card's is, and gives 0.
+    int StoreInFlashLogged(const char* szName, const char* szFlags) const;
     // Copies the text into copy in place of what it held; a text that overflowed is not copied
     // (copy is left empty). 1 when copied.
     int CopyTo(std::vector<uint8_t>& copy) const;

@@ -8,6 +8,7 @@
 #include "SystemFile.h"
 #include "card_files.h"
 #include "mon_services.h"
+#include "own_file_sizes.h"
 #include "shared_buffers.h"
 #include "xml_numbers.h"
 #include "xml_text.h"
@@ -18,6 +19,31 @@ namespace
 {
 
 const char kRoot[] = "SYS";
+// The file's lines, and its longest text: every number at its longest, the running schedule's
+// name and the DHCP host name each escaped at its longest, both addresses dotted quads at theirs.
+constexpr char kRootOpenFormat[] = "<%s>\r\n";
+constexpr char kDimFormat[] = "<%s %s=\"%i\" %s=\"%i\"/>\r\n";
+constexpr char kDisplayFormat[] = "<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"/>\r\n";
+constexpr char kScheduleFormat[] = "<%s %s=\"%s\" %s=\"%lu\"/>\r\n";
+constexpr char kAddressFormat[] = "<%s %s=\"%s\" %s=\"%s\" ";
+constexpr char kRenewalFormat[] = "%s=\"%s\" %s=\"%lu\"/>\r\n";
+constexpr char kRootCloseFormat[] = "</%s>";
+constexpr uint32_t kU8 = report_digits<uint8_t>();
+constexpr uint32_t kU32 = report_digits<uint32_t>();
+constexpr uint32_t kAddressLongest = report_text("255.255.255.255");
+constexpr uint32_t kLargest =
+    report_longest(kRootOpenFormat, {report_text(kRoot)}) +
+    report_longest(kDimFormat, {report_text("DIM"), report_text("mod"), kU8, report_text("val"), kU8}) +
+    report_longest(kDisplayFormat, {report_text("DSP"), report_text("mod"), kU8, report_text("tp"), kU8,
+                                    report_text("src"), kU8}) +
+    report_longest(kScheduleFormat,
+                   {report_text("SCH"), report_text("name"),
+                    (SCHEDULE_NAME_SIZE - 1) * XML_TEXT_ESCAPE_FACTOR, report_text("tstamp"), kU32}) +
+    report_longest(kAddressFormat,
+                   {report_text("ADDR"), report_text("dhcp"), (ENET_NAME_SIZE - 1) * XML_TEXT_ESCAPE_FACTOR,
+                    report_text("ip"), kAddressLongest}) +
+    report_longest(kRenewalFormat, {report_text("pri"), kAddressLongest, report_text("rtime"), kU32}) +
+    report_longest(kRootCloseFormat, {report_text(kRoot)});
 // Display mode 6 (the address switch's test pattern) is never saved; mode 9 (display error)
 // is saved as mode 4.
 constexpr uint8_t kModeTestPatternAtStart = 6;
@@ -108,6 +134,11 @@ void CFynXMLParser::ReadSystemElement(const XML_Char* name, const XML_Char** att
     }
 }
 
+uint32_t system_xml_largest()
+{
+    return kLargest;
+}
+
 int CFynXMLParser::WriteSystem(const char* szName)
 {
     uint8_t* pBuffer = GetBuffer1();
@@ -130,24 +161,25 @@ int CFynXMLParser::WriteSystem(const char* szName)
     xml_escape_setting(g_ScheduleManager.GetRunningSchedule(), szSchedule, sizeof szSchedule);
     char szDhcp[sizeof g_Enet.m_szHostName * XML_TEXT_ESCAPE_FACTOR + 1];
     xml_escape_setting(g_Enet.m_szHostName, szDhcp, sizeof szDhcp);
-    text.Append("<%s>\r\n", kRoot);
-    text.Append("<%s %s=\"%i\" %s=\"%i\"/>\r\n", "DIM", "mod", light.GetMode(), "val",
-                light.GetSignBrightness());
-    text.Append("<%s %s=\"%i\" %s=\"%i\" %s=\"%i\"/>\r\n", "DSP", "mod", byMode, "tp",
-                g_Display.m_byTestPattern, "src", g_Display.m_byModeSource);
-    text.Append("<%s %s=\"%s\" %s=\"%lu\"/>\r\n", "SCH", "name", szSchedule, "tstamp",
+    text.Append(kRootOpenFormat, kRoot);
+    text.Append(kDimFormat, "DIM", "mod", light.GetMode(), "val", light.GetSignBrightness());
+    text.Append(kDisplayFormat, "DSP", "mod", byMode, "tp", g_Display.m_byTestPattern, "src",
+                g_Display.m_byModeSource);
+    text.Append(kScheduleFormat, "SCH", "name", szSchedule, "tstamp",
                 static_cast<unsigned long>(g_ScheduleManager.m_dwStartTime));
-    text.Append("<%s %s=\"%s\" %s=\"%s\" ", "ADDR", "dhcp", szDhcp, "ip", g_Enet.GetIPAddress());
-    text.Append("%s=\"%s\" %s=\"%lu\"/>\r\n", "pri", g_Enet.GetDnsAddress(nullptr, 0), "rtime",
+    text.Append(kAddressFormat, "ADDR", "dhcp", szDhcp, "ip", g_Enet.GetIPAddress());
+    text.Append(kRenewalFormat, "pri", g_Enet.GetDnsAddress(nullptr, 0), "rtime",
                 static_cast<unsigned long>(static_cast<uint32_t>(g_Enet.m_lRenewTime)));
-    text.Append("</%s>", kRoot);
+    text.Append(kRootCloseFormat, kRoot);
     const int nLength = static_cast<int>(text.GetLength());
     if (text.IsOverflowed())
     {
         PutBuffer1();
         return 0;
     }
-    const int nFlash = text.StoreInFlash(szName, "");
+    // Without a card the flash's copy is all, and a copy it could not take is logged.
+    const int nFlash =
+        g_SystemManager.IsCardReady() ? text.StoreInFlash(szName, "") : text.StoreInFlashLogged(szName, "");
 
     // The card's copy is the one read back while the card is ready: a flash that could not take
     // its copy does not keep the setting off the card. Without a card the flash's copy is all.

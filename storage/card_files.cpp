@@ -171,6 +171,9 @@ UINT card_rename_file(const char* szOld, const char* szNew)
 UINT card_create_working_copy(const char* szCopy)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
+    // The name an upload will give its file is taken as an ordinary file's.
+    if (file_writer_targets(FILE_STORE_CARD, szCopy) != 0)
+        return FX_ALREADY_CREATED;
     UINT nAttributes = 0;
     UINT nStatus = card_entry_attributes(szCopy, &nAttributes);
     if (nStatus == FX_SUCCESS)

@@ -67,7 +67,8 @@ UINT card_rename_file(const char* szOld, const char* szNew);
 int card_is_working_entry(const char* szName, UINT nAttributes);
 // Creates the working copy szCopy, empty and marked. One that a cut left under the name goes
 // first; an ordinary file of the name stays (FX_ALREADY_CREATED), and so does one open for
-// writing (FX_ACCESS_ERROR, at once). The file system's status.
+// writing (FX_ACCESS_ERROR, at once); a name an open upload will give its file (file_writers.h)
+// is refused as an ordinary file's. The file system's status.
 UINT card_create_working_copy(const char* szCopy);
 // The other working names tried beside the plain one when ordinary files hold them: more than
 // a full root folder (512 entries) can hold.

@@ -15,6 +15,7 @@ struct HeldFile
 {
     FileStore eStore;
     std::string name; // a card name as CardName gives it
+    bool bTarget;     // an upload's final name, not a file open for writing
 };
 
 std::vector<HeldFile>& HeldFiles()
@@ -51,18 +52,37 @@ class InterruptsOff
     UINT m_nPosture;
 };
 
-std::vector<HeldFile>::iterator Find(FileStore eStore, const std::string& name)
+std::vector<HeldFile>::iterator Find(FileStore eStore, const std::string& name, bool bTarget = false)
 {
     std::vector<HeldFile>& files = HeldFiles();
     return std::find_if(files.begin(), files.end(),
                         [&](const HeldFile& held)
                         {
-                            if (held.eStore != eStore)
+                            if (held.eStore != eStore || held.bTarget != bTarget)
                                 return false;
                             return eStore == FILE_STORE_CARD
                                        ? strcasecmp(held.name.c_str(), name.c_str()) == 0
                                        : held.name == name;
                         });
+}
+
+// One entry of the kind less for the name.
+void Forget(FileStore eStore, const char* szName, bool bTarget)
+{
+    if (szName == nullptr)
+        return;
+    const InterruptsOff off;
+    const auto held = Find(eStore, Key(eStore, szName), bTarget);
+    if (held != HeldFiles().end())
+        HeldFiles().erase(held);
+}
+
+int Kept(FileStore eStore, const char* szName, bool bTarget)
+{
+    if (szName == nullptr)
+        return 0;
+    const InterruptsOff off;
+    return Find(eStore, Key(eStore, szName), bTarget) != HeldFiles().end() ? 1 : 0;
 }
 
 } // namespace
@@ -74,23 +94,33 @@ void file_writer_begin(FileStore eStore, const char* szName)
     const InterruptsOff off;
     const std::string name = Key(eStore, szName);
     if (Find(eStore, name) == HeldFiles().end())
-        HeldFiles().push_back({eStore, name});
+        HeldFiles().push_back({eStore, name, false});
 }
 
 void file_writer_end(FileStore eStore, const char* szName)
 {
-    if (szName == nullptr)
-        return;
-    const InterruptsOff off;
-    const auto held = Find(eStore, Key(eStore, szName));
-    if (held != HeldFiles().end())
-        HeldFiles().erase(held);
+    Forget(eStore, szName, false);
 }
 
 int file_writer_holds(FileStore eStore, const char* szName)
 {
+    return Kept(eStore, szName, false);
+}
+
+void file_writer_target_begin(FileStore eStore, const char* szName)
+{
     if (szName == nullptr)
-        return 0;
+        return;
     const InterruptsOff off;
-    return Find(eStore, Key(eStore, szName)) != HeldFiles().end() ? 1 : 0;
+    HeldFiles().push_back({eStore, Key(eStore, szName), true});
+}
+
+void file_writer_target_end(FileStore eStore, const char* szName)
+{
+    Forget(eStore, szName, true);
+}
+
+int file_writer_targets(FileStore eStore, const char* szName)
+{
+    return Kept(eStore, szName, true);
 }

@@ -19,3 +19,12 @@ void file_writer_begin(FileStore eStore, const char* szName);
 void file_writer_end(FileStore eStore, const char* szName);
 // 1 while a writer keeps the file open, else 0 (also for a null name).
 int file_writer_holds(FileStore eStore, const char* szName);
+
+// An upload's final name, which its working file takes at its commit, from its open to its end:
+// no other upload takes the name as its working name meanwhile (the working file steps aside to
+// the next "~N" name), so that the commit finds its name free. Each upload keeps the name until
+// its own end (two gathered uploads of one name may be open at once).
+void file_writer_target_begin(FileStore eStore, const char* szName);
+void file_writer_target_end(FileStore eStore, const char* szName);
+// 1 while an upload keeps the name as its final name, else 0 (also for a null name).
+int file_writer_targets(FileStore eStore, const char* szName);

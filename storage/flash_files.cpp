@@ -3,6 +3,7 @@
 
 #include "card_files.h"
 #include "file_writers.h"
+#include "flash_room.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 
@@ -41,6 +42,9 @@ int flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, si
             return TFS_ERR_BADNAME;
         if (file_writer_holds(FILE_STORE_FLASH, szOut) != 0)
             return FLASH_WORKING_HELD;
+        // The name another upload will give its file: the working file takes the next.
+        if (file_writer_targets(FILE_STORE_FLASH, szOut) != 0)
+            continue;
         if (tfshdr* pOld = mon_tfsstat(szOut))
         {
             // A host's or a user's own file keeps its name; the working file takes the next.
@@ -48,8 +52,8 @@ int flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, si
                 continue;
             mon_tfsunlink(szOut);
         }
-        return mon_tfsadd(szOut, reinterpret_cast<const char*>(static_cast<uintptr_t>(dwSize)), "iw", nullptr,
-                          static_cast<int>(dwSize));
+        // Made whole at once, beside the old file: it takes its room from the flash now.
+        return flash_add_within(szOut, dwSize, "iw", nullptr, dwSize);
     }
     return TFS_ERR_BADNAME;
 }

@@ -20,8 +20,10 @@ int flash_is_working_file(const tfshdr* pHeader);
 // Makes the in-place working file of dwSize bytes for an upload of szName, with its name in
 // szOut (nSize bytes): szName and the upload suffix, or, while a host's or a user's file holds
 // that name, the first free "~N" name as on the card (working_name). A working file that a cut
-// left under the name goes first. TFS_OKAY; FLASH_WORKING_HELD when another upload is writing
-// the working file; else the flash's status (szOut then names the working name it tried last).
+// left under the name goes first, and a name another upload will give its file is stepped over
+// (file_writers.h). The file takes its room as a host's file does (flash_add_within). TFS_OKAY;
+// FLASH_WORKING_HELD when another upload is writing the working file; FLASH_ROOM_SHORT; else the
+// flash's status (szOut then names the working name it tried last).
 int flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize);
 #define FLASH_WORKING_HELD 1
 // Deletes the in-place working files that uploads cut short by a power cut left behind, their

@@ -1,64 +1,227 @@
 // The flash's room for a file, and the reserve the controller keeps there for its own files.
 #include "flash_room.h"
 
-#include "FynEnet.h"
 #include "Managers.h"
-#include "PlaylistEntry.h"
-#include "PlaylistManager.h"
-#include "ScheduleEntry.h"
 #include "mon_services.h"
-#include "xml_text.h"
+#include "own_file_sizes.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
 
-// A flash file takes a header beside its data.
-constexpr uint64_t kHeader = 256;
-
-constexpr uint64_t Record(uint64_t qwData)
-{
-    return kHeader + qwData;
-}
-
-// SYSTEM.XML at its largest: its six lines of tags and numbers at their longest (191 bytes) with
-// the running schedule's name and the DHCP host name at their longest, every character escaped
-// at its longest.
-constexpr uint64_t kSystemXmlText = 192;
-constexpr uint64_t kSystemXmlLargest =
-    kSystemXmlText + (SCHEDULE_NAME_LENGTH + ENET_NAME_SIZE - 1) * XML_TEXT_ESCAPE_FACTOR;
-// PLAYLIST.XML at its largest: the full list and the rotating message, each entry's line at its
-// longest (108 bytes of tags and numbers) with a name of PLAYLIST_NAME_LENGTH characters escaped
-// at their longest, between the root's tags.
-constexpr uint64_t kPlaylistEntryText = 108;
-constexpr uint64_t kPlaylistXmlLargest =
-    (PLAYLIST_CAPACITY + 1) * (kPlaylistEntryText + PLAYLIST_NAME_LENGTH * XML_TEXT_ESCAPE_FACTOR) + 16;
 // Room for the saves between two compactions of the standard drive. A compaction wins back all
 // the drive's dead space and moves the live files behind its first gap; with the reserve less
 // its own files' part left to them, a flash that a host filled takes this many bytes of saves
 // (some 300 SYSTEM.XML copies) before the next one (bench/bench_flash.cpp).
 constexpr uint64_t kSaveRoom = 128 * 1024;
+// Room for the reports (STATUS.XML, DIAGNOSTICS.XML and DIRECTORY.XML, rewritten as the
+// controller's state and its files change) to grow, all three together: a DIRECTORY.XML of some
+// 140 files beside the others.
+constexpr uint64_t kReportRoom = 16 * 1024;
+// The files the controller writes into the flash for itself.
+constexpr char kSystemXml[] = "SYSTEM.XML";
+constexpr char kKeyXml[] = "KEY.XML";
+constexpr char kGuidDat[] = "GUID.DAT";
+constexpr char kPlaylistXml[] = "PLAYLIST.XML";
+constexpr char kStatusXml[] = "STATUS.XML";
+constexpr char kDiagnosticsXml[] = "DIAGNOSTICS.XML";
+constexpr char kDirectoryXml[] = "DIRECTORY.XML";
+
+bool IsProtected(const tfshdr* pHeader)
+{
+    return (tfshdr_flags(pHeader) & TFS_FLAG_PROTECTED) != 0;
+}
+
+// The flash bytes of the live file in the standard drive; 0 when there is none.
+uint64_t StandardRecord(const char* szName)
+{
+    const tfshdr* pHeader = mon_tfsstat(szName);
+    if (pHeader == nullptr || IsProtected(pHeader) || tfshdr_size(pHeader) < 0)
+        return 0;
+    return flash_record_size(static_cast<uint64_t>(tfshdr_size(pHeader)));
+}
+
+// The most data whose record fits qwRecord flash bytes.
+uint32_t LargestData(uint64_t qwRecord)
+{
+    const uint64_t qwHeader = flash_record_size(0);
+    if (qwRecord < qwHeader)
+        return 0;
+    uint64_t qwData = std::min<uint64_t>(qwRecord - qwHeader, UINT32_MAX);
+    // The record pads its data: a little less data may be needed to fit.
+    while (qwData > 0 && flash_record_size(qwData) > qwRecord)
+        qwData -= std::min(qwData, flash_record_size(qwData) - qwRecord);
+    return static_cast<uint32_t>(qwData);
+}
+
+// One of the controller's own files and its largest data.
+struct OwnFile
+{
+    const char* szName;
+    uint64_t qwLargest;
+};
+
+// The controller's own files that the reserve keeps room for now, each at its largest (LOG.XML
+// of dwLogMax bytes).
+int OwnFiles(OwnFile* pFiles, uint32_t dwLogMax)
+{
+    int n = 0;
+    pFiles[n++] = {kSystemXml, system_xml_largest()};
+    pFiles[n++] = {kKeyXml, key_xml_largest()};
+    pFiles[n++] = {kGuidDat, GUID_LENGTH};
+    if (!g_SystemManager.IsCardReady())
+    {
+        pFiles[n++] = {kPlaylistXml, playlist_xml_largest()};
+        pFiles[n++] = {LOG_FILE_NAME, dwLogMax};
+    }
+    return n;
+}
+constexpr int kMostOwnFiles = 5;
+
+// The saves' room and a new copy of the largest file. The saves are made one at a time, each
+// new copy beside its old one for that moment only: the old one's space is dead then, and a
+// compaction wins it back for the next.
+uint64_t FixedReserve(const OwnFile* pFiles, int nFiles)
+{
+    uint64_t qwLargest = 0;
+    for (int i = 0; i < nFiles; ++i)
+        qwLargest = std::max(qwLargest, flash_record_size(pFiles[i].qwLargest));
+    return kSaveRoom + qwLargest;
+}
+
+// The reserve now, with LOG.XML of dwLogMax bytes.
+uint64_t Reserve(uint32_t dwLogMax)
+{
+    OwnFile files[kMostOwnFiles];
+    const int nFiles = OwnFiles(files, dwLogMax);
+    uint64_t qwReserve = FixedReserve(files, nFiles);
+    // Each file's room to grow to its largest, which its live copy does not take yet: the
+    // controller's own files grow inside the reserve, never into a host's room.
+    for (int i = 0; i < nFiles; ++i)
+    {
+        const uint64_t qwLargest = flash_record_size(files[i].qwLargest);
+        qwReserve += qwLargest - std::min(qwLargest, StandardRecord(files[i].szName));
+    }
+    const uint64_t qwReports =
+        StandardRecord(kStatusXml) + StandardRecord(kDiagnosticsXml) + StandardRecord(kDirectoryXml);
+    return qwReserve + kReportRoom - std::min(kReportRoom, qwReports);
+}
+
+struct AddWithin
+{
+    const char* szName;
+    uint32_t dwInfo;
+    const char* szFlags;
+    const uint8_t* pData;
+    uint32_t dwSize;
+};
+
+long AddIfRoom(void* pContext)
+{
+    const AddWithin& add = *static_cast<const AddWithin*>(pContext);
+    const long nDrive = add.szFlags != nullptr && strchr(add.szFlags, 'p') != nullptr ? TFS_DRIVE_PROTECTED
+                                                                                      : TFS_DRIVE_STANDARD;
+    if (add.dwSize > flash_room(add.szName, nDrive))
+        return FLASH_ROOM_SHORT;
+    return mon_tfsadd(add.szName, reinterpret_cast<const char*>(static_cast<uintptr_t>(add.dwInfo)),
+                      add.szFlags, add.pData, static_cast<int>(add.dwSize));
+}
 
 } // namespace
 
+uint64_t flash_record_size(uint64_t qwSize)
+{
+    const long nRecord =
+        mon_tfsctrl(TFS_CTRL_RECORDSIZE, static_cast<long>(std::min<uint64_t>(qwSize, INT32_MAX)), 0);
+    return nRecord > 0 ? static_cast<uint64_t>(static_cast<unsigned long>(nRecord)) : qwSize;
+}
+
 uint32_t flash_reserve()
 {
-    uint64_t qwReserve = kSaveRoom + Record(kSystemXmlLargest);
-    if (!g_SystemManager.IsCardReady())
-        qwReserve += Record(kPlaylistXmlLargest) + Record(g_Log.m_dwMaxLogSize);
-    return static_cast<uint32_t>(std::min<uint64_t>(qwReserve, UINT32_MAX));
+    return static_cast<uint32_t>(std::min<uint64_t>(Reserve(g_Log.m_dwMaxLogSize), UINT32_MAX));
+}
+
+FLASH_ROOM flash_room_now(long nDrive)
+{
+    FLASH_ROOM room = {0, 0, 0, 0, 0};
+    TfsDriveRoom drive = {0, 0, 0};
+    if (mon_tfsctrl(TFS_CTRL_DRIVEROOM, nDrive, reinterpret_cast<long>(&drive)) != TFS_OKAY)
+        return room;
+    room.qwErased = drive.erased;
+    room.qwDead = drive.winnable;
+    room.qwReserve = nDrive == TFS_DRIVE_STANDARD ? flash_reserve() : 0;
+    const uint64_t qwAll = room.qwErased + room.qwDead;
+    room.dwRoom = qwAll > room.qwReserve ? LargestData(qwAll - room.qwReserve) : 0;
+    room.dwErased = room.qwErased > room.qwReserve
+                        ? std::min(room.dwRoom, LargestData(room.qwErased - room.qwReserve))
+                        : 0;
+    return room;
 }
 
 uint32_t flash_room(const char* szName, long nDrive)
 {
-    const long nRoom = mon_tfsctrl(TFS_CTRL_NEWFILEROOM, nDrive, 0);
-    uint64_t qwRoom = nRoom > 0 ? static_cast<uint64_t>(nRoom) : 0;
-    const uint64_t qwReserve = nDrive == TFS_DRIVE_STANDARD ? flash_reserve() : 0;
+    const FLASH_ROOM room = flash_room_now(nDrive);
     const tfshdr* pOld = szName != nullptr ? mon_tfsstat(szName) : nullptr;
-    const long nOldDrive =
-        pOld != nullptr && (tfshdr_flags(pOld) & TFS_FLAG_PROTECTED) != 0 ? TFS_DRIVE_PROTECTED : TFS_DRIVE_STANDARD;
-    if (pOld != nullptr && nOldDrive == nDrive && tfshdr_size(pOld) >= 0)
-        qwRoom += std::min<uint64_t>(tfshdr_hdrsize(pOld) + static_cast<uint64_t>(tfshdr_size(pOld)), qwReserve);
-    return static_cast<uint32_t>(std::min<uint64_t>(qwRoom > qwReserve ? qwRoom - qwReserve : 0, UINT32_MAX));
+    const long nOldDrive = pOld != nullptr && IsProtected(pOld) ? TFS_DRIVE_PROTECTED : TFS_DRIVE_STANDARD;
+    if (pOld == nullptr || nOldDrive != nDrive || tfshdr_size(pOld) < 0)
+        return room.dwRoom;
+    // The new copy is written while the old one still lives, which goes once it lasts: both
+    // take the drive for that moment, the reserve giving what it holds beyond the saves.
+    const uint64_t qwOld =
+        std::min(flash_record_size(static_cast<uint64_t>(tfshdr_size(pOld))), room.qwReserve);
+    const uint64_t qwAll = room.qwErased + room.qwDead + qwOld;
+    return qwAll > room.qwReserve ? LargestData(qwAll - room.qwReserve) : 0;
+}
+
+bool flash_takes_own(uint32_t dwSize)
+{
+    TfsDriveRoom drive = {0, 0, 0};
+    if (mon_tfsctrl(TFS_CTRL_DRIVEROOM, TFS_DRIVE_STANDARD, reinterpret_cast<long>(&drive)) != TFS_OKAY)
+        return false;
+    return flash_record_size(dwSize) <= static_cast<uint64_t>(drive.erased) + drive.winnable;
+}
+
+int flash_add_within(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData,
+                     uint32_t dwSize)
+{
+    AddWithin add = {szName, dwInfo, szFlags, pData, dwSize};
+    return static_cast<int>(mon_locked(AddIfRoom, &add));
+}
+
+uint32_t flash_log_room()
+{
+    const FLASH_ROOM room = flash_room_now(TFS_DRIVE_STANDARD);
+    const uint64_t qwAll = room.qwErased + room.qwDead;
+    // The reserve with LOG.XML of the size asked, its new copy and its growth past its live copy
+    // counted: the largest size whose reserve the room holds.
+    auto fits = [qwAll](uint32_t dwLog) { return Reserve(dwLog) <= qwAll; };
+    if (!fits(0))
+        return 0;
+    uint32_t dwLow = 0;
+    uint32_t dwHigh = LargestData(qwAll);
+    while (dwLow < dwHigh)
+    {
+        const uint32_t dwMid = dwLow + (dwHigh - dwLow + 1) / 2;
+        if (fits(dwMid))
+            dwLow = dwMid;
+        else
+            dwHigh = dwMid - 1;
+    }
+    return dwLow;
+}
+
+uint32_t flash_log_max(uint32_t dwAsked)
+{
+    if (g_SystemManager.IsCardReady())
+        return dwAsked;
+    const tfshdr* pLog = mon_tfsstat(LOG_FILE_NAME);
+    const uint32_t dwNow =
+        pLog != nullptr && tfshdr_size(pLog) > 0 ? static_cast<uint32_t>(tfshdr_size(pLog)) : 0;
+    // No LOG.XML yet (a card taken out): the configured size, which the boot's look at the flash
+    // speaks of when it does not fit.
+    if (pLog == nullptr || dwAsked <= dwNow)
+        return dwAsked;
+    return std::min(dwAsked, std::max(dwNow, flash_log_room()));
 }

@@ -1,20 +1,55 @@
-// The room the boot monitor's flash has for a file: one rule for every upload's open, the
-// console's copy into the flash and the free figures of STATUS.XML and DIRECTORY.XML.
+// The room the boot monitor's flash has for a file: one rule for every host's write into the
+// flash (an upload, a legacy upload, the console's copies), the free figures of STATUS.XML and
+// DIRECTORY.XML, the event log's size and the boot's look at a flash without a card.
 #pragma once
 
 #include "monitor_abi.h"
 
 #include <cstdint>
 
-// The standard drive's room that the controller keeps for its own files now (none of a host's
-// uploads or a console copy takes it): a new copy of SYSTEM.XML at its largest, and while no card
-// is ready (the controller then keeps them in the flash) PLAYLIST.XML at its largest and LOG.XML at
-// the configured maximum; and room for saves between two
-// compactions. flash_room.cpp gives the figures and how they were sized.
+// A drive's room now, in flash bytes (a file takes its header and its data padded, as the flash
+// layer counts them), and what it gives a new file.
+struct FLASH_ROOM
+{
+    uint64_t qwErased;  // behind the drive's last record
+    uint64_t qwDead;    // deleted files' space that a compaction at the add can win back now
+    uint64_t qwReserve; // kept for the controller's own files (flash_reserve; the standard drive only)
+    uint32_t dwRoom;    // the most data a new file may have: erased and dead less the reserve
+    uint32_t dwErased;  // of dwRoom, what the erased room gives without a compaction
+};
+
+// The drive's room now (TFS_DRIVE_STANDARD or TFS_DRIVE_PROTECTED).
+FLASH_ROOM flash_room_now(long nDrive = TFS_DRIVE_STANDARD);
+// The standard drive's room that the controller keeps for its own files now, which no host's
+// write takes: room for the saves between two compactions, a new copy of the largest of its files
+// (SYSTEM.XML, KEY.XML and GUID.DAT, and while no card is ready, when the controller keeps them in
+// the flash, PLAYLIST.XML and LOG.XML at the configured maximum) beside its old one, the room each of them
+// still needs to grow to its largest, and the reports' room to grow. flash_room.cpp gives the
+// figures and how they were sized.
 uint32_t flash_reserve();
-// The most data a file named szName (null: a new name) may have when added into the drive
-// (TFS_DRIVE_STANDARD or TFS_DRIVE_PROTECTED) now: the drive's erased room and its deleted files'
-// space, which an add that needs it compacts the drive for, less the reserve in the standard
-// drive. A file replaced counts its old copy, which is dead once the new one is stored, as far as
-// the reserve holds both copies for that moment.
+// The most data a file named szName (null: a new name) may have when added into the drive now:
+// the room for a new file, and for a file the add replaces in that drive the space of its old
+// copy as far as the reserve holds both copies for that moment (the add is one step).
 uint32_t flash_room(const char* szName, long nDrive = TFS_DRIVE_STANDARD);
+// The flash bytes a file of dwSize data bytes takes (the flash layer's count).
+uint64_t flash_record_size(uint64_t qwSize);
+
+// Whether the standard drive takes a new file of dwSize bytes of the controller's own now (the
+// reserve is for them): its erased room and the dead space a compaction wins back.
+bool flash_takes_own(uint32_t dwSize);
+
+// A host's file added into the flash (mon_tfsadd's arguments, dwInfo as its word): added only
+// when flash_room holds it, the look and the add under one hold of the monitor's lock, so that
+// no other writer takes the room between them. TFS_OKAY, FLASH_ROOM_SHORT (nothing written), or
+// the flash's status.
+int flash_add_within(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData,
+                     uint32_t dwSize);
+#define FLASH_ROOM_SHORT 2
+
+// The largest LOG.XML (its "logmax") that the flash holds beside its files, with the reserve
+// that follows it, while no card is ready (the controller then keeps the log in the flash).
+uint32_t flash_log_room();
+// The event log's size to take for the configured dwAsked bytes: while no card is ready, a size
+// the flash cannot hold beside its files (flash_log_room) is cut to the largest it holds, though
+// never below the size the LOG.XML there now was made for; else dwAsked.
+uint32_t flash_log_max(uint32_t dwAsked);

@@ -5,7 +5,6 @@
 #include "Managers.h"
 #include "flash_room.h"
 #include "fx_api.h"
-#include "mon_services.h"
 
 #include <algorithm>
 #include <cstring>
@@ -32,27 +31,18 @@ int report_memory_figures(REPORT_MEMORY* pMemory)
     }
     else
     {
-        // The flash figures are asked again only when the flash changed: what an upload finds
-        // (flash_room), of it the part that deleted files' space gives (which a compaction
-        // wins back for the upload), and the rest as available.
-        if (mon_tfschange(2) != 0)
-        {
-            const uint32_t dwRoom = flash_room(nullptr);
-            const long nErased = mon_tfsctrl(TFS_CTRL_FREEBYTES, 0, 0);
-            const uint64_t qwReserve = flash_reserve();
-            const uint64_t qwErased = nErased > 0 && static_cast<uint64_t>(nErased) > qwReserve
-                                          ? static_cast<uint64_t>(nErased) - qwReserve
-                                          : 0;
-            const uint32_t dwAvailable = static_cast<uint32_t>(std::min<uint64_t>(qwErased, dwRoom));
-            CKestApplicationLayer::m_nFileSystemAvailableMemory = dwAvailable;
-            CKestApplicationLayer::m_nFileSystemDeadMemory = dwRoom - dwAvailable;
-        }
+        // What an upload finds in the flash now (flash_room.h), and of it the part that deleted
+        // files' space gives, which a compaction wins back for the upload.
+        const FLASH_ROOM room = flash_room_now(TFS_DRIVE_STANDARD);
+        CKestApplicationLayer::m_nFileSystemAvailableMemory = room.dwErased;
+        CKestApplicationLayer::m_nFileSystemDeadMemory = room.dwRoom - room.dwErased;
         pMemory->bMemKnown = 1;
         pMemory->dwMem = REPORT_FLASH_MEMORY;
     }
     pMemory->dwFree =
         CKestApplicationLayer::m_nFileSystemAvailableMemory + CKestApplicationLayer::m_nFileSystemDeadMemory;
     pMemory->dwDead = CKestApplicationLayer::m_nFileSystemDeadMemory;
-    pMemory->nVolatile = static_cast<int32_t>(std::min<uint32_t>(flash_room(nullptr), INT32_MAX));
+    pMemory->nVolatile =
+        static_cast<int32_t>(std::min<uint32_t>(flash_room_now(TFS_DRIVE_STANDARD).dwRoom, INT32_MAX));
     return nResult;
 }

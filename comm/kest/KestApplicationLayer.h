@@ -20,11 +20,13 @@
 
 enum class PlaylistResult; // PlaylistManager.h
 
-// The room an upload must fit at its open: the flash's standard drive for a host (flash_room.h),
-// the most an upload gathers, or the card's free space.
+// The room an upload must fit at its open: the flash's standard drive for a host (flash_room.h)
+// for a file gathered whole (which replaces its old copy in one step at its commit) or for one
+// written in place beside its old copy, the most an upload gathers, or the card's free space.
 enum class UploadRoom
 {
     Flash,
+    FlashBeside,
     Gathered,
     Card,
 };
@@ -257,8 +259,12 @@ class CKestApplicationLayer : public CProtocol
     // read.
     bool OpenCardFile(const char* szName, bool bFirst);
     bool ReadCardBlock(uint32_t dwOffset, uint8_t* pOut, uint32_t dwLength);
-    // Upload: ends the open one (its working file deleted, its memory freed), the three ways of
-    // opening, storing and committing. Statuses.
+    // Upload: the steps of an open (the request read, its geometry checked, the room its store
+    // must have, the store opened), then ends the open one (its working file deleted, its memory
+    // freed), the three ways of opening, storing and committing. Statuses.
+    unsigned char ReadUploadOpen(const unsigned char* pRequest, const char* szName);
+    bool UploadGeometryHolds(const char* szName);
+    unsigned char OpenUploadStore(uint8_t byStore, const char* szName);
     void EndUpload();
     unsigned char OpenOnCard();
     // The line of an upload the card refused: what the file system's status means for it.
@@ -294,9 +300,14 @@ class CKestApplicationLayer : public CProtocol
     // port and why.
     void LogTransferFault(const char* szWhat, const char* szName, const char* szFormat, ...)
         __attribute__((format(printf, 4, 5)));
-    // Whether the upload's stored size fits the room of its store, judged once; a refusal's
-    // line says which room it did not fit, and how large that is.
-    bool Fits(UploadRoom eRoom, const char* szHostName);
+    // Whether the upload's stored size fits the room of its store now, and when it is gathered
+    // the most an upload gathers (a flash file's room is judged again where it is taken, at the
+    // open of an in-place upload and at the commit of a gathered one); a refusal's line says
+    // which room it did not fit, and how large that is.
+    bool Fits(UploadRoom eRoom, bool bGathered, const char* szHostName);
+    // The line of a flash write refused for the room the controller keeps: what it needed and
+    // what the flash has for it now.
+    void LogRoomShort(const char* szWhat, const char* szName, uint32_t dwSize, uint32_t dwRoom, long nDrive);
     // The line of an open upload that ends unfinished ("UPLOAD ABANDONED"), with the cause.
     void LogAbandoned(const char* szCause);
     // A flash file system's refusal (its negative result) in words.
@@ -321,6 +332,10 @@ class CKestApplicationLayer : public CProtocol
     // memory (a gathered file whole, an SD-card upload's bytes not yet on the card) and the
     // inflate output window; the length of the request being handled.
     uint8_t m_byRxStore = 0;
+    // The upload keeps its final name from other uploads' working names (file_writers.h), in
+    // this store.
+    uint8_t m_bRxTargetKept = 0;
+    uint8_t m_byRxTargetStore = 0;
     uint32_t m_nRxNextBlock = 1;
     uint32_t m_nRxStored = 0;
     uint8_t m_bRxStreamEnded = 0;

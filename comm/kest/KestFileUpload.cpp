@@ -87,6 +87,13 @@ void EndInPlaceWorkingFile(const char* szName, bool bDelete)
     g_Display.m_szTransferName[0] = '\0';
 }
 
+// The store of an upload's final name: no other upload takes the name as a working name while
+// the upload is open (file_writers.h).
+FileStore TargetStore(uint8_t byStore)
+{
+    return byStore == kStoreCard ? FILE_STORE_CARD : FILE_STORE_FLASH;
+}
+
 // An SD-card upload's working file is closed: its name is free again.
 void CloseCardWorkingFile(FX_FILE* pFile, const char* szName)
 {
@@ -120,19 +127,14 @@ bool BeginsWith(const char* szName, const char* szStart)
     return strncmp(szName, szStart, strlen(szStart)) == 0;
 }
 
-const void* InfoWord(uint32_t dwWord)
-{
-    return reinterpret_cast<const void*>(static_cast<uintptr_t>(dwWord));
-}
-
-// A flash add; a file another upload is writing in place is not replaced (that upload would go
-// on writing into the file that took its place).
+// A host's file added into the flash, within the room the flash has for it now (flash_room.h:
+// FLASH_ROOM_SHORT when another writer took it since the open); a file another upload is writing
+// in place is not replaced (that upload would go on writing into the file that took its place).
 int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData, uint32_t dwSize)
 {
     if (file_writer_holds(FILE_STORE_FLASH, szName) != 0)
         return TFS_ERR_BADNAME;
-    return mon_tfsadd(szName, static_cast<const char*>(InfoWord(dwInfo)), szFlags, pData,
-                      static_cast<int>(dwSize));
+    return flash_add_within(szName, dwInfo, szFlags, pData, dwSize);
 }
 
 bool IsTranslationOrInstaller(const char* szName)
@@ -148,8 +150,9 @@ bool IsLogicOrScript(const char* szName)
 }
 
 // Where an upload goes by the name it is sent under, and the room it must fit, first match wins:
-// the flash's standard drive (flash_room), the most an upload gathers, or the card's free space.
-// The two last rows share their names; the card's readiness chooses.
+// the flash's standard drive (flash_room: a file gathered whole replaces its old copy in one
+// step, one written in place lives beside it until its commit), the most an upload gathers, or
+// the card's free space. The two last rows share their names; the card's readiness chooses.
 struct UploadStore
 {
     bool (*pMatches)(const char* szName);
@@ -162,19 +165,33 @@ const UploadStore kUploadStores[] = {
     {[](const char* n) { return NameEndsWith(n, "EXE"); }, kStoreGathered, UploadRoom::Gathered, false},
     {IsTranslationOrInstaller, kStoreGathered, UploadRoom::Flash, false},
     {IsLogicOrScript, kStoreGathered, UploadRoom::Flash, false},
-    {[](const char* n) { return strcmp(n, CKestApplicationLayer::s_SpecialFileNames[KEST_FILE_CONFIG]) == 0; },
+    {[](const char* n)
+     { return strcmp(n, CKestApplicationLayer::s_SpecialFileNames[KEST_FILE_CONFIG]) == 0; },
      kStoreGathered, UploadRoom::Gathered, false},
     {[](const char* n) { return BeginsWith(n, "VOLATILE\\"); }, kStoreGathered, UploadRoom::Flash, true},
     {[](const char*) { return g_SystemManager.IsCardReady() != 0; }, kStoreCard, UploadRoom::Card, false},
-    {[](const char*) { return true; }, kStoreInPlace, UploadRoom::Flash, false},
+    {[](const char*) { return true; }, kStoreInPlace, UploadRoom::FlashBeside, false},
 };
 
-const UploadStore& ChooseStore(const char* szName)
+// A file for the flash without a card that the flash has no room for beside its old copy (an
+// in-place working file lives beside it until the commit), but room for in its place: gathered
+// whole and added at the commit, where it replaces the old copy in one step.
+const UploadStore kGatheredReplacement = {nullptr, kStoreGathered, UploadRoom::Flash, false};
+
+// The store of an upload of dwSize bytes under the name (szStored: the name the file takes).
+const UploadStore& ChooseStore(const char* szName, const char* szStored, uint32_t dwSize)
 {
+    const UploadStore* pStore = &kUploadStores[std::size(kUploadStores) - 1];
     for (const UploadStore& store : kUploadStores)
         if (store.pMatches(szName))
-            return store;
-    return kUploadStores[std::size(kUploadStores) - 1];
+        {
+            pStore = &store;
+            break;
+        }
+    if (pStore->byStore == kStoreInPlace && dwSize <= kGatherLimit && dwSize > flash_room(nullptr) &&
+        dwSize <= flash_room(szStored))
+        return kGatheredReplacement;
+    return *pStore;
 }
 
 FX_MEDIA* Card()
@@ -290,6 +307,11 @@ void CKestApplicationLayer::EndUpload()
         else if (m_byRxStore == kStoreInPlace)
             EndInPlaceWorkingFile(m_szRxTempFileName, true);
     }
+    if (m_bRxTargetKept != 0)
+    {
+        file_writer_target_end(static_cast<FileStore>(m_byRxTargetStore), m_szRxFileName);
+        m_bRxTargetKept = 0;
+    }
     if (m_bRxInflateOpen != 0)
     {
         inflateEnd(&m_Inflate);
@@ -307,6 +329,8 @@ const char* CKestApplicationLayer::FlashError(int nError)
 {
     switch (nError)
     {
+    case FLASH_ROOM_SHORT:
+        return "it would take the room kept for the controller's files";
     case TFS_ERR_FLASHFULL:
         return "the flash is full";
     case TFS_ERR_BADNAME:
@@ -321,14 +345,17 @@ const char* CKestApplicationLayer::FlashError(int nError)
     }
 }
 
-bool CKestApplicationLayer::Fits(UploadRoom eRoom, const char* szHostName)
+bool CKestApplicationLayer::Fits(UploadRoom eRoom, bool bGathered, const char* szHostName)
 {
     uint64_t qwRoom = kGatherLimit;
     char szRoom[112] = "";
     switch (eRoom)
     {
     case UploadRoom::Flash:
-        qwRoom = flash_room(m_szRxFileName);
+    case UploadRoom::FlashBeside:
+        // A file written in place lives beside its old copy until its commit: only a file added
+        // whole replaces the old copy in one step.
+        qwRoom = flash_room(eRoom == UploadRoom::Flash ? m_szRxFileName : nullptr);
         snprintf(szRoom, sizeof szRoom,
                  "free for uploads on the flash drive (%u bytes more are kept for the controller's files)",
                  static_cast<unsigned>(flash_reserve()));
@@ -346,7 +373,7 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom, const char* szHostName)
         break;
     }
     // Nothing larger than an upload's memory can be gathered.
-    if (m_byRxStore == kStoreGathered && qwRoom >= kGatherLimit)
+    if (bGathered && qwRoom >= kGatherLimit)
     {
         qwRoom = kGatherLimit;
         snprintf(szRoom, sizeof szRoom, "%s", kMostGathered);
@@ -356,6 +383,16 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom, const char* szHostName)
     LogTransferFault("UPLOAD REFUSED", szHostName, "needs %u bytes, %s: %llu bytes",
                      static_cast<unsigned>(m_nRxStoredSize), szRoom, static_cast<unsigned long long>(qwRoom));
     return false;
+}
+
+void CKestApplicationLayer::LogRoomShort(const char* szWhat, const char* szName, uint32_t dwSize,
+                                         uint32_t dwRoom, long nDrive)
+{
+    LogTransferFault(szWhat, szName,
+                     "needs %u bytes, free for it on the flash drive now: %u bytes (%u more are kept for the "
+                     "controller's files)",
+                     static_cast<unsigned>(dwSize), static_cast<unsigned>(dwRoom),
+                     static_cast<unsigned>(nDrive == TFS_DRIVE_STANDARD ? flash_reserve() : 0));
 }
 
 void CKestApplicationLayer::LogCardRefusal(UINT nStatus)
@@ -437,6 +474,9 @@ unsigned char CKestApplicationLayer::OpenInPlace()
         if (nMade == FLASH_WORKING_HELD)
             LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
                              "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
+        else if (nMade == FLASH_ROOM_SHORT)
+            LogRoomShort("UPLOAD REFUSED", m_szRxFileName, m_nRxStoredSize, flash_room(nullptr),
+                         TFS_DRIVE_STANDARD);
         else
             LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
                              "the flash drive could not make %s of %u bytes: %s", m_szRxTempFileName,
@@ -451,24 +491,18 @@ unsigned char CKestApplicationLayer::OpenInPlace()
     return kOk;
 }
 
-int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
+unsigned char CKestApplicationLayer::ReadUploadOpen(const unsigned char* pRequest, const char* szName)
 {
-    const unsigned char bySub = pRequest[1];
-    FileRxTimeoutHandler();
-    char szName[KEST_NAME_SIZE];
-    KestCopyNameField(pRequest + kName, szName);
     if (g_Display.m_byMode == kModeFlashCleanUp)
     {
         LogTransferFault("UPLOAD REFUSED", szName,
                          "the flash clean-up screen shows (file commands wait for it)");
-        SendReply(KEST_CMND_EXTENDED, bySub, kCleanUpScreen);
-        return 0;
+        return kCleanUpScreen;
     }
     if (pRequest[kOption] != 0)
     {
         LogTransferFault("UPLOAD REFUSED", szName, "option byte %u is not 0", pRequest[kOption]);
-        SendReply(KEST_CMND_EXTENDED, bySub, kBadOption);
-        return 0;
+        return kBadOption;
     }
     char szLine[128];
     snprintf(szLine, sizeof szLine, "%s\r\n", szName);
@@ -486,78 +520,101 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     m_bRxStreamEnded = 0;
     m_byRxStore = kStoreGathered;
     m_bFileOnCard = 0;
-
-    // The blocks must add up to the file: every block but the last full, the last not empty
-    // (unless the file is), each within one frame.
-    const uint64_t dwBefore =
-        static_cast<uint64_t>(m_nRxBlockCount == 0 ? 0 : m_nRxBlockCount - 1) * m_wRxBlockSize;
-    const bool bGeometry = m_nRxBlockCount != 0 && m_wRxBlockSize != 0 && m_wRxBlockSize <= kMaxBlockSize &&
-                           m_nRxFileSize <= dwBefore + m_wRxBlockSize &&
-                           (dwBefore < m_nRxFileSize || (m_nRxFileSize == 0 && m_nRxBlockCount == 1));
     char szRule[128];
     if (!KestNameIsValid(szName, szRule, sizeof szRule))
     {
         LogTransferFault("UPLOAD REFUSED", szName, "%s", szRule);
-        SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
-        return 0;
+        return kFailed;
     }
-    if (!bGeometry)
-    {
-        LogTransferFault(
-            "UPLOAD REFUSED", szName,
-            "%u blocks of %u bytes do not carry %u bytes (all full but the last, at most %u a block)",
-            static_cast<unsigned>(m_nRxBlockCount), static_cast<unsigned>(m_wRxBlockSize),
-            static_cast<unsigned>(m_nRxFileSize), static_cast<unsigned>(kMaxBlockSize));
-        SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
-        return 0;
-    }
+    return kOk;
+}
 
-    const char* szFlashName = KestFlashPart(szName);
-    snprintf(m_szRxFileName, sizeof m_szRxFileName, "%s", szFlashName);
-    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", szFlashName);
-    const UploadStore& store = ChooseStore(szName);
-    m_byRxStore = store.byStore;
-    unsigned char byStatus = kOk;
-    if (store.bVolatile && (mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
-        byStatus = kVolatileCrowded;
-    if (!Fits(store.eRoom, szName))
-    {
-        m_byRxStore = kStoreGathered;
-        SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
-        return 0;
-    }
+bool CKestApplicationLayer::UploadGeometryHolds(const char* szName)
+{
+    // The blocks must add up to the file: every block but the last full, the last not empty
+    // (unless the file is), each within one frame.
+    const uint64_t dwBefore =
+        static_cast<uint64_t>(m_nRxBlockCount == 0 ? 0 : m_nRxBlockCount - 1) * m_wRxBlockSize;
+    if (m_nRxBlockCount != 0 && m_wRxBlockSize != 0 && m_wRxBlockSize <= kMaxBlockSize &&
+        m_nRxFileSize <= dwBefore + m_wRxBlockSize &&
+        (dwBefore < m_nRxFileSize || (m_nRxFileSize == 0 && m_nRxBlockCount == 1)))
+        return true;
+    LogTransferFault(
+        "UPLOAD REFUSED", szName,
+        "%u blocks of %u bytes do not carry %u bytes (all full but the last, at most %u a block)",
+        static_cast<unsigned>(m_nRxBlockCount), static_cast<unsigned>(m_wRxBlockSize),
+        static_cast<unsigned>(m_nRxFileSize), static_cast<unsigned>(kMaxBlockSize));
+    return false;
+}
 
+unsigned char CKestApplicationLayer::OpenUploadStore(uint8_t byStore, const char* szName)
+{
+    // A file another writer keeps open for writing (another upload's working file, the debug
+    // log) is no name to upload under: the commit would find the name held.
+    if (file_writer_holds(TargetStore(byStore), m_szRxFileName) != 0)
+    {
+        LogTransferFault("UPLOAD REFUSED", szName, "%s",
+                         NameEndsWithAnyCase(m_szRxFileName, kWorkingSuffix)
+                             ? "another host's upload is writing its working file under that name"
+                             : "the controller keeps a file of that name open for writing (the debug log)");
+        return kFailed;
+    }
     if (m_bCompressedRx != 0)
     {
         memset(&m_Inflate, 0, sizeof m_Inflate);
         if (inflateInit(&m_Inflate) != Z_OK)
         {
             LogTransferFault("UPLOAD REFUSED", szName, "the decompressor could not start");
-            SendReply(KEST_CMND_EXTENDED, bySub, kFailed);
-            return 0;
+            return kFailed;
         }
         m_bRxInflateOpen = 1;
     }
-
+    m_byRxStore = byStore;
     unsigned char byOpened = kOk;
     if (m_byRxStore == kStoreCard)
         byOpened = OpenOnCard();
     else if (m_byRxStore == kStoreInPlace)
         byOpened = OpenInPlace();
+    if (byOpened != kOk)
+    {
+        m_byRxStore = kStoreGathered;
+        EndUpload();
+        return byOpened;
+    }
     // The upload's memory, had once: a gathered file whole, or what an SD-card upload holds
     // before a write (past the threshold by at most one block, or one inflate window).
     if (m_byRxStore == kStoreGathered)
         m_RxData.reserve(m_nRxStoredSize);
     else if (m_byRxStore == kStoreCard)
         m_RxData.reserve(kCardWriteThreshold + std::max(kMaxBlockSize, kInflateWindow));
-    if (byOpened != kOk)
-    {
-        m_byRxStore = kStoreGathered;
-        EndUpload();
-        SendReply(KEST_CMND_EXTENDED, bySub, byOpened);
-        return 0;
-    }
+    // Until it ends, no other upload takes the final name as a working name.
+    m_byRxTargetStore = static_cast<uint8_t>(TargetStore(m_byRxStore));
+    file_writer_target_begin(static_cast<FileStore>(m_byRxTargetStore), m_szRxFileName);
+    m_bRxTargetKept = 1;
     m_bFileRxInProgress = 1;
+    return kOk;
+}
+
+int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
+{
+    const unsigned char bySub = pRequest[1];
+    FileRxTimeoutHandler();
+    char szName[KEST_NAME_SIZE];
+    KestCopyNameField(pRequest + kName, szName);
+    unsigned char byStatus = ReadUploadOpen(pRequest, szName);
+    if (byStatus == kOk && !UploadGeometryHolds(szName))
+        byStatus = kFailed;
+    snprintf(m_szRxFileName, sizeof m_szRxFileName, "%s", KestFlashPart(szName));
+    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", KestFlashPart(szName));
+    const UploadStore& store = ChooseStore(szName, m_szRxFileName, m_nRxStoredSize);
+    if (byStatus == kOk && !Fits(store.eRoom, store.byStore == kStoreGathered, szName))
+        byStatus = kFailed;
+    if (byStatus == kOk)
+        byStatus = OpenUploadStore(store.byStore, szName);
+    // A "VOLATILE\" upload into a crowded flash is opened all the same, and told so.
+    if (byStatus == kOk && store.bVolatile &&
+        (mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
+        byStatus = kVolatileCrowded;
     SendReply(KEST_CMND_EXTENDED, bySub, byStatus);
     return 0;
 }
@@ -891,10 +948,13 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
         nAdded = FlashAdd(szName, dwSize, "e", pData, dwSize);
     else
         nAdded = FlashAdd(szName, dwSize, flash_volatile_name(szName) ? "v" : "", pData, dwSize);
-    if (nAdded != TFS_OKAY)
-    {
+    if (nAdded == FLASH_ROOM_SHORT)
+        LogRoomShort("UPLOAD FAILED", szName, dwSize, flash_room(szName), TFS_DRIVE_STANDARD);
+    else if (nAdded != TFS_OKAY)
         LogTransferFault("UPLOAD FAILED", szName, "the flash drive could not store it: %s",
                          FlashError(nAdded));
+    if (nAdded != TFS_OKAY)
+    {
         g_ExternalTimeStamp = 0;
         byStatus = kFailed;
     }
@@ -926,6 +986,8 @@ unsigned char CKestApplicationLayer::CommitConfig()
                                                             : "it holds no CFG root");
         return kFailed;
     }
+    // The event log's size it asks for: one the flash cannot hold without a card is cut.
+    g_Log.KeepWithinFlash();
     char szScript[kScriptSize];
     const char* szEther = mon_getenv("ETHERADD");
     snprintf(szScript, sizeof szScript, "set ETHERADD %s\r\n", szEther != nullptr ? szEther : "");

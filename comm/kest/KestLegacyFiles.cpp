@@ -317,8 +317,9 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
     {
         CBuffer1Lock lock;
         mon_enawatchdog(0);
-        nStored = mon_tfsadd(m_szRxTempFileName, nullptr, m_bUseFlashFileSystem == 0 ? "v" : "",
-                             m_pLegacyBuffer, static_cast<int>(m_nRxFileSize));
+        // Within the room the open saw, unless another writer took it since.
+        nStored = flash_add_within(m_szRxTempFileName, 0, m_bUseFlashFileSystem == 0 ? "v" : "",
+                                   m_pLegacyBuffer, m_nRxFileSize);
         mon_enawatchdog(255);
         // One legacy schedule is kept: once the new one is stored, the others go (an upload cut
         // short, or one the flash did not take, leaves them).
@@ -327,11 +328,11 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
                 if (other.name != m_szRxTempFileName)
                     mon_tfsunlink(other.name.c_str());
     }
-    unsigned char byStatus = nStored < 0 ? kFailed : kDone;
-    if (nStored < 0)
+    unsigned char byStatus = nStored != TFS_OKAY ? kFailed : kDone;
+    if (nStored != TFS_OKAY)
         LogTransferFault("UPLOAD FAILED", m_szRxTempFileName, "the flash drive could not store it: %s",
                          FlashError(nStored));
-    if (m_bOldScheduleRx != 0 && nStored >= 0 &&
+    if (m_bOldScheduleRx != 0 && nStored == TFS_OKAY &&
         g_ScheduleManager.RunOLDKestSchedule(GetOldKestScheduleName()) != 0)
         SaveSystemFile();
     m_bOldScheduleRx = 0;

@@ -212,6 +212,19 @@ typedef long (*MonGenericFn)(long arg1, long arg2, long arg3, long arg4);
 // 1 while the host's disk has no room for a compaction of the flash (adds that need one fail until
 // it has more), else 0 (this monitor's own request).
 #define TFS_CTRL_HOSTDISKFULL 32
+// The flash bytes a file of arg1 data bytes takes: its header and its data padded to 16 bytes
+// (this monitor's own request).
+#define TFS_CTRL_RECORDSIZE 33
+// Fills the TfsDriveRoom at arg2 with the room of drive arg1, in flash bytes; 0 or a status (this
+// monitor's own request).
+#define TFS_CTRL_DRIVEROOM 34
+struct TfsDriveRoom
+{
+    uint32_t erased;   // behind the drive's last record
+    uint32_t dead;     // records of deleted or replaced files
+    uint32_t winnable; // of those, what a compaction can win back now: all while the host's disk
+                       // has room for the compaction's journal, else none
+};
 
 // A piece of a file that a reader holds across its waits (this monitor's own request): arg1
 // points to a TfsHeldRead. While the name's live file carries the sequence number, its data from

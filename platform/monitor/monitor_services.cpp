@@ -153,6 +153,14 @@ long svc_tfsctrl(int request, long arg1, long arg2)
     }
     case TFS_CTRL_HOSTDISKFULL:
         return s->tfs.host_disk_full() ? 1 : 0;
+    case TFS_CTRL_RECORDSIZE:
+        return static_cast<long>(Tfs::record_size(arg1));
+    case TFS_CTRL_DRIVEROOM:
+        if ((arg1 != TFS_DRIVE_STANDARD && arg1 != TFS_DRIVE_PROTECTED) || arg2 == 0)
+            return TFS_ERR_BADARG;
+        *reinterpret_cast<TfsDriveRoom*>(arg2) =
+            s->tfs.drive_room(arg1 == TFS_DRIVE_PROTECTED ? TfsDrive::Protected : TfsDrive::Standard);
+        return TFS_OKAY;
     case TFS_CTRL_TIMEHOOKS:
         s->time_getter = reinterpret_cast<TfsTimeGetter>(arg1);
         s->time_formatter = reinterpret_cast<TfsTimeFormatter>(arg2);

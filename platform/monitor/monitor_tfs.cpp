@@ -1587,4 +1587,38 @@ std::string Tfs::flag_letters(uint32_t flags)
     return s;
 }
 
+// --- Room, as the firmware's room rule reads it -------------------------------------------------
+
+uint32_t Tfs::record_size(int64_t size)
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(record_length(std::max<int64_t>(size, 0)), UINT32_MAX));
+}
+
+TfsDriveRoom Tfs::drive_room(TfsDrive drive) const
+{
+    TfsDriveRoom room = {0, 0, 0};
+    if (!m_open || m_read_only)
+        return room;
+    const int d = drive_index(drive);
+    room.erased = drive_end(drive) - m_next[d];
+    room.dead = m_dead[d];
+    if (room.dead == 0 || host_disk_full())
+        return room;
+    // A compaction first writes the live records from the drive's first deleted one on into its
+    // journal beside the image: the dead space is room only while the host's disk holds that.
+    uint64_t journal = kJournalHead + 4;
+    bool behind_gap = false;
+    for (const std::unique_ptr<Record>& r : m_records)
+    {
+        if (r->drive() != drive)
+            continue;
+        behind_gap = behind_gap || !r->live;
+        if (behind_gap && r->live)
+            journal += r->length;
+    }
+    if (m_files->free_bytes(m_path.c_str()) >= journal)
+        room.winnable = room.dead;
+    return room;
+}
+
 } // namespace monhost

@@ -126,6 +126,11 @@ class Tfs
     uint32_t room_for_new_file(TfsDrive drive) const;
     // Whether compactions wait for the host's disk to have more room (said once on the console).
     bool host_disk_full() const;
+    // The flash bytes a file of size data bytes takes (header and padded data).
+    static uint32_t record_size(int64_t size);
+    // The drive's erased room and dead space, and how much of the dead space a compaction can win
+    // back now: none while the host's disk has no room for the journal the compaction would write.
+    TfsDriveRoom drive_room(TfsDrive drive) const;
     int count(const char* prefix) const;
     // Whether the file system changed since the last call that cleared the mark (true at open).
     bool changed(bool clear);

@@ -49,15 +49,13 @@ import tfs_image  # noqa: E402
 from ci import needs_pillow  # noqa: E402
 from signfw_runner import Controller, StateDir, run, wait_until  # noqa: E402
 from test_console_module_link import connect, read_until  # noqa: E402
-from test_flash_compaction import BOOTED, HEADER, MULTIPLIER, RESERVE, FlashTest, data, record, upload  # noqa: E402
+from test_flash_compaction import BOOTED, HEADER, MULTIPLIER, FlashTest, data, kept, record, upload  # noqa: E402
 from test_flash_room import BLUE, GREEN, RED, RGB32K, frame_shows, message  # noqa: E402
 from test_link_nodes import sign_table  # noqa: E402
 from test_node_bootload import NEW_REV, node_states  # noqa: E402
 
 CONSOLE_PORT = 3017
 WIDTH, HOLD = 32, 1  # the sign's width; the seconds a message holds its frame
-# With a card the flash keeps, of the controller's own files, SYSTEM.XML alone (docs/kest.md).
-RESERVE_WITH_CARD = 132474
 IMAGE = "MLCFW.HEX"
 MORNING = calendar.timegm((2026, 1, 15, 8, 0, 0))  # 08:00 on the wall: zone 0, no summer time
 MASKS = 'dow="0x7f" dom="0xffffffff" moy="0xfff"'
@@ -85,7 +83,6 @@ class EverydayWork:
     the class's."""
 
     card = None
-    reserve = None
     # The file replaced in the flash: the name a host sends, the name the flash keeps, its size.
     flash_name = flash_stored = flash_size = None
     # The room the flash has for a new file when the session starts: less than flash_size.
@@ -134,7 +131,8 @@ class EverydayWork:
         bytes of room for a new file (its erased room and dead space, less a header and the
         controller's reserve)."""
         erased, dead = tfs_image.standard_drive(self.state)
-        filler = erased + dead - HEADER - self.reserve - self.flash_room - sum(record(len(d)) for d in files.values())
+        filler = (erased + dead - HEADER - kept(self.state, self.card) - self.flash_room -
+                  sum(record(len(d)) for d in files.values()))
         tfs_image.add_file(self.state, "FILLER.BIN", data((filler - HEADER) // 16 * 16))
         for name, content in files.items():
             tfs_image.add_file(self.state, name, content)
@@ -239,7 +237,7 @@ class EverydayWork:
         self.shows(showing)
 
     def save_settings_on_a_full_flash(self):
-        self.fill_with_host_files(self.client, self.state, self.reserve)
+        self.fill_with_host_files(self.client, self.state, self.card)
         for level in (37, 42):
             self.assertEqual(kest.set_dimming(self.client, False, level), 0, "dimming %d" % level)
         self.assertEqual(set(upload(self.client, "CONFIG.XML", config(self.card, "Everyday two"))), {0})
@@ -257,14 +255,12 @@ class EverydayWork:
 
 class WithACard(EverydayWork, FlashTest):
     card = True
-    reserve = RESERVE_WITH_CARD
     flash_name, flash_stored, flash_size = "_FLASH\\PRICES.BIN", "PRICES.BIN", 100000
     flash_room = 40000
 
 
 class WithoutACard(EverydayWork, FlashTest):
     card = False
-    reserve = RESERVE
     flash_name = flash_stored = "PRICES.BIN"
     flash_size = 300000
     flash_room = 100000

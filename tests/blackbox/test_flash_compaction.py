@@ -56,10 +56,18 @@ from signfw_runner import Controller, StateDir, run  # noqa: E402
 MULTIPLIER = 255
 BLOCK = MULTIPLIER * 255 - 9  # the largest block a long frame carries
 HEADER = 256
-# The standard drive's room that a host's upload never takes without a card (docs/kest.md): 128 KB
-# for saves, and SYSTEM.XML, PLAYLIST.XML and LOG.XML (logmax 100,000) at their largest, each
-# with its header.
-RESERVE = 425770
+# The standard drive's room that the controller keeps for its own files (docs/kest.md): 128 KB for
+# its saves, a new copy of its largest file, the room each of its files needs to grow to its
+# largest, and 16 KB for the reports less what they take. Its files: SYSTEM.XML (1,148 bytes at
+# its largest), KEY.XML (327) and GUID.DAT (36), and without a card PLAYLIST.XML (193,281) and
+# LOG.XML (logmax).
+SAVE_ROOM = 128 * 1024
+REPORT_ROOM = 16 * 1024
+REPORTS = ("STATUS.XML", "DIAGNOSTICS.XML", "DIRECTORY.XML")
+SYSTEM_LARGEST = 1148
+KEY_LARGEST = 327
+GUID_LARGEST = 36
+PLAYLIST_LARGEST = 193281
 BOOTED = "Executing RW7305916"
 STANDARD_END = tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE
 
@@ -71,6 +79,26 @@ def config():
 
 def record(size):
     return (HEADER + size + 15) // 16 * 16
+
+
+def kept(state, card=False, logmax=100000):
+    """The room the controller keeps now in the standard drive of the flash image (docs/kest.md).
+    With the room its own files take, it is the same whatever size they have, up to their largest."""
+    largest = {"SYSTEM.XML": record(SYSTEM_LARGEST), "KEY.XML": record(KEY_LARGEST), "GUID.DAT": record(GUID_LARGEST)}
+    if not card:
+        largest.update({"PLAYLIST.XML": record(PLAYLIST_LARGEST), "LOG.XML": record(logmax)})
+    live = tfs_image.records(state)
+    growth = sum(max(0, size - live.get(name, 0)) for name, size in largest.items())
+    reports = sum(live.get(name, 0) for name in REPORTS)
+    return SAVE_ROOM + max(largest.values()) + growth + max(0, REPORT_ROOM - reports)
+
+
+def new_file_room(state, card=False, logmax=100000):
+    """The largest file a host's upload may add now: the standard drive's erased room and dead
+    space less the room the controller keeps, a header and the padding."""
+    erased, dead = tfs_image.standard_drive(state)
+    room = erased + dead - kept(state, card, logmax) - HEADER
+    return max(0, room // 16 * 16)
 
 
 def data(size, seed=0):
@@ -94,19 +122,35 @@ def figures(pid):
 
 
 class FlashTest(unittest.TestCase):
-    def booted_state(self, disk=None):
-        """A state folder whose first boot wrote the factory files into the flash: in a temporary
-        folder, or on the host disk given (the path as its programs see it)."""
+    def booted_state(self, disk=None, configuration=None, options=()):
+        """A state folder whose first boot wrote the factory files into the flash (with the
+        configuration given, else this file's), in a temporary folder, or on the host disk given
+        (the path as its programs see it)."""
         if disk is None:
             folder = StateDir()
             state = folder.__enter__()
             self.addCleanup(folder.__exit__, None, None, None)
         else:
             state = os.path.join(disk.folder, "state")
-        tfs_image.add_file(disk.outside(state) if disk else state, "CONFIG.XML", config(), "p")
-        r = run(["--state", state, "--time", "virtual", "--for", "2"], prefix=disk.prefix if disk else ())
+        tfs_image.add_file(disk.outside(state) if disk else state, "CONFIG.XML", configuration or config(), "p")
+        r = run(["--state", state, "--time", "virtual", "--for", "2", *options], prefix=disk.prefix if disk else ())
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return state
+
+    def status(self, client):
+        """STATUS.XML as a host retrieves it."""
+        opened, text, _ = kest.retrieve(client, "STATUS.XML")
+        self.assertEqual(opened.status, 0)
+        return ET.fromstring(text.decode())
+
+    def in_own_controller(self, state, step):
+        """Runs step(controller, client) on a controller of the state folder, which ends with it
+        whatever the step finds (a case of a table leaves no controller to the next)."""
+        controller, client = self.start(state)
+        try:
+            step(controller, client)
+        finally:
+            controller.close()
 
     def start(self, state, *args, prefix=()):
         controller = Controller(state, "--time", "virtual", *args, prefix=prefix)
@@ -118,10 +162,10 @@ class FlashTest(unittest.TestCase):
         self.addCleanup(client.close)
         return controller, client
 
-    def fill_with_host_files(self, client, state, reserve=RESERVE):
+    def fill_with_host_files(self, client, state, card=False):
         """Uploads the host's own files into the flash, as large as it is let store them, until
-        only the room the controller keeps (reserve, without a card by default) is left; {name:
-        data} of those stored."""
+        only the room the controller keeps (without a card by default) is left; {name: data} of
+        those stored."""
         size, stored = 1 << 20, {}
         while size >= 4096:
             name = "HOST%d.BIN" % len(stored)
@@ -134,8 +178,9 @@ class FlashTest(unittest.TestCase):
                 self.assertEqual(statuses, [2])
                 size //= 2
         erased, dead = tfs_image.standard_drive(state)
+        reserve = kept(state, card)
         self.assertLess(erased, reserve + HEADER + 8192, "the host's uploads left room")
-        self.assertGreaterEqual(erased + dead, reserve + HEADER, "the host's uploads took the controller's room")
+        self.assertGreaterEqual(erased + dead, reserve, "the host's uploads took the controller's room")
         return stored
 
     def compact(self, client, state, victims, name):
@@ -144,7 +189,7 @@ class FlashTest(unittest.TestCase):
         for victim in victims:
             self.assertEqual(kest.delete(client, "_FLASH\\" + victim), 0, victim)
         erased, dead = tfs_image.standard_drive(state)
-        self.assertGreater(dead, RESERVE + 4096, "too little dead space for a host's upload to compact")
+        self.assertGreater(dead, kept(state) + 4096, "too little dead space for a host's upload to compact")
         self.assertEqual(set(upload(client, "_FLASH\\" + name, data(erased - HEADER + 16))), {0}, name)
         self.assertLess(tfs_image.standard_drive(state)[1], dead, "no compaction for " + name)
 
@@ -224,7 +269,7 @@ class AMessagePlayingFromTheFlash(FlashTest):
         tfs_image.add_file(state, "BIG.BIN", data(1300000))
         tfs_image.add_file(state, "PLAYLIST.XML", play.playlist("MSG.FYM"))
         erased, _ = tfs_image.standard_drive(state)
-        tfs_image.add_file(state, "FILLER.BIN", data(erased - RESERVE - 250000 - HEADER))
+        tfs_image.add_file(state, "FILLER.BIN", data(erased - kept(state) - 250000 - HEADER))
 
         tmp = tempfile.TemporaryDirectory(prefix="flash-frames-")
         self.addCleanup(tmp.cleanup)
@@ -348,8 +393,7 @@ class UploadRoom(FlashTest):
             self.assertEqual(set(upload(client, "CONFIG.XML", config())), {0})
         # The standard drive's own dead space is room (a compaction wins it back for the add);
         # the protected drive's is not.
-        erased, dead = tfs_image.standard_drive(state)
-        room = erased - HEADER + dead - RESERVE
+        room = new_file_room(state)
         opened = kest.upload_open(client, "_FLASH\\TOO.BIG", room + 2048, BLOCK)
         self.assertEqual(opened, 2, "an upload the standard drive cannot hold was opened")
         self.assertEqual(set(upload(client, "_FLASH\\FITS.BIN", data(room - 2048))), {0})

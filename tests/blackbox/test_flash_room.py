@@ -25,7 +25,6 @@ import subprocess
 import sys
 import time
 import unittest
-import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -44,7 +43,7 @@ BOOTED = "Executing RW7305916"
 
 def config(card):
     return ('<CFG type="16x64RGB16M.PLARN.Xum" bseq="OFF"%s mult="%d">'
-            '<SCRTY user="Admin" pswrd="abc" auth="OFF"/></CFG>'
+            '<SCRTY user="Admin" pswrd="abc" auth="OFF"/><ENET tcp_timeout="86400"/></CFG>'
             % ("" if card else ' sdmode="10"', MULTIPLIER)).encode()
 
 
@@ -81,11 +80,6 @@ class RoomTest(FlashTest):
         r = run(["--state", state, "--time", "virtual", "--for", "30", "--card-mb", "16"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return state
-
-    def status(self, client):
-        opened, text, _ = kest.retrieve(client, "STATUS.XML")
-        self.assertEqual(opened.status, 0)
-        return ET.fromstring(text.decode())
 
     def leave_erased(self, client, state, erased):
         """A host's filler so that the standard drive keeps about `erased` bytes erased."""
@@ -190,6 +184,110 @@ class UsersFiles(RoomTest):
             on_card = card_paths(state)
             for path in ("/X.UPL", "/KEEP.UPL", "/NOTES.TXT.$$$"):
                 self.assertIn(path, on_card, "boot %d" % boot)
+
+
+class RoomRules(RoomTest):
+    """Each kind of write into the flash counts the room its own way, on a flash a host filled."""
+
+    def test_an_open_refuses_what_the_flash_cannot_hold_for_it(self):
+        cases = [
+            # (what, what the flash holds before the host's fill, the upload opened after it)
+            ("an old copy counts only as far as the reserve holds both copies",
+             lambda state, client: self.assertEqual(set(upload(client, "_FLASH\\BIG.BIN", data(300000))), {0}),
+             "_FLASH\\BIG.BIN", 300000),
+            ("an old copy in the protected drive counts nothing in the standard one",
+             None, "_FLASH\\PROT.BIN", 100000),
+            ("a translation table is measured against the flash", None, "TRANSLATIONTABLE.HEX", 100000),
+            ("an installer is measured against the flash", None, "INSTALLFW.BIN", 100000),
+        ]
+        for what, before, name, size in cases:
+            with self.subTest(what):
+                state = self.booted(card=True)
+                tfs_image.add_file(state, "PROT.BIN", data(300000, 4), "p")
+
+                def opened(controller, client):
+                    if before is not None:
+                        before(state, client)
+                    self.fill_with_host_files(client, state, card=True)
+                    self.assertEqual(kest.upload_open(client, name, size, BLOCK), 2)
+                self.in_own_controller(state, opened)
+
+    def test_a_card_upload_larger_than_an_upload_gathers_is_stored(self):
+        content = data(9000000, 5)
+        state = self.booted(card=True)
+        _, client = self.start(state)
+        self.assertEqual(set(upload(client, "NINE.BIN", content)), {0})
+        opened, back, _ = kest.retrieve(client, "NINE.BIN")
+        self.assertTrue(opened.status == 0 and back == content, "not stored whole")
+
+    def test_a_legacy_message_is_taken_again_at_its_own_size(self):
+        state = self.booted(card=False)
+        _, client = self.start(state)
+        for version in range(3):
+            content = data(300000, version)
+            self.assertEqual(set(kest.legacy_upload(client, 5, "PRICES", content, block_size=kest.LEGACY_BLOCK)), {0},
+                             "version %d" % version)
+            self.assertEqual(flash_read(state, "PRICES.OMS"), content)
+            if version == 0:
+                self.fill_with_host_files(client, state)
+
+    def test_a_console_copy_onto_a_flash_file_is_taken_at_its_own_size(self):
+        state = self.booted(card=True)
+        controller, client = self.start(state)
+        for name, seed in (("A.BIN", 1), ("B.BIN", 2)):
+            self.assertEqual(set(upload(client, "_FLASH\\" + name, data(100000, seed))), {0})
+        self.fill_with_host_files(client, state, card=True)
+        controller.type("xum -d sd cp /tfs/A.BIN /tfs/B.BIN")
+        controller.type("xum -d sd cp /tfs/A.BIN /tfs/C.BIN")
+        controller.wait_for("C.BIN: 100000 bytes do not fit the flash")
+        self.assertTrue(flash_read(state, "B.BIN") == data(100000, 1), "B.BIN is not A.BIN's copy")
+        self.assertIsNone(flash_read(state, "C.BIN"))
+
+
+class WorkingFiles(RoomTest):
+    def test_a_working_file_a_cut_left_goes_at_the_next_boot(self):
+        state = self.booted(card=False)
+        controller, client = self.start(state)
+        # An empty file's working file is whole at the open: only its mark tells it from a file.
+        self.assertEqual(kest.upload_open(client, "EMPTY.BIN", 0, BLOCK), 0)
+        self.assertIsNotNone(flash_read(state, "EMPTY.BIN.UPL"))
+        controller.proc.kill()
+        controller.proc.wait()
+        controller, client = self.start(state)
+        controller.wait_for("flash working files removed:1")
+        self.assertIsNone(flash_read(state, "EMPTY.BIN.UPL"))
+        self.assertEqual(upload(client, "EMPTY.BIN", b""), [0, 0])
+        self.assertEqual([name for name in tfs_image.read_files(state) if name.startswith("EMPTY")], ["EMPTY.BIN"])
+
+    def test_a_commit_that_cannot_give_the_file_its_name_leaves_no_working_file(self):
+        # Without a card: the name's old copy lies in the protected drive, which an in-place file
+        # cannot take the name from.
+        state = self.booted(card=False)
+        tfs_image.add_file(state, "X.BIN", b"protected", "p")
+        _, client = self.start(state)
+        self.assertEqual(upload(client, "X.BIN", data(1000))[-1], 2)
+        files = tfs_image.read_files(state)
+        self.assertEqual(files["X.BIN"][0], b"protected")
+        self.assertEqual([name for name in files if name.startswith("X.BIN")], ["X.BIN"])
+
+    @unittest.skipUnless(shutil.which("mmd") and shutil.which("mdir"), "needs mtools")
+    def test_a_card_commit_that_cannot_give_the_file_its_name_leaves_no_working_file(self):
+        # With a card: a folder holds the name.
+        state = self.booted(card=True)
+        card_put(state, {"/KEEP/": None})
+        controller, client = self.start(state)
+        self.assertEqual(upload(client, "KEEP", data(1000))[-1], 2)
+        controller.close()
+        self.assertEqual([path for path in card_paths(state) if path.startswith("/KEEP")], ["/KEEP/"])
+
+    def test_a_volatile_upload_into_a_crowded_flash_is_told_so_and_stored(self):
+        state = self.booted(card=True)
+        tfs_image.add_files(state, {"VOLATILE\\V%04d.FYM" % n: b"v" for n in range(1000)}, "v")
+        _, client = self.start(state)
+        content = data(5000, 3)
+        statuses = upload(client, "VOLATILE\\NEW.FYM", content)
+        self.assertEqual((statuses[0], set(statuses[1:])), (7, {0}))
+        self.assertEqual(flash_read(state, "VOLATILE\\NEW.FYM"), content)
 
 
 if __name__ == "__main__":

@@ -330,9 +330,12 @@ class FirmwareImage(unittest.TestCase):
             tfs_image.add_file(state, "OLD.EXE", b"an old image", "bE")
             tfs_image.add_file(state, "KEEP.BIN", b"kept")
             # The standard drive holds less than the controller keeps there for its own files: an
-            # image needs the protected drive's room, not that one's.
+            # image needs the protected drive's room, not that one's. The protected drive is
+            # filled too, up to less room than that reserve: none of it is kept there.
             erased, _ = tfs_image.standard_drive(state)
             tfs_image.add_file(state, "FILLER.BIN", bytes(erased - 256 - 100 * 1024))
+            erased, _ = tfs_image.standard_drive(state, protected=True)
+            tfs_image.add_file(state, "PFILLER.BIN", bytes(erased - 256 - 64 * 1024), "p")
             with Controller(state, "--time", "virtual") as controller:
                 controller.wait_for("Executing RW7305916")
                 client = kest.KestClient(kest.SerialTransport(os.path.join(state, "uart0")), timeout=2.0)
@@ -361,6 +364,7 @@ class FirmwareImage(unittest.TestCase):
             self.assertEqual(flash_read(state, "NEW.EXE"), image)
             self.assertEqual(flash_read(state, "KEEP.BIN"), b"kept")
             self.assertIn("CONFIG.XML", files)
+            self.assertIn("PFILLER.BIN", files)
 
 
 def message(colour):

@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import kest_client as kest  # noqa: E402
 import node_image  # noqa: E402
 import tfs_image  # noqa: E402
-from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, RESERVE, data  # noqa: E402
+from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, data, kept  # noqa: E402
 from signfw_runner import Controller, StateDir, card_image, fsck_card, partition_start  # noqa: E402
 from test_console_module_link import connect, read_until  # noqa: E402
 from test_link_nodes import sign_table  # noqa: E402
@@ -221,7 +221,7 @@ class NodeBootloadTest(unittest.TestCase):
             tfs_image.add_file(state, IMAGE, image)
             erased, _ = tfs_image.standard_drive(state)
             tfs_image.add_file(state, "FILLER.BIN",
-                               data(erased - RESERVE - 250000 - 1400000 - 2 * len(image) - 5 * HEADER))
+                               data(erased - kept(state) - 250000 - 1400000 - 2 * len(image) - 5 * HEADER))
             tfs_image.add_file(state, "GONE.HEX", image)
             tfs_image.add_file(state, "OLD1.BIN", data(700000, 1))
             tfs_image.add_file(state, "OLD2.BIN", data(700000, 2))

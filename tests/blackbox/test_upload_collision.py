@@ -1,15 +1,16 @@
 """An upload never waits under the XML files' lock for another host's upload. Host A (TCP 3001)
 uploads BIG.FYM block by block, pausing 10 s before each block, so its working file BIG.FYM.UPL
 stays open for writing across its pauses. Meanwhile host B (TCP 3002) opens an upload of BIG.FYM
-30 times, and now and then uploads a file named BIG.FYM.UPL, whose commit would replace A's
-working file: each is answered 2, and a dimming sent on serial port 1 while B's request is on its
-way is answered 0. A's upload completes whole. Before, each of B's requests retried the delete (or
-the replace) of A's open file ten times 10 ticks apart, holding the lock for a second, and the
-dimming waited behind it. That the answers come at once, within a few of the controller's ticks,
-is shown in virtual time by the system test UploadCollision (tests/system/upload_collision_test.cpp):
-timed here on the host's clock, an answer's own time reached the bound on a busy machine, where a
-dimming's syncs wait for the disk. The controller runs in virtual time; its peer grace keeps its
-clock at the host's pace, so that A's upload is not given up in its pauses."""
+30 times, and now and then opens an upload of a file named BIG.FYM.UPL, whose commit would
+replace A's working file: each is answered 2 (the working name's upload at its open), and a
+dimming sent on serial port 1 while B's request is on its way is answered 0. A's upload completes
+whole. Before, each of B's requests retried the delete (or the replace) of A's open file ten times
+10 ticks apart, holding the lock for a second, and the dimming waited behind it. That the answers
+come at once, within a few of the controller's ticks, is shown in virtual time by the system test
+UploadCollision (tests/system/upload_collision_test.cpp): timed here on the host's clock, an
+answer's own time reached the bound on a busy machine, where a dimming's syncs wait for the disk.
+The controller runs in virtual time; its peer grace keeps its clock at the host's pace, so that
+A's upload is not given up in its pauses."""
 import os
 import sys
 import threading
@@ -68,9 +69,9 @@ class UploadCollision(unittest.TestCase):
                     for _ in range(OPENS_PER_PAUSE):
                         opens.append(b_and_a_dimming(lambda: kest.upload_open(b, "BIG.FYM", 10, BLOCK)))
                         time.sleep(PAUSE / (OPENS_PER_PAUSE + 2))
-                    # A file named as A's working file: its commit would replace that file.
-                    self.assertEqual(kest.upload_open(b, "BIG.FYM.UPL", 10, BLOCK), 0)
-                    commits.append(b_and_a_dimming(lambda: kest.upload_block(b, 1, b"0123456789")))
+                    # A file named as A's working file, whose commit would replace that file:
+                    # refused at its open.
+                    commits.append(b_and_a_dimming(lambda: kest.upload_open(b, "BIG.FYM.UPL", 10, BLOCK)))
                     time.sleep(max(0.0, pause_end - time.monotonic()))
                     self.assertEqual(kest.upload_block(a, number, block), 0, "A's block %d" % number)
                 self.assertEqual(kest.retrieve(a, "BIG.FYM")[1], DATA, "A's upload is whole")

@@ -49,6 +49,12 @@ def _header_crc(header):
 
 def add_file(state_dir, name, data, flags="", mtime=None):
     """Stores data as the flash file name (replacing a file of that name)."""
+    add_files(state_dir, {name: data}, flags, mtime)
+
+
+def add_files(state_dir, files, flags="", mtime=None):
+    """Stores each {name: data} as a flash file with the flags, in one write of the image
+    (replacing files of those names)."""
     path = os.path.join(state_dir, "flash.img")
     size = FLASH_END - FLASH_BASE
     if os.path.exists(path):
@@ -77,25 +83,28 @@ def add_file(state_dir, name, data, flags="", mtime=None):
                 sequence = max(sequence, deleted)
             stored = image[pos + 28:pos + 204].split(b"\0", 1)[0].decode("latin-1")
             complete, deleted = struct.unpack_from(">II", image, pos + 208)
-            if stored == name and complete == COMPLETE and deleted == ERASED:
+            if stored in files and complete == COMPLETE and deleted == ERASED:
                 struct.pack_into(">I", image, pos + 212, DELETED)
     bits = 0
     for letter in flags:
         bits |= FLAG_BITS[letter]
     drive = 1 if "p" in flags else 0
     pos = ends[drive]
-    record = (HEADER + len(data) + 15) // 16 * 16
-    if pos + record > drives[drive][1]:
-        raise ValueError("no room in the flash image")
-    header = bytearray(HEADER)
-    struct.pack_into(">HHiIIIII", header, 0, HEADER, MAGIC, len(data), bits, 0, zlib.crc32(data) & 0xFFFFFFFF,
-                     int(time.time()) if mtime is None else mtime, sequence + 1)
-    header[28:28 + len(name)] = name.encode("latin-1")
-    struct.pack_into(">I", header, 216, identity)
-    struct.pack_into(">I", header, 12, _header_crc(header))
-    struct.pack_into(">III", header, 204, 0, COMPLETE, ERASED)
-    image[pos:pos + HEADER] = header
-    image[pos + HEADER:pos + HEADER + len(data)] = data
+    for name, data in files.items():
+        record = (HEADER + len(data) + 15) // 16 * 16
+        if pos + record > drives[drive][1]:
+            raise ValueError("no room in the flash image")
+        sequence += 1
+        header = bytearray(HEADER)
+        struct.pack_into(">HHiIIIII", header, 0, HEADER, MAGIC, len(data), bits, 0, zlib.crc32(data) & 0xFFFFFFFF,
+                         int(time.time()) if mtime is None else mtime, sequence)
+        header[28:28 + len(name)] = name.encode("latin-1")
+        struct.pack_into(">I", header, 216, identity)
+        struct.pack_into(">I", header, 12, _header_crc(header))
+        struct.pack_into(">III", header, 204, 0, COMPLETE, ERASED)
+        image[pos:pos + HEADER] = header
+        image[pos + HEADER:pos + HEADER + len(data)] = data
+        pos += record
     with open(path, "wb") as f:
         f.write(image)
 
@@ -123,6 +132,25 @@ def read_files(state_dir):
     return {name: entry[1:] for name, entry in found.items()}
 
 
+def records(state_dir):
+    """{name: record bytes} of the live files of the standard drive: each header with its data
+    padded to 16 bytes, as the flash stores it."""
+    with open(os.path.join(state_dir, "flash.img"), "rb") as f:
+        image = f.read()
+    found = {}
+    positions, _ = _records(image, 0, PROTECTED_BASE - FLASH_BASE)
+    for pos in positions:
+        size = struct.unpack_from(">i", image, pos + 4)[0]
+        sequence = struct.unpack_from(">I", image, pos + 24)[0]
+        complete, deleted = struct.unpack_from(">II", image, pos + 208)
+        if complete != COMPLETE or deleted != ERASED:
+            continue
+        name = image[pos + 28:pos + 204].split(b"\0", 1)[0].decode("latin-1")
+        if name not in found or found[name][0] < sequence:
+            found[name] = (sequence, (HEADER + size + 15) // 16 * 16)
+    return {name: entry[1] for name, entry in found.items()}
+
+
 def copies(state_dir, name):
     """How many times the file name was stored in the flash image: its complete records, the
     deleted ones among them (until a defragmentation removes those)."""
@@ -146,18 +174,19 @@ def free_bytes(state_dir):
     return PROTECTED_BASE - FLASH_BASE - after
 
 
-def standard_drive(state_dir):
-    """(erased, dead) bytes of the standard drive: the room behind its last record, and the
-    records of deleted or replaced files (headers and padding counted)."""
+def standard_drive(state_dir, protected=False):
+    """(erased, dead) bytes of the standard drive (or the protected one): the room behind its
+    last record, and the records of deleted or replaced files (headers and padding counted)."""
     with open(os.path.join(state_dir, "flash.img"), "rb") as f:
         image = f.read()
-    records, after = _records(image, 0, PROTECTED_BASE - FLASH_BASE)
+    start, end = (PROTECTED_BASE - FLASH_BASE, FLASH_END - FLASH_BASE) if protected else (0, PROTECTED_BASE - FLASH_BASE)
+    records, after = _records(image, start, end)
     dead = 0
     for pos in records:
         size = struct.unpack_from(">i", image, pos + 4)[0]
         if struct.unpack_from(">I", image, pos + 212)[0] != ERASED:
             dead += (HEADER + size + 15) // 16 * 16
-    return PROTECTED_BASE - FLASH_BASE - after, dead
+    return end - after, dead
 
 
 def fill_with_dead_copies(state_dir, name, size, leave):

@@ -1,7 +1,7 @@
 // A second host's upload of a name another upload is writing is refused at once, in the
 // controller's own ticks: host A's upload of BIG.FYM keeps its working file BIG.FYM.UPL open for
-// writing between its blocks; host B's open of BIG.FYM, and B's commit of a file named BIG.FYM.UPL
-// (which would replace A's working file), are each answered 2 while a third host's dimming, sent
+// writing between its blocks; host B's open of BIG.FYM, and B's upload of a file named BIG.FYM.UPL
+// (whose commit would replace A's working file: refused at its open), are each answered 2 while a third host's dimming, sent
 // in the same tick, is answered 0, both within a few ticks; A's upload then completes whole. A
 // rewrite waits a little for a file that readers hold (save_beside_reader_test.cpp), never for
 // one a writer holds: waiting for A, B's request held the XML files' lock for ten retries ten
@@ -66,9 +66,11 @@ TEST_F(UploadCollision, ASecondUploadOfANameBeingWrittenIsRefusedAtOnce)
     b.steps[0] = [] { answers[0][0] = s_B.Answer(kesttest::UploadOpenRequest("BIG.FYM", 10, kBlock)); };
     b.steps[1] = []
     {
-        // A file named as A's working file: its commit would replace that file.
-        if (s_B.Answer(kesttest::UploadOpenRequest("BIG.FYM.UPL", 10, kBlock)) == 0)
-            answers[1][0] = s_B.Answer(kesttest::UploadBlockRequest(1, std::string("0123456789")));
+        // A file named as A's working file, whose commit would replace that file: refused at its
+        // open (were it opened, its one block's answer is the commit's).
+        const uint8_t byOpen = s_B.Answer(kesttest::UploadOpenRequest("BIG.FYM.UPL", 10, kBlock));
+        answers[1][0] =
+            byOpen != 0 ? byOpen : s_B.Answer(kesttest::UploadBlockRequest(1, std::string("0123456789")));
     };
     for (int i = 0; i < 2; i++)
         dimmer.steps[i] = [i] {
@@ -76,7 +78,7 @@ TEST_F(UploadCollision, ASecondUploadOfANameBeingWrittenIsRefusedAtOnce)
         };
     b.Start("host B", 20);
     dimmer.Start("dimming host", 20);
-    const char* what[2] = {"B's open of BIG.FYM", "B's commit of BIG.FYM.UPL"};
+    const char* what[2] = {"B's open of BIG.FYM", "B's upload of BIG.FYM.UPL"};
     for (int i = 0; i < 2; i++)
     {
         answers[i][0] = answers[i][1] = 0xFF;

@@ -3,6 +3,7 @@
 // back by the reader: dimming, display mode (an error saved as mode 4, pattern 22 back in mode
 // 0), mode source, the saved address and DHCP name, the running schedule's name.
 #include "boot_support.h"
+#include "own_file_sizes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -175,4 +176,32 @@ TEST_F(SystemFileTest, ALongScheduleNameIsCutAtItsField)
         });
     EXPECT_EQ(std::string(CFynXMLParser::s_szRunningSchedule), name.substr(0, XML_NAME_SIZE));
     EXPECT_EQ(g_ScheduleManager.m_dwStartTime, 5u);
+}
+
+// The longest SYSTEM.XML the writer makes, every number at the longest its type prints and both
+// names at their longest, each character escaped at its longest: as long as the room the
+// controller keeps for it in the flash says (own_file_sizes.h).
+TEST_F(SystemFileTest, TheLongestFileIsAsLongAsItsRoomSays)
+{
+    CLight& light = g_Peripheral.m_Light;
+    light.m_bAutomatic = 255;
+    light.m_bThermalDimming = 1;
+    light.m_byReducedLevel = 255;
+    light.m_byMaxBrightness = 255;
+    g_Display.m_byMode = 255;
+    g_Display.m_byTestPattern = 255;
+    g_Display.m_byModeSource = 255;
+    memset(g_ScheduleManager.m_szRunningSchedule, '"', sizeof g_ScheduleManager.m_szRunningSchedule - 1);
+    g_ScheduleManager.m_dwStartTime = 4294967295u;
+    memset(g_Enet.m_szHostName, '"', sizeof g_Enet.m_szHostName - 1);
+    g_Enet.IpInstance()->nx_ip_address = 0xFFFFFFFF;
+    CFynEnet::Address_to_long("223.255.255.254", g_Enet.m_abPrimaryDns);
+    g_Enet.SetRenewTimeStamp(static_cast<int32_t>(4294967295u));
+    EXPECT_EQ(Write(), 1);
+    const std::string text = FlashFile("SYSTEM.XML");
+    EXPECT_NE(text.find("mod=\"255\" val=\"255\""), std::string::npos) << text;
+    EXPECT_NE(text.find("ip=\"255.255.255.255\" pri=\"223.255.255.254\" rtime=\"4294967295\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.size(), system_xml_largest()) << text;
 }

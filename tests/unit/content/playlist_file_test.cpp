@@ -4,6 +4,7 @@
 #include "Managers.h"
 #include "PlaylistManager.h"
 #include "content_test_support.h"
+#include "own_file_sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -297,4 +298,31 @@ TEST_F(PlaylistFileTest, HostileValuesAreBoundedAndUnusableEntriesSkipped)
     ASSERT_TRUE(RunInThread([&] { pl->ToFile(nullptr, 0); }));
     auto again = Load(&result);
     EXPECT_EQ(AllFields(*again), AllFields(*pl));
+}
+
+// The longest entry line the writer makes, its name of the most characters an entry keeps, each
+// escaped at its longest, and every number at the longest its type prints: as long as the room
+// the controller keeps for PLAYLIST.XML in the flash counts it (own_file_sizes.h).
+TEST_F(PlaylistFileTest, TheLongestEntryLineIsAsLongAsItsRoomSays)
+{
+    const std::string name(PLAYLIST_NAME_LENGTH, '"');
+    auto pl = std::make_unique<CPlaylistManager>();
+    ASSERT_TRUE(RunInThread(
+        [&]
+        {
+            PutFlashFile(name.c_str(), "x");
+            ASSERT_NE(pl->InsertEntry(name.c_str(), 0, 0, 0, 1, 0, 0, 0, 0).dwId, 0u);
+            CPlaylistEntry* e = reinterpret_cast<CPlaylistEntry*>(pl->GetEntry(0));
+            e->m_byPr = e->m_byNrt = e->m_byOwn = e->m_byOpt = e->m_byRot = 255;
+            e->m_wCtr = 65535;
+            e->m_dwId = e->m_dwExp = 4294967295u;
+            pl->ToFile(nullptr, 0);
+        }));
+    const std::string file = FlashFile("PLAYLIST.XML");
+    const size_t from = file.find("<ENT ");
+    const size_t to = file.find("\r\n", from);
+    ASSERT_NE(to, std::string::npos) << file;
+    const std::string line = file.substr(from, to + 2 - from);
+    EXPECT_NE(line.find("ctr=\"65535\""), std::string::npos) << line;
+    EXPECT_EQ(line.size(), playlist_entry_largest()) << line;
 }

@@ -170,13 +170,13 @@ void KestUploadInPlace::TwoHosts()
     const Bytes written = Flash("MSG.FYM.UPL");
 
     // The other host's upload of the name, its own upload of a file of the working name (whose
-    // commit would replace it), its rename of the working file, its rename of a file of its own
-    // onto the working name, and its delete of the working file: each is refused.
+    // commit would replace it: refused at its open), its rename of the working file, its rename
+    // of a file of its own onto the working name, and its delete of the working file: each is
+    // refused.
     const Bytes mine = Pattern(20, 7);
     ASSERT_EQ(mon_tfsadd("MINE.FYM", nullptr, "", mine.data(), static_cast<int>(mine.size())), 0);
     EXPECT_EQ(OpenUpload(other, "MSG.FYM", 10, 10), 2);
-    ASSERT_EQ(OpenUpload(other, "MSG.FYM.UPL", 10, 10), 0);
-    EXPECT_EQ(Block(other, 1, Bytes(10, 'x')), 2);
+    EXPECT_EQ(OpenUpload(other, "MSG.FYM.UPL", 10, 10), 2);
     EXPECT_EQ(Rename(other, "MSG.FYM.UPL", "THEIRS.FYM"), 1);
     EXPECT_EQ(Rename(other, "MINE.FYM", "MSG.FYM.UPL"), 1);
     EXPECT_EQ(Delete(other, "MSG.FYM.UPL"), 1);

@@ -112,7 +112,7 @@ TEST_F(DirectoryFileTest, WithoutACardItListsTheFlashFilesUnderTheirOwnNamesThen
     EXPECT_EQ(CKestApplicationLayer::m_nFileSystemDeadMemory, static_cast<uint32_t>(figures.dead));
 }
 
-TEST_F(DirectoryFileTest, DeadSpaceIsReportedAndTheFiguresAreKeptWhileTheFlashIsUnchanged)
+TEST_F(DirectoryFileTest, DeadSpaceIsReportedAndEveryReportGivesTheFiguresOfItsOwnTime)
 {
     ASSERT_EQ(PutFlashFile("OLD.FYM", std::string(5000, 'o')), 0);
     ASSERT_EQ(mon_tfsunlink("OLD.FYM"), 0);
@@ -125,14 +125,17 @@ TEST_F(DirectoryFileTest, DeadSpaceIsReportedAndTheFiguresAreKeptWhileTheFlashIs
     for (const Element& e : elements)
         EXPECT_NE(e.Get("name"), "OLD.FYM");
 
-    // Storing the report changed the flash; once that change has been seen, the next report
-    // keeps the figures it had.
+    // A file stored since, and the flash's change mark cleared by another reader: the next
+    // report gives the figures of its own time all the same (the reserve also changes with the
+    // card and logmax, which the mark does not tell).
+    ASSERT_EQ(PutFlashFile("NEW.FYM", std::string(3000, 'n')), 0);
     ASSERT_TRUE(RunInThread([] { mon_tfschange(2); }));
     const Figures second = Write();
     EXPECT_NE(second.available + second.dead, first.available + first.dead);
     elements = Elements(FlashFile("DIRECTORY.XML"));
     ASSERT_FALSE(elements.empty());
-    EXPECT_EQ(elements[0].Get("fmem"), std::to_string(first.available + first.dead));
+    EXPECT_EQ(elements[0].Get("fmem"), std::to_string(second.available + second.dead));
+    EXPECT_EQ(elements[0].Get("dmem"), std::to_string(second.dead));
     // The previous report is itself a flash file now.
     bool listed = false;
     for (const Element& e : elements)
