@@ -157,8 +157,10 @@ class FlashPowerCut : public ::testing::Test
     // opened on it holds the files as before the step the cut came in, or after it. Where a
     // compaction's journal lasted, the boot's replay of it is cut at each of its syncs the same
     // way (for the first such choice of each cut).
+    // With shards above 1, only the cuts at every shards-th sync from the shard's on are made, so
+    // that a long scenario's cuts can run in several processes side by side.
     void cut_everywhere(const Lasting& start, const std::vector<Step>& steps, const Files& first, int samples,
-                        bool nested)
+                        bool nested, long shard = 0, long shards = 1)
     {
         std::vector<Files> states{first};
         for (const Step& s : steps)
@@ -176,7 +178,7 @@ class FlashPowerCut : public ::testing::Test
             ASSERT_TRUE(tfs.open(kImage, collect()));
             ASSERT_EQ(files_of(tfs), states.back()) << "without a cut";
         }
-        for (long k = 0; k <= syncs; ++k)
+        for (long k = shard; k <= syncs; k += shards)
         {
             CutDisk disk(start);
             disk.cut_at_sync(k);
@@ -216,13 +218,22 @@ class FlashPowerCut : public ::testing::Test
     std::string m_reports;
 };
 
+// The scenario below has some 200 syncs, each cut checked in several ways: its cuts are shared
+// among three test processes (one suite each, so that they run side by side), each taking every
+// third sync.
+constexpr long kSyncShares = 3;
+
+class FlashPowerCutAtSyncs : public FlashPowerCut, public ::testing::WithParamInterface<long>
+{
+};
+
 // Cuts at every sync of a boot, an add that compacts the drive (its journal, the image's writes,
 // the journal's removal, the add's own record), a replace of a file older than the compaction,
 // a delete, an append in place, a replace in the protected drive, a defragmentation and a replace
 // after it, and after the last step; at each, the disk keeping none, all or some of what was not
 // yet synced. After each, the flash holds every file answered before the cut, whole, and no file
 // deleted before it; the step in progress is there whole or not at all.
-TEST_F(FlashPowerCut, EveryFileAnsweredForIsThereAfterACutAtAnySync)
+TEST_P(FlashPowerCutAtSyncs, EveryFileAnsweredForIsThereAfterACutAtAnySync)
 {
     Files files;
     const Lasting start = drive_to_compact(files);
@@ -245,8 +256,12 @@ TEST_F(FlashPowerCut, EveryFileAnsweredForIsThereAfterACutAtAnySync)
         {"a replace after it", [&](monhost::Tfs& tfs) { return add(tfs, "KEEP", keep3); },
          [&](Files& f) { f["KEEP"] = keep3; }},
     };
-    cut_everywhere(start, steps, files, 3, true);
+    cut_everywhere(start, steps, files, 3, true, GetParam(), kSyncShares);
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstShare, FlashPowerCutAtSyncs, ::testing::Values(0L));
+INSTANTIATE_TEST_SUITE_P(SecondShare, FlashPowerCutAtSyncs, ::testing::Values(1L));
+INSTANTIATE_TEST_SUITE_P(ThirdShare, FlashPowerCutAtSyncs, ::testing::Values(2L));
 
 // An upload's working file, written in place, takes the name of the file it replaces without a
 // second copy: cut at every sync of its making, a save of the old file meanwhile, its writes (not
