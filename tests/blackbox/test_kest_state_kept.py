@@ -75,8 +75,12 @@ class KestStateKept(unittest.TestCase):
         cls._dir.__exit__(None, None, None)
 
     def assertCardClean(self):
-        lines, code = fsck_card(card_image(self.state))
-        self.assertEqual((lines, code), ([], 0))
+        # The controller runs on while the card is read, and a save under way between its write
+        # commands leaves what a cut there would (the table's two copies differ until its last
+        # command): the card must check clean once no save is under way.
+        checks = []
+        wait_until(lambda: checks.append(fsck_card(card_image(self.state))) or checks[-1] == ([], 0), 60)
+        self.assertEqual(checks[-1], ([], 0))
 
     def test_1_a_fresh_card_checks_clean(self):
         self.assertEqual(self.fresh_fsck, ([], 0))
