@@ -8,6 +8,7 @@
 #include "ReportText.h"
 #include "card_files.h"
 #include "hex_digit.h"
+#include "message_files.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 #include "shared_buffers.h"
@@ -45,12 +46,16 @@ bool IsEmpty(const char* s)
 }
 
 // CONFIG.XML and its uploaded candidate always come from the flash, and so do the legacy
-// schedules; every other file from the SD card while it is ready.
-bool ReadsFromCard(const char* szName)
+// schedules; a host's schedule is found as a message is (on the card if the card has it, else
+// in the flash; "_FLASH\" in front always means the flash); every other file comes from the SD
+// card while it is ready.
+bool ReadsFromCard(const char* szName, bool bHostsFile)
 {
     const bool bConfig =
         strcmp(szName, kCandidateName) == 0 || strcmp(szName, g_szXmlFileNames[NAME_CONFIG]) == 0;
-    return g_SystemManager.IsCardReady() && !bConfig && !NameEndsWith(szName, ".OSC");
+    if (bConfig || NameEndsWith(szName, ".OSC"))
+        return false;
+    return bHostsFile ? message_file_on_card(szName) : g_SystemManager.IsCardReady();
 }
 
 // Names are compared over the keyword's length, so a name that begins with it matches.
@@ -270,9 +275,9 @@ int CFynXMLParser::IsFileStored(const char* szName)
 {
     if (IsEmpty(szName))
         return 0;
-    if (ReadsFromCard(szName))
+    if (ReadsFromCard(szName, IsHostsFile()))
         return card_file_exists(szName);
-    return mon_tfsstat(szName) != nullptr ? 1 : 0;
+    return mon_tfsstat(message_file_flash_name(szName)) != nullptr ? 1 : 0;
 }
 
 int CFynXMLParser::ParseFile(const char* szName)
@@ -294,7 +299,7 @@ int CFynXMLParser::ParseFile(const char* szName)
     // clean-up reset formatted, or a new card) takes the flash copy, which is written back to
     // the card; only a file missing from both stores is written anew from the running state.
     const bool bKeptInFlash = GetFileType() == XML_FILE_SYSTEM;
-    bool bFromCard = ReadsFromCard(szName);
+    bool bFromCard = ReadsFromCard(szName, IsHostsFile());
     bool bCopyToCard = false;
     if (bFromCard)
     {
@@ -325,7 +330,8 @@ int CFynXMLParser::ParseFile(const char* szName)
     }
     if (!bFromCard)
     {
-        tfshdr* pHeader = mon_tfsstat(szName);
+        const char* szFlashName = message_file_flash_name(szName);
+        tfshdr* pHeader = mon_tfsstat(szFlashName);
         if (pHeader == nullptr)
         {
             ReplaceMissing(szName);
@@ -339,7 +345,7 @@ int CFynXMLParser::ParseFile(const char* szName)
             PutBuffer1();
             return 0;
         }
-        if (mon_tfsopen_within(szName, TFS_OPEN_COPY, pBuffer, static_cast<uint32_t>(nLength)) != nLength)
+        if (mon_tfsopen_within(szFlashName, TFS_OPEN_COPY, pBuffer, static_cast<uint32_t>(nLength)) != nLength)
         {
             PutBuffer1();
             return 0;

@@ -206,6 +206,24 @@ class ShowCommands(unittest.TestCase):
         log = (card_read(state, "LOG.XML") or b"").decode("latin-1")
         self.assertNotIn('ds="FM.FYM"', log, "a message listed and not shown")
 
+    def test_d_a_schedule_is_taken_where_a_message_would_be(self):
+        """A schedule kept in the flash only runs with a card in, under its name and as
+        "_FLASH\\FS.FYQ"; "_FLASH\\" in front of a schedule only the card holds finds none. Before,
+        both runs of the flash's schedule were answered 1 with LOG.XML code 6 ("no such file")."""
+        client = self.client
+        schedule = b'<SCH><ENT own="0"><OUT/><ALW/></ENT></SCH>'
+        self.assertEqual(set(kest.upload(client, "_FLASH\\FS.FYQ", schedule)), {0})
+        self.assertEqual(set(kest.upload(client, "CARDS.FYQ", schedule)), {0})
+        run = bytes([0x80, 12, 0])
+        for name, found in (("FS.FYQ", True), ("_FLASH\\FS.FYQ", True), ("_FLASH\\CARDS.FYQ", False)):
+            with self.subTest(name=name):
+                self.assertEqual(kest.status_of(client, run + kest.name_field(name)), 0 if found else 1)
+                if found:
+                    opened, status_xml, _ = kest.retrieve(client, "STATUS.XML")
+                    self.assertEqual(opened.status, 0)
+                    self.assertEqual(re.search(rb' sch="([^"]*)"', status_xml).group(1).decode(), name)
+        self.assertEqual(kest.status_of(client, bytes([0x80, 13])), 0)
+
     def test_dimming_display_mode_and_an_empty_schedule_stop(self):
         client = self.client
         self.assertEqual(kest.set_dimming(self.client, False, 0), 3)
