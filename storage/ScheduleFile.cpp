@@ -7,6 +7,7 @@
 #include "Managers.h"
 #include "ScheduleEntry.h"
 #include "content_time.h"
+#include "flash_room.h"
 #include "hex_digit.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
@@ -609,7 +610,8 @@ int CFynXMLParser::WriteSchedule(const char* szName)
     {
         if (nPass == 1)
         {
-            if (w.bFailed || mon_tfsadd(szName, nullptr, szFlags, nullptr, static_cast<int>(w.dwTotal)) != 0)
+            // A host's schedule: it takes no room the controller keeps for its own files.
+            if (w.bFailed || flash_add_within(szName, 0, szFlags, nullptr, w.dwTotal) != TFS_OKAY)
             {
                 nResult = 0;
                 break;

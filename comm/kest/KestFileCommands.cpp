@@ -6,6 +6,7 @@
 #include "Managers.h"
 #include "card_files.h"
 #include "file_writers.h"
+#include "flash_room.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 #include "shared_buffers.h"
@@ -148,8 +149,9 @@ unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char
         else if (NameEndsWith(szNew, "SCR"))
             strcat(szLetters, "be");
         mon_enawatchdog(0);
-        const int nAdded =
-            mon_tfsadd(szNew, reinterpret_cast<const char*>(dwInfo), szLetters, pBuffer, nSize);
+        // The new name's copy is a host's file: it takes no room the controller keeps for its own.
+        const int nAdded = flash_add_within(szNew, static_cast<uint32_t>(dwInfo), szLetters, pBuffer,
+                                            static_cast<uint32_t>(nSize));
         mon_enawatchdog(255);
         if (nAdded == TFS_OKAY)
         {

@@ -7,6 +7,7 @@
 
 #include "DebugLogger.h"
 #include "Image.h"
+#include "flash_room.h"
 #include "Managers.h"
 #include "byte_order.h"
 #include "card_files.h"
@@ -193,7 +194,8 @@ int CCalibrate::SaveCalData()
             fx_directory_create(pMedia, szFolder);
         card_rewrite_file(szName, m_pImageData, m_dwImageSize);
     }
-    mon_tfsadd(szName, nullptr, "", m_pImageData, static_cast<int>(m_dwImageSize));
+    // Made from a host's picture: it takes no room the controller keeps for its own files.
+    flash_add_within(szName, 0, "", m_pImageData, m_dwImageSize);
     g_DirectoryFile.m_Cache.PutEntry(szName);
     return 1;
 }

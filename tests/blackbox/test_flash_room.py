@@ -33,7 +33,7 @@ import kest_client as kest  # noqa: E402
 from ci import Image, needs_pillow  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import Controller, StateDir, run  # noqa: E402
-from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, upload  # noqa: E402
+from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, kept, upload  # noqa: E402
 from test_kest_upload import MTOOLS_ENV, flash_read  # noqa: E402
 from test_kest_upload import mtools_target as target  # noqa: E402
 from test_working_copies import card_paths, card_put  # noqa: E402
@@ -242,6 +242,21 @@ class RoomRules(RoomTest):
         controller.wait_for("C.BIN: 100000 bytes do not fit the flash")
         self.assertTrue(flash_read(state, "B.BIN") == data(100000, 1), "B.BIN is not A.BIN's copy")
         self.assertIsNone(flash_read(state, "C.BIN"))
+
+    def test_a_rename_in_the_flash_takes_no_room_the_controller_keeps(self):
+        """A rename in the flash writes the file's copy under the new name before the old one goes:
+        on a flash a host filled, that copy is the host's and is refused, the file staying under
+        its old name and the room the controller keeps whole. Before, it was taken from that room."""
+        state = self.booted(card=True)
+        _, client = self.start(state)
+        content = data(100000, 3)
+        self.assertEqual(set(upload(client, "_FLASH\\A.BIN", content)), {0})
+        self.fill_with_host_files(client, state, card=True)
+        self.assertNotEqual(kest.rename(client, "_FLASH\\A.BIN", "_FLASH\\B.BIN"), 0)
+        self.assertEqual(flash_read(state, "A.BIN"), content)
+        self.assertIsNone(flash_read(state, "B.BIN"))
+        erased, dead = tfs_image.standard_drive(state)
+        self.assertGreaterEqual(erased + dead, kept(state, True), "the rename took the controller's room")
 
 
 class WorkingFiles(RoomTest):
