@@ -77,6 +77,21 @@ void write(uint32_t address, uint32_t value, int width)
     report_unmapped("write", address);
 }
 
+void write_words(uint32_t address, const uint8_t* words, uint32_t count)
+{
+    txhost::preemption_point(count);
+    ModelLock lock(models_lock());
+    for (auto& w : windows())
+    {
+        if (address - w.base < w.size)
+        {
+            w.device->write_words(address - w.base, words, count);
+            return;
+        }
+    }
+    report_unmapped("write", address);
+}
+
 } // namespace
 
 std::recursive_mutex& models_lock()
@@ -114,6 +129,11 @@ uint32_t bus_read32(uint32_t address) { return read(address, 4); }
 void bus_write8(uint32_t address, uint8_t value) { write(address, value, 1); }
 void bus_write16(uint32_t address, uint16_t value) { write(address, value, 2); }
 void bus_write32(uint32_t address, uint32_t value) { write(address, value, 4); }
+void bus_write32_from(uint32_t address, const void* memory, uint32_t count)
+{
+    if (count != 0)
+        write_words(address, static_cast<const uint8_t*>(memory), count);
+}
 
 uint32_t dcr_read(uint32_t reg)
 {
