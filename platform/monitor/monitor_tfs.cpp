@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace monhost
 {
@@ -152,22 +153,6 @@ std::string hex32(uint32_t v)
     std::snprintf(buf, sizeof buf, "0x%08X", v);
     return buf;
 }
-
-struct CrcTable
-{
-    uint32_t value[256];
-    constexpr CrcTable() : value()
-    {
-        for (uint32_t i = 0; i < 256; i++)
-        {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-            value[i] = c;
-        }
-    }
-};
-constexpr CrcTable kCrcTable;
 
 const std::array<uint8_t, 4096>& erased_bytes()
 {
@@ -561,7 +546,9 @@ struct Tfs::Record
         if (length >= kMappedRecord)
         {
             mapped = (static_cast<size_t>(length) + 4095) & ~size_t{4095};
-            void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // Filled whole at once: its pages are mapped in one go.
+            void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (m == MAP_FAILED)
                 throw std::bad_alloc();
             bytes = static_cast<uint8_t*>(m);
@@ -595,10 +582,8 @@ struct Tfs::Record
 
 uint32_t tfs_crc32(const uint8_t* data, size_t length, uint32_t crc)
 {
-    crc = ~crc;
-    for (size_t i = 0; i < length; i++)
-        crc = kCrcTable.value[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    // The CRC-32 of zip and PNG, zlib's: a record's data are checked at every add and open.
+    return static_cast<uint32_t>(crc32_z(crc, data, length));
 }
 
 Tfs::Tfs(TfsFiles& files) : m_files(&files) {}
