@@ -954,7 +954,7 @@ bool Tfs::relayout(bool standard, bool protect, Records& dropped)
     return true;
 }
 
-bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
+bool Tfs::compact(TfsDrive d, uint64_t record, Records& released, const Record* pending)
 {
     if (!m_open || m_read_only || m_fd < 0 || !settle())
         return false;
@@ -1016,7 +1016,7 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
         return false;
     }
     m_no_room.refused = false;
-    m_journal = {from[di], next[di] - from[di], m_next[di], true};
+    m_journal = {from[di], next[di] - from[di], m_next[di], true, nullptr, false};
     Records dropped;
     take_layout(chosen, to, next, dropped);
     // The records the compaction before dropped go once the caller is done; this one's stay.
@@ -1026,8 +1026,11 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
         released.push_back(std::move(r));
     }
     m_dropped.swap(dropped);
-    // Writes that fail here are made again before anything else is written, or at the next open.
+    // Writes that fail here are made again before anything else is written, or at the next open
+    // (then without the pending record, which the add writes itself).
+    m_journal.lead = pending;
     settle();
+    m_journal.lead = nullptr;
     return true;
 }
 
@@ -1095,7 +1098,19 @@ bool Tfs::write_moved_records()
         if (r->offset >= m_journal.start && r->offset < moved_end &&
             !pwrite_all(*m_files, m_fd, r->bytes, r->length, r->offset))
             return false;
-    return erase_range(*m_files, m_fd, moved_end, m_journal.end) && m_files->fdatasync(m_fd) == 0;
+    // The room won is erased; the record it was won for, incomplete until its add marks it so,
+    // may take its place at once: a cut before that mark lasts leaves it dropped at the next
+    // open (or erased again by the journal's replay), as one cut short in its own writes.
+    const Record* lead = m_journal.lead;
+    const bool with_lead = lead != nullptr && lead->length <= m_journal.end - moved_end &&
+                           get_be32(lead->header() + kOffComplete) == kErased;
+    const uint32_t erased_from = with_lead ? moved_end + lead->length : moved_end;
+    if (with_lead && !pwrite_all(*m_files, m_fd, lead->bytes, lead->length, moved_end))
+        return false;
+    if (!erase_range(*m_files, m_fd, erased_from, m_journal.end) || m_files->fdatasync(m_fd) != 0)
+        return false;
+    m_journal.lead_written = with_lead;
+    return true;
 }
 
 void Tfs::remove_stale_journal()
@@ -1189,17 +1204,13 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     const TfsDrive d = (f & TFS_FLAG_PROTECTED) ? TfsDrive::Protected : TfsDrive::Standard;
     // Deleted files' space keeps no file out: an add that finds no erased room compacts the drive
     // when that wins the room (files rewritten again and again, settings and a host's uploads,
-    // would otherwise fill the drive until the next defragmentation). The data may lie in a
-    // record (a file copied onto another name): records stay where they are through the
-    // compaction, and those it frees go only when this add is done with the data.
-    Records released;
-    if (rc == TFS_ERR_FLASHFULL && compact(d, record_length(size), released))
-        rc = check_add(name, flags, size);
-    if (rc != TFS_OKAY)
+    // would otherwise fill the drive until the next defragmentation). The new record is made
+    // first, so that the compaction writes it into the room it wins; its data may lie in a record
+    // (a file copied onto another name), which stays where it is until the record is made.
+    if (rc != TFS_OKAY && rc != TFS_ERR_FLASHFULL)
         return rc;
     const uint32_t rec = static_cast<uint32_t>(record_length(size));
     auto r = std::make_unique<Record>(rec);
-    r->offset = m_next[drive_index(d)];
 
     uint8_t* h = r->header();
     std::memset(h, 0, kTfsHeaderSize);
@@ -1226,8 +1237,19 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
              (f & TFS_FLAG_IPMOD) ? kErased : tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
     put_be32(h + kOffHeaderCrc, header_crc(h));
 
+    Records released;
+    bool placed = false; // the record's header and data written by the compaction, and synced
+    if (rc == TFS_ERR_FLASHFULL && compact(d, rec, released, r.get()))
+    {
+        rc = check_add(name, flags, size);
+        placed = m_journal.lead_written;
+    }
+    if (rc != TFS_OKAY)
+        return rc;
+    r->offset = m_next[drive_index(d)];
+
     // The record is answered for once it lasts: its data and header, then its completion mark.
-    bool ok = write_range(*r, 0, kTfsHeaderSize + static_cast<uint32_t>(size));
+    bool ok = placed || write_range(*r, 0, kTfsHeaderSize + static_cast<uint32_t>(size));
     if (ok)
     {
         put_be32(h + kOffComplete, kComplete);
