@@ -154,11 +154,20 @@ std::string hex32(uint32_t v)
     return buf;
 }
 
-const std::array<uint8_t, 4096>& erased_bytes()
+// The image is written in aligned pieces of 64 KB at most. The host's page cache holds a
+// file in blocks of up to the size of the writes that put it there, so whatever a sync of a small
+// save sends the disk from its block stays bounded (a 2 KB save into a file written in one large
+// write once sent 2 MB); pieces of one 4 KB page, on the other hand, took the 13.6 MB image 2.5
+// times as long to write and sync as 64 KB ones (40 ms against 16 ms on a Linux 6.18 ext4, where
+// a 2 KB save then synced 4 KB either way).
+constexpr uint64_t kPiece = 64 * 1024;
+
+// A piece of erased flash.
+const std::array<uint8_t, kPiece>& erased_bytes()
 {
-    static const std::array<uint8_t, 4096> erased = []
+    static const std::array<uint8_t, kPiece> erased = []
     {
-        std::array<uint8_t, 4096> a;
+        std::array<uint8_t, kPiece> a;
         a.fill(0xFF);
         return a;
     }();
@@ -316,19 +325,14 @@ bool holds_image(const uint8_t* image, const std::vector<TfsFound>& found, uint3
                        [&](const TfsFound& f) { return get_be32(image + f.offset + kOffImage) == identity; });
 }
 
-// Writes the bytes at the offset a page of the file at a time. The host's page cache then holds
-// the file in pages of that size, and a sync sends the disk the pages a save changed: after one
-// large write it holds a large block (a Linux 6.18 ext4 kept 1 MB writes in 1 MB blocks and synced
-// 2 MB for each 2 KB save).
-constexpr uint64_t kPage = 4096;
-
+// Writes the bytes at the offset in aligned pieces (kPiece).
 bool pwrite_all(TfsFiles& files, int fd, const uint8_t* bytes, size_t length, uint64_t offset)
 {
     size_t done = 0;
     while (done < length)
     {
         const uint64_t at = offset + done;
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, kPage - at % kPage));
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, kPiece - at % kPiece));
         const ssize_t n = files.pwrite(fd, bytes + done, piece, at);
         if (n < 0 && errno == EINTR)
             continue;
