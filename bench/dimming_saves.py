@@ -5,10 +5,10 @@ time of a dimming's round trip in runs of a few hundred and the dimmings per sec
 yardstick, the median time of an fdatasync of a 512-byte write to a file on the file system of
 the state folders, measured before the first run and after each; and how many such syncs a
 dimming costs (each run against the mean of the yardsticks beside it, the median of the runs).
-With two programs (a build before a change and one after), each round runs both, one after the
-other, so that a busy machine weighs on both alike. Not a test.
+With several programs (builds before a change and one after), each round runs them all, one after
+the other, so that a busy machine weighs on each alike. Not a test.
 
-    dimming_saves.py [--runs N] [--dimmings N] [PROGRAM [PROGRAM_B]]
+    dimming_saves.py [--runs N] [--dimmings N] [PROGRAM ...]
 
 PROGRAM defaults to $SIGNFW."""
 import argparse
@@ -75,8 +75,6 @@ def main():
     parser.add_argument("programs", nargs="*", metavar="PROGRAM", help="signfw programs (default $SIGNFW)")
     args = parser.parse_args()
     programs = args.programs or [os.environ.get("SIGNFW", "signfw")]
-    if len(programs) > 2:
-        parser.error("at most two programs")
     per_sync = []
     with tempfile.TemporaryDirectory() as tmp:
         dimmers = [Dimmer(program, tmp, n) for n, program in enumerate(programs)]
@@ -101,9 +99,9 @@ def main():
               "  in syncs (each run against the syncs beside it): median %.1f  runs %s"
               % (dimmer.program, median * 1e3, 1 / median, " ".join("%.3f" % (t * 1e3) for t in dimmer.times),
                  statistics.median(dimmer.syncs), " ".join("%.1f" % r for r in dimmer.syncs)))
-    if len(dimmers) == 2:
-        print("second / first (medians): %.2f" % (statistics.median(dimmers[1].times)
-                                                   / statistics.median(dimmers[0].times)))
+    for number, dimmer in enumerate(dimmers[1:], 2):
+        print("program %d / first (medians): %.2f" % (number, statistics.median(dimmer.times)
+                                                       / statistics.median(dimmers[0].times)))
 
 
 if __name__ == "__main__":

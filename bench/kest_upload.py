@@ -6,10 +6,10 @@ at its last block, each run after the last one's file was deleted, so that the l
 the flash first), against the same frames of each size sent to a plain loopback TCP server that
 answers each with the controller's 8-byte reply, and over the serial port 1 pseudo-terminal
 (uart0) in plain frames of 246-byte blocks. Medians of a few runs and the ratios to the loopback
-server's are printed. With two programs (a build before a change and one after), each round runs
-both, one after the other, so that a busy machine weighs on both alike. Not a test.
+server's are printed. With several programs (builds before a change and one after), each round
+runs them all, one after the other, so that a busy machine weighs on each alike. Not a test.
 
-    kest_upload.py [--runs N] [--no-serial] [PROGRAM [PROGRAM_B]]
+    kest_upload.py [--runs N] [--no-serial] [PROGRAM ...]
 
 PROGRAM defaults to $SIGNFW."""
 import argparse
@@ -170,8 +170,6 @@ def main():
     parser.add_argument("programs", nargs="*", metavar="PROGRAM", help="signfw programs (default $SIGNFW)")
     args = parser.parse_args()
     programs = args.programs or [os.environ.get("SIGNFW", "signfw")]
-    if len(programs) > 2:
-        parser.error("at most two programs")
     data = bytes((i * 31 + (i >> 12)) % 256 for i in range(SIZE))
     raw = {SIZE: [], FLASH_SIZE: []}
     with tempfile.TemporaryDirectory() as tmp:

@@ -61,6 +61,27 @@ bool IsMacText(const char* s)
     return true;
 }
 
+// Whether the card's copy of a flash file is that file already: its entry gives the flash file's
+// size and time (to the two seconds the card's entries keep) and it holds the same bytes.
+bool CardCopyIsCurrent(const char* szName, tfshdr* pHeader)
+{
+    const int32_t nLength = tfshdr_datalen(pHeader);
+    UINT nAttributes = 0, nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
+    ULONG dwSize = 0;
+    if (nLength < 0 ||
+        fx_directory_information_get(Media(), szName, &nAttributes, &dwSize, &nYear, &nMonth, &nDay, &nHour,
+                                     &nMinute, &nSecond) != FX_SUCCESS ||
+        dwSize != static_cast<ULONG>(nLength))
+        return false;
+    struct tm t;
+    g_Peripheral.m_Clock.ConvertSecondsToStruct(tfshdr_mtime(pHeader), &t);
+    const bool bSameTime =
+        nYear == static_cast<UINT>(t.tm_year + 1900) && nMonth == static_cast<UINT>(t.tm_mon + 1) &&
+        nDay == static_cast<UINT>(t.tm_mday) && nHour == static_cast<UINT>(t.tm_hour) &&
+        nMinute == static_cast<UINT>(t.tm_min) && nSecond == static_cast<UINT>(t.tm_sec / 2 * 2);
+    return bSameTime && card_file_holds(szName, tfshdr_data(pHeader), static_cast<uint32_t>(nLength)) != 0;
+}
+
 } // namespace
 
 // --- The file system's time ---------------------------------------------------------------------
@@ -152,6 +173,14 @@ int CSystemManager::Write_SDCard_File(const char* szName)
         return 0;
     }
     mon_watchdog();
+    // A copy that is the flash file already stays as it is (every start mirrors the same files).
+    if (CardCopyIsCurrent(szName, pHeader))
+    {
+        NoteMirror(szName, true, FX_SUCCESS);
+        SetCardTimeToClock();
+        UnlockMirror();
+        return 1;
+    }
     // The card's copy is rewritten through a working copy that takes its place whole, waiting a
     // little for a reader of it: a cut leaves the old copy or the new one. A copy that could not
     // be made whole (a full card) would leave the old one, which a later synchronisation could

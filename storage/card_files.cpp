@@ -5,6 +5,7 @@
 #include "file_writers.h"
 #include "name_suffix.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -107,6 +108,27 @@ int card_file_exists(const char* szName)
         return 0;
     fx_file_close(&file);
     return 1;
+}
+
+int card_file_holds(const char* szName, const uint8_t* pData, uint32_t dwLength)
+{
+    if (szName == nullptr || (pData == nullptr && dwLength != 0))
+        return 0;
+    FX_FILE file;
+    if (fx_file_open(&g_FileSystem_SD.m_Media, &file, szName, FX_OPEN_FOR_READ) != FX_SUCCESS)
+        return 0;
+    bool bSame = file.fx_file_current_file_size == dwLength;
+    uint8_t abyPiece[512];
+    for (uint32_t dwAt = 0; bSame && dwAt < dwLength;)
+    {
+        const ULONG dwWant = std::min<ULONG>(sizeof abyPiece, dwLength - dwAt);
+        ULONG dwRead = 0;
+        bSame = fx_file_read(&file, abyPiece, dwWant, &dwRead) == FX_SUCCESS && dwRead == dwWant &&
+                memcmp(abyPiece, pData + dwAt, dwRead) == 0;
+        dwAt += dwWant;
+    }
+    fx_file_close(&file);
+    return bSame ? 1 : 0;
 }
 
 UINT card_entry_attributes(const char* szName, UINT* pnAttributes, ULONG* pdwSize)

@@ -22,6 +22,10 @@
 int card_read_file(const char* szName, uint8_t* pBuffer, uint32_t dwSize, uint32_t* pdwRead);
 // 1 when the file opens on the card.
 int card_file_exists(const char* szName);
+// 1 when the card's file of the name holds exactly the dwLength bytes at pData, else 0 (no such
+// file, other bytes, or the card's failure to read it). Callers ask CSystemManager::IsCardReady
+// first.
+int card_file_holds(const char* szName, const uint8_t* pData, uint32_t dwLength);
 // The attributes (FX_DIRECTORY, FX_HIDDEN, ...) and the size that the card's directory entry of
 // szName gives: FX_SUCCESS, and each into its pointer when one is given; FX_NOT_FOUND when no
 // entry has the name, or the card's failure, and nothing written. The second form asks another

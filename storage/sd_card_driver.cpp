@@ -5,7 +5,6 @@
 
 #include "board_bus.h"
 #include "bus_memory.h"
-#include "byte_order.h"
 #include "mon_services.h"
 #include "ppc405.h"
 #include "sd_card_cache.h"
@@ -142,6 +141,15 @@ uint32_t wait_status_ready()
     while ((dwStatus & SD_STATUS_READY) == 0 && ++dwPoll < kCommandPolls)
         dwStatus = status_register();
     return dwStatus;
+}
+
+// Feeds sectors to the write port word by word (each word as it lies in memory), a sector's 128
+// words in one run of stores.
+void write_port_sectors(const uint8_t* pData, uint32_t dwSectors)
+{
+    for (uint32_t i = 0; i < dwSectors; i++)
+        bus_write32_from(SD_LOGIC_BASE + SD_REG_WRITE_DATA, pData + static_cast<size_t>(i) * SD_SECTOR_SIZE,
+                         kWordsPerSector);
 }
 
 // After a failed try: stop the card, ask its status and report.
@@ -782,9 +790,7 @@ uint32_t sd_card_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t d
                 n = dwCount - dwSent;
             if (n > SD_TRANSFER_SECTORS)
                 n = SD_TRANSFER_SECTORS;
-            const uint8_t* p = pBuffer + static_cast<size_t>(dwSent) * SD_SECTOR_SIZE;
-            for (uint32_t w = 0; w < n * kWordsPerSector; w++)
-                sd_card_epld_write(SD_REG_WRITE_DATA, get_be32(p + 4 * w));
+            write_port_sectors(pBuffer + static_cast<size_t>(dwSent) * SD_SECTOR_SIZE, n);
             dwSent += n;
         }
         if (pInfo->dwWriteBlocksAcked < dwCount && sd_card_crc_check_write(pInfo, 25) == SD_CRC_ERROR)

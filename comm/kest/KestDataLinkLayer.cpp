@@ -4,6 +4,7 @@
 #include "Managers.h"
 #include "mon_services.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,12 +28,18 @@ constexpr uint32_t kBaudRates[] = {2400, 4800, 19200, 28800, 38400, 57600, 11520
 // How long the baud change waits for the reply before it to leave the line, in ticks.
 constexpr int kTxIdleWaitTicks = 100;
 
+// The bytes' sum, modulo 256.
+uint8_t Sum(const uint8_t* pData, unsigned long dwLength)
+{
+    uint32_t dwSum = 0;
+    for (unsigned long i = 0; i < dwLength; ++i)
+        dwSum += pData[i];
+    return static_cast<uint8_t>(dwSum);
+}
+
 uint8_t Checksum(const uint8_t* pData, unsigned long dwLength)
 {
-    uint8_t bySum = 0;
-    for (unsigned long i = 0; i < dwLength; ++i)
-        bySum = static_cast<uint8_t>(bySum + pData[i]);
-    return static_cast<uint8_t>(0 - bySum);
+    return static_cast<uint8_t>(0 - Sum(pData, dwLength));
 }
 
 } // namespace
@@ -127,8 +134,20 @@ int CKestDataLinkLayer::ProcessData(unsigned char* pData, unsigned long dwLength
     // layer above ends such a transfer on its own time-out.
     if (m_pUpperLayer != nullptr)
         m_pUpperLayer->Poll();
-    for (unsigned long i = 0; pData != nullptr && i < dwLength; ++i)
-        ProcessChar(pData[i]);
+    for (unsigned long i = 0; pData != nullptr && i < dwLength;)
+    {
+        if (m_nRxState == KEST_RX_PAYLOAD && m_wRxIndex < m_wRxExpected)
+        {
+            // The payload's bytes before its checksum: taken as one run.
+            const unsigned long dwRun = std::min<unsigned long>(dwLength - i, m_wRxExpected - m_wRxIndex);
+            memcpy(&m_RxBuffer[kRxPayload + m_wRxIndex], pData + i, dwRun);
+            m_byChecksum = static_cast<uint8_t>(m_byChecksum - Sum(pData + i, dwRun));
+            m_wRxIndex = static_cast<uint16_t>(m_wRxIndex + dwRun);
+            i += dwRun;
+        }
+        else
+            ProcessChar(pData[i++]);
+    }
     return static_cast<int>(dwLength);
 }
 
@@ -404,7 +423,6 @@ int CKestDataLinkLayer::SendPacket(unsigned char* pData, unsigned long dwLength,
     m_TxHeader[kTxLength] = static_cast<uint8_t>(dwUnits);
     m_TxHeader[kTxControl] = static_cast<uint8_t>(byType | m_byRxTag);
     m_TxHeader[5] = Checksum(m_TxHeader, 5);
-    memset(m_TxBuffer, 0, sizeof m_TxBuffer);
     memcpy(m_TxBuffer, m_TxHeader, KEST_HEADER_SIZE);
     if (dwLength == 0)
     {
@@ -415,6 +433,7 @@ int CKestDataLinkLayer::SendPacket(unsigned char* pData, unsigned long dwLength,
     // which adds nothing to it.
     const unsigned long dwPayload = bLong ? dwUnits * m_byMultiplier : dwLength;
     memcpy(&m_TxBuffer[KEST_HEADER_SIZE], pData, dwLength);
+    memset(&m_TxBuffer[KEST_HEADER_SIZE + dwLength], 0, dwPayload - dwLength);
     m_TxBuffer[KEST_HEADER_SIZE + dwPayload] = Checksum(pData, dwLength);
     m_pLowerLayer->SendData(m_TxBuffer, KEST_HEADER_SIZE + dwPayload + 1);
     return 0;

@@ -35,6 +35,16 @@ public:
     virtual ~Device() = default;
     virtual uint32_t read(uint32_t offset, int width) = 0;
     virtual void write(uint32_t offset, uint32_t value, int width) = 0;
+    // 32-bit writes of count big-endian words of memory into one register, in order; a model
+    // with a data port takes them at once.
+    virtual void write_words(uint32_t offset, const uint8_t* words, uint32_t count)
+    {
+        for (uint32_t i = 0; i < count; ++i, words += 4)
+            write(offset,
+                  static_cast<uint32_t>(words[0]) << 24 | static_cast<uint32_t>(words[1]) << 16 |
+                      static_cast<uint32_t>(words[2]) << 8 | words[3],
+                  4);
+    }
 };
 
 // A device on device-control registers.

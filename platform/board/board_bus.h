@@ -12,6 +12,11 @@ uint32_t bus_read32(uint32_t address);
 void bus_write8(uint32_t address, uint8_t value);
 void bus_write16(uint32_t address, uint16_t value);
 void bus_write32(uint32_t address, uint32_t value);
+// Stores count words of memory, each read as the processor reads a word (big-endian), one after
+// the other into the register at the address: a driver's loop that feeds a data port. The run is
+// one preemption point and counts as count accesses of the processor's time; keep runs short (a
+// sector) so that an interrupt waits no longer than between two of them.
+void bus_write32_from(uint32_t address, const void* memory, uint32_t count);
 
 // Device-control registers (interrupt controller, DMA, external bus controller, ...).
 uint32_t dcr_read(uint32_t reg);

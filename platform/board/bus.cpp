@@ -51,13 +51,21 @@ void report_unmapped(const char* what, uint32_t address)
                      address);
 }
 
+// The window that holds the address; null for none.
+Window* window_of(uint32_t address)
+{
+    for (auto& w : windows())
+        if (address - w.base < w.size)
+            return &w;
+    return nullptr;
+}
+
 uint32_t read(uint32_t address, int width)
 {
     txhost::preemption_point();
     ModelLock lock(models_lock());
-    for (auto& w : windows())
-        if (address - w.base < w.size)
-            return w.device->read(address - w.base, width);
+    if (Window* w = window_of(address))
+        return w->device->read(address - w->base, width);
     report_unmapped("read", address);
     return 0;
 }
@@ -66,15 +74,20 @@ void write(uint32_t address, uint32_t value, int width)
 {
     txhost::preemption_point();
     ModelLock lock(models_lock());
-    for (auto& w : windows())
-    {
-        if (address - w.base < w.size)
-        {
-            w.device->write(address - w.base, value, width);
-            return;
-        }
-    }
-    report_unmapped("write", address);
+    if (Window* w = window_of(address))
+        w->device->write(address - w->base, value, width);
+    else
+        report_unmapped("write", address);
+}
+
+void write_words(uint32_t address, const uint8_t* words, uint32_t count)
+{
+    txhost::preemption_point(count);
+    ModelLock lock(models_lock());
+    if (Window* w = window_of(address))
+        w->device->write_words(address - w->base, words, count);
+    else
+        report_unmapped("write", address);
 }
 
 } // namespace
@@ -114,6 +127,11 @@ uint32_t bus_read32(uint32_t address) { return read(address, 4); }
 void bus_write8(uint32_t address, uint8_t value) { write(address, value, 1); }
 void bus_write16(uint32_t address, uint16_t value) { write(address, value, 2); }
 void bus_write32(uint32_t address, uint32_t value) { write(address, value, 4); }
+void bus_write32_from(uint32_t address, const void* memory, uint32_t count)
+{
+    if (count != 0)
+        write_words(address, static_cast<const uint8_t*>(memory), count);
+}
 
 uint32_t dcr_read(uint32_t reg)
 {

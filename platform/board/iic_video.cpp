@@ -8,7 +8,13 @@
 
 #include "board_internal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +62,13 @@ class IicVideo : public Device
     {
         load_edid();
     }
+    ~IicVideo() override
+    {
+        if (edid_fd_ >= 0)
+            ::close(edid_fd_);
+    }
+    IicVideo(const IicVideo&) = delete;
+    IicVideo& operator=(const IicVideo&) = delete;
 
     uint32_t read(uint32_t offset, int) override
     {
@@ -197,13 +210,26 @@ class IicVideo : public Device
             edid_.regs = bytes;
     }
 
-    void save_edid() const
+    // The memory's bytes over the file's, kept open: a memory programmed a byte at a time costs a
+    // write each, not a new file each (a truncation makes the host's file system flush the old).
+    void save_edid()
     {
         const std::string path = edid_path();
         if (path.empty())
             return;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(edid_.regs.data()), static_cast<std::streamsize>(kEdidSize));
+        if (edid_fd_ < 0)
+        {
+            edid_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (edid_fd_ < 0 || ::ftruncate(edid_fd_, static_cast<off_t>(kEdidSize)) != 0)
+            {
+                std::fprintf(stderr, "board: cannot keep the EDID memory in %s: %s\n", path.c_str(),
+                             std::strerror(errno));
+                return;
+            }
+        }
+        if (::pwrite(edid_fd_, edid_.regs.data(), kEdidSize, 0) != static_cast<ssize_t>(kEdidSize))
+            std::fprintf(stderr, "board: cannot write the EDID memory to %s: %s\n", path.c_str(),
+                         std::strerror(errno));
     }
 
     std::array<uint8_t, kWindowSize> regs_{};
@@ -216,6 +242,7 @@ class IicVideo : public Device
     std::vector<IicWrite> writes_;
     std::vector<uint8_t> start_bytes_;
     std::string state_dir_;
+    int edid_fd_ = -1;
 };
 
 IicVideo*& model()

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +34,7 @@ constexpr uint64_t kMaxCardBytes = 2ull << 30; // standard capacity: byte addres
 constexpr size_t kFifoSectors = 64;            // read FIFO depth
 constexpr size_t kRunQueue = 4;                // read-ahead runs waiting behind the one streaming
 constexpr uint32_t kWriteFifoWords = 150 * kWordsPerSector;
+constexpr size_t kHeldBytes = 1 << 20; // a write command's blocks the model holds for one host write
 constexpr uint16_t kRca = 0xB368;
 // A test hook: the program ends as at a power cut right after this many sectors reached the
 // card image (docs/developing.md).
@@ -256,6 +258,14 @@ class SdLogic : public Device, public DmaPeer
         }
     }
 
+    void write_words(uint32_t offset, const uint8_t* words, uint32_t count) override
+    {
+        if (offset == kRegWriteData)
+            write_port(words, count);
+        else
+            Device::write_words(offset, words, count);
+    }
+
     // --- DMA ----------------------------------------------------------------------------------
 
     bool dma_accepts(int channel, uint32_t control) override
@@ -294,6 +304,9 @@ class SdLogic : public Device, public DmaPeer
 
     void close_image()
     {
+        if (fd_ >= 0)
+            write_held(); // a card pulled mid-command keeps the blocks it took
+        held_.clear();
         unsettled_ = false;
         if (fd_ >= 0)
             files_.close(fd_);
@@ -519,44 +532,57 @@ class SdLogic : public Device, public DmaPeer
 
     void write_word(uint32_t value)
     {
-        if (!writing_ || write_words_left_ == 0)
-            return;
-        uint8_t* p = block_.data() + block_fill_ * 4;
-        p[0] = static_cast<uint8_t>(value >> 24);
-        p[1] = static_cast<uint8_t>(value >> 16);
-        p[2] = static_cast<uint8_t>(value >> 8);
-        p[3] = static_cast<uint8_t>(value);
-        --write_words_left_;
-        if (++block_fill_ == kWordsPerSector)
+        const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                                  static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+        write_port(bytes, 1);
+    }
+
+    // Words into the write port (big-endian, as the bus carries them): each whole block is
+    // stored and acknowledged; words past the command's length are dropped.
+    void write_port(const uint8_t* words, uint32_t count)
+    {
+        while (count > 0 && writing_ && write_words_left_ > 0)
         {
-            block_fill_ = 0;
-            bool good = store_block(write_sector_++);
-            // The card holds a write once it says it is done: the command's last block is
-            // acknowledged once every block of the command is on the host's disk, so that the
-            // writes the firmware ordered reach the disk in its order, whatever the host loses
-            // at a power cut.
+            const uint32_t n = std::min({count, write_words_left_, kWordsPerSector - block_fill_});
+            std::memcpy(block_.data() + block_fill_ * 4, words, n * 4);
+            words += n * 4;
+            count -= n;
+            write_words_left_ -= n;
+            block_fill_ += n;
+            if (block_fill_ == kWordsPerSector)
+            {
+                block_fill_ = 0;
+                bool good = store_block(write_sector_++);
+                // The card holds a write once it says it is done: the command's last block is
+                // acknowledged once every block of the command is on the host's disk, so that the
+                // writes the firmware ordered reach the disk in its order, whatever the host loses
+                // at a power cut.
+                if (write_words_left_ == 0)
+                    good = settle() && good;
+                write_crc_.push_back(good);
+            }
             if (write_words_left_ == 0)
-                good = settle() && good;
-            write_crc_.push_back(good);
+                end_write();
         }
-        if (write_words_left_ == 0)
-            end_write();
     }
 
     // Puts the blocks stored since the last sync on the host's disk.
     bool settle()
     {
+        bool good = write_held();
         if (!unsettled_)
-            return true;
+            return good;
         if (files_.fdatasync(fd_) != 0)
         {
             std::fprintf(stderr, "board: the card image could not be synced: %s\n", std::strerror(errno));
             return false;
         }
         unsettled_ = false;
-        return true;
+        return good;
     }
 
+    // A block of the command under way: held with the blocks before it, so that a run of them
+    // reaches the image in one host write (at the command's end, or when the run is long).
     bool store_block(uint32_t sector)
     {
         if (fail_writes != 0)
@@ -568,13 +594,34 @@ class SdLogic : public Device, public DmaPeer
         const uint64_t offset = static_cast<uint64_t>(sector) * kSector;
         if (!present_ || card_state_ != kTransfer || offset + kSector > bytes_)
             return false;
-        unsettled_ = true;
-        if (files_.pwrite(fd_, block_.data(), kSector, offset) != static_cast<ssize_t>(kSector))
-            return false;
+        if (!held_.empty() && (sector != held_sector_ + held_.size() / kSector || held_.size() >= kHeldBytes))
+        {
+            if (!write_held())
+                return false;
+        }
+        if (held_.empty())
+            held_sector_ = sector;
+        held_.insert(held_.end(), block_.begin(), block_.end());
         counters.blocks_written++;
         if (counters.blocks_written == cut_after_writes)
+        {
+            write_held();
             power_cut();
+        }
         return true;
+    }
+
+    // The held blocks to the image; false when the host did not take them all.
+    bool write_held()
+    {
+        if (held_.empty())
+            return true;
+        unsettled_ = true;
+        const bool good =
+            files_.pwrite(fd_, held_.data(), held_.size(), static_cast<uint64_t>(held_sector_) * kSector) ==
+            static_cast<ssize_t>(held_.size());
+        held_.clear();
+        return good;
     }
 
     // As a board switched off: no file of the state folder is written after the image.
@@ -599,9 +646,7 @@ class SdLogic : public Device, public DmaPeer
             std::fprintf(stderr, "board: SD write DMA from 0x%08X is not in memory\n", t.source);
             return;
         }
-        for (uint32_t i = 0; i + 4 <= bytes; i += 4)
-            write_word((static_cast<uint32_t>(src[i]) << 24) | (static_cast<uint32_t>(src[i + 1]) << 16) |
-                       (static_cast<uint32_t>(src[i + 2]) << 8) | src[i + 3]);
+        write_port(src, bytes / 4);
         write_dma_ &= ~kWriteDmaRunning;
     }
 
@@ -616,6 +661,8 @@ class SdLogic : public Device, public DmaPeer
             active_ = {0, 0};
             return;
         }
+        if (!held_.empty() && fifo_.size() < kFifoSectors && (active_.count != 0 || !pending_.empty()))
+            write_held(); // a read sees every block the card took
         while (fifo_.size() < kFifoSectors)
         {
             if (active_.count == 0)
@@ -689,6 +736,8 @@ class SdLogic : public Device, public DmaPeer
     uint32_t write_words_left_ = 0;
     uint32_t block_fill_ = 0;
     std::array<uint8_t, kSector> block_{};
+    std::vector<uint8_t> held_; // blocks stored but not yet written to the image, from held_sector_
+    uint32_t held_sector_ = 0;
     std::deque<bool> write_crc_;
     uint32_t write_dma_ = 0;
 

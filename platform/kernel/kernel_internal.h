@@ -294,10 +294,11 @@ void switch_away(Lock& lk, ThreadImpl* self, ThreadImpl* next);
 // The calling kernel thread has ended (completed or terminated): hands the CPU on for good.
 [[noreturn]] void end_current_thread(Lock& lk, ThreadImpl* self);
 
-// At the end of a service in thread context: give the CPU to a better thread if there is one.
-void preempt_check(Lock& lk);
-// Virtual time: counts one piece of the CPU's work; enough of them make a tick due.
-void count_busy();
+// At the end of a service in thread context (a kernel call, or register accesses counted as
+// `calls`): give the CPU to a better thread if there is one.
+void preempt_check(Lock& lk, uint32_t calls = 1);
+// Virtual time: counts pieces of the CPU's work; each kBusyCallsPerTick of them make a tick due.
+void count_busy(uint32_t calls = 1);
 // Services called from outside the CPU (host threads) mark that the CPU must look again.
 void note_async_change();
 // Real time: counts the ticks the host clock has made due.

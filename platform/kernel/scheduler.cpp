@@ -333,7 +333,7 @@ ThreadImpl* resolve_as_holder(Lock& lk)
     }
 }
 
-void preempt_check(Lock& lk)
+void preempt_check(Lock& lk, uint32_t calls)
 {
     switch (context_locked())
     {
@@ -348,7 +348,7 @@ void preempt_check(Lock& lk)
         return;
     }
     Kernel& k = K();
-    count_busy();
+    count_busy(calls);
     ThreadImpl* self = k.current;
     ThreadImpl* next = resolve_as_holder(lk);
     if (next == self)
@@ -367,18 +367,22 @@ void preempt_check(Lock& lk)
     switch_away(lk, self, next);
 }
 
-void count_busy()
+void count_busy(uint32_t calls)
 {
     Kernel& k = K();
-    if (k.mode == txhost::TimeMode::Virtual &&
-        k.busy_calls.fetch_add(1, std::memory_order_relaxed) + 1 >= kBusyCallsPerTick)
+    if (k.mode != txhost::TimeMode::Virtual)
+        return;
+    const uint32_t busy = k.busy_calls.load(std::memory_order_relaxed) + calls;
+    k.busy_calls.store(busy % kBusyCallsPerTick, std::memory_order_relaxed);
+    uint64_t due = busy / kBusyCallsPerTick;
+    // Beside a host peer a busy processor's time keeps the host's pace too.
+    if (due > 0 && k.peer_grace_ns > 0)
     {
-        k.busy_calls.store(0, std::memory_order_relaxed);
-        // Beside a host peer a busy processor's time keeps the host's pace too.
-        if (k.peer_grace_ns > 0 && k.ticks + k.pending_ticks >= paced_limit(monotonic_ns()))
-            return;
-        k.pending_ticks++;
+        const uint64_t limit = paced_limit(monotonic_ns());
+        const uint64_t have = k.ticks + k.pending_ticks;
+        due = have >= limit ? 0 : std::min(due, limit - have);
     }
+    k.pending_ticks += due;
 }
 
 namespace
@@ -1097,16 +1101,28 @@ void isr_raise(unsigned vector)
     note_async_change();
 }
 
-void preemption_point()
+void preemption_point(uint32_t accesses)
 {
     Kernel& k = K();
-    if (!k.attention.load(std::memory_order_relaxed) &&
-        k.busy_calls.fetch_add(1, std::memory_order_relaxed) + 1 < kBusyCallsPerTick &&
-        !(k.rt_active.load(std::memory_order_relaxed) &&
-          monotonic_ns() >= k.rt_next_ns.load(std::memory_order_relaxed)))
-        return;
+    if (!k.attention.load(std::memory_order_relaxed))
+    {
+        // Nothing waits for the CPU: only the busy processor's time (virtual) or the host's
+        // clock (real) can make a tick due here.
+        if (k.mode == txhost::TimeMode::Virtual)
+        {
+            const uint32_t busy = k.busy_calls.load(std::memory_order_relaxed) + accesses;
+            if (busy < kBusyCallsPerTick)
+            {
+                k.busy_calls.store(busy, std::memory_order_relaxed);
+                return;
+            }
+        }
+        else if (!k.rt_active.load(std::memory_order_relaxed) ||
+                 monotonic_ns() < k.rt_next_ns.load(std::memory_order_relaxed))
+            return;
+    }
     Lock lk(k.m);
-    preempt_check(lk);
+    preempt_check(lk, accesses);
 }
 
 namespace

@@ -122,8 +122,10 @@ void isr_register(unsigned vector, IsrHandler handler);
 // host thread.
 void isr_raise(unsigned vector);
 // A preemption point: board register accesses call this so that a pending interrupt or a
-// higher-priority thread can take the CPU in the middle of a driver loop.
-void preemption_point();
+// higher-priority thread can take the CPU in the middle of a driver loop. A run of accesses that
+// stands for a driver's loop (a sector's words into a port) calls it once, with their number:
+// the busy processor's time counts each of them.
+void preemption_point(uint32_t accesses = 1);
 
 // Called in interrupt context at every tick (after the kernel's own tick work). A hook that
 // reports needs_every_tick() keeps virtual time from jumping over ticks.

@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace monhost
 {
@@ -153,27 +154,20 @@ std::string hex32(uint32_t v)
     return buf;
 }
 
-struct CrcTable
-{
-    uint32_t value[256];
-    constexpr CrcTable() : value()
-    {
-        for (uint32_t i = 0; i < 256; i++)
-        {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-            value[i] = c;
-        }
-    }
-};
-constexpr CrcTable kCrcTable;
+// The image is written in aligned pieces of 64 KB at most. The host's page cache holds a
+// file in blocks of up to the size of the writes that put it there, so whatever a sync of a small
+// save sends the disk from its block stays bounded (a 2 KB save into a file written in one large
+// write once sent 2 MB); pieces of one 4 KB page, on the other hand, took the 13.6 MB image 2.5
+// times as long to write and sync as 64 KB ones (40 ms against 16 ms on a Linux 6.18 ext4, where
+// a 2 KB save then synced 4 KB either way).
+constexpr uint64_t kPiece = 64 * 1024;
 
-const std::array<uint8_t, 4096>& erased_bytes()
+// A piece of erased flash.
+const std::array<uint8_t, kPiece>& erased_bytes()
 {
-    static const std::array<uint8_t, 4096> erased = []
+    static const std::array<uint8_t, kPiece> erased = []
     {
-        std::array<uint8_t, 4096> a;
+        std::array<uint8_t, kPiece> a;
         a.fill(0xFF);
         return a;
     }();
@@ -331,19 +325,14 @@ bool holds_image(const uint8_t* image, const std::vector<TfsFound>& found, uint3
                        [&](const TfsFound& f) { return get_be32(image + f.offset + kOffImage) == identity; });
 }
 
-// Writes the bytes at the offset a page of the file at a time. The host's page cache then holds
-// the file in pages of that size, and a sync sends the disk the pages a save changed: after one
-// large write it holds a large block (a Linux 6.18 ext4 kept 1 MB writes in 1 MB blocks and synced
-// 2 MB for each 2 KB save).
-constexpr uint64_t kPage = 4096;
-
+// Writes the bytes at the offset in aligned pieces (kPiece).
 bool pwrite_all(TfsFiles& files, int fd, const uint8_t* bytes, size_t length, uint64_t offset)
 {
     size_t done = 0;
     while (done < length)
     {
         const uint64_t at = offset + done;
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, kPage - at % kPage));
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, kPiece - at % kPiece));
         const ssize_t n = files.pwrite(fd, bytes + done, piece, at);
         if (n < 0 && errno == EINTR)
             continue;
@@ -561,7 +550,9 @@ struct Tfs::Record
         if (length >= kMappedRecord)
         {
             mapped = (static_cast<size_t>(length) + 4095) & ~size_t{4095};
-            void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // Filled whole at once: its pages are mapped in one go.
+            void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (m == MAP_FAILED)
                 throw std::bad_alloc();
             bytes = static_cast<uint8_t*>(m);
@@ -595,10 +586,8 @@ struct Tfs::Record
 
 uint32_t tfs_crc32(const uint8_t* data, size_t length, uint32_t crc)
 {
-    crc = ~crc;
-    for (size_t i = 0; i < length; i++)
-        crc = kCrcTable.value[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    // The CRC-32 of zip and PNG, zlib's: a record's data are checked at every add and open.
+    return static_cast<uint32_t>(crc32_z(crc, data, length));
 }
 
 Tfs::Tfs(TfsFiles& files) : m_files(&files) {}
@@ -969,7 +958,7 @@ bool Tfs::relayout(bool standard, bool protect, Records& dropped)
     return true;
 }
 
-bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
+bool Tfs::compact(TfsDrive d, uint64_t record, Records& released, const Record* pending)
 {
     if (!m_open || m_read_only || m_fd < 0 || !settle())
         return false;
@@ -1031,7 +1020,7 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
         return false;
     }
     m_no_room.refused = false;
-    m_journal = {from[di], next[di] - from[di], m_next[di], true};
+    m_journal = {from[di], next[di] - from[di], m_next[di], true, nullptr, false};
     Records dropped;
     take_layout(chosen, to, next, dropped);
     // The records the compaction before dropped go once the caller is done; this one's stay.
@@ -1041,8 +1030,11 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released)
         released.push_back(std::move(r));
     }
     m_dropped.swap(dropped);
-    // Writes that fail here are made again before anything else is written, or at the next open.
+    // Writes that fail here are made again before anything else is written, or at the next open
+    // (then without the pending record, which the add writes itself).
+    m_journal.lead = pending;
     settle();
+    m_journal.lead = nullptr;
     return true;
 }
 
@@ -1110,7 +1102,19 @@ bool Tfs::write_moved_records()
         if (r->offset >= m_journal.start && r->offset < moved_end &&
             !pwrite_all(*m_files, m_fd, r->bytes, r->length, r->offset))
             return false;
-    return erase_range(*m_files, m_fd, moved_end, m_journal.end) && m_files->fdatasync(m_fd) == 0;
+    // The room won is erased; the record it was won for, incomplete until its add marks it so,
+    // may take its place at once: a cut before that mark lasts leaves it dropped at the next
+    // open (or erased again by the journal's replay), as one cut short in its own writes.
+    const Record* lead = m_journal.lead;
+    const bool with_lead = lead != nullptr && lead->length <= m_journal.end - moved_end &&
+                           get_be32(lead->header() + kOffComplete) == kErased;
+    const uint32_t erased_from = with_lead ? moved_end + lead->length : moved_end;
+    if (with_lead && !pwrite_all(*m_files, m_fd, lead->bytes, lead->length, moved_end))
+        return false;
+    if (!erase_range(*m_files, m_fd, erased_from, m_journal.end) || m_files->fdatasync(m_fd) != 0)
+        return false;
+    m_journal.lead_written = with_lead;
+    return true;
 }
 
 void Tfs::remove_stale_journal()
@@ -1204,17 +1208,13 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     const TfsDrive d = (f & TFS_FLAG_PROTECTED) ? TfsDrive::Protected : TfsDrive::Standard;
     // Deleted files' space keeps no file out: an add that finds no erased room compacts the drive
     // when that wins the room (files rewritten again and again, settings and a host's uploads,
-    // would otherwise fill the drive until the next defragmentation). The data may lie in a
-    // record (a file copied onto another name): records stay where they are through the
-    // compaction, and those it frees go only when this add is done with the data.
-    Records released;
-    if (rc == TFS_ERR_FLASHFULL && compact(d, record_length(size), released))
-        rc = check_add(name, flags, size);
-    if (rc != TFS_OKAY)
+    // would otherwise fill the drive until the next defragmentation). The new record is made
+    // first, so that the compaction writes it into the room it wins; its data may lie in a record
+    // (a file copied onto another name), which stays where it is until the record is made.
+    if (rc != TFS_OKAY && rc != TFS_ERR_FLASHFULL)
         return rc;
     const uint32_t rec = static_cast<uint32_t>(record_length(size));
     auto r = std::make_unique<Record>(rec);
-    r->offset = m_next[drive_index(d)];
 
     uint8_t* h = r->header();
     std::memset(h, 0, kTfsHeaderSize);
@@ -1241,8 +1241,19 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
              (f & TFS_FLAG_IPMOD) ? kErased : tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
     put_be32(h + kOffHeaderCrc, header_crc(h));
 
+    Records released;
+    bool placed = false; // the record's header and data written by the compaction, and synced
+    if (rc == TFS_ERR_FLASHFULL && compact(d, rec, released, r.get()))
+    {
+        rc = check_add(name, flags, size);
+        placed = m_journal.lead_written;
+    }
+    if (rc != TFS_OKAY)
+        return rc;
+    r->offset = m_next[drive_index(d)];
+
     // The record is answered for once it lasts: its data and header, then its completion mark.
-    bool ok = write_range(*r, 0, kTfsHeaderSize + static_cast<uint32_t>(size));
+    bool ok = placed || write_range(*r, 0, kTfsHeaderSize + static_cast<uint32_t>(size));
     if (ok)
     {
         put_be32(h + kOffComplete, kComplete);

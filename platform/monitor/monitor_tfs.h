@@ -178,7 +178,9 @@ class Tfs
     // before dropped move to released (the caller frees them once it no longer reads from them).
     // A journal that the host's disk has no room for is said once, and not tried again until the
     // disk has more room.
-    bool compact(TfsDrive drive, uint64_t record, Records& released);
+    // A new record whose room the compaction makes (its completion mark erased) is written there
+    // with the compaction's writes, in place of erased bytes: its data go to the image once.
+    bool compact(TfsDrive drive, uint64_t record, Records& released, const Record* pending = nullptr);
     bool room_for_journal() const;
     void no_room_for_journal(int error);
     // Brings the image and its folder to where the layer stands before anything else is written:
@@ -230,13 +232,16 @@ class Tfs
     uint32_t m_image = 0;                // the image's identity, which its records and journals carry
     std::vector<uint8_t> m_write_buffer; // the compactions' writes gathered, had once
     // The last compaction in place: the part of its drive that changed, the moved records' bytes
-    // at its start, and whether the image has yet to be written.
+    // at its start, and whether the image has yet to be written; while the compaction writes it,
+    // the record that an add makes the room for, and whether it was written.
     struct
     {
         uint32_t start = 0;
         uint32_t length = 0;
         uint32_t end = 0;
         bool pending = false;
+        const Record* lead = nullptr;
+        bool lead_written = false;
     } m_journal;
     bool m_folder_pending = false; // a journal to remove, or a rename to make last, before any write
     bool m_refusing = false;       // writes refused, and said so

@@ -10,9 +10,12 @@
 
 #include "Managers.h"
 #include "card_files.h"
+#include "mon_services.h"
+#include "sd_logic.h"
 #include "shared_buffers.h"
 
 #include <string>
+#include <vector>
 
 using namespace testsupport;
 using system_test::Actor;
@@ -140,4 +143,85 @@ TEST_F(MirrorLockTest, ACardCopyAReaderKeptStaleIsMadeCurrentByTheNextMirrorPass
     EXPECT_EQ(written, 1);
     EXPECT_EQ(card_copy("OTHER.TXT"), "another file");
     EXPECT_EQ(card_copy("KEY.XML"), "the new key, longer") << "the next pass made the stale copy current";
+}
+
+// A card copy that is the flash file already (its bytes, size and time) is left as it is by the
+// mirror, as every start mirrors the same files: no block is written and a reader of it sees no
+// change. A copy that differs in any of them is made the flash file again.
+TEST_F(MirrorLockTest, OnlyACardCopyThatIsNotTheFlashFileIsWrittenAgain)
+{
+    BootCardInSlot(dir_ + "/card.img");
+    const std::string flash = "the flash's copy";
+    struct Case
+    {
+        const char* what;
+        std::string card; // the card's copy before the mirror
+        bool flash_time;  // stamped with the flash file's time
+        bool written;     // written again by the mirror
+    };
+    const Case cases[] = {
+        {"the flash file already", flash, true, false},
+        {"other bytes of the same length and time", "the card's copy!", true, true},
+        {"the same bytes and another time", flash, false, true},
+        {"the bytes and one more", flash + "x", true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ULONG64 before = 0, after = 0;
+        uint64_t blocks = 0;
+        int written = -1;
+        std::string data(64, '\0');
+        uint32_t read = 0;
+        UINT year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        UINT want_year = 0, want_month = 0, want_day = 0, want_hour = 0, want_minute = 0, want_second = 0;
+        auto entry_time = [](UINT& y, UINT& mo, UINT& d, UINT& h, UINT& mi, UINT& s)
+        {
+            UINT attributes = 0;
+            ULONG size = 0;
+            EXPECT_EQ(fx_directory_information_get(&g_FileSystem_SD.m_Media, "MIRROR.TXT", &attributes, &size,
+                                                   &y, &mo, &d, &h, &mi, &s),
+                      FX_SUCCESS);
+        };
+        auto version = []
+        {
+            FX_FILE file;
+            EXPECT_EQ(fx_file_open(&g_FileSystem_SD.m_Media, &file, "MIRROR.TXT", FX_OPEN_FOR_READ),
+                      FX_SUCCESS);
+            const ULONG64 v = file.fx_file_version;
+            fx_file_close(&file);
+            return v;
+        };
+        ASSERT_TRUE(InThread(
+            [&]
+            {
+                g_SystemManager.m_dwSyncMode = SYSTEM_SYNC_FLASH_FIRST;
+                ASSERT_EQ(PutFlashFile("MIRROR.TXT", flash), 0);
+                ASSERT_EQ(g_SystemManager.Write_SDCard_File("MIRROR.TXT"), 1);
+                entry_time(want_year, want_month, want_day, want_hour, want_minute, want_second);
+                ASSERT_EQ(card_rewrite_file("MIRROR.TXT", reinterpret_cast<const uint8_t*>(c.card.data()),
+                                            static_cast<uint32_t>(c.card.size())),
+                          FX_SUCCESS);
+                const uint32_t stamp = tfshdr_mtime(mon_tfsstat("MIRROR.TXT"));
+                ASSERT_TRUE(
+                    CSystemManager::StampCardFile("MIRROR.TXT", c.flash_time ? stamp : stamp - 86400));
+                fx_media_flush(&g_FileSystem_SD.m_Media);
+                before = version();
+                blocks = board::sd_logic_counters().blocks_written;
+                written = g_SystemManager.Write_SDCard_File("MIRROR.TXT");
+                blocks = board::sd_logic_counters().blocks_written - blocks;
+                after = version();
+                entry_time(year, month, day, hour, minute, second);
+                card_read_file("MIRROR.TXT", reinterpret_cast<uint8_t*>(data.data()), 64, &read);
+            }));
+        data.resize(read);
+        EXPECT_EQ(written, 1);
+        EXPECT_EQ(data, flash);
+        EXPECT_EQ(std::vector<UINT>({year, month, day, hour, minute, second}),
+                  std::vector<UINT>({want_year, want_month, want_day, want_hour, want_minute, want_second}))
+            << "the copy carries the flash file's time";
+        EXPECT_EQ(blocks != 0, c.written) << blocks << " blocks written";
+        if (!c.written)
+            EXPECT_EQ(after, before) << "a reader saw the copy change";
+    }
 }

@@ -287,3 +287,50 @@ TEST_F(KernelTest, BusyThreadThatPollsTheClockSeesVirtualTimePass)
     txhost::run_until_idle();
     EXPECT_EQ(trace(), (std::vector<std::string>{"time passed@3"}));
 }
+
+namespace
+{
+struct AccessRuns
+{
+    uint32_t length; // accesses a run stands for
+    uint32_t count;  // runs
+};
+AccessRuns g_access_runs;
+
+void makes_access_runs(ULONG_PTR)
+{
+    const ULONG start = tx_time_get();
+    for (uint32_t i = 0; i < g_access_runs.count; ++i)
+        txhost::preemption_point(g_access_runs.length);
+    note(std::to_string(tx_time_get() - start));
+}
+
+// The ticks a busy thread's runs of accesses make, on a fresh kernel.
+std::string ticks_of(AccessRuns runs)
+{
+    txhost::reset_for_tests();
+    txhost::set_time_mode(txhost::TimeMode::Virtual);
+    txhost::set_external_driver(true);
+    trace().clear();
+    g_access_runs = runs;
+    KernelTest::spawn(&g_threads[0], "busy", makes_access_runs, 0, 5);
+    KernelTest::start();
+    txhost::run_until_idle();
+    return trace().empty() ? "none" : trace().back();
+}
+} // namespace
+
+// A run of register accesses made at one preemption point (a sector's words into a port) moves a
+// busy processor's time as the same accesses one by one, whatever the runs' lengths: a run longer
+// than a tick's worth makes several ticks, and what it leaves over counts towards the next.
+TEST_F(KernelTest, RunsOfAccessesMoveVirtualTimeAsTheAccessesOneByOne)
+{
+    const AccessRuns cases[] = {{128, 625}, {1999, 10}, {2000, 7}, {5000, 3}, {7, 2857}, {4001, 1}};
+    for (const AccessRuns& c : cases)
+    {
+        const std::string one_by_one = ticks_of({1, c.length * c.count});
+        EXPECT_EQ(ticks_of(c), one_by_one) << c.count << " runs of " << c.length;
+        EXPECT_EQ(one_by_one, std::to_string((c.length * c.count + 1) / txhost::kBusyCallsPerTick))
+            << c.count << " runs of " << c.length;
+    }
+}

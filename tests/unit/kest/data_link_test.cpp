@@ -423,6 +423,47 @@ TEST(KestDataLink, ShortRequestsReachTheApplicationZeroFilledPastTheirEnd)
         EXPECT_EQ(s.link.m_RxBuffer[4 + i], 0) << "byte " << i;
 }
 
+// What the link does with a stream does not depend on how the transport cut it into pieces: fed
+// whole, in pieces of any size, or a byte at a time through ProcessChar, a stream of frames (long
+// payloads, a failed payload checksum, a frame broken off, a repeat) gets the same answers and
+// deliveries and counts the same requests.
+TEST(KestDataLink, AStreamCutIntoAnyPiecesIsReadAsTheBytesOneByOne)
+{
+    Bytes long_payload(3 * 4 + 1);
+    for (size_t i = 0; i < long_payload.size(); ++i)
+        long_payload[i] = static_cast<uint8_t>(i * 37 + 5);
+    long_payload.resize(3 * 4);
+    Bytes damaged = Frame(1, 2, 5, Bytes(8, 0x99), 2);
+    damaged.back() ^= 0x10;
+    Bytes broken = Frame(1, 4, 0, Bytes(10, 0x41));
+    broken.resize(6 + 3);
+    Bytes stream;
+    for (const Bytes& frame : {Frame(1, 1, 5, long_payload, 3), damaged, Frame(1, 2, 5, Bytes(8, 0x99), 2),
+                               Frame(1, 2, 5, Bytes(8, 0x99), 2), Frame(1, 3, 0, {0x80, 0x05, 0x00}), broken,
+                               Frame(1, 5, 3), Frame(1, 6, 0, Bytes(200, 0x55))})
+        stream.insert(stream.end(), frame.begin(), frame.end());
+
+    Stack reference;
+    reference.link.Configure(1, false, false, 4);
+    reference.app.reply = {0x01, 0x02};
+    for (uint8_t b : stream)
+        reference.link.ProcessChar(b);
+    ASSERT_EQ(reference.app.deliveries.size(), 3u);
+
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{64}, stream.size()})
+    {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        Stack s;
+        s.link.Configure(1, false, false, 4);
+        s.app.reply = {0x01, 0x02};
+        for (size_t at = 0; at < stream.size(); at += piece)
+            s.link.ProcessData(stream.data() + at, std::min(piece, stream.size() - at));
+        EXPECT_EQ(s.wire.sent, reference.wire.sent);
+        EXPECT_EQ(s.app.deliveries, reference.app.deliveries);
+        EXPECT_EQ(s.wire.requests, reference.wire.requests);
+    }
+}
+
 TEST(KestDataLink, GarbageNeverHangsTheReceiver)
 {
     Stack s;

@@ -227,8 +227,9 @@ class FlashPowerCutAtSyncs : public FlashPowerCut, public ::testing::WithParamIn
 {
 };
 
-// Cuts at every sync of a boot, an add that compacts the drive (its journal, the image's writes,
-// the journal's removal, the add's own record), a replace of a file older than the compaction,
+// Cuts at every sync of a boot, an add that compacts the drive (its journal, the image's writes
+// with the new record's bytes in the room won, the journal's removal, the record's completion
+// mark), a replace of a file older than the compaction,
 // a delete, an append in place, a replace in the protected drive, a defragmentation and a replace
 // after it, and after the last step; at each, the disk keeping none, all or some of what was not
 // yet synced. After each, the flash holds every file answered before the cut, whole, and no file
