@@ -221,9 +221,19 @@ struct TfsFound
 namespace
 {
 
+// What an open finds wrong with the image. Damage is said to every reader. The steps a write had
+// not finished (a record without its completion mark, a replaced copy without its deletion mark)
+// are what a power cut leaves, said and mended at the controller's start; a reader beside a
+// running controller sees them between a write's steps, which are no fault.
+struct TfsProblems
+{
+    std::vector<std::string> damage;
+    std::vector<std::string> unfinished;
+};
+
 // The records of a drive of the image, in order; the offset past the last one.
 uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<TfsFound>& found, uint32_t& sequence,
-                    std::vector<std::string>& problems)
+                    TfsProblems& problems)
 {
     const uint32_t start = drive_start(drive);
     const uint32_t end = drive_end(drive);
@@ -238,7 +248,7 @@ uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<TfsFound>&
         if (!header_valid(image, pos, end))
         {
             if (!skipping)
-                problems.push_back("damaged data at " + hex32(kFlashBase + pos) + " skipped");
+                problems.damage.push_back("damaged data at " + hex32(kFlashBase + pos) + " skipped");
             skipping = true;
             pos += kAlign;
             continue;
@@ -250,7 +260,7 @@ uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<TfsFound>&
         const std::string name = header_name(h);
         if (get_be32(h + kOffComplete) != kComplete)
         {
-            problems.push_back("incomplete file " + name + " dropped");
+            problems.unfinished.push_back("incomplete file " + name + " dropped");
         }
         else
         {
@@ -258,7 +268,7 @@ uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<TfsFound>&
             if (live && (flags & TFS_FLAG_IPMOD) == 0 &&
                 tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)) != get_be32(h + kOffDataCrc))
             {
-                problems.push_back("file " + name + " damaged, dropped");
+                problems.damage.push_back("file " + name + " damaged, dropped");
                 live = false;
             }
             found.push_back({pos, live});
@@ -270,7 +280,7 @@ uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<TfsFound>&
     return std::max(next, std::min(pos, end));
 }
 
-void keep_newest(const uint8_t* image, std::vector<TfsFound>& found, std::vector<std::string>& problems)
+void keep_newest(const uint8_t* image, std::vector<TfsFound>& found, TfsProblems& problems)
 {
     // A replace cut short between the new copy and the deletion of the old one leaves two live
     // copies: the newer one wins.
@@ -289,7 +299,7 @@ void keep_newest(const uint8_t* image, std::vector<TfsFound>& found, std::vector
         const size_t older = this_newer ? seen : i;
         it->second = this_newer ? i : seen;
         found[older].live = false;
-        problems.push_back("older copy of " + it->first + " dropped");
+        problems.unfinished.push_back("older copy of " + it->first + " dropped");
     }
 }
 
@@ -631,13 +641,14 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     LargeBlock image(kFlashSize, 0xFF);
     if (!read_image(image))
         return false;
-    std::vector<std::string> problems;
+    TfsProblems problems;
     const int64_t image_size = m_files->size(m_fd);
     if (image_size < kFlashSize)
-        problems.push_back("flash image truncated (" + std::to_string(image_size) + " of " +
-                           std::to_string(kFlashSize) + " bytes)");
+        problems.damage.push_back("flash image truncated (" + std::to_string(image_size) + " of " +
+                                  std::to_string(kFlashSize) + " bytes)");
     else if (image_size > kFlashSize)
-        problems.push_back("flash image longer than the flash (" + std::to_string(image_size) + " bytes)");
+        problems.damage.push_back("flash image longer than the flash (" + std::to_string(image_size) +
+                                  " bytes)");
     std::vector<TfsFound> found;
     for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
         m_next[drive_index(d)] = scan_drive(image.data(), d, found, m_sequence, problems);
@@ -647,9 +658,13 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
     image.clear();
     m_open = true;
 
-    for (const auto& p : problems)
+    for (const auto& p : problems.damage)
         report("TFS: " + p);
-    if (!problems.empty() && !read_only)
+    if (read_only)
+        return true;
+    for (const auto& p : problems.unfinished)
+        report("TFS: " + p);
+    if (!problems.damage.empty() || !problems.unfinished.empty())
     {
         if (rebuild())
             report("TFS: flash image recovered, " + std::to_string(count(nullptr)) + " files kept");
@@ -731,7 +746,7 @@ bool Tfs::replay_journal(const TfsJournal& journal, LargeBlock& image)
     uint32_t newest = 0;
     std::vector<TfsFound> found;
     {
-        std::vector<std::string> problems;
+        TfsProblems problems;
         for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
             scan_drive(image.data(), d, found, newest, problems);
     }

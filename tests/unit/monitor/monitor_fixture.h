@@ -97,3 +97,11 @@ inline int add_text(const char* name, const std::string& text, const char* flags
     return mon_tfsadd(name, nullptr, flags, reinterpret_cast<const unsigned char*>(text.data()),
                       static_cast<int>(text.size()));
 }
+
+// Writes bytes over the image file at an offset, as a cut or a running writer may leave it.
+inline void patch_image(const std::string& path, uint32_t offset, const std::string& bytes)
+{
+    std::string image = ReadFile(path);
+    image.replace(offset, bytes.size(), bytes);
+    WriteFile(path, image);
+}

@@ -12,6 +12,38 @@ struct Result
 {
     int rc;
     std::string out;
+    std::string err;
+};
+
+// Output descriptor fd taken into a file until taken back.
+class Capture
+{
+  public:
+    explicit Capture(int fd) : m_fd(fd), m_file(std::tmpfile()), m_saved(dup(fd))
+    {
+        dup2(fileno(m_file), fd);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    ~Capture() { std::fclose(m_file); }
+
+    std::string take_back()
+    {
+        dup2(m_saved, m_fd);
+        close(m_saved);
+        std::rewind(m_file);
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, m_file)) > 0)
+            text.append(buf, n);
+        return text;
+    }
+
+  private:
+    int m_fd;
+    FILE* m_file;
+    int m_saved;
 };
 
 Result offline(const std::string& dir, std::vector<std::string> args)
@@ -21,21 +53,14 @@ Result offline(const std::string& dir, std::vector<std::string> args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::fflush(stdout);
-    FILE* capture = std::tmpfile();
-    const int saved = dup(1);
-    dup2(fileno(capture), 1);
+    std::fflush(stderr);
+    Capture out(1), err(2);
     const int rc = monitor_offline_command(dir, static_cast<int>(args.size()), argv.data());
     std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::rewind(capture);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, capture)) > 0)
-        out.append(buf, n);
-    std::fclose(capture);
-    return {rc, out};
+    std::fflush(stderr);
+    Result result{rc, out.take_back(), ""};
+    result.err = err.take_back();
+    return result;
 }
 
 } // namespace
@@ -97,7 +122,36 @@ TEST_F(MonitorOffline, ADamagedImageIsListedWithItsGoodFilesAndLeftAsItIs)
 
     const Result ls = offline(dir, {"flash", "ls"});
     EXPECT_EQ(ls.rc, 0);
+    EXPECT_NE(ls.err.find("file B damaged"), std::string::npos) << ls.err;
     EXPECT_NE(ls.out.find(" A "), std::string::npos) << ls.out;
     EXPECT_EQ(ls.out.find(" B "), std::string::npos) << ls.out;
+    EXPECT_EQ(ReadFile(flash_path()), image);
+}
+
+// A reader beside a running controller sees its writes between their steps: a replace's new copy
+// before the old one's deletion mark, a record before its completion mark. The listing shows the
+// files as the controller's start keeps them, and says nothing of those steps, which are no damage
+// (the controller's own start still says and mends them when a cut left them).
+TEST_F(MonitorOffline, AWriteBetweenItsStepsIsListedAsItsEndWithoutAWord)
+{
+    constexpr uint32_t kFlashBase = 0xFF2C0000u;
+    constexpr uint32_t kCompleteMark = 208, kDeleteMark = 212;
+    ASSERT_EQ(add_text("KEPT", "old"), 0);
+    const uint32_t old_copy = tfshdr_address(mon_tfsstat("KEPT")) - kFlashBase;
+    ASSERT_EQ(add_text("KEPT", "new"), 0);
+    ASSERT_EQ(add_text("HALF", "being written"), 0);
+    const uint32_t half = tfshdr_address(mon_tfsstat("HALF")) - kFlashBase;
+    monitor_stop();
+    patch_image(flash_path(), old_copy + kDeleteMark, std::string(4, '\xFF'));
+    patch_image(flash_path(), half + kCompleteMark, std::string(4, '\xFF'));
+    const std::string image = ReadFile(flash_path());
+
+    const Result ls = offline(dir, {"flash", "ls"});
+    EXPECT_EQ(ls.rc, 0);
+    EXPECT_EQ(ls.err, "");
+    EXPECT_EQ(ls.out.find(" HALF "), std::string::npos) << ls.out;
+    const Result cat = offline(dir, {"flash", "cat", "KEPT"});
+    EXPECT_EQ(cat.out, "new");
+    EXPECT_EQ(cat.err, "");
     EXPECT_EQ(ReadFile(flash_path()), image);
 }

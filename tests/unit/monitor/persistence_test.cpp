@@ -25,13 +25,6 @@ uint32_t image_offset(const char* name)
     return tfshdr_address(mon_tfsstat(name)) - kFlashBase;
 }
 
-void patch_image(const std::string& path, uint32_t offset, const std::string& bytes)
-{
-    std::string image = ReadFile(path);
-    image.replace(offset, bytes.size(), bytes);
-    WriteFile(path, image);
-}
-
 } // namespace
 
 using MonitorPersistence = MonitorTest;
