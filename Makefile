@@ -42,12 +42,15 @@ build-test:
 # tests in virtual time run beside them at the lowest priority, JOBS at a time more, each limited
 # by the processor time it uses (tests/CMakeLists.txt gives every test its limits). A controller
 # a test starts reads only the input its test gives it, never the terminal or pipe make runs from
-# (a console input left open is a peer the controller's clock waits for).
+# (a console input left open is a peer the controller's clock waits for). The tests' scratch
+# files go to the folder scripts/test-scratch gives (a RAM file system where there is one with
+# room), removed after the run.
 LANES = $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
 test: build-test
 	printf '{"version": {"major": 1, "minor": 0}, "local": [{"realtime": [{"id": "0", "slots": %d}]}]}\n' \
 	  $(LANES) > build-test/lanes.json
-	cd build-test && ctest -j$$(( $(LANES) + $(JOBS) )) --resource-spec-file lanes.json --output-on-failure </dev/null
+	scratch=$$(scripts/test-scratch) && trap 'rm -rf "$$scratch"' EXIT && cd build-test && \
+	  TMPDIR=$$scratch ctest -j$$(( $(LANES) + $(JOBS) )) --resource-spec-file lanes.json --output-on-failure </dev/null
 
 bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIGNFW_NO_TESTS=ON >/dev/null

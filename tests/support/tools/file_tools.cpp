@@ -25,7 +25,8 @@ void WriteFile(const std::string& path, const std::string& data)
 
 std::string MakeTempDir(const std::string& prefix)
 {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    const char* root = std::getenv("TMPDIR");
+    std::string pattern = std::string(root != nullptr && root[0] != 0 ? root : "/tmp") + "/" + prefix + "-XXXXXX";
     const char* dir = ::mkdtemp(pattern.data());
     return dir != nullptr ? dir : "";
 }
