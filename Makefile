@@ -49,7 +49,8 @@ LANES = $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
 test: build-test
 	printf '{"version": {"major": 1, "minor": 0}, "local": [{"realtime": [{"id": "0", "slots": %d}]}]}\n' \
 	  $(LANES) > build-test/lanes.json
-	scratch=$$(scripts/test-scratch) && trap 'rm -rf "$$scratch"' EXIT && cd build-test && \
+	scratch=$$(scripts/test-scratch) && trap 'rm -rf "$$scratch"' EXIT && trap 'exit 130' INT TERM HUP && \
+	  cd build-test && \
 	  TMPDIR=$$scratch ctest -j$$(( $(LANES) + $(JOBS) )) --resource-spec-file lanes.json --output-on-failure </dev/null
 
 bench:
