@@ -46,8 +46,8 @@ inline std::string PlaylistNames()
 // "ok" when Python's ElementTree reads the text as XML, else its complaint.
 inline std::string ElementTreeVerdict(const std::string& text)
 {
-    char path[] = "/tmp/config-xml-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = testsupport::ScratchRoot() + "/config-xml-XXXXXX";
+    const int fd = mkstemp(path.data());
     if (fd < 0)
         return "no temporary file";
     ::close(fd);
@@ -57,7 +57,7 @@ inline std::string ElementTreeVerdict(const std::string& text)
         testsupport::PythonPath() +
             " -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1]); print(\"ok\")' " + path,
         &output);
-    unlink(path);
+    unlink(path.c_str());
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
         output.pop_back();
     return output;

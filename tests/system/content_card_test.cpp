@@ -9,6 +9,7 @@
 #include "Managers.h"
 #include "PlaylistManager.h"
 #include "card_files.h"
+#include "file_tools.h"
 #include "sd_logic.h"
 
 #include <cstdlib>
@@ -52,7 +53,8 @@ class ContentCardTest : public CardFirmwareTest
 
 std::string ElementTree(const std::string& text)
 {
-    const std::string path = "/tmp/content-card-" + std::to_string(getpid()) + ".xml";
+    const std::string path =
+        testsupport::ScratchRoot() + "/content-card-" + std::to_string(getpid()) + ".xml";
     WriteFile(path, text);
     std::string out;
     Shell(PythonPath() +

@@ -38,9 +38,8 @@ std::vector<uint32_t> Numbers(const std::string& line)
 
 TEST_F(FirmwareTest, TranslationTableNamedByTheConfigurationLoadsAtBootAndMovesThePicture)
 {
-    char pattern[] = "/tmp/modlink-boot-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const std::string dir = testsupport::MakeTempDir("modlink-boot");
+    ASSERT_FALSE(dir.empty());
     const std::string table = dir + "/tt.hex";
     const auto lines = testsupport::RunPython("unit/modulelink/link_files.py", {"table", table, "good"});
     ASSERT_GE(lines.size(), 2u);

@@ -23,10 +23,15 @@ void WriteFile(const std::string& path, const std::string& data)
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-std::string MakeTempDir(const std::string& prefix)
+std::string ScratchRoot()
 {
     const char* root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root != nullptr && root[0] != 0 ? root : "/tmp") + "/" + prefix + "-XXXXXX";
+    return root != nullptr && root[0] != 0 ? root : "/tmp";
+}
+
+std::string MakeTempDir(const std::string& prefix)
+{
+    std::string pattern = ScratchRoot() + "/" + prefix + "-XXXXXX";
     const char* dir = ::mkdtemp(pattern.data());
     return dir != nullptr ? dir : "";
 }

@@ -13,7 +13,9 @@ namespace testsupport
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
-// A new folder under /tmp named after the prefix ("" when none could be made); RemoveTree
+// The folder the tests' scratch files go in: $TMPDIR where it is set, else /tmp.
+std::string ScratchRoot();
+// A new folder in ScratchRoot() named after the prefix ("" when none could be made); RemoveTree
 // removes it again with everything in it.
 std::string MakeTempDir(const std::string& prefix);
 void RemoveTree(const std::string& path);

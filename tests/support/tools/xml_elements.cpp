@@ -30,8 +30,8 @@ std::vector<std::string> Element::Names() const
 std::vector<Element> Elements(const std::string& text)
 {
     static int count = 0;
-    const std::string path =
-        "/tmp/signfw-elements-" + std::to_string(getpid()) + "-" + std::to_string(++count) + ".xml";
+    const std::string path = testsupport::ScratchRoot() + "/signfw-elements-" + std::to_string(getpid()) +
+                             "-" + std::to_string(++count) + ".xml";
     WriteFile(path, text);
     const std::vector<std::string> lines =
         RunPython("unit/reports/report_reference.py", {"elements", path}, true);

@@ -8,6 +8,7 @@
 #include "bus_memory.h"
 #include "display_logic.h"
 #include "dma_controller.h"
+#include "file_tools.h"
 #include "register_trace.h"
 #include "tx_host.h"
 
@@ -26,9 +27,8 @@ class BoardModelTest : public ::testing::Test
         txhost::reset_for_tests();
         txhost::set_time_mode(txhost::TimeMode::Virtual);
         txhost::set_external_driver(true);
-        char pattern[] = "/tmp/board-model-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = testsupport::MakeTempDir("board-model");
+        ASSERT_FALSE(dir.empty());
         settings.state_dir = dir;
         settings.serial.ptys = false;
         Start();

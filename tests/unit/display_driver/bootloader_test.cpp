@@ -263,9 +263,8 @@ TEST(BuiltInImages, InflateWithZlibToTheirNamesAndSizes)
 {
     const BUILTIN_IMAGE* images[] = {&g_BootLoaderImage,     &g_LogicImageQF20101, &g_LogicImageKM4069185,
                                      &g_LogicImageQP2010801, &g_LogicImageQF20102, &g_LogicImageQP2010401};
-    char pattern[] = "/tmp/builtin-images-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const std::string dir = testsupport::MakeTempDir("builtin-images");
+    ASSERT_FALSE(dir.empty());
     std::vector<std::string> args = {"images"};
     for (size_t i = 0; i < std::size(images); ++i)
     {
@@ -294,9 +293,8 @@ TEST(BuiltInImages, InflateWithZlibToTheirNamesAndSizes)
 
 TEST(StreamHooks, DecompressAndCompressInChunksMatchPythonsZlib)
 {
-    char pattern[] = "/tmp/stream-hooks-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const std::string dir = testsupport::MakeTempDir("stream-hooks");
+    ASSERT_FALSE(dir.empty());
     testsupport::RunPython("unit/display_driver/zlib_reference.py",
                            {"make", dir + "/payload", dir + "/stream"});
     const std::string payload = ReadFile(dir + "/payload");

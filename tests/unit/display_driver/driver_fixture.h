@@ -10,6 +10,7 @@
 #include "board_bus.h"
 #include "display_logic.h"
 #include "dma_controller.h"
+#include "file_tools.h"
 #include "link_logic.h"
 #include "logic_image.h"
 #include "mon_services.h"
@@ -34,9 +35,8 @@ class DriverTest : public ::testing::Test
         txhost::reset_for_tests();
         txhost::set_time_mode(txhost::TimeMode::Virtual);
         txhost::set_external_driver(true);
-        char pattern[] = "/tmp/display-driver-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = testsupport::MakeTempDir("display-driver");
+        ASSERT_FALSE(dir.empty());
         monitor_settings.state_dir = dir + "/state";
         monitor_settings.stdout_writer = [this](const char* data, size_t length)
         { console.append(data, length); };

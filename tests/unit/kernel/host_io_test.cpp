@@ -1,5 +1,6 @@
 // The kernel's host side: descriptors watched by the idle loop, and the threads' own stacks
 // (dropped without unwinding when a thread is terminated, a guard page below each).
+#include "file_tools.h"
 #include "kernel_fixture.h"
 
 #include <atomic>
@@ -117,10 +118,10 @@ TEST_F(HostIoTest, PipeInputIsSeenAtOnceWhileTheCpuHasWorkOnEveryTick)
 
 TEST_F(HostIoTest, RegularFileCountsAsAlwaysReadyAndItsWatchCanEndItself)
 {
-    char path[] = "/tmp/kernel-io-XXXXXX";
-    const int fd = keep(::mkstemp(path));
+    std::string path = testsupport::ScratchRoot() + "/kernel-io-XXXXXX";
+    const int fd = keep(::mkstemp(path.data()));
     ASSERT_GE(fd, 0);
-    ::unlink(path);
+    ::unlink(path.c_str());
     ASSERT_EQ(::write(fd, "0123456789", 10), 10);
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     static int calls;

@@ -60,8 +60,8 @@ struct ParsedLog
 // The log text read by Python's ElementTree.
 inline ParsedLog ParseWithElementTree(const std::string& text)
 {
-    char path[] = "/tmp/log-xml-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = testsupport::ScratchRoot() + "/log-xml-XXXXXX";
+    const int fd = mkstemp(path.data());
     ParsedLog log;
     if (fd < 0)
     {
@@ -75,7 +75,7 @@ inline ParsedLog ParseWithElementTree(const std::string& text)
                                 Quote(path);
     int status = -1;
     const auto lines = Shell(command, &status);
-    std::remove(path);
+    std::remove(path.c_str());
     if (status != 0 || lines.empty())
     {
         log.error = "reference script failed";

@@ -1,5 +1,6 @@
 // The real-time clock: calendar conversions against Python's time module, the stored offset,
 // and the clock following virtual time.
+#include "file_tools.h"
 #include "monitor_fixture.h"
 #include "monitor_rtc.h"
 #include "process_tools.h"
@@ -25,7 +26,8 @@ TEST(MonitorCalendar, ConversionsAgreeWithPythonsGmtime)
         "import time\nfor s in [" + list.str() +
         "]:\n t = time.gmtime(s)\n print(t.tm_sec, t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon - 1, "
         "t.tm_year - 1900, (t.tm_wday + 1) % 7, t.tm_yday - 1)\n";
-    const std::string path = "/tmp/monitor-calendar-" + std::to_string(getpid()) + ".py";
+    const std::string path =
+        testsupport::ScratchRoot() + "/monitor-calendar-" + std::to_string(getpid()) + ".py";
     WriteFile(path, script);
     std::string output;
     testsupport::Shell(testsupport::PythonPath() + " " + path, &output, false);

@@ -1,6 +1,7 @@
 // The flash file system as the firmware uses it: adds and replaces, headers in flash, flags and
 // drives, in-place files, "c" re-adds, walks, space figures and defragmentation; compactions, the
 // readers that hold files through them, the memory they take and cuts in the middle of one.
+#include "file_tools.h"
 #include "flash_churn.h"
 #include "flash_hold.h"
 #include "monitor_fixture.h"
@@ -713,9 +714,8 @@ class FlashLayer : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char pattern_dir[] = "/tmp/tfs-layer-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern_dir), nullptr);
-        m_dir = pattern_dir;
+        m_dir = testsupport::MakeTempDir("tfs-layer");
+        ASSERT_FALSE(m_dir.empty());
         m_path = m_dir + "/flash.img";
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }

@@ -1,5 +1,6 @@
 // The DNS client against scripted servers (peers.py) and dnsmasq, all on loopback: the query
 // on the wire, the order servers are asked in, bad replies, the server list.
+#include "file_tools.h"
 #include "netclient_fixture.h"
 #include "nx_dns.h"
 
@@ -211,8 +212,8 @@ TEST_F(DnsClientTest, BadRepliesFailCleanlyAndTheNextLookUpWorks)
 {
     const uint32_t a = ServerAddress(0), real = ServerAddress(2);
     NetPeer sa({"udp", nxhost::format_address(a), "53"});
-    char folder[] = "/tmp/netclient-dnsXXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string folder = testsupport::MakeTempDir("netclient-dns");
+    ASSERT_FALSE(folder.empty());
     NetPeer dnsmasq({"dnsmasq", nxhost::format_address(real), folder, "time.test=127.1.2.3"});
     ASSERT_EQ(sa.port(), 53);
     ASSERT_EQ(dnsmasq.port(), 53) << "dnsmasq did not start";

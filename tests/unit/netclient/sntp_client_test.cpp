@@ -2,6 +2,7 @@
 // dnsmasq: the request on the wire, the offset rule, answers that must leave the clock alone,
 // fail-over to the second server and the poll cadence.
 #include "Managers.h"
+#include "file_tools.h"
 #include "netclient_fixture.h"
 #include "nx_dns.h"
 #include "scratch_monitor.h"
@@ -323,8 +324,8 @@ TEST_F(SntpTest, TheTaskSendsItsFirstRequestOnThe21stPoll)
 TEST_F(SntpTest, ChronydThroughDnsmasqSetsAClockThreeHoursOff)
 {
     const uint32_t dns_address = ServerAddress(2), ntp_address = ServerAddress(3);
-    char folder[] = "/tmp/netclient-ntpXXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string folder = testsupport::MakeTempDir("netclient-ntp");
+    ASSERT_FALSE(folder.empty());
     {
         NetPeer dnsmasq({"dnsmasq", nxhost::format_address(dns_address), folder,
                          "time.test=" + nxhost::format_address(ntp_address)});

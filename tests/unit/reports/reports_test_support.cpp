@@ -2,6 +2,7 @@
 #include "reports_test_support.h"
 
 #include "Managers.h"
+#include "file_tools.h"
 #include "kernel_jobs.h"
 #include "shared_buffers.h"
 #include "startup.h"
@@ -38,8 +39,8 @@ bool ReportsTest::RunInThread(const std::function<void()>& job, uint64_t max_tic
 std::string WriteTemp(const std::string& data)
 {
     static int count = 0;
-    const std::string path =
-        "/tmp/reports-" + std::to_string(getpid()) + "-" + std::to_string(++count) + ".tmp";
+    const std::string path = testsupport::ScratchRoot() + "/reports-" + std::to_string(getpid()) + "-" +
+                             std::to_string(++count) + ".tmp";
     testsupport::WriteFile(path, data);
     return path;
 }
