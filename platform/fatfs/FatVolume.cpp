@@ -210,10 +210,16 @@ UINT Volume::driver_request(UINT request, uint32_t sector, uint32_t count, void*
 
 UINT Volume::slot_for(uint32_t sector, UINT kind, bool load, uint32_t& slot)
 {
+    if (m_last_slot < m_slots.size() && m_slots[m_last_slot].valid && m_slots[m_last_slot].sector == sector)
+    {
+        slot = m_last_slot;
+        m_slots[slot].used = ++m_use_counter;
+        return FX_SUCCESS;
+    }
     const auto found = m_slot_of.find(sector);
     if (found != m_slot_of.end())
     {
-        slot = found->second;
+        slot = m_last_slot = found->second;
         m_slots[slot].used = ++m_use_counter;
         return FX_SUCCESS;
     }
@@ -238,6 +244,7 @@ UINT Volume::slot_for(uint32_t sector, UINT kind, bool load, uint32_t& slot)
         std::memset(slot_data(slot), 0, m_bps);
     s = Slot{sector, kind, true, false, ++m_use_counter};
     m_slot_of[sector] = slot;
+    m_last_slot = slot;
     return FX_SUCCESS;
 }
 
@@ -472,20 +479,23 @@ UINT Volume::fat_entry(uint32_t cluster, uint32_t& value)
         const uint32_t v = get_le16(b);
         value = (cluster & 1) != 0 ? v >> 4 : v & 0x0FFF;
     }
-    else if (m_type == FatType::Fat16)
-    {
-        const uint32_t off = cluster * 2;
-        uint8_t b[2] = {};
-        status = read(m_fat_start + off / m_bps, off % m_bps, b, 2, FX_FAT_SECTOR);
-        value = get_le16(b);
-    }
     else
     {
-        const uint32_t off = cluster * 4;
-        uint8_t b[4] = {};
-        status = read(m_fat_start + off / m_bps, off % m_bps, b, 4, FX_FAT_SECTOR);
-        value = get_le32(b) & 0x0FFFFFFF;
+        // A FAT16 or FAT32 entry never crosses a sector: read it where the cache holds it.
+        const uint8_t* b = nullptr;
+        status = fat_bytes(m_type == FatType::Fat16 ? cluster * 2 : cluster * 4, b);
+        if (status == FX_SUCCESS)
+            value = m_type == FatType::Fat16 ? get_le16(b) : get_le32(b) & 0x0FFFFFFF;
     }
+    return status;
+}
+
+UINT Volume::fat_bytes(uint32_t offset, const uint8_t*& bytes)
+{
+    uint32_t slot;
+    const UINT status = slot_for(m_fat_start + offset / m_bps, FX_FAT_SECTOR, true, slot);
+    if (status == FX_SUCCESS)
+        bytes = slot_data(slot) + offset % m_bps;
     return status;
 }
 

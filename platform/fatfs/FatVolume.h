@@ -116,6 +116,8 @@ class Volume
     UINT parse_boot(const uint8_t* boot);
     UINT scan_fat();
     UINT slot_for(uint32_t sector, UINT kind, bool load, uint32_t& slot);
+    // The bytes of a table sector in the cache, from the entry's offset on.
+    UINT fat_bytes(uint32_t offset, const uint8_t*& bytes);
     UINT pick_victim(uint32_t& slot);
     UINT write_slot(uint32_t slot);
     // Slots of adjacent sectors of one kind, ascending, in one request (one per table copy).
@@ -150,6 +152,9 @@ class Volume
 
     std::vector<Slot> m_slots;
     std::unordered_map<uint32_t, uint32_t> m_slot_of; // sector → slot
+    // The slot found last: a walk along a chain reads one table sector many times in a row. It
+    // still holds that sector while the slot is valid and names it.
+    uint32_t m_last_slot = 0;
     uint64_t m_use_counter = 0;
     bool m_fat_in_driver = false; // table sectors handed to the driver since its last flush
 
