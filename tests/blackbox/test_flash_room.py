@@ -34,7 +34,7 @@ from ci import Image, needs_pillow  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import Controller, StateDir, run  # noqa: E402
 from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, kept, upload  # noqa: E402
-from test_kest_upload import MTOOLS_ENV, flash_read  # noqa: E402
+from test_kest_upload import MTOOLS_ENV, card_read, flash_read  # noqa: E402
 from test_kest_upload import mtools_target as target  # noqa: E402
 from test_working_copies import card_paths, card_put  # noqa: E402
 
@@ -217,8 +217,7 @@ class RoomRules(RoomTest):
         state = self.booted(card=True)
         _, client = self.start(state)
         self.assertEqual(set(upload(client, "NINE.BIN", content)), {0})
-        opened, back, _ = kest.retrieve(client, "NINE.BIN")
-        self.assertTrue(opened.status == 0 and back == content, "not stored whole")
+        self.assertTrue(card_read(state, "NINE.BIN") == content, "not stored whole")
 
     def test_a_legacy_message_is_taken_again_at_its_own_size(self):
         state = self.booted(card=False)

@@ -398,7 +398,7 @@ def retrieve(client, name, mode=0):
     opened = retrieve_open(client, name, mode)
     if opened is None or opened.status != 0:
         return opened, None, []
-    data = b""
+    data = bytearray()
     lengths = []
     for number in range(1, opened.count + 1):
         block = retrieve_block(client, number)
@@ -407,7 +407,7 @@ def retrieve(client, name, mode=0):
         lengths.append(len(block[1]))
         # A long reply counts in whole units of the multiplier: what follows the block is padding.
         data += block[1][8:8 + opened.block_size]
-    return opened, data[:opened.size], lengths
+    return opened, bytes(data[:opened.size]), lengths
 
 
 # File upload (extended sub-commands 1, 20 and 5). The open request is 131 bytes: option, name,
