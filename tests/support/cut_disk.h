@@ -9,11 +9,13 @@
 #include "disk_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,11 +25,95 @@
 namespace tfscut
 {
 
+// A file's bytes in 4 KB pages that the copies of a disk share until one of them writes a page:
+// copying a disk copies no bytes, and a write copies only the pages it changes. A page never
+// written (no page) reads as zeros, and so do a page's bytes past the file's end.
+class PagedFile
+{
+  public:
+    static constexpr uint64_t kPage = 4096;
+
+    uint64_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    void resize(uint64_t size)
+    {
+        if (size < m_size && size % kPage != 0 && m_pages[size / kPage])
+        {
+            Page* last = writable(size / kPage);
+            std::memset(last->data() + size % kPage, 0, kPage - size % kPage);
+        }
+        m_pages.resize((size + kPage - 1) / kPage);
+        m_size = size;
+    }
+    void write(uint64_t at, const uint8_t* bytes, uint64_t length)
+    {
+        if (at + length > m_size)
+            resize(at + length);
+        for (uint64_t done = 0; done < length;)
+        {
+            const uint64_t n = std::min(length - done, kPage - (at + done) % kPage);
+            std::memcpy(writable((at + done) / kPage)->data() + (at + done) % kPage, bytes + done, n);
+            done += n;
+        }
+    }
+    void read(uint64_t at, uint8_t* bytes, uint64_t length) const
+    {
+        for (uint64_t done = 0; done < length;)
+        {
+            const uint64_t n = std::min(length - done, kPage - (at + done) % kPage);
+            const Page* page = m_pages[(at + done) / kPage].get();
+            if (page != nullptr)
+                std::memcpy(bytes + done, page->data() + (at + done) % kPage, n);
+            else
+                std::memset(bytes + done, 0, n);
+            done += n;
+        }
+    }
+    std::vector<uint8_t> bytes() const
+    {
+        std::vector<uint8_t> all(m_size);
+        read(0, all.data(), m_size);
+        return all;
+    }
+    bool operator==(const PagedFile& other) const
+    {
+        if (m_size != other.m_size)
+            return false;
+        static const Page zeros{};
+        for (size_t i = 0; i < m_pages.size(); ++i)
+        {
+            const Page* a = m_pages[i].get();
+            const Page* b = other.m_pages[i].get();
+            if (a != b && std::memcmp(a ? a->data() : zeros.data(), b ? b->data() : zeros.data(), kPage) != 0)
+                return false;
+        }
+        return true;
+    }
+    bool operator!=(const PagedFile& other) const { return !(*this == other); }
+
+  private:
+    using Page = std::array<uint8_t, kPage>;
+
+    // The page, made this file's own first where it is shared or missing.
+    Page* writable(uint64_t index)
+    {
+        std::shared_ptr<Page>& page = m_pages[index];
+        if (!page)
+            page = std::make_shared<Page>();
+        else if (page.use_count() > 1)
+            page = std::make_shared<Page>(*page);
+        return page.get();
+    }
+
+    std::vector<std::shared_ptr<Page>> m_pages;
+    uint64_t m_size = 0;
+};
+
 // What the disk holds for good: each name's file (an index into the files' contents).
 struct Lasting
 {
     std::map<std::string, int> names;
-    std::vector<std::vector<uint8_t>> files;
+    std::vector<PagedFile> files;
 
     bool has(const std::string& name) const { return names.count(name) != 0; }
 };
@@ -128,11 +214,11 @@ class CutDisk final : public hostdisk::DiskFiles
         const Fd* f = file_of(fd);
         if (f == nullptr)
             return fail(EIO);
-        const std::vector<uint8_t>& data = m_now.files[f->file];
+        const PagedFile& data = m_now.files[f->file];
         if (offset >= data.size())
             return 0;
         const size_t n = std::min<uint64_t>(length, data.size() - offset);
-        std::memcpy(buffer, data.data() + offset, n);
+        data.read(offset, static_cast<uint8_t*>(buffer), n);
         return static_cast<ssize_t>(n);
     }
     ssize_t pwrite(int fd, const void* bytes, size_t length, uint64_t offset) override
@@ -142,15 +228,13 @@ class CutDisk final : public hostdisk::DiskFiles
             return fail(EIO);
         if (const int error = fault("pwrite", f->name))
             return fail(error);
-        std::vector<uint8_t>& data = m_now.files[f->file];
+        PagedFile& data = m_now.files[f->file];
         const uint64_t grows = offset + length > data.size() ? offset + length - data.size() : 0;
         if (grows > 0 && in_use() + grows > m_room)
             return fail(ENOSPC);
         m_writes++;
-        if (offset + length > data.size())
-            data.resize(offset + length);
         const uint8_t* b = static_cast<const uint8_t*>(bytes);
-        std::memcpy(data.data() + offset, b, length);
+        data.write(offset, b, length);
         for (uint64_t at = offset; at < offset + length;)
         {
             const uint64_t end = std::min<uint64_t>(offset + length, (at / kPage + 1) * kPage);
@@ -213,13 +297,8 @@ class CutDisk final : public hostdisk::DiskFiles
         switch (c.kind)
         {
         case Change::Kind::Write:
-        {
-            std::vector<uint8_t>& data = disk.files[c.file];
-            if (c.at + c.bytes.size() > data.size())
-                data.resize(c.at + c.bytes.size());
-            std::memcpy(data.data() + c.at, c.bytes.data(), c.bytes.size());
+            disk.files[c.file].write(c.at, c.bytes.data(), c.bytes.size());
             break;
-        }
         case Change::Kind::Truncate:
             disk.files[c.file].resize(c.at);
             break;

@@ -157,12 +157,12 @@ class CardPowerCut : public CardFirmwareTest
     std::vector<uint8_t> CardAfter(const std::vector<bool>& keep) const
     {
         const tfscut::Lasting lasting = disk_.after(keep);
-        return lasting.files[lasting.names.at(card_)];
+        return lasting.files[lasting.names.at(card_)].bytes();
     }
     std::vector<uint8_t> CardNow() const
     {
         const tfscut::Lasting lasting = disk_.now();
-        return lasting.files[lasting.names.at(card_)];
+        return lasting.files[lasting.names.at(card_)].bytes();
     }
 
     // Keeps the cards a cut at this moment leaves, each choice of the unsynced writes once.
