@@ -321,6 +321,13 @@ def frame_ticks(frames):
         return []
 
 
+def repeating(size, step, seed, modulus):
+    """bytes((i * step + seed) % modulus for i in range(size)), made from one period of it: test
+    content of megabytes in milliseconds rather than seconds."""
+    period = bytes((i * step + seed) % modulus for i in range(modulus))
+    return (period * (size // modulus + 1))[:size]
+
+
 def card_image(state):
     """The SD card image in a state folder."""
     return os.path.join(state, "sdcard.img")

@@ -51,7 +51,7 @@ import display_play as play  # noqa: E402
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
 from ci import Image, needs_pillow  # noqa: E402
-from signfw_runner import Controller, StateDir, run  # noqa: E402
+from signfw_runner import Controller, StateDir, repeating, run  # noqa: E402
 
 MULTIPLIER = 255
 BLOCK = MULTIPLIER * 255 - 9  # the largest block a long frame carries
@@ -102,7 +102,7 @@ def new_file_room(state, card=False, logmax=100000):
 
 
 def data(size, seed=0):
-    return bytes((i * 7 + seed) % 251 for i in range(size))
+    return repeating(size, 7, seed, 251)
 
 
 def upload(client, name, content):

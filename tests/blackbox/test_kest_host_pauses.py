@@ -29,7 +29,7 @@ import display_oracle as oracle  # noqa: E402
 import display_play as play  # noqa: E402
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, OwnTime, StateDir, frame_ticks  # noqa: E402
+from signfw_runner import Controller, OwnTime, StateDir, frame_ticks, repeating  # noqa: E402
 from test_ertd import PtyLink, ertd, read_count, reply  # noqa: E402
 from test_kest_stall import card_file  # noqa: E402
 
@@ -77,7 +77,7 @@ class TimedClient(kest.KestClient):
 
 
 def pattern(size, seed):
-    return bytes((i * 7 + seed) % 253 for i in range(size))
+    return repeating(size, 7, seed, 253)
 
 
 CARD = {

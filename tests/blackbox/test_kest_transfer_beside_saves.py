@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
+from signfw_runner import repeating  # noqa: E402
 from test_ertd import PtyLink, ertd, read_count, reply  # noqa: E402
 from test_kest_legacy import status_fields  # noqa: E402
 from test_kest_stall import Boot, card_file  # noqa: E402
@@ -30,7 +31,7 @@ FLASH_FILE = bytes(range(256)) * 4
 
 
 def pattern(size, seed):
-    return bytes((i * 31 + seed) % 251 for i in range(size))
+    return repeating(size, 31, seed, 251)
 
 
 class TransfersBesideSaves(unittest.TestCase):

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir  # noqa: E402
+from signfw_runner import Controller, StateDir, repeating  # noqa: E402
 
 MULTIPLIER = 255
 BLOCK = MULTIPLIER * 255 - 9  # the largest block a long frame carries
@@ -49,7 +49,7 @@ def config(card):
 
 
 def data(size, seed):
-    return bytes((i * 7 + seed) % 251 for i in range(size))
+    return repeating(size, 7, seed, 251)
 
 
 def calls(trace):
