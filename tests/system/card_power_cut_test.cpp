@@ -193,7 +193,11 @@ class CardPowerCut : public CardFirmwareTest
 
     void WriteCard(const std::string& image, const std::vector<uint8_t>& card) const
     {
-        WriteFile(image, std::string(card.begin(), card.end()));
+        std::FILE* f = std::fopen(image.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << image;
+        const size_t written = std::fwrite(card.data(), 1, card.size(), f);
+        ASSERT_EQ(std::fclose(f), 0) << image;
+        ASSERT_EQ(written, card.size()) << image;
     }
 
     // Runs the step: its requests answered 0, the cuts taken from its last request to its answer;
