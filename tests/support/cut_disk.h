@@ -49,25 +49,21 @@ class PagedFile
     {
         if (at + length > m_size)
             resize(at + length);
-        for (uint64_t done = 0; done < length;)
-        {
-            const uint64_t n = std::min(length - done, kPage - (at + done) % kPage);
-            std::memcpy(writable((at + done) / kPage)->data() + (at + done) % kPage, bytes + done, n);
-            done += n;
-        }
+        by_page(at, length,
+                [&](uint64_t page, uint64_t offset, uint64_t done, uint64_t n)
+                { std::memcpy(writable(page)->data() + offset, bytes + done, n); });
     }
     void read(uint64_t at, uint8_t* bytes, uint64_t length) const
     {
-        for (uint64_t done = 0; done < length;)
-        {
-            const uint64_t n = std::min(length - done, kPage - (at + done) % kPage);
-            const Page* page = m_pages[(at + done) / kPage].get();
-            if (page != nullptr)
-                std::memcpy(bytes + done, page->data() + (at + done) % kPage, n);
-            else
-                std::memset(bytes + done, 0, n);
-            done += n;
-        }
+        by_page(at, length,
+                [&](uint64_t index, uint64_t offset, uint64_t done, uint64_t n)
+                {
+                    const Page* page = m_pages[index].get();
+                    if (page != nullptr)
+                        std::memcpy(bytes + done, page->data() + offset, n);
+                    else
+                        std::memset(bytes + done, 0, n);
+                });
     }
     std::vector<uint8_t> bytes() const
     {
@@ -93,6 +89,18 @@ class PagedFile
 
   private:
     using Page = std::array<uint8_t, kPage>;
+
+    // Calls piece(page, offset in it, bytes done before, bytes in it) for each page the range
+    // [at, at + length) touches, in order.
+    template <typename Piece> static void by_page(uint64_t at, uint64_t length, Piece piece)
+    {
+        for (uint64_t done = 0; done < length;)
+        {
+            const uint64_t n = std::min(length - done, kPage - (at + done) % kPage);
+            piece((at + done) / kPage, (at + done) % kPage, done, n);
+            done += n;
+        }
+    }
 
     // The page, made this file's own first where it is shared or missing.
     Page* writable(uint64_t index)
@@ -284,7 +292,7 @@ class CutDisk final : public hostdisk::DiskFiles
     }
 
   private:
-    static constexpr uint64_t kPage = 4096;
+    static constexpr uint64_t kPage = PagedFile::kPage;
 
     struct Fd
     {

@@ -81,7 +81,7 @@ std::string RamCard::Save()
 {
     OnCpu([] { fx_media_flush(Media()); });
     const std::string path = m_dir + "/saved.img";
-    WriteFile(path, std::string(image.begin(), image.end()));
+    WriteFile(path, image);
     return path;
 }
 

@@ -191,15 +191,6 @@ class CardPowerCut : public CardFirmwareTest
         }
     }
 
-    void WriteCard(const std::string& image, const std::vector<uint8_t>& card) const
-    {
-        std::FILE* f = std::fopen(image.c_str(), "wb");
-        ASSERT_NE(f, nullptr) << image;
-        const size_t written = std::fwrite(card.data(), 1, card.size(), f);
-        ASSERT_EQ(std::fclose(f), 0) << image;
-        ASSERT_EQ(written, card.size()) << image;
-    }
-
     // Runs the step: its requests answered 0, the cuts taken from its last request to its answer;
     // then checks every cut.
     void Run(Step& step)
@@ -208,7 +199,7 @@ class CardPowerCut : public CardFirmwareTest
             ASSERT_TRUE(
                 InThread([&] { ASSERT_EQ(s_Host.Answer(step.requests[i]), 0) << step.what << " " << i; }));
         reference_ = CardNow();
-        WriteCard(image_, reference_);
+        WriteFile(image_, reference_);
         step.before = CardFiles(image_, step.paths);
         cuts_.clear();
         TakeCuts("at the last request");
@@ -219,7 +210,7 @@ class CardPowerCut : public CardFirmwareTest
         ASSERT_EQ(answer, 0) << step.what;
         answer_cut_ = cuts_.size();
         TakeCuts("at the answer");
-        WriteCard(image_, CardNow());
+        WriteFile(image_, CardNow());
         const Contents after = CardFiles(image_, step.paths);
         for (const auto& [path, data] : step.after)
             ASSERT_EQ(Describe(after.at(path)), Describe(data)) << step.what << ": " << path;
@@ -243,7 +234,7 @@ class CardPowerCut : public CardFirmwareTest
             std::vector<uint8_t> card = reference_;
             for (const auto& [sector, bytes] : cut.sectors)
                 std::copy(bytes.begin(), bytes.end(), card.begin() + static_cast<size_t>(sector) * kSector);
-            WriteCard(image_, card);
+            WriteFile(image_, card);
             std::string report;
             EXPECT_TRUE(FsckClean(image_, true, &report));
             const Contents found = CardFiles(image_, paths);
@@ -276,7 +267,7 @@ class CardPowerCut : public CardFirmwareTest
         const std::string state = dir_ + "/again";
         ASSERT_EQ(Shell("rm -rf " + Quote(state) + " && cp -a " + Quote(base_state_) + " " + Quote(state)),
                   0);
-        WriteCard(state + "/sdcard.img", card);
+        WriteFile(state + "/sdcard.img", card);
         // A loopback address of this test's own beside the booted controller's.
         const uint32_t address = OwnLoopbackAddress() + 100;
         std::string out;

@@ -17,10 +17,28 @@ std::string ReadFile(const std::string& path)
     return out.str();
 }
 
-void WriteFile(const std::string& path, const std::string& data)
+namespace
+{
+
+void WriteBytes(const std::string& path, const char* data, size_t size)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.write(data, static_cast<std::streamsize>(size));
+    out.close();
+    if (!out)
+        ADD_FAILURE() << "cannot write " << path;
+}
+
+} // namespace
+
+void WriteFile(const std::string& path, const std::string& data)
+{
+    WriteBytes(path, data.data(), data.size());
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
+{
+    WriteBytes(path, reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 std::string ScratchRoot()

@@ -11,7 +11,9 @@ namespace testsupport
 {
 
 std::string ReadFile(const std::string& path);
+// Writes the whole file anew; a file that cannot be written fails the test.
 void WriteFile(const std::string& path, const std::string& data);
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data);
 
 // The folder the tests' scratch files go in: $TMPDIR where it is set, else /tmp.
 std::string ScratchRoot();

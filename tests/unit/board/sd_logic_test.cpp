@@ -78,11 +78,12 @@ class SdLogicTest : public BoardModelTest
     {
         const tfscut::Lasting now = disk.now();
         const auto it = now.names.find(dir + "/sdcard.img");
-        const std::vector<uint8_t> image =
-            it == now.names.end() ? std::vector<uint8_t>{} : now.files[it->second].bytes();
         std::vector<uint8_t> bytes(length);
-        for (size_t i = 0; i < length && offset + i < image.size(); ++i)
-            bytes[i] = image[offset + i];
+        if (it != now.names.end() && offset < now.files[it->second].size())
+        {
+            const tfscut::PagedFile& image = now.files[it->second];
+            image.read(offset, bytes.data(), std::min<uint64_t>(length, image.size() - offset));
+        }
         return bytes;
     }
 

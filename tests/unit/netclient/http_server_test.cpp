@@ -254,7 +254,7 @@ class HttpServerTest : public NetClientTest
     std::string Mtype(const std::string& name)
     {
         EXPECT_TRUE(run([&] { fx_media_flush(&media_); }));
-        testsupport::WriteFile(image_path_, std::string(image_.begin(), image_.end()));
+        testsupport::WriteFile(image_path_, image_);
         std::string out;
         if (testsupport::Shell("mtype -i " + testsupport::Quote(image_path_) + " ::" + name, &out, false) !=
             0)

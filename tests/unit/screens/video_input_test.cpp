@@ -139,7 +139,7 @@ TEST_F(VideoInputTest, ABlankEepromGetsTheEdidTableThatEdidDecodeReads)
     // An independent decoder reads the table.
     testsupport::TempDir dir("screens-edid");
     const std::string path = dir.path + "/edid.bin";
-    testsupport::WriteFile(path, std::string(edid.begin(), edid.end()));
+    testsupport::WriteFile(path, edid);
     std::string out;
     testsupport::Shell("edid-decode " + testsupport::Quote(path), &out);
     for (const char* text :
