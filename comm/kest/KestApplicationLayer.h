@@ -309,6 +309,10 @@ class CKestApplicationLayer : public CProtocol
     // The line of a flash write refused for the room the controller keeps: what it needed and
     // what the flash has for it now.
     void LogRoomShort(const char* szWhat, const char* szName, uint32_t dwSize, uint32_t dwRoom, long nDrive);
+    // The line of a gathered file the flash did not store (an add with these flag letters): the
+    // room it found, or the flash's refusal.
+    void LogFlashRefused(const char* szWhat, const char* szName, uint32_t dwSize, const char* szFlags,
+                         FlashWrite eWrite, int nStatus);
     // The line of an open upload that ends unfinished ("UPLOAD ABANDONED"), with the cause.
     void LogAbandoned(const char* szCause);
     // A flash file system's refusal (its negative result) in words.

@@ -412,6 +412,16 @@ void CKestApplicationLayer::LogRoomShort(const char* szWhat, const char* szName,
                      static_cast<unsigned>(nDrive == TFS_DRIVE_STANDARD ? flash_reserve() : 0));
 }
 
+void CKestApplicationLayer::LogFlashRefused(const char* szWhat, const char* szName, uint32_t dwSize,
+                                            const char* szFlags, FlashWrite eWrite, int nStatus)
+{
+    const long nDrive = strchr(szFlags, 'p') != nullptr ? TFS_DRIVE_PROTECTED : TFS_DRIVE_STANDARD;
+    if (eWrite == FlashWrite::RoomShort)
+        LogRoomShort(szWhat, szName, dwSize, flash_room(szName, nDrive), nDrive);
+    else
+        LogTransferFault(szWhat, szName, "the flash drive could not store it: %s", FlashError(eWrite, nStatus));
+}
+
 void CKestApplicationLayer::LogCardRefusal(UINT nStatus)
 {
     if (nStatus == FX_ACCESS_ERROR)
@@ -961,13 +971,9 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
         szFlags = "e";
     int nStatus = TFS_OKAY;
     const FlashWrite eAdded = FlashAdd(szName, dwSize, szFlags, pData, dwSize, &nStatus);
-    if (eAdded == FlashWrite::RoomShort)
-        LogRoomShort("UPLOAD FAILED", szName, dwSize, flash_room(szName), TFS_DRIVE_STANDARD);
-    else if (eAdded != FlashWrite::Stored)
-        LogTransferFault("UPLOAD FAILED", szName, "the flash drive could not store it: %s",
-                         FlashError(eAdded, nStatus));
     if (eAdded != FlashWrite::Stored)
     {
+        LogFlashRefused("UPLOAD FAILED", szName, dwSize, szFlags, eAdded, nStatus);
         g_ExternalTimeStamp = 0;
         *pbyStatus = kFailed;
         return true;
@@ -989,8 +995,7 @@ unsigned char CKestApplicationLayer::CommitConfig()
     const FlashWrite eCandidate = FlashAdd("CONFIG.TMP", dwSize, "", pData, dwSize, &nStatus);
     if (eCandidate != FlashWrite::Stored)
     {
-        LogTransferFault("UPLOAD FAILED", szConfig, "the flash drive could not store CONFIG.TMP: %s",
-                         FlashError(eCandidate, nStatus));
+        LogFlashRefused("UPLOAD FAILED", "CONFIG.TMP", dwSize, "", eCandidate, nStatus);
         return kFailed;
     }
     g_ExternalTimeStamp = 0;
@@ -1037,8 +1042,7 @@ unsigned char CKestApplicationLayer::CommitConfig()
     const FlashWrite eConfig = FlashAdd(szConfig, dwSize, "p", pData, dwSize, &nStatus);
     if (eConfig != FlashWrite::Stored)
     {
-        LogTransferFault("UPLOAD FAILED", szConfig, "the flash drive could not store it: %s",
-                         FlashError(eConfig, nStatus));
+        LogFlashRefused("UPLOAD FAILED", szConfig, dwSize, "p", eConfig, nStatus);
         g_ExternalTimeStamp = 0;
         return kFailed;
     }
@@ -1112,8 +1116,7 @@ void CKestApplicationLayer::CommitFirmware()
         bAdded = eAdded == FlashWrite::Stored;
         if (!bAdded)
         {
-            LogTransferFault("UPLOAD FAILED", szName, "the flash drive could not store it: %s",
-                             FlashError(eAdded, nStatus));
+            LogFlashRefused("UPLOAD FAILED", szName, dwSize, "bEp", eAdded, nStatus);
             g_ExternalTimeStamp = 0; // the old images stay and run on
         }
         else

@@ -333,8 +333,7 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
     const bool bStored = eStored == FlashWrite::Stored;
     const unsigned char byStatus = bStored ? kDone : kFailed;
     if (!bStored)
-        LogTransferFault("UPLOAD FAILED", m_szRxTempFileName, "the flash drive could not store it: %s",
-                         FlashError(eStored, nStatus));
+        LogFlashRefused("UPLOAD FAILED", m_szRxTempFileName, m_nRxFileSize, "", eStored, nStatus);
     if (m_bOldScheduleRx != 0 && bStored &&
         g_ScheduleManager.RunOLDKestSchedule(GetOldKestScheduleName()) != 0)
         SaveSystemFile();
