@@ -33,7 +33,7 @@ enum class OwnFlash
 };
 
 // The reports' part of the room the controller keeps: STATUS.XML, DIAGNOSTICS.XML and
-// DIRECTORY.XML together, in flash bytes (a DIRECTORY.XML of some 140 files beside the others).
+// DIRECTORY.XML together, in flash bytes (a DIRECTORY.XML of some 200 files beside the others).
 #define OWN_FLASH_REPORT_ROOM (16u * 1024u)
 
 // Adds a file of the kind (mon_tfsadd's flags, data and size; null data and "i": an in-place file
