@@ -132,6 +132,18 @@ class FlashTest(unittest.TestCase):
         atexit.register(folder.__exit__, None, None, None)
         return folder.__enter__()
 
+    def booted_once(self, configuration, seconds):
+        """A state folder of the test's own whose first boot, of that many seconds with a card
+        of 16 MB, wrote the factory files with the configuration: one boot for all the tests of
+        the process that ask for it, copied."""
+        def boot(test):
+            state = test.kept_state()
+            tfs_image.add_file(state, "CONFIG.XML", configuration, "p")
+            r = run(["--state", state, "--time", "virtual", "--for", str(seconds), "--card-mb", "16"])
+            test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return state
+        return self.prepared(("booted", configuration, seconds), boot)
+
     def status(self, client):
         """STATUS.XML as a host retrieves it."""
         opened, text, _ = kest.retrieve(client, "STATUS.XML")

@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import kest_client as kest  # noqa: E402
 from ci import Image, needs_pillow  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, run  # noqa: E402
+from signfw_runner import Controller  # noqa: E402
 from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, upload  # noqa: E402
 from test_kest_upload import MTOOLS_ENV, card_read, flash_read  # noqa: E402
 from test_kest_upload import mtools_target as target  # noqa: E402
@@ -74,15 +74,8 @@ def frame_shows(state, channel):
 class RoomTest(FlashTest):
     def booted(self, card):
         """A state folder of the test's own whose first boot (30 s) wrote the factory files, with
-        a card of 16 MB or without one: one boot for all the tests of the process, copied."""
-        return self.prepared(("booted", card), lambda test: test.first_boot(card))
-
-    def first_boot(self, card):
-        state = self.kept_state()
-        tfs_image.add_file(state, "CONFIG.XML", config(card), "p")
-        r = run(["--state", state, "--time", "virtual", "--for", "30", "--card-mb", "16"])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        return state
+        a card of 16 MB or without one."""
+        return self.booted_once(config(card), 30)
 
     def leave_erased(self, client, state, erased):
         """A host's filler so that the standard drive keeps about `erased` bytes erased."""

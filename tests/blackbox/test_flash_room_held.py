@@ -38,7 +38,6 @@ import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
 from test_flash_compaction import (HEADER, MULTIPLIER, FlashTest, HostDisk, data,  # noqa: E402
                                    mount_namespace_unavailable, upload)
-from signfw_runner import run  # noqa: E402
 from test_kest_upload import flash_read  # noqa: E402
 
 SECOND_PORT = 3002
@@ -69,14 +68,7 @@ class HeldRoomTest(FlashTest):
         a copy of one booted once for all the tests of the process."""
         if disk is not None:
             return self.booted_state(disk, config(card), ("--card-mb", "16"))
-        return self.prepared(("held booted", card), lambda test: test.first_boot(card))
-
-    def first_boot(self, card):
-        state = self.kept_state()
-        tfs_image.add_file(state, "CONFIG.XML", config(card), "p")
-        r = run(["--state", state, "--time", "virtual", "--for", "2", "--card-mb", "16"])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        return state
+        return self.booted_once(config(card), 2)
 
     def client(self, controller, port=3001):
         kest.wait_for_kest(controller.address, port)
