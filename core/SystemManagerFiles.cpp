@@ -280,7 +280,8 @@ int CSystemManager::Read_SDCard_File(const char* szName)
     // room keeps the old copy.
     g_ExternalTimeStamp = dwCardTime;
     int nAdded = TFS_OKAY;
-    const FlashWrite eAdded = flash_add_own(own_flash_kind(szName), szName, szFlags, pBuffer, dwSize, &nAdded);
+    const FlashWrite eAdded =
+        flash_add_own(own_flash_kind(szName), szName, szFlags, pBuffer, dwSize, &nAdded);
     m_pCopyBuffer = nullptr;
     PutBuffer1();
     if (eAdded != FlashWrite::Stored)
@@ -450,8 +451,8 @@ int CSystemManager::WriteGUID(const char* szGuid)
     if (szGuid == nullptr || !IsIdentity(szGuid, strnlen(szGuid, GUID_LENGTH + 1)))
         return 0;
     // An identity the flash did not take is not taken: the old one stays in force.
-    if (flash_add_own(OwnFlash::GuidDat, kGuidName, "", reinterpret_cast<const uint8_t*>(szGuid), GUID_LENGTH) !=
-        FlashWrite::Stored)
+    if (flash_add_own(OwnFlash::GuidDat, kGuidName, "", reinterpret_cast<const uint8_t*>(szGuid),
+                      GUID_LENGTH) != FlashWrite::Stored)
         return 0;
     m_bRewriteConfig = 1;
     return 1;
@@ -482,7 +483,8 @@ char* CSystemManager::GetGUID()
         GenerateGUID(m_szGUID);
         if (flash_add_own(OwnFlash::GuidDat, kGuidName, "", reinterpret_cast<const uint8_t*>(m_szGUID),
                           GUID_LENGTH) != FlashWrite::Stored)
-            mon_printf("%s: the flash did not take the new identity; the next start makes another\n", kGuidName);
+            mon_printf("%s: the flash did not take the new identity; the next start makes another\n",
+                       kGuidName);
         Sync_SDCard_File(kGuidName);
     }
     else

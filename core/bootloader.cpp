@@ -140,8 +140,8 @@ bool StoreBuiltinImage(const char* szName, const BUILTIN_IMAGE& image)
     if (nSize < 0)
         return false;
     int nStatus = TFS_OKAY;
-    if (flash_add_own(OwnFlash::Image, szName, nullptr, Buffer1Memory(), static_cast<uint32_t>(nSize), &nStatus) ==
-        FlashWrite::Stored)
+    if (flash_add_own(OwnFlash::Image, szName, nullptr, Buffer1Memory(), static_cast<uint32_t>(nSize),
+                      &nStatus) == FlashWrite::Stored)
         return true;
     mon_printf("%s: the flash did not take the built-in image (status=%d)\n\r", szName, nStatus);
     return false;

@@ -49,7 +49,8 @@ bool IpLogUsable(const tfshdr* pHeader)
 // Creates IP_LOG.dat anew, erased: false (logged) when the flash refuses.
 bool CreateIpLog()
 {
-    if (flash_add_own(OwnFlash::IpLog, kIpLogName, "i", nullptr, static_cast<uint32_t>(kIpLogSize)) != FlashWrite::Stored)
+    if (flash_add_own(OwnFlash::IpLog, kIpLogName, "i", nullptr, static_cast<uint32_t>(kIpLogSize)) !=
+        FlashWrite::Stored)
     {
         g_Log.AddEntry(18, "TFS ADD ERROR");
         return false;

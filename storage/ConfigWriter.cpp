@@ -540,7 +540,8 @@ int CFynXMLParser::WriteDefaultConfig(const char* szName)
         115200, "PORT", "type", "TCPIP", "num", 3001, "protocol", "Kest", "ENET", "spd", "AUTO", "dplx",
         "AUTO", "CFG");
     if (nLength <= 0 || static_cast<uint32_t>(nLength) >= BUFFER1_SIZE ||
-        flash_add_own(OwnFlash::ConfigXml, szName, "p", pBuffer, static_cast<uint32_t>(nLength)) != FlashWrite::Stored)
+        flash_add_own(OwnFlash::ConfigXml, szName, "p", pBuffer, static_cast<uint32_t>(nLength)) !=
+            FlashWrite::Stored)
     {
         PutBuffer1();
         return 0;

@@ -523,8 +523,9 @@ int CFynXMLParser::StoreReport(const char* szName)
     else if (!bWhole)
         snprintf(szLine, sizeof szLine, "%s: larger than the room it is built in", szName);
     else if (eStored == FlashWrite::RoomShort)
-        snprintf(szLine, sizeof szLine, "%s: %u bytes, more than the flash keeps for the reports (%u with the others)",
-                 szName, static_cast<unsigned>(dwLength), static_cast<unsigned>(OWN_FLASH_REPORT_ROOM));
+        snprintf(szLine, sizeof szLine,
+                 "%s: %u bytes, more than the flash keeps for the reports (%u with the others)", szName,
+                 static_cast<unsigned>(dwLength), static_cast<unsigned>(OWN_FLASH_REPORT_ROOM));
     else
         snprintf(szLine, sizeof szLine, "%s: the flash did not take its %u bytes", szName,
                  static_cast<unsigned>(dwLength));

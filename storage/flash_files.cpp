@@ -34,7 +34,8 @@ int flash_is_working_file(const tfshdr* pHeader)
                : 0;
 }
 
-FlashWrite flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize, int* pnStatus)
+FlashWrite flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize,
+                                   int* pnStatus)
 {
     if (pnStatus != nullptr)
         *pnStatus = TFS_ERR_BADNAME;

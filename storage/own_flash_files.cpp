@@ -156,8 +156,9 @@ FlashWrite flash_add_own(OwnFlash eKind, const char* szName, const char* szFlags
         return FlashWrite::Refused;
     }
     // The controller's room is kept for its files under their own names, in the standard drive.
-    const bool bOwnName = kind.eRoom == OwnRoom::Reports ? IsReportName(szName)
-                                                         : kind.szName != nullptr && strcmp(szName, kind.szName) == 0;
+    const bool bOwnName = kind.eRoom == OwnRoom::Reports
+                              ? IsReportName(szName)
+                              : kind.szName != nullptr && strcmp(szName, kind.szName) == 0;
     const bool bProtected = szFlags != nullptr && strchr(szFlags, 'p') != nullptr;
     if (!KeptNow(kind.eRoom) || !bOwnName || bProtected)
         return flash_add_within(szName, 0, szFlags, pData, dwSize, pnStatus);

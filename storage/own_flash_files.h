@@ -16,10 +16,10 @@ enum class OwnFlash
     KeyXml,    // KEY.XML, the key pair
     GuidDat,   // GUID.DAT, the identity
     Monrc,     // "monrc", the monitor's start-up script (at most MONRC_LARGEST bytes)
-    // while no card is ready, when the controller keeps them in the flash:
+           // while no card is ready, when the controller keeps them in the flash:
     PlaylistXml, // PLAYLIST.XML
     LogXml,      // LOG.XML, an in-place file of its logmax
-    // all three together within OWN_FLASH_REPORT_ROOM (a larger one stays out of the flash):
+            // all three together within OWN_FLASH_REPORT_ROOM (a larger one stays out of the flash):
     Report, // STATUS.XML, DIAGNOSTICS.XML and DIRECTORY.XML
 
     // Within the room a host's file finds, never the controller's:

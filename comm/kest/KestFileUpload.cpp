@@ -132,8 +132,8 @@ bool BeginsWith(const char* szName, const char* szStart)
 // A host's file added into the flash, within the room the flash has for it now (flash_room.h:
 // RoomShort when another writer took it since the open); a file another upload is writing in
 // place is not replaced (Held: that upload would go on writing into the file that took its place).
-FlashWrite FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData, uint32_t dwSize,
-                    int* pnStatus = nullptr)
+FlashWrite FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData,
+                    uint32_t dwSize, int* pnStatus = nullptr)
 {
     if (file_writer_holds(FILE_STORE_FLASH, szName) != 0)
         return FlashWrite::Held;
@@ -419,7 +419,8 @@ void CKestApplicationLayer::LogFlashRefused(const char* szWhat, const char* szNa
     if (eWrite == FlashWrite::RoomShort)
         LogRoomShort(szWhat, szName, dwSize, flash_room(szName, nDrive), nDrive);
     else
-        LogTransferFault(szWhat, szName, "the flash drive could not store it: %s", FlashError(eWrite, nStatus));
+        LogTransferFault(szWhat, szName, "the flash drive could not store it: %s",
+                         FlashError(eWrite, nStatus));
 }
 
 void CKestApplicationLayer::LogCardRefusal(UINT nStatus)

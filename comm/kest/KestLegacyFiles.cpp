@@ -320,8 +320,8 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
         CBuffer1Lock lock;
         mon_enawatchdog(0);
         // Within the room the open saw, unless another writer took it since.
-        eStored = flash_add_within(m_szRxTempFileName, 0, m_bUseFlashFileSystem == 0 ? "v" : "", m_pLegacyBuffer,
-                                   m_nRxFileSize, &nStatus);
+        eStored = flash_add_within(m_szRxTempFileName, 0, m_bUseFlashFileSystem == 0 ? "v" : "",
+                                   m_pLegacyBuffer, m_nRxFileSize, &nStatus);
         mon_enawatchdog(255);
         // One legacy schedule is kept: once the new one is stored, the others go (an upload cut
         // short, or one the flash did not take, leaves them).

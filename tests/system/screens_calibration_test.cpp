@@ -164,7 +164,8 @@ TEST_F(ScreensCalibrationTest, ASaveTheFlashRefusesGoesToNeitherStoreAndAnswers0
         }));
     EXPECT_EQ(saved, 0);
     EXPECT_EQ(testsupport::FlashFile("FACE0\\INTENSITY.BIN"), old) << "the flash's image changed";
-    EXPECT_EQ(testsupport::Mtype(Image(), "/FACE0/INTENSITY.BIN"), old) << "the card took what the flash refused";
+    EXPECT_EQ(testsupport::Mtype(Image(), "/FACE0/INTENSITY.BIN"), old)
+        << "the card took what the flash refused";
     EXPECT_EQ(testsupport::LogCount(11, "FLASH WRITE ERROR = -2 FACE0\\INTENSITY.BIN"), 1);
 }
 

@@ -47,8 +47,8 @@ class OwnFlashFilesTest : public ReportsTest
                 {
                     const uint32_t dwSize = flash_room(nullptr);
                     const std::vector<uint8_t> data(dwSize, static_cast<uint8_t>('h' + n));
-                    ASSERT_EQ(flash_add_within(("HOST" + std::to_string(n) + ".BIN").c_str(), 0, "", data.data(),
-                                               dwSize),
+                    ASSERT_EQ(flash_add_within(("HOST" + std::to_string(n) + ".BIN").c_str(), 0, "",
+                                               data.data(), dwSize),
                               FlashWrite::Stored);
                 }
             }));
@@ -159,7 +159,8 @@ TEST_F(OwnFlashFilesTest, TheReportsKeepWithinTheirPartTogether)
     const size_t left = OWN_FLASH_REPORT_ROOM - record(status.size()) - record(diagnostics.size());
     const std::string fits(left - 256, 'f');
     EXPECT_EQ(Add(OwnFlash::Report, "DIRECTORY.XML", fits, "v"), FlashWrite::Stored);
-    EXPECT_EQ(Add(OwnFlash::Report, "DIRECTORY.XML", std::string(left - 256 + 1, 'g'), "v"), FlashWrite::RoomShort);
+    EXPECT_EQ(Add(OwnFlash::Report, "DIRECTORY.XML", std::string(left - 256 + 1, 'g'), "v"),
+              FlashWrite::RoomShort);
     EXPECT_EQ(FlashFile("DIRECTORY.XML"), fits);
     // A report replaced counts without its old copy.
     EXPECT_EQ(Add(OwnFlash::Report, "DIRECTORY.XML", std::string(left - 256, 'h'), "v"), FlashWrite::Stored);
