@@ -9,9 +9,11 @@ Each upload below is opened while the flash has room for it; before its last blo
   flash then held no .OSC at all: a refusal was taken for a success (`>= 0`);
 - a translation table sent into the flash (`_FLASH\\TABLE.TNS`) keeps the card's TABLE.TNS.
   Before, the card's copy was deleted whatever the flash answered.
-And a CONFIG.XML that the protected drive has no room for leaves the monitor's start-up script
-"monrc" as it was (the addresses of the CONFIG.XML before it). Before, monrc was rewritten with
-the new addresses first and kept."""
+And with the protected drive full: a CONFIG.XML upload leaves the monitor's start-up script
+"monrc" as it was (the addresses of the CONFIG.XML before it); before, monrc was rewritten with
+the new addresses first and kept. A CONFIG.XML that the start-up finds in the standard drive
+stays there and in force; before, it was deleted before its move and the factory file took its
+place."""
 import os
 import sys
 import unittest
@@ -92,6 +94,23 @@ class ARefusedConfiguration(HeldRoomTest):
         after = tfs_image.read_files(state)
         self.assertTrue(after["CONFIG.XML"][0] == first, "CONFIG.XML changed")
         self.assertEqual(after["monrc"][0], before["monrc"][0], "the script took the refused configuration")
+
+
+class AMoveIntoAFullProtectedDrive(HeldRoomTest):
+    def test_leaves_the_configuration_where_it_was(self):
+        """The start-up moves a CONFIG.XML it finds in the standard drive (an older controller's
+        layout) into the protected drive; one that finds no room there stays where it was, and is
+        the one in force. Before, it was deleted before its add, and the boot wrote the factory
+        file in its place."""
+        state = self.booted(card=True)
+        # Longer than the copy the protected drive held, so that no compaction makes room.
+        mine = config(True).replace(b"<CFG ", b'<CFG ds="Kept"%s ' % (b" " * 600))
+        tfs_image.add_file(state, "CONFIG.XML", mine)
+        erased, _ = tfs_image.standard_drive(state, protected=True)
+        tfs_image.add_file(state, "PROTECTED.BIN", data(erased - 2 * HEADER, 3), "p")
+        _, client = self.start(state)
+        self.assertEqual(self.status(client).get("ds"), "Kept")
+        self.assertTrue(tfs_image.read_files(state)["CONFIG.XML"][0] == mine, "CONFIG.XML changed")
 
 
 if __name__ == "__main__":

@@ -117,9 +117,16 @@ TEST_F(OwnFlashFilesTest, OnAFlashAHostFilledTheSavesAreStoredAndEveryOtherKindI
     FillAsAHost();
     ASSERT_TRUE(RoomKept());
     for (int round = 0; round < 3; ++round)
+    {
         for (const KeptKind& kind : KeptKinds())
             EXPECT_EQ(Add(kind.eKind, nullptr, std::string(kind.dwLargest - round, 'k')), FlashWrite::Stored)
                 << kind.szName << " round " << round;
+        // The reports, together as large as their part lets them be.
+        for (const char* szReport : {"STATUS.XML", "DIAGNOSTICS.XML", "DIRECTORY.XML"})
+            EXPECT_EQ(Add(OwnFlash::Report, szReport, std::string(OWN_FLASH_REPORT_ROOM / 3 - 272, 'r'), "v"),
+                      FlashWrite::Stored)
+                << szReport << " round " << round;
+    }
     EXPECT_TRUE(RoomKept()) << "the saves took a host's room";
 
     const struct
