@@ -86,6 +86,25 @@ std::vector<KeptKind> KeptKinds()
             {OwnFlash::PlaylistXml, "PLAYLIST.XML", playlist_xml_largest()}};
 }
 
+struct HostRoomKind
+{
+    OwnFlash eKind;
+    const char* szName;
+    const char* szFlags;
+};
+
+// The controller's files that take the room a host's file finds, and the kept kinds under
+// another name, which are no saves.
+std::vector<HostRoomKind> HostRoomKinds()
+{
+    return {
+        {OwnFlash::Image, "QF20101.RBF", ""},           {OwnFlash::IpLog, "IP_LOG.dat", ""},
+        {OwnFlash::ConsoleCapture, "CAPTURE.TXT", "v"}, {OwnFlash::Calibration, "FACE0\\INTENSITY.BIN", ""},
+        {OwnFlash::LegacyList, "//SD/msg.list", ""},    {OwnFlash::CardCopy, "OTHER.BIN", ""},
+        {OwnFlash::SystemXml, "SYSTEM.OLD", ""},        {OwnFlash::Report, "REPORT.XML", "v"},
+    };
+}
+
 } // namespace
 
 TEST_F(OwnFlashFilesTest, AKeptKindIsStoredUpToItsLargestAndRefusedPastItWithItsOldCopyWhole)
@@ -114,6 +133,10 @@ TEST_F(OwnFlashFilesTest, AKeptKindIsStoredUpToItsLargestAndRefusedPastItWithIts
 
 TEST_F(OwnFlashFilesTest, OnAFlashAHostFilledTheSavesAreStoredAndEveryOtherKindIsRefused)
 {
+    // Before the fill every kind is stored: the others take a host's room, which there is.
+    for (const auto& host : HostRoomKinds())
+        EXPECT_EQ(Add(host.eKind, host.szName, std::string(4096, 'y'), host.szFlags), FlashWrite::Stored)
+            << host.szName;
     FillAsAHost();
     ASSERT_TRUE(RoomKept());
     for (int round = 0; round < 3; ++round)
@@ -129,27 +152,12 @@ TEST_F(OwnFlashFilesTest, OnAFlashAHostFilledTheSavesAreStoredAndEveryOtherKindI
     }
     EXPECT_TRUE(RoomKept()) << "the saves took a host's room";
 
-    const struct
+    // Larger than their copies before the fill, which they would be taken again at the size of.
+    for (const auto& host : HostRoomKinds())
     {
-        OwnFlash eKind;
-        const char* szName;
-        const char* szFlags;
-    } hosts[] = {
-        {OwnFlash::Image, "QF20101.RBF", ""},
-        {OwnFlash::IpLog, "IP_LOG.dat", "i"},
-        {OwnFlash::ConsoleCapture, "CAPTURE.TXT", "v"},
-        {OwnFlash::Calibration, "FACE0\\INTENSITY.BIN", ""},
-        {OwnFlash::LegacyList, "//SD/msg.list", ""},
-        {OwnFlash::CardCopy, "OTHER.BIN", ""},
-        // A kept kind under another name, or moved into the protected drive, is no save.
-        {OwnFlash::SystemXml, "SYSTEM.OLD", ""},
-        {OwnFlash::Report, "REPORT.XML", "v"},
-    };
-    for (const auto& host : hosts)
-    {
-        EXPECT_EQ(Add(host.eKind, host.szName, std::string(4096, 'x'), host.szFlags), FlashWrite::RoomShort)
+        EXPECT_EQ(Add(host.eKind, host.szName, std::string(8192, 'x'), host.szFlags), FlashWrite::RoomShort)
             << host.szName;
-        EXPECT_EQ(FlashFile(host.szName), "<missing>") << host.szName;
+        EXPECT_TRUE(FlashFile(host.szName) == std::string(4096, 'y')) << host.szName << " changed";
     }
     EXPECT_TRUE(RoomKept());
 }
