@@ -338,7 +338,7 @@ bool upload_open_run(const std::string& state, uint32_t upload, const FlashFile&
     if (!restart_defragmented(state))
         return false;
     char szWorking[TFSHDR_NAME_SIZE];
-    if (flash_make_working_file("UPLOAD.BIN", upload, szWorking, sizeof szWorking) != TFS_OKAY)
+    if (flash_make_working_file("UPLOAD.BIN", upload, szWorking, sizeof szWorking) != FlashWrite::Stored)
     {
         std::fprintf(stderr, "the upload's working file of %u bytes was refused\n", upload);
         return false;
@@ -351,7 +351,7 @@ bool upload_open_run(const std::string& state, uint32_t upload, const FlashFile&
     {
         const std::string name = "HOST" + std::to_string(hostFiles++) + ".BIN";
         const uint32_t size = std::min<uint32_t>(room, static_cast<uint32_t>(hostData.size()));
-        if (flash_add_within(name.c_str(), size, "", hostData.data(), size) != TFS_OKAY)
+        if (flash_add_within(name.c_str(), size, "", hostData.data(), size) != FlashWrite::Stored)
         {
             std::fprintf(stderr, "a host file of %u bytes was refused\n", size);
             return false;

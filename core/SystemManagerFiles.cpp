@@ -6,6 +6,7 @@
 #include "Managers.h"
 #include "card_files.h"
 #include "mon_services.h"
+#include "own_flash_files.h"
 #include "shared_buffers.h"
 #include "startup.h"
 
@@ -278,10 +279,12 @@ int CSystemManager::Read_SDCard_File(const char* szName)
     // The add replaces the flash copy only once the new one is stored whole, so a flash with no
     // room keeps the old copy.
     g_ExternalTimeStamp = dwCardTime;
-    const int nAdded = mon_tfsadd(szName, nullptr, szFlags, pBuffer, static_cast<int>(dwSize));
+    int nAdded = TFS_OKAY;
+    const FlashWrite eAdded =
+        flash_add_own(own_flash_kind(szName), szName, szFlags, pBuffer, dwSize, &nAdded);
     m_pCopyBuffer = nullptr;
     PutBuffer1();
-    if (nAdded != TFS_OKAY)
+    if (eAdded != FlashWrite::Stored)
     {
         // The time stamp was not taken: it must not reach the next file stored.
         g_ExternalTimeStamp = 0;
@@ -447,8 +450,11 @@ int CSystemManager::WriteGUID(const char* szGuid)
 {
     if (szGuid == nullptr || !IsIdentity(szGuid, strnlen(szGuid, GUID_LENGTH + 1)))
         return 0;
+    // An identity the flash did not take is not taken: the old one stays in force.
+    if (flash_add_own(OwnFlash::GuidDat, kGuidName, "", reinterpret_cast<const uint8_t*>(szGuid),
+                      GUID_LENGTH) != FlashWrite::Stored)
+        return 0;
     m_bRewriteConfig = 1;
-    mon_tfsadd(kGuidName, nullptr, "", reinterpret_cast<const unsigned char*>(szGuid), GUID_LENGTH);
     return 1;
 }
 
@@ -475,7 +481,10 @@ char* CSystemManager::GetGUID()
                     static_cast<size_t>(tfshdr_datalen(pHeader) < 0 ? 0 : tfshdr_datalen(pHeader))))
     {
         GenerateGUID(m_szGUID);
-        mon_tfsadd(kGuidName, nullptr, "", reinterpret_cast<const unsigned char*>(m_szGUID), GUID_LENGTH);
+        if (flash_add_own(OwnFlash::GuidDat, kGuidName, "", reinterpret_cast<const uint8_t*>(m_szGUID),
+                          GUID_LENGTH) != FlashWrite::Stored)
+            mon_printf("%s: the flash did not take the new identity; the next start makes another\n",
+                       kGuidName);
         Sync_SDCard_File(kGuidName);
     }
     else

@@ -4,6 +4,7 @@
 #include "board_bus.h"
 #include "builtin_images.h"
 #include "mon_services.h"
+#include "own_flash_files.h"
 #include "shared_buffers.h"
 #include "video_input.h"
 
@@ -98,7 +99,15 @@ bool IsProtected(tfshdr* pHdr)
     return (tfshdr_flags(pHdr) & TFS_FLAG_PROTECTED) != 0;
 }
 
-// Moves a file into the protected drive with the given flag letters, unless it is there.
+// The kind a file the start-up moves between the drives is added as: CONFIG.XML, or an image.
+OwnFlash MovedKind(const char* szName)
+{
+    return strcmp(szName, kConfigFile) == 0 ? OwnFlash::ConfigXml : OwnFlash::Image;
+}
+
+// Moves a file into the protected drive with the given flag letters, unless it is there. The add
+// replaces the copy in the standard drive once the new one lasts: a flash without room for it
+// keeps the file where it was.
 void MoveToProtectedDrive(const char* szName, const char* szFlags)
 {
     tfshdr* pHdr = mon_tfsstat(szName);
@@ -108,8 +117,10 @@ void MoveToProtectedDrive(const char* szName, const char* szFlags)
     const int nSize = CopyToBuffer1(szName, pHdr);
     if (nSize < 0)
         return; // a file that cannot be copied stays where it is
-    mon_tfsunlink(szName);
-    mon_tfsadd(szName, nullptr, szFlags, Buffer1Memory(), nSize);
+    int nStatus = TFS_OKAY;
+    if (flash_add_own(MovedKind(szName), szName, szFlags, Buffer1Memory(), static_cast<uint32_t>(nSize),
+                      &nStatus) != FlashWrite::Stored)
+        mon_printf("Failed to move file!! status=%d\n\r", nStatus);
 }
 
 void MoveFilesToProtectedDrive()
@@ -121,14 +132,19 @@ void MoveFilesToProtectedDrive()
     MoveToProtectedDrive(kConfigFile, "p");
 }
 
-// Stores a built-in image in flash under the given name: the store's status, or -1 when the
-// image does not inflate.
-int StoreBuiltinImage(const char* szName, const BUILTIN_IMAGE& image)
+// Stores a built-in image in flash under the given name: whether it was stored (an image that
+// does not inflate is not).
+bool StoreBuiltinImage(const char* szName, const BUILTIN_IMAGE& image)
 {
     const int nSize = InflateImage(image, Buffer1Memory(), kLogicImageLimit);
     if (nSize < 0)
-        return -1;
-    return mon_tfsadd(szName, nullptr, nullptr, Buffer1Memory(), nSize);
+        return false;
+    int nStatus = TFS_OKAY;
+    if (flash_add_own(OwnFlash::Image, szName, nullptr, Buffer1Memory(), static_cast<uint32_t>(nSize),
+                      &nStatus) == FlashWrite::Stored)
+        return true;
+    mon_printf("%s: the flash did not take the built-in image (status=%d)\n\r", szName, nStatus);
+    return false;
 }
 
 bool IsKeptByErase(const char* szName)
@@ -162,10 +178,9 @@ int program_bootloader(void)
     verify_file_locations();
     mon_printf("Uncompressing new bootloader...\n\r");
     const int nSize = InflateImage(g_BootLoaderImage, Buffer1Memory(), BUFFER1_SIZE);
-    const int nStatus = nSize < 0
-                            ? Z_DATA_ERROR
-                            : mon_tfsadd(g_BootLoaderImage.szName, nullptr, nullptr, Buffer1Memory(), nSize);
-    if (nStatus == 0)
+    int nStatus = Z_DATA_ERROR;
+    if (nSize >= 0 && flash_add_own(OwnFlash::Image, g_BootLoaderImage.szName, nullptr, Buffer1Memory(),
+                                    static_cast<uint32_t>(nSize), &nStatus) == FlashWrite::Stored)
     {
         mon_printf("Rebooting to finish update...\n\r");
         return 1;
@@ -196,8 +211,9 @@ int move_files_to_nonprotectedflash(void)
             szFlags[nFlag] = '\0';
             const int nSize = CopyToBuffer1(szName, pHdr);
             // The add replaces the protected copy.
-            const int nStatus = nSize < 0 ? -1 : mon_tfsadd(szName, nullptr, szFlags, Buffer1Memory(), nSize);
-            if (nStatus == 0)
+            int nStatus = -1;
+            if (nSize >= 0 && flash_add_own(MovedKind(szName), szName, szFlags, Buffer1Memory(),
+                                            static_cast<uint32_t>(nSize), &nStatus) == FlashWrite::Stored)
                 mon_printf("Successfully moved the file\n\r");
             else
             {
@@ -302,7 +318,7 @@ int get_logic(const char* szName)
         // Missing or unloadable: the default image is stored under the requested name.
         pReplacement = &g_LogicImageKM4069185;
     }
-    if (StoreBuiltinImage(szName, *pReplacement) != 0)
+    if (!StoreBuiltinImage(szName, *pReplacement))
         return nResult;
     return mon_progepld(szName) != 0 ? nResult : 0;
 }

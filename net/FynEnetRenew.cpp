@@ -4,6 +4,7 @@
 
 #include "Managers.h"
 #include "mon_services.h"
+#include "own_flash_files.h"
 #include "nx_ppc405_ether.h"
 
 #include <algorithm>
@@ -48,7 +49,8 @@ bool IpLogUsable(const tfshdr* pHeader)
 // Creates IP_LOG.dat anew, erased: false (logged) when the flash refuses.
 bool CreateIpLog()
 {
-    if (mon_tfsadd(kIpLogName, nullptr, "i", nullptr, kIpLogSize) != 0)
+    if (flash_add_own(OwnFlash::IpLog, kIpLogName, "i", nullptr, static_cast<uint32_t>(kIpLogSize)) !=
+        FlashWrite::Stored)
     {
         g_Log.AddEntry(18, "TFS ADD ERROR");
         return false;

@@ -7,6 +7,7 @@
 #include "card_files.h"
 #include "md5.h"
 #include "mon_services.h"
+#include "own_flash_files.h"
 #include "shared_buffers.h"
 #include "startup.h"
 
@@ -978,7 +979,7 @@ int CAutoUpdateHttpHandler::DoConfirmFirmwareFile(const uint8_t* pImage, uint32_
 int CAutoUpdateHttpHandler::DoCommitFile()
 {
     bool bStored = false;
-    int nConfig = TFS_OKAY;
+    bool bConfigStored = false;
     {
         // The flash adds are file work: CONFIG.XML is one of the files shared buffer 1 guards, and
         // it must not change between its copy and its add again (the global time stamp with it).
@@ -992,13 +993,14 @@ int CAutoUpdateHttpHandler::DoCommitFile()
         const bool bCopied =
             pCopy != nullptr && mon_tfsopen_within("CONFIG.XML", TFS_OPEN_COPY, pCopy,
                                                    static_cast<uint32_t>(nConfigLength)) == nConfigLength;
-        bStored = bCopied && mon_tfsadd(m_Request.m_szFileName, nullptr, "bEp", m_pImage,
-                                        static_cast<int>(m_dwReceived)) == TFS_OKAY;
+        bStored = bCopied && flash_add_own(OwnFlash::Image, m_Request.m_szFileName, "bEp", m_pImage,
+                                           m_dwReceived) == FlashWrite::Stored;
         if (bStored)
         {
             g_ExternalTimeStamp = dwConfigTime;
-            nConfig = mon_tfsadd("CONFIG.XML", nullptr, "p", pCopy, nConfigLength);
-            if (nConfig != TFS_OKAY)
+            bConfigStored = flash_add_own(OwnFlash::ConfigXml, "CONFIG.XML", "p", pCopy,
+                                          static_cast<uint32_t>(nConfigLength)) == FlashWrite::Stored;
+            if (!bConfigStored)
                 g_ExternalTimeStamp = 0; // not taken: it must not reach the next file stored
         }
         free(pCopy);
@@ -1017,7 +1019,7 @@ int CAutoUpdateHttpHandler::DoCommitFile()
         fx_media_flush(pMedia);
         ClearDirectory(AU_DOWNLOAD_FOLDER);
     }
-    if (nConfig != TFS_OKAY)
+    if (!bConfigStored)
         return 0;
     tx_thread_sleep(AU_RESTART_TICKS);
     g_Display.Reset(1);

@@ -6,6 +6,7 @@
 #include "board_random.h"
 #include "mon_services.h"
 #include "own_file_sizes.h"
+#include "own_flash_files.h"
 #include "prime_factory.h"
 #include "tx_api.h"
 
@@ -537,9 +538,9 @@ int CRSASecurity::WriteKeyFile()
         g_Log.AddEntry(kLogError, "KEY.XML TOO LARGE");
         return 0;
     }
-    const int nAdded =
-        mon_tfsadd(RSA_KEY_FILE_NAME, nullptr, "", reinterpret_cast<const unsigned char*>(szText), n);
-    if (nAdded != TFS_OKAY)
+    int nAdded = TFS_OKAY;
+    if (flash_add_own(OwnFlash::KeyXml, RSA_KEY_FILE_NAME, "", reinterpret_cast<const uint8_t*>(szText),
+                      static_cast<uint32_t>(n), &nAdded) != FlashWrite::Stored)
     {
         char szError[40];
         snprintf(szError, sizeof szError, "KEY.XML WRITE ERROR = %d", nAdded);

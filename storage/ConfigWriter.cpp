@@ -12,6 +12,8 @@
 #include "daylight_saving.h"
 #include "fx_api.h"
 #include "mon_services.h"
+#include "own_file_sizes.h"
+#include "own_flash_files.h"
 #include "shared_buffers.h"
 #include "xml_text.h"
 
@@ -484,7 +486,7 @@ int CFynXMLParser::WriteCurrentConfig(const char* szName)
         return 0;
     CReportText text(pBuffer, BUFFER1_SIZE);
     AppendConfig(text);
-    const bool bStored = text.StoreInFlash(szName, "p");
+    const bool bStored = text.StoreInFlash(OwnFlash::ConfigXml, szName, "p") == FlashWrite::Stored;
     PutBuffer1();
     // Printed with the buffer given back: the console may wait for a peer.
     mon_printf("Brelvo not supported\n");
@@ -495,7 +497,7 @@ int CFynXMLParser::WriteCurrentConfig(const char* szName)
     pBuffer = GetBuffer1();
     if (pBuffer == nullptr)
         return 0;
-    CReportText script(pBuffer, BUFFER1_SIZE);
+    CReportText script(pBuffer, MONRC_LARGEST + 1);
     const char* szMac = mon_getenv("ETHERADD");
     const char* szAddress = mon_getenv("IPADD");
     const char* szMask = mon_getenv("NETMASK");
@@ -505,8 +507,10 @@ int CFynXMLParser::WriteCurrentConfig(const char* szName)
     script.Append("set NETMASK %s\n", szMask != nullptr ? szMask : "");
     if (szGateway != nullptr && szGateway[0] != '\0')
         script.Append("set GIPADD %s\n", szGateway);
-    const int nResult = script.StoreInFlash(kMonrcName, "e");
+    const int nResult = script.StoreInFlash(OwnFlash::Monrc, kMonrcName, "e") == FlashWrite::Stored ? 1 : 0;
     PutBuffer1();
+    if (nResult == 0)
+        mon_printf("%s: the flash did not take the new script; the old one stays\n", kMonrcName);
     return nResult;
 }
 
@@ -535,7 +539,9 @@ int CFynXMLParser::WriteDefaultConfig(const char* szName)
         "172.16.192.25", "msk", "255.255.0.0", "PORT", "type", "DIRECT", "num", 1, "protocol", "Kest", "baud",
         115200, "PORT", "type", "TCPIP", "num", 3001, "protocol", "Kest", "ENET", "spd", "AUTO", "dplx",
         "AUTO", "CFG");
-    if (nLength <= 0 || mon_tfsadd(szName, nullptr, "p", pBuffer, nLength) != 0)
+    if (nLength <= 0 || static_cast<uint32_t>(nLength) >= BUFFER1_SIZE ||
+        flash_add_own(OwnFlash::ConfigXml, szName, "p", pBuffer, static_cast<uint32_t>(nLength)) !=
+            FlashWrite::Stored)
     {
         PutBuffer1();
         return 0;
@@ -597,7 +603,7 @@ int CFynXMLParser::WriteFenloDefaultConfig(const char* szName)
     text.Append("<%s %s=\"%i\" %s=\"%i\"></%s>\r\n", "BRLO", "retrydur", 120, "pi", 30, "BRLO");
     text.Append("</%s>", "CFG");
 
-    const bool bFlash = text.StoreInFlash(szName, "p") != 0;
+    const bool bFlash = text.StoreInFlash(OwnFlash::ConfigXml, szName, "p") == FlashWrite::Stored;
     const bool bCardReady = g_SystemManager.IsCardReady() != 0;
     const bool bCard = bCardReady && card_rewrite_file_logged(szName, pBuffer, text.GetLength()) != 0;
     int nParsed = 0;

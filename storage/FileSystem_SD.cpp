@@ -501,7 +501,7 @@ UINT CFileSystem_SD::CopyCardToFlash(const char* szSource, const char* szDestina
         Say("name:%s\r\n", szFlashName);
         Say("size:%d\r\n", static_cast<int>(info.dwSize));
         // The file is replaced at once, and written in place after: the add takes the room.
-        bOk = flash_add_within(szFlashName, 0, "i", nullptr, info.dwSize) == TFS_OKAY;
+        bOk = flash_add_within(szFlashName, 0, "i", nullptr, info.dwSize) == FlashWrite::Stored;
     }
     int nOffset = 0;
     while (bOk)
@@ -537,10 +537,10 @@ UINT CFileSystem_SD::CopyFlashToFlash(const char* szSource, const char* szDestin
     if (!FlashHasRoom(szDestination + kPrefixLength, static_cast<uint32_t>(nSize)))
         return FS_SD_COPY_FAILED;
     mon_enawatchdog(0);
-    const int nResult = flash_add_within(szDestination + kPrefixLength, 0, "", tfshdr_data(pHeader),
-                                         static_cast<uint32_t>(nSize));
+    const FlashWrite eResult = flash_add_within(szDestination + kPrefixLength, 0, "", tfshdr_data(pHeader),
+                                                static_cast<uint32_t>(nSize));
     mon_enawatchdog(1);
-    return nResult == TFS_OKAY ? FX_SUCCESS : FS_SD_COPY_FAILED;
+    return eResult == FlashWrite::Stored ? FX_SUCCESS : FS_SD_COPY_FAILED;
 }
 
 UINT CFileSystem_SD::Copy(const char* szSource, const char* szDestination)

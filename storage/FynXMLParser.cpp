@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 const char* const g_szXmlFileNames[9] = {"LOG.XML",         "PLAYLIST.XML", "DIRECTORY.XML",
                                          "CONFIG.XML",      "STATUS.XML",   "RTD.BIN",
@@ -500,8 +501,38 @@ int CFynXMLParser::StoreReport(const char* szName)
     const ReportKind* pReport = ReportOfType(GetFileType());
     if (pReport == nullptr || IsEmpty(szName))
         return 0;
-    return MakeReport(*this, *pReport,
-                      [szName](const CReportText& text) { return text.StoreInFlash(szName, "v"); });
+    FlashWrite eStored = FlashWrite::Refused;
+    uint32_t dwLength = 0;
+    bool bWhole = false;
+    const int nMade = MakeReport(*this, *pReport,
+                                 [&](const CReportText& text)
+                                 {
+                                     dwLength = text.GetLength();
+                                     bWhole = !text.IsOverflowed();
+                                     eStored = text.StoreInFlash(OwnFlash::Report, szName, "v");
+                                     return 1;
+                                 });
+    if (nMade != 0 && eStored == FlashWrite::Stored)
+        return 1;
+    // Not kept in the flash: the copy it held goes, as it would tell of another time, and the
+    // console and the debug log say why. Every reader builds the report at its request.
+    mon_tfsunlink(szName);
+    char szLine[160];
+    if (nMade == 0)
+        snprintf(szLine, sizeof szLine, "%s: could not be made", szName);
+    else if (!bWhole)
+        snprintf(szLine, sizeof szLine, "%s: larger than the room it is built in", szName);
+    else if (eStored == FlashWrite::RoomShort)
+        snprintf(szLine, sizeof szLine,
+                 "%s: %u bytes, more than the flash keeps for the reports (%u with the others)", szName,
+                 static_cast<unsigned>(dwLength), static_cast<unsigned>(OWN_FLASH_REPORT_ROOM));
+    else
+        snprintf(szLine, sizeof szLine, "%s: the flash did not take its %u bytes", szName,
+                 static_cast<unsigned>(dwLength));
+    std::string line = std::string(szLine) + ": not kept in the flash; a retrieval builds it anew\r\n";
+    mon_printf("%s", line.c_str());
+    g_Log.m_DebugLogger.Write(line, true);
+    return 0;
 }
 
 CFynXMLParser* CFynXMLParser::ReportNamed(const char* szName)

@@ -89,8 +89,9 @@ class CFynXMLParser : public CExpat
     int ReportToMemory(std::vector<uint8_t>& copy);
     // Makes this object's report as ReportToMemory does and stores it in the flash under the
     // name (ToFile's writer of the reports): 1 when the whole report was stored. A report that
-    // could not be made or did not fit is not stored, so the previous one stays; no name, or an
-    // object that makes no report, stores nothing.
+    // could not be made, did not fit its room, or passes the reports' part of the flash
+    // (own_flash_files.h) is not kept there: the flash's old copy goes, and the console and the
+    // debug log say so. No name, or an object that makes no report, stores nothing.
     int StoreReport(const char* szName);
     // The builders of the reports, which ReportToMemory and StoreReport choose by the file type:
     // each appends its report, made from the running state, to text (held in shared buffer 1,

@@ -148,7 +148,7 @@ int CFynXMLParser::WritePlaylist(const char* szName)
         if (g_SystemManager.IsCardReady())
             nResult = card_rewrite_file_logged(szName, pBuffer, text.GetLength());
         else
-            nResult = text.StoreInFlashLogged(szName, "");
+            nResult = text.StoreInFlashLogged(OwnFlash::PlaylistXml, szName, "");
     }
     PutBuffer1();
     return nResult;

@@ -35,23 +35,21 @@ void CReportText::Append(const char* szFormat, ...)
     m_dwLength += static_cast<uint32_t>(n);
 }
 
-int CReportText::StoreInFlash(const char* szName, const char* szFlags) const
+FlashWrite CReportText::StoreInFlash(OwnFlash eKind, const char* szName, const char* szFlags) const
 {
     if (m_bOverflow != 0)
-        return 0;
-    return mon_tfsadd(szName, nullptr, szFlags, m_pData, static_cast<int>(m_dwLength)) == TFS_OKAY ? 1 : 0;
+        return FlashWrite::RoomShort;
+    return flash_add_own(eKind, szName, szFlags, m_pData, m_dwLength);
 }
 
-int CReportText::StoreInFlashLogged(const char* szName, const char* szFlags) const
+int CReportText::StoreInFlashLogged(OwnFlash eKind, const char* szName, const char* szFlags) const
 {
     if (m_bOverflow != 0)
         return 0;
-    const int nStatus = mon_tfsadd(szName, nullptr, szFlags, m_pData, static_cast<int>(m_dwLength));
-    if (nStatus == TFS_OKAY)
+    int nStatus = TFS_OKAY;
+    if (flash_add_own(eKind, szName, szFlags, m_pData, m_dwLength, &nStatus) == FlashWrite::Stored)
         return 1;
-    char szText[LOG_TEXT_LENGTH + 1];
-    snprintf(szText, sizeof szText, "FLASH WRITE ERROR = %d %s", nStatus, szName != nullptr ? szName : "");
-    g_Log.AddEntry(11, szText); // an error
+    own_flash_log_refused(szName, nStatus);
     return 0;
 }
 

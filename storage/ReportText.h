@@ -4,6 +4,8 @@
 // so the file stays well formed.
 #pragma once
 
+#include "own_flash_files.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -64,13 +66,13 @@ class CReportText
     // and nothing more is appended.
     void Append(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
 
-    // Stores the text as a file of the monitor's flash with the flags; a text that overflowed is
-    // not stored, so the file's previous version stays. 1 when stored.
-    int StoreInFlash(const char* szName, const char* szFlags) const;
-    // StoreInFlash for a save of one of the controller's own files whose change a host is
-    // answered for: a file the flash could not take is logged (event-log type 11, "FLASH WRITE
-    // ERROR = <status> <name>"), as a card's is, and gives 0.
-    int StoreInFlashLogged(const char* szName, const char* szFlags) const;
+    // Stores the text as the controller's own flash file of that kind (own_flash_files.h) with the
+    // flags; a text that overflowed is not stored (RoomShort), so the file's previous version stays.
+    FlashWrite StoreInFlash(OwnFlash eKind, const char* szName, const char* szFlags) const;
+    // StoreInFlash for a save whose change a host is answered for: a file the flash did not take
+    // is logged (event-log type 11, "FLASH WRITE ERROR = <status> <name>", -2 when it had no
+    // room), as a card's is. 1 when stored, else 0.
+    int StoreInFlashLogged(OwnFlash eKind, const char* szName, const char* szFlags) const;
     // Copies the text into copy in place of what it held; a text that overflowed is not copied
     // (copy is left empty). 1 when copied.
     int CopyTo(std::vector<uint8_t>& copy) const;

@@ -611,7 +611,7 @@ int CFynXMLParser::WriteSchedule(const char* szName)
         if (nPass == 1)
         {
             // A host's schedule: it takes no room the controller keeps for its own files.
-            if (w.bFailed || flash_add_within(szName, 0, szFlags, nullptr, w.dwTotal) != TFS_OKAY)
+            if (w.bFailed || flash_add_within(szName, 0, szFlags, nullptr, w.dwTotal) != FlashWrite::Stored)
             {
                 nResult = 0;
                 break;

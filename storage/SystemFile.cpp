@@ -177,15 +177,17 @@ int CFynXMLParser::WriteSystem(const char* szName)
         PutBuffer1();
         return 0;
     }
-    // Without a card the flash's copy is all, and a copy it could not take is logged.
-    const int nFlash =
-        g_SystemManager.IsCardReady() ? text.StoreInFlash(szName, "") : text.StoreInFlashLogged(szName, "");
-
     // The card's copy is the one read back while the card is ready: a flash that could not take
-    // its copy does not keep the setting off the card. Without a card the flash's copy is all.
-    int nResult = nFlash;
+    // its copy does not keep the setting off the card. Without a card the flash's copy is all,
+    // and a copy it could not take is logged.
+    int nResult = 0;
     if (g_SystemManager.IsCardReady())
+    {
+        text.StoreInFlash(OwnFlash::SystemXml, szName, "");
         nResult = card_rewrite_file_logged(szName, pBuffer, static_cast<uint32_t>(nLength));
+    }
+    else
+        nResult = text.StoreInFlashLogged(OwnFlash::SystemXml, szName, "");
     PutBuffer1();
     return nResult;
 }

@@ -34,14 +34,17 @@ int flash_is_working_file(const tfshdr* pHeader)
                : 0;
 }
 
-int flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize)
+FlashWrite flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize,
+                                   int* pnStatus)
 {
+    if (pnStatus != nullptr)
+        *pnStatus = TFS_ERR_BADNAME;
     for (int nTry = 0; nTry <= WORKING_NAME_TRIES; ++nTry)
     {
         if (!working_name(szName, CARD_UPLOAD_SUFFIX, nTry, szOut, nSize))
-            return TFS_ERR_BADNAME;
+            return FlashWrite::Refused;
         if (file_writer_holds(FILE_STORE_FLASH, szOut) != 0)
-            return FLASH_WORKING_HELD;
+            return FlashWrite::Held;
         // The name another upload will give its file: the working file takes the next.
         if (file_writer_targets(FILE_STORE_FLASH, szOut) != 0)
             continue;
@@ -53,9 +56,9 @@ int flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, si
             mon_tfsunlink(szOut);
         }
         // Made whole at once, beside the old file: it takes its room from the flash now.
-        return flash_add_within(szOut, dwSize, "iw", nullptr, dwSize);
+        return flash_add_within(szOut, dwSize, "iw", nullptr, dwSize, pnStatus);
     }
-    return TFS_ERR_BADNAME;
+    return FlashWrite::Refused;
 }
 
 int flash_remove_working_files()

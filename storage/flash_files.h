@@ -3,6 +3,7 @@
 // CARD_UPLOAD_SUFFIX, as on the card), which takes the file's place only at the upload's commit.
 #pragma once
 
+#include "flash_room.h"
 #include "monitor_abi.h"
 
 #include <cstddef>
@@ -21,11 +22,12 @@ int flash_is_working_file(const tfshdr* pHeader);
 // szOut (nSize bytes): szName and the upload suffix, or, while a host's or a user's file holds
 // that name, the first free "~N" name as on the card (working_name). A working file that a cut
 // left under the name goes first, and a name another upload will give its file is stepped over
-// (file_writers.h). The file takes its room as a host's file does (flash_add_within). TFS_OKAY;
-// FLASH_WORKING_HELD when another upload is writing the working file; FLASH_ROOM_SHORT; else the
-// flash's status (szOut then names the working name it tried last).
-int flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize);
-#define FLASH_WORKING_HELD 1
+// (file_writers.h). The file takes its room as a host's file does (flash_add_within): Stored;
+// Held when another upload is writing the working file; RoomShort; Refused (no working name, or
+// the flash refused: szOut then names the working name it tried last, pnStatus as
+// flash_add_within gives it).
+FlashWrite flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize,
+                                   int* pnStatus = nullptr);
 // Deletes the in-place working files that uploads cut short by a power cut left behind, their
 // space going back to the flash; the number deleted. At start-up, before any port opens (no
 // upload is open then).

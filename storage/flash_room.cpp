@@ -3,7 +3,7 @@
 
 #include "Managers.h"
 #include "mon_services.h"
-#include "own_file_sizes.h"
+#include "own_flash_files.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,31 +16,10 @@ namespace
 // its own files' part left to them, a flash that a host filled takes this many bytes of saves
 // (some 300 SYSTEM.XML copies) before the next one (bench/bench_flash.cpp).
 constexpr uint64_t kSaveRoom = 128 * 1024;
-// Room for the reports (STATUS.XML, DIAGNOSTICS.XML and DIRECTORY.XML, rewritten as the
-// controller's state and its files change) to grow, all three together: a DIRECTORY.XML of some
-// 140 files beside the others.
-constexpr uint64_t kReportRoom = 16 * 1024;
-// The files the controller writes into the flash for itself.
-constexpr char kSystemXml[] = "SYSTEM.XML";
-constexpr char kKeyXml[] = "KEY.XML";
-constexpr char kGuidDat[] = "GUID.DAT";
-constexpr char kPlaylistXml[] = "PLAYLIST.XML";
-constexpr char kStatusXml[] = "STATUS.XML";
-constexpr char kDiagnosticsXml[] = "DIAGNOSTICS.XML";
-constexpr char kDirectoryXml[] = "DIRECTORY.XML";
 
 bool IsProtected(const tfshdr* pHeader)
 {
     return (tfshdr_flags(pHeader) & TFS_FLAG_PROTECTED) != 0;
-}
-
-// The flash bytes of the live file in the standard drive; 0 when there is none.
-uint64_t StandardRecord(const char* szName)
-{
-    const tfshdr* pHeader = mon_tfsstat(szName);
-    if (pHeader == nullptr || IsProtected(pHeader) || tfshdr_size(pHeader) < 0)
-        return 0;
-    return flash_record_size(static_cast<uint64_t>(tfshdr_size(pHeader)));
 }
 
 // The most data whose record fits qwRecord flash bytes.
@@ -56,34 +35,10 @@ uint32_t LargestData(uint64_t qwRecord)
     return static_cast<uint32_t>(qwData);
 }
 
-// One of the controller's own files and its largest data.
-struct OwnFile
-{
-    const char* szName;
-    uint64_t qwLargest;
-};
-
-// The controller's own files that the reserve keeps room for now, each at its largest (LOG.XML
-// of dwLogMax bytes).
-int OwnFiles(OwnFile* pFiles, uint32_t dwLogMax)
-{
-    int n = 0;
-    pFiles[n++] = {kSystemXml, system_xml_largest()};
-    pFiles[n++] = {kKeyXml, key_xml_largest()};
-    pFiles[n++] = {kGuidDat, GUID_LENGTH};
-    if (!g_SystemManager.IsCardReady())
-    {
-        pFiles[n++] = {kPlaylistXml, playlist_xml_largest()};
-        pFiles[n++] = {LOG_FILE_NAME, dwLogMax};
-    }
-    return n;
-}
-constexpr int kMostOwnFiles = 5;
-
 // The saves' room and a new copy of the largest file. The saves are made one at a time, each
 // new copy beside its old one for that moment only: the old one's space is dead then, and a
 // compaction wins it back for the next.
-uint64_t FixedReserve(const OwnFile* pFiles, int nFiles)
+uint64_t FixedReserve(const OWN_FLASH_FILE* pFiles, int nFiles)
 {
     uint64_t qwLargest = 0;
     for (int i = 0; i < nFiles; ++i)
@@ -94,19 +49,17 @@ uint64_t FixedReserve(const OwnFile* pFiles, int nFiles)
 // The reserve now, with LOG.XML of dwLogMax bytes.
 uint64_t Reserve(uint32_t dwLogMax)
 {
-    OwnFile files[kMostOwnFiles];
-    const int nFiles = OwnFiles(files, dwLogMax);
+    OWN_FLASH_FILE files[OWN_FLASH_MOST_KEPT];
+    const int nFiles = own_flash_kept_files(files, dwLogMax);
     uint64_t qwReserve = FixedReserve(files, nFiles);
     // Each file's room to grow to its largest, which its live copy does not take yet: the
     // controller's own files grow inside the reserve, never into a host's room.
     for (int i = 0; i < nFiles; ++i)
     {
         const uint64_t qwLargest = flash_record_size(files[i].qwLargest);
-        qwReserve += qwLargest - std::min(qwLargest, StandardRecord(files[i].szName));
+        qwReserve += qwLargest - std::min(qwLargest, flash_standard_record(files[i].szName));
     }
-    const uint64_t qwReports =
-        StandardRecord(kStatusXml) + StandardRecord(kDiagnosticsXml) + StandardRecord(kDirectoryXml);
-    return qwReserve + kReportRoom - std::min(kReportRoom, qwReports);
+    return qwReserve + own_flash_report_room_left();
 }
 
 struct AddWithin
@@ -116,15 +69,17 @@ struct AddWithin
     const char* szFlags;
     const uint8_t* pData;
     uint32_t dwSize;
+    bool bShort; // refused by the room rule, no add made
 };
 
 long AddIfRoom(void* pContext)
 {
-    const AddWithin& add = *static_cast<const AddWithin*>(pContext);
+    AddWithin& add = *static_cast<AddWithin*>(pContext);
     const long nDrive = add.szFlags != nullptr && strchr(add.szFlags, 'p') != nullptr ? TFS_DRIVE_PROTECTED
                                                                                       : TFS_DRIVE_STANDARD;
-    if (add.dwSize > flash_room(add.szName, nDrive))
-        return FLASH_ROOM_SHORT;
+    add.bShort = add.dwSize > flash_room(add.szName, nDrive);
+    if (add.bShort)
+        return TFS_ERR_FLASHFULL;
     return mon_tfsadd(add.szName, reinterpret_cast<const char*>(static_cast<uintptr_t>(add.dwInfo)),
                       add.szFlags, add.pData, static_cast<int>(add.dwSize));
 }
@@ -136,6 +91,14 @@ uint64_t flash_record_size(uint64_t qwSize)
     const long nRecord =
         mon_tfsctrl(TFS_CTRL_RECORDSIZE, static_cast<long>(std::min<uint64_t>(qwSize, INT32_MAX)), 0);
     return nRecord > 0 ? static_cast<uint64_t>(static_cast<unsigned long>(nRecord)) : qwSize;
+}
+
+uint64_t flash_standard_record(const char* szName)
+{
+    const tfshdr* pHeader = mon_tfsstat(szName);
+    if (pHeader == nullptr || IsProtected(pHeader) || tfshdr_size(pHeader) < 0)
+        return 0;
+    return flash_record_size(static_cast<uint64_t>(tfshdr_size(pHeader)));
 }
 
 uint32_t flash_reserve()
@@ -183,11 +146,19 @@ bool flash_takes_own(uint32_t dwSize)
     return flash_record_size(dwSize) <= static_cast<uint64_t>(drive.erased) + drive.winnable;
 }
 
-int flash_add_within(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData,
-                     uint32_t dwSize)
+FlashWrite flash_write_of(int nStatus)
 {
-    AddWithin add = {szName, dwInfo, szFlags, pData, dwSize};
-    return static_cast<int>(mon_locked(AddIfRoom, &add));
+    return nStatus == TFS_OKAY ? FlashWrite::Stored : FlashWrite::Refused;
+}
+
+FlashWrite flash_add_within(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData,
+                            uint32_t dwSize, int* pnStatus)
+{
+    AddWithin add = {szName, dwInfo, szFlags, pData, dwSize, false};
+    const int nStatus = static_cast<int>(mon_locked(AddIfRoom, &add));
+    if (pnStatus != nullptr)
+        *pnStatus = nStatus;
+    return add.bShort ? FlashWrite::RoomShort : flash_write_of(nStatus);
 }
 
 uint32_t flash_log_room()

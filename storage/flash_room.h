@@ -33,18 +33,32 @@ uint32_t flash_reserve();
 uint32_t flash_room(const char* szName, long nDrive = TFS_DRIVE_STANDARD);
 // The flash bytes a file of dwSize data bytes takes (the flash layer's count).
 uint64_t flash_record_size(uint64_t qwSize);
+// The flash bytes the live file of that name takes in the standard drive; 0 when it has none.
+uint64_t flash_standard_record(const char* szName);
 
 // Whether the standard drive takes a new file of dwSize bytes of the controller's own now (the
 // reserve is for them): its erased room and the dead space a compaction wins back.
 bool flash_takes_own(uint32_t dwSize);
 
+// What a write into the flash came to: the one answer of the doors that add files (a host's
+// here, the controller's own in own_flash_files.h), never a number of the monitor's. Only Stored
+// changed anything.
+enum class FlashWrite
+{
+    Stored,    // the file is in the flash under its name, its add lasting (synced)
+    RoomShort, // refused before any write: it would take room kept for others, or past its part
+    Held,      // refused before any write: another writer is writing that file
+    Refused,   // the flash refused the add (full, a bad name or flags, a failed write)
+};
+
 // A host's file added into the flash (mon_tfsadd's arguments, dwInfo as its word): added only
 // when flash_room holds it, the look and the add under one hold of the monitor's lock, so that
-// no other writer takes the room between them. TFS_OKAY, FLASH_ROOM_SHORT (nothing written), or
-// the flash's status.
-int flash_add_within(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData,
-                     uint32_t dwSize);
-#define FLASH_ROOM_SHORT 2
+// no other writer takes the room between them. With pnStatus, the monitor's status of the add
+// goes there for a line that names it (TFS_ERR_FLASHFULL for RoomShort, when no add was made).
+FlashWrite flash_add_within(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData,
+                            uint32_t dwSize, int* pnStatus = nullptr);
+// The outcome of a monitor's add status (TFS_OKAY stored, anything else refused).
+FlashWrite flash_write_of(int nStatus);
 
 // The largest LOG.XML (its "logmax") that the flash holds beside its files, with the reserve
 // that follows it, while no card is ready (the controller then keeps the log in the flash).

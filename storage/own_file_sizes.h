@@ -1,6 +1,6 @@
-// The largest SYSTEM.XML, PLAYLIST.XML and KEY.XML their writers make, from the writers' own
-// formats (storage/SystemFile.cpp, storage/PlaylistFile.cpp, remote/RSASecurity.cpp): the room
-// the controller keeps for them in the flash (flash_room.h).
+// The largest SYSTEM.XML, PLAYLIST.XML, KEY.XML and "monrc" their writers make, from the writers'
+// own formats (storage/SystemFile.cpp, storage/PlaylistFile.cpp, remote/RSASecurity.cpp) or
+// buffers: the room the controller keeps for them in the flash (own_flash_files.h).
 #pragma once
 
 #include <cstdint>
@@ -13,3 +13,7 @@ uint32_t playlist_entry_largest();
 uint32_t playlist_xml_largest();
 // KEY.XML, the controller's key pair, at its largest.
 uint32_t key_xml_largest();
+// The boot monitor's start-up script "monrc" at its largest: its writers (storage/ConfigWriter.cpp
+// and a CONFIG.XML upload, comm/kest/KestFileUpload.cpp) build it in this many bytes and a
+// terminator, and store no longer one.
+#define MONRC_LARGEST 999u

@@ -5,6 +5,7 @@
 #include "Managers.h"
 #include "MonitorTcpStack.h"
 #include "mon_services.h"
+#include "own_flash_files.h"
 #include "tx_api.h"
 
 #include <cstdarg>
@@ -436,7 +437,11 @@ void EndFileRedirect()
     if (g_pbyTempRedirBuf == nullptr)
         return;
     RemoveRedirection();
-    mon_tfsadd(g_szFileRedirectName, nullptr, "v", g_pbyTempRedirBuf, g_nTotalRedirectWritten);
+    // A user's capture: it takes the room a host's file finds, never the controller's.
+    if (flash_add_own(OwnFlash::ConsoleCapture, g_szFileRedirectName, "v", g_pbyTempRedirBuf,
+                      static_cast<uint32_t>(g_nTotalRedirectWritten)) != FlashWrite::Stored)
+        mon_printf("%s: the flash did not take the %d bytes captured\n\r", g_szFileRedirectName,
+                   g_nTotalRedirectWritten);
     free(g_pbyTempRedirBuf);
     g_pbyTempRedirBuf = nullptr;
     g_nTotalRedirectAllowed = 0;

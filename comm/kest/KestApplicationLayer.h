@@ -19,6 +19,7 @@
 #include <vector>
 
 enum class PlaylistResult; // PlaylistManager.h
+enum class FlashWrite;     // flash_room.h
 
 // The room an upload must fit at its open: the flash's standard drive for a host (flash_room.h)
 // for a file gathered whole (which replaces its old copy in one step at its commit) or for one
@@ -308,10 +309,17 @@ class CKestApplicationLayer : public CProtocol
     // The line of a flash write refused for the room the controller keeps: what it needed and
     // what the flash has for it now.
     void LogRoomShort(const char* szWhat, const char* szName, uint32_t dwSize, uint32_t dwRoom, long nDrive);
+    // The line of a gathered file the flash did not store (an add with these flag letters): the
+    // room it found, or the flash's refusal.
+    void LogFlashRefused(const char* szWhat, const char* szName, uint32_t dwSize, const char* szFlags,
+                         FlashWrite eWrite, int nStatus);
     // The line of an open upload that ends unfinished ("UPLOAD ABANDONED"), with the cause.
     void LogAbandoned(const char* szCause);
     // A flash file system's refusal (its negative result) in words.
     static const char* FlashError(int nError);
+    // A refused write into the flash in words: its outcome, and for one the flash refused, the
+    // flash's status.
+    static const char* FlashError(FlashWrite eWrite, int nStatus);
     // A legacy command's answer to its playlist change (KestLegacyControl.cpp).
     static unsigned char LegacyPlaylistAnswer(PlaylistResult eResult);
     char m_szPortName[24] = "a Kest port";

@@ -150,10 +150,10 @@ unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char
             strcat(szLetters, "be");
         mon_enawatchdog(0);
         // The new name's copy is a host's file: it takes no room the controller keeps for its own.
-        const int nAdded = flash_add_within(szNew, static_cast<uint32_t>(dwInfo), szLetters, pBuffer,
-                                            static_cast<uint32_t>(nSize));
+        const FlashWrite eAdded = flash_add_within(szNew, static_cast<uint32_t>(dwInfo), szLetters, pBuffer,
+                                                   static_cast<uint32_t>(nSize));
         mon_enawatchdog(255);
-        if (nAdded == TFS_OKAY)
+        if (eAdded == FlashWrite::Stored)
         {
             mon_tfsunlink(szOld);
             byStatus = kDone;

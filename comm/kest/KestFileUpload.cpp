@@ -17,6 +17,8 @@
 #include "flash_room.h"
 #include "mon_services.h"
 #include "name_suffix.h"
+#include "own_file_sizes.h"
+#include "own_flash_files.h"
 #include "shared_buffers.h"
 #include "startup.h"
 
@@ -110,7 +112,7 @@ constexpr long kVolatileWarnCount = 1000;
 // The firmware walk looks at this many flash files.
 constexpr int kFirmwareWalkLimit = 31;
 // The start-up script written from an accepted CONFIG.XML.
-constexpr size_t kScriptSize = 1000;
+constexpr size_t kScriptSize = MONRC_LARGEST + 1;
 
 uint32_t Little16(const unsigned char* p)
 {
@@ -128,13 +130,14 @@ bool BeginsWith(const char* szName, const char* szStart)
 }
 
 // A host's file added into the flash, within the room the flash has for it now (flash_room.h:
-// FLASH_ROOM_SHORT when another writer took it since the open); a file another upload is writing
-// in place is not replaced (that upload would go on writing into the file that took its place).
-int FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData, uint32_t dwSize)
+// RoomShort when another writer took it since the open); a file another upload is writing in
+// place is not replaced (Held: that upload would go on writing into the file that took its place).
+FlashWrite FlashAdd(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData,
+                    uint32_t dwSize, int* pnStatus = nullptr)
 {
     if (file_writer_holds(FILE_STORE_FLASH, szName) != 0)
-        return TFS_ERR_BADNAME;
-    return flash_add_within(szName, dwInfo, szFlags, pData, dwSize);
+        return FlashWrite::Held;
+    return flash_add_within(szName, dwInfo, szFlags, pData, dwSize, pnStatus);
 }
 
 bool IsTranslationOrInstaller(const char* szName)
@@ -325,12 +328,26 @@ void CKestApplicationLayer::EndUpload()
     std::vector<uint8_t>().swap(m_InflateWindow);
 }
 
+const char* CKestApplicationLayer::FlashError(FlashWrite eWrite, int nStatus)
+{
+    switch (eWrite)
+    {
+    case FlashWrite::Stored:
+        return "it was stored";
+    case FlashWrite::RoomShort:
+        return "it would take the room kept for the controller's files";
+    case FlashWrite::Held:
+        return "another upload is writing it";
+    case FlashWrite::Refused:
+        break;
+    }
+    return FlashError(nStatus);
+}
+
 const char* CKestApplicationLayer::FlashError(int nError)
 {
     switch (nError)
     {
-    case FLASH_ROOM_SHORT:
-        return "it would take the room kept for the controller's files";
     case TFS_ERR_FLASHFULL:
         return "the flash is full";
     case TFS_ERR_BADNAME:
@@ -393,6 +410,17 @@ void CKestApplicationLayer::LogRoomShort(const char* szWhat, const char* szName,
                      "controller's files)",
                      static_cast<unsigned>(dwSize), static_cast<unsigned>(dwRoom),
                      static_cast<unsigned>(nDrive == TFS_DRIVE_STANDARD ? flash_reserve() : 0));
+}
+
+void CKestApplicationLayer::LogFlashRefused(const char* szWhat, const char* szName, uint32_t dwSize,
+                                            const char* szFlags, FlashWrite eWrite, int nStatus)
+{
+    const long nDrive = strchr(szFlags, 'p') != nullptr ? TFS_DRIVE_PROTECTED : TFS_DRIVE_STANDARD;
+    if (eWrite == FlashWrite::RoomShort)
+        LogRoomShort(szWhat, szName, dwSize, flash_room(szName, nDrive), nDrive);
+    else
+        LogTransferFault(szWhat, szName, "the flash drive could not store it: %s",
+                         FlashError(eWrite, nStatus));
 }
 
 void CKestApplicationLayer::LogCardRefusal(UINT nStatus)
@@ -466,21 +494,22 @@ unsigned char CKestApplicationLayer::OpenInPlace()
     // now, a host's or a user's own file of the name stays (the working file taking another), and
     // another upload still writing it is refused at once.
     g_ExternalTimeStamp = m_nRxFileTime;
-    const int nMade =
-        flash_make_working_file(m_szRxFileName, m_nRxStoredSize, m_szRxTempFileName, sizeof m_szRxTempFileName);
-    if (nMade != TFS_OKAY)
+    int nStatus = TFS_OKAY;
+    const FlashWrite eMade = flash_make_working_file(m_szRxFileName, m_nRxStoredSize, m_szRxTempFileName,
+                                                     sizeof m_szRxTempFileName, &nStatus);
+    if (eMade != FlashWrite::Stored)
     {
         g_ExternalTimeStamp = 0;
-        if (nMade == FLASH_WORKING_HELD)
+        if (eMade == FlashWrite::Held)
             LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
                              "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
-        else if (nMade == FLASH_ROOM_SHORT)
+        else if (eMade == FlashWrite::RoomShort)
             LogRoomShort("UPLOAD REFUSED", m_szRxFileName, m_nRxStoredSize, flash_room(nullptr),
                          TFS_DRIVE_STANDARD);
         else
             LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
                              "the flash drive could not make %s of %u bytes: %s", m_szRxTempFileName,
-                             static_cast<unsigned>(m_nRxStoredSize), FlashError(nMade));
+                             static_cast<unsigned>(m_nRxStoredSize), FlashError(eMade, nStatus));
         return kFailed;
     }
     KestPutTextField(g_Display.m_szTransferName, sizeof g_Display.m_szTransferName, m_szRxFileName);
@@ -934,31 +963,27 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
     }
     CBuffer1Lock lock;
     g_ExternalTimeStamp = m_nRxFileTime;
-    unsigned char byStatus = kOk;
-    int nAdded = TFS_OKAY;
+    const char* szFlags = flash_volatile_name(szName) ? "v" : "";
     if (NameEndsWith(szName, "TNS"))
-    {
-        nAdded = FlashAdd(szName, dwSize, "", pData, dwSize);
-        if (g_SystemManager.IsCardReady())
-            card_delete_file_at_once(szName);
-    }
+        szFlags = "";
     else if (NameEndsWith(szName, "SCR"))
-        nAdded = FlashAdd(szName, dwSize, "be", pData, dwSize);
+        szFlags = "be";
     else if (BeginsWith(szName, "monrc"))
-        nAdded = FlashAdd(szName, dwSize, "e", pData, dwSize);
-    else
-        nAdded = FlashAdd(szName, dwSize, flash_volatile_name(szName) ? "v" : "", pData, dwSize);
-    if (nAdded == FLASH_ROOM_SHORT)
-        LogRoomShort("UPLOAD FAILED", szName, dwSize, flash_room(szName), TFS_DRIVE_STANDARD);
-    else if (nAdded != TFS_OKAY)
-        LogTransferFault("UPLOAD FAILED", szName, "the flash drive could not store it: %s",
-                         FlashError(nAdded));
-    if (nAdded != TFS_OKAY)
+        szFlags = "e";
+    int nStatus = TFS_OKAY;
+    const FlashWrite eAdded = FlashAdd(szName, dwSize, szFlags, pData, dwSize, &nStatus);
+    if (eAdded != FlashWrite::Stored)
     {
+        LogFlashRefused("UPLOAD FAILED", szName, dwSize, szFlags, eAdded, nStatus);
         g_ExternalTimeStamp = 0;
-        byStatus = kFailed;
+        *pbyStatus = kFailed;
+        return true;
     }
-    *pbyStatus = byStatus;
+    // A translation table lives in the flash: the card's copy goes once the flash holds the new
+    // one (a table the flash refused leaves the card's as it was).
+    if (NameEndsWith(szName, "TNS") && g_SystemManager.IsCardReady())
+        card_delete_file_at_once(szName);
+    *pbyStatus = kOk;
     return true;
 }
 
@@ -967,11 +992,11 @@ unsigned char CKestApplicationLayer::CommitConfig()
     const char* const szConfig = s_SpecialFileNames[KEST_FILE_CONFIG];
     const uint32_t dwSize = m_nRxStoredSize;
     const uint8_t* pData = m_RxData.data();
-    const int nCandidate = FlashAdd("CONFIG.TMP", dwSize, "", pData, dwSize);
-    if (nCandidate != TFS_OKAY)
+    int nStatus = TFS_OKAY;
+    const FlashWrite eCandidate = FlashAdd("CONFIG.TMP", dwSize, "", pData, dwSize, &nStatus);
+    if (eCandidate != FlashWrite::Stored)
     {
-        LogTransferFault("UPLOAD FAILED", szConfig, "the flash drive could not store CONFIG.TMP: %s",
-                         FlashError(nCandidate));
+        LogFlashRefused("UPLOAD FAILED", "CONFIG.TMP", dwSize, "", eCandidate, nStatus);
         return kFailed;
     }
     g_ExternalTimeStamp = 0;
@@ -1013,14 +1038,12 @@ unsigned char CKestApplicationLayer::CommitConfig()
                 continue;
             AppendScriptLine(szScript, key.szPrefix, p + nKey, pEnd);
         }
-    FlashAdd("monrc", 0, "e", reinterpret_cast<const uint8_t*>(szScript),
-             static_cast<uint32_t>(strlen(szScript)));
+    // CONFIG.XML first: a configuration the flash refused leaves the script as it was.
     g_ExternalTimeStamp = m_nRxFileTime;
-    const int nConfig = FlashAdd(szConfig, dwSize, "p", pData, dwSize);
-    if (nConfig != TFS_OKAY)
+    const FlashWrite eConfig = FlashAdd(szConfig, dwSize, "p", pData, dwSize, &nStatus);
+    if (eConfig != FlashWrite::Stored)
     {
-        LogTransferFault("UPLOAD FAILED", szConfig, "the flash drive could not store it: %s",
-                         FlashError(nConfig));
+        LogFlashRefused("UPLOAD FAILED", szConfig, dwSize, "p", eConfig, nStatus);
         g_ExternalTimeStamp = 0;
         return kFailed;
     }
@@ -1028,6 +1051,11 @@ unsigned char CKestApplicationLayer::CommitConfig()
     // one rather than taking the old one back.
     if (g_SystemManager.IsCardReady())
         card_delete_file_at_once(szConfig);
+    // The script follows it: the controller's own file, in the room the controller keeps, which
+    // only a failing flash refuses. The configuration is kept all the same; the log says it.
+    if (flash_add_own(OwnFlash::Monrc, nullptr, "e", reinterpret_cast<const uint8_t*>(szScript),
+                      static_cast<uint32_t>(strlen(szScript)), &nStatus) != FlashWrite::Stored)
+        own_flash_log_refused("monrc", nStatus);
     return kOk;
 }
 
@@ -1084,12 +1112,12 @@ void CKestApplicationLayer::CommitFirmware()
             }
         }
         g_ExternalTimeStamp = m_nRxFileTime;
-        const int nAdded = FlashAdd(szName, dwSize, "bEp", pImage, dwSize);
-        bAdded = nAdded == TFS_OKAY;
+        int nStatus = TFS_OKAY;
+        const FlashWrite eAdded = FlashAdd(szName, dwSize, "bEp", pImage, dwSize, &nStatus);
+        bAdded = eAdded == FlashWrite::Stored;
         if (!bAdded)
         {
-            LogTransferFault("UPLOAD FAILED", szName, "the flash drive could not store it: %s",
-                             FlashError(nAdded));
+            LogFlashRefused("UPLOAD FAILED", szName, dwSize, "bEp", eAdded, nStatus);
             g_ExternalTimeStamp = 0; // the old images stay and run on
         }
         else
@@ -1098,7 +1126,7 @@ void CKestApplicationLayer::CommitFirmware()
             {
                 g_ExternalTimeStamp = dwConfigTime;
                 if (FlashAdd(szConfig, static_cast<uint32_t>(config.size()), "p", config.data(),
-                             static_cast<uint32_t>(config.size())) != TFS_OKAY)
+                             static_cast<uint32_t>(config.size())) != FlashWrite::Stored)
                 {
                     g_ExternalTimeStamp = 0;
                     byStatus = kFailed;

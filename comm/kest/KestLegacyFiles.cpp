@@ -10,6 +10,7 @@
 #include "flash_room.h"
 #include "mon_services.h"
 #include "name_suffix.h"
+#include "own_flash_files.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -313,26 +314,27 @@ int CKestApplicationLayer::CmndSendFileBlock(unsigned char* pRequest)
     // The upload closes with its last block in; the host hears whether the file was stored.
     m_bFileRxInProgress = 0;
     m_bRxLegacy = 0;
-    int nStored = 0;
+    FlashWrite eStored = FlashWrite::Refused;
+    int nStatus = TFS_OKAY;
     {
         CBuffer1Lock lock;
         mon_enawatchdog(0);
         // Within the room the open saw, unless another writer took it since.
-        nStored = flash_add_within(m_szRxTempFileName, 0, m_bUseFlashFileSystem == 0 ? "v" : "",
-                                   m_pLegacyBuffer, m_nRxFileSize);
+        eStored = flash_add_within(m_szRxTempFileName, 0, m_bUseFlashFileSystem == 0 ? "v" : "",
+                                   m_pLegacyBuffer, m_nRxFileSize, &nStatus);
         mon_enawatchdog(255);
         // One legacy schedule is kept: once the new one is stored, the others go (an upload cut
         // short, or one the flash did not take, leaves them).
-        if (nStored >= 0 && NameEndsWith(m_szRxTempFileName, ".OSC"))
+        if (eStored == FlashWrite::Stored && NameEndsWith(m_szRxTempFileName, ".OSC"))
             for (const FlashEntry& other : FlashFilesEnding(".OSC"))
                 if (other.name != m_szRxTempFileName)
                     mon_tfsunlink(other.name.c_str());
     }
-    unsigned char byStatus = nStored != TFS_OKAY ? kFailed : kDone;
-    if (nStored != TFS_OKAY)
-        LogTransferFault("UPLOAD FAILED", m_szRxTempFileName, "the flash drive could not store it: %s",
-                         FlashError(nStored));
-    if (m_bOldScheduleRx != 0 && nStored == TFS_OKAY &&
+    const bool bStored = eStored == FlashWrite::Stored;
+    const unsigned char byStatus = bStored ? kDone : kFailed;
+    if (!bStored)
+        LogFlashRefused("UPLOAD FAILED", m_szRxTempFileName, m_nRxFileSize, "", eStored, nStatus);
+    if (m_bOldScheduleRx != 0 && bStored &&
         g_ScheduleManager.RunOLDKestSchedule(GetOldKestScheduleName()) != 0)
         SaveSystemFile();
     m_bOldScheduleRx = 0;
@@ -450,8 +452,10 @@ void CKestApplicationLayer::BuildLegacyList(bool bMessages, unsigned char byComm
     // The rest of the last block: 0xFF behind graphics, zeros behind messages.
     memset(pBuffer + nLength, byFill, nBlocks * KEST_LEGACY_BLOCK_SIZE - nLength);
 
+    // The list is sent from memory; its flash copy, which a walk of many files makes large, takes
+    // no room the controller keeps.
     const char* szList = bMessages ? "//SD/msg.list" : "//SD/gr.list";
-    mon_tfsadd(szList, nullptr, "", pBuffer, static_cast<int>(nLength));
+    flash_add_own(OwnFlash::LegacyList, szList, "", pBuffer, static_cast<uint32_t>(nLength));
     snprintf(m_szTxFileName, sizeof m_szTxFileName, "%s", szList);
     m_pTxData = pBuffer;
     m_wTxBlockSize = KEST_LEGACY_BLOCK_SIZE;

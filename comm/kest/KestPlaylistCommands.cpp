@@ -10,6 +10,7 @@
 #include "card_files.h"
 #include "mon_services.h"
 #include "name_suffix.h"
+#include "own_flash_files.h"
 #include "sd_card_driver.h"
 #include "sd_card_format.h"
 #include "shared_buffers.h"
@@ -181,7 +182,7 @@ void CopySystemFileToFlash()
         if (nStatus == FX_SUCCESS || nStatus == FX_END_OF_FILE)
         {
             mon_enawatchdog(0);
-            mon_tfsadd("SYSTEM.XML", nullptr, "", pBuffer, static_cast<int>(dwRead));
+            flash_add_own(OwnFlash::SystemXml, nullptr, "", pBuffer, static_cast<uint32_t>(dwRead));
             mon_enawatchdog(255);
         }
     }

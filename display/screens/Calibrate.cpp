@@ -7,7 +7,7 @@
 
 #include "DebugLogger.h"
 #include "Image.h"
-#include "flash_room.h"
+#include "own_flash_files.h"
 #include "Managers.h"
 #include "byte_order.h"
 #include "card_files.h"
@@ -169,10 +169,11 @@ int CCalibrate::LoadCalFile(const char* pszName, bool bConvertBmp, bool bNoSave)
         }
         memcpy(m_pImageData, pBuffer, m_dwImageSize);
     }
-    // The data are in the image: the save may use the buffer again.
+    // The data are in the image: the buffer goes back before the save, which may log (the log's
+    // lock, buffer 1, comes before buffer 2).
+    PutBuffer2();
     if (!bNoSave)
         SaveCalData();
-    PutBuffer2();
     return 1;
 }
 
@@ -184,6 +185,16 @@ int CCalibrate::SaveCalData()
     char szName[CAL_NAME_SIZE];
     snprintf(szName, sizeof szName, "FACE%d\\%s", m_byFace, pszFile);
 
+    // Made from a host's picture: it takes no room the controller keeps for its own files. The
+    // flash's copy first: an image the flash refused goes to neither store, and the save says so.
+    int nStatus = TFS_OKAY;
+    if (flash_add_own(OwnFlash::Calibration, szName, "", m_pImageData, m_dwImageSize, &nStatus) !=
+        FlashWrite::Stored)
+    {
+        own_flash_log_refused(szName, nStatus);
+        return 0;
+    }
+    int nCard = 1;
     if (g_SystemManager.IsCardReady())
     {
         FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
@@ -192,12 +203,10 @@ int CCalibrate::SaveCalData()
         szFolder[kFolderLength] = '\0';
         if (fx_directory_name_test(pMedia, szFolder) != FX_SUCCESS)
             fx_directory_create(pMedia, szFolder);
-        card_rewrite_file(szName, m_pImageData, m_dwImageSize);
+        nCard = card_rewrite_file_logged(szName, m_pImageData, m_dwImageSize);
     }
-    // Made from a host's picture: it takes no room the controller keeps for its own files.
-    flash_add_within(szName, 0, "", m_pImageData, m_dwImageSize);
     g_DirectoryFile.m_Cache.PutEntry(szName);
-    return 1;
+    return nCard;
 }
 
 int CCalibrate::ConvertCalBitmap(const unsigned char* pBmp, unsigned char* pOut, unsigned long dwLength)

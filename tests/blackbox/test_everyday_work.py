@@ -49,7 +49,7 @@ import tfs_image  # noqa: E402
 from ci import needs_pillow  # noqa: E402
 from signfw_runner import Controller, StateDir, run, wait_until  # noqa: E402
 from test_console_module_link import connect, read_until  # noqa: E402
-from test_flash_compaction import BOOTED, HEADER, MULTIPLIER, FlashTest, data, kept, record, upload  # noqa: E402
+from test_flash_compaction import BOOTED, HEADER, MULTIPLIER, FlashTest, boot_room, data, record, upload  # noqa: E402
 from test_flash_room import BLUE, GREEN, RED, RGB32K, frame_shows, message  # noqa: E402
 from test_link_nodes import sign_table  # noqa: E402
 from test_node_bootload import NEW_REV, node_states  # noqa: E402
@@ -127,12 +127,9 @@ class EverydayWork:
             self.assertEqual(set(upload(self.client, IMAGE, self.old_image)), {0})
 
     def nearly_full_flash(self, files):
-        """Adds a filler and then the files to the flash, leaving the standard drive flash_room
-        bytes of room for a new file (its erased room and dead space, less a header and the
-        controller's reserve)."""
-        erased, dead = tfs_image.standard_drive(self.state)
-        filler = (erased + dead - HEADER - kept(self.state, self.card) - self.flash_room -
-                  sum(record(len(d)) for d in files.values()))
+        """Adds a filler and then the files to the flash, leaving flash_room bytes of the room a
+        host's new file had at the boot (its STATUS.XML's figure)."""
+        filler = boot_room(self.state) - self.flash_room - sum(record(len(d)) for d in files.values())
         tfs_image.add_file(self.state, "FILLER.BIN", data((filler - HEADER) // 16 * 16))
         for name, content in files.items():
             tfs_image.add_file(self.state, name, content)
@@ -237,7 +234,7 @@ class EverydayWork:
         self.shows(showing)
 
     def save_settings_on_a_full_flash(self):
-        self.fill_with_host_files(self.client, self.state, self.card)
+        self.fill_with_host_files(self.client)
         for level in (37, 42):
             self.assertEqual(kest.set_dimming(self.client, False, level), 0, "dimming %d" % level)
         self.assertEqual(set(upload(self.client, "CONFIG.XML", config(self.card, "Everyday two"))), {0})

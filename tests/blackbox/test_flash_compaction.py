@@ -16,9 +16,8 @@ drive's dead space gone.
   records, the median one under 4 KB; with the flash so full the host's next upload is refused at
   its open. Before, every save compacted the flash: 13.6 MB written per dimming.
 - Dead space in the protected drive (CONFIG.XML uploaded a dozen times): a `_FLASH\\` upload 2 KB
-  larger than the room a host's upload may take (the standard drive's erased room and dead space
-  less the header and the controller's reserve) is refused at its open, before any block; one 2 KB
-  smaller is stored. Eight 1 MB uploads of one name in a row are each answered 0 and the last reads back
+  larger than the room STATUS.XML gives a host's upload (`fmem`) is refused at its open, before
+  any block; one 2 KB smaller is stored. Eight 1 MB uploads of one name in a row are each answered 0 and the last reads back
   equal. Before, the protected drive's dead space counted as room: the open answered 0 and the
   last block 2.
 - The state folder on a 24 MB tmpfs of the test's own (in a mount namespace of its own): with
@@ -29,6 +28,7 @@ drive's dead space gone.
   on the full disk every host file is whole and the flash's SYSTEM.XML holds the last level
   answered 0. Before, nothing was said and every save wrote the journal up to the full disk
   again."""
+import atexit
 import ctypes
 import mmap
 import os
@@ -56,18 +56,6 @@ from signfw_runner import Controller, StateDir, repeating, run  # noqa: E402
 MULTIPLIER = 255
 BLOCK = MULTIPLIER * 255 - 9  # the largest block a long frame carries
 HEADER = 256
-# The standard drive's room that the controller keeps for its own files (docs/kest.md): 128 KB for
-# its saves, a new copy of its largest file, the room each of its files needs to grow to its
-# largest, and 16 KB for the reports less what they take. Its files: SYSTEM.XML (1,148 bytes at
-# its largest), KEY.XML (327) and GUID.DAT (36), and without a card PLAYLIST.XML (193,281) and
-# LOG.XML (logmax).
-SAVE_ROOM = 128 * 1024
-REPORT_ROOM = 16 * 1024
-REPORTS = ("STATUS.XML", "DIAGNOSTICS.XML", "DIRECTORY.XML")
-SYSTEM_LARGEST = 1148
-KEY_LARGEST = 327
-GUID_LARGEST = 36
-PLAYLIST_LARGEST = 193281
 BOOTED = "Executing RW7305916"
 STANDARD_END = tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE
 
@@ -81,24 +69,10 @@ def record(size):
     return (HEADER + size + 15) // 16 * 16
 
 
-def kept(state, card=False, logmax=100000):
-    """The room the controller keeps now in the standard drive of the flash image (docs/kest.md).
-    With the room its own files take, it is the same whatever size they have, up to their largest."""
-    largest = {"SYSTEM.XML": record(SYSTEM_LARGEST), "KEY.XML": record(KEY_LARGEST), "GUID.DAT": record(GUID_LARGEST)}
-    if not card:
-        largest.update({"PLAYLIST.XML": record(PLAYLIST_LARGEST), "LOG.XML": record(logmax)})
-    live = tfs_image.records(state)
-    growth = sum(max(0, size - live.get(name, 0)) for name, size in largest.items())
-    reports = sum(live.get(name, 0) for name in REPORTS)
-    return SAVE_ROOM + max(largest.values()) + growth + max(0, REPORT_ROOM - reports)
-
-
-def new_file_room(state, card=False, logmax=100000):
-    """The largest file a host's upload may add now: the standard drive's erased room and dead
-    space less the room the controller keeps, a header and the padding."""
-    erased, dead = tfs_image.standard_drive(state)
-    room = erased + dead - kept(state, card, logmax) - HEADER
-    return max(0, room // 16 * 16)
+def boot_room(state):
+    """The most a host's upload could store in the flash at the state folder's last boot:
+    `vfmem` of the STATUS.XML that boot wrote into the flash."""
+    return int(ET.fromstring(tfs_image.read_files(state)["STATUS.XML"][0]).get("vfmem"))
 
 
 def data(size, seed=0):
@@ -137,6 +111,39 @@ class FlashTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return state
 
+    # State folders a test file prepares once (a boot, a host's fill), copied for each test
+    # that starts from them: {key: folder}, removed when the process ends.
+    _prepared = {}
+
+    def prepared(self, key, make):
+        """A state folder of the test's own: a copy of the one make(self) prepares (and returns)
+        the first time a test of this process asks for the key, with controllers ended."""
+        if key not in FlashTest._prepared:
+            FlashTest._prepared[key] = make(self)
+        folder = StateDir()
+        copy = folder.__enter__()
+        self.addCleanup(folder.__exit__, None, None, None)
+        shutil.copytree(FlashTest._prepared[key], copy, symlinks=True)
+        return copy
+
+    def kept_state(self):
+        """A state folder of its own, removed when the process ends (not with the test)."""
+        folder = StateDir()
+        atexit.register(folder.__exit__, None, None, None)
+        return folder.__enter__()
+
+    def booted_once(self, configuration, seconds):
+        """A state folder of the test's own whose first boot, of that many seconds with a card
+        of 16 MB, wrote the factory files with the configuration: one boot for all the tests of
+        the process that ask for it, copied."""
+        def boot(test):
+            state = test.kept_state()
+            tfs_image.add_file(state, "CONFIG.XML", configuration, "p")
+            r = run(["--state", state, "--time", "virtual", "--for", str(seconds), "--card-mb", "16"])
+            test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return state
+        return self.prepared(("booted", configuration, seconds), boot)
+
     def status(self, client):
         """STATUS.XML as a host retrieves it."""
         opened, text, _ = kest.retrieve(client, "STATUS.XML")
@@ -162,26 +169,35 @@ class FlashTest(unittest.TestCase):
         self.addCleanup(client.close)
         return controller, client
 
-    def fill_with_host_files(self, client, state, card=False):
-        """Uploads the host's own files into the flash, as large as it is let store them, until
-        only the room the controller keeps (without a card by default) is left; {name: data} of
-        those stored."""
-        size, stored = 1 << 20, {}
-        while size >= 4096:
+    def host_room(self, client):
+        """The most a host's upload may store in the flash now, as STATUS.XML says (`vfmem`; the
+        same as `fmem` without a card), which test_flash_room shows an upload gets."""
+        opened, text, _ = kest.retrieve(client, "STATUS.XML")
+        self.assertEqual(opened.status, 0)
+        return int(ET.fromstring(text.decode()).get("vfmem"))
+
+    def fill_with_host_files(self, client):
+        """Uploads the host's own files into the flash, 1 MB each and the rest last, until an
+        upload has less than 4 KB of room left (2 KB or so, which a CONFIG.TMP fits): {name: data}
+        of those stored."""
+        stored = {}
+        room = self.host_room(client)
+        while room >= 4096:
             name = "HOST%d.BIN" % len(stored)
-            content = data(size, len(stored))
-            statuses = upload(client, "_FLASH\\" + name, content)
-            if statuses[0] == 0:
-                self.assertEqual(set(statuses), {0})
-                stored[name] = content
-            else:
-                self.assertEqual(statuses, [2])
-                size //= 2
-        erased, dead = tfs_image.standard_drive(state)
-        reserve = kept(state, card)
-        self.assertLess(erased, reserve + HEADER + 8192, "the host's uploads left room")
-        self.assertGreaterEqual(erased + dead, reserve, "the host's uploads took the controller's room")
+            content = data(min(room - 2048, 1 << 20), len(stored))
+            self.assertEqual(set(upload(client, "_FLASH\\" + name, content)), {0}, name)
+            stored[name] = content
+            room = self.host_room(client)
+        self.assertEqual(kest.upload_open(client, "_FLASH\\MORE.BIN", 4096, BLOCK), 2, "a full flash took more")
         return stored
+
+    def assert_boot_finds_its_room(self, state):
+        """A boot without a card says when the flash holds less than the room the controller keeps
+        there ("FLASH: ... less than the ... kept without a card"): one of the state folder, with
+        no controller on it, says nothing of the kind."""
+        r = run(["--state", state, "--time", "virtual", "--for", "2"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("kept without a card", r.stdout, "the room the controller keeps was taken")
 
     def compact(self, client, state, victims, name):
         """Deletes the victims, then uploads name, larger than the erased room: only a compaction
@@ -189,7 +205,6 @@ class FlashTest(unittest.TestCase):
         for victim in victims:
             self.assertEqual(kest.delete(client, "_FLASH\\" + victim), 0, victim)
         erased, dead = tfs_image.standard_drive(state)
-        self.assertGreater(dead, kept(state) + 4096, "too little dead space for a host's upload to compact")
         self.assertEqual(set(upload(client, "_FLASH\\" + name, data(erased - HEADER + 16))), {0}, name)
         self.assertLess(tfs_image.standard_drive(state)[1], dead, "no compaction for " + name)
 
@@ -261,15 +276,15 @@ class AMessagePlayingFromTheFlash(FlashTest):
         decoy_values = picture_values(20, 30, 200), picture_values(200, 200, 10)
         decoy = fym(*decoy_values)
         self.assertEqual(len(decoy), len(message))
-        # The message between a file deleted before it and its decoy; then the drive filled up to
-        # a little more than the room the controller keeps.
+        # The message between a file deleted before it and its decoy; then the drive filled but
+        # for 900,000 bytes, more than the room the controller keeps (below 640 KB without a card).
         tfs_image.add_file(state, "X.BIN", data(len(message)))
         tfs_image.add_file(state, "MSG.FYM", message)
         tfs_image.add_file(state, "DECOY.FYM", decoy)
         tfs_image.add_file(state, "BIG.BIN", data(1300000))
         tfs_image.add_file(state, "PLAYLIST.XML", play.playlist("MSG.FYM"))
         erased, _ = tfs_image.standard_drive(state)
-        tfs_image.add_file(state, "FILLER.BIN", data(erased - kept(state) - 250000 - HEADER))
+        tfs_image.add_file(state, "FILLER.BIN", data(erased - 900000 - HEADER))
 
         tmp = tempfile.TemporaryDirectory(prefix="flash-frames-")
         self.addCleanup(tmp.cleanup)
@@ -334,7 +349,7 @@ class DimmingsIntoAFullFlash(FlashTest):
     def test_write_a_few_saves_worth_each_and_are_all_kept(self):
         state = self.booted_state()
         controller, client = self.start(state)
-        self.fill_with_host_files(client, state)
+        self.fill_with_host_files(client)
         follower = SystemXmlInFlash(state)
         saved = follower.text()
         self.assertIsNotNone(saved)
@@ -393,7 +408,7 @@ class UploadRoom(FlashTest):
             self.assertEqual(set(upload(client, "CONFIG.XML", config())), {0})
         # The standard drive's own dead space is room (a compaction wins it back for the add);
         # the protected drive's is not.
-        room = new_file_room(state)
+        room = self.host_room(client)
         opened = kest.upload_open(client, "_FLASH\\TOO.BIG", room + 2048, BLOCK)
         self.assertEqual(opened, 2, "an upload the standard drive cannot hold was opened")
         self.assertEqual(set(upload(client, "_FLASH\\FITS.BIN", data(room - 2048))), {0})
@@ -476,7 +491,7 @@ class AHostDiskWithoutRoomForACompaction(FlashTest):
         state = self.booted_state(disk)
         outside = disk.outside(state)
         controller, client = self.start(state, prefix=disk.prefix)
-        host_files = self.fill_with_host_files(client, outside)
+        host_files = self.fill_with_host_files(client)
         level = [20]
 
         def dim():

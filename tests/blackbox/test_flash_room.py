@@ -32,8 +32,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import kest_client as kest  # noqa: E402
 from ci import Image, needs_pillow  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, run  # noqa: E402
-from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, kept, upload  # noqa: E402
+from signfw_runner import Controller  # noqa: E402
+from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, upload  # noqa: E402
 from test_kest_upload import MTOOLS_ENV, card_read, flash_read  # noqa: E402
 from test_kest_upload import mtools_target as target  # noqa: E402
 from test_working_copies import card_paths, card_put  # noqa: E402
@@ -73,13 +73,9 @@ def frame_shows(state, channel):
 
 class RoomTest(FlashTest):
     def booted(self, card):
-        folder = StateDir()
-        state = folder.__enter__()
-        self.addCleanup(folder.__exit__, None, None, None)
-        tfs_image.add_file(state, "CONFIG.XML", config(card), "p")
-        r = run(["--state", state, "--time", "virtual", "--for", "30", "--card-mb", "16"])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        return state
+        """A state folder of the test's own whose first boot (30 s) wrote the factory files, with
+        a card of 16 MB or without one."""
+        return self.booted_once(config(card), 30)
 
     def leave_erased(self, client, state, erased):
         """A host's filler so that the standard drive keeps about `erased` bytes erased."""
@@ -186,31 +182,43 @@ class UsersFiles(RoomTest):
                 self.assertIn(path, on_card, "boot %d" % boot)
 
 
+# The files a host stored before it filled the flash with a card, for the rules below.
+BEFORE_THE_FILL = {"BIG.BIN": data(300000), "A.BIN": data(100000, 1), "B.BIN": data(100000, 2),
+                   "R.BIN": data(100000, 3)}
+
+
 class RoomRules(RoomTest):
     """Each kind of write into the flash counts the room its own way, on a flash a host filled."""
 
+    def filled(self):
+        """With a card: PROT.BIN in the protected drive, the host's files BEFORE_THE_FILL, then
+        the host's files filling the flash. One fill for all the rules, copied for each."""
+        def make(test):
+            state = test.kept_state()
+            shutil.copytree(test.booted(True), state, symlinks=True)
+            tfs_image.add_file(state, "PROT.BIN", data(300000, 4), "p")
+
+            def fill(controller, client):
+                for name, content in BEFORE_THE_FILL.items():
+                    test.assertEqual(set(upload(client, "_FLASH\\" + name, content)), {0}, name)
+                test.fill_with_host_files(client)
+            test.in_own_controller(state, fill)
+            return state
+        return self.prepared("filled with a card", make)
+
     def test_an_open_refuses_what_the_flash_cannot_hold_for_it(self):
         cases = [
-            # (what, what the flash holds before the host's fill, the upload opened after it)
-            ("an old copy counts only as far as the reserve holds both copies",
-             lambda state, client: self.assertEqual(set(upload(client, "_FLASH\\BIG.BIN", data(300000))), {0}),
-             "_FLASH\\BIG.BIN", 300000),
-            ("an old copy in the protected drive counts nothing in the standard one",
-             None, "_FLASH\\PROT.BIN", 100000),
-            ("a translation table is measured against the flash", None, "TRANSLATIONTABLE.HEX", 100000),
-            ("an installer is measured against the flash", None, "INSTALLFW.BIN", 100000),
+            # (what, the upload opened)
+            ("an old copy counts only as far as the reserve holds both copies", "_FLASH\\BIG.BIN", 300000),
+            ("an old copy in the protected drive counts nothing in the standard one", "_FLASH\\PROT.BIN", 100000),
+            ("a translation table is measured against the flash", "TRANSLATIONTABLE.HEX", 100000),
+            ("an installer is measured against the flash", "INSTALLFW.BIN", 100000),
         ]
-        for what, before, name, size in cases:
+        for what, name, size in cases:
             with self.subTest(what):
-                state = self.booted(card=True)
-                tfs_image.add_file(state, "PROT.BIN", data(300000, 4), "p")
-
-                def opened(controller, client):
-                    if before is not None:
-                        before(state, client)
-                    self.fill_with_host_files(client, state, card=True)
-                    self.assertEqual(kest.upload_open(client, name, size, BLOCK), 2)
-                self.in_own_controller(state, opened)
+                self.in_own_controller(
+                    self.filled(), lambda controller, client: self.assertEqual(
+                        kest.upload_open(client, name, size, BLOCK), 2))
 
     def test_a_card_upload_larger_than_an_upload_gathers_is_stored(self):
         content = data(9000000, 5)
@@ -228,34 +236,29 @@ class RoomRules(RoomTest):
                              "version %d" % version)
             self.assertEqual(flash_read(state, "PRICES.OMS"), content)
             if version == 0:
-                self.fill_with_host_files(client, state)
+                self.fill_with_host_files(client)
 
     def test_a_console_copy_onto_a_flash_file_is_taken_at_its_own_size(self):
-        state = self.booted(card=True)
+        state = self.filled()
         controller, client = self.start(state)
-        for name, seed in (("A.BIN", 1), ("B.BIN", 2)):
-            self.assertEqual(set(upload(client, "_FLASH\\" + name, data(100000, seed))), {0})
-        self.fill_with_host_files(client, state, card=True)
         controller.type("xum -d sd cp /tfs/A.BIN /tfs/B.BIN")
         controller.type("xum -d sd cp /tfs/A.BIN /tfs/C.BIN")
         controller.wait_for("C.BIN: 100000 bytes do not fit the flash")
-        self.assertTrue(flash_read(state, "B.BIN") == data(100000, 1), "B.BIN is not A.BIN's copy")
+        self.assertTrue(flash_read(state, "B.BIN") == BEFORE_THE_FILL["A.BIN"], "B.BIN is not A.BIN's copy")
         self.assertIsNone(flash_read(state, "C.BIN"))
 
     def test_a_rename_in_the_flash_takes_no_room_the_controller_keeps(self):
         """A rename in the flash writes the file's copy under the new name before the old one goes:
-        on a flash a host filled, that copy is the host's and is refused, the file staying under
-        its old name and the room the controller keeps whole. Before, it was taken from that room."""
-        state = self.booted(card=True)
+        on a flash a host filled, that copy is the host's and is refused before anything is
+        written, the file staying under its old name. Before, it was taken from the room the
+        controller keeps."""
+        state = self.filled()
         _, client = self.start(state)
-        content = data(100000, 3)
-        self.assertEqual(set(upload(client, "_FLASH\\A.BIN", content)), {0})
-        self.fill_with_host_files(client, state, card=True)
-        self.assertNotEqual(kest.rename(client, "_FLASH\\A.BIN", "_FLASH\\B.BIN"), 0)
-        self.assertEqual(flash_read(state, "A.BIN"), content)
-        self.assertIsNone(flash_read(state, "B.BIN"))
-        erased, dead = tfs_image.standard_drive(state)
-        self.assertGreaterEqual(erased + dead, kept(state, True), "the rename took the controller's room")
+        before = tfs_image.standard_drive(state)
+        self.assertNotEqual(kest.rename(client, "_FLASH\\R.BIN", "_FLASH\\S.BIN"), 0)
+        self.assertEqual(flash_read(state, "R.BIN"), BEFORE_THE_FILL["R.BIN"])
+        self.assertEqual(tfs_image.copies(state, "S.BIN"), 0, "the refused copy was written")
+        self.assertEqual(tfs_image.standard_drive(state), before, "the refused rename took room")
 
 
 class WorkingFiles(RoomTest):

@@ -1,9 +1,9 @@
 """The room the controller keeps in the flash for its own files holds at every write a host's
 upload makes, whatever hosts do between an upload's open and its commit: through the real
 program in virtual time, with long Kest frames (multiplier 255) on TCP 3001 and 3002, with a card
-and without one ("sdmode" 10). The room the controller keeps is counted from the flash image as
-docs/kest.md gives it (test_flash_compaction.kept), LOG.XML is read from the flash image
-(tfs_image.py), STATUS.XML over Kest.
+and without one ("sdmode" 10). The room the controller keeps shows in what it is for (the saves,
+the event log) and at a boot without a card, which says when the flash holds less; LOG.XML is
+read from the flash image (tfs_image.py), STATUS.XML over Kest.
 
 - A file replaced on a flash a host filled, without a card: while the replacement is open (all
   but its last block sent) 120 events are logged, LOG.XML beginning anew among them, and LOG.XML
@@ -11,7 +11,7 @@ docs/kest.md gives it (test_flash_compaction.kept), LOG.XML is read from the fla
 - Two hosts race for the last room: host A opens `_FLASH\\A.BIN` and sends all but its last
   block, host B uploads `_FLASH\\B.BIN` of the same size, each of which fits alone: one of them
   is refused (at its open or its commit) with its reason on the console, the other stored, and
-  the room the controller keeps is whole.
+  the next boot finds the room the controller keeps whole.
 - A CONFIG.XML raising `logmax` to 2,000,000 on a full flash without a card is refused or taken
   with `logmax` cut (LOG.XML says so); 120 events after it, and 120 after a restart, are all in
   LOG.XML.
@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from test_flash_compaction import (HEADER, MULTIPLIER, FlashTest, HostDisk, data, kept,  # noqa: E402
+from test_flash_compaction import (HEADER, MULTIPLIER, FlashTest, HostDisk, data,  # noqa: E402
                                    mount_namespace_unavailable, upload)
 from test_kest_upload import flash_read  # noqa: E402
 
@@ -64,7 +64,11 @@ def event(client, name):
 
 class HeldRoomTest(FlashTest):
     def booted(self, card, disk=None):
-        return self.booted_state(disk, config(card), ("--card-mb", "16"))
+        """A state folder whose first boot wrote the factory files: on the host disk given, else
+        a copy of one booted once for all the tests of the process."""
+        if disk is not None:
+            return self.booted_state(disk, config(card), ("--card-mb", "16"))
+        return self.booted_once(config(card), 2)
 
     def client(self, controller, port=3001):
         kest.wait_for_kest(controller.address, port)
@@ -92,7 +96,7 @@ class AnUploadOpen(HeldRoomTest):
             n += 1
         size = 360000
         self.assertEqual(set(upload(client, "BIG.BIN", data(size, 1))), {0})
-        self.fill_with_host_files(client, state)
+        self.fill_with_host_files(client)
 
         content = data(size, 2)
         blocks = [content[i:i + BLOCK] for i in range(0, size, BLOCK)]
@@ -112,7 +116,7 @@ class TwoHosts(HeldRoomTest):
         state = self.booted(card=False)
         controller, a = self.start(state)
         b = self.client(controller, SECOND_PORT)
-        stored = self.fill_with_host_files(a, state)
+        stored = self.fill_with_host_files(a)
         # Room for one of the two, not for both.
         freed = min((name for name, content in stored.items() if len(content) >= 65536), key=lambda n: len(stored[n]))
         self.assertEqual(kest.delete(a, "_FLASH\\" + freed), 0)
@@ -133,18 +137,20 @@ class TwoHosts(HeldRoomTest):
         files = tfs_image.read_files(state)
         for name, content, whole in (("A.BIN", first, stored_a), ("B.BIN", second, stored_b)):
             self.assertEqual(name in files and files[name][0] == content, whole, name)
-        erased, dead = tfs_image.standard_drive(state)
-        self.assertGreaterEqual(erased + dead, kept(state), "the controller's room was taken")
         said = controller.wait_for("%s on TCP port" % refused[0])
         self.assertRegex(said, r"UPLOAD (REFUSED|FAILED): (_FLASH\\)?%s on TCP port \d+: needs %d bytes, free for "
                          % (re.escape(refused[0]), size))
+        a.close()
+        b.close()
+        controller.close()
+        self.assert_boot_finds_its_room(state)
 
 
 class ALargerEventLog(HeldRoomTest):
     def test_on_a_full_flash_is_refused_or_cut_and_every_event_is_logged(self):
         state = self.booted(card=False)
         controller, client = self.start(state)
-        self.fill_with_host_files(client, state)
+        self.fill_with_host_files(client)
         answer = set(upload(client, "CONFIG.XML", config(False, logmax=2000000)))
         self.assertIn(answer, ({0}, {2}))
         names = ["EVT%03d.FYQ" % n for n in range(120)]
@@ -167,7 +173,7 @@ class ACardTakenOut(HeldRoomTest):
     def test_of_a_full_flash_is_said_at_the_boot_and_every_refused_save_logged(self):
         state = self.booted(card=True)
         controller, client = self.start(state)
-        self.fill_with_host_files(client, state, card=True)
+        self.fill_with_host_files(client)
         client.close()
         controller.close()
         # The card goes, and a file the host had before takes all but 125,000 bytes: LOG.XML (some
@@ -230,7 +236,7 @@ class AHostDiskWithoutRoom(HeldRoomTest):
                 state = self.booted(card, disk)
                 outside = disk.outside(state)
                 controller, client = self.start(state, prefix=disk.prefix)
-                stored = self.fill_with_host_files(client, outside, card)
+                stored = self.fill_with_host_files(client)
                 # A host file near the flash's start deleted: a compaction would move nearly the
                 # whole drive, and the journal (some 4.5 MB) has 1 MB on the disk.
                 self.assertEqual(kest.delete(client, "_FLASH\\HOST0.BIN"), 0)

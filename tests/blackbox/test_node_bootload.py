@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import kest_client as kest  # noqa: E402
 import node_image  # noqa: E402
 import tfs_image  # noqa: E402
-from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, data, kept  # noqa: E402
+from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, boot_room, data, record  # noqa: E402
 from signfw_runner import Controller, StateDir, card_image, fsck_card, partition_start  # noqa: E402
 from test_console_module_link import connect, read_until  # noqa: E402
 from test_link_nodes import sign_table  # noqa: E402
@@ -218,10 +218,9 @@ class NodeBootloadTest(unittest.TestCase):
             # In the flash only: the image, a filler, then another image and files that the other host
             # deletes, up to a little more than the room the controller keeps.
             image, _, _ = node_image.build(0x1301, NEW_REV, 4000)
+            room = boot_room(state)
             tfs_image.add_file(state, IMAGE, image)
-            erased, _ = tfs_image.standard_drive(state)
-            tfs_image.add_file(state, "FILLER.BIN",
-                               data(erased - kept(state) - 250000 - 1400000 - 2 * len(image) - 5 * HEADER))
+            tfs_image.add_file(state, "FILLER.BIN", data(room - 250000 - 1400000 - 2 * record(len(image)) - 3 * HEADER))
             tfs_image.add_file(state, "GONE.HEX", image)
             tfs_image.add_file(state, "OLD1.BIN", data(700000, 1))
             tfs_image.add_file(state, "OLD2.BIN", data(700000, 2))

@@ -2,12 +2,14 @@
 // with mkfs.fat and mtools: the start-up pass sends the card's FACE0\INTENSITY.BIN to the display
 // logic and writes it to the flash; a BMP made by Pillow and copied onto the card is converted
 // (as the file-calibrate command asks), sent in 32 calibration frames and saved byte for byte;
-// a BMP whose header places its rows beyond the file is refused.
+// a BMP whose header places its rows beyond the file is refused; a save the flash has no room for
+// changes neither store.
 #include "card_firmware_test.h"
 #include "firmware_state.h"
 
 #include "Managers.h"
 #include "display_logic.h"
+#include "flash_room.h"
 #include "mon_services.h"
 
 #include <map>
@@ -135,6 +137,36 @@ TEST_F(ScreensCalibrationTest, ABmpOnTheCardIsConvertedSentAndSavedByteForByte)
     EXPECT_EQ(testsupport::Mtype(Image(), "/FACE0/INTENSITY.BIN"), expected) << "saved on the card";
     EXPECT_EQ(testsupport::FlashFile("FACE0\\INTENSITY.BIN"), expected) << "and in the flash";
     EXPECT_TRUE(testsupport::FsckClean(Image()));
+}
+
+TEST_F(ScreensCalibrationTest, ASaveTheFlashRefusesGoesToNeitherStoreAndAnswers0)
+{
+    const std::string path = dir_ + "/intensity.bin";
+    Oracle({"random", path, std::to_string(kImageBytes), "6"});
+    const std::string old = testsupport::ReadFile(path);
+    BootWith({{"FACE0/INTENSITY.BIN", old}});
+    ASSERT_EQ(testsupport::FlashFile("FACE0\\INTENSITY.BIN"), old);
+
+    int saved = -1;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            // The standard drive filled past the room the controller keeps, a few hundred bytes
+            // left: less than an image's record.
+            const FLASH_ROOM room = flash_room_now(TFS_DRIVE_STANDARD);
+            const std::string fill(room.qwErased + room.qwDead - 256 - 400, 'f');
+            ASSERT_EQ(testsupport::PutFlashFile("FILL.BIN", fill), 0);
+            for (size_t i = 0; i < kImageBytes; ++i)
+                g_Display.m_Calibrate.m_pImageData[i] = static_cast<uint8_t>(~old[i]);
+            g_Display.m_Calibrate.m_byKind = CAL_KIND_INTENSITY;
+            saved = g_Display.m_Calibrate.SaveCalData();
+            g_FileSystem_SD.media_flush();
+        }));
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(testsupport::FlashFile("FACE0\\INTENSITY.BIN"), old) << "the flash's image changed";
+    EXPECT_EQ(testsupport::Mtype(Image(), "/FACE0/INTENSITY.BIN"), old)
+        << "the card took what the flash refused";
+    EXPECT_EQ(testsupport::LogCount(11, "FLASH WRITE ERROR = -2 FACE0\\INTENSITY.BIN"), 1);
 }
 
 TEST_F(ScreensCalibrationTest, ABmpWhoseHeaderLiesAboutItsRowsIsRefused)
