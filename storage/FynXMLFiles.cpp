@@ -145,6 +145,36 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
     return 1;
 }
 
+namespace
+{
+
+// The card's log is written with the configured maximum; none means the factory one.
+uint64_t CardLogLimit(uint32_t dwMax)
+{
+    return dwMax == 0 ? LOG_DEFAULT_MAX_SIZE : dwMax;
+}
+
+uint32_t Bounded(uint64_t qwSize)
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(qwSize, UINT32_MAX));
+}
+
+} // namespace
+
+uint32_t log_card_largest(uint32_t dwMax)
+{
+    // The entry line that finds the file below the maximum takes the closing line's place and
+    // ends with a closing line of its own.
+    return Bounded(CardLogLimit(dwMax) + LOG_LINE_SIZE);
+}
+
+uint32_t log_card_cut_largest(uint32_t dwMax)
+{
+    // The opening line, at most the newest third of the file, the entry and the closing line.
+    return Bounded(strlen(LOG_OPEN_LINE) + static_cast<uint64_t>(log_card_largest(dwMax)) / 3 + LOG_LINE_SIZE +
+                   LOG_CLOSE_LINE_LENGTH);
+}
+
 // LOG.XML on the SD card: "<LOG>", entry lines, "</LOG>" as the last 8 bytes. An entry is
 // written over the closing line together with a new one in one write, which the file system
 // takes whole or refuses. The file's size changes only once the new bytes are on the card, so
