@@ -278,10 +278,12 @@ void CSystemManager::MakeCardFilesWritable()
             if (nStatus == FX_SUCCESS)
                 snprintf(szText, sizeof szText, "SDCARD READ-ONLY CLEARED %s", szName);
             else
-                snprintf(szText, sizeof szText, "SDCARD READ-ONLY = %u %s", static_cast<unsigned>(nStatus), szName);
+                snprintf(szText, sizeof szText, "SDCARD READ-ONLY = %u %s", static_cast<unsigned>(nStatus),
+                         szName);
             const std::string sLine =
-                std::string(szText) + (nStatus == FX_SUCCESS ? ": made writable for its saves\r\n"
-                                                             : ": it stays read-only, its saves are refused\r\n");
+                std::string(szText) + (nStatus == FX_SUCCESS
+                                           ? ": made writable for its saves\r\n"
+                                           : ": it stays read-only, its saves are refused\r\n");
             mon_printf("%s", sLine.c_str());
             g_Log.m_DebugLogger.Write(sLine, true);
             g_Log.AddEntry(nStatus == FX_SUCCESS ? 10 : 11, szText);
@@ -296,7 +298,8 @@ void CSystemManager::SayCardShort()
     if (room.bKnown == 0 || room.qwFree >= room.qwReserve)
         return;
     char szText[LOG_TEXT_LENGTH + 1];
-    snprintf(szText, sizeof szText, "SDCARD: %llu bytes free, less than the %llu kept for the controller's files",
+    snprintf(szText, sizeof szText,
+             "SDCARD: %llu bytes free, less than the %llu kept for the controller's files",
              static_cast<unsigned long long>(room.qwFree), static_cast<unsigned long long>(room.qwReserve));
     const std::string sLine = std::string(szText) + ": saves may be refused until files are deleted\r\n";
     mon_printf("%s", sLine.c_str());

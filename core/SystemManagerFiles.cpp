@@ -193,8 +193,8 @@ int CSystemManager::Write_SDCard_File(const char* szName)
     const int32_t nLength = tfshdr_datalen(pHeader);
     const bool bRoom = nLength >= 0 && (card_is_own_file(szName) != 0 ||
                                         card_takes_host_file(static_cast<uint32_t>(nLength)));
-    const bool bCopied =
-        bRoom && card_rewrite_file(szName, tfshdr_data(pHeader), static_cast<uint32_t>(nLength)) == FX_SUCCESS;
+    const bool bCopied = bRoom && card_rewrite_file(szName, tfshdr_data(pHeader),
+                                                    static_cast<uint32_t>(nLength)) == FX_SUCCESS;
     if (bCopied) // the card's copy carries the flash file's time
     {
         StampCardFile(szName, tfshdr_mtime(pHeader));

@@ -171,8 +171,8 @@ uint32_t log_card_largest(uint32_t dwMax)
 uint32_t log_card_cut_largest(uint32_t dwMax)
 {
     // The opening line, at most the newest third of the file, the entry and the closing line.
-    return Bounded(strlen(LOG_OPEN_LINE) + static_cast<uint64_t>(log_card_largest(dwMax)) / 3 + LOG_LINE_SIZE +
-                   LOG_CLOSE_LINE_LENGTH);
+    return Bounded(strlen(LOG_OPEN_LINE) + static_cast<uint64_t>(log_card_largest(dwMax)) / 3 +
+                   LOG_LINE_SIZE + LOG_CLOSE_LINE_LENGTH);
 }
 
 // LOG.XML on the SD card: "<LOG>", entry lines, "</LOG>" as the last 8 bytes. An entry is
@@ -377,7 +377,8 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
     if (bBuffer)
         PutBuffer1();
     if (nLeftOut != FX_SUCCESS && !s_bLeavingOut)
-        mon_printf("LOG.XML %s (status %u): entries are left out\n", szLeftOut, static_cast<unsigned>(nLeftOut));
+        mon_printf("LOG.XML %s (status %u): entries are left out\n", szLeftOut,
+                   static_cast<unsigned>(nLeftOut));
     s_bLeavingOut = nLeftOut != FX_SUCCESS;
     return nResult;
 }

@@ -20,8 +20,8 @@ struct REPORT_MEMORY
 
 // Fills the figures: with a ready card the card's size and the room an upload finds on it now
 // (card_room.h: its free bytes less the room the controller keeps for its own files; stored as
-// the protocol's available figure, 0 dead); without, the room an upload finds in the flash now (flash_room.h),
-// as the part its erased room gives (available) and the rest that deleted files' space gives
-// (dead). Returns 1, or 0 when the card is ready and its free space could not be read (the
-// stored figures are then given, without "mem").
+// the protocol's available figure, 0 dead); without, the room an upload finds in the flash now
+// (flash_room.h), as the part its erased room gives (available) and the rest that deleted files'
+// space gives (dead). Returns 1, or 0 when the card is ready and its free space could not be read
+// (the stored figures are then given, without "mem").
 int report_memory_figures(REPORT_MEMORY* pMemory);

@@ -780,5 +780,6 @@ UINT fx_file_attributes_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT att
 {
     if ((attributes & ~(FX_READ_ONLY | FX_HIDDEN | FX_SYSTEM | FX_ARCHIVE)) != 0)
         return FX_INVALID_ATTR;
-    return with_media(media_ptr, [&](FxMediaImpl& impl) { return set_attributes(impl, file_name, attributes); });
+    return with_media(media_ptr,
+                      [&](FxMediaImpl& impl) { return set_attributes(impl, file_name, attributes); });
 }

@@ -1,8 +1,8 @@
 // STATUS.XML and DIAGNOSTICS.XML of a booted controller with its card: well formed for
 // ElementTree, every attribute and label in its place, and values that match the controller:
-// the card's size and its room for uploads (its free space as mtools reads it, less the room kept), the size and depth of CONFIG.XML, the
-// part number the console printed, the brightness mode, the card's maker and the display
-// logic's DVI bit.
+// the card's size and its room for uploads (its free space as mtools reads it, less the room
+// kept), the size and depth of CONFIG.XML, the part number the console printed, the brightness
+// mode, the card's maker and the display logic's DVI bit.
 #include "reports_support.h"
 #include "card_firmware_test.h"
 

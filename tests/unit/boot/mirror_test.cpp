@@ -153,7 +153,12 @@ TEST_F(MirrorTest, ACardWithoutRoomKeepsNoPartOfTheCopy)
 TEST_F(MirrorTest, AHostsFileIsCopiedOnlyIntoTheRoomAnUploadFinds)
 {
     MountCard(4096);
-    auto room = [] { CARD_ROOM now{}; txhost::with_cpu([&] { now = card_room_now(); }); return now; };
+    auto room = []
+    {
+        CARD_ROOM now{};
+        txhost::with_cpu([&] { now = card_room_now(); });
+        return now;
+    };
     const CARD_ROOM empty = room();
     ASSERT_EQ(empty.bKnown, 1);
     const std::string table(64 * 1024, 't');

@@ -571,8 +571,9 @@ TEST_F(FatTest, AttributesSetOnAClosedFile)
     ASSERT_EQ(fx_system_time_set(5, 6, 8), FX_SUCCESS);
     ASSERT_EQ(put("KEEP.TXT", "keep"), FX_SUCCESS);
     ASSERT_EQ(put("HIDE.TXT", "hide"), FX_SUCCESS);
-    ASSERT_EQ(fx_file_create_with_attributes(&media, "W.$$$", FX_ARCHIVE | FX_HIDDEN | FX_SYSTEM | FX_WORKING_MARK),
-              FX_SUCCESS);
+    ASSERT_EQ(
+        fx_file_create_with_attributes(&media, "W.$$$", FX_ARCHIVE | FX_HIDDEN | FX_SYSTEM | FX_WORKING_MARK),
+        FX_SUCCESS);
     ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     std::string out;
@@ -598,7 +599,8 @@ TEST_F(FatTest, AttributesSetOnAClosedFile)
         {"W.$$$", FX_ARCHIVE | FX_HIDDEN | FX_SYSTEM, FX_SUCCESS},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(fx_file_attributes_set(&media, c.name, c.attributes), c.status) << c.name << " " << c.attributes;
+        EXPECT_EQ(fx_file_attributes_set(&media, c.name, c.attributes), c.status)
+            << c.name << " " << c.attributes;
     ASSERT_EQ(fx_file_close(&reader), FX_SUCCESS);
     ASSERT_EQ(fx_file_attributes_set(&media, "HIDE.TXT", FX_ARCHIVE | FX_HIDDEN), FX_SUCCESS);
 

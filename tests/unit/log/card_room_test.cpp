@@ -105,7 +105,8 @@ TEST_F(CardRoomTest, AHostThatTakesTheWholeRoomLeavesEverySaveItsClusters)
             for (const auto& [name, size] : saves)
             {
                 const std::string data(size, round);
-                EXPECT_EQ(card_rewrite_file(name, reinterpret_cast<const uint8_t*>(data.data()), size), FX_SUCCESS)
+                EXPECT_EQ(card_rewrite_file(name, reinterpret_cast<const uint8_t*>(data.data()), size),
+                          FX_SUCCESS)
                     << name << " save " << round;
                 EXPECT_EQ(CardFile(name), data) << name;
             }
@@ -118,7 +119,8 @@ TEST_F(CardRoomTest, AHostThatTakesTheWholeRoomLeavesEverySaveItsClusters)
             g_Log.AddEntry(11, EntryText(i).c_str());
             const std::string after = CardFile("LOG.XML");
             cuts += after.size() < before.size() ? 1 : 0;
-            ASSERT_NE(after.find(std::to_string(100000 + i)), std::string::npos) << "entry " << i << " left out";
+            ASSERT_NE(after.find(std::to_string(100000 + i)), std::string::npos)
+                << "entry " << i << " left out";
             before = after;
         }
         EXPECT_EQ(cuts, 2);
