@@ -12,6 +12,8 @@ message put on its card, serves every test. The card is read with mtools and che
   playlist add are answered 0 and kept in SYSTEM.XML and PLAYLIST.XML on the card. Before, the
   upload took the card's last cluster: 35 events reached LOG.XML, the dimming and the add were
   answered 2.
+- A card a card reader filled past the room kept: the boot says so on the console and in
+  LOG.XML, with the card's free bytes as mtools counts them. Before, nothing said it.
 - The controller's files made read-only by a card reader (`mattrib +r` on SYSTEM.XML,
   PLAYLIST.XML and CONFIG.XML): the boot makes them writable again and says so, a dimming and a
   playlist add are answered 0 and on the card. Before, both were answered 2."""
@@ -70,9 +72,9 @@ class CardRoom(unittest.TestCase):
     def tearDownClass(cls):
         cls.folder.cleanup()
 
-    def state(self, fill=True):
-        """A copy of the prepared state folder, the card filled by a card reader but for
-        LEFT_FREE bytes when fill is set."""
+    def state(self, fill=True, left=LEFT_FREE):
+        """A copy of the prepared state folder, the card filled by a card reader but for `left`
+        bytes when fill is set."""
         folder = StateDir()
         state = folder.__enter__()
         self.addCleanup(folder.__exit__, None, None, None)
@@ -81,7 +83,7 @@ class CardRoom(unittest.TestCase):
             with tempfile.TemporaryDirectory() as tmp:
                 filler = os.path.join(tmp, "FILLER.BIN")
                 with open(filler, "wb") as f:
-                    f.truncate(card_free(state) - LEFT_FREE)
+                    f.truncate(card_free(state) - left)
                 mtools(state, "mcopy", filler, "::/FILLER.BIN")
         return state
 
@@ -147,6 +149,20 @@ class CardRoom(unittest.TestCase):
         self.assertEqual(card_read(state, "HOST.BIN"), bytes(room))
         lines, status = fsck_card(card_image(state))
         self.assertEqual(status, 0, "\n".join(lines))
+
+    def test_a_card_a_card_reader_filled_past_the_room_kept_is_said_at_the_boot(self):
+        state = self.state(left=64 << 10)
+        free = card_free(state)
+        controller, _ = self.start(state)
+        said = re.search(r"SDCARD: (\d+) bytes free, less than the (\d+) kept for the controller's files: saves may "
+                         r"be refused until files are deleted", controller.wait_for("SDCARD: "))
+        self.assertIsNotNone(said)
+        self.assertEqual(int(said.group(1)), free)
+        self.assertGreater(int(said.group(2)), free)
+        controller.close()
+        texts = [e.get("ds") for e in ET.fromstring(card_read(state, "LOG.XML")).iter("ENT") if e.get("code") == "11"]
+        self.assertIn("SDCARD: %d bytes free, less than the %s kept for the controller's files" % (free, said.group(2)),
+                      texts)
 
     def test_read_only_card_copies_are_made_writable_and_saved(self):
         state = self.state(fill=False)

@@ -147,9 +147,9 @@ TEST_F(MirrorTest, ACardWithoutRoomKeepsNoPartOfTheCopy)
 }
 
 // The copy of a host's file (the translation table a host gave the flash) takes only the room an
-// upload would find on the card, never the room kept for the controller's own files: on a card
-// whose room is smaller than the copy it is not written, and that is said once; a file of the
-// controller's own of the same size is written there; and with room again the copy is made.
+// upload would find on the card, never the room kept for the controller's own files: on a card a
+// host filled it is not written, and that is said once, while KEY.XML, a file of the controller's
+// own, is; with room again the copy is made.
 TEST_F(MirrorTest, AHostsFileIsCopiedOnlyIntoTheRoomAnUploadFinds)
 {
     MountCard(4096);
@@ -162,9 +162,9 @@ TEST_F(MirrorTest, AHostsFileIsCopiedOnlyIntoTheRoomAnUploadFinds)
     const CARD_ROOM empty = room();
     ASSERT_EQ(empty.bKnown, 1);
     const std::string table(64 * 1024, 't');
-    // The card keeps a cluster less than the copy for uploads.
-    PutCard("FILLER.BIN", std::string(empty.dwRoom - table.size() + empty.dwCluster, 'f'), kCardTime);
-    ASSERT_LT(room().dwRoom, table.size());
+    // A host's file took the whole room an upload finds.
+    PutCard("FILLER.BIN", std::string(empty.dwRoom, 'f'), kCardTime);
+    ASSERT_EQ(room().dwRoom, 0u);
     ASSERT_GT(room().qwFree, table.size() + empty.dwCluster) << "the card itself holds the copy";
     ASSERT_EQ(PutFlash("TRANSLATIONTABLE.HEX", table, "", kCardTime), TFS_OKAY);
     ASSERT_EQ(PutFlash("KEY.XML", std::string(key_xml_largest(), 'k'), "", kCardTime), TFS_OKAY);
