@@ -95,8 +95,9 @@ TEST_F(CardRoomTest, AHostThatTakesTheWholeRoomLeavesEverySaveItsClusters)
         ASSERT_EQ(room.bKnown, 1);
         ASSERT_GT(room.dwRoom, 0u);
         ASSERT_EQ(fx_directory_create(RamCard::Media(), "HOST"), FX_SUCCESS);
-        ASSERT_EQ(testsupport::PutMediaFile(RamCard::Media(), "HOST\\HOST.BIN", std::string(room.dwRoom, 'h')),
-                  FX_SUCCESS);
+        ASSERT_EQ(
+            testsupport::PutMediaFile(RamCard::Media(), "HOST\\HOST.BIN", std::string(room.dwRoom, 'h')),
+            FX_SUCCESS);
         const CARD_ROOM taken = card_room_now();
         EXPECT_EQ(taken.dwRoom, 0u) << "the host's file took the whole room";
         EXPECT_GE(taken.qwFree, taken.qwReserve) << "the host's file and its folder left the reserve whole";
