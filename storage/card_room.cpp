@@ -13,7 +13,7 @@
 namespace
 {
 
-// The controller's own files at the card's root, and its largest copy of each.
+// The names of the controller's own files at the card's root.
 constexpr char kSystemXml[] = "SYSTEM.XML";
 constexpr char kPlaylistXml[] = "PLAYLIST.XML";
 constexpr char kKeyXml[] = "KEY.XML";
@@ -23,15 +23,15 @@ constexpr size_t kNameSize = DEBUG_LOG_NAME_SIZE + sizeof(DEBUG_LOG_PREVIOUS_SUF
 
 struct OwnFile
 {
-    char szName[kNameSize];
-    uint64_t qwLargest; // its most data
-    uint64_t qwCopy;    // the most data of a new copy written beside it while it lives (0: never)
+    char szPath[kNameSize + 1]; // its name from the card's root (a backslash before it)
+    uint64_t qwLargest;         // its most data
+    uint64_t qwCopy;            // the most data of a new copy written beside it while it lives (0: never)
 };
 constexpr int kMostOwnFiles = 8;
 
 void Name(OwnFile& file, const char* szName, const char* szSuffix = "")
 {
-    snprintf(file.szName, sizeof file.szName, "%s%s", szName, szSuffix);
+    snprintf(file.szPath, sizeof file.szPath, "\\%s%s", szName, szSuffix);
 }
 
 // The file's size in the flash now; 0 without one.
@@ -70,12 +70,6 @@ int OwnFiles(OwnFile* pFiles, bool bAll)
     return n;
 }
 
-// The name from the card's root.
-void RootName(const char* szName, char* szOut, size_t nSize)
-{
-    snprintf(szOut, nSize, "\\%s", szName);
-}
-
 uint64_t Clusters(uint64_t qwBytes, uint32_t dwCluster)
 {
     return (qwBytes + dwCluster - 1) / dwCluster;
@@ -93,11 +87,9 @@ uint64_t ReserveClusters(uint32_t dwCluster)
         // One copy at a time: the file system writes a rewrite's new contents and frees the old
         // ones in one call.
         qwCopy = std::max(qwCopy, Clusters(files[i].qwCopy, dwCluster));
-        char szPath[kNameSize + 1];
-        RootName(files[i].szName, szPath, sizeof szPath);
         ULONG dwSize = 0;
         UINT nAttributes = 0;
-        const uint64_t qwNow = card_entry_attributes(szPath, &nAttributes, &dwSize) == FX_SUCCESS &&
+        const uint64_t qwNow = card_entry_attributes(files[i].szPath, &nAttributes, &dwSize) == FX_SUCCESS &&
                                        (nAttributes & FX_DIRECTORY) == 0
                                    ? Clusters(dwSize, dwCluster)
                                    : 0;
@@ -164,7 +156,7 @@ int card_is_own_file(const char* szName)
     OwnFile files[kMostOwnFiles];
     const int nFiles = OwnFiles(files, true);
     for (int i = 0; i < nFiles; ++i)
-        if (SameName(files[i].szName, szName))
+        if (SameName(files[i].szPath + 1, szName))
             return 1;
     return 0;
 }
@@ -176,8 +168,7 @@ int card_own_files_writable(void (*pfnCleared)(const char* szName, UINT nStatus)
     int nFound = 0;
     for (int i = 0; i < nFiles; ++i)
     {
-        char szPath[kNameSize + 1];
-        RootName(files[i].szName, szPath, sizeof szPath);
+        const char* szPath = files[i].szPath;
         UINT nAttributes = 0;
         if (card_entry_attributes(szPath, &nAttributes) != FX_SUCCESS ||
             (nAttributes & (FX_READ_ONLY | FX_DIRECTORY)) != FX_READ_ONLY)
@@ -187,7 +178,7 @@ int card_own_files_writable(void (*pfnCleared)(const char* szName, UINT nStatus)
         const UINT nKept = nAttributes & (FX_HIDDEN | FX_SYSTEM | FX_ARCHIVE);
         const UINT nStatus = fx_file_attributes_set(&g_FileSystem_SD.m_Media, szPath, nKept);
         if (pfnCleared != nullptr)
-            pfnCleared(files[i].szName, nStatus);
+            pfnCleared(szPath + 1, nStatus);
     }
     return nFound;
 }
