@@ -5,7 +5,9 @@
 #include "card_files.h"
 #include "file_writers.h"
 #include "mon_services.h"
+#include "own_file_sizes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +23,12 @@ FX_MEDIA* Media()
 }
 
 } // namespace
+
+uint32_t debug_log_largest(uint32_t dwMax)
+{
+    // The line that finds the file at or below its maximum goes in; the next one moves it.
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{dwMax} + DEBUG_LOG_LINE_ROOM, UINT32_MAX));
+}
 
 CDebugLogger::CDebugLogger()
     : m_File{}, m_bSerialEcho(0), m_bIpEcho(0), m_bEnabled(0), m_dwMaxSize(1000000), m_Mutex{},

@@ -12,6 +12,9 @@
 #define DEBUG_LOG_NAME_SIZE 32
 #define DEBUG_LOG_PREVIOUS_SUFFIX ".previous"
 #define DEBUG_LOG_ECHO_PIECE 168 // characters echoed per console print
+// Room for one line: every writer makes its line in a buffer of at most 512 bytes, and the time
+// stamp adds 31 characters.
+#define DEBUG_LOG_LINE_ROOM 1024u
 
 class CDebugLogger
 {

@@ -4,6 +4,7 @@
 
 #include "DefaultConfigFile.h"
 #include "Managers.h"
+#include "card_room.h"
 #include "flash_files.h"
 #include "flash_room.h"
 #include "mon_services.h"
@@ -127,7 +128,11 @@ void CSystemManager::Boot()
     mon_watchdog();
     const bool bCardReady = IsCardReady() != 0;
     if (bCardReady)
+    {
         SetCardTimeToClock();
+        MakeCardFilesWritable();
+        SayCardShort();
+    }
     else
     {
         // Without a card the controller keeps its own files in the flash.
@@ -261,6 +266,44 @@ void CSystemManager::SayFlashShort()
     mon_printf("%s: saves may be refused until files are deleted\r\n", szText);
     g_Log.m_DebugLogger.Write(std::string(szText) + ": saves may be refused until files are deleted\r\n",
                               true);
+    g_Log.AddEntry(11, szText);
+}
+
+void CSystemManager::MakeCardFilesWritable()
+{
+    card_own_files_writable(
+        [](const char* szName, UINT nStatus)
+        {
+            char szText[LOG_TEXT_LENGTH + 1];
+            if (nStatus == FX_SUCCESS)
+                snprintf(szText, sizeof szText, "SDCARD READ-ONLY CLEARED %s", szName);
+            else
+                snprintf(szText, sizeof szText, "SDCARD READ-ONLY = %u %s", static_cast<unsigned>(nStatus),
+                         szName);
+            const std::string sLine =
+                std::string(szText) + (nStatus == FX_SUCCESS
+                                           ? ": made writable for its saves\r\n"
+                                           : ": it stays read-only, its saves are refused\r\n");
+            mon_printf("%s", sLine.c_str());
+            g_Log.m_DebugLogger.Write(sLine, true);
+            g_Log.AddEntry(nStatus == FX_SUCCESS ? 10 : 11, szText);
+        });
+}
+
+void CSystemManager::SayCardShort()
+{
+    // A card a card reader filled: it may hold less than the controller keeps there for its own
+    // files, and saves may be refused until files go.
+    const CARD_ROOM room = card_room_now();
+    if (room.bKnown == 0 || room.qwFree >= room.qwReserve)
+        return;
+    char szText[LOG_TEXT_LENGTH + 1];
+    snprintf(szText, sizeof szText,
+             "SDCARD: %llu bytes free, less than the %llu kept for the controller's files",
+             static_cast<unsigned long long>(room.qwFree), static_cast<unsigned long long>(room.qwReserve));
+    const std::string sLine = std::string(szText) + ": saves may be refused until files are deleted\r\n";
+    mon_printf("%s", sLine.c_str());
+    g_Log.m_DebugLogger.Write(sLine, true);
     g_Log.AddEntry(11, szText);
 }
 

@@ -155,5 +155,10 @@ class CSystemManager
     // At a boot without a card: a flash that holds less than the controller keeps there for its
     // own files is said on the console, in the debug log and in the event log.
     void SayFlashShort();
+    // At a boot with a card: the controller's own files a card reader made read-only are made
+    // writable again, and a card that holds less than the controller keeps there for its own
+    // files is said, each on the console, in the debug log and in the event log.
+    void MakeCardFilesWritable();
+    void SayCardShort();
     uint8_t m_bFlashHostDiskFull;
 };

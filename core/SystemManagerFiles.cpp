@@ -5,6 +5,7 @@
 
 #include "Managers.h"
 #include "card_files.h"
+#include "card_room.h"
 #include "mon_services.h"
 #include "own_flash_files.h"
 #include "shared_buffers.h"
@@ -187,9 +188,14 @@ int CSystemManager::Write_SDCard_File(const char* szName)
     // be made whole (a full card) would leave the old one, which a later synchronisation could
     // take for the newer file and bring back into the flash (another controller's GUID.DAT or
     // KEY.XML): it goes, so that the flash's copy is the only one until the card takes it.
+    // The copy of a file a host gave the flash (the firmware image, the translation table) takes
+    // the room a host's file may take on the card, never the room kept for the controller's own
+    // files: without it, it waits for a later mirror, said once.
     const int32_t nLength = tfshdr_datalen(pHeader);
-    const bool bCopied = nLength >= 0 && card_rewrite_file(szName, tfshdr_data(pHeader),
-                                                           static_cast<uint32_t>(nLength)) == FX_SUCCESS;
+    const bool bRoom = nLength >= 0 && (card_is_own_file(szName) != 0 ||
+                                        card_takes_host_file(static_cast<uint32_t>(nLength)));
+    const bool bCopied = bRoom && card_rewrite_file(szName, tfshdr_data(pHeader),
+                                                    static_cast<uint32_t>(nLength)) == FX_SUCCESS;
     if (bCopied) // the card's copy carries the flash file's time
     {
         StampCardFile(szName, tfshdr_mtime(pHeader));
@@ -198,7 +204,8 @@ int CSystemManager::Write_SDCard_File(const char* szName)
     else
     {
         const UINT nDeleted = card_delete_file_waiting(szName);
-        NoteMirror(szName, nDeleted == FX_SUCCESS || nDeleted == FX_NOT_FOUND, nDeleted);
+        const bool bGone = nDeleted == FX_SUCCESS || nDeleted == FX_NOT_FOUND;
+        NoteMirror(szName, bRoom && bGone, bGone ? FX_NO_MORE_SPACE : nDeleted);
     }
     SetCardTimeToClock();
     UnlockMirror();

@@ -5,6 +5,7 @@
 
 #include "board_bus.h"
 #include "card_files.h"
+#include "card_room.h"
 #include "flash_hold.h"
 #include "flash_room.h"
 #include "mon_services.h"
@@ -205,7 +206,19 @@ UINT CFileSystem_SD::media_free()
     const UINT nStatus = fx_media_space_available(&m_Media, &dwFree);
     const uint64_t qwTotal = static_cast<uint64_t>(m_Media.fx_media_total_sectors) * SD_SECTOR_SIZE;
     const uint64_t qwUsed = qwTotal > dwFree ? qwTotal - dwFree : 0;
-    mon_printf("\rbyte free:%d, used:%d\r\n", static_cast<int>(dwFree), static_cast<int>(qwUsed));
+    // The free bytes are what an upload may take (card_room.h); the rest of the free clusters
+    // are kept for the controller's own files.
+    const CARD_ROOM room = card_room_now();
+    if (nStatus != FX_SUCCESS || room.bKnown == 0)
+    {
+        mon_printf("\rbyte free:%d, used:%d\r\n", static_cast<int>(dwFree), static_cast<int>(qwUsed));
+        return nStatus;
+    }
+    char szLine[128];
+    snprintf(szLine, sizeof szLine, "\rbyte free:%u, used:%llu, kept for the controller's files:%llu\r\n",
+             static_cast<unsigned>(room.dwRoom), static_cast<unsigned long long>(qwUsed),
+             static_cast<unsigned long long>(dwFree - std::min<uint64_t>(dwFree, room.dwRoom)));
+    mon_printf("%s", szLine);
     return nStatus;
 }
 

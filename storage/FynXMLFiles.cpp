@@ -145,6 +145,36 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
     return 1;
 }
 
+namespace
+{
+
+// The card's log is written with the configured maximum; none means the factory one.
+uint64_t CardLogLimit(uint32_t dwMax)
+{
+    return dwMax == 0 ? LOG_DEFAULT_MAX_SIZE : dwMax;
+}
+
+uint32_t Bounded(uint64_t qwSize)
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(qwSize, UINT32_MAX));
+}
+
+} // namespace
+
+uint32_t log_card_largest(uint32_t dwMax)
+{
+    // The entry line that finds the file below the maximum takes the closing line's place and
+    // ends with a closing line of its own.
+    return Bounded(CardLogLimit(dwMax) + LOG_LINE_SIZE);
+}
+
+uint32_t log_card_cut_largest(uint32_t dwMax)
+{
+    // The opening line, at most the newest third of the file, the entry and the closing line.
+    return Bounded(strlen(LOG_OPEN_LINE) + static_cast<uint64_t>(log_card_largest(dwMax)) / 3 +
+                   LOG_LINE_SIZE + LOG_CLOSE_LINE_LENGTH);
+}
+
 // LOG.XML on the SD card: "<LOG>", entry lines, "</LOG>" as the last 8 bytes. An entry is
 // written over the closing line together with a new one in one write, which the file system
 // takes whole or refuses. The file's size changes only once the new bytes are on the card, so
@@ -159,6 +189,7 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
     static uint8_t s_abyChunk[2048];
     // The entries left out since the last that went in: said once, when the first is.
     static bool s_bLeavingOut = false;
+    static const char kCardTookNoEntry[] = "could not be written on the card";
 
     CLogEntry* pEntry = reinterpret_cast<CLogEntry*>(GetEntry(0));
     if (pEntry == nullptr || szName == nullptr || nLimit == 0)
@@ -183,8 +214,15 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
                                                    pEntry->m_wRunMilliseconds, true);
     memcpy(szTail + dwTail, LOG_CLOSE_LINE, LOG_CLOSE_LINE_LENGTH);
     dwTail += LOG_CLOSE_LINE_LENGTH;
-    // Why an entry was left out, for the console once the buffer is given back.
+    // Why an entry was left out, for the console once the buffer is given back: the card's
+    // status and what it refused.
     UINT nLeftOut = FX_SUCCESS;
+    const char* szLeftOut = "";
+    auto left_out = [&nLeftOut, &szLeftOut](UINT nStatus, const char* szWhat)
+    {
+        nLeftOut = nStatus;
+        szLeftOut = szWhat;
+    };
 
     // Whether a file ends with the closing line (a copy with it was written to the end).
     auto complete = [pMedia](const char* szFile, ULONG dwSize) -> bool
@@ -234,20 +272,30 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
             char szMark[LOG_LINE_SIZE];
             const uint32_t dwMark = CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
                                                                  LOG_CODE_FILE_BEGUN, szName, 0, 0, false);
-            if (fx_file_create(pMedia, szPath) != FX_SUCCESS)
+            UINT nMade = fx_file_create(pMedia, szPath);
+            if (nMade == FX_SUCCESS)
+                nMade = fx_file_open(pMedia, &s_File, szPath, FX_OPEN_FOR_WRITE);
+            if (nMade != FX_SUCCESS)
+            {
+                left_out(nMade, kCardTookNoEntry);
                 return 0;
-            if (fx_file_open(pMedia, &s_File, szPath, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
-                return 0;
+            }
             char szFirst[2 * LOG_LINE_SIZE + LOG_CLOSE_LINE_LENGTH + 16];
             memcpy(szFirst, LOG_OPEN_LINE, dwOpen);
             memcpy(szFirst + dwOpen, szMark, dwMark);
             memcpy(szFirst + dwOpen + dwMark, szTail, dwTail);
             const UINT nWrite = fx_file_write(&s_File, szFirst, dwOpen + dwMark + dwTail);
-            fx_file_close(&s_File);
+            const UINT nClose = fx_file_close(&s_File);
             // Refused (a full card): no empty file stays behind.
             if (nWrite != FX_SUCCESS)
+            {
                 fx_file_delete(pMedia, szPath);
-            return 1;
+                left_out(nWrite, kCardTookNoEntry);
+                return 0;
+            }
+            if (nClose != FX_SUCCESS)
+                left_out(nClose, kCardTookNoEntry);
+            return nClose == FX_SUCCESS ? 1 : 0;
         }
         if (nStatus != FX_SUCCESS)
             return 0;
@@ -256,12 +304,21 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         // maximum by that entry); the entry that finds it at or above the maximum rewrites it.
         auto append_entry = [&]() -> int
         {
-            if (fx_file_open(pMedia, &s_File, szPath, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
+            UINT nStatus = fx_file_open(pMedia, &s_File, szPath, FX_OPEN_FOR_WRITE);
+            if (nStatus != FX_SUCCESS)
+            {
+                left_out(nStatus, kCardTookNoEntry);
                 return 0;
-            if (fx_file_seek(&s_File, dwSize - LOG_CLOSE_LINE_LENGTH) == FX_SUCCESS)
-                fx_file_write(&s_File, szTail, dwTail);
-            fx_file_close(&s_File);
-            return 1;
+            }
+            nStatus = fx_file_seek(&s_File, dwSize - LOG_CLOSE_LINE_LENGTH);
+            if (nStatus == FX_SUCCESS)
+                nStatus = fx_file_write(&s_File, szTail, dwTail);
+            const UINT nClose = fx_file_close(&s_File);
+            if (nStatus == FX_SUCCESS)
+                nStatus = nClose;
+            if (nStatus != FX_SUCCESS)
+                left_out(nStatus, kCardTookNoEntry);
+            return nStatus == FX_SUCCESS ? 1 : 0;
         };
         if (dwSize < nLimit)
             return append_entry();
@@ -312,7 +369,7 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
         // leaves the entry out: the log never grows past its maximum.
         if (nRewritten == FX_ACCESS_ERROR)
             return append_entry();
-        nLeftOut = nRewritten;
+        left_out(nRewritten, "could not be cut back to its newest third");
         return 0;
     };
 
@@ -320,7 +377,7 @@ int CFynXMLParser::WriteFileXLogEntry(const char* szName, unsigned int nLimit)
     if (bBuffer)
         PutBuffer1();
     if (nLeftOut != FX_SUCCESS && !s_bLeavingOut)
-        mon_printf("LOG.XML could not be cut back to its newest third (status %u): entries are left out\n",
+        mon_printf("LOG.XML %s (status %u): entries are left out\n", szLeftOut,
                    static_cast<unsigned>(nLeftOut));
     s_bLeavingOut = nLeftOut != FX_SUCCESS;
     return nResult;

@@ -3,8 +3,8 @@
 
 #include "KestApplicationLayer.h"
 #include "Managers.h"
+#include "card_room.h"
 #include "flash_room.h"
-#include "fx_api.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,14 +17,16 @@ int report_memory_figures(REPORT_MEMORY* pMemory)
     int nResult = 1;
     if (g_SystemManager.IsCardReady())
     {
+        // What an upload finds on the card now (card_room.h): its free clusters less the room
+        // the controller keeps there for its own files.
         pMemory->bCardReady = 1;
-        ULONG dwAvailable = 0;
-        if (fx_media_space_available(&g_FileSystem_SD.m_Media, &dwAvailable) == FX_SUCCESS)
+        const CARD_ROOM room = card_room_now();
+        if (room.bKnown != 0)
         {
-            CKestApplicationLayer::m_nFileSystemAvailableMemory = dwAvailable;
+            CKestApplicationLayer::m_nFileSystemAvailableMemory = room.dwRoom;
             CKestApplicationLayer::m_nFileSystemDeadMemory = 0;
             pMemory->bMemKnown = 1;
-            pMemory->dwMem = g_FileSystem_SD.m_Media.fx_media_total_sectors * 512u;
+            pMemory->dwMem = static_cast<uint32_t>(std::min<uint64_t>(room.qwTotal, UINT32_MAX));
         }
         else
             nResult = 0;

@@ -332,9 +332,12 @@ void CKestApplicationLayer::LogTransferFault(const char* szWhat, const char* szN
     else
         snprintf(szLine, sizeof szLine, "%s on %s: %s\r\n", szWhat, m_szPortName, szWhy);
     DebugLine(szLine);
-    // Without a card there is no debug log to read: an upload that did not go through says why
-    // on the console too, as the log would.
-    if (strncmp(szWhat, "UPLOAD", 6) == 0 && !g_SystemManager.IsCardReady())
+    // An upload that did not go through says why on the console too, as the debug log would,
+    // unless the debug log echoes its line there itself: without a card there is no debug log,
+    // and the factory configuration keeps it off.
+    const CDebugLogger& debug = g_Log.m_DebugLogger;
+    const bool bEchoed = g_SystemManager.IsCardReady() && debug.m_bEnabled != 0 && debug.m_bSerialEcho != 0;
+    if (strncmp(szWhat, "UPLOAD", 6) == 0 && !bEchoed)
         mon_printf("%s%s", g_Log.m_DebugLogger.Timestamp().c_str(), szLine);
 }
 

@@ -12,6 +12,7 @@
 #include "ConfigFile.h"
 #include "Managers.h"
 #include "card_files.h"
+#include "card_room.h"
 #include "file_writers.h"
 #include "flash_files.h"
 #include "flash_room.h"
@@ -379,11 +380,13 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom, bool bGathered, const char* s
         break;
     case UploadRoom::Card:
     {
-        ULONG dwFree = 0;
-        fx_media_space_available(Card(), &dwFree);
-        m_nFileSystemAvailableMemory = static_cast<uint32_t>(dwFree);
-        qwRoom = dwFree;
-        snprintf(szRoom, sizeof szRoom, "free on the card");
+        // The working file lives beside an old copy until the commit: no room of the old copy's.
+        const CARD_ROOM room = card_room_now();
+        m_nFileSystemAvailableMemory = room.dwRoom;
+        qwRoom = room.dwRoom;
+        snprintf(szRoom, sizeof szRoom,
+                 "free for uploads on the card (%llu bytes more are kept for the controller's files)",
+                 static_cast<unsigned long long>(room.qwReserve));
         break;
     }
     case UploadRoom::Gathered:

@@ -217,6 +217,9 @@ UINT fx_file_rename(FX_MEDIA* media_ptr, const CHAR* old_file_name, const CHAR* 
 // fx_system_time_set; seconds kept in steps of two).
 UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year, UINT month, UINT day,
                            UINT hour, UINT minute, UINT second);
+// Sets a closed file's attributes: read-only, hidden, system and archive (any other bit is
+// refused, FX_INVALID_ATTR; a working mark the entry carries stays). FX_NOT_A_FILE for a folder.
+UINT fx_file_attributes_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT attributes);
 
 // Host extensions: calls a board's file system does not have, each standing for a change that
 // must reach the card in one directory-entry write (docs/developing.md says why each stays).

@@ -640,6 +640,20 @@ UINT stamp_file(FxMediaImpl& impl, const CHAR* file_name, const DateTime& t)
     return written == FX_SUCCESS ? impl.volume.flush() : written;
 }
 
+// The entry's attribute byte, on the card at once; the file must be closed (an open writer
+// writes its entry again when it closes). The working mark, kept beside it, stays as it is.
+UINT set_attributes(FxMediaImpl& impl, const CHAR* file_name, UINT attributes)
+{
+    DirPath parent;
+    Entry e;
+    const UINT status = closed_file_entry(impl, file_name, parent, e);
+    if (status != FX_SUCCESS)
+        return status;
+    e.raw[entry::kAttributes] = static_cast<uint8_t>(attributes);
+    const UINT written = impl.volume.write(e.sector, e.offset, e.raw, entry::kSize, FX_DIRECTORY_SECTOR);
+    return written == FX_SUCCESS ? impl.volume.flush() : written;
+}
+
 } // namespace
 
 // --- Calls: argument checks, then the work under the media lock ---------------------------------
@@ -760,4 +774,12 @@ UINT fx_file_date_time_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT year
         return status;
     const DateTime t{year, month, day, hour, minute, second};
     return with_media(media_ptr, [&](FxMediaImpl& impl) { return stamp_file(impl, file_name, t); });
+}
+
+UINT fx_file_attributes_set(FX_MEDIA* media_ptr, const CHAR* file_name, UINT attributes)
+{
+    if ((attributes & ~(FX_READ_ONLY | FX_HIDDEN | FX_SYSTEM | FX_ARCHIVE)) != 0)
+        return FX_INVALID_ATTR;
+    return with_media(media_ptr,
+                      [&](FxMediaImpl& impl) { return set_attributes(impl, file_name, attributes); });
 }

@@ -228,12 +228,14 @@ class ServiceConsole(unittest.TestCase):
             self.assertEqual(self.command(s, "playlist add A B"), b"playlist add A B\n\rXum>")
             overlong = self.command(s, "playlist add " + "N" * 111)
             self.assertFalse(overlong.split(b"\n\r", 1)[1].startswith(b"add"), overlong)
-            # A card that takes no file: the entry is in the playlist until the next restart.
+            # A card that takes no file: the entry is in the playlist until the next restart, and
+            # the event log, which the card does not take either, says so once.
             self.command(s, "xum -d sd protect")
             unsaved = self.command(s, "playlist add ALL")
             self.command(s, "xum -d sd unprotect")
-            self.assertRegex(unsaved, rb"^playlist add ALL\n\radd ALL\r\nadded, id \d+, but PLAYLIST.XML could not be "
-                                      rb"saved: gone after a restart\r\nXum>$")
+            self.assertRegex(unsaved, rb"^playlist add ALL\n\radd ALL\r\n"
+                                      rb"LOG.XML could not be written on the card \(status 35\): entries are left out\n"
+                                      rb"added, id \d+, but PLAYLIST.XML could not be saved: gone after a restart\r\nXum>$")
             self.assertEqual(self.command(s, "playlist rm ALL"), b"playlist rm ALL\n\rremove ALL\r\nXum>")
             listing = self.command(s, "playlist").decode()
             self.assertRegex(listing, r"\n A +%d " % added["A"])

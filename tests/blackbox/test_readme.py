@@ -370,8 +370,8 @@ def check_logs(test, out, root):
     test.assertRegex(out, r"(?m)^[1-9]\d*$")  # "Logging Started" lines on the card
     # A failed upload: the rule the name broke, and the card's room.
     test.assertIn("UPLOAD REFUSED: BAD*NAME.FYM on TCP port 3001: '*' is not allowed in a name", out)
-    test.assertRegex(out, r"UPLOAD REFUSED: BIG\.FYM on TCP port 3001: needs 1073741824 bytes, "
-                          r"free on the card: \d+ bytes")
+    test.assertRegex(out, r"UPLOAD REFUSED: BIG\.FYM on TCP port 3001: needs 1073741824 bytes, free for uploads on "
+                          r"the card \(\d+ bytes more are kept for the controller's files\): \d+ bytes")
 
 
 def check_schedules(test, out, root):

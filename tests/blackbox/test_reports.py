@@ -183,7 +183,14 @@ class Reports(unittest.TestCase):
         for name in changed:
             self.assertNotIn(name, self.times)
         grown = sum(clusters(now.get(name, 0)) - clusters(then.get(name, 0)) for name in changed)
-        self.assertEqual(int(root.get("fmem")), bytes_free(self.drive) + grown * CLUSTER)
+        # The free bytes are what an upload finds: the card's free space less the room kept for
+        # the controller's own files (docs/kest.md), which holds at least a new copy of
+        # PLAYLIST.XML at its largest (193,281 bytes) beside its room to grow there, and LOG.XML's
+        # to 100,000 bytes, and no more than four times all of its files at their largest.
+        kept = bytes_free(self.drive) + grown * CLUSTER - int(root.get("fmem"))
+        largest = clusters(193281) + clusters(100000)
+        self.assertGreaterEqual(kept, (largest + clusters(193281)) * CLUSTER - 2 * CLUSTER)
+        self.assertLessEqual(kept, 4 * (largest + 3 * clusters(1148)) * CLUSTER)
         self.assertEqual(int(root.get("mem")), volume_bytes(self.drive))
         self.assertEqual(root.get("dmem"), "0")
 

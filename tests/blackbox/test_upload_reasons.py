@@ -3,8 +3,8 @@ file larger than the card, a 6 MB file for the flash drive, a name another host 
 a legacy message past the legacy limit; and an upload whose connection ends before its last
 block. Each is answered as before (2, or 3 for the legacy one), and Debug.log, read from the card
 with mtools once the controller is off, has for each a line that names the file, the port and
-the cause; the card's free room it gives is checked against mtools' own count, the flash
-drive's against the flash image."""
+the cause; the card's room for uploads and the room it keeps for the controller's files, which
+it gives, are checked against mtools' own count, the flash drive's against the flash image."""
 import os
 import re
 import shutil
@@ -54,8 +54,8 @@ class UploadReasons(unittest.TestCase):
             (lambda: kest.upload_open(boot.tcp, "NO\\..\\UP.FYM", 10, 10), 2,
              r"UPLOAD REFUSED: NO\\\.\.\\UP\.FYM on TCP port 3001: '\.\.' is no part of a name"),
             (lambda: kest.upload_open(boot.tcp, "BIG.FYM", CARD_BYTES, 65000), 2,
-             r"UPLOAD REFUSED: BIG\.FYM on TCP port 3001: needs %d bytes, free on the card: (\d+) bytes"
-             % CARD_BYTES),
+             r"UPLOAD REFUSED: BIG\.FYM on TCP port 3001: needs %d bytes, free for uploads on the card "
+             r"\((\d+) bytes more are kept for the controller's files\): (\d+) bytes" % CARD_BYTES),
             (lambda: kest.upload_open(boot.tcp, "_FLASH\\BIG.BIN", FLASH_BYTES, 65000), 2,
              r"UPLOAD REFUSED: _FLASH\\BIG\.BIN on TCP port 3001: needs %d bytes, free for uploads on the "
              r"flash drive \((\d+) bytes more are kept for the controller's files\): (\d+) bytes" % FLASH_BYTES),
@@ -81,16 +81,19 @@ class UploadReasons(unittest.TestCase):
                 matches = [m for m in (re.match(pattern, line) for line in lines) if m]
                 self.assertEqual(len(matches), 1, "\n".join(lines[-30:]))
                 found[pattern] = matches[0]
-        # The rooms are the stores' own: the card's, give or take what the logs wrote on it since;
-        # the flash drive's for uploads, its erased room and its deleted files' space less a new
-        # file's 256-byte header and the reserve the line names, give or take what the controller
-        # wrote into the flash since.
+        # The rooms are the stores' own: the card's free space less the room the line says is
+        # kept (a cluster, at most 32 KB, for a folder's entry beside them), give or take what the
+        # logs wrote on it since, which the room kept includes (with the debug log on, its two
+        # files at their 1,000,000 bytes); the flash drive's for uploads, its erased room and its
+        # deleted files' space less a new file's 256-byte header and the reserve the line names,
+        # give or take what the controller wrote into the flash since.
         with self.subTest("the rooms"):
             self.assertIn(cases[2][2], found)
-            card_free = int(found[cases[2][2]].group(1))
-            self.assertLess(card_free, CARD_BYTES)
-            self.assertLessEqual(card_free_bytes(boot.state), card_free)
-            self.assertLess(card_free - card_free_bytes(boot.state), 64 << 10)
+            kept, card_room = (int(n) for n in found[cases[2][2]].groups())
+            self.assertLess(card_room, CARD_BYTES)
+            self.assertGreater(kept, 2 * 1000000)
+            self.assertLessEqual(card_free_bytes(boot.state), card_room + kept + (32 << 10))
+            self.assertLess(card_room + kept - card_free_bytes(boot.state), 64 << 10)
             self.assertIn(cases[3][2], found)
             reserve, flash_free = (int(n) for n in found[cases[3][2]].groups())
             erased, dead = tfs_image.standard_drive(boot.state)

@@ -28,12 +28,13 @@ FX_MEDIA* RamCard::Media()
 
 void RamCard::Mount(const std::string& dir, int kib,
                     const std::vector<std::pair<std::string, std::string>>& files,
-                    const std::function<void(std::vector<uint8_t>&)>& edit)
+                    const std::function<void(std::vector<uint8_t>&)>& edit, const std::string& mkfs_options)
 {
     m_dir = dir;
     const std::string path = m_dir + "/made.img";
     std::string out;
-    ASSERT_EQ(Shell("mkfs.fat -C " + Quote(path) + " " + std::to_string(kib), &out), 0) << out;
+    ASSERT_EQ(Shell("mkfs.fat " + mkfs_options + " -C " + Quote(path) + " " + std::to_string(kib), &out), 0)
+        << out;
     for (const auto& [name, data] : files)
     {
         const std::string local = m_dir + "/put";

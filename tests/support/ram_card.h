@@ -20,12 +20,14 @@ class RamCard
     // whose kernel scheduler runs.
     explicit RamCard(bool hold_cpu) : m_bHoldCpu(hold_cpu) {}
 
-    // The card: an image made by mkfs.fat (kib KiB) in the folder, with the files given as
-    // (name, data) put there by mcopy, then edited by the caller's hook; the board started with a
-    // card present and the media opened, the card marked mounted for the system manager.
+    // The card: an image made by mkfs.fat (kib KiB, with the options given) in the folder, with
+    // the files given as (name, data) put there by mcopy, then edited by the caller's hook; the
+    // board started with a card present and the media opened, the card marked mounted for the
+    // system manager.
     void Mount(const std::string& dir, int kib,
                const std::vector<std::pair<std::string, std::string>>& files = {},
-               const std::function<void(std::vector<uint8_t>&)>& edit = nullptr);
+               const std::function<void(std::vector<uint8_t>&)>& edit = nullptr,
+               const std::string& mkfs_options = "");
     // Closes the media (when opened) and stops the board (when started).
     void Unmount();
     // The image as a file (flushed first), for fsck.fat and mtools.

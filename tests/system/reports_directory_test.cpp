@@ -40,6 +40,7 @@ class ReportsDirectoryTest : public ReportsSystemTest
                 g_Peripheral.m_Clock.EnableDaylightSavings(daylightSaving);
                 ListFlash();
                 EXPECT_EQ(g_DirectoryFile.ToFile(nullptr, 0), 1);
+                NoteCardRoom();
                 // Whatever else reached the card is on it before mtools looks.
                 fx_media_flush(&g_FileSystem_SD.m_Media);
             }));
@@ -66,7 +67,7 @@ class ReportsDirectoryTest : public ReportsSystemTest
         const Element& root = elements[0];
         EXPECT_EQ(root.tag, "DIR");
         EXPECT_EQ(root.Get("mem"), card.total);
-        EXPECT_EQ(root.Get("fmem"), card.free);
+        ExpectCardRoom(root.Get("fmem"), card);
         EXPECT_EQ(root.Get("dmem"), "0");
         EXPECT_EQ(root.Get("vmem"), "3892508");
         for (size_t i = 0; i < card.files.size(); i++)
@@ -231,6 +232,7 @@ TEST_F(ReportsDirectoryTest, AWriterInsideAFolderListsFromTheRootAndKeepsItsFold
             before = current != nullptr ? current : "<none>";
             ListFlash();
             EXPECT_EQ(g_DirectoryFile.ToFile(nullptr, 0), 1);
+            NoteCardRoom();
             current = nullptr;
             fx_directory_local_path_get(&g_FileSystem_SD.m_Media, &current);
             after = current != nullptr ? current : "<none>";

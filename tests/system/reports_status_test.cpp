@@ -1,8 +1,8 @@
 // STATUS.XML and DIAGNOSTICS.XML of a booted controller with its card: well formed for
 // ElementTree, every attribute and label in its place, and values that match the controller:
-// the card's size and free space as mtools reads them, the size and depth of CONFIG.XML, the
-// part number the console printed, the brightness mode, the card's maker and the display
-// logic's DVI bit.
+// the card's size and its room for uploads (its free space as mtools reads it, less the room
+// kept), the size and depth of CONFIG.XML, the part number the console printed, the brightness
+// mode, the card's maker and the display logic's DVI bit.
 #include "reports_support.h"
 #include "card_firmware_test.h"
 
@@ -41,6 +41,7 @@ class ReportsStatusTest : public ReportsSystemTest
             [&]
             {
                 file.ToFile(nullptr, 0);
+                NoteCardRoom();
                 fx_media_flush(&g_FileSystem_SD.m_Media);
             }));
         text_ = FlashFile(name);
@@ -75,7 +76,7 @@ TEST_F(ReportsStatusTest, StatusMatchesTheRunningController)
                                                       "fr",  "sch",  "tstamp", "ds",   "logsz", "auth"}));
     const CardReference card = ReadCard(image_);
     EXPECT_EQ(root.Get("mem"), card.total);
-    EXPECT_EQ(root.Get("fmem"), card.free);
+    ExpectCardRoom(root.Get("fmem"), card);
     EXPECT_EQ(root.Get("dmem"), "0");
     // The part number the controller announced at start-up.
     const std::string vr = root.Get("vr");

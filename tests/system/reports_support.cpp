@@ -62,4 +62,18 @@ long ReportsSystemTest::PutFile(const std::string& image, const std::string& pat
     return seconds.empty() ? -1 : std::atol(seconds[0].c_str());
 }
 
+void ReportsSystemTest::NoteCardRoom()
+{
+    room_ = card_room_now();
+}
+
+void ReportsSystemTest::ExpectCardRoom(const std::string& fmem, const CardReference& card)
+{
+    ASSERT_EQ(room_.bKnown, 1);
+    EXPECT_EQ(std::to_string(room_.qwFree), card.free) << "the card's free clusters, as mdir counts them";
+    EXPECT_GT(room_.qwReserve, 0u);
+    const uint64_t qwKept = room_.qwReserve + room_.dwCluster;
+    EXPECT_EQ(fmem, std::to_string(room_.qwFree - qwKept));
+}
+
 } // namespace reports_system

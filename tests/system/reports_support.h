@@ -4,6 +4,7 @@
 #pragma once
 
 #include "card_firmware_test.h"
+#include "card_room.h"
 #include "firmware_state.h"
 #include "xml_elements.h"
 
@@ -46,6 +47,13 @@ class ReportsSystemTest : public testsupport::CardFirmwareTest
     // mcopy -m; returns its time as seconds.
     long PutFile(const std::string& image, const std::string& path, const std::string& data,
                  const std::string& utc);
+    // The card's room as the report was made (in the kernel thread that made it), and the
+    // report's "fmem" against it: the room an upload finds, the free clusters mdir counts less
+    // the room kept for the controller's files and a cluster for a folder's entry.
+    void NoteCardRoom();
+    void ExpectCardRoom(const std::string& fmem, const CardReference& card);
+
+    CARD_ROOM room_{};
 };
 
 } // namespace reports_system

@@ -4,6 +4,11 @@
 // old copies, and whole-file reads and appends. The card is checked by fsck.fat and mtools.
 #include "boot_support.h"
 
+#include "card_room.h"
+#include "own_file_sizes.h"
+
+#include <algorithm>
+
 using namespace boot_test;
 
 namespace
@@ -139,6 +144,46 @@ TEST_F(MirrorTest, ACardWithoutRoomKeepsNoPartOfTheCopy)
     int status = -1;
     const std::string fsck = Shell("fsck.fat -n " + Quote(SaveImage()), &status);
     EXPECT_EQ(status, 0) << fsck;
+}
+
+// The copy of a host's file (the translation table a host gave the flash) takes only the room an
+// upload would find on the card, never the room kept for the controller's own files: on a card a
+// host filled it is not written, and that is said once, while KEY.XML, a file of the controller's
+// own, is; with room again the copy is made.
+TEST_F(MirrorTest, AHostsFileIsCopiedOnlyIntoTheRoomAnUploadFinds)
+{
+    MountCard(4096);
+    auto room = []
+    {
+        CARD_ROOM now{};
+        txhost::with_cpu([&] { now = card_room_now(); });
+        return now;
+    };
+    const CARD_ROOM empty = room();
+    ASSERT_EQ(empty.bKnown, 1);
+    const std::string table(64 * 1024, 't');
+    // A host's file took the whole room an upload finds.
+    PutCard("FILLER.BIN", std::string(empty.dwRoom, 'f'), kCardTime);
+    ASSERT_EQ(room().dwRoom, 0u);
+    ASSERT_GT(room().qwFree, table.size() + empty.dwCluster) << "the card itself holds the copy";
+    ASSERT_EQ(PutFlash("TRANSLATIONTABLE.HEX", table, "", kCardTime), TFS_OKAY);
+    ASSERT_EQ(PutFlash("KEY.XML", std::string(key_xml_largest(), 'k'), "", kCardTime), TFS_OKAY);
+
+    for (int n = 0; n < 2; n++)
+        EXPECT_EQ(Sync("TRANSLATIONTABLE.HEX"), SYNC_NOTHING_DONE);
+    EXPECT_EQ(CardFile("TRANSLATIONTABLE.HEX"), "<missing>");
+    const auto log = RecentLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "11 SDCARD MIRROR ERROR = 10 TRANSLATIONTABLE.HEX"), 1)
+        << "said once";
+    EXPECT_EQ(Sync("KEY.XML"), SYNC_WRITTEN_TO_CARD);
+    EXPECT_EQ(CardFile("KEY.XML"), std::string(key_xml_largest(), 'k'));
+
+    UINT deleted = 99;
+    txhost::with_cpu([&] { deleted = fx_file_delete(testsupport::RamCard::Media(), "FILLER.BIN"); });
+    ASSERT_EQ(deleted, FX_SUCCESS);
+    // The next mirror writes the copy (as the stale one, before the file it was asked for).
+    Sync("TRANSLATIONTABLE.HEX");
+    EXPECT_EQ(CardFile("TRANSLATIONTABLE.HEX"), table);
 }
 
 // A flash with no room for the card's copy: the old flash copy stays (it is replaced only once

@@ -560,3 +560,70 @@ TEST_F(FatTest, ChangesMadeByMtoolsBetweenMountsAreSeen)
     EXPECT_EQ(mdir_paths(), (std::vector<std::string>{"/DOWNLOADS/", "/DOWNLOADS/Firmware image.bin",
                                                       "/KEEP.TXT", "/SCHEDULE.XML"}));
 }
+
+// A card reader's read-only attribute, set by mattrib, is taken off a closed file in one entry
+// write: the file then opens for writing and goes away; hidden, system and a working mark stay as
+// the caller and the entry give them. What the layer refuses changes nothing.
+TEST_F(FatTest, AttributesSetOnAClosedFile)
+{
+    make_and_open(fat16_spec());
+    ASSERT_EQ(fx_system_date_set(2021, 3, 4), FX_SUCCESS);
+    ASSERT_EQ(fx_system_time_set(5, 6, 8), FX_SUCCESS);
+    ASSERT_EQ(put("KEEP.TXT", "keep"), FX_SUCCESS);
+    ASSERT_EQ(put("HIDE.TXT", "hide"), FX_SUCCESS);
+    ASSERT_EQ(
+        fx_file_create_with_attributes(&media, "W.$$$", FX_ARCHIVE | FX_HIDDEN | FX_SYSTEM | FX_WORKING_MARK),
+        FX_SUCCESS);
+    ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    std::string out;
+    for (const char* path : {"::/KEEP.TXT", "::/HIDE.TXT", "::/W.$$$"})
+        ASSERT_EQ(Shell("mattrib -i " + mimage() + " +r '" + path + "'", &out), 0) << out;
+    ASSERT_EQ(open(), FX_SUCCESS);
+
+    FX_FILE reader{};
+    ASSERT_EQ(fx_file_open(&media, &reader, "HIDE.TXT", FX_OPEN_FOR_READ), FX_SUCCESS);
+    struct Case
+    {
+        const char* name;
+        UINT attributes;
+        UINT status;
+    };
+    const Case cases[] = {
+        {"KEEP.TXT", FX_ARCHIVE | FX_WORKING_MARK, FX_INVALID_ATTR}, // the mark is the writers' own
+        {"KEEP.TXT", FX_ARCHIVE | FX_DIRECTORY, FX_INVALID_ATTR},
+        {"DIR", FX_ARCHIVE, FX_NOT_A_FILE},
+        {"NONE.TXT", FX_ARCHIVE, FX_NOT_FOUND},
+        {"HIDE.TXT", FX_ARCHIVE | FX_HIDDEN, FX_ACCESS_ERROR}, // open: its writer would stamp it again
+        {"keep.txt", FX_ARCHIVE, FX_SUCCESS},
+        {"W.$$$", FX_ARCHIVE | FX_HIDDEN | FX_SYSTEM, FX_SUCCESS},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fx_file_attributes_set(&media, c.name, c.attributes), c.status)
+            << c.name << " " << c.attributes;
+    ASSERT_EQ(fx_file_close(&reader), FX_SUCCESS);
+    ASSERT_EQ(fx_file_attributes_set(&media, "HIDE.TXT", FX_ARCHIVE | FX_HIDDEN), FX_SUCCESS);
+
+    UINT attributes = 0;
+    ULONG size = 0;
+    UINT year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    ASSERT_EQ(fx_directory_information_get(&media, "W.$$$", &attributes, &size, &year, &month, &day, &hour,
+                                           &minute, &second),
+              FX_SUCCESS);
+    EXPECT_EQ(attributes, FX_ARCHIVE | FX_HIDDEN | FX_SYSTEM | FX_WORKING_MARK) << "the working mark stays";
+    FX_FILE writer{};
+    ASSERT_EQ(fx_file_open(&media, &writer, "KEEP.TXT", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+    ASSERT_EQ(fx_file_write(&writer, "!", 1), FX_SUCCESS);
+    ASSERT_EQ(fx_file_close(&writer), FX_SUCCESS);
+    EXPECT_EQ(fx_file_delete(&media, "HIDE.TXT"), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+
+    expect_clean();
+    EXPECT_EQ(mtype("/KEEP.TXT"), "keep!");
+    const auto entries = listing(image, fat16_spec().partition_start);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], "/DIR|0|2021-03-04 05:06:08|10");
+    EXPECT_EQ(entries[1].substr(0, 11), "/KEEP.TXT|5") << entries[1];
+    EXPECT_EQ(entries[1].substr(entries[1].size() - 3), "|20") << "no longer read-only: " << entries[1];
+    EXPECT_EQ(entries[2], "/W.$$$|0|2021-03-04 05:06:08|26");
+}

@@ -227,6 +227,10 @@ TEST_F(LogCardTest, FullCardLeavesTheOldLogWhole)
     }
     EXPECT_EQ(refused, 3);
     ASSERT_EQ(ParseWithElementTree(previous).error, "");
+    // The console says so once, with the card's status (10: no more space).
+    EXPECT_EQ(
+        CountOf(m_console, "LOG.XML could not be written on the card (status 10): entries are left out"), 1)
+        << m_console;
 
     // A rewrite needs room for the new copy: there is none, so the old log stays.
     g_Log.SetMaxLogSize(static_cast<unsigned int>(previous.size()));

@@ -1,0 +1,39 @@
+// The room the SD card has for a host's file, and the room it keeps for the controller's own
+// files: one rule for every host's write onto the card (an upload's open, the mirror's copy of a
+// host's flash file), which the card's free figures (STATUS.XML, DIRECTORY.XML, the console's
+// "sd free", the diagnostics' card value) only format, and the boot's look at a card that a card
+// reader filled.
+#pragma once
+
+#include "fx_api.h"
+
+#include <cstdint>
+
+// The card's room now, counted in clusters as the FAT layer allocates them (a file takes whole
+// clusters, a 1-byte file one), given in bytes.
+struct CARD_ROOM
+{
+    uint8_t bKnown;     // the card is ready and its free space was read; else every figure is 0
+    uint32_t dwCluster; // the bytes of a cluster
+    uint64_t qwTotal;   // the card's partition
+    uint64_t qwFree;    // its free clusters
+    uint64_t qwReserve; // of them, what the controller keeps for its own files now (below)
+    uint32_t dwRoom;    // the most data a host's new file may have: the free clusters less the reserve
+                        // and one for the folder its entry may take
+};
+
+// The card's room now. The reserve is what the controller's own files on the card need beyond
+// what they take now: a new copy of the largest that is rewritten in one step (its new contents
+// go to free clusters before the old ones are freed), and each file's room to grow to its largest.
+// Its files are SYSTEM.XML, PLAYLIST.XML, LOG.XML at its "logmax", KEY.XML, GUID.DAT, CONFIG.XML
+// at the size of its copy in the flash, and while the debug log is on Debug.log and
+// Debug.log.previous at its "dlogmax" (own_file_sizes.h gives each writer's largest).
+CARD_ROOM card_room_now();
+// Whether a host's new file of dwSize bytes leaves the card its reserve (at most dwRoom).
+bool card_takes_host_file(uint32_t dwSize);
+// 1 when the name (a root file, any case) is one of the controller's own files on the card.
+int card_is_own_file(const char* szName);
+// Makes the controller's own files on the card writable again where a card reader gave them the
+// read-only attribute; pfnCleared is told each name that was (its status with it: FX_SUCCESS, or
+// why the attribute stayed). The number of files found read-only.
+int card_own_files_writable(void (*pfnCleared)(const char* szName, UINT nStatus));
