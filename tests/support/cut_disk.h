@@ -538,7 +538,8 @@ inline std::vector<CutLeft> cuts_left(const CutDisk& disk, int samples, unsigned
         for (const auto& [name, file] : left.names)
             d = (d ^ std::hash<std::string>{}(name)) * 31 + left.files[file].digest(pages);
         const auto [from, to] = digests.equal_range(d);
-        if (std::any_of(from, to, [&](const auto& earlier) { return same_names(out[earlier.second].disk, left); }))
+        if (std::any_of(from, to,
+                        [&](const auto& earlier) { return same_names(out[earlier.second].disk, left); }))
             continue;
         digests.emplace(d, out.size());
         out.push_back({std::move(choice.what), std::move(left)});
