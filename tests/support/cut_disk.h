@@ -89,21 +89,25 @@ class PagedFile
         return true;
     }
     bool operator!=(const PagedFile& other) const { return !(*this == other); }
-    // A digest of the bytes: equal files give equal digests, whatever pages they share. Each page's
-    // own digest is looked up in (or added to) `known`, by the page, so that pages shared with a
-    // disk digested before cost nothing again.
-    uint64_t digest(std::unordered_map<const void*, uint64_t>& known) const
+    // The digests of pages, by the page, each page held so that its memory is no other page's
+    // while the digest is kept.
+    using PageDigests = std::unordered_map<const void*, std::pair<uint64_t, std::shared_ptr<const void>>>;
+    // A digest of the bytes: equal files give equal digests, whatever pages they share. A page's
+    // digest is looked up in (or added to) `known`, so that the pages a disk shares with one
+    // digested before cost nothing again.
+    uint64_t digest(PageDigests& known) const
     {
-        static const Page zeros{};
+        static const auto zeros = std::make_shared<const Page>();
         uint64_t d = std::hash<uint64_t>{}(m_size);
         for (const std::shared_ptr<Page>& page : m_pages)
         {
-            const Page* p = page ? page.get() : &zeros;
-            auto [it, fresh] = known.try_emplace(p, 0);
+            const std::shared_ptr<const Page> p = page ? std::shared_ptr<const Page>(page) : zeros;
+            auto [it, fresh] = known.try_emplace(p.get());
             if (fresh)
-                it->second = std::hash<std::string_view>{}(
-                    std::string_view(reinterpret_cast<const char*>(p->data()), kPage));
-            d = (d ^ it->second) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+                it->second = {std::hash<std::string_view>{}(
+                                  std::string_view(reinterpret_cast<const char*>(p->data()), kPage)),
+                              p};
+            d = (d ^ it->second.first) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
         }
         return d;
     }
@@ -517,34 +521,56 @@ inline std::vector<Choice> choices(const std::vector<CutDisk::Change>& pending, 
     return out;
 }
 
-// What a cut at this moment can leave on the disk, for each choice of choices() that leaves other
-// named files than the choices before it (what a store opened afterwards finds: files without a
-// name are gone at a start, and many choices differ only in them or in bytes written again alike).
+// Disks told apart by their named files' bytes (what a store opened on them finds: files without
+// a name are gone at a start): add() keeps a disk and says whether it differs from every disk
+// added before.
+class DistinctDisks
+{
+  public:
+    bool add(const Lasting& disk)
+    {
+        uint64_t d = 0;
+        for (const auto& [name, file] : disk.names)
+            d = (d ^ std::hash<std::string>{}(name)) * 31 + disk.files[file].digest(m_pages);
+        const auto [from, to] = m_disks.equal_range(d);
+        if (std::any_of(from, to, [&](const auto& earlier) { return same_names(earlier.second, disk); }))
+            return false;
+        m_disks.emplace(d, disk);
+        return true;
+    }
+
+  private:
+    PagedFile::PageDigests m_pages;
+    std::multimap<uint64_t, Lasting> m_disks;
+};
+
+// What a cut at this moment can leave on the disk: for each choice of choices(), the disk it
+// leaves, where that differs from every disk `seen` holds (those of the choices before it, and
+// any the caller gathered at other moments). Many choices differ only in files without a name or
+// in bytes written again alike.
 struct CutLeft
 {
     std::string what;
     Lasting disk;
 };
 
-inline std::vector<CutLeft> cuts_left(const CutDisk& disk, int samples, unsigned seed, size_t most = 8)
+inline std::vector<CutLeft> cuts_left(const CutDisk& disk, int samples, unsigned seed, DistinctDisks& seen,
+                                      size_t most = 8)
 {
     std::vector<CutLeft> out;
-    std::unordered_map<const void*, uint64_t> pages;
-    std::multimap<uint64_t, size_t> digests; // a disk's digest: its place in out
     for (Choice& choice : choices(disk.pending(), samples, seed, most))
     {
         Lasting left = disk.after(choice.keep);
-        uint64_t d = 0;
-        for (const auto& [name, file] : left.names)
-            d = (d ^ std::hash<std::string>{}(name)) * 31 + left.files[file].digest(pages);
-        const auto [from, to] = digests.equal_range(d);
-        if (std::any_of(from, to,
-                        [&](const auto& earlier) { return same_names(out[earlier.second].disk, left); }))
-            continue;
-        digests.emplace(d, out.size());
-        out.push_back({std::move(choice.what), std::move(left)});
+        if (seen.add(left))
+            out.push_back({std::move(choice.what), std::move(left)});
     }
     return out;
+}
+
+inline std::vector<CutLeft> cuts_left(const CutDisk& disk, int samples, unsigned seed, size_t most = 8)
+{
+    DistinctDisks seen;
+    return cuts_left(disk, samples, seed, seen, most);
 }
 
 } // namespace tfscut
