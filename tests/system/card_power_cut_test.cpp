@@ -42,7 +42,6 @@ namespace
 
 constexpr uint32_t kCardMb = 8; // 1 KB clusters: a file of a few KB is a chain of several
 constexpr uint32_t kSector = 512;
-constexpr uint16_t kBlock = 246;
 constexpr int kSamples = 2; // random choices of the unsynced writes per cut, beside the systematic ones
 constexpr unsigned kSeed = 99;
 const std::string kDimmed = "<DIM mod=\"0\" val=\"9\"/>";
@@ -145,17 +144,10 @@ bool FlashFiles(const tfscut::Lasting& disk, const std::string& image, const std
 // The host's requests, over the Kest application layer.
 kesttest::Stack s_Host;
 
-kesttest::Bytes NameField(const std::string& name)
-{
-    kesttest::Bytes field(110, 0);
-    std::copy(name.begin(), name.end(), field.begin());
-    return field;
-}
-
 kesttest::Bytes DeleteRequest(const std::string& name)
 {
     kesttest::Bytes request = {0x80, 4, 0};
-    const kesttest::Bytes field = NameField(name);
+    const kesttest::Bytes field = kesttest::NameField(name);
     request.insert(request.end(), field.begin(), field.end());
     return request;
 }
@@ -165,21 +157,10 @@ kesttest::Bytes RenameRequest(const std::string& from, const std::string& to)
     kesttest::Bytes request = {0x80, 3, 0};
     for (const std::string& name : {from, to})
     {
-        const kesttest::Bytes field = NameField(name);
+        const kesttest::Bytes field = kesttest::NameField(name);
         request.insert(request.end(), field.begin(), field.end());
     }
     return request;
-}
-
-// An upload's requests: the open and every block.
-std::vector<kesttest::Bytes> UploadRequests(const std::string& name, const std::string& data)
-{
-    std::vector<kesttest::Bytes> requests = {
-        kesttest::UploadOpenRequest(name, static_cast<uint32_t>(data.size()), kBlock)};
-    for (size_t at = 0, number = 1; at < data.size(); at += kBlock, number++)
-        requests.push_back(
-            kesttest::UploadBlockRequest(static_cast<uint32_t>(number), data.substr(at, kBlock)));
-    return requests;
 }
 
 // A change the host asks for: its requests (the last one commits it), the card's files it changes
@@ -424,7 +405,7 @@ TEST_F(CardPowerCut, EveryAnsweredChangeIsWholeAfterACutAtAnyOfItsSyncs)
                                      {"GONE.BIN", gone},
                                      {"MOVE.BIN", moved}})
     {
-        for (const kesttest::Bytes& request : UploadRequests(name, data))
+        for (const kesttest::Bytes& request : kesttest::UploadRequests(name, data))
             ASSERT_TRUE(InThread([&, what = name] { ASSERT_EQ(s_Host.Answer(request), 0) << what; }));
         answered_[name] = data;
     }
@@ -435,12 +416,12 @@ TEST_F(CardPowerCut, EveryAnsweredChangeIsWholeAfterACutAtAnyOfItsSyncs)
     const std::string replaced = Pattern(9000, 11, 2, 253);
     std::vector<Step> steps = {
         {"an upload of a new file into a new folder",
-         UploadRequests("DATA\\NEW.BIN", fresh),
+         kesttest::UploadRequests("DATA\\NEW.BIN", fresh),
          {"DATA/NEW.BIN"},
          {},
          {{"DATA/NEW.BIN", fresh}}},
         {"an upload of a new copy of a file",
-         UploadRequests("FILE.BIN", replaced),
+         kesttest::UploadRequests("FILE.BIN", replaced),
          {"FILE.BIN"},
          {},
          {{"FILE.BIN", replaced}}},
