@@ -18,7 +18,10 @@ from the flash image file (tfs_image.py) and from STATUS.XML as a host retrieves
   its open and an empty file at its last block.
 - A user's files are never taken for the controller's working files: an X.UPL copied from the
   card into the flash at the console, and KEEP.UPL and NOTES.TXT.$$$ made hidden and system on
-  the card, are all there after two more boots. Before, the boot deleted all three."""
+  the card, are all there after two more boots. Before, the boot deleted all three.
+
+The tests that start from a flash a host filled with a card (RoomRules) share one such state, made
+once (its fill uploads some 9 MB over Kest) and copied for each."""
 import os
 import shutil
 import subprocess
@@ -32,13 +35,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import kest_client as kest  # noqa: E402
 from ci import Image, needs_pillow  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, StateDir, run  # noqa: E402
+from signfw_runner import Controller, Prepared, StateDir, run  # noqa: E402
 from test_flash_compaction import BLOCK, HEADER, MULTIPLIER, FlashTest, data, kept, upload  # noqa: E402
 from test_kest_upload import MTOOLS_ENV, card_read, flash_read  # noqa: E402
 from test_kest_upload import mtools_target as target  # noqa: E402
 from test_working_copies import card_paths, card_put  # noqa: E402
 
 BOOTED = "Executing RW7305916"
+# The `_FLASH\\` files of the filled state with a card, uploaded before the host's fill.
+FILLED_FIRST = {"BIG.BIN": data(300000), "A.BIN": data(100000, 1), "B.BIN": data(100000, 2),
+                "R.BIN": data(100000, 3)}
 
 
 def config(card):
@@ -71,15 +77,37 @@ def frame_shows(state, channel):
     return sum(1 for p in pixels if p[channel] >= 200 and all(p[c] < 40 for c in others)) > 20
 
 
+# States made once for this file's tests and copied for each (a fill takes some 9 MB over Kest).
+PREPARED = Prepared()
+
+
 class RoomTest(FlashTest):
-    def booted(self, card):
-        folder = StateDir()
-        state = folder.__enter__()
-        self.addCleanup(folder.__exit__, None, None, None)
+    def booted(self, card, state=None):
+        """A state folder booted once with the configuration (a card or none): of the test's own,
+        or the one given."""
+        if state is None:
+            folder = StateDir()
+            state = folder.__enter__()
+            self.addCleanup(folder.__exit__, None, None, None)
         tfs_image.add_file(state, "CONFIG.XML", config(card), "p")
         r = run(["--state", state, "--time", "virtual", "--for", "30", "--card-mb", "16"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return state
+
+    def filled_with_a_card(self):
+        """A copy of a state with a card whose flash a host filled: PROT.BIN (300,000 bytes) in the
+        protected drive, `_FLASH\\` files BIG.BIN (300,000), A.BIN, B.BIN and R.BIN (100,000 each)
+        uploaded, then the host's files up to the room the controller keeps (made once)."""
+        def make(state):
+            self.booted(card=True, state=state)
+            tfs_image.add_file(state, "PROT.BIN", data(300000, 4), "p")
+
+            def fill(controller, client):
+                for name, content in FILLED_FIRST.items():
+                    self.assertEqual(set(upload(client, "_FLASH\\" + name, content)), {0}, name)
+                self.fill_with_host_files(client, state, card=True)
+            self.in_own_controller(state, fill)
+        return PREPARED.copy(self, "filled with a card", make)[0]
 
     def leave_erased(self, client, state, erased):
         """A host's filler so that the standard drive keeps about `erased` bytes erased."""
@@ -191,26 +219,16 @@ class RoomRules(RoomTest):
 
     def test_an_open_refuses_what_the_flash_cannot_hold_for_it(self):
         cases = [
-            # (what, what the flash holds before the host's fill, the upload opened after it)
-            ("an old copy counts only as far as the reserve holds both copies",
-             lambda state, client: self.assertEqual(set(upload(client, "_FLASH\\BIG.BIN", data(300000))), {0}),
-             "_FLASH\\BIG.BIN", 300000),
-            ("an old copy in the protected drive counts nothing in the standard one",
-             None, "_FLASH\\PROT.BIN", 100000),
-            ("a translation table is measured against the flash", None, "TRANSLATIONTABLE.HEX", 100000),
-            ("an installer is measured against the flash", None, "INSTALLFW.BIN", 100000),
+            # (what, the upload opened on the filled flash)
+            ("an old copy counts only as far as the reserve holds both copies", "_FLASH\\BIG.BIN", 300000),
+            ("an old copy in the protected drive counts nothing in the standard one", "_FLASH\\PROT.BIN", 100000),
+            ("a translation table is measured against the flash", "TRANSLATIONTABLE.HEX", 100000),
+            ("an installer is measured against the flash", "INSTALLFW.BIN", 100000),
         ]
-        for what, before, name, size in cases:
+        for what, name, size in cases:
             with self.subTest(what):
-                state = self.booted(card=True)
-                tfs_image.add_file(state, "PROT.BIN", data(300000, 4), "p")
-
-                def opened(controller, client):
-                    if before is not None:
-                        before(state, client)
-                    self.fill_with_host_files(client, state, card=True)
-                    self.assertEqual(kest.upload_open(client, name, size, BLOCK), 2)
-                self.in_own_controller(state, opened)
+                self.in_own_controller(self.filled_with_a_card(), lambda controller, client: self.assertEqual(
+                    kest.upload_open(client, name, size, BLOCK), 2))
 
     def test_a_card_upload_larger_than_an_upload_gathers_is_stored(self):
         content = data(9000000, 5)
@@ -231,29 +249,23 @@ class RoomRules(RoomTest):
                 self.fill_with_host_files(client, state)
 
     def test_a_console_copy_onto_a_flash_file_is_taken_at_its_own_size(self):
-        state = self.booted(card=True)
+        state = self.filled_with_a_card()
         controller, client = self.start(state)
-        for name, seed in (("A.BIN", 1), ("B.BIN", 2)):
-            self.assertEqual(set(upload(client, "_FLASH\\" + name, data(100000, seed))), {0})
-        self.fill_with_host_files(client, state, card=True)
         controller.type("xum -d sd cp /tfs/A.BIN /tfs/B.BIN")
         controller.type("xum -d sd cp /tfs/A.BIN /tfs/C.BIN")
         controller.wait_for("C.BIN: 100000 bytes do not fit the flash")
-        self.assertTrue(flash_read(state, "B.BIN") == data(100000, 1), "B.BIN is not A.BIN's copy")
+        self.assertTrue(flash_read(state, "B.BIN") == FILLED_FIRST["A.BIN"], "B.BIN is not A.BIN's copy")
         self.assertIsNone(flash_read(state, "C.BIN"))
 
     def test_a_rename_in_the_flash_takes_no_room_the_controller_keeps(self):
         """A rename in the flash writes the file's copy under the new name before the old one goes:
         on a flash a host filled, that copy is the host's and is refused, the file staying under
         its old name and the room the controller keeps whole. Before, it was taken from that room."""
-        state = self.booted(card=True)
+        state = self.filled_with_a_card()
         _, client = self.start(state)
-        content = data(100000, 3)
-        self.assertEqual(set(upload(client, "_FLASH\\A.BIN", content)), {0})
-        self.fill_with_host_files(client, state, card=True)
-        self.assertNotEqual(kest.rename(client, "_FLASH\\A.BIN", "_FLASH\\B.BIN"), 0)
-        self.assertEqual(flash_read(state, "A.BIN"), content)
-        self.assertIsNone(flash_read(state, "B.BIN"))
+        self.assertNotEqual(kest.rename(client, "_FLASH\\R.BIN", "_FLASH\\S.BIN"), 0)
+        self.assertEqual(flash_read(state, "R.BIN"), FILLED_FIRST["R.BIN"])
+        self.assertIsNone(flash_read(state, "S.BIN"))
         erased, dead = tfs_image.standard_drive(state)
         self.assertGreaterEqual(erased + dead, kept(state, True), "the rename took the controller's room")
 
