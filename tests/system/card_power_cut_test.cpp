@@ -228,7 +228,8 @@ class CardPowerCut : public CardFirmwareTest
         s_Disk.before_each_sync(nullptr);
         ASSERT_EQ(answer, 0) << step.what;
         TakeCuts("at the answer");
-        answered_at_ = s_Disk.now();
+        // What lasts at the answer: a cut then may lose every change not yet synced.
+        answered_at_ = s_Disk.after(std::vector<bool>(s_Disk.pending().size(), false));
         WriteFile(image_, Now(card_));
         const Contents after = CardFiles(image_, step.paths);
         for (const auto& [path, data] : step.after)
@@ -238,7 +239,7 @@ class CardPowerCut : public CardFirmwareTest
         step.after = after;
         if (step.paths.count("SYSTEM.XML") != 0)
             dimming_answered_ = Dimmed(after.at("SYSTEM.XML"));
-        ASSERT_TRUE(FlashFiles(answered_at_, flash_, step.flash_paths, step.flash_after, said)) << said;
+        ASSERT_TRUE(FlashFiles(s_Disk.now(), flash_, step.flash_paths, step.flash_after, said)) << said;
         CheckCuts(step);
         answered_.insert(step.after.begin(), step.after.end());
         flash_answered_.insert(step.flash_after.begin(), step.flash_after.end());
@@ -303,11 +304,19 @@ class CardPowerCut : public CardFirmwareTest
                 return; // the first cut that fails tells it
         }
         {
-            SCOPED_TRACE(step.what + ": the state at its answer");
-            WriteFile(image_, Now(card_));
+            // A cut at the answer keeps the step's change whole in both stores.
+            SCOPED_TRACE(step.what + ": the state that lasts at its answer");
+            WriteFile(image_, answered_at_.files[answered_at_.names.at(card_)].bytes());
             std::string report;
             EXPECT_TRUE(FsckClean(image_, true, &report));
-            BootAgain(answered_at_, report, CardFiles(image_, paths), dimming_answered_);
+            const Contents found = CardFiles(image_, paths);
+            for (const auto& [path, data] : step.after)
+                EXPECT_TRUE(found.at(path) == data) << path << " answered: " << Describe(found.at(path));
+            Contents in_flash;
+            std::string said;
+            EXPECT_TRUE(FlashFiles(answered_at_, flash_, step.flash_paths, in_flash, said)) << said;
+            EXPECT_TRUE(in_flash == step.flash_after) << "the flash's files answered: " << Describe(in_flash);
+            BootAgain(answered_at_, report, found, dimming_answered_);
             boots++;
         }
         std::printf("%s: %zu states cut, %d booted again\n", step.what.c_str(), cuts_.size(), boots);
@@ -374,7 +383,7 @@ class CardPowerCut : public CardFirmwareTest
     std::vector<Cut> cuts_;
     tfscut::DistinctDisks seen_;
     unsigned taken_ = 0;
-    tfscut::Lasting answered_at_; // the disk at the step's answer
+    tfscut::Lasting answered_at_; // what lasts at the step's answer
     bool dimming_answered_ = false;
     Contents answered_; // the card's files every answer so far left, the host's untouched ones among them
     Contents flash_answered_; // the flash's
