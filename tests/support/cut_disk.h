@@ -497,10 +497,10 @@ inline std::vector<Choice> choices(const std::vector<CutDisk::Change>& pending, 
         take("the first " + nth, prefix);
         std::vector<bool> alone(n, false);
         alone[i] = true;
-        take("only the " + nth + "th", alone);
+        take("only change " + nth, alone);
         std::vector<bool> left_out(n, true);
         left_out[i] = false;
-        take("all but the " + nth + "th", left_out);
+        take("all but change " + nth, left_out);
     }
     std::vector<bool> names(n), data(n);
     for (size_t i = 0; i < n; ++i)
