@@ -248,7 +248,7 @@ using namespace monhost;
 bool monitor_start(const MonitorSettings& settings)
 {
     stop_running();
-    auto s = std::make_unique<State>();
+    auto s = std::make_unique<State>(settings.flash_files ? *settings.flash_files : host_tfs_files());
     s->settings = settings;
     s->temperature.store(settings.temperature);
     s->dir = settings.state_dir.empty() ? std::string("var") : settings.state_dir;

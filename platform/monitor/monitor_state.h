@@ -20,6 +20,8 @@ namespace monhost
 
 struct State
 {
+    explicit State(TfsFiles& flash_files) : tfs(flash_files) {}
+
     MonitorSettings settings;
     std::string dir;
     uint64_t generation = 0;

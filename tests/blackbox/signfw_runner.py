@@ -404,6 +404,39 @@ def booted_state(test, card_mb=16):
     return state
 
 
+class Prepared:
+    """State folders that take long to make (a flash a host filled over Kest), made once for a test
+    process and copied for each test that starts from one: `copy(test, key, make)` runs
+    make(state) on a new folder the first time a key is asked for, and keeps the folder and what
+    make returned (what the tests need to know of the state); each call gives the test a copy of
+    its own, removed when the test ends (or put where `to` says), and that value. A make that
+    fails fails the test that asked, and the next one asks again. The kept folders go when the
+    process ends."""
+
+    def __init__(self):
+        self._made = {}
+        self._folders = []
+        atexit.register(self._remove)
+
+    def copy(self, test, key, make, to=None):
+        if key not in self._made:
+            folder = tempfile.TemporaryDirectory(prefix="signfw-prepared-")
+            self._folders.append(folder)
+            state = os.path.join(folder.name, "state")
+            self._made[key] = (state, make(state))
+        made, value = self._made[key]
+        if to is None:
+            state_dir = StateDir()
+            to = state_dir.__enter__()
+            test.addCleanup(state_dir.__exit__, None, None, None)
+        subprocess.run(["cp", "-a", "--sparse=always", made, to], check=True)
+        return to, value
+
+    def _remove(self):
+        for folder in self._folders:
+            folder.cleanup()
+
+
 _controllers = []
 
 

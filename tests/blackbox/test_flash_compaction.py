@@ -28,7 +28,6 @@ drive's dead space gone.
   on the full disk every host file is whole and the flash's SYSTEM.XML holds the last level
   answered 0. Before, nothing was said and every save wrote the journal up to the full disk
   again."""
-import atexit
 import ctypes
 import mmap
 import os
@@ -51,7 +50,7 @@ import display_play as play  # noqa: E402
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
 from ci import Image, needs_pillow  # noqa: E402
-from signfw_runner import Controller, StateDir, repeating, run  # noqa: E402
+from signfw_runner import Controller, Prepared, StateDir, repeating, run  # noqa: E402
 
 MULTIPLIER = 255
 BLOCK = MULTIPLIER * 255 - 9  # the largest block a long frame carries
@@ -95,6 +94,11 @@ def figures(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), written
 
 
+# States that take long to make (a first boot, a flash a host filled), made once for a test process
+# and copied for each test that starts from one.
+PREPARED = Prepared()
+
+
 class FlashTest(unittest.TestCase):
     def booted_state(self, disk=None, configuration=None, options=()):
         """A state folder whose first boot wrote the factory files into the flash (with the
@@ -113,35 +117,20 @@ class FlashTest(unittest.TestCase):
 
     # State folders a test file prepares once (a boot, a host's fill), copied for each test
     # that starts from them: {key: folder}, removed when the process ends.
-    _prepared = {}
-
     def prepared(self, key, make):
-        """A state folder of the test's own: a copy of the one make(self) prepares (and returns)
-        the first time a test of this process asks for the key, with controllers ended."""
-        if key not in FlashTest._prepared:
-            FlashTest._prepared[key] = make(self)
-        folder = StateDir()
-        copy = folder.__enter__()
-        self.addCleanup(folder.__exit__, None, None, None)
-        shutil.copytree(FlashTest._prepared[key], copy, symlinks=True)
-        return copy
-
-    def kept_state(self):
-        """A state folder of its own, removed when the process ends (not with the test)."""
-        folder = StateDir()
-        atexit.register(folder.__exit__, None, None, None)
-        return folder.__enter__()
+        """A state folder of the test's own: a copy of the one make(self, state) prepares in the
+        folder given the first time a test of this process asks for the key, with controllers
+        ended."""
+        return PREPARED.copy(self, key, lambda state: make(self, state))[0]
 
     def booted_once(self, configuration, seconds):
         """A state folder of the test's own whose first boot, of that many seconds with a card
         of 16 MB, wrote the factory files with the configuration: one boot for all the tests of
         the process that ask for it, copied."""
-        def boot(test):
-            state = test.kept_state()
+        def boot(test, state):
             tfs_image.add_file(state, "CONFIG.XML", configuration, "p")
             r = run(["--state", state, "--time", "virtual", "--for", str(seconds), "--card-mb", "16"])
             test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            return state
         return self.prepared(("booted", configuration, seconds), boot)
 
     def status(self, client):

@@ -193,8 +193,7 @@ class RoomRules(RoomTest):
     def filled(self):
         """With a card: PROT.BIN in the protected drive, the host's files BEFORE_THE_FILL, then
         the host's files filling the flash. One fill for all the rules, copied for each."""
-        def make(test):
-            state = test.kept_state()
+        def make(test, state):
             shutil.copytree(test.booted(True), state, symlinks=True)
             tfs_image.add_file(state, "PROT.BIN", data(300000, 4), "p")
 
@@ -203,7 +202,6 @@ class RoomRules(RoomTest):
                     test.assertEqual(set(upload(client, "_FLASH\\" + name, content)), {0}, name)
                 test.fill_with_host_files(client)
             test.in_own_controller(state, fill)
-            return state
         return self.prepared("filled with a card", make)
 
     def test_an_open_refuses_what_the_flash_cannot_hold_for_it(self):

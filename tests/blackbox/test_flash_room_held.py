@@ -25,9 +25,13 @@ read from the flash image (tfs_image.py), STATUS.XML over Kest.
   card `fmem` equals `vfmem` and `dmem` is 0.
 - An upload whose name is another upload's working name (Q.BIN.UPL beside an upload of Q.BIN),
   both orders, with a card and without one, the two interleaved block by block: each upload is
-  stored whole or refused at its open, with the true reason."""
+  stored whole or refused at its open, with the true reason.
+
+The tests that start from a flash a host filled share one such state for a card and one for none,
+made once (a fill uploads some 9 MB over Kest) and copied for each."""
 import os
 import re
+import subprocess
 import sys
 import unittest
 
@@ -39,6 +43,7 @@ import tfs_image  # noqa: E402
 from test_flash_compaction import (HEADER, MULTIPLIER, FlashTest, HostDisk, data,  # noqa: E402
                                    mount_namespace_unavailable, upload)
 from test_kest_upload import flash_read  # noqa: E402
+from signfw_runner import Prepared  # noqa: E402
 
 SECOND_PORT = 3002
 
@@ -62,6 +67,10 @@ def event(client, name):
     return kest.run_schedule(client, name)
 
 
+# States made once for this file's tests and copied for each (a fill takes some 9 MB over Kest).
+PREPARED = Prepared()
+
+
 class HeldRoomTest(FlashTest):
     def booted(self, card, disk=None):
         """A state folder whose first boot wrote the factory files: on the host disk given, else
@@ -69,6 +78,21 @@ class HeldRoomTest(FlashTest):
         if disk is not None:
             return self.booted_state(disk, config(card), ("--card-mb", "16"))
         return self.booted_once(config(card), 2)
+
+    def filled(self, card, disk=None):
+        """A copy of a state booted with a card or none whose flash a host filled with its own
+        files up to the room the controller keeps (made once), in a folder of the test's own or
+        on the host disk given: the state and {name: data} of the host's files."""
+        def make(state):
+            made, stored = self.booted(card), {}
+            self.in_own_controller(made, lambda controller, client: stored.update(self.fill_with_host_files(
+                client)))
+            subprocess.run(["cp", "-a", "--sparse=always", made, state], check=True)
+            return stored
+        if disk is None:
+            return PREPARED.copy(self, ("filled", card), make)
+        state = os.path.join(disk.folder, "state")
+        return state, PREPARED.copy(self, ("filled", card), make, to=disk.outside(state))[1]
 
     def client(self, controller, port=3001):
         kest.wait_for_kest(controller.address, port)
@@ -113,10 +137,9 @@ class AnUploadOpen(HeldRoomTest):
 
 class TwoHosts(HeldRoomTest):
     def test_racing_for_the_last_room_leave_the_controllers_room_whole(self):
-        state = self.booted(card=False)
+        state, stored = self.filled(card=False)
         controller, a = self.start(state)
         b = self.client(controller, SECOND_PORT)
-        stored = self.fill_with_host_files(a)
         # Room for one of the two, not for both.
         freed = min((name for name, content in stored.items() if len(content) >= 65536), key=lambda n: len(stored[n]))
         self.assertEqual(kest.delete(a, "_FLASH\\" + freed), 0)
@@ -148,9 +171,8 @@ class TwoHosts(HeldRoomTest):
 
 class ALargerEventLog(HeldRoomTest):
     def test_on_a_full_flash_is_refused_or_cut_and_every_event_is_logged(self):
-        state = self.booted(card=False)
+        state, _ = self.filled(card=False)
         controller, client = self.start(state)
-        self.fill_with_host_files(client)
         answer = set(upload(client, "CONFIG.XML", config(False, logmax=2000000)))
         self.assertIn(answer, ({0}, {2}))
         names = ["EVT%03d.FYQ" % n for n in range(120)]
@@ -171,11 +193,7 @@ class ALargerEventLog(HeldRoomTest):
 
 class ACardTakenOut(HeldRoomTest):
     def test_of_a_full_flash_is_said_at_the_boot_and_every_refused_save_logged(self):
-        state = self.booted(card=True)
-        controller, client = self.start(state)
-        self.fill_with_host_files(client)
-        client.close()
-        controller.close()
+        state, _ = self.filled(card=True)
         # The card goes, and a file the host had before takes all but 125,000 bytes: LOG.XML (some
         # 100 KB without a card) has room, PLAYLIST.XML less than it grows to.
         erased, dead = tfs_image.standard_drive(state)
@@ -233,10 +251,9 @@ class AHostDiskWithoutRoom(HeldRoomTest):
             with self.subTest(card=card):
                 disk = HostDisk(24)
                 self.addCleanup(disk.close)
-                state = self.booted(card, disk)
+                state, stored = self.filled(card, disk)
                 outside = disk.outside(state)
                 controller, client = self.start(state, prefix=disk.prefix)
-                stored = self.fill_with_host_files(client)
                 # A host file near the flash's start deleted: a compaction would move nearly the
                 # whole drive, and the journal (some 4.5 MB) has 1 MB on the disk.
                 self.assertEqual(kest.delete(client, "_FLASH\\HOST0.BIN"), 0)

@@ -26,9 +26,11 @@ virtual time, each message on screen (red frames) while the sign is idle, the ho
 its file, or deletes it (80 04), and then sends a new copy of it (blue frames, waiting as
 NAME.TMP for the display) or lists the name again, or both; once the display has left the message,
 what the host was told last stands: the new copy is the file and plays, a name listed again keeps
-its file and plays it, and a removal alone (also one sent after the new copy) takes its files. A
-removal answers at once: it does not first wait for the display to close the file.
-Before, every file of the name went at the display's leave, the new copy and a listed one too."""
+its file and plays it, and a removal alone (also one sent after the new copy) takes its files.
+Before, every file of the name went at the display's leave, the new copy and a listed one too. That
+a removal answers at once, without first waiting for the display to close the file, is bounded in
+the controller's own ticks, where no load of the host can reach it
+(tests/system/message_removal_test.cpp)."""
 import os
 import shutil
 import subprocess
@@ -39,7 +41,7 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import kest_client as kest  # noqa: E402
-from signfw_runner import Controller, OwnTime, booted_state, wait_until  # noqa: E402
+from signfw_runner import Controller, booted_state, wait_until  # noqa: E402
 from test_kest_upload import MTOOLS_ENV, card_read, flash_read, mtools_target  # noqa: E402
 from ci import Image, needs_pillow  # noqa: E402
 
@@ -55,9 +57,6 @@ BASE = (b'<MS type="RGB32K">' + b''.join(b'<FR ht="1"><WD x="0" y="0" w="64" h="
 NEW_COPY = b'<MS type="RGB32K">' + b'<FR ht="600"><WD x="0" y="0" w="64" h="16"><FO clr="31"/>N</WD></FR></MS>'
 IDLE, NORMAL = 7, 0  # display modes: idle keeps the message on screen and does nothing else
 DELETE_FILE = 1  # the entry's option: delete its file when it is removed
-# Seconds of the controller's own time within which a removal answers: it does not wait for the
-# display to close the file (ten tries 10 ticks apart, a second in all), as it defers to the leave.
-WITHOUT_A_WAIT = 0.5
 
 
 def log_entries(text):
@@ -181,14 +180,12 @@ def frame_colours(state):
 class DeletionByIdentity(unittest.TestCase):
     def test_a_deletion_that_waits_for_the_display_takes_only_the_file_it_was_for(self):
         state = booted_state(self)
-        controller, client = kest_on_serial(self, state)
+        _, client = kest_on_serial(self, state)
         self.assertEqual(set(kest.upload(client, "BASE.FYM", BASE)), {0})
         self.assertEqual(kest.add_to_playlist(client, "BASE.FYM")[0], 0)
 
         def remove(name, entry):
-            with OwnTime(controller.proc.pid) as took:
-                self.assertEqual(kest.remove_from_playlist(client, name, entry), 0)
-            self.assertLess(took.seconds, WITHOUT_A_WAIT, "the removal waited for the display")
+            self.assertEqual(kest.remove_from_playlist(client, name, entry), 0)
 
         def upload(name, entry):
             self.assertEqual(set(kest.upload(client, name, NEW_COPY)), {0})

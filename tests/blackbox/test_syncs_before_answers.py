@@ -1,8 +1,8 @@
 """Every answer comes after the host's disk holds what it answers for, seen from outside the
 program: the real signfw runs under strace, in virtual time, from a fresh state folder, and a host
 on Kest TCP 3001 uploads a file to the card, a file to the flash, sets the dimming (SYSTEM.XML
-saved on the card and in the flash) and uploads a flash file that only a compaction makes room
-for; once with the card in use and once without one ("sdmode" 10: the card is never mounted).
+saved on the card and in the flash), deletes the flash file and uploads a flash file that only a
+compaction makes room for; once with the card in use and once without one ("sdmode" 10: the card is never mounted).
 
 In the one trace of the program's system calls, in order: at every answer (a send on a Kest
 connection) no image in the state folder (the flash image, its journal, the card image, and the
@@ -11,11 +11,20 @@ every rename and unlink among them, and the new card image's name, has had an fs
 after it; the new card image is sized and synced, and its name synced with the folder, before the
 first write to it. Each step's answers see it write the images it changes, so the checks are not
 vacuous. The files are followed through their renames by name (strace -yy gives each descriptor's
-path at the call)."""
+path at the call).
+
+One write may wait for the next sync: the deletion mark of a replaced flash file's old copy (a cut
+before it leaves both copies, and the open keeps the newer). It is told from any other write by
+the flash image as the trace leaves it, followed from its bytes before the run through every write
+the trace shows whole (strace -s 65536, beyond the flash layer's 64 KB pieces): a 4-byte write at a
+record's deletion mark, whose value is the sequence number of a complete record of the same name
+elsewhere in the image, made while the image holds no write not yet synced (the new copy lasts)."""
+import codecs
 import os
 import re
 import shutil
 import signal
+import struct
 import sys
 import unittest
 
@@ -35,12 +44,9 @@ CALLS = "openat,pwrite64,ftruncate,fdatasync,fsync,rename,renameat,renameat2,unl
 LINE = re.compile(r"(\d+) +(\w+)\((.*)\) += (-?\d+)")
 FD_PATH = re.compile(r"^-?\d+<(.*?)>(?:,|$)")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
-PWRITE = re.compile(r'^-?\d+<.*?>, "((?:[^"\\]|\\.)*)"(?:\.\.\.)?, (\d+), (\d+)$')
-# A replaced flash file's old copy is marked deleted after its new one lasts, and the mark lasts
-# with the next sync: a cut before it leaves both copies, and the open keeps the newer. The mark is
-# the header's word at +212 (records start on 16 bytes), written alone: its length, and its
-# offset's place in 16 (its value is the deleting change's sequence number).
-DELETION_MARK = (4, 212 % 16)
+PWRITE = re.compile(r'^-?\d+<.*?>, "((?:[^"\\]|\\.)*)"(\.\.\.)?, (\d+), (\d+)$')
+# A record's deletion mark: the header's word at +212, the deleting change's sequence number.
+DELETION_MARK = 212
 
 
 def config(card):
@@ -68,6 +74,24 @@ def calls(trace):
             yield m.group(2), m.group(3), int(m.group(4))
 
 
+def replaced_copy(image, at, sequence):
+    """Whether the flash image holds a record at `at` and a complete record of the same name whose
+    sequence number is `sequence` elsewhere: the copy that replaced it."""
+    if at < 0 or at + tfs_image.HEADER > len(image):
+        return False
+    size, magic = struct.unpack_from(">HH", image, at)
+    if (size, magic) != (tfs_image.HEADER, tfs_image.MAGIC):
+        return False
+    name = bytes(image[at + 28:at + 204]).split(b"\0", 1)[0]
+    for start, end in tfs_image.DRIVES:
+        for pos in tfs_image.record_offsets(image, start, end):
+            if pos != at and bytes(image[pos + 28:pos + 204]).split(b"\0", 1)[0] == name and \
+                    struct.unpack_from(">I", image, pos + 24)[0] == sequence and \
+                    struct.unpack_from(">I", image, pos + 208)[0] == tfs_image.COMPLETE:
+                return True
+    return False
+
+
 class Disk:
     """What of the images in the state folder the host's disk may not hold yet: the files with
     writes that no sync of theirs followed, and the name changes that no sync of the folder
@@ -77,6 +101,9 @@ class Disk:
         self.state = os.path.realpath(state)
         self.names = {name: n for n, name in enumerate(existing)}  # a name in the folder: its file
         self.files = len(self.names)
+        with open(os.path.join(state, "flash.img"), "rb") as f:
+            self.flash = {self.names["flash.img"]: bytearray(f.read())}  # a flash image's file: its bytes
+        self.marks = 0  # deletion marks of replaced copies left to the next sync
         self.unsynced = {}  # file: its name at its first write since its last sync
         self.changes = []  # name changes since the folder's last sync
         self.new_card = False  # the card image was made by this run and has not been written yet
@@ -98,8 +125,9 @@ class Disk:
         image = self.image(fd.group(1) if fd else None)
         paths = [self.image(p) for p in STRING.findall(arguments)]
         if name in ("pwrite64", "ftruncate") and result >= 0 and image:
-            written = PWRITE.match(arguments)
-            if image == "flash.img" and written and (int(written.group(2)), int(written.group(3)) % 16) == DELETION_MARK:
+            excused = self.follow_flash(name, arguments)
+            if excused:
+                self.marks += 1
                 return None
             if name == "pwrite64" and image == "sdcard.img" and self.new_card:
                 self.new_card = False
@@ -130,6 +158,30 @@ class Disk:
             self.new_card = self.new_card or paths[0] == "sdcard.img"
             self.made.add(paths[0])
         return None
+
+    def follow_flash(self, name, arguments):
+        """Makes a write or a size change in the copy of a flash image; whether it is the deletion
+        mark of a replaced copy, made once the new copy lasts."""
+        fd = FD_PATH.match(arguments)
+        file = self.file_of(self.image(fd.group(1)))
+        if file not in self.flash:
+            return False
+        image = self.flash[file]
+        if name == "ftruncate":
+            size = int(arguments.rsplit(",", 1)[1])
+            del image[size:]
+            image.extend(b"\0" * (size - len(image)))
+            return False
+        written = PWRITE.match(arguments)
+        if written is None or written.group(2):
+            del self.flash[file]  # a write the trace does not show whole: the copy is lost
+            return False
+        data = codecs.escape_decode(written.group(1).encode("latin-1"))[0]
+        offset = int(written.group(4))
+        mark = (len(data) == 4 and file not in self.unsynced and
+                replaced_copy(image, offset - DELETION_MARK, struct.unpack(">I", data)[0]))
+        image[offset:offset + len(data)] = data
+        return mark
 
     def file_of(self, name):
         if name not in self.names:
@@ -184,8 +236,8 @@ class SyncsBeforeAnswers(unittest.TestCase):
         tfs_image.fill_with_dead_copies(state, "DEAD.BIN", 65536, 700 * 1024)
         existing = os.listdir(state)
         trace = os.path.join(os.path.dirname(state), "trace")
-        prefix = ["strace", "-f", "-qq", "-yy", "--seccomp-bpf", "-e", "trace=" + CALLS, "-e", "signal=none",
-                  "-o", trace]
+        prefix = ["strace", "-f", "-qq", "-yy", "-s", "65536", "--seccomp-bpf", "-e", "trace=" + CALLS, "-e",
+                  "signal=none", "-o", trace]
         controller = Controller(state, "--time", "virtual", "--card-mb", "16", prefix=prefix)
         steps = []
         with controller:
@@ -211,6 +263,7 @@ class SyncsBeforeAnswers(unittest.TestCase):
                 step("an upload to the card", upload("NEW.BIN", data(20000, 1)))
             step("an upload to the flash", upload("_FLASH\\NEW.BIN", data(20000, 2)))
             step("a dimming", lambda client: self.assertEqual(kest.set_dimming(client, False, 9), 0))
+            step("a deletion in the flash", lambda client: self.assertEqual(kest.delete(client, "_FLASH\\NEW.BIN"), 0))
             erased, dead = tfs_image.standard_drive(state)
             step("a compaction", upload("_FLASH\\BIG.BIN", data(erased - tfs_image.HEADER + 16, 3)))
             self.assertLess(tfs_image.standard_drive(state)[1], dead, "the last upload compacted nothing")
@@ -238,10 +291,12 @@ class SyncsBeforeAnswers(unittest.TestCase):
                 seen[what]["written"] |= disk.written
                 seen[what]["renames"] += disk.renames - renames
             disk.written, renames = set(), disk.renames
+        print("%d deletion marks of replaced copies left to the next sync" % disk.marks)
         # What each step must have done for the checks to mean something.
         self.assertIn("sdcard.img", disk.made, "the trace shows no new card image")
         wanted = {"an upload to the card": ({"sdcard.img"}, 0), "an upload to the flash": ({"flash.img"}, 0),
                   "a dimming": ({"flash.img", "sdcard.img"} if card else {"flash.img"}, 0),
+                  "a deletion in the flash": ({"flash.img"}, 0),
                   "a compaction": ({"flash.img", "flash.img.journal"}, 2)}
         for what, _ in steps:
             images, least_renames = wanted[what]

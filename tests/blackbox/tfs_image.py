@@ -27,6 +27,15 @@ ERASED = 0xFFFFFFFF
 FLAG_BITS = {"b": 0x2, "e": 0x4, "E": 0x10, "v": 0x100, "p": 0x400000}
 
 
+# The two drives' (start, end) offsets in the image: the standard one and the protected one.
+DRIVES = [(0, PROTECTED_BASE - FLASH_BASE), (PROTECTED_BASE - FLASH_BASE, FLASH_END - FLASH_BASE)]
+
+
+def record_offsets(image, start, end):
+    """The offset of every record of the drive from start to end, in order."""
+    return _records(image, start, end)[0]
+
+
 def _records(image, start, end):
     """(offset, header) of every record of a drive, in order; the offset past the last one."""
     pos = start

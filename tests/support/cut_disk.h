@@ -17,7 +17,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -86,6 +89,28 @@ class PagedFile
         return true;
     }
     bool operator!=(const PagedFile& other) const { return !(*this == other); }
+    // The digests of pages, by the page, each page held so that its memory is no other page's
+    // while the digest is kept.
+    using PageDigests = std::unordered_map<const void*, std::pair<uint64_t, std::shared_ptr<const void>>>;
+    // A digest of the bytes: equal files give equal digests, whatever pages they share. A page's
+    // digest is looked up in (or added to) `known`, so that the pages a disk shares with one
+    // digested before cost nothing again.
+    uint64_t digest(PageDigests& known) const
+    {
+        static const auto zeros = std::make_shared<const Page>();
+        uint64_t d = std::hash<uint64_t>{}(m_size);
+        for (const std::shared_ptr<Page>& page : m_pages)
+        {
+            const std::shared_ptr<const Page> p = page ? std::shared_ptr<const Page>(page) : zeros;
+            auto [it, fresh] = known.try_emplace(p.get());
+            if (fresh)
+                it->second = {std::hash<std::string_view>{}(
+                                  std::string_view(reinterpret_cast<const char*>(p->data()), kPage)),
+                              p};
+            d = (d ^ it->second.first) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+        }
+        return d;
+    }
 
   private:
     using Page = std::array<uint8_t, kPage>;
@@ -125,6 +150,17 @@ struct Lasting
 
     bool has(const std::string& name) const { return names.count(name) != 0; }
 };
+
+// Whether two disks hold the same names with the same bytes (files without a name aside).
+inline bool same_names(const Lasting& a, const Lasting& b)
+{
+    if (a.names.size() != b.names.size())
+        return false;
+    for (auto i = a.names.begin(), j = b.names.begin(); i != a.names.end(); ++i, ++j)
+        if (i->first != j->first || a.files[i->second] != b.files[j->second])
+            return false;
+    return true;
+}
 
 class CutDisk final : public hostdisk::DiskFiles
 {
@@ -416,33 +452,125 @@ class CutDisk final : public hostdisk::DiskFiles
     std::function<void(long)> m_before_sync;
 };
 
-// Which of the changes not yet lasting at a cut a disk keeps: none, all, only the folder's names,
-// only the files' data, and samples of any of them.
-inline std::vector<std::vector<bool>> choices(const std::vector<CutDisk::Change>& pending, int samples,
-                                              unsigned seed)
+// A choice of the changes not yet lasting at a cut that the disk keeps, and what it is.
+struct Choice
+{
+    std::string what;
+    std::vector<bool> keep; // keep[i] for CutDisk::pending()[i]
+};
+
+// Which of the changes not yet lasting at a cut a disk keeps, each choice once, as a disk may lose
+// them between any two writes: every prefix of them in the order they came (none and all among
+// them), every one alone, every one left out, only the folder's names, only the files' data, and
+// `samples` random choices. Where there are more than `most` changes, the prefixes, the ones alone
+// and the ones left out are taken at every stride-th change (a stride that leaves about `most` of
+// them) and at each change that begins or ends a run of changes of one kind to one file (the steps
+// of the writer's order: a journal's pages, its name, the image's pages, a mark), so that a long
+// run of page writes costs a few choices and no step is skipped.
+inline std::vector<Choice> choices(const std::vector<CutDisk::Change>& pending, int samples, unsigned seed,
+                                   size_t most = 8)
 {
     const size_t n = pending.size();
-    std::vector<std::vector<bool>> out{std::vector<bool>(n, false)};
+    std::vector<Choice> out;
+    std::set<std::vector<bool>> seen;
+    auto take = [&](std::string what, std::vector<bool> keep)
+    {
+        if (seen.insert(keep).second)
+            out.push_back({std::move(what) + " of " + std::to_string(n) + " changes", std::move(keep)});
+    };
+    take("none", std::vector<bool>(n, false));
     if (n == 0)
         return out;
-    out.emplace_back(n, true);
+    const size_t stride = (n + most - 1) / most;
+    auto step_of = [&](size_t i) { return std::pair(pending[i].kind, pending[i].file); };
+    for (size_t i = 0; i < n; ++i)
+    {
+        // The first change, every stride-th, the last, and each at a step's edge.
+        if (!(i % stride == 0 || i + 1 == n || pending[i].of_names() || step_of(i) != step_of(i - 1) ||
+              step_of(i) != step_of(i + 1)))
+            continue;
+        const std::string nth = std::to_string(i + 1);
+        std::vector<bool> prefix(n, false);
+        std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(i), true);
+        take("the first " + std::to_string(i), prefix);
+        prefix[i] = true;
+        take("the first " + nth, prefix);
+        std::vector<bool> alone(n, false);
+        alone[i] = true;
+        take("only change " + nth, alone);
+        std::vector<bool> left_out(n, true);
+        left_out[i] = false;
+        take("all but change " + nth, left_out);
+    }
     std::vector<bool> names(n), data(n);
     for (size_t i = 0; i < n; ++i)
     {
         names[i] = pending[i].of_names();
         data[i] = !names[i];
     }
-    out.push_back(names);
-    out.push_back(data);
+    take("the names only", names);
+    take("the data only", data);
     std::mt19937 random(seed);
     for (int s = 0; s < samples; ++s)
     {
         std::vector<bool> keep(n);
         for (size_t i = 0; i < n; ++i)
             keep[i] = (random() & 1) != 0;
-        out.push_back(keep);
+        take("random choice " + std::to_string(s + 1), keep);
     }
     return out;
+}
+
+// Disks told apart by their named files' bytes (what a store opened on them finds: files without
+// a name are gone at a start): add() keeps a disk and says whether it differs from every disk
+// added before.
+class DistinctDisks
+{
+  public:
+    bool add(const Lasting& disk)
+    {
+        uint64_t d = 0;
+        for (const auto& [name, file] : disk.names)
+            d = (d ^ std::hash<std::string>{}(name)) * 31 + disk.files[file].digest(m_pages);
+        const auto [from, to] = m_disks.equal_range(d);
+        if (std::any_of(from, to, [&](const auto& earlier) { return same_names(earlier.second, disk); }))
+            return false;
+        m_disks.emplace(d, disk);
+        return true;
+    }
+
+  private:
+    PagedFile::PageDigests m_pages;
+    std::multimap<uint64_t, Lasting> m_disks;
+};
+
+// What a cut at this moment can leave on the disk: for each choice of choices(), the disk it
+// leaves, where that differs from every disk `seen` holds (those of the choices before it, and
+// any the caller gathered at other moments). Many choices differ only in files without a name or
+// in bytes written again alike.
+struct CutLeft
+{
+    std::string what;
+    Lasting disk;
+};
+
+inline std::vector<CutLeft> cuts_left(const CutDisk& disk, int samples, unsigned seed, DistinctDisks& seen,
+                                      size_t most = 8)
+{
+    std::vector<CutLeft> out;
+    for (Choice& choice : choices(disk.pending(), samples, seed, most))
+    {
+        Lasting left = disk.after(choice.keep);
+        if (seen.add(left))
+            out.push_back({std::move(choice.what), std::move(left)});
+    }
+    return out;
+}
+
+inline std::vector<CutLeft> cuts_left(const CutDisk& disk, int samples, unsigned seed, size_t most = 8)
+{
+    DistinctDisks seen;
+    return cuts_left(disk, samples, seed, seen, most);
 }
 
 } // namespace tfscut

@@ -31,9 +31,12 @@ public:
         bool card = false;
         std::string card_image;
         uint32_t card_mb = 64;
-        // The file calls the card model makes on its image (none: the host's own), for a test's
-        // disk model: the test takes the card out (board::sd_logic_remove) before it goes.
-        hostdisk::DiskFiles* card_files = nullptr;
+        // The file calls both stores make on their images (none: the host's own), for a test's
+        // disk model, one for the state folder so that a cut takes the flash and the card back
+        // together: the flash file system on its image and journal, and the card model on the
+        // card image when there is a card. It outlives the process's controller (the test takes
+        // the card out, board::sd_logic_remove, before it goes).
+        hostdisk::DiskFiles* disk_files = nullptr;
         // The fourth-generation module-link logic answers (else the older module interface).
         bool link_logic = true;
         // Boot() returns once the boot sequence has reached its steady heartbeat (the identity

@@ -83,4 +83,23 @@ template <typename Data> Bytes UploadBlockRequest(uint32_t number, const Data& d
     return request;
 }
 
+// A name's field in a request: 110 bytes, the name and zeros.
+inline Bytes NameField(const std::string& name)
+{
+    Bytes field(110, 0);
+    std::copy(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(name.size(), 110)),
+              field.begin());
+    return field;
+}
+
+// An upload's requests: the open and every block of blockSize bytes.
+inline std::vector<Bytes> UploadRequests(const std::string& name, const std::string& data,
+                                         uint16_t blockSize = 246)
+{
+    std::vector<Bytes> requests = {UploadOpenRequest(name, static_cast<uint32_t>(data.size()), blockSize)};
+    for (size_t at = 0, number = 1; at < data.size(); at += blockSize, number++)
+        requests.push_back(UploadBlockRequest(static_cast<uint32_t>(number), data.substr(at, blockSize)));
+    return requests;
+}
+
 } // namespace kesttest

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -50,6 +51,26 @@ Files files_of(monhost::Tfs& tfs)
                                     static_cast<size_t>(monhost::Tfs::data_length(h)));
     }
     return files;
+}
+
+// Whether the flash holds the files wanted and no other, looked at in place (a copy of every
+// file's data at each of the many cuts cost more than the flash's own open).
+bool holds(monhost::Tfs& tfs, const Files& wanted)
+{
+    size_t found = 0;
+    for (const monhost::TfsFileInfo& f : tfs.files())
+    {
+        if ((f.flags & TFS_FLAG_WORKING) != 0)
+            continue;
+        auto it = wanted.find(f.name);
+        const uint8_t* h = tfs.stat(f.name.c_str());
+        if (it == wanted.end() || h == nullptr ||
+            static_cast<size_t>(monhost::Tfs::data_length(h)) != it->second.size() ||
+            std::memcmp(tfs.data_of(h), it->second.data(), it->second.size()) != 0)
+            return false;
+        found++;
+    }
+    return found == wanted.size();
 }
 
 // How the files differ from those wanted: "X lost", "X other data", "X back".
@@ -127,11 +148,13 @@ class FlashPowerCut : public ::testing::Test
         monhost::Tfs tfs(disk);
         m_reports.clear();
         ASSERT_TRUE(tfs.open(kImage, collect())) << what;
-        const Files got = files_of(tfs);
-        EXPECT_TRUE(got == before || got == after)
-            << what << "\nagainst the files before: " << differences(got, before)
-            << "\nagainst the files after: " << differences(got, after) << "\n"
-            << m_reports;
+        if (!holds(tfs, before) && !holds(tfs, after))
+        {
+            const Files got = files_of(tfs);
+            ADD_FAILURE() << what << "\nagainst the files before: " << differences(got, before)
+                          << "\nagainst the files after: " << differences(got, after) << "\n"
+                          << m_reports;
+        }
         for (const auto& [name, file] : disk.now().names)
             EXPECT_EQ(name, kImage) << what << ": left beside the image";
         EXPECT_EQ(add(tfs, "PROBE", "after the cut"), 0) << what << "\n" << m_reports;
@@ -153,7 +176,9 @@ class FlashPowerCut : public ::testing::Test
     }
 
     // Cuts the power at every sync of the steps in turn, from the start, and after the last step;
-    // for each cut, the disk keeps each choice of the changes not yet lasting, and the flash
+    // for each cut, the disk keeps each choice of the changes not yet lasting (cuts_left: every
+    // prefix of them in order, every one alone, every one left out, strided in a long run of
+    // pages, and `samples` random choices), and the flash
     // opened on it holds the files as before the step the cut came in, or after it. Where a
     // compaction's journal lasted, the boot's replay of it is cut at each of its syncs the same
     // way (for the first such choice of each cut).
@@ -190,13 +215,11 @@ class FlashPowerCut : public ::testing::Test
                                      (k == syncs ? "after the last step" : "in " + steps[in].what);
             const Files& before = states[std::min(in, steps.size())];
             const Files& after = states[std::min(in + 1, steps.size())];
-            const auto keeps = choices(disk.pending(), samples, static_cast<unsigned>(k));
             bool replayed = !nested;
-            for (size_t c = 0; c < keeps.size(); ++c)
+            for (const CutLeft& cut : cuts_left(disk, samples, static_cast<unsigned>(k)))
             {
-                const Lasting kept = disk.after(keeps[c]);
-                const std::string told = what + ", choice " + std::to_string(c) + " of " +
-                                         std::to_string(disk.pending().size()) + " changes";
+                const Lasting& kept = cut.disk;
+                const std::string told = what + ", " + cut.what + " kept";
                 check_recovery(kept, before, after, told);
                 if (!replayed && kept.has(kJournal))
                 {
