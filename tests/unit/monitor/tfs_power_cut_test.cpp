@@ -306,6 +306,43 @@ TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
     cut_everywhere(start, steps, files, 3, false);
 }
 
+// A working file that stays writable in place (LOG.XML's new copy, a schedule) takes its name with
+// a part of it written, and is written on after: cut at every sync, the flash holds the old file,
+// or the new one with every byte written before the cut's last answer. Its data last before its
+// new header: the open checks no data CRC of a file written in place.
+TEST_F(FlashPowerCut, AFileThatStaysInPlaceTakesItsNameWithItsDataLasting)
+{
+    Lasting start;
+    Files files{{"LOG", Pattern(3000, 1)}};
+    {
+        CutDisk disk;
+        monhost::Tfs tfs(disk);
+        ASSERT_TRUE(tfs.open(kImage, collect()));
+        ASSERT_EQ(add(tfs, "LOG", files["LOG"]), 0);
+        start = disk.now();
+    }
+    const std::string begun = Pattern(6000, 3), later = Pattern(700, 4);
+    const std::vector<Step> steps = {
+        boot(),
+        {"a working file made", [](monhost::Tfs& tfs) { return tfs.add("LOG.UPL", 0, "iwv", nullptr, 9000, 0); },
+         [](Files&) {}},
+        {"its first part written in place, in three pieces",
+         [&](monhost::Tfs& tfs)
+         {
+             for (size_t at = 0; at < begun.size(); at += 2000)
+                 if (const int rc = append(tfs, "LOG.UPL", begun.substr(at, 2000)))
+                     return rc;
+             return 0;
+         },
+         [](Files&) {}},
+        {"it takes its name in place", [](monhost::Tfs& tfs) { return tfs.take_name("LOG.UPL", "LOG", true); },
+         [&](Files& f) { f["LOG"] = begun; }},
+        {"more written behind", [&](monhost::Tfs& tfs) { return append(tfs, "LOG", later); },
+         [&](Files& f) { f["LOG"] = begun + later; }},
+    };
+    cut_everywhere(start, steps, files, 3, false);
+}
+
 // A compaction's journal whose removal or the sync after it fails, or whose writes into the
 // image fail to sync, keeps every write refused until it goes through, and says so once: the
 // refused calls answer an error and leave the disk as it was. Once the disk works again the next
