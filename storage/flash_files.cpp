@@ -1,9 +1,8 @@
-// The controller's own files in the boot monitor's flash: uploads' in-place working files.
+// The controller's own files in the boot monitor's flash: the working files of files written in
+// pieces.
 #include "flash_files.h"
 
 #include "card_files.h"
-#include "file_writers.h"
-#include "flash_room.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 
@@ -32,30 +31,6 @@ int flash_is_working_file(const tfshdr* pHeader)
                    NameEndsWith(szName, CARD_UPLOAD_SUFFIX)
                ? 1
                : 0;
-}
-
-int flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize)
-{
-    for (int nTry = 0; nTry <= WORKING_NAME_TRIES; ++nTry)
-    {
-        if (!working_name(szName, CARD_UPLOAD_SUFFIX, nTry, szOut, nSize))
-            return TFS_ERR_BADNAME;
-        if (file_writer_holds(FILE_STORE_FLASH, szOut) != 0)
-            return FLASH_WORKING_HELD;
-        // The name another upload will give its file: the working file takes the next.
-        if (file_writer_targets(FILE_STORE_FLASH, szOut) != 0)
-            continue;
-        if (tfshdr* pOld = mon_tfsstat(szOut))
-        {
-            // A host's or a user's own file keeps its name; the working file takes the next.
-            if (flash_is_working_file(pOld) == 0)
-                continue;
-            mon_tfsunlink(szOut);
-        }
-        // Made whole at once, beside the old file: it takes its room from the flash now.
-        return flash_add_within(szOut, dwSize, "iw", nullptr, dwSize);
-    }
-    return TFS_ERR_BADNAME;
 }
 
 int flash_remove_working_files()

@@ -77,13 +77,11 @@ constexpr uint32_t kInflateWindow = 262144;
 // The working name of an SD-card or in-place upload: the final name and this.
 const char kWorkingSuffix[] = CARD_UPLOAD_SUFFIX;
 
-// An in-place upload is over: its working file goes (unless it became the file), its name is
-// free again (file_writers.h), and the display's transfer name is cleared.
-void EndInPlaceWorkingFile(const char* szName, bool bDelete)
+// An in-place upload is over: its working file goes (unless it became the file), and the
+// display's transfer name is cleared.
+void EndInPlaceWorkingFile(FLASH_PIECES* pFile)
 {
-    if (bDelete)
-        mon_tfsunlink(szName);
-    file_writer_end(FILE_STORE_FLASH, szName);
+    flash_pieces_drop(pFile);
     g_Display.m_szTransferName[0] = '\0';
 }
 
@@ -188,8 +186,8 @@ const UploadStore& ChooseStore(const char* szName, const char* szStored, uint32_
             pStore = &store;
             break;
         }
-    if (pStore->byStore == kStoreInPlace && dwSize <= kGatherLimit && dwSize > flash_room(nullptr) &&
-        dwSize <= flash_room(szStored))
+    if (pStore->byStore == kStoreInPlace && dwSize <= kGatherLimit &&
+        flash_pieces_fit(szStored, dwSize) == FlashFit::InPlace)
         return kGatheredReplacement;
     return *pStore;
 }
@@ -305,7 +303,7 @@ void CKestApplicationLayer::EndUpload()
                 card_delete_file_waiting(m_szRxTempFileName);
         }
         else if (m_byRxStore == kStoreInPlace)
-            EndInPlaceWorkingFile(m_szRxTempFileName, true);
+            EndInPlaceWorkingFile(&m_RxPieces);
     }
     if (m_bRxTargetKept != 0)
     {
@@ -466,26 +464,33 @@ unsigned char CKestApplicationLayer::OpenInPlace()
     // now, a host's or a user's own file of the name stays (the working file taking another), and
     // another upload still writing it is refused at once.
     g_ExternalTimeStamp = m_nRxFileTime;
-    const int nMade =
-        flash_make_working_file(m_szRxFileName, m_nRxStoredSize, m_szRxTempFileName, sizeof m_szRxTempFileName);
-    if (nMade != TFS_OKAY)
+    int nStatus = TFS_OKAY;
+    const FlashPiecesMade eMade =
+        flash_pieces_begin(&m_RxPieces, m_szRxFileName, m_nRxStoredSize, "", &nStatus);
+    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", m_RxPieces.szWorking);
+    switch (eMade)
+    {
+    case FlashPiecesMade::Made:
+        break;
+    case FlashPiecesMade::Held:
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName, "another host is uploading it (into %s in the flash)",
+                         m_szRxTempFileName);
+        break;
+    case FlashPiecesMade::RoomShort:
+        LogRoomShort("UPLOAD REFUSED", m_szRxFileName, m_nRxStoredSize, flash_room(nullptr), TFS_DRIVE_STANDARD);
+        break;
+    case FlashPiecesMade::Refused:
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName, "the flash drive could not make %s of %u bytes: %s",
+                         m_szRxTempFileName, static_cast<unsigned>(m_nRxStoredSize), FlashError(nStatus));
+        break;
+    }
+    if (eMade != FlashPiecesMade::Made)
     {
         g_ExternalTimeStamp = 0;
-        if (nMade == FLASH_WORKING_HELD)
-            LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
-                             "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
-        else if (nMade == FLASH_ROOM_SHORT)
-            LogRoomShort("UPLOAD REFUSED", m_szRxFileName, m_nRxStoredSize, flash_room(nullptr),
-                         TFS_DRIVE_STANDARD);
-        else
-            LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
-                             "the flash drive could not make %s of %u bytes: %s", m_szRxTempFileName,
-                             static_cast<unsigned>(m_nRxStoredSize), FlashError(nMade));
         return kFailed;
     }
     KestPutTextField(g_Display.m_szTransferName, sizeof g_Display.m_szTransferName, m_szRxFileName);
     m_nRxFlashOffset = 0;
-    file_writer_begin(FILE_STORE_FLASH, m_szRxTempFileName);
     m_byRxStore = kStoreInPlace;
     m_bFileOnCard = 1;
     return kOk;
@@ -654,8 +659,7 @@ bool CKestApplicationLayer::StoreUploadBytes(const uint8_t* pData, uint32_t dwLe
     if (m_byRxStore == kStoreInPlace)
     {
         CBuffer1Lock lock;
-        const int nWritten = mon_tfsipmod(m_szRxTempFileName, pData, static_cast<int>(m_nRxFlashOffset),
-                                          static_cast<int>(dwLength));
+        const int nWritten = flash_pieces_write(&m_RxPieces, pData, dwLength);
         if (nWritten != TFS_OKAY)
         {
             LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the flash drive took no more at byte %u: %s",
@@ -895,18 +899,12 @@ unsigned char CKestApplicationLayer::CommitInPlace()
     m_byRxStore = kStoreGathered;
     // The working file, whole, becomes the file: no second copy, and the old file is gone only
     // once the new one has its name.
-    const int nTaken = file_writer_holds(FILE_STORE_FLASH, m_szRxFileName) != 0
-                           ? TFS_ERR_BADNAME
-                           : static_cast<int>(mon_tfsctrl(TFS_CTRL_TAKENAME, reinterpret_cast<long>(m_szRxTempFileName),
-                                                          reinterpret_cast<long>(m_szRxFileName)));
+    const int nTaken = flash_pieces_commit(&m_RxPieces);
+    EndInPlaceWorkingFile(&m_RxPieces);
     if (nTaken == TFS_OKAY)
-    {
-        EndInPlaceWorkingFile(m_szRxTempFileName, false);
         return kOk;
-    }
     LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the flash drive could not store it under its name: %s",
                      FlashError(nTaken));
-    EndInPlaceWorkingFile(m_szRxTempFileName, true);
     return kFailed;
 }
 

@@ -16,6 +16,9 @@ from the flash image file (tfs_image.py) and from STATUS.XML as a host retrieves
   upload of X.BIN free (the working file takes another name); an empty file is stored. Before,
   3.0 and 4.0 MB were answered 0 at their open and 2 at their last block, X.BIN was refused at
   its open and an empty file at its last block.
+- A console copy onto a flash file is taken at its own size on a flash a host filled, from the
+  flash and from the card (where it has no room beside the old copy, the new one replaces it
+  whole in one step); onto a new name it is refused with a line that says so.
 - A user's files are never taken for the controller's working files: an X.UPL copied from the
   card into the flash at the console, and KEEP.UPL and NOTES.TXT.$$$ made hidden and system on
   the card, are all there after two more boots. Before, the boot deleted all three."""
@@ -230,8 +233,10 @@ class RoomRules(RoomTest):
             if version == 0:
                 self.fill_with_host_files(client, state)
 
+    @unittest.skipUnless(shutil.which("mcopy"), "needs mtools")
     def test_a_console_copy_onto_a_flash_file_is_taken_at_its_own_size(self):
         state = self.booted(card=True)
+        card_put(state, {"/CARD.BIN": data(100000, 3)})
         controller, client = self.start(state)
         for name, seed in (("A.BIN", 1), ("B.BIN", 2)):
             self.assertEqual(set(upload(client, "_FLASH\\" + name, data(100000, seed))), {0})
@@ -241,6 +246,13 @@ class RoomRules(RoomTest):
         controller.wait_for("C.BIN: 100000 bytes do not fit the flash")
         self.assertTrue(flash_read(state, "B.BIN") == data(100000, 1), "B.BIN is not A.BIN's copy")
         self.assertIsNone(flash_read(state, "C.BIN"))
+        # From the card too: the flash has no room for the new copy beside the old one, which it
+        # replaces whole in one step.
+        controller.type("xum -d sd cp CARD.BIN /tfs/B.BIN")
+        controller.type("xum -d sd cp CARD.BIN /tfs/D.BIN")
+        controller.wait_for("D.BIN: 100000 bytes do not fit the flash")
+        self.assertTrue(flash_read(state, "B.BIN") == data(100000, 3), "B.BIN is not CARD.BIN's copy")
+        self.assertIsNone(flash_read(state, "D.BIN"))
 
     def test_a_rename_in_the_flash_takes_no_room_the_controller_keeps(self):
         """A rename in the flash writes the file's copy under the new name before the old one goes:
