@@ -341,6 +341,8 @@ int CFynXMLParser::ParseFile(const char* szName)
         const int32_t nLength = tfshdr_datalen(pHeader);
         if (nLength < 0 || static_cast<uint32_t>(nLength) > XML_MAX_FILE_SIZE)
         {
+            snprintf(m_szParseError, sizeof m_szParseError, "larger than %u bytes",
+                     static_cast<unsigned>(XML_MAX_FILE_SIZE));
             RecoverUnusable(szName, szTooLarge);
             PutBuffer1();
             return 0;
@@ -470,6 +472,11 @@ void CFynXMLParser::ReplaceMissing(const char* szName)
 
 void CFynXMLParser::RecoverUnusable(const char* szName, const char* szLogText)
 {
+    // An uploaded candidate is its upload's to refuse, which says so in LOG.XML ("Rejected
+    // invalid CONFIG.XML") with the parse error: it is no damaged file of the controller's, and
+    // stays as it was sent, for the host to read back and mend.
+    if (strcmp(szName, kCandidateName) == 0)
+        return;
     g_Log.AddEntry(3, szLogText != nullptr ? szLogText : szName);
     // A host's file stays byte for byte where it is, for the host to retrieve and mend: one typo
     // must not cost it its file, nor leave something else under its name.
@@ -478,8 +485,7 @@ void CFynXMLParser::RecoverUnusable(const char* szName, const char* szLogText)
     if (g_SystemManager.IsCardReady())
         card_delete_file_at_once(szName);
     mon_tfsunlink(szName);
-    if (strcmp(szName, kCandidateName) != 0)
-        ToFile(szName, 0);
+    ToFile(szName, 0);
 }
 
 int CFynXMLParser::ReportToMemory(std::vector<uint8_t>& copy)
