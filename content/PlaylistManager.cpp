@@ -4,7 +4,6 @@
 
 #include "Managers.h"
 #include "content_time.h"
-#include "flash_files.h"
 #include "message_files.h"
 #include "shared_buffers.h"
 #include "mon_services.h"
@@ -674,7 +673,7 @@ PlaylistResult CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, ui
         Unlock();
         return PlaylistResult::NotChanged;
     }
-    if (!flash_volatile_name(szName))
+    if (!message_name_volatile(szName))
         Rewrite();
     return UnlockChanged();
 }

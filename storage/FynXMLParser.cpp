@@ -277,7 +277,8 @@ int CFynXMLParser::IsFileStored(const char* szName)
         return 0;
     if (ReadsFromCard(szName, IsHostsFile()))
         return card_file_exists(szName);
-    return mon_tfsstat(message_file_flash_name(szName)) != nullptr ? 1 : 0;
+    char szFlashName[MESSAGE_FLASH_NAME_SIZE];
+    return mon_tfsstat(message_file_flash_name(szName, szFlashName, sizeof szFlashName)) != nullptr ? 1 : 0;
 }
 
 int CFynXMLParser::ParseFile(const char* szName)
@@ -330,7 +331,8 @@ int CFynXMLParser::ParseFile(const char* szName)
     }
     if (!bFromCard)
     {
-        const char* szFlashName = message_file_flash_name(szName);
+        char szFlashName[MESSAGE_FLASH_NAME_SIZE];
+        message_file_flash_name(szName, szFlashName, sizeof szFlashName);
         tfshdr* pHeader = mon_tfsstat(szFlashName);
         if (pHeader == nullptr)
         {

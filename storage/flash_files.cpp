@@ -10,11 +10,6 @@
 #include <string>
 #include <vector>
 
-bool flash_volatile_name(const char* szName)
-{
-    return szName != nullptr && (strncmp(szName, "VOLATILE\\", 9) == 0 || strncmp(szName, "volatile\\", 9) == 0);
-}
-
 int flash_is_working_file(const tfshdr* pHeader)
 {
     if (pHeader == nullptr)

@@ -6,9 +6,6 @@
 #include "monitor_abi.h"
 
 
-// true when the name is under "VOLATILE\" or "volatile\": a file the monitor's flash keeps
-// (flag "v"), whatever the SD card does; a playlist entry of such a name needs no file.
-bool flash_volatile_name(const char* szName);
 // 1 when the flash file is a working file (flash_pieces.h): one made with the working file's own
 // flag letter ("w", which no other writer gives). A file that an older controller's upload
 // left (written in place under a name ending in the upload suffix, without that letter) is one

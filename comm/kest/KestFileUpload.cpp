@@ -159,14 +159,14 @@ struct UploadStore
     bool bVolatile; // the count of "VOLATILE\" files is told (status 7)
 };
 const UploadStore kUploadStores[] = {
-    {[](const char* n) { return KestIsFlashName(n); }, kStoreGathered, UploadRoom::Flash, false},
+    {message_name_flash_prefixed, kStoreGathered, UploadRoom::Flash, false},
     {[](const char* n) { return NameEndsWith(n, "EXE"); }, kStoreGathered, UploadRoom::Gathered, false},
     {IsTranslationOrInstaller, kStoreGathered, UploadRoom::Flash, false},
     {IsLogicOrScript, kStoreGathered, UploadRoom::Flash, false},
     {[](const char* n)
      { return strcmp(n, CKestApplicationLayer::s_SpecialFileNames[KEST_FILE_CONFIG]) == 0; },
      kStoreGathered, UploadRoom::Gathered, false},
-    {[](const char* n) { return BeginsWith(n, "VOLATILE\\"); }, kStoreGathered, UploadRoom::Flash, true},
+    {message_name_volatile, kStoreGathered, UploadRoom::Flash, true},
     {[](const char*) { return g_SystemManager.IsCardReady() != 0; }, kStoreCard, UploadRoom::Card, false},
     {[](const char*) { return true; }, kStoreInPlace, UploadRoom::FlashBeside, false},
 };
@@ -609,8 +609,12 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     unsigned char byStatus = ReadUploadOpen(pRequest, szName);
     if (byStatus == kOk && !UploadGeometryHolds(szName))
         byStatus = kFailed;
-    snprintf(m_szRxFileName, sizeof m_szRxFileName, "%s", KestFlashPart(szName));
-    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", KestFlashPart(szName));
+    // The name the file takes in its store (message_files.h): after "_FLASH\", a "VOLATILE\" name as
+    // the flash keeps it, any other name as sent.
+    char szFlashName[MESSAGE_FLASH_NAME_SIZE];
+    snprintf(m_szRxFileName, sizeof m_szRxFileName, "%s",
+             message_file_flash_name(szName, szFlashName, sizeof szFlashName));
+    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", m_szRxFileName);
     const UploadStore& store = ChooseStore(szName, m_szRxFileName, m_nRxStoredSize);
     if (byStatus == kOk && !Fits(store.eRoom, store.byStore == kStoreGathered, szName))
         byStatus = kFailed;
@@ -945,7 +949,7 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
     else if (BeginsWith(szName, "monrc"))
         nAdded = FlashAdd(szName, dwSize, "e", pData, dwSize);
     else
-        nAdded = FlashAdd(szName, dwSize, flash_volatile_name(szName) ? "v" : "", pData, dwSize);
+        nAdded = FlashAdd(szName, dwSize, message_name_volatile(szName) ? "v" : "", pData, dwSize);
     if (nAdded == FLASH_ROOM_SHORT)
         LogRoomShort("UPLOAD FAILED", szName, dwSize, flash_room(szName), TFS_DRIVE_STANDARD);
     else if (nAdded != TFS_OKAY)
