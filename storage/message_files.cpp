@@ -112,9 +112,13 @@ const char* message_file_flash_name(const char* szName, char* szOut, size_t nSiz
     if (nLength >= nSize)
         return szOut;
     memcpy(szOut, szFlash, nLength + 1);
-    if (message_name_volatile(szFlash))
-        for (char* p = szOut; *p != '\0'; ++p)
-            *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    if (!message_name_volatile(szFlash))
+        return szOut;
+    for (char* p = szOut; *p != '\0'; ++p)
+        *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    // A file an earlier build kept under the name's own case is still that name's.
+    if (strcmp(szOut, szFlash) != 0 && mon_tfsstat(szOut) == nullptr && mon_tfsstat(szFlash) != nullptr)
+        memcpy(szOut, szFlash, nLength + 1);
     return szOut;
 }
 

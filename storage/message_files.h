@@ -30,8 +30,9 @@ bool message_name_flash_only(const char* szName);
 bool message_file_in_flash(const char* szName);
 // The flash file's name for a name, into szOut (nSize bytes): the name after "_FLASH\"; a
 // "VOLATILE\" name in capitals (the flash compares names exactly, and the card's names are found
-// in any case: "VOLATILE\vol.bin" and "VOLATILE\VOL.BIN" are one file); else the name itself.
-// Returns szOut, empty when the name does not fit.
+// in any case: "VOLATILE\vol.bin" and "VOLATILE\VOL.BIN" are one file), or as it is where only
+// a file an earlier build kept under the name as sent is there; else the name itself. Returns
+// szOut, empty when the name does not fit.
 const char* message_file_flash_name(const char* szName, char* szOut, size_t nSize);
 // Room for a flash file's name and its terminator.
 #define MESSAGE_FLASH_NAME_SIZE TFSHDR_NAME_SIZE

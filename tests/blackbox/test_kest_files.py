@@ -34,6 +34,7 @@ FLASH_FILES = {
     "TAKEN.BIN": b"taken",
     "FR.BIN": bytes(range(256)) * 2 + b"tail",
     "VOLATILE\\V.BIN": b"the flash copy",
+    "VOLATILE\\old.bin": b"kept so by an earlier build",
 }
 FLASH_TIME = 1234567890
 
@@ -243,6 +244,9 @@ class FileManagement(unittest.TestCase):
                                  env=MTOOLS_ENV, text=True).stdout.upper()
         self.assertNotIn("/_FLASH", listing)
         self.assertEqual(card_read(state, "VOLATILE/W.BIN"), None)
+        # A file an earlier build kept under a name's own case is still found under it.
+        opened, got, _ = kest.retrieve(client, "VOLATILE\\old.bin")
+        self.assertEqual((opened.status, got), (0, FLASH_FILES["VOLATILE\\old.bin"]))
         # A name after "_FLASH\\" is the flash's, compared exactly; a volatile one in any case.
         self.assertEqual(kest.delete(client, "_FLASH\\LOWER.BIN"), 1)
         self.assertEqual(kest.delete(client, "_FLASH\\lower.bin"), 0)
