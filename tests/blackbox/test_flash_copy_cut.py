@@ -3,8 +3,8 @@ bytes over a flash BIG.BIN of 700,000) with the power cut at points of its flash
 making of the new copy through its pieces to its end (flash_cut.py: a cut after so many bytes
 written into the flash image), and once not cut: after the next boot BIG.BIN is the old file or
 the new one byte for byte (SHA-256 digests), and no other file of the name is left in the flash.
-Before, a cut among the pieces left BIG.BIN as long as the pieces written by then (972,800 bytes
-after a cut at 3,000,000 bytes), and the next boot kept it."""
+Before, a cut among the pieces left BIG.BIN as long as the pieces written by then (51,200 to
+1,945,600 bytes at four of the six points), and the next boot kept it."""
 import hashlib
 import os
 import shutil
