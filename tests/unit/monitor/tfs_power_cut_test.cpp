@@ -264,6 +264,21 @@ INSTANTIATE_TEST_SUITE_P(FirstShare, FlashPowerCutAtSyncs, ::testing::Values(0L)
 INSTANTIATE_TEST_SUITE_P(SecondShare, FlashPowerCutAtSyncs, ::testing::Values(1L));
 INSTANTIATE_TEST_SUITE_P(ThirdShare, FlashPowerCutAtSyncs, ::testing::Values(2L));
 
+// A working file's data written in place, 2,000 bytes a piece (not synced each: the next start
+// deletes a working file); no file answered for changes.
+Step written_in_pieces(const char* szWorking, const std::string& data)
+{
+    return {"its data written in place, in pieces",
+            [szWorking, data](monhost::Tfs& tfs)
+            {
+                for (size_t at = 0; at < data.size(); at += 2000)
+                    if (const int rc = append(tfs, szWorking, data.substr(at, 2000)))
+                        return rc;
+                return 0;
+            },
+            [](Files&) {}};
+}
+
 // An upload's working file, written in place, takes the name of the file it replaces without a
 // second copy: cut at every sync of its making, a save of the old file meanwhile, its writes (not
 // synced each: the next start deletes a working file) and the taking of the name (the header
@@ -291,15 +306,7 @@ TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
         // The old copy is then newer than the working file: the name taken must be newer still.
         {"the old file saved again meanwhile", [&](monhost::Tfs& tfs) { return add(tfs, "KEEP", saved); },
          [&](Files& f) { f["KEEP"] = saved; }},
-        {"its data written in place, in three pieces",
-         [&](monhost::Tfs& tfs)
-         {
-             for (size_t at = 0; at < upload.size(); at += 2000)
-                 if (const int rc = append(tfs, "KEEP.UPL", upload.substr(at, 2000)))
-                     return rc;
-             return 0;
-         },
-         [](Files&) {}},
+        written_in_pieces("KEEP.UPL", upload),
         {"it takes its name", [](monhost::Tfs& tfs) { return tfs.take_name("KEEP.UPL", "KEEP"); },
          [&](Files& f) { f["KEEP"] = upload; }},
     };
@@ -326,15 +333,7 @@ TEST_F(FlashPowerCut, AFileThatStaysInPlaceTakesItsNameWithItsDataLasting)
         boot(),
         {"a working file made", [](monhost::Tfs& tfs) { return tfs.add("LOG.UPL", 0, "iwv", nullptr, 9000, 0); },
          [](Files&) {}},
-        {"its first part written in place, in three pieces",
-         [&](monhost::Tfs& tfs)
-         {
-             for (size_t at = 0; at < begun.size(); at += 2000)
-                 if (const int rc = append(tfs, "LOG.UPL", begun.substr(at, 2000)))
-                     return rc;
-             return 0;
-         },
-         [](Files&) {}},
+        written_in_pieces("LOG.UPL", begun),
         {"it takes its name in place", [](monhost::Tfs& tfs) { return tfs.take_name("LOG.UPL", "LOG", true); },
          [&](Files& f) { f["LOG"] = begun; }},
         {"more written behind", [&](monhost::Tfs& tfs) { return append(tfs, "LOG", later); },
