@@ -5,7 +5,6 @@
 
 #include "monitor_abi.h"
 
-
 // 1 when the flash file is a working file (flash_pieces.h): one made with the working file's own
 // flag letter ("w", which no other writer gives). A file that an older controller's upload
 // left (written in place under a name ending in the upload suffix, without that letter) is one

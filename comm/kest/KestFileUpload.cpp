@@ -473,15 +473,17 @@ unsigned char CKestApplicationLayer::OpenInPlace()
     case FlashPiecesMade::Made:
         break;
     case FlashPiecesMade::Held:
-        LogTransferFault("UPLOAD REFUSED", m_szRxFileName, "another host is uploading it (into %s in the flash)",
-                         m_szRxTempFileName);
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                         "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
         break;
     case FlashPiecesMade::RoomShort:
-        LogRoomShort("UPLOAD REFUSED", m_szRxFileName, m_nRxStoredSize, flash_room(nullptr), TFS_DRIVE_STANDARD);
+        LogRoomShort("UPLOAD REFUSED", m_szRxFileName, m_nRxStoredSize, flash_room(nullptr),
+                     TFS_DRIVE_STANDARD);
         break;
     case FlashPiecesMade::Refused:
-        LogTransferFault("UPLOAD REFUSED", m_szRxFileName, "the flash drive could not make %s of %u bytes: %s",
-                         m_szRxTempFileName, static_cast<unsigned>(m_nRxStoredSize), FlashError(nStatus));
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                         "the flash drive could not make %s of %u bytes: %s", m_szRxTempFileName,
+                         static_cast<unsigned>(m_nRxStoredSize), FlashError(nStatus));
         break;
     }
     if (eMade != FlashPiecesMade::Made)

@@ -197,7 +197,8 @@ TEST_F(FirmwareTest, ARejectedCandidateLeavesTheRunningSettingsUntouched)
         EXPECT_NE(reason, "");
         EXPECT_EQ(Settings(), running);
         EXPECT_EQ(LogSize(), logged) << "the upload that read it logs the refusal";
-        EXPECT_EQ(FlashFile("CONFIG.TMP"), bad.content) << "kept as it came, and nothing written in its place";
+        EXPECT_EQ(FlashFile("CONFIG.TMP"), bad.content)
+            << "kept as it came, and nothing written in its place";
         EXPECT_EQ(FlashFile("CONFIG.XML"), config);
     }
     // A well-formed candidate without a configuration is not one either; it is left alone.

@@ -331,10 +331,11 @@ TEST_F(FlashPowerCut, AFileThatStaysInPlaceTakesItsNameWithItsDataLasting)
     const std::string begun = Pattern(6000, 3), later = Pattern(700, 4);
     const std::vector<Step> steps = {
         boot(),
-        {"a working file made", [](monhost::Tfs& tfs) { return tfs.add("LOG.UPL", 0, "iwv", nullptr, 9000, 0); },
-         [](Files&) {}},
+        {"a working file made",
+         [](monhost::Tfs& tfs) { return tfs.add("LOG.UPL", 0, "iwv", nullptr, 9000, 0); }, [](Files&) {}},
         written_in_pieces("LOG.UPL", begun),
-        {"it takes its name in place", [](monhost::Tfs& tfs) { return tfs.take_name("LOG.UPL", "LOG", true); },
+        {"it takes its name in place",
+         [](monhost::Tfs& tfs) { return tfs.take_name("LOG.UPL", "LOG", true); },
          [&](Files& f) { f["LOG"] = begun; }},
         {"more written behind", [&](monhost::Tfs& tfs) { return append(tfs, "LOG", later); },
          [&](Files& f) { f["LOG"] = begun + later; }},

@@ -245,7 +245,8 @@ TEST_F(MonitorTfs, AFileThatStaysInPlaceTakesItsNameWithItsLetters)
     ASSERT_EQ(add_text("LOG.XML", "the old log"), 0);
     ASSERT_EQ(mon_tfsadd("LOG.XML.UPL", nullptr, "iwv", nullptr, 64), 0);
     ASSERT_EQ(mon_tfsipmod("LOG.XML.UPL", "<LOG>", -1, 5), 0);
-    EXPECT_EQ(mon_tfsctrl(TFS_CTRL_TAKENAME, reinterpret_cast<long>("LOG.XML.UPL"), reinterpret_cast<long>("LOG.XML")),
+    EXPECT_EQ(mon_tfsctrl(TFS_CTRL_TAKENAME, reinterpret_cast<long>("LOG.XML.UPL"),
+                          reinterpret_cast<long>("LOG.XML")),
               TFS_ERR_BADARG)
         << "a plain file is whole";
     ASSERT_EQ(mon_tfsctrl(TFS_CTRL_TAKENAMEINPLACE, reinterpret_cast<long>("LOG.XML.UPL"),
