@@ -26,8 +26,26 @@ struct MakeWorking
     FLASH_PIECES* pFile;
     uint32_t dwSize;
     const char* szLetters;
+    FlashPiecesRoom eRoom;
     int nStatus;
 };
+
+// The working file made within the room its writer may take (the caller holds the monitor's
+// lock); make.nStatus takes the flash's status.
+FlashPiecesMade AddWorkingFile(MakeWorking& make, const char* szWorking)
+{
+    if (make.eRoom == FlashPiecesRoom::Host)
+        return MadeBy(make.nStatus =
+                          flash_add_within(szWorking, make.dwSize, make.szLetters, nullptr, make.dwSize));
+    if (!flash_takes_own(make.dwSize))
+    {
+        make.nStatus = FLASH_ROOM_SHORT;
+        return FlashPiecesMade::RoomShort;
+    }
+    make.nStatus = mon_tfsadd(szWorking, reinterpret_cast<const char*>(static_cast<uintptr_t>(make.dwSize)),
+                              make.szLetters, nullptr, static_cast<int>(make.dwSize));
+    return make.nStatus == TFS_OKAY ? FlashPiecesMade::Made : FlashPiecesMade::Refused;
+}
 
 // Chooses the working name and makes the file there, one step under the monitor's lock: no other
 // writer takes the name, nor the room, between the look and the add.
@@ -55,8 +73,7 @@ long MakeIfFree(void* pContext)
             mon_tfsunlink(pFile->szWorking);
         }
         // Made whole at once, beside the old file: it takes its room from the flash now.
-        make.nStatus = flash_add_within(pFile->szWorking, make.dwSize, make.szLetters, nullptr, make.dwSize);
-        const FlashPiecesMade eMade = MadeBy(make.nStatus);
+        const FlashPiecesMade eMade = AddWorkingFile(make, pFile->szWorking);
         if (eMade == FlashPiecesMade::Made)
         {
             file_writer_begin(FILE_STORE_FLASH, pFile->szWorking);
@@ -89,7 +106,7 @@ FlashFit flash_pieces_fit(const char* szName, uint32_t dwSize)
 }
 
 FlashPiecesMade flash_pieces_begin(FLASH_PIECES* pFile, const char* szName, uint32_t dwSize,
-                                   const char* szLetters, int* pnStatus)
+                                   const char* szLetters, FlashPiecesRoom eRoom, int* pnStatus)
 {
     *pFile = FLASH_PIECES{};
     const size_t nName = szName != nullptr ? strnlen(szName, sizeof pFile->szName) : 0;
@@ -105,7 +122,7 @@ FlashPiecesMade flash_pieces_begin(FLASH_PIECES* pFile, const char* szName, uint
     const char* szWorkingLetters = bInPlace && strchr(szLetters, 'v') != nullptr ? "iwv" : "iw";
     memcpy(pFile->szName, szName, nName);
     pFile->bInPlace = bInPlace;
-    MakeWorking make = {pFile, dwSize, szWorkingLetters, TFS_OKAY};
+    MakeWorking make = {pFile, dwSize, szWorkingLetters, eRoom, TFS_OKAY};
     const auto eMade = static_cast<FlashPiecesMade>(mon_locked(MakeIfFree, &make));
     if (pnStatus != nullptr)
         *pnStatus = make.nStatus;

@@ -34,6 +34,14 @@ enum class FlashFit
 };
 FlashFit flash_pieces_fit(const char* szName, uint32_t dwSize);
 
+// Whose room a working file takes: a host's file the room the flash has for hosts (flash_room),
+// one of the controller's own files (LOG.XML) also the room kept for them (flash_takes_own).
+enum class FlashPiecesRoom
+{
+    Host,
+    Own,
+};
+
 // What the making of a working file found.
 enum class FlashPiecesMade
 {
@@ -50,10 +58,12 @@ enum class FlashPiecesMade
 // file is this writer's (file_writers.h) until flash_pieces_commit or flash_pieces_drop.
 // szLetters are the flag letters the file has once it has its name: "" a plain file, checked by
 // its data's CRC at every start; with "i" (and "v" if asked) it keeps them and stays writable in
-// place, its unwritten tail read as 0xFF (LOG.XML). The flash stamps it as every add
+// place, its unwritten tail read as 0xFF (LOG.XML). The room is taken as eRoom says, its look
+// and the add in one hold of the monitor's lock. The flash stamps the file as every add
 // (g_ExternalTimeStamp). *pnStatus, when given, takes the flash's status.
 FlashPiecesMade flash_pieces_begin(FLASH_PIECES* pFile, const char* szName, uint32_t dwSize,
-                                   const char* szLetters, int* pnStatus = nullptr);
+                                   const char* szLetters, FlashPiecesRoom eRoom = FlashPiecesRoom::Host,
+                                   int* pnStatus = nullptr);
 // Writes dwLength bytes behind the pieces written so far: TFS_OKAY, or the flash's status
 // (TFS_ERR_FILEFULL past the size the file was made with).
 int flash_pieces_write(FLASH_PIECES* pFile, const void* pData, uint32_t dwLength);

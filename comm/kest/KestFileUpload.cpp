@@ -466,7 +466,7 @@ unsigned char CKestApplicationLayer::OpenInPlace()
     g_ExternalTimeStamp = m_nRxFileTime;
     int nStatus = TFS_OKAY;
     const FlashPiecesMade eMade =
-        flash_pieces_begin(&m_RxPieces, m_szRxFileName, m_nRxStoredSize, "", &nStatus);
+        flash_pieces_begin(&m_RxPieces, m_szRxFileName, m_nRxStoredSize, "", FlashPiecesRoom::Host, &nStatus);
     snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", m_RxPieces.szWorking);
     switch (eMade)
     {
