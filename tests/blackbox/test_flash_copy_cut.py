@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import flash_cut  # noqa: E402
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
-from signfw_runner import Controller, booted_state, repeating, run, wait_until  # noqa: E402
+from signfw_runner import Controller, booted_state, repeating, run  # noqa: E402
 from test_kest_upload import MTOOLS_ENV, mtools_target  # noqa: E402
 
 BOOTED = "Executing RW7305916"
@@ -57,8 +57,9 @@ class ConsoleCopyCut(unittest.TestCase):
                 controller.wait_for(flash_cut.CUT_LINE)
                 controller.proc.wait(timeout=60)
             else:
-                wait_until(lambda: digest((tfs_image.read_files(state).get("BIG.BIN") or (None,))[0]) == digest(NEW),
-                           failure="the copy never reached the flash")
+                # The console's next command runs once the copy has ended.
+                controller.type("xum -d sd cmp /tfs/BIG.BIN NEW.BIN")
+                controller.wait_for("files match", timeout=300)
         finally:
             controller.close()
 

@@ -177,7 +177,9 @@ class UsersFiles(RoomTest):
                            capture_output=True)
         controller, _ = self.start(state)
         controller.type("xum -d sd cp X.UPL /tfs/X.UPL")
-        controller.wait_for("size:12")
+        # The console's next command runs once the copy has ended.
+        controller.type("xum -d sd cmp /tfs/X.UPL X.UPL")
+        controller.wait_for("files match")
         controller.close()
         for boot in range(2):
             with Controller(state, "--time", "virtual") as again:
