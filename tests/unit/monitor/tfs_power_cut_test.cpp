@@ -119,6 +119,17 @@ class FlashPowerCut : public ::testing::Test
         return disk.now();
     }
 
+    // A disk whose flash holds the files, each added once.
+    Lasting holding(const Files& files)
+    {
+        CutDisk disk;
+        monhost::Tfs tfs(disk);
+        EXPECT_TRUE(tfs.open(kImage, collect()));
+        for (const auto& [name, data] : files)
+            EXPECT_EQ(add(tfs, name.c_str(), data), 0);
+        return disk.now();
+    }
+
     // The flash opened on what a disk kept: it opens, holds the files of one of the states
     // wanted, leaves nothing beside the image, and takes a new file.
     void check_recovery(const Lasting& kept, const Files& before, const Files& after, const std::string& what)
@@ -286,16 +297,8 @@ Step written_in_pieces(const char* szWorking, const std::string& data)
 // the old file or the new one, whole.
 TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
 {
-    Lasting start;
     Files files{{"KEEP", Pattern(3000, 1)}, {"OTHER", Pattern(500, 2)}};
-    {
-        CutDisk disk;
-        monhost::Tfs tfs(disk);
-        ASSERT_TRUE(tfs.open(kImage, collect()));
-        ASSERT_EQ(add(tfs, "KEEP", files["KEEP"]), 0);
-        ASSERT_EQ(add(tfs, "OTHER", files["OTHER"]), 0);
-        start = disk.now();
-    }
+    const Lasting start = holding(files);
     const std::string upload = Pattern(5000, 3), saved = Pattern(2000, 4);
     const std::vector<Step> steps = {
         boot(),
@@ -319,15 +322,8 @@ TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
 // new header: the open checks no data CRC of a file written in place.
 TEST_F(FlashPowerCut, AFileThatStaysInPlaceTakesItsNameWithItsDataLasting)
 {
-    Lasting start;
-    Files files{{"LOG", Pattern(3000, 1)}};
-    {
-        CutDisk disk;
-        monhost::Tfs tfs(disk);
-        ASSERT_TRUE(tfs.open(kImage, collect()));
-        ASSERT_EQ(add(tfs, "LOG", files["LOG"]), 0);
-        start = disk.now();
-    }
+    const Files files{{"LOG", Pattern(3000, 1)}};
+    const Lasting start = holding(files);
     const std::string begun = Pattern(6000, 3), later = Pattern(700, 4);
     const std::vector<Step> steps = {
         boot(),
