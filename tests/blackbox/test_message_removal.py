@@ -169,7 +169,7 @@ class MessageRemoval(unittest.TestCase):
 
 def pipelined(client, *payloads):
     """Sends the requests one after the other without waiting, as a host that queues its
-    commands does, and returns their replies' status bytes (None for one that never came)."""
+    commands does, and returns their replies' payloads (None for one that never came)."""
     tags = []
     for payload in payloads:
         client.request(kest.DATA, payload, expect_reply=False)
@@ -180,7 +180,7 @@ def pipelined(client, *payloads):
         if reply is None:
             break
         if reply.tag in tags and len(reply.payload) >= 3:
-            replies[reply.tag] = reply.payload[2]
+            replies[reply.tag] = reply.payload
     return [replies.get(tag) for tag in tags]
 
 
@@ -212,12 +212,16 @@ class RemovedAndAddedAgain(unittest.TestCase):
                 wait_until(lambda: (kest.running_message(client) or ("",))[0] == name, failure="%s never showed" % name)
                 self.assertEqual(kest.set_display_mode(client, mode), 0)
                 remove = bytes([0x80, 8, 1]) + kest.name_field(name) + struct.pack("<I", entry)
-                self.assertEqual(pipelined(client, remove, kest.add_request(name)), [0, added])
+                removed, again = pipelined(client, remove, kest.add_request(name))
+                self.assertEqual([removed[2], again[2]], [0, added])
                 stored = flash_read(state, name[7:]) if name.startswith("_FLASH") else card_read(state, name)
                 self.assertEqual(stored, left)
                 self.assertEqual(kest.set_display_mode(client, NORMAL), 0)
                 if added == 0:
-                    wait_until(lambda: (kest.running_message(client) or ("",))[0] == name,
+                    # Its new entry shows once the display has left the message (and its file's
+                    # deletion with it, the name being listed).
+                    entry = struct.unpack_from("<I", again, 3)[0]
+                    wait_until(lambda: (kest.running_message(client) or ("", 0))[:2] == (name, entry),
                                failure="%s never played again" % name)
                     self.assertEqual(kest.remove_from_playlist(client, name), 0)
                     stored = flash_read(state, name[7:]) if name.startswith("_FLASH") else card_read(state, name)
