@@ -25,7 +25,7 @@
 //   FLASH_BENCH_RUNS=N               compactions per live size (default 9)
 //   FLASH_BENCH_SAVES=N              saves per reserve (default 5000)
 #include "bench_support.h"
-#include "flash_files.h"
+#include "flash_pieces.h"
 #include "flash_room.h"
 #include "monitor_tfs.h"
 
@@ -337,8 +337,8 @@ bool upload_open_run(const std::string& state, uint32_t upload, const FlashFile&
 {
     if (!restart_defragmented(state))
         return false;
-    char szWorking[TFSHDR_NAME_SIZE];
-    if (flash_make_working_file("UPLOAD.BIN", upload, szWorking, sizeof szWorking) != FlashWrite::Stored)
+    FLASH_PIECES working;
+    if (flash_pieces_begin(&working, "UPLOAD.BIN", upload, "") != FlashWrite::Stored)
     {
         std::fprintf(stderr, "the upload's working file of %u bytes was refused\n", upload);
         return false;
@@ -368,7 +368,7 @@ bool upload_open_run(const std::string& state, uint32_t upload, const FlashFile&
         static_cast<unsigned>(reserve), upload, hostFiles, erased, s.saved, saves, s.compactions,
         ms(bench::Median(s.compactWall)), bench::Median(s.compactBytes), perSave,
         s.saved > 0 ? ms(s.wall) / s.saved : 0.0);
-    mon_tfsunlink(szWorking);
+    flash_pieces_drop(&working);
     for (int i = 0; i < hostFiles; ++i)
         mon_tfsunlink(("HOST" + std::to_string(i) + ".BIN").c_str());
     return s.saved == saves;

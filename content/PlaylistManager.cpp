@@ -4,7 +4,6 @@
 
 #include "Managers.h"
 #include "content_time.h"
-#include "flash_files.h"
 #include "message_files.h"
 #include "shared_buffers.h"
 #include "mon_services.h"
@@ -26,6 +25,9 @@ bool SameName(const char* a, const char* b)
 
 // Event-log type of the playlist's failures.
 constexpr uint8_t kLogError = 11;
+// The ticks a peer's deletion gives the display to move on from the message it shows once a
+// change asked it to (it does at its next frame, within a tick or two).
+constexpr int kMoveOnTicks = 10;
 
 // An entry in the list, with what its change's save answered.
 PlaylistInsertResult Added(uint32_t dwId, PlaylistResult eSaved)
@@ -126,6 +128,14 @@ bool CPlaylistManager::DeleteMessageFile(const char* szName, bool bWaitForReader
 {
     if (szName == nullptr || szName[0] == '\0')
         return true;
+    // A peer's change that took the message showing off the playlist makes the display move on
+    // from it at its next frame: its file then goes before the answer, so that the host's next
+    // request (a name added again) finds it gone whatever the timing. A display that keeps the
+    // message (idle, standby) leaves the file to its leave.
+    for (int i = 0; bWaitForReader && i < kMoveOnTicks && g_Display.m_bPlaylistChanged != 0 &&
+                    SameName(g_Display.GetLoadedMessageName(), szName);
+         i++)
+        tx_thread_sleep(1);
     // The display reads a flash message in place, where a deletion would cut its play short: it
     // goes once the display has left it. A deletion of a card file the display (or another
     // reader) has open only finds it held.
@@ -674,7 +684,7 @@ PlaylistResult CPlaylistManager::MoveEntry(const char* szName, uint32_t dwId, ui
         Unlock();
         return PlaylistResult::NotChanged;
     }
-    if (!flash_volatile_name(szName))
+    if (!message_name_volatile(szName))
         Rewrite();
     return UnlockChanged();
 }

@@ -179,10 +179,14 @@ int CFynDisplay::LoadNextMessage()
     {
         // From the flash, unless a protocol transfer is writing that file now.
         // The transfer's name fills its field, with no terminator when it is that long.
-        const char* szFlashName = message_file_flash_name(m_szMessageName);
-        const char* pTransfer = message_file_flash_name(m_szTransferName);
-        const size_t nTransfer = sizeof m_szTransferName - static_cast<size_t>(pTransfer - m_szTransferName);
-        if (m_szTransferName[0] != '\0' && strncmp(szFlashName, pTransfer, nTransfer) == 0)
+        char szFlashName[MESSAGE_FLASH_NAME_SIZE];
+        message_file_flash_name(m_szMessageName, szFlashName, sizeof szFlashName);
+        char szTransfer[sizeof m_szTransferName + 1];
+        memcpy(szTransfer, m_szTransferName, sizeof m_szTransferName);
+        szTransfer[sizeof m_szTransferName] = '\0';
+        char szTransferFlashName[MESSAGE_FLASH_NAME_SIZE];
+        message_file_flash_name(szTransfer, szTransferFlashName, sizeof szTransferFlashName);
+        if (szTransfer[0] != '\0' && strcmp(szFlashName, szTransferFlashName) == 0)
         {
             tx_mutex_put(&m_LoadNextMutex);
             return 0;

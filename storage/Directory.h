@@ -9,7 +9,6 @@
 // The fixed figures and names of the report.
 #define DIRECTORY_CLEAR_BYTES 1000000u      // of shared buffer 1, cleared before the report
 #define DIRECTORY_OWN_NAME_FLAG 0x00200000u // a flash file listed without the "_FLASH\" prefix
-#define DIRECTORY_FLASH_PREFIX "_FLASH\\"
 // The entries every report ends with, from the system-file name table: "RTD.BIN", "DIAGDB.BIN".
 #define DIRECTORY_RTD_NAME_INDEX 5
 #define DIRECTORY_DIAGDB_NAME_INDEX 8

@@ -10,6 +10,7 @@
 #include "date_library.h"
 #include "flash_files.h"
 #include "fx_api.h"
+#include "message_files.h"
 #include "mon_services.h"
 #include "report_memory.h"
 
@@ -140,7 +141,7 @@ void WriteFlashEntries(CReportText& text, bool bPrefix)
                                  sizeof s_szEscapedName);
         const bool bOwnName = !bPrefix || (tfshdr_flags(pHeader) & DIRECTORY_OWN_NAME_FLAG) != 0;
         text.Append("<%s %s=\"%s%s\" %s=\"%i\" %s=\"%u\"/>\r\n", "ENT", "name",
-                    bOwnName ? "" : DIRECTORY_FLASH_PREFIX, s_szEscapedName, "size",
+                    bOwnName ? "" : MESSAGE_FLASH_PREFIX, s_szEscapedName, "size",
                     static_cast<int>(tfshdr_size(pHeader)), "sec",
                     static_cast<unsigned>(tfshdr_mtime(pHeader)));
     }

@@ -7,6 +7,7 @@
 #include "card_files.h"
 #include "card_room.h"
 #include "flash_hold.h"
+#include "flash_pieces.h"
 #include "flash_room.h"
 #include "mon_services.h"
 #include "sd_card_format.h"
@@ -16,6 +17,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -504,39 +507,58 @@ UINT CFileSystem_SD::CopyCardToFlash(const char* szSource, const char* szDestina
     static FILESYSTEM_SD_FILE_INFO info;
     if (bOk)
         bOk = find(&info, szSource) == FX_SUCCESS;
-    if (bOk && !FlashHasRoom(szFlashName, info.dwSize))
+    const FlashFit eFit = bOk ? flash_pieces_fit(szFlashName, info.dwSize) : FlashFit::None;
+    if (bOk && eFit == FlashFit::None)
     {
-        fx_file_close(&m_SrcFile);
-        return FS_SD_COPY_FAILED;
+        FlashHasRoom(szFlashName, info.dwSize);
+        bOk = false;
     }
     if (bOk)
     {
         Say("name:%s\r\n", szFlashName);
         Say("size:%d\r\n", static_cast<int>(info.dwSize));
-        // The file is replaced at once, and written in place after: the add takes the room.
-        bOk = flash_add_within(szFlashName, 0, "i", nullptr, info.dwSize) == FlashWrite::Stored;
-    }
-    int nOffset = 0;
-    while (bOk)
-    {
-        ULONG dwActual = 0;
-        if (ReadPiece(&m_SrcFile, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE, &dwActual) != FX_SUCCESS)
-        {
-            bOk = false;
-            break;
-        }
-        if (dwActual > 0 &&
-            mon_tfsipmod(szFlashName, m_abyCopyBuffer1, nOffset, static_cast<int>(dwActual)) != TFS_OKAY)
-        {
-            bOk = false;
-            break;
-        }
-        nOffset += static_cast<int>(dwActual);
-        if (dwActual < FS_SD_COPY_BUFFER_SIZE)
-            break;
+        bOk = eFit == FlashFit::Beside ? CopyCardFileInPieces(szFlashName, info.dwSize)
+                                       : CopyCardFileWhole(szFlashName, info.dwSize);
     }
     fx_file_close(&m_SrcFile);
     return bOk ? FX_SUCCESS : FS_SD_COPY_FAILED;
+}
+
+bool CFileSystem_SD::CopyCardFileInPieces(const char* szFlashName, uint32_t dwSize)
+{
+    // The new copy is written beside the old one, which it replaces only once it is whole: a cut
+    // before leaves the old copy, and its working file goes at the next start.
+    FLASH_PIECES file;
+    if (flash_pieces_begin(&file, szFlashName, dwSize, "") != FlashWrite::Stored)
+        return false;
+    for (;;)
+    {
+        ULONG dwActual = 0;
+        if (ReadPiece(&m_SrcFile, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE, &dwActual) != FX_SUCCESS ||
+            flash_pieces_write(&file, m_abyCopyBuffer1, dwActual) != TFS_OKAY)
+        {
+            flash_pieces_drop(&file);
+            return false;
+        }
+        if (dwActual < FS_SD_COPY_BUFFER_SIZE)
+            break;
+    }
+    // A source that changed its size meanwhile leaves the copy short, or over its size: not taken.
+    return flash_pieces_commit(&file) == TFS_OKAY;
+}
+
+bool CFileSystem_SD::CopyCardFileWhole(const char* szFlashName, uint32_t dwSize)
+{
+    // Room only in the old copy's place: the file is read whole into memory of the copy's own,
+    // then added in one step, which replaces the old copy once the new one lasts.
+    std::unique_ptr<uint8_t[]> pData(new (std::nothrow) uint8_t[std::max<uint32_t>(dwSize, 1)]);
+    if (pData == nullptr)
+        return false;
+    ULONG dwActual = 0;
+    if (ReadPiece(&m_SrcFile, pData.get(), dwSize, &dwActual) != FX_SUCCESS || dwActual != dwSize ||
+        ReadPiece(&m_SrcFile, m_abyCopyBuffer1, 1, &dwActual) != FX_SUCCESS || dwActual != 0)
+        return false;
+    return flash_add_within(szFlashName, 0, "", pData.get(), dwSize) == FlashWrite::Stored;
 }
 
 UINT CFileSystem_SD::CopyFlashToFlash(const char* szSource, const char* szDestination)

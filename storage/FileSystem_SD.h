@@ -115,6 +115,12 @@ class CFileSystem_SD
     UINT CopyFlashToCard(const char* szSource, const char* szDestination);
     UINT CopyCardToFlash(const char* szSource, const char* szDestination);
     UINT CopyFlashToFlash(const char* szSource, const char* szDestination);
+    // The card file open in m_SrcFile, of dwSize bytes, into the flash under the name, the old
+    // copy there replaced only by a whole new one: written in pieces beside the old copy
+    // (flash_pieces.h), or read whole into memory and added in one step where the flash has room
+    // for it only in the old copy's place. true when the new copy took the name.
+    bool CopyCardFileInPieces(const char* szFlashName, uint32_t dwSize);
+    bool CopyCardFileWhole(const char* szFlashName, uint32_t dwSize);
     UINT Copy(const char* szSource, const char* szDestination);
     // cp and mv: the destination's name from its format; with bMove the source goes once copied.
     UINT CopyNamed(const char* szSource, bool bMove, const char* szFormat, va_list args);

@@ -278,7 +278,8 @@ int CFynXMLParser::IsFileStored(const char* szName)
         return 0;
     if (ReadsFromCard(szName, IsHostsFile()))
         return card_file_exists(szName);
-    return mon_tfsstat(message_file_flash_name(szName)) != nullptr ? 1 : 0;
+    char szFlashName[MESSAGE_FLASH_NAME_SIZE];
+    return mon_tfsstat(message_file_flash_name(szName, szFlashName, sizeof szFlashName)) != nullptr ? 1 : 0;
 }
 
 int CFynXMLParser::ParseFile(const char* szName)
@@ -331,7 +332,8 @@ int CFynXMLParser::ParseFile(const char* szName)
     }
     if (!bFromCard)
     {
-        const char* szFlashName = message_file_flash_name(szName);
+        char szFlashName[MESSAGE_FLASH_NAME_SIZE];
+        message_file_flash_name(szName, szFlashName, sizeof szFlashName);
         tfshdr* pHeader = mon_tfsstat(szFlashName);
         if (pHeader == nullptr)
         {
@@ -342,6 +344,8 @@ int CFynXMLParser::ParseFile(const char* szName)
         const int32_t nLength = tfshdr_datalen(pHeader);
         if (nLength < 0 || static_cast<uint32_t>(nLength) > XML_MAX_FILE_SIZE)
         {
+            snprintf(m_szParseError, sizeof m_szParseError, "larger than %u bytes",
+                     static_cast<unsigned>(XML_MAX_FILE_SIZE));
             RecoverUnusable(szName, szTooLarge);
             PutBuffer1();
             return 0;
@@ -471,6 +475,11 @@ void CFynXMLParser::ReplaceMissing(const char* szName)
 
 void CFynXMLParser::RecoverUnusable(const char* szName, const char* szLogText)
 {
+    // An uploaded candidate is its upload's to refuse, which says so in LOG.XML ("Rejected
+    // invalid CONFIG.XML") with the parse error: it is no damaged file of the controller's, and
+    // stays as it was sent, for the host to read back and mend.
+    if (strcmp(szName, kCandidateName) == 0)
+        return;
     g_Log.AddEntry(3, szLogText != nullptr ? szLogText : szName);
     // A host's file stays byte for byte where it is, for the host to retrieve and mend: one typo
     // must not cost it its file, nor leave something else under its name.
@@ -479,8 +488,7 @@ void CFynXMLParser::RecoverUnusable(const char* szName, const char* szLogText)
     if (g_SystemManager.IsCardReady())
         card_delete_file_at_once(szName);
     mon_tfsunlink(szName);
-    if (strcmp(szName, kCandidateName) != 0)
-        ToFile(szName, 0);
+    ToFile(szName, 0);
 }
 
 int CFynXMLParser::ReportToMemory(std::vector<uint8_t>& copy)

@@ -188,8 +188,8 @@ class CFynXMLParser : public CExpat
     // file).
     void ReplaceMissing(const char* szName);
     // Handles an unusable file: event type 3; the controller's own files are deleted from both
-    // stores and rewritten from the running state (an uploaded candidate only deleted); a
-    // host's file is kept.
+    // stores and rewritten from the running state; a host's file is kept. An uploaded candidate
+    // is left as it is, unlogged: its upload refuses it and says why (ParseError).
     void RecoverUnusable(const char* szName, const char* szLogText);
     static void XMLCALL DoctypeCallback(void* userData, const XML_Char* doctypeName, const XML_Char* sysid,
                                         const XML_Char* pubid, int hasInternalSubset);

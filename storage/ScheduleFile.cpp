@@ -7,7 +7,7 @@
 #include "Managers.h"
 #include "ScheduleEntry.h"
 #include "content_time.h"
-#include "flash_room.h"
+#include "flash_pieces.h"
 #include "hex_digit.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
@@ -262,7 +262,7 @@ constexpr uint32_t kEscapedNameSize = SCHEDULE_NAME_LENGTH * XML_TEXT_ESCAPE_FAC
 
 struct PieceWriter
 {
-    const char* szName;
+    FLASH_PIECES* pFile;
     char* pPiece;
     uint32_t dwPieceSize;
     char* pName;
@@ -284,7 +284,7 @@ struct PieceWriter
         }
         if (bWrite)
         {
-            if (mon_tfsipmod(szName, pPiece, -1, n) != 0)
+            if (flash_pieces_write(pFile, pPiece, static_cast<uint32_t>(n)) != TFS_OKAY)
                 bFailed = true;
         }
         else
@@ -604,14 +604,17 @@ int CFynXMLParser::WriteSchedule(const char* szName)
         return 0;
     const char* szFlags = CKestApplicationLayer::m_bUseFlashFileSystem == 0 ? "iv" : "i";
     char* pText = reinterpret_cast<char*>(pBuffer);
-    PieceWriter w{szName, pText, kPieceSize, pText + kPieceSize, kEscapedNameSize, false, 0, false};
+    FLASH_PIECES file;
+    PieceWriter w{&file, pText, kPieceSize, pText + kPieceSize, kEscapedNameSize, false, 0, false};
     int nResult = 1;
+    // Measured first, then written into a working file of that size beside the old schedule,
+    // which it replaces once whole (flash_pieces.h).
     for (int nPass = 0; nPass < 2 && nResult != 0; nPass++)
     {
         if (nPass == 1)
         {
             // A host's schedule: it takes no room the controller keeps for its own files.
-            if (w.bFailed || flash_add_within(szName, 0, szFlags, nullptr, w.dwTotal) != FlashWrite::Stored)
+            if (w.bFailed || flash_pieces_begin(&file, szName, w.dwTotal, szFlags) != FlashWrite::Stored)
             {
                 nResult = 0;
                 break;
@@ -635,6 +638,11 @@ int CFynXMLParser::WriteSchedule(const char* szName)
         w.Put("</%s>", "SCH");
         if (w.bFailed)
             nResult = 0;
+    }
+    if (w.bWrite && (nResult == 0 || flash_pieces_commit(&file) != TFS_OKAY))
+    {
+        flash_pieces_drop(&file);
+        nResult = 0;
     }
     PutBuffer1();
     return nResult;

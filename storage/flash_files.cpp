@@ -1,20 +1,14 @@
-// The controller's own files in the boot monitor's flash: uploads' in-place working files.
+// The controller's own files in the boot monitor's flash: the working files of files written in
+// pieces.
 #include "flash_files.h"
 
 #include "card_files.h"
-#include "file_writers.h"
-#include "flash_room.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-bool flash_volatile_name(const char* szName)
-{
-    return szName != nullptr && (strncmp(szName, "VOLATILE\\", 9) == 0 || strncmp(szName, "volatile\\", 9) == 0);
-}
 
 int flash_is_working_file(const tfshdr* pHeader)
 {
@@ -32,33 +26,6 @@ int flash_is_working_file(const tfshdr* pHeader)
                    NameEndsWith(szName, CARD_UPLOAD_SUFFIX)
                ? 1
                : 0;
-}
-
-FlashWrite flash_make_working_file(const char* szName, uint32_t dwSize, char* szOut, size_t nSize,
-                                   int* pnStatus)
-{
-    if (pnStatus != nullptr)
-        *pnStatus = TFS_ERR_BADNAME;
-    for (int nTry = 0; nTry <= WORKING_NAME_TRIES; ++nTry)
-    {
-        if (!working_name(szName, CARD_UPLOAD_SUFFIX, nTry, szOut, nSize))
-            return FlashWrite::Refused;
-        if (file_writer_holds(FILE_STORE_FLASH, szOut) != 0)
-            return FlashWrite::Held;
-        // The name another upload will give its file: the working file takes the next.
-        if (file_writer_targets(FILE_STORE_FLASH, szOut) != 0)
-            continue;
-        if (tfshdr* pOld = mon_tfsstat(szOut))
-        {
-            // A host's or a user's own file keeps its name; the working file takes the next.
-            if (flash_is_working_file(pOld) == 0)
-                continue;
-            mon_tfsunlink(szOut);
-        }
-        // Made whole at once, beside the old file: it takes its room from the flash now.
-        return flash_add_within(szOut, dwSize, "iw", nullptr, dwSize, pnStatus);
-    }
-    return FlashWrite::Refused;
 }
 
 int flash_remove_working_files()

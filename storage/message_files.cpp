@@ -3,19 +3,28 @@
 
 #include "Managers.h"
 #include "card_files.h"
-#include "flash_files.h"
 #include "mon_services.h"
 #include "shared_buffers.h"
 
+#include <cctype>
 #include <cstring>
+#include <strings.h>
 
 namespace
 {
 
-bool FlashPrefixed(const char* szName)
+// The name begins with the folder part, its letters in either case.
+bool BeginsWithFolder(const char* szName, const char* szFolder)
 {
-    return strncmp(szName, MESSAGE_FLASH_PREFIX, MESSAGE_FLASH_PREFIX_LENGTH) == 0;
+    return szName != nullptr && strncasecmp(szName, szFolder, strlen(szFolder)) == 0;
 }
+
+// The flash file's name for a name, in a buffer of its own.
+struct FlashName
+{
+    explicit FlashName(const char* szName) { message_file_flash_name(szName, sz, sizeof sz); }
+    char sz[MESSAGE_FLASH_NAME_SIZE];
+};
 
 // The card's entry of the name is a file (a folder is no message).
 bool CardHasFile(const char* szName)
@@ -26,7 +35,7 @@ bool CardHasFile(const char* szName)
 
 MessageFileDeletion DeleteFromFlash(const char* szName, int* pnStatus)
 {
-    const int nStatus = mon_tfsunlink(message_file_flash_name(szName));
+    const int nStatus = mon_tfsunlink(FlashName(szName).sz);
     if (pnStatus != nullptr)
         *pnStatus = nStatus;
     return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE ? MessageFileDeletion::Gone
@@ -63,21 +72,54 @@ bool CardVersion(const char* szName, ULONG64* pqwVersion)
 
 } // namespace
 
+bool message_name_flash_prefixed(const char* szName)
+{
+    return BeginsWithFolder(szName, MESSAGE_FLASH_PREFIX);
+}
+
+const char* message_name_after_flash_prefix(const char* szName)
+{
+    return message_name_flash_prefixed(szName) ? szName + MESSAGE_FLASH_PREFIX_LENGTH : szName;
+}
+
+bool message_name_volatile(const char* szName)
+{
+    return BeginsWithFolder(message_name_after_flash_prefix(szName), MESSAGE_VOLATILE_PREFIX);
+}
+
+bool message_name_flash_only(const char* szName)
+{
+    return message_name_flash_prefixed(szName) || message_name_volatile(szName);
+}
+
 bool message_file_in_flash(const char* szName)
 {
     if (szName == nullptr)
         return false;
-    if (FlashPrefixed(szName))
+    if (message_name_flash_only(szName))
         return true;
     const char* pDot = strchr(szName, '.');
-    if (pDot != nullptr && strncmp(pDot, ".OMS", 4) == 0)
-        return true;
-    return flash_volatile_name(szName);
+    return pDot != nullptr && strncmp(pDot, ".OMS", 4) == 0;
 }
 
-const char* message_file_flash_name(const char* szName)
+const char* message_file_flash_name(const char* szName, char* szOut, size_t nSize)
 {
-    return szName != nullptr && FlashPrefixed(szName) ? szName + MESSAGE_FLASH_PREFIX_LENGTH : szName;
+    if (nSize == 0)
+        return szOut;
+    szOut[0] = '\0';
+    const char* szFlash = message_name_after_flash_prefix(szName);
+    const size_t nLength = szFlash != nullptr ? strnlen(szFlash, nSize) : nSize;
+    if (nLength >= nSize)
+        return szOut;
+    memcpy(szOut, szFlash, nLength + 1);
+    if (!message_name_volatile(szFlash))
+        return szOut;
+    for (char* p = szOut; *p != '\0'; ++p)
+        *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    // A file an earlier build kept under the name's own case is still that name's.
+    if (strcmp(szOut, szFlash) != 0 && mon_tfsstat(szOut) == nullptr && mon_tfsstat(szFlash) != nullptr)
+        memcpy(szOut, szFlash, nLength + 1);
+    return szOut;
 }
 
 bool message_file_on_card(const char* szName)
@@ -91,11 +133,11 @@ int message_file_exists(const char* szName)
 {
     if (szName == nullptr || szName[0] == '\0')
         return 0;
-    if (flash_volatile_name(szName))
+    if (message_name_volatile(szName))
         return 1;
     if (message_file_on_card(szName))
         return CardHasFile(szName) ? 1 : 0;
-    return mon_tfsstat(message_file_flash_name(szName)) != nullptr ? 1 : 0;
+    return mon_tfsstat(FlashName(szName).sz) != nullptr ? 1 : 0;
 }
 
 bool message_file_identify(const char* szName, MESSAGE_FILE_ID* pId)
@@ -106,7 +148,7 @@ bool message_file_identify(const char* szName, MESSAGE_FILE_ID* pId)
     pId->bOnCard = message_file_on_card(szName);
     if (pId->bOnCard)
         return CardVersion(szName, &pId->qwVersion);
-    return flash_hold_take(&pId->Flash, mon_tfsstat(message_file_flash_name(szName))) != nullptr;
+    return flash_hold_take(&pId->Flash, mon_tfsstat(FlashName(szName).sz)) != nullptr;
 }
 
 MessageFileDeletion message_file_delete(const char* szName, bool bWaitForReader, int* pnStatus)

@@ -6,16 +6,36 @@
 #include "flash_hold.h"
 #include "fx_api.h"
 
-// Names that address the boot monitor's flash, whatever the SD card holds: the flash file of the
-// name after the prefix.
+#include <cstddef>
+
+// Names that address the boot monitor's flash, whatever the SD card holds, their folder part in
+// any case, as the card compares names: "_FLASH\" followed by the flash file's name, and
+// "VOLATILE\" names, the volatile files the flash keeps for the real-time data.
 #define MESSAGE_FLASH_PREFIX "_FLASH\\"
 #define MESSAGE_FLASH_PREFIX_LENGTH 7
+#define MESSAGE_VOLATILE_PREFIX "VOLATILE\\"
 
-// true when the monitor's flash keeps the message whatever the SD card does: names under
-// "_FLASH\" and "VOLATILE\", and the older control-code messages (".OMS").
+// true when the name begins with "_FLASH\" (in any case).
+bool message_name_flash_prefixed(const char* szName);
+// The name after a "_FLASH\" prefix, else the name itself.
+const char* message_name_after_flash_prefix(const char* szName);
+// true when the name lies under "VOLATILE\" (in any case, after a "_FLASH\" too): a file the
+// monitor's flash keeps (flag "v") whatever the SD card does; a playlist entry of such a name
+// needs no file.
+bool message_name_volatile(const char* szName);
+// true when the name addresses the flash whatever the SD card holds: either of the above.
+bool message_name_flash_only(const char* szName);
+// true when the monitor's flash keeps the message whatever the SD card does: the names above, and
+// the older control-code messages (".OMS").
 bool message_file_in_flash(const char* szName);
-// The flash file's name for a message name: the name after "_FLASH\", else the name itself.
-const char* message_file_flash_name(const char* szName);
+// The flash file's name for a name, into szOut (nSize bytes): the name after "_FLASH\"; a
+// "VOLATILE\" name in capitals (the flash compares names exactly, and the card's names are found
+// in any case: "VOLATILE\vol.bin" and "VOLATILE\VOL.BIN" are one file), or as it is where only
+// a file an earlier build kept under the name as sent is there; else the name itself. Returns
+// szOut, empty when the name does not fit.
+const char* message_file_flash_name(const char* szName, char* szOut, size_t nSize);
+// Room for a flash file's name and its terminator.
+#define MESSAGE_FLASH_NAME_SIZE TFSHDR_NAME_SIZE
 // true when the message is read from the SD card: it is ready, the name is none of those above,
 // and it is not a name that only the flash has a file of (a name is taken on the card, else in
 // the flash). Looks at the card's directory.

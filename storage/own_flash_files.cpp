@@ -107,7 +107,9 @@ bool KeptNow(OwnRoom eRoom)
 struct OwnAdd
 {
     OwnFlash eKind;
-    const char* szName;
+    const char* szName;  // the file's own name
+    const char* szAddAs; // the name added: its own, or its working file's
+    uint32_t dwInfo;     // the add's info word
     const char* szFlags;
     const uint8_t* pData;
     uint32_t dwSize;
@@ -138,17 +140,20 @@ long AddWithinPart(void* pContext)
     add.bShort = !WithinPart(add);
     if (add.bShort)
         return TFS_ERR_FLASHFULL;
-    return mon_tfsadd(add.szName, nullptr, add.szFlags, add.pData, static_cast<int>(add.dwSize));
+    return mon_tfsadd(add.szAddAs, reinterpret_cast<const char*>(static_cast<uintptr_t>(add.dwInfo)), add.szFlags,
+                      add.pData, static_cast<int>(add.dwSize));
 }
 
-} // namespace
-
-FlashWrite flash_add_own(OwnFlash eKind, const char* szName, const char* szFlags, const uint8_t* pData,
-                         uint32_t dwSize, int* pnStatus)
+// The door: the file szName of the kind, added under szAddAs (its own name, or its working
+// file's, which takes the same part: the room kept for it holds a new copy beside the old).
+FlashWrite AddOwn(OwnFlash eKind, const char* szName, const char* szAddAs, uint32_t dwInfo, const char* szFlags,
+                  const uint8_t* pData, uint32_t dwSize, int* pnStatus)
 {
     const OwnKind& kind = KindOf(eKind);
     if (szName == nullptr)
         szName = kind.szName;
+    if (szAddAs == nullptr)
+        szAddAs = szName;
     if (szName == nullptr)
     {
         if (pnStatus != nullptr)
@@ -161,12 +166,26 @@ FlashWrite flash_add_own(OwnFlash eKind, const char* szName, const char* szFlags
                               : kind.szName != nullptr && strcmp(szName, kind.szName) == 0;
     const bool bProtected = szFlags != nullptr && strchr(szFlags, 'p') != nullptr;
     if (!KeptNow(kind.eRoom) || !bOwnName || bProtected)
-        return flash_add_within(szName, 0, szFlags, pData, dwSize, pnStatus);
-    OwnAdd add = {eKind, szName, szFlags, pData, dwSize, false};
+        return flash_add_within(szAddAs, dwInfo, szFlags, pData, dwSize, pnStatus);
+    OwnAdd add = {eKind, szName, szAddAs, dwInfo, szFlags, pData, dwSize, false};
     const int nStatus = static_cast<int>(mon_locked(AddWithinPart, &add));
     if (pnStatus != nullptr)
         *pnStatus = nStatus;
     return add.bShort ? FlashWrite::RoomShort : flash_write_of(nStatus);
+}
+
+} // namespace
+
+FlashWrite flash_add_own(OwnFlash eKind, const char* szName, const char* szFlags, const uint8_t* pData,
+                         uint32_t dwSize, int* pnStatus)
+{
+    return AddOwn(eKind, szName, nullptr, 0, szFlags, pData, dwSize, pnStatus);
+}
+
+FlashWrite flash_add_own_working(OwnFlash eKind, const char* szName, const char* szWorking, const char* szFlags,
+                                 uint32_t dwSize, int* pnStatus)
+{
+    return AddOwn(eKind, szName, szWorking, dwSize, szFlags, nullptr, dwSize, pnStatus);
 }
 
 void own_flash_log_refused(const char* szName, int nStatus)

@@ -45,6 +45,12 @@ enum class OwnFlash
 FlashWrite flash_add_own(OwnFlash eKind, const char* szName, const char* szFlags, const uint8_t* pData,
                          uint32_t dwSize, int* pnStatus = nullptr);
 
+// The working file szWorking (an in-place file of dwSize bytes, flash_pieces.h) of the file szName
+// of the kind (null: the kind's own name): within the kind's part as the file itself would be,
+// since the room kept for the file holds a new copy of it beside the old one.
+FlashWrite flash_add_own_working(OwnFlash eKind, const char* szName, const char* szWorking, const char* szFlags,
+                                 uint32_t dwSize, int* pnStatus = nullptr);
+
 // Logs a file the flash did not take (event-log type 11, "FLASH WRITE ERROR = <status> <name>",
 // the status as flash_add_own gives it: -2 when the flash had no room).
 void own_flash_log_refused(const char* szName, int nStatus);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Protocol.h"
+#include "flash_pieces.h"
 #include "fx_api.h"
 #include "shared_buffers.h"
 #include "tx_api.h"
@@ -351,6 +352,8 @@ class CKestApplicationLayer : public CProtocol
     std::vector<uint8_t> m_RxData;
     std::vector<uint8_t> m_InflateWindow;
     unsigned long m_dwRequestLength = 0;
+    // An upload written in place into the flash: its working file.
+    FLASH_PIECES m_RxPieces = {};
 
     // The legacy transfers: an open upload or retrieval of the legacy set (the shared transfer
     // members then belong to it), the layer's buffer, and of a retrieval the bytes it serves and

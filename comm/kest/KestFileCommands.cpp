@@ -88,10 +88,14 @@ int CKestApplicationLayer::FynCmndRenameFile(unsigned char* pRequest)
     unsigned char byStatus = kNotFound;
     if (!KestNameIsValid(szOld) || !KestNameIsValid(szNew))
         byStatus = kFailed;
-    else if (KestIsFlashName(szOld))
+    else if (message_name_flash_only(szOld))
     {
-        if (KestIsFlashName(szNew))
-            byStatus = RenameInFlash(KestFlashPart(szOld), KestFlashPart(szNew));
+        // A name the flash keeps whatever the card holds is renamed to another such name only.
+        char szOldFlash[MESSAGE_FLASH_NAME_SIZE];
+        char szNewFlash[MESSAGE_FLASH_NAME_SIZE];
+        if (message_name_flash_only(szNew))
+            byStatus = RenameInFlash(message_file_flash_name(szOld, szOldFlash, sizeof szOldFlash),
+                                     message_file_flash_name(szNew, szNewFlash, sizeof szNewFlash));
     }
     else if (strcmp(szOld, szNew) == 0)
         byStatus = kDone;
@@ -209,8 +213,11 @@ int CKestApplicationLayer::FynCmndDeleteFile(unsigned char* pRequest)
     }
 
     unsigned char byStatus = kDone;
-    if (KestIsFlashName(szName))
-        byStatus = UnlinkFromFlash(KestFlashPart(szName));
+    if (message_name_flash_only(szName))
+    {
+        char szFlashName[MESSAGE_FLASH_NAME_SIZE];
+        byStatus = UnlinkFromFlash(message_file_flash_name(szName, szFlashName, sizeof szFlashName));
+    }
     else if (g_SystemManager.IsCardReady())
     {
         if (strcmp(szName, g_Log.m_DebugLogger.m_szFileName) == 0)

@@ -21,16 +21,6 @@ void KestPutTextField(char* pField, size_t nSize, const char* szText)
     memset(pField + nLength, 0, nSize - nLength);
 }
 
-bool KestIsFlashName(const char* szName)
-{
-    return strncmp(szName, KEST_FLASH_PREFIX, KEST_FLASH_PREFIX_LENGTH) == 0;
-}
-
-const char* KestFlashPart(const char* szName)
-{
-    return KestIsFlashName(szName) ? szName + KEST_FLASH_PREFIX_LENGTH : szName;
-}
-
 namespace
 {
 
@@ -57,7 +47,7 @@ void TellRule(char* szWhy, size_t nWhy, const char* szFormat, ...)
 
 bool KestNameIsValid(const char* szName, char* szWhy, size_t nWhy)
 {
-    const char* p = KestFlashPart(szName);
+    const char* p = message_name_after_flash_prefix(szName);
     if (*p == '\0')
     {
         TellRule(szWhy, nWhy, "the name is empty");

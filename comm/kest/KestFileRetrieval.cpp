@@ -149,7 +149,7 @@ bool CKestApplicationLayer::ReadCardBlock(uint32_t dwOffset, uint8_t* pOut, uint
 
 unsigned char CKestApplicationLayer::OpenFileWay(const char* szName)
 {
-    if (g_SystemManager.IsCardReady() && !flash_volatile_name(szName))
+    if (g_SystemManager.IsCardReady())
     {
         CBuffer1Lock lock;
         UINT nAttributes = 0;
@@ -293,8 +293,11 @@ int CKestApplicationLayer::FynCmndRetrieveFile(unsigned char* pRequest)
                 byStatus = OpenFileWay(m_szTxFileName);
             }
         }
-        else if (KestIsFlashName(szName))
-            byStatus = OpenFromFlash(KestFlashPart(szName));
+        else if (message_name_flash_only(szName))
+        {
+            char szFlashName[MESSAGE_FLASH_NAME_SIZE];
+            byStatus = OpenFromFlash(message_file_flash_name(szName, szFlashName, sizeof szFlashName));
+        }
         else
             byStatus = OpenFileWay(szName);
 

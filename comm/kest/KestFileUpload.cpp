@@ -80,13 +80,11 @@ constexpr uint32_t kInflateWindow = 262144;
 // The working name of an SD-card or in-place upload: the final name and this.
 const char kWorkingSuffix[] = CARD_UPLOAD_SUFFIX;
 
-// An in-place upload is over: its working file goes (unless it became the file), its name is
-// free again (file_writers.h), and the display's transfer name is cleared.
-void EndInPlaceWorkingFile(const char* szName, bool bDelete)
+// An in-place upload is over: its working file goes (unless it became the file), and the
+// display's transfer name is cleared.
+void EndInPlaceWorkingFile(FLASH_PIECES* pFile)
 {
-    if (bDelete)
-        mon_tfsunlink(szName);
-    file_writer_end(FILE_STORE_FLASH, szName);
+    flash_pieces_drop(pFile);
     g_Display.m_szTransferName[0] = '\0';
 }
 
@@ -165,14 +163,14 @@ struct UploadStore
     bool bVolatile; // the count of "VOLATILE\" files is told (status 7)
 };
 const UploadStore kUploadStores[] = {
-    {[](const char* n) { return KestIsFlashName(n); }, kStoreGathered, UploadRoom::Flash, false},
+    {message_name_flash_prefixed, kStoreGathered, UploadRoom::Flash, false},
     {[](const char* n) { return NameEndsWith(n, "EXE"); }, kStoreGathered, UploadRoom::Gathered, false},
     {IsTranslationOrInstaller, kStoreGathered, UploadRoom::Flash, false},
     {IsLogicOrScript, kStoreGathered, UploadRoom::Flash, false},
     {[](const char* n)
      { return strcmp(n, CKestApplicationLayer::s_SpecialFileNames[KEST_FILE_CONFIG]) == 0; },
      kStoreGathered, UploadRoom::Gathered, false},
-    {[](const char* n) { return BeginsWith(n, "VOLATILE\\"); }, kStoreGathered, UploadRoom::Flash, true},
+    {message_name_volatile, kStoreGathered, UploadRoom::Flash, true},
     {[](const char*) { return g_SystemManager.IsCardReady() != 0; }, kStoreCard, UploadRoom::Card, false},
     {[](const char*) { return true; }, kStoreInPlace, UploadRoom::FlashBeside, false},
 };
@@ -192,8 +190,8 @@ const UploadStore& ChooseStore(const char* szName, const char* szStored, uint32_
             pStore = &store;
             break;
         }
-    if (pStore->byStore == kStoreInPlace && dwSize <= kGatherLimit && dwSize > flash_room(nullptr) &&
-        dwSize <= flash_room(szStored))
+    if (pStore->byStore == kStoreInPlace && dwSize <= kGatherLimit &&
+        flash_pieces_fit(szStored, dwSize) == FlashFit::InPlace)
         return kGatheredReplacement;
     return *pStore;
 }
@@ -309,7 +307,7 @@ void CKestApplicationLayer::EndUpload()
                 card_delete_file_waiting(m_szRxTempFileName);
         }
         else if (m_byRxStore == kStoreInPlace)
-            EndInPlaceWorkingFile(m_szRxTempFileName, true);
+            EndInPlaceWorkingFile(&m_RxPieces);
     }
     if (m_bRxTargetKept != 0)
     {
@@ -498,26 +496,34 @@ unsigned char CKestApplicationLayer::OpenInPlace()
     // another upload still writing it is refused at once.
     g_ExternalTimeStamp = m_nRxFileTime;
     int nStatus = TFS_OKAY;
-    const FlashWrite eMade = flash_make_working_file(m_szRxFileName, m_nRxStoredSize, m_szRxTempFileName,
-                                                     sizeof m_szRxTempFileName, &nStatus);
+    const FlashWrite eMade =
+        flash_pieces_begin(&m_RxPieces, m_szRxFileName, m_nRxStoredSize, "", FlashPiecesRoom::Host, &nStatus);
+    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", m_RxPieces.szWorking);
+    switch (eMade)
+    {
+    case FlashWrite::Stored:
+        break;
+    case FlashWrite::Held:
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                         "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
+        break;
+    case FlashWrite::RoomShort:
+        LogRoomShort("UPLOAD REFUSED", m_szRxFileName, m_nRxStoredSize, flash_room(nullptr),
+                     TFS_DRIVE_STANDARD);
+        break;
+    case FlashWrite::Refused:
+        LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
+                         "the flash drive could not make %s of %u bytes: %s", m_szRxTempFileName,
+                         static_cast<unsigned>(m_nRxStoredSize), FlashError(eMade, nStatus));
+        break;
+    }
     if (eMade != FlashWrite::Stored)
     {
         g_ExternalTimeStamp = 0;
-        if (eMade == FlashWrite::Held)
-            LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
-                             "another host is uploading it (into %s in the flash)", m_szRxTempFileName);
-        else if (eMade == FlashWrite::RoomShort)
-            LogRoomShort("UPLOAD REFUSED", m_szRxFileName, m_nRxStoredSize, flash_room(nullptr),
-                         TFS_DRIVE_STANDARD);
-        else
-            LogTransferFault("UPLOAD REFUSED", m_szRxFileName,
-                             "the flash drive could not make %s of %u bytes: %s", m_szRxTempFileName,
-                             static_cast<unsigned>(m_nRxStoredSize), FlashError(eMade, nStatus));
         return kFailed;
     }
     KestPutTextField(g_Display.m_szTransferName, sizeof g_Display.m_szTransferName, m_szRxFileName);
     m_nRxFlashOffset = 0;
-    file_writer_begin(FILE_STORE_FLASH, m_szRxTempFileName);
     m_byRxStore = kStoreInPlace;
     m_bFileOnCard = 1;
     return kOk;
@@ -636,8 +642,12 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
     unsigned char byStatus = ReadUploadOpen(pRequest, szName);
     if (byStatus == kOk && !UploadGeometryHolds(szName))
         byStatus = kFailed;
-    snprintf(m_szRxFileName, sizeof m_szRxFileName, "%s", KestFlashPart(szName));
-    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", KestFlashPart(szName));
+    // The name the file takes in its store (message_files.h): after "_FLASH\", a "VOLATILE\" name as
+    // the flash keeps it, any other name as sent.
+    char szFlashName[MESSAGE_FLASH_NAME_SIZE];
+    snprintf(m_szRxFileName, sizeof m_szRxFileName, "%s",
+             message_file_flash_name(szName, szFlashName, sizeof szFlashName));
+    snprintf(m_szRxTempFileName, sizeof m_szRxTempFileName, "%s", m_szRxFileName);
     const UploadStore& store = ChooseStore(szName, m_szRxFileName, m_nRxStoredSize);
     if (byStatus == kOk && !Fits(store.eRoom, store.byStore == kStoreGathered, szName))
         byStatus = kFailed;
@@ -686,8 +696,7 @@ bool CKestApplicationLayer::StoreUploadBytes(const uint8_t* pData, uint32_t dwLe
     if (m_byRxStore == kStoreInPlace)
     {
         CBuffer1Lock lock;
-        const int nWritten = mon_tfsipmod(m_szRxTempFileName, pData, static_cast<int>(m_nRxFlashOffset),
-                                          static_cast<int>(dwLength));
+        const int nWritten = flash_pieces_write(&m_RxPieces, pData, dwLength);
         if (nWritten != TFS_OKAY)
         {
             LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the flash drive took no more at byte %u: %s",
@@ -927,18 +936,12 @@ unsigned char CKestApplicationLayer::CommitInPlace()
     m_byRxStore = kStoreGathered;
     // The working file, whole, becomes the file: no second copy, and the old file is gone only
     // once the new one has its name.
-    const int nTaken = file_writer_holds(FILE_STORE_FLASH, m_szRxFileName) != 0
-                           ? TFS_ERR_BADNAME
-                           : static_cast<int>(mon_tfsctrl(TFS_CTRL_TAKENAME, reinterpret_cast<long>(m_szRxTempFileName),
-                                                          reinterpret_cast<long>(m_szRxFileName)));
+    const int nTaken = flash_pieces_commit(&m_RxPieces);
+    EndInPlaceWorkingFile(&m_RxPieces);
     if (nTaken == TFS_OKAY)
-    {
-        EndInPlaceWorkingFile(m_szRxTempFileName, false);
         return kOk;
-    }
     LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the flash drive could not store it under its name: %s",
                      FlashError(nTaken));
-    EndInPlaceWorkingFile(m_szRxTempFileName, true);
     return kFailed;
 }
 
@@ -966,7 +969,7 @@ bool CKestApplicationLayer::CommitGathered(unsigned char* pbyStatus)
     }
     CBuffer1Lock lock;
     g_ExternalTimeStamp = m_nRxFileTime;
-    const char* szFlags = flash_volatile_name(szName) ? "v" : "";
+    const char* szFlags = message_name_volatile(szName) ? "v" : "";
     if (NameEndsWith(szName, "TNS"))
         szFlags = "";
     else if (NameEndsWith(szName, "SCR"))

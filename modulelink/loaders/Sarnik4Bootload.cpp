@@ -297,7 +297,9 @@ int CSarnik4Bootload::Bootload_Device(const char* szName, bool bRemoveAfter)
     }
     else
     {
-        pFile = flash_hold_take(&m_FlashImage, mon_tfsstat(message_file_flash_name(szName)));
+        char szFlashName[MESSAGE_FLASH_NAME_SIZE];
+        pFile = flash_hold_take(
+            &m_FlashImage, mon_tfsstat(message_file_flash_name(szName, szFlashName, sizeof szFlashName)));
         if (pFile == nullptr)
         {
             RestoreFrameRate();

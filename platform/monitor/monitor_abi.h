@@ -241,6 +241,12 @@ struct TfsHeldRead
     uint32_t size;
 };
 
+// As TFS_CTRL_TAKENAME, for a file that stays writable in place: the in-place file named arg1,
+// whole or in part, becomes the file named arg2 with the flag letters it was made with but the
+// working mark "w" (its "i" among them), so that later pieces go into its unwritten tail. Its data
+// written so far last before its new header does (this monitor's own request).
+#define TFS_CTRL_TAKENAMEINPLACE 37
+
 // Status codes of the flash file system (0 = success).
 #define TFS_OKAY 0
 #define TFS_ERR_NOFILE (-1)

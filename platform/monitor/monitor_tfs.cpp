@@ -1451,7 +1451,7 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     return TFS_OKAY;
 }
 
-int Tfs::take_name(const char* working, const char* name)
+int Tfs::take_name(const char* working, const char* name, bool in_place)
 {
     Record* r = find_live(working);
     if (r == nullptr)
@@ -1461,22 +1461,27 @@ int Tfs::take_name(const char* working, const char* name)
     uint8_t* h = r->header();
     const uint32_t flags = get_be32(h + TFSHDR_FLAGS_OFFSET);
     const int32_t size = stored_size(h);
-    // Only a whole in-place file of the same drive as the old one.
+    // Only an in-place file of the same drive as the old one, whole unless it stays in place.
     Record* old = find_live(name);
-    if ((flags & TFS_FLAG_IPMOD) == 0 || data_length(h) != size || old == r ||
+    if ((flags & TFS_FLAG_IPMOD) == 0 || (!in_place && data_length(h) != size) || old == r ||
         (old != nullptr && old->drive() != r->drive()))
         return TFS_ERR_BADARG;
     if (m_read_only || m_fd < 0)
+        return TFS_ERR_IO;
+    // A file that stays written in place has no data CRC for the open to drop a copy a cut left
+    // short with: its data last before the header that names it.
+    if (in_place && !sync_image())
         return TFS_ERR_IO;
     std::array<uint8_t, kTfsHeaderSize> before;
     std::memcpy(before.data(), h, before.size());
     std::memset(h + TFSHDR_NAME_OFFSET, 0, TFSHDR_NAME_SIZE);
     std::memcpy(h + TFSHDR_NAME_OFFSET, name, std::strlen(name));
-    put_be32(h + TFSHDR_FLAGS_OFFSET, flags & TFS_FLAG_PROTECTED);
+    put_be32(h + TFSHDR_FLAGS_OFFSET, in_place ? flags & ~TFS_FLAG_WORKING : flags & TFS_FLAG_PROTECTED);
     const uint32_t sequence = following_sequence(m_sequence);
     put_be32(h + kOffSequence, sequence);
-    put_be32(h + TFSHDR_INFO_OFFSET, 0);
-    put_be32(h + kOffDataCrc, tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
+    if (!in_place)
+        put_be32(h + TFSHDR_INFO_OFFSET, 0);
+    put_be32(h + kOffDataCrc, in_place ? kErased : tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
     put_be32(h + kOffHeaderCrc, header_crc(h));
     // The header with its new name lasts before the old copy is marked deleted, as an add's
     // record does: a power cut between leaves two copies, and the open keeps the newer one. The

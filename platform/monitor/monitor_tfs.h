@@ -113,8 +113,9 @@ class Tfs
     // The whole in-place file `working` becomes the file `name` (replacing one of that name): a
     // plain file of its data, no longer written in place, with no second copy. Its header is
     // written once with the new name and the next sequence number, so a cut before the old file
-    // is marked deleted leaves the new one the newer of two copies.
-    int take_name(const char* working, const char* name);
+    // is marked deleted leaves the new one the newer of two copies. With in_place the file, whole
+    // or in part, keeps the letters it was made with but "w", and stays writable in place.
+    int take_name(const char* working, const char* name, bool in_place = false);
 
     uint32_t free_bytes(TfsDrive drive = TfsDrive::Standard) const;
     uint32_t used_bytes(TfsDrive drive) const;

@@ -16,6 +16,9 @@ from the flash image file (tfs_image.py) and from STATUS.XML as a host retrieves
   upload of X.BIN free (the working file takes another name); an empty file is stored. Before,
   3.0 and 4.0 MB were answered 0 at their open and 2 at their last block, X.BIN was refused at
   its open and an empty file at its last block.
+- A console copy onto a flash file is taken at its own size on a flash a host filled, from the
+  flash and from the card (where it has no room beside the old copy, the new one replaces it
+  whole in one step); onto a new name it is refused with a line that says so.
 - A user's files are never taken for the controller's working files: an X.UPL copied from the
   card into the flash at the console, and KEEP.UPL and NOTES.TXT.$$$ made hidden and system on
   the card, are all there after two more boots. Before, the boot deleted all three."""
@@ -170,7 +173,9 @@ class UsersFiles(RoomTest):
                            capture_output=True)
         controller, _ = self.start(state)
         controller.type("xum -d sd cp X.UPL /tfs/X.UPL")
-        controller.wait_for("size:12")
+        # The console's next command runs once the copy has ended.
+        controller.type("xum -d sd cmp /tfs/X.UPL X.UPL")
+        controller.wait_for("files match")
         controller.close()
         for boot in range(2):
             with Controller(state, "--time", "virtual") as again:
@@ -236,14 +241,23 @@ class RoomRules(RoomTest):
             if version == 0:
                 self.fill_with_host_files(client)
 
+    @unittest.skipUnless(shutil.which("mcopy"), "needs mtools")
     def test_a_console_copy_onto_a_flash_file_is_taken_at_its_own_size(self):
         state = self.filled()
+        card_put(state, {"/CARD.BIN": data(100000, 3)})
         controller, client = self.start(state)
         controller.type("xum -d sd cp /tfs/A.BIN /tfs/B.BIN")
         controller.type("xum -d sd cp /tfs/A.BIN /tfs/C.BIN")
         controller.wait_for("C.BIN: 100000 bytes do not fit the flash")
         self.assertTrue(flash_read(state, "B.BIN") == BEFORE_THE_FILL["A.BIN"], "B.BIN is not A.BIN's copy")
         self.assertIsNone(flash_read(state, "C.BIN"))
+        # From the card too: the flash has no room for the new copy beside the old one, which it
+        # replaces whole in one step.
+        controller.type("xum -d sd cp CARD.BIN /tfs/B.BIN")
+        controller.type("xum -d sd cp CARD.BIN /tfs/D.BIN")
+        controller.wait_for("D.BIN: 100000 bytes do not fit the flash")
+        self.assertTrue(flash_read(state, "B.BIN") == data(100000, 3), "B.BIN is not CARD.BIN's copy")
+        self.assertIsNone(flash_read(state, "D.BIN"))
 
     def test_a_rename_in_the_flash_takes_no_room_the_controller_keeps(self):
         """A rename in the flash writes the file's copy under the new name before the old one goes:

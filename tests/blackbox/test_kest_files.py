@@ -34,6 +34,7 @@ FLASH_FILES = {
     "TAKEN.BIN": b"taken",
     "FR.BIN": bytes(range(256)) * 2 + b"tail",
     "VOLATILE\\V.BIN": b"the flash copy",
+    "VOLATILE\\old.bin": b"kept so by an earlier build",
 }
 FLASH_TIME = 1234567890
 
@@ -216,6 +217,42 @@ class FileManagement(unittest.TestCase):
                 self.assertEqual(got, expected)
                 self.assertEqual(got_lengths, lengths)
                 self.assertEqual(kest.retrieve_block(client, 1)[0], 4)  # the last block closed it
+
+    def test_flash_names_are_known_in_any_case(self):
+        """"_FLASH\\" and "VOLATILE\\" name the flash in any case, as the card's folder names
+        would: an upload under "_flash\\x.bin" is the flash file x.bin (the card gets no "_flash"
+        folder), and a "VOLATILE\\" file is one file whatever the case of its name (kept as
+        "VOLATILE\\VOL.BIN"). Before, "_flash\\" and "Volatile\\" names went into card folders,
+        and "VOLATILE\\vol.bin" was not found as "VOLATILE\\VOL.BIN"."""
+        client, state = self.client, self.state
+        cases = [
+            # (the name uploaded, the flash file it is, other names that find it)
+            ("_flash\\lower.bin", "lower.bin", ["_FLASH\\lower.bin"]),
+            ("_Flash\\Mixed.BIN", "Mixed.BIN", ["_flash\\Mixed.BIN"]),
+            ("VOLATILE\\vol.bin", "VOLATILE\\VOL.BIN", ["VOLATILE\\VOL.BIN", "volatile\\Vol.Bin", "_FLASH\\VOLATILE\\VOL.BIN"]),
+            ("volatile\\W.BIN", "VOLATILE\\W.BIN", ["Volatile\\w.bin"]),
+        ]
+        for name, stored, others in cases:
+            with self.subTest(name=name):
+                content = ("the file sent as " + name).encode()
+                self.assertEqual(set(kest.upload(client, name, content)), {0})
+                self.assertEqual(flash_read(state, stored), content)
+                for other in [name] + others:
+                    opened, got, _ = kest.retrieve(client, other)
+                    self.assertEqual((opened.status, got), (0, content), other)
+        listing = subprocess.run(["mdir", "-a", "-b", "-i", mtools_target(state), "::/"], capture_output=True,
+                                 env=MTOOLS_ENV, text=True).stdout.upper()
+        self.assertNotIn("/_FLASH", listing)
+        self.assertEqual(card_read(state, "VOLATILE/W.BIN"), None)
+        # A file an earlier build kept under a name's own case is still found under it.
+        opened, got, _ = kest.retrieve(client, "VOLATILE\\old.bin")
+        self.assertEqual((opened.status, got), (0, FLASH_FILES["VOLATILE\\old.bin"]))
+        # A name after "_FLASH\\" is the flash's, compared exactly; a volatile one in any case.
+        self.assertEqual(kest.delete(client, "_FLASH\\LOWER.BIN"), 1)
+        self.assertEqual(kest.delete(client, "_FLASH\\lower.bin"), 0)
+        self.assertEqual(kest.delete(client, "volatile\\VOL.BIN"), 0)
+        self.assertIsNone(flash_read(state, "lower.bin"))
+        self.assertIsNone(flash_read(state, "VOLATILE\\VOL.BIN"))
 
     def test_retrieval_blocks_are_placed_by_number_and_padded_with_zeros(self):
         client = self.client

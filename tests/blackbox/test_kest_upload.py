@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -276,6 +277,32 @@ class Upload(unittest.TestCase):
         self.controller.wait_for("Rejected invalid CONFIG.XML")
         self.assertEqual(flash_read(state, "CONFIG.XML"), good)
         self.assertEqual(flash_read(state, "monrc").decode(), script)
+
+    def test_a_rejected_config_xml_stays_as_sent_and_is_logged_once(self):
+        """A CONFIG.XML that does not parse is kept in the flash as it came, as CONFIG.TMP, for the
+        host to read back (`_FLASH\\CONFIG.TMP`) and mend, until the next upload; LOG.XML says
+        "Rejected invalid CONFIG.XML" (code 3) and nothing of CONFIG.TMP. Before, CONFIG.TMP was
+        deleted, and LOG.XML had a second code-3 entry naming it as a damaged file."""
+        state, client = self.state, self.client
+        config = flash_read(state, "CONFIG.XML")
+
+        def entries():
+            opened, text, _ = kest.retrieve(client, "LOG.XML")
+            self.assertEqual(opened.status, 0)
+            return [(e.get("code"), e.get("ds")) for e in ET.fromstring(text).iter("ENT")]
+
+        before = entries()
+        bad = b'<CFG dlog="ON" tph="66"><ADDR sw="7"></PORT></CFG>'
+        self.assertEqual(kest.upload(client, "CONFIG.XML", bad), [0, 2])
+        self.assertEqual(flash_read(state, "CONFIG.XML"), config)
+        opened, kept, _ = kest.retrieve(client, "_FLASH\\CONFIG.TMP")
+        self.assertEqual((opened.status, kept), (0, bad))
+        added = entries()[len(before):]
+        self.assertEqual([e for e in added if e[0] == "3"], [("3", "Rejected invalid CONFIG.XML")])
+        self.assertEqual([e for e in added if "CONFIG.TMP" in (e[1] or "")], [])
+        # The next upload takes its place.
+        self.assertEqual(set(kest.upload(client, "CONFIG.XML", config)), {0})
+        self.assertEqual(flash_read(state, "CONFIG.TMP"), config)
 
     def test_firmware_without_its_revision_is_refused(self):
         state, client = self.state, self.client

@@ -33,6 +33,7 @@ the controller's own ticks, where no load of the host can reach it
 (tests/system/message_removal_test.cpp)."""
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -163,6 +164,67 @@ class MessageRemoval(unittest.TestCase):
         logged = log_entries(card_read(state, "LOG.XML"))
         self.assertTrue([ds for code, ds in logged if code == 11 and "KEPT.FYM" in ds],
                         "LOG.XML does not say KEPT.FYM was not deleted: %s" % logged[-5:])
+
+
+def pipelined(client, *payloads):
+    """Sends the requests one after the other without waiting, as a host that queues its
+    commands does, and returns their replies' payloads (None for one that never came)."""
+    tags = []
+    for payload in payloads:
+        client.request(kest.DATA, payload, expect_reply=False)
+        tags.append(client.tag)
+    replies = {}
+    while len(replies) < len(tags):
+        reply = client.read_reply(timeout=30)
+        if reply is None:
+            break
+        if reply.tag in tags and len(reply.payload) >= 3:
+            replies[reply.tag] = reply.payload
+    return [replies.get(tag) for tag in tags]
+
+
+@unittest.skipUnless(shutil.which("mtype"), "needs mtools")
+class RemovedAndAddedAgain(unittest.TestCase):
+    def test_a_name_added_again_after_its_removal_with_the_file_finds_what_the_removal_left(self):
+        """A host removes the message showing with its file (80 08, byte 2 = 1) and adds the name
+        again in its next request, sent at once. While the sign plays messages the removal makes
+        the display move on from it at once, and answers once the file is gone: the add answers 1
+        (no such file), and the file is gone from its store, on the card and in the flash alike.
+        While the sign is idle the display keeps the message on screen, the file waits for it, and
+        the name added again keeps it: the add answers 0 and the message plays again once the sign
+        plays again. Before, what the add found depended on whether the display had left the
+        message first: sent at once, the add answered 0 and kept the file in both modes."""
+        state = booted_state(self)
+        controller, client = kest_on_serial(self, state)
+        cases = [
+            # (name, display mode while it is removed, the add's answer, the file left)
+            ("CARD.FYM", NORMAL, 1, None),
+            ("_FLASH\\FLASH.FYM", NORMAL, 1, None),
+            ("IDLE.FYM", IDLE, 0, SHOWING),
+            ("_FLASH\\IDLE.FYM", IDLE, 0, SHOWING),
+        ]
+        for name, mode, added, left in cases:
+            with self.subTest(message=name, mode=mode):
+                self.assertEqual(set(kest.upload(client, name, SHOWING)), {0})
+                status, entry = kest.add_to_playlist(client, name, mode=3)
+                self.assertEqual(status, 0)
+                wait_until(lambda: (kest.running_message(client) or ("",))[0] == name, failure="%s never showed" % name)
+                self.assertEqual(kest.set_display_mode(client, mode), 0)
+                remove = bytes([0x80, 8, 1]) + kest.name_field(name) + struct.pack("<I", entry)
+                removed, again = pipelined(client, remove, kest.add_request(name))
+                self.assertEqual([removed[2], again[2]], [0, added])
+                stored = flash_read(state, name[7:]) if name.startswith("_FLASH") else card_read(state, name)
+                self.assertEqual(stored, left)
+                self.assertEqual(kest.set_display_mode(client, NORMAL), 0)
+                if added == 0:
+                    # Its new entry shows once the display has left the message (and its file's
+                    # deletion with it, the name being listed).
+                    entry = struct.unpack_from("<I", again, 3)[0]
+                    wait_until(lambda: (kest.running_message(client) or ("", 0))[:2] == (name, entry),
+                               failure="%s never played again" % name)
+                    self.assertEqual(kest.remove_from_playlist(client, name), 0)
+                    stored = flash_read(state, name[7:]) if name.startswith("_FLASH") else card_read(state, name)
+                    self.assertEqual(stored, left, "the name added again lost its file")
 
 
 def frame_colours(state):

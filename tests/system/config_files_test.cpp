@@ -177,22 +177,28 @@ TEST_F(FirmwareTest, ARejectedCandidateLeavesTheRunningSettingsUntouched)
     for (BadFile& c : candidates)
         if (c.content.rfind("<CFG", 0) == 0 && c.content.find("<!DOCTYPE") == std::string::npos)
             c.content = prefix + c.content; // the values come first, the fault after them
+    // The candidate is its upload's to refuse, with the reason the reader gives: it is kept as it
+    // came, for the host to read back and mend, and logged as no damaged file of the controller's.
     for (const BadFile& bad : candidates)
     {
         SCOPED_TRACE(bad.what);
         ASSERT_EQ(PutFlashFile("CONFIG.TMP", bad.content, "p"), 0);
-        const int logged = LogCount(3, LogText(bad.logText, "CONFIG.TMP"));
+        const int logged = LogSize();
         int result = -1;
+        std::string reason;
         ASSERT_TRUE(RunInThread(
             [&]
             {
                 CConfigFile candidate;
                 result = candidate.FromFile("CONFIG.TMP");
+                reason = candidate.ParseError();
             }));
         EXPECT_EQ(result, 0);
+        EXPECT_NE(reason, "");
         EXPECT_EQ(Settings(), running);
-        EXPECT_EQ(LogCount(3, LogText(bad.logText, "CONFIG.TMP")), logged + 1);
-        EXPECT_EQ(FlashFile("CONFIG.TMP"), "<missing>") << "deleted, and nothing written in its place";
+        EXPECT_EQ(LogSize(), logged) << "the upload that read it logs the refusal";
+        EXPECT_EQ(FlashFile("CONFIG.TMP"), bad.content)
+            << "kept as it came, and nothing written in its place";
         EXPECT_EQ(FlashFile("CONFIG.XML"), config);
     }
     // A well-formed candidate without a configuration is not one either; it is left alone.

@@ -1,6 +1,6 @@
 // The name rules of the Kest file commands: which names are refused, and the store prefixes.
 #include "KestFileNames.h"
-#include "flash_files.h"
+#include "message_files.h"
 #include "name_suffix.h"
 
 #include <gtest/gtest.h>
@@ -104,15 +104,44 @@ TEST(KestFileNames, NameFieldIsCutAtItsWidthAndStoresChosenByPrefix)
     KestCopyNameField(field, szName);
     EXPECT_EQ(std::string(szName), std::string(KEST_NAME_FIELD_SIZE, 'A'));
 
-    EXPECT_TRUE(KestIsFlashName("_FLASH\\LOGO.FYM"));
-    EXPECT_FALSE(KestIsFlashName("_flash\\LOGO.FYM"));
-    EXPECT_STREQ(KestFlashPart("_FLASH\\LOGO.FYM"), "LOGO.FYM");
-    EXPECT_STREQ(KestFlashPart("LOGO.FYM"), "LOGO.FYM");
-    // The flash keeps these names whatever the card does: uploads, retrievals and the playlist.
-    EXPECT_TRUE(flash_volatile_name("VOLATILE\\A.FYM"));
-    EXPECT_TRUE(flash_volatile_name("volatile\\A.OMS"));
-    EXPECT_FALSE(flash_volatile_name("Volatile\\A.FYM"));
-    EXPECT_FALSE(flash_volatile_name(nullptr));
+    // The flash keeps these names whatever the card does (uploads, retrievals, renames, deletions,
+    // the playlist and the display): their folder part in any case, as the card compares names.
+    // After "_FLASH\" the flash file keeps its name as given; a "VOLATILE\" name is kept in
+    // capitals, so that it is found in any case.
+    struct Case
+    {
+        const char* szName;
+        bool bPrefixed;
+        bool bVolatile;
+        const char* szFlashName;
+    };
+    const Case cases[] = {
+        {"_FLASH\\LOGO.FYM", true, false, "LOGO.FYM"},
+        {"_flash\\logo.fym", true, false, "logo.fym"},
+        {"_Flash\\Logo.FYM", true, false, "Logo.FYM"},
+        {"LOGO.FYM", false, false, "LOGO.FYM"},
+        {"_FLASH.FYM", false, false, "_FLASH.FYM"},
+        {"VOLATILE\\A.FYM", false, true, "VOLATILE\\A.FYM"},
+        {"volatile\\a.oms", false, true, "VOLATILE\\A.OMS"},
+        {"Volatile\\vol.bin", false, true, "VOLATILE\\VOL.BIN"},
+        {"_flash\\volatile\\x.bin", true, true, "VOLATILE\\X.BIN"},
+        {"VOLATILES\\A.FYM", false, false, "VOLATILES\\A.FYM"},
+        {"MSGS\\VOLATILE\\A.FYM", false, false, "MSGS\\VOLATILE\\A.FYM"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        EXPECT_EQ(message_name_flash_prefixed(c.szName), c.bPrefixed);
+        EXPECT_EQ(message_name_volatile(c.szName), c.bVolatile);
+        EXPECT_EQ(message_name_flash_only(c.szName), c.bPrefixed || c.bVolatile);
+        char szFlash[MESSAGE_FLASH_NAME_SIZE];
+        EXPECT_STREQ(message_file_flash_name(c.szName, szFlash, sizeof szFlash), c.szFlashName);
+    }
+    EXPECT_FALSE(message_name_volatile(nullptr));
+    EXPECT_FALSE(message_name_flash_prefixed(nullptr));
+    // A name the buffer cannot hold gives none.
+    char szShort[8];
+    EXPECT_STREQ(message_file_flash_name("VOLATILE\\A.FYM", szShort, sizeof szShort), "");
     EXPECT_TRUE(NameEndsWith("A.EXE", "EXE"));
     EXPECT_FALSE(NameEndsWith("EX", "EXE"));
 }

@@ -140,6 +140,17 @@ class FlashPowerCut : public ::testing::Test
         return disk.now();
     }
 
+    // A disk whose flash holds the files, each added once.
+    Lasting holding(const Files& files)
+    {
+        CutDisk disk;
+        monhost::Tfs tfs(disk);
+        EXPECT_TRUE(tfs.open(kImage, collect()));
+        for (const auto& [name, data] : files)
+            EXPECT_EQ(add(tfs, name.c_str(), data), 0);
+        return disk.now();
+    }
+
     // The flash opened on what a disk kept: it opens, holds the files of one of the states
     // wanted, leaves nothing beside the image, and takes a new file.
     void check_recovery(const Lasting& kept, const Files& before, const Files& after, const std::string& what)
@@ -287,6 +298,21 @@ INSTANTIATE_TEST_SUITE_P(FirstShare, FlashPowerCutAtSyncs, ::testing::Values(0L)
 INSTANTIATE_TEST_SUITE_P(SecondShare, FlashPowerCutAtSyncs, ::testing::Values(1L));
 INSTANTIATE_TEST_SUITE_P(ThirdShare, FlashPowerCutAtSyncs, ::testing::Values(2L));
 
+// A working file's data written in place, 2,000 bytes a piece (not synced each: the next start
+// deletes a working file); no file answered for changes.
+Step written_in_pieces(const char* szWorking, const std::string& data)
+{
+    return {"its data written in place, in pieces",
+            [szWorking, data](monhost::Tfs& tfs)
+            {
+                for (size_t at = 0; at < data.size(); at += 2000)
+                    if (const int rc = append(tfs, szWorking, data.substr(at, 2000)))
+                        return rc;
+                return 0;
+            },
+            [](Files&) {}};
+}
+
 // An upload's working file, written in place, takes the name of the file it replaces without a
 // second copy: cut at every sync of its making, a save of the old file meanwhile, its writes (not
 // synced each: the next start deletes a working file) and the taking of the name (the header
@@ -294,16 +320,8 @@ INSTANTIATE_TEST_SUITE_P(ThirdShare, FlashPowerCutAtSyncs, ::testing::Values(2L)
 // the old file or the new one, whole.
 TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
 {
-    Lasting start;
     Files files{{"KEEP", Pattern(3000, 1)}, {"OTHER", Pattern(500, 2)}};
-    {
-        CutDisk disk;
-        monhost::Tfs tfs(disk);
-        ASSERT_TRUE(tfs.open(kImage, collect()));
-        ASSERT_EQ(add(tfs, "KEEP", files["KEEP"]), 0);
-        ASSERT_EQ(add(tfs, "OTHER", files["OTHER"]), 0);
-        start = disk.now();
-    }
+    const Lasting start = holding(files);
     const std::string upload = Pattern(5000, 3), saved = Pattern(2000, 4);
     const std::vector<Step> steps = {
         boot(),
@@ -314,17 +332,32 @@ TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
         // The old copy is then newer than the working file: the name taken must be newer still.
         {"the old file saved again meanwhile", [&](monhost::Tfs& tfs) { return add(tfs, "KEEP", saved); },
          [&](Files& f) { f["KEEP"] = saved; }},
-        {"its data written in place, in three pieces",
-         [&](monhost::Tfs& tfs)
-         {
-             for (size_t at = 0; at < upload.size(); at += 2000)
-                 if (const int rc = append(tfs, "KEEP.UPL", upload.substr(at, 2000)))
-                     return rc;
-             return 0;
-         },
-         [](Files&) {}},
+        written_in_pieces("KEEP.UPL", upload),
         {"it takes its name", [](monhost::Tfs& tfs) { return tfs.take_name("KEEP.UPL", "KEEP"); },
          [&](Files& f) { f["KEEP"] = upload; }},
+    };
+    cut_everywhere(start, steps, files, 3, false);
+}
+
+// A working file that stays writable in place (LOG.XML's new copy, a schedule) takes its name with
+// a part of it written, and is written on after: cut at every sync, the flash holds the old file,
+// or the new one with every byte written before the cut's last answer. Its data last before its
+// new header: the open checks no data CRC of a file written in place.
+TEST_F(FlashPowerCut, AFileThatStaysInPlaceTakesItsNameWithItsDataLasting)
+{
+    const Files files{{"LOG", Pattern(3000, 1)}};
+    const Lasting start = holding(files);
+    const std::string begun = Pattern(6000, 3), later = Pattern(700, 4);
+    const std::vector<Step> steps = {
+        boot(),
+        {"a working file made",
+         [](monhost::Tfs& tfs) { return tfs.add("LOG.UPL", 0, "iwv", nullptr, 9000, 0); }, [](Files&) {}},
+        written_in_pieces("LOG.UPL", begun),
+        {"it takes its name in place",
+         [](monhost::Tfs& tfs) { return tfs.take_name("LOG.UPL", "LOG", true); },
+         [&](Files& f) { f["LOG"] = begun; }},
+        {"more written behind", [&](monhost::Tfs& tfs) { return append(tfs, "LOG", later); },
+         [&](Files& f) { f["LOG"] = begun + later; }},
     };
     cut_everywhere(start, steps, files, 3, false);
 }

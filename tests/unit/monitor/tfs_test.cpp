@@ -238,6 +238,33 @@ TEST_F(MonitorTfs, AWholeInPlaceFileTakesItsNameWithoutASecondCopy)
     }
 }
 
+// A file that stays writable in place takes its name whole or in part, with the letters it was
+// made with but "w", and is written on behind its data.
+TEST_F(MonitorTfs, AFileThatStaysInPlaceTakesItsNameWithItsLetters)
+{
+    ASSERT_EQ(add_text("LOG.XML", "the old log"), 0);
+    ASSERT_EQ(mon_tfsadd("LOG.XML.UPL", nullptr, "iwv", nullptr, 64), 0);
+    ASSERT_EQ(mon_tfsipmod("LOG.XML.UPL", "<LOG>", -1, 5), 0);
+    EXPECT_EQ(mon_tfsctrl(TFS_CTRL_TAKENAME, reinterpret_cast<long>("LOG.XML.UPL"),
+                          reinterpret_cast<long>("LOG.XML")),
+              TFS_ERR_BADARG)
+        << "a plain file is whole";
+    ASSERT_EQ(mon_tfsctrl(TFS_CTRL_TAKENAMEINPLACE, reinterpret_cast<long>("LOG.XML.UPL"),
+                          reinterpret_cast<long>("LOG.XML")),
+              0);
+    EXPECT_EQ(mon_tfsstat("LOG.XML.UPL"), nullptr);
+    ASSERT_EQ(mon_tfsipmod("LOG.XML", "<ENT/>", -1, 6), 0);
+    for (int boot = 0; boot < 2; ++boot)
+    {
+        tfshdr* h = mon_tfsstat("LOG.XML");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(tfshdr_flags(h), TFS_FLAG_DATALEN | TFS_FLAG_IPMOD | TFS_FLAG_VOLATILE);
+        EXPECT_EQ(tfshdr_size(h), 64);
+        EXPECT_EQ(file_data("LOG.XML"), "<LOG><ENT/>");
+        ASSERT_TRUE(restart_monitor());
+    }
+}
+
 TEST_F(MonitorTfs, ACReAddKeepsTheDataLengthOfARenamedInPlaceFile)
 {
     ASSERT_EQ(mon_tfsadd("OLD.OSC", nullptr, "i", nullptr, 64), 0);
