@@ -242,20 +242,24 @@ class RoomRules(RoomTest):
         self.assertTrue(flash_read(state, "B.BIN") == data(100000, 1), "B.BIN is not A.BIN's copy")
         self.assertIsNone(flash_read(state, "C.BIN"))
 
-    def test_a_rename_in_the_flash_takes_no_room_the_controller_keeps(self):
-        """A rename in the flash writes the file's copy under the new name before the old one goes:
-        on a flash a host filled, that copy is the host's and is refused, the file staying under
-        its old name and the room the controller keeps whole. Before, it was taken from that room."""
+    def test_a_rename_in_the_flash_takes_no_room(self):
+        """A rename in the flash rewrites the file's header: on a flash a host filled it is answered
+        0, the file is under its new name only, whole, and no copy of it became dead space; the
+        room the controller keeps is whole. Before, the rename wrote a copy under the new name
+        before the old one went, which the full flash refused (2); before that, the copy was taken
+        from the controller's room."""
         state = self.booted(card=True)
         _, client = self.start(state)
         content = data(100000, 3)
         self.assertEqual(set(upload(client, "_FLASH\\A.BIN", content)), {0})
         self.fill_with_host_files(client, state, card=True)
-        self.assertNotEqual(kest.rename(client, "_FLASH\\A.BIN", "_FLASH\\B.BIN"), 0)
-        self.assertEqual(flash_read(state, "A.BIN"), content)
-        self.assertIsNone(flash_read(state, "B.BIN"))
-        erased, dead = tfs_image.standard_drive(state)
-        self.assertGreaterEqual(erased + dead, kept(state, True), "the rename took the controller's room")
+        _, dead = tfs_image.standard_drive(state)
+        self.assertEqual(kest.rename(client, "_FLASH\\A.BIN", "_FLASH\\B.BIN"), 0)
+        self.assertIsNone(flash_read(state, "A.BIN"))
+        self.assertEqual(flash_read(state, "B.BIN"), content)
+        erased, dead_after = tfs_image.standard_drive(state)
+        self.assertLess(dead_after - dead, len(content), "the rename left a copy of the file behind")
+        self.assertGreaterEqual(erased + dead_after, kept(state, True), "the rename took the controller's room")
 
 
 class WorkingFiles(RoomTest):
