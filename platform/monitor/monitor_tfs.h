@@ -5,7 +5,9 @@
 // Image layout: the file holds the flash from kFlashBase to kFlashEnd byte for byte. The
 // standard drive runs up to TFS_PROTECTED_BASE, the protected drive ("p" files) from there.
 // Each drive is a sequence of records, every record a 256-byte header followed by the data,
-// padded to 16 bytes; erased flash (0xFF) follows the last record. Header fields (big-endian):
+// padded to 16 bytes; erased flash (0xFF) follows the last record. The standard drive begins with
+// the image's own header, a record marked deleted (so earlier builds read it as a deleted file)
+// of the flag 0x400, whose 4 bytes of data are the image's identity. Header fields (big-endian):
 //   +0 u16 header size (256)     +2 u16 magic 0x7F46           +4 i32 stored size
 //   +8 u32 flags                 +12 u32 header CRC            +16 u32 data CRC
 //   +20 u32 modification time    +24 u32 sequence number       +28 name (176 bytes)
@@ -15,8 +17,10 @@
 // covers the data of every file not written in place ("i"). Every add, take-name and delete takes
 // the next sequence number: a deletion mark is the deleting change's sequence number (an
 // earlier build's is "DEAD"). Each image has an identity of its own, drawn when it is made,
-// which its records carry (0 in an earlier build's), and so does the journal of a compaction:
-// a journal is replayed only into its own image. A record is written data first,
+// which its header holds and its records carry (an earlier build's image, without a header, is
+// laid out anew with one at its first open); a journal of a change in place (a compaction, a
+// rename), written in the form earlier builds replay, names its image by its first record's
+// identity, and is replayed only into that image. A record is written data first,
 // then marked complete; a replaced file is marked deleted only after its successor is
 // complete, so a process killed at any point leaves every file that was good before. What an
 // add, a delete or an in-place write answers 0 for lasts on the host's disk (fdatasync) before

@@ -9,7 +9,9 @@ last one. Header fields, big-endian: +0 u16 header size 256, +2 u16 magic 0x7F46
 +16 u32 CRC-32 of the data, +20 u32 modification time (UTC seconds), +24 u32 sequence number,
 +28 name (176 bytes), +204 info word, +208 completion mark "COMP", +212 deletion mark (the
 deleting change's sequence number; "DEAD" from an earlier build or from here), +216 the identity of
-the image the record was written in (0 in an earlier build's image).
+the image the record was written in (0 in an earlier build's image). The standard drive begins with
+the image's own header: a record of the flag 0x400, complete and deleted, whose 4 bytes of data are
+the image's identity (an earlier build's image has none, and the program gives it one).
 """
 import os
 import struct
@@ -25,6 +27,7 @@ COMPLETE = 0x434F4D50
 DELETED = 0x44454144
 ERASED = 0xFFFFFFFF
 FLAG_BITS = {"b": 0x2, "e": 0x4, "E": 0x10, "v": 0x100, "p": 0x400000}
+IMAGE_HEADER_FLAG = 0x400
 
 
 def _records(image, start, end):
@@ -38,6 +41,18 @@ def _records(image, start, end):
         found.append(pos)
         pos += (HEADER + size + 15) // 16 * 16
     return found, pos
+
+
+def _image_header(image):
+    """The image's identity from its header at the standard drive's start, None without one."""
+    records, _ = _records(image, 0, HEADER + 16)
+    if not records:
+        return None
+    size, flags = struct.unpack_from(">iI", image, 4)
+    deleted = struct.unpack_from(">I", image, 212)[0]
+    if size != 4 or not flags & IMAGE_HEADER_FLAG or deleted == ERASED:
+        return None
+    return struct.unpack_from(">I", image, HEADER)[0]
 
 
 def _header_crc(header):
@@ -68,14 +83,15 @@ def add_files(state_dir, files, flags="", mtime=None):
     drives = [(0, PROTECTED_BASE - FLASH_BASE), (PROTECTED_BASE - FLASH_BASE, size)]
     sequence = 0
     newest = -1
-    identity = 0  # the image's: that of its newest record
+    header = _image_header(image)
+    identity = 0 if header is None else header  # else that of the newest record
     ends = []
     for start, end in drives:
         records, after = _records(image, start, end)
         ends.append(after)
         for pos in records:
             record_sequence = struct.unpack_from(">I", image, pos + 24)[0]
-            if record_sequence > newest:
+            if record_sequence > newest and header is None:
                 newest, identity = record_sequence, struct.unpack_from(">I", image, pos + 216)[0]
             sequence = max(sequence, record_sequence)
             deleted = struct.unpack_from(">I", image, pos + 212)[0]
@@ -176,13 +192,16 @@ def free_bytes(state_dir):
 
 def standard_drive(state_dir, protected=False):
     """(erased, dead) bytes of the standard drive (or the protected one): the room behind its
-    last record, and the records of deleted or replaced files (headers and padding counted)."""
+    last record, and the records of deleted or replaced files (headers and padding counted; the
+    image's header is none)."""
     with open(os.path.join(state_dir, "flash.img"), "rb") as f:
         image = f.read()
     start, end = (PROTECTED_BASE - FLASH_BASE, FLASH_END - FLASH_BASE) if protected else (0, PROTECTED_BASE - FLASH_BASE)
     records, after = _records(image, start, end)
     dead = 0
     for pos in records:
+        if pos == 0 and _image_header(image) is not None:
+            continue
         size = struct.unpack_from(">i", image, pos + 4)[0]
         if struct.unpack_from(">I", image, pos + 212)[0] != ERASED:
             dead += (HEADER + size + 15) // 16 * 16
