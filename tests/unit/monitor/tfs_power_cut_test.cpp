@@ -334,15 +334,16 @@ TEST_F(FlashPowerCut, ARenameAndADeletionByIdentityAreWholeAtEveryCut)
 {
     Lasting start;
     Files files{{"KEEP", Pattern(3000, 1)}, {"STRADDLE", Pattern(5000, 2)}, {"GONE", Pattern(2000, 3)},
-                {"LOG", "first entry\n"}};
+                {"LOG", "first entry\n"}, {"BIG", Pattern(1 << 20, 5)}};
     {
         CutDisk disk;
         monhost::Tfs tfs(disk);
         ASSERT_TRUE(tfs.open(kImage, collect()));
         ASSERT_EQ(add(tfs, "KEEP", files["KEEP"]), 0);
-        // PAD puts STRADDLE's header across a page boundary: 128 bytes on each side.
+        // PAD puts STRADDLE's header across a page boundary: its first 16 bytes (its CRC among
+        // them) on one page, the rest (its sequence number and name) on the next.
         const long at = tfs.used_bytes(monhost::TfsDrive::Standard);
-        const long header_at = (at / 4096 + 2) * 4096 - 128;
+        const long header_at = (at / 4096 + 2) * 4096 - 16;
         ASSERT_EQ(add(tfs, "PAD", Pattern(header_at - at - kHeader, 4)), 0);
         files["PAD"] = Pattern(header_at - at - kHeader, 4);
         ASSERT_EQ(add(tfs, "STRADDLE", files["STRADDLE"]), 0);
@@ -350,6 +351,7 @@ TEST_F(FlashPowerCut, ARenameAndADeletionByIdentityAreWholeAtEveryCut)
         ASSERT_EQ(add(tfs, "GONE", files["GONE"]), 0);
         ASSERT_EQ(tfs.add("LOG", 0, "i", nullptr, 4096, 0), 0);
         ASSERT_EQ(append(tfs, "LOG", files["LOG"]), 0);
+        ASSERT_EQ(add(tfs, "BIG", files["BIG"]), 0);
         start = disk.now();
     }
     const auto rename = [](const char* from, const char* to)
@@ -366,6 +368,7 @@ TEST_F(FlashPowerCut, ARenameAndADeletionByIdentityAreWholeAtEveryCut)
         boot(),
         rename("STRADDLE", "MOVED"),
         rename("LOG", "LOG.OLD"),
+        rename("BIG", "BIG.OLD"),
         {"a deletion by identity",
          [](monhost::Tfs& tfs)
          {
@@ -389,6 +392,12 @@ TEST_F(FlashPowerCut, ARenameAndADeletionByIdentityAreWholeAtEveryCut)
     disk.before_each_sync(
         [&](long sync)
         {
+            // A rename writes a header, never the file's data: a page or two.
+            size_t written = 0;
+            for (const CutDisk::Change& change : disk.pending())
+                written += change.bytes.size();
+            if (steps[in].what.rfind("a rename", 0) == 0)
+                EXPECT_LE(written, 2 * 4096u) << "sync " << sync << " in " << steps[in].what;
             const auto keeps = every_choice(disk.pending(), static_cast<unsigned>(sync));
             for (size_t c = 0; c < keeps.size(); ++c)
                 check_recovery(disk.after(keeps[c]), states[in], states[in + 1],
