@@ -78,8 +78,8 @@ struct BootModel
         std::ostringstream out;
         for (const auto& [key, s] : nodes)
             out << std::get<0>(key) << ' ' << std::get<1>(key) << ' ' << std::get<2>(key) << ' '
-                << (s.firmware.boot_mode ? 1 : 0) << ' ' << s.firmware.status << ' ' << s.firmware.program_rev << ' '
-                << s.pending_rev << '\n';
+                << (s.firmware.boot_mode ? 1 : 0) << ' ' << s.firmware.status << ' ' << s.firmware.program_rev
+                << ' ' << s.pending_rev << '\n';
         hostdisk::write_beside(*files, state_file, out.str().data(), out.str().size());
     }
 

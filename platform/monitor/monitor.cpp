@@ -250,7 +250,8 @@ using namespace monhost;
 bool monitor_start(const MonitorSettings& settings)
 {
     stop_running();
-    auto s = std::make_unique<State>(settings.files != nullptr ? *settings.files : hostdisk::host_disk_files());
+    auto s =
+        std::make_unique<State>(settings.files != nullptr ? *settings.files : hostdisk::host_disk_files());
     s->settings = settings;
     s->temperature.store(settings.temperature);
     s->dir = settings.state_dir.empty() ? std::string("var") : settings.state_dir;

@@ -395,7 +395,8 @@ void erase_to(hostdisk::BesideWriter& writer, uint64_t offset)
 {
     const auto& erased = erased_bytes();
     while (writer.pos() < offset)
-        writer.put(erased.data(), static_cast<size_t>(std::min<uint64_t>(offset - writer.pos(), erased.size())));
+        writer.put(erased.data(),
+                   static_cast<size_t>(std::min<uint64_t>(offset - writer.pos(), erased.size())));
 }
 
 // The journal of a change made in place (a compaction, a rename): "TFSK", the start and end of
@@ -467,7 +468,8 @@ JournalFound read_journal(TfsFiles& files, const std::string& path, TfsJournal& 
     journal.has_sequence = magic != kOldJournalMagic;
     journal.sequence = journal.has_sequence ? get_be32(bytes + 16) : 0;
     if (text.size() != head + length + 4 || journal.start > journal.end || journal.end > kFlashSize ||
-        length > journal.end - journal.start || get_be32(bytes + head + length) != tfs_crc32(bytes, head + length))
+        length > journal.end - journal.start ||
+        get_be32(bytes + head + length) != tfs_crc32(bytes, head + length))
         return JournalFound::Damaged;
     journal.bytes.assign(bytes + head, bytes + head + length);
     journal.has_identity = magic == kIdentityJournalMagic || length >= kTfsHeaderSize;
@@ -480,14 +482,16 @@ JournalFound read_journal(TfsFiles& files, const std::string& path, TfsJournal& 
 // What a journal was written for: a rename puts a new header in place and erases nothing.
 std::string journal_kind(const TfsJournal& journal)
 {
-    const bool header_only = journal.bytes.size() == kTfsHeaderSize && journal.end - journal.start == kTfsHeaderSize;
+    const bool header_only =
+        journal.bytes.size() == kTfsHeaderSize && journal.end - journal.start == kTfsHeaderSize;
     return header_only ? "rename" : "compaction";
 }
 
 // Whether the journal's writes would erase a live record found in the image.
 bool erases_live(const std::vector<TfsFound>& found, const TfsJournal& journal)
 {
-    return std::any_of(found.begin(), found.end(), [&](const TfsFound& f)
+    return std::any_of(found.begin(), found.end(),
+                       [&](const TfsFound& f)
                        { return f.live && f.offset >= journal.start && f.offset < journal.end; });
 }
 
@@ -592,14 +596,17 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
                                   " bytes)");
     std::vector<TfsFound> found;
     for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
-        m_next[drive_index(d)] = scan_drive(image.data(), d, first_record(image.data(), d), found, m_sequence, problems);
+        m_next[drive_index(d)] =
+            scan_drive(image.data(), d, first_record(image.data(), d), found, m_sequence, problems);
     keep_newest(image.data(), found, problems);
     // The image's identity is its header's; an image without one (an earlier build's) has none
     // until it is laid out anew.
     m_image = image_identity(image.data());
-    const bool stamped = m_image != 0 && std::all_of(found.begin(), found.end(),
-                                                     [&](const TfsFound& f)
-                                                     { return !f.live || get_be32(image.data() + f.offset + kOffImage) == m_image; });
+    const bool stamped =
+        m_image != 0 &&
+        std::all_of(found.begin(), found.end(),
+                    [&](const TfsFound& f)
+                    { return !f.live || get_be32(image.data() + f.offset + kOffImage) == m_image; });
     take_records(image.data(), found);
     image.clear();
     m_open = true;
@@ -702,8 +709,8 @@ bool Tfs::replay_journal(const TfsJournal& journal, LargeBlock& image)
     // (a new image made where a journal could not be removed) would write another flash's files
     // over this one's. One that only erases the space of deleted files (a compaction that moved
     // none) names no image, and never erases a live file.
-    const bool belongs = journal.has_identity ? holds_image(image.data(), found, journal.image)
-                                              : !erases_live(found, journal);
+    const bool belongs =
+        journal.has_identity ? holds_image(image.data(), found, journal.image) : !erases_live(found, journal);
     if (!belongs)
     {
         say("TFS: a " + kind + " journal of another flash image ignored");
@@ -1096,7 +1103,8 @@ bool Tfs::write_moved_records()
     const uint32_t moved_end = m_journal.start + m_journal.length;
     for (const std::unique_ptr<Record>& r : m_records)
         if (r->offset >= m_journal.start && r->offset < moved_end &&
-            !hostdisk::write_all(*m_files, m_fd, r->bytes, std::min(r->length, moved_end - r->offset), r->offset))
+            !hostdisk::write_all(*m_files, m_fd, r->bytes, std::min(r->length, moved_end - r->offset),
+                                 r->offset))
             return false;
     // The room won is erased; the record it was won for, incomplete until its add marks it so,
     // may take its place at once: a cut before that mark lasts leaves it dropped at the next
@@ -1161,7 +1169,8 @@ bool Tfs::write_range(const Record& r, uint32_t from, uint32_t length)
 {
     if (m_fd < 0 || m_read_only || !settle())
         return false;
-    return hostdisk::write_all(*m_files, m_fd, r.bytes + from, length, static_cast<uint64_t>(r.offset) + from);
+    return hostdisk::write_all(*m_files, m_fd, r.bytes + from, length,
+                               static_cast<uint64_t>(r.offset) + from);
 }
 
 bool Tfs::sync_image()

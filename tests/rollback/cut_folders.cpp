@@ -50,8 +50,8 @@ std::string content(size_t size, uint32_t seed)
 
 int add(monhost::Tfs& tfs, const char* name, const std::string& data, const char* flags = "")
 {
-    return tfs.add(name, 0, flags, reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size()),
-                   0);
+    return tfs.add(name, 0, flags, reinterpret_cast<const uint8_t*>(data.data()),
+                   static_cast<int>(data.size()), 0);
 }
 
 // What a cut left, and what the flash must hold there.
@@ -78,13 +78,17 @@ bool build(Scenario& s)
         monhost::Tfs tfs(disk);
         if (!tfs.open(kImage, report))
             return false;
-        s.files = {{"KEEP", content(1000, 1)},  {"BEFORE", content(3500000, 2)}, {"U.BIN", content(300000, 3)},
-                   {"MID", content(5000, 4)},   {"P", content(2000, 5)}};
+        s.files = {{"KEEP", content(1000, 1)},
+                   {"BEFORE", content(3500000, 2)},
+                   {"U.BIN", content(300000, 3)},
+                   {"MID", content(5000, 4)},
+                   {"P", content(2000, 5)}};
         bool ok = add(tfs, "KEEP", s.files["KEEP"]) == 0 && add(tfs, "BEFORE", s.files["BEFORE"]) == 0 &&
                   add(tfs, "DEAD", content(800000, 6)) == 0 && add(tfs, "U.BIN", s.files["U.BIN"]) == 0 &&
                   add(tfs, "MID", s.files["MID"]) == 0 && tfs.add("LOG", 0, "i", nullptr, 4096, 0) == 0;
         s.files["LOG"] = "first entry\n";
-        ok = ok && tfs.ipmod("LOG", s.files["LOG"].data(), -1, static_cast<int>(s.files["LOG"].size())) == 0 &&
+        ok = ok &&
+             tfs.ipmod("LOG", s.files["LOG"].data(), -1, static_cast<int>(s.files["LOG"].size())) == 0 &&
              add(tfs, "P", s.files["P"], "p") == 0;
         s.files["FILLER"] = content(tfs.free_bytes() - 64 * 1024, 8);
         ok = ok && add(tfs, "FILLER", s.files["FILLER"]) == 0 && tfs.unlink("DEAD") == 0;

@@ -14,7 +14,8 @@ namespace
 constexpr uint32_t kBootData = 0x54, kBootControl = 0x58, kFill = 1, kIdle = 0;
 // The first words of images (their Hardware IDs) that the nodes of device types 3 and 0 take.
 constexpr uint32_t kTypeThreeImage = 0x0D000000u, kTypeZeroImage = 0x0A000000u;
-const std::vector<board::link_boot_hooks::Key> kNodes = {{0, 3, 1}, {0, 3, 2}, {1, 3, 7}, {0, 0, 4}, {1, 0, 5}};
+const std::vector<board::link_boot_hooks::Key> kNodes = {
+    {0, 3, 1}, {0, 3, 2}, {1, 3, 7}, {0, 0, 4}, {1, 0, 5}};
 
 // How many of the nodes run their boot loader, as the model read back from the disk tells.
 int nodes_in_boot_loader(const tfscut::Lasting& disk)

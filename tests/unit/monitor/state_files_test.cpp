@@ -105,8 +105,9 @@ TEST(WriteBeside, EachFailingStepGivesItsResultAndLeavesNothingBeside)
             SCOPED_TRACE(std::string(form.what) + ", failing: " + c.failing);
             CutDisk disk(with_old_file(old_text));
             const std::string failing = c.failing;
-            disk.set_fault([&](const char* call, const std::string& name)
-                           { return call == failing && (name != kFile || failing == "folder fsync") ? EIO : 0; });
+            disk.set_fault(
+                [&](const char* call, const std::string& name)
+                { return call == failing && (name != kFile || failing == "folder fsync") ? EIO : 0; });
             if (failing == "no room")
                 disk.set_room(old_text.size() + new_text.size() / 2);
             EXPECT_EQ(form.write(disk, new_text), c.result);
@@ -133,7 +134,8 @@ TEST(WriteBeside, ACutAtAnySyncLeavesTheOldFileOrTheNewOneWhole)
                 for (const auto& keep : every_choice(disk.pending().size()))
                 {
                     const std::string got = content(disk.after(keep));
-                    EXPECT_TRUE(got == old_text || got == new_text) << "sync " << sync << ": " << got.size() << " bytes";
+                    EXPECT_TRUE(got == old_text || got == new_text)
+                        << "sync " << sync << ": " << got.size() << " bytes";
                     checked++;
                 }
             });

@@ -333,8 +333,11 @@ std::vector<std::vector<bool>> every_choice(const std::vector<CutDisk::Change>& 
 TEST_F(FlashPowerCut, ARenameAndADeletionByIdentityAreWholeAtEveryCut)
 {
     Lasting start;
-    Files files{{"KEEP", Pattern(3000, 1)}, {"STRADDLE", Pattern(5000, 2)}, {"GONE", Pattern(2000, 3)},
-                {"LOG", "first entry\n"}, {"BIG", Pattern(1 << 20, 5)}};
+    Files files{{"KEEP", Pattern(3000, 1)},
+                {"STRADDLE", Pattern(5000, 2)},
+                {"GONE", Pattern(2000, 3)},
+                {"LOG", "first entry\n"},
+                {"BIG", Pattern(1 << 20, 5)}};
     {
         CutDisk disk;
         monhost::Tfs tfs(disk);
@@ -443,7 +446,10 @@ TEST_F(FlashPowerCut, AnEarlierBuildFinishesACompactionCutAtAnySync)
         const std::vector<uint8_t> journal = kept.files[kept.names.at(kJournal)].bytes();
         ASSERT_GE(journal.size(), 24u);
         const auto be32 = [&](size_t at)
-        { return uint32_t(journal[at]) << 24 | uint32_t(journal[at + 1]) << 16 | journal[at + 2] << 8 | journal[at + 3]; };
+        {
+            return uint32_t(journal[at]) << 24 | uint32_t(journal[at + 1]) << 16 | journal[at + 2] << 8 |
+                   journal[at + 3];
+        };
         ASSERT_EQ(std::string(journal.begin(), journal.begin() + 4), "TFSK");
         const uint32_t from = be32(4), end = be32(8), length = be32(12);
         ASSERT_EQ(journal.size(), 20u + length + 4u);
@@ -460,9 +466,10 @@ TEST_F(FlashPowerCut, AnEarlierBuildFinishesACompactionCutAtAnySync)
         m_reports.clear();
         ASSERT_TRUE(tfs.open(kImage, collect()));
         const Files got = files_of(tfs);
-        EXPECT_TRUE(got == before || got == after) << "against the files before: " << differences(got, before)
-                                                   << "\nagainst the files after: " << differences(got, after)
-                                                   << "\n" << m_reports;
+        EXPECT_TRUE(got == before || got == after)
+            << "against the files before: " << differences(got, before)
+            << "\nagainst the files after: " << differences(got, after) << "\n"
+            << m_reports;
     }
 }
 

@@ -1252,7 +1252,8 @@ std::string earlier_record(const EarlierRecord& r)
     h[2] = 0x7F;
     h[3] = 0x46;
     put32(h, 4, static_cast<uint32_t>(r.data.size()));
-    put32(h, 16, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(r.data.data()), r.data.size())));
+    put32(h, 16,
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(r.data.data()), r.data.size())));
     put32(h, 24, r.sequence);
     h.replace(28, r.name.size(), r.name);
     put32(h, 216, r.identity);
@@ -1305,9 +1306,13 @@ TEST_F(FlashLayer, AnImageAnEarlierBuildWroteGetsItsHeaderAndKeepsEveryFile)
     };
     const Case cases[] = {
         {"records without an identity", {a, dead, b}, false},
-        {"records of the build before", {with_identity(a, 0x1234), with_identity(dead, 0x1234), with_identity(b, 0x1234)}, false},
+        {"records of the build before",
+         {with_identity(a, 0x1234), with_identity(dead, 0x1234), with_identity(b, 0x1234)},
+         false},
         {"an earlier build's record beside this one's", {with_identity(a, 0x1234), dead, b}, false},
-        {"the build before's journal", {with_identity(a, 0x1234), with_identity(dead, 0x1234), with_identity(b, 0x1234)}, true},
+        {"the build before's journal",
+         {with_identity(a, 0x1234), with_identity(dead, 0x1234), with_identity(b, 0x1234)},
+         true},
     };
     for (const Case& c : cases)
     {
@@ -1320,7 +1325,8 @@ TEST_F(FlashLayer, AnImageAnEarlierBuildWroteGetsItsHeaderAndKeepsEveryFile)
             // sequence number and the image's identity, and a CRC-32 of all before it.
             const std::string moved = earlier_record(c.records[2]);
             const uint32_t start = static_cast<uint32_t>(earlier_record(c.records[0]).size());
-            const uint32_t end = start + static_cast<uint32_t>(earlier_record(c.records[1]).size() + moved.size());
+            const uint32_t end =
+                start + static_cast<uint32_t>(earlier_record(c.records[1]).size() + moved.size());
             std::string journal = "TFSL" + std::string(20, '\0') + moved;
             put32(journal, 4, start);
             put32(journal, 8, end);
@@ -1329,7 +1335,8 @@ TEST_F(FlashLayer, AnImageAnEarlierBuildWroteGetsItsHeaderAndKeepsEveryFile)
             put32(journal, 20, 0x1234);
             journal += std::string(4, '\0');
             put32(journal, journal.size() - 4,
-                  static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(journal.data()), journal.size() - 4)));
+                  static_cast<uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef*>(journal.data()), journal.size() - 4)));
             WriteFile(m_path + ".journal", journal);
         }
         for (int boot = 0; boot < 2; ++boot)
@@ -1348,7 +1355,8 @@ TEST_F(FlashLayer, AnImageAnEarlierBuildWroteGetsItsHeaderAndKeepsEveryFile)
             EXPECT_EQ(image_be32(image, 0), 0x01007F46u);
             EXPECT_EQ(image_be32(image, 4), 4u);
             EXPECT_EQ(image_be32(image, 8), 0x400u);
-            EXPECT_EQ(image_be32(image, 16), static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(image.data() + 256), 4)));
+            EXPECT_EQ(image_be32(image, 16),
+                      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(image.data() + 256), 4)));
             EXPECT_EQ(image_be32(image, 208), 0x434F4D50u);
             EXPECT_EQ(image_be32(image, 212), 0x44454144u);
             EXPECT_EQ(image_be32(image, 216), 0u);
