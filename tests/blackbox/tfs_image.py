@@ -14,6 +14,7 @@ the image's own header: a record of the flag 0x400, complete and deleted, whose 
 the image's identity (an earlier build's image has none, and the program gives it one).
 """
 import os
+import random
 import struct
 import time
 import zlib
@@ -67,9 +68,24 @@ def add_file(state_dir, name, data, flags="", mtime=None):
     add_files(state_dir, {name: data}, flags, mtime)
 
 
+def _new_image():
+    """An erased flash with its header, of a new identity."""
+    image = bytearray(b"\xff" * (FLASH_END - FLASH_BASE))
+    identity = struct.pack(">I", random.randrange(1, 0xFFFFFFFF))
+    header = bytearray(HEADER)
+    struct.pack_into(">HHiIII", header, 0, HEADER, MAGIC, len(identity), IMAGE_HEADER_FLAG, 0,
+                     zlib.crc32(identity) & 0xFFFFFFFF)
+    header[28:28 + 11] = b"flash image"
+    struct.pack_into(">I", header, 12, _header_crc(header))
+    struct.pack_into(">III", header, 204, 0, COMPLETE, DELETED)
+    image[0:HEADER] = header
+    image[HEADER:HEADER + len(identity)] = identity
+    return image
+
+
 def add_files(state_dir, files, flags="", mtime=None):
     """Stores each {name: data} as a flash file with the flags, in one write of the image
-    (replacing files of those names)."""
+    (replacing files of those names); a new image has its header."""
     path = os.path.join(state_dir, "flash.img")
     size = FLASH_END - FLASH_BASE
     if os.path.exists(path):
@@ -77,7 +93,7 @@ def add_files(state_dir, files, flags="", mtime=None):
             image = bytearray(f.read())
     else:
         os.makedirs(state_dir, exist_ok=True)
-        image = bytearray(b"\xff" * size)
+        image = _new_image()
     if len(image) != size:
         raise ValueError("unexpected flash image size %d" % len(image))
     drives = [(0, PROTECTED_BASE - FLASH_BASE), (PROTECTED_BASE - FLASH_BASE, size)]
