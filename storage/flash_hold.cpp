@@ -39,3 +39,11 @@ int flash_hold_live(const FLASH_HOLD* pHold)
 {
     return flash_hold_read(pHold, 0, nullptr, 0) < 0 ? 0 : 1;
 }
+
+int flash_hold_unlink(const FLASH_HOLD* pHold)
+{
+    if (pHold->pHeader == nullptr)
+        return TFS_ERR_NOFILE;
+    return static_cast<int>(mon_tfsctrl(TFS_CTRL_UNLINKHELD, reinterpret_cast<long>(pHold->szName),
+                                        static_cast<long>(pHold->dwSequence)));
+}

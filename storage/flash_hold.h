@@ -34,3 +34,8 @@ int flash_hold_live(const FLASH_HOLD* pHold);
 // the file is no longer the one held. The monitor checks the file and copies the piece under one
 // hold of its lock. For a reader that waits between its pieces (a card's writes and reads).
 long flash_hold_read(const FLASH_HOLD* pHold, uint32_t dwOffset, void* pBuffer, uint32_t dwSize);
+// Deletes the held file while it is still its name's live file: TFS_OKAY, TFS_ERR_NOFILE when it
+// was deleted or replaced since the hold was taken (a file that took the name stays), or the
+// flash's status. The monitor checks the file and deletes it under one hold of its lock, so no
+// writer (whatever locks of the firmware's it holds) puts another file under the name between.
+int flash_hold_unlink(const FLASH_HOLD* pHold);

@@ -33,13 +33,18 @@ bool CardHasFile(const char* szName)
     return card_entry_attributes(szName, &nAttributes) == FX_SUCCESS && (nAttributes & FX_DIRECTORY) == 0;
 }
 
-MessageFileDeletion DeleteFromFlash(const char* szName, int* pnStatus)
+// What a deletion from the flash answered.
+MessageFileDeletion FlashDeletion(int nStatus, int* pnStatus)
 {
-    const int nStatus = mon_tfsunlink(FlashName(szName).sz);
     if (pnStatus != nullptr)
         *pnStatus = nStatus;
     return nStatus == TFS_OKAY || nStatus == TFS_ERR_NOFILE ? MessageFileDeletion::Gone
                                                             : MessageFileDeletion::Refused;
+}
+
+MessageFileDeletion DeleteFromFlash(const char* szName, int* pnStatus)
+{
+    return FlashDeletion(mon_tfsunlink(FlashName(szName).sz), pnStatus);
 }
 
 MessageFileDeletion DeleteFromCard(const char* szName, bool bWaitForReader, int* pnStatus)
@@ -169,10 +174,13 @@ MessageFileDeletion message_file_delete_same(const char* szName, const MESSAGE_F
     CBuffer1Lock lock;
     if (!id.bOnCard)
     {
-        if (flash_hold_live(&id.Flash) != 0)
-            return DeleteFromFlash(szName, pnStatus);
-        return mon_tfsstat(id.Flash.szName) != nullptr ? MessageFileDeletion::Other
-                                                       : MessageFileDeletion::Gone;
+        // Deleted by its identity in one monitor call: a writer that holds no lock of ours (the
+        // console's copy into the flash) cannot put a file under the name between a look and the
+        // deletion.
+        const int nStatus = flash_hold_unlink(&id.Flash);
+        if (nStatus == TFS_ERR_NOFILE && mon_tfsstat(id.Flash.szName) != nullptr)
+            return MessageFileDeletion::Other;
+        return FlashDeletion(nStatus, pnStatus);
     }
     // A card taken out keeps its file for a later try.
     if (!g_SystemManager.IsCardReady())

@@ -243,7 +243,7 @@ class CKestApplicationLayer : public CProtocol
     // Deactivates, re-arms (once, m_nProtocolTimeout ticks) and activates the time-out.
     void RestartTimeout();
     // The configured password as the 40-byte form (its first 20 characters).
-    // Renames a flash file by adding a copy under the new name; the reply status.
+    // Renames a flash file in place (its header takes the new name); the reply status.
     unsigned char RenameInFlash(const char* szOld, const char* szNew);
     // Retrieval: ends the open one; opens from flash, from the card or flash, LOG.XML from flash,
     // PLAYLIST.XML and the card's LOG.XML: a flash file, and a card file the controller keeps

@@ -6,16 +6,13 @@
 #include "Managers.h"
 #include "card_files.h"
 #include "file_writers.h"
-#include "flash_room.h"
 #include "mon_services.h"
 #include "name_suffix.h"
 #include "shared_buffers.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace
 {
@@ -115,55 +112,30 @@ int CKestApplicationLayer::FynCmndRenameFile(unsigned char* pRequest)
 
 unsigned char CKestApplicationLayer::RenameInFlash(const char* szOld, const char* szNew)
 {
-    // The file is copied out and added again under its new name, under the files' lock.
+    // The monitor rewrites the file's header with its new name: no copy, no room taken, and a cut
+    // leaves the file under one name or the other. Under the files' lock, which an upload's
+    // requests hold: none of them comes between the writer check and the rename.
     CBuffer1Lock lock;
-    tfshdr* pHeader = mon_tfsstat(szOld);
-    if (pHeader == nullptr)
+    if (file_writer_holds(FILE_STORE_FLASH, szOld) != 0 || file_writer_holds(FILE_STORE_FLASH, szNew) != 0)
         return kNotFound;
-    // Renaming a file to its own name changes nothing (adding the copy first would replace the
-    // file itself, and the unlink that follows would then remove it).
-    if (strcmp(szOld, szNew) == 0)
-        return kDone;
-    // The flash file system replaces a file of the new name: a rename never overwrites another
-    // file, as on the card. Nor does it touch a file an upload is writing in place.
-    if (mon_tfsstat(szNew) != nullptr || file_writer_holds(FILE_STORE_FLASH, szOld) != 0 ||
-        file_writer_holds(FILE_STORE_FLASH, szNew) != 0)
-        return kNotFound;
-    const int32_t nSize = tfshdr_size(pHeader);
-    const int32_t nCopied = tfshdr_datalen(pHeader);
-    // No larger than the board's buffer for the copy (shared buffer 1) holds.
-    if (nSize < 0 || static_cast<uint32_t>(nSize) > BUFFER1_SIZE ||
-        nCopied > static_cast<int32_t>(BUFFER1_SIZE))
-        return kFailed;
-    const bool bPacked = (tfshdr_flags(pHeader) & TFS_FLAG_DATALEN) != 0;
-    const uintptr_t dwInfo = bPacked ? static_cast<uint32_t>(tfshdr_info(pHeader)) : 0;
-
-    std::vector<uint8_t> copy(static_cast<size_t>(std::max(nSize, nCopied)));
-    uint8_t* pBuffer = copy.data();
-    unsigned char byStatus = kFailed;
-    const int32_t nExpected = bPacked ? nSize : nCopied;
-    if (mon_tfsopen_within(szOld, bPacked ? TFS_OPEN_RAW : TFS_OPEN_COPY, pBuffer,
-                           static_cast<uint32_t>(nExpected)) == nExpected)
+    // What the file is for follows its new name; other letters of the old file are not carried
+    // over (its drive and its data length stay with it).
+    const char* szLetters = NameEndsWith(szNew, "EXE") ? "bE" : NameEndsWith(szNew, "SCR") ? "be" : "";
+    TfsRename rename = {szOld, szNew, szLetters};
+    mon_enawatchdog(0);
+    const long nStatus = mon_tfsctrl(TFS_CTRL_RENAME, reinterpret_cast<long>(&rename), 0);
+    mon_enawatchdog(255);
+    switch (nStatus)
     {
-        char szLetters[8] = "";
-        if (bPacked)
-            strcat(szLetters, "c");
-        if (NameEndsWith(szNew, "EXE"))
-            strcat(szLetters, "bE");
-        else if (NameEndsWith(szNew, "SCR"))
-            strcat(szLetters, "be");
-        mon_enawatchdog(0);
-        // The new name's copy is a host's file: it takes no room the controller keeps for its own.
-        const FlashWrite eAdded = flash_add_within(szNew, static_cast<uint32_t>(dwInfo), szLetters, pBuffer,
-                                                   static_cast<uint32_t>(nSize));
-        mon_enawatchdog(255);
-        if (eAdded == FlashWrite::Stored)
-        {
-            mon_tfsunlink(szOld);
-            byStatus = kDone;
-        }
+    case TFS_OKAY:
+        return kDone;
+    case TFS_ERR_NOFILE:    // no such file
+    case TFS_ERR_NAMETAKEN: // a rename never overwrites another file, as on the card
+    case TFS_ERR_BADARG:    // an upload's working file
+        return kNotFound;
+    default:
+        return kFailed;
     }
-    return byStatus;
 }
 
 int CKestApplicationLayer::FynCmndDeleteFile(unsigned char* pRequest)

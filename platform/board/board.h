@@ -101,6 +101,9 @@ struct Settings
     // The file calls on the card image (none: the host's own); a test's disk model outlives the
     // board.
     hostdisk::DiskFiles* card_files = nullptr;
+    // The file calls on the state folder's files the models keep (the link nodes' boot state;
+    // none: the host's own).
+    hostdisk::DiskFiles* state_files = nullptr;
 };
 
 // Builds the device models and hooks them to the kernel and the monitor. Call once, after the

@@ -3,9 +3,9 @@
 
 #include "board_internal.h"
 
+#include "write_beside.h"
+
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -36,6 +36,7 @@ struct NodeState
 
 struct BootModel
 {
+    hostdisk::DiskFiles* files = &hostdisk::host_disk_files();
     std::string state_file;
     bool filling = false;
     bool entered = false; // the image's family went into their boot loader
@@ -48,7 +49,10 @@ struct BootModel
 
     void load()
     {
-        std::ifstream in(state_file);
+        std::string text;
+        if (!hostdisk::read_file(*files, state_file, text))
+            return;
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line))
         {
@@ -66,23 +70,17 @@ struct BootModel
         }
     }
 
-    // Written whole to a new file that then replaces the old one, so a cut leaves one or the other.
+    // Replaced whole, so that a cut leaves the nodes as they were or as they are now.
     void save() const
     {
         if (state_file.empty())
             return;
-        const std::string temporary = state_file + ".new";
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            for (const auto& [key, s] : nodes)
-                out << std::get<0>(key) << ' ' << std::get<1>(key) << ' ' << std::get<2>(key) << ' '
-                    << (s.firmware.boot_mode ? 1 : 0) << ' ' << s.firmware.status << ' ' << s.firmware.program_rev
-                    << ' ' << s.pending_rev << '\n';
-            if (!out)
-                return;
-        }
-        std::error_code ec;
-        std::filesystem::rename(temporary, state_file, ec);
+        std::ostringstream out;
+        for (const auto& [key, s] : nodes)
+            out << std::get<0>(key) << ' ' << std::get<1>(key) << ' ' << std::get<2>(key) << ' '
+                << (s.firmware.boot_mode ? 1 : 0) << ' ' << s.firmware.status << ' ' << s.firmware.program_rev
+                << ' ' << s.pending_rev << '\n';
+        hostdisk::write_beside(*files, state_file, out.str().data(), out.str().size());
     }
 
     // The image header's bytes from a pass's first words (big-endian).
@@ -300,11 +298,12 @@ void link_node_boot_fault(int port, uint32_t type, uint32_t address, uint16_t st
 namespace link_boot_hooks
 {
 
-void start(const std::string& state_dir)
+void start(const std::string& state_dir, hostdisk::DiskFiles& files)
 {
     ModelLock lock(models_lock());
     delete model();
     model() = new BootModel;
+    model()->files = &files;
     if (!state_dir.empty())
     {
         model()->state_file = state_dir + "/link_boot.txt";

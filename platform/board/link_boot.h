@@ -8,6 +8,8 @@
 // is kept in "link_boot.txt" in the state folder, so it survives a restart.
 #pragma once
 
+#include "disk_files.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,7 +59,8 @@ struct Key
     int port;
     uint32_t type, address;
 };
-void start(const std::string& state_dir);
+// The nodes' state file is read and written through the file calls given.
+void start(const std::string& state_dir, hostdisk::DiskFiles& files);
 void stop();
 // Whether a write to the register needs the logic's nodes (the first word of an image).
 bool needs_nodes(uint32_t offset);

@@ -397,7 +397,8 @@ void link_logic_start(const Settings& settings)
     delete models();
     linknodes::forget();
     models() = new Models(settings);
-    link_boot_hooks::start(settings.state_dir);
+    link_boot_hooks::start(settings.state_dir, settings.state_files != nullptr ? *settings.state_files
+                                                                               : hostdisk::host_disk_files());
     zentrion_reset();
     map_window(kLinkLogicBase, kLinkLogicSize, &models()->link);
     map_dcr(kEbcAddress, kEbcData, &models()->ebc);

@@ -1,6 +1,8 @@
-// The stores' file calls on the host: each one the POSIX call itself.
+// The stores' file calls on the host, each one the POSIX call itself, and the steps every store
+// makes with them (a folder's sync, a write in pieces, a whole file read).
 #include "disk_files.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -54,11 +56,20 @@ DiskFiles& host_disk_files()
     return files;
 }
 
-bool sync_folder(DiskFiles& files, const std::string& path)
+std::string folder_of(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int dir = files.open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+bool sync_folder(DiskFiles& files, const std::string& path)
+{
+    return sync_folder_named(files, folder_of(path).c_str());
+}
+
+bool sync_folder_named(DiskFiles& files, const char* folder)
+{
+    const int dir = files.open(folder, O_RDONLY | O_DIRECTORY);
     if (dir < 0)
         return false;
     const bool synced = files.fsync(dir) == 0;
@@ -66,6 +77,59 @@ bool sync_folder(DiskFiles& files, const std::string& path)
     files.close(dir);
     errno = error;
     return synced;
+}
+
+bool write_all(DiskFiles& files, int fd, const void* bytes, size_t length, uint64_t offset)
+{
+    // Pieces of one 4 KB page, on the other hand, took the 13.6 MB flash image 2.5 times as long
+    // to write and sync as 64 KB ones (40 ms against 16 ms on a Linux 6.18 ext4, where a 2 KB
+    // save then synced 4 KB either way).
+    constexpr uint64_t kPiece = 64 * 1024;
+    const uint8_t* at = static_cast<const uint8_t*>(bytes);
+    size_t done = 0;
+    while (done < length)
+    {
+        const uint64_t to = offset + done;
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, kPiece - to % kPiece));
+        const ssize_t n = files.pwrite(fd, at + done, piece, to);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_file(DiskFiles& files, const std::string& path, std::string& content)
+{
+    content.clear();
+    const int fd = files.open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    char chunk[65536];
+    for (;;)
+    {
+        const ssize_t n = files.pread(fd, chunk, sizeof chunk, content.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            const int error = errno;
+            files.close(fd);
+            errno = error;
+            return false;
+        }
+        if (n == 0)
+            break;
+        content.append(chunk, static_cast<size_t>(n));
+    }
+    files.close(fd);
+    return true;
 }
 
 } // namespace hostdisk

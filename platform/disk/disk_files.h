@@ -1,6 +1,7 @@
 // The host file calls the stores make on their images: the flash file system on its image, its
-// compaction journal and their folder, the SD card model on the card image. The host's own, or a
-// test's model of a disk that a power cut can take back (tests/support/cut_disk.h).
+// compaction journal and their folder, the SD card model on the card image, the monitor and the
+// board models on their state files. The host's own, or a test's model of a disk that a power cut
+// can take back (tests/support/cut_disk.h).
 #pragma once
 
 #include <cstddef>
@@ -40,8 +41,23 @@ class DiskFiles
 // The host's own calls.
 DiskFiles& host_disk_files();
 
+// The folder that holds the path ("." for a bare name).
+std::string folder_of(const std::string& path);
 // Makes the new names, renames and unlinks in the folder of the path last (fsync of the folder);
 // false with errno set when they may not.
 bool sync_folder(DiskFiles& files, const std::string& path);
+// The same for the folder itself, named as plain text: nothing is allocated, so that a signal
+// handler may call it.
+bool sync_folder_named(DiskFiles& files, const char* folder);
+
+// Writes the bytes at the offset, in pieces of 64 KB at most that end on a multiple of 64 KB:
+// the host's page cache holds a file in blocks no larger than the writes that put them there, so
+// a later sync of a small change sends the disk little more than the change (one large write of
+// the flash image once made each 2 KB save sync 2 MB). False with errno set on a failure.
+// Allocates nothing (a signal handler's write uses it).
+bool write_all(DiskFiles& files, int fd, const void* bytes, size_t length, uint64_t offset);
+
+// The whole file; false with errno set when it cannot be read (ENOENT: there is none).
+bool read_file(DiskFiles& files, const std::string& path, std::string& content);
 
 } // namespace hostdisk

@@ -65,19 +65,21 @@ const char* kind_name(MonitorRestartKind kind)
 }
 
 // The restart record: "scratch N", "kind K" (none while running), "reason R".
-void save_restart_record(const std::string& path, const char* kind, int reason, uint8_t scratch)
+void save_restart_record(hostdisk::DiskFiles& files, const std::string& path, const char* kind, int reason,
+                         uint8_t scratch)
 {
-    write_file_atomic(path, "scratch " + std::to_string(scratch) + "\nkind " + kind + "\nreason " +
-                                std::to_string(reason) + "\n");
+    hostdisk::write_beside_lasting(files, path,
+                                   "scratch " + std::to_string(scratch) + "\nkind " + kind + "\nreason " +
+                                       std::to_string(reason) + "\n");
 }
 
-void load_restart_record(const std::string& path, std::optional<MonitorRestartRequest>& previous,
-                         uint8_t& scratch)
+void load_restart_record(hostdisk::DiskFiles& files, const std::string& path,
+                         std::optional<MonitorRestartRequest>& previous, uint8_t& scratch)
 {
     previous.reset();
     scratch = 0;
     std::string text;
-    if (!read_file(path, text))
+    if (!hostdisk::read_file(files, path, text))
         return;
     unsigned value = 0;
     int reason = 0;
@@ -219,7 +221,7 @@ void request_restart(MonitorRestartKind kind, int reason)
     if (first)
     {
         s->wd_enabled.store(false);
-        save_restart_record(path_in(*s, kRestartFile), kind_name(kind), reason, req.scratch);
+        save_restart_record(s->files, path_in(*s, kRestartFile), kind_name(kind), reason, req.scratch);
         s->rtc.save_for_restart();
         std::function<void(const MonitorRestartRequest&)> hook;
         {
@@ -248,7 +250,8 @@ using namespace monhost;
 bool monitor_start(const MonitorSettings& settings)
 {
     stop_running();
-    auto s = std::make_unique<State>(settings.flash_files ? *settings.flash_files : host_tfs_files());
+    auto s =
+        std::make_unique<State>(settings.files != nullptr ? *settings.files : hostdisk::host_disk_files());
     s->settings = settings;
     s->temperature.store(settings.temperature);
     s->dir = settings.state_dir.empty() ? std::string("var") : settings.state_dir;
@@ -265,16 +268,13 @@ bool monitor_start(const MonitorSettings& settings)
 
     // What the previous run left: how it ended and UART0's scratch register.
     uint8_t scratch = 0;
-    load_restart_record(path_in(*s, kRestartFile), s->previous, scratch);
+    load_restart_record(s->files, path_in(*s, kRestartFile), s->previous, scratch);
     g_scratch.store(scratch);
 
-    const std::string env_path = path_in(*s, kEnvFile);
-    const bool fresh_env = !std::filesystem::exists(env_path, ec);
-    s->env.load(env_path, report);
-    if (fresh_env)
+    if (!s->env.load(s->files, path_in(*s, kEnvFile), report))
         s->env.set("ETHERADD", settings.etheradd.c_str());
 
-    s->rtc.load(path_in(*s, kRtcFile), settings.virtual_epoch * 1000, report);
+    s->rtc.load(s->files, path_in(*s, kRtcFile), settings.virtual_epoch * 1000, report);
 
     if (!s->tfs.open(path_in(*s, kFlashFile), report))
         return false;
@@ -288,7 +288,7 @@ bool monitor_start(const MonitorSettings& settings)
         s->tfs.defragment(report);
         g_scratch.store(scratch & ~1u);
     }
-    save_restart_record(path_in(*s, kRestartFile), "none", 0, g_scratch.load());
+    save_restart_record(s->files, path_in(*s, kRestartFile), "none", 0, g_scratch.load());
 
     const std::string version =
         settings.version.empty() ? std::string(__DATE__ " " __TIME__) : settings.version;

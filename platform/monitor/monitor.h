@@ -35,9 +35,9 @@ struct MonitorSettings
     bool mirror_uart_console = true;
     // Where console output for standard output goes (default: file descriptor 1).
     std::function<void(const char* data, size_t length)> stdout_writer;
-    // The file calls the flash file system makes on its image and journal (none: the host's
-    // own), for a test's disk model; it must outlive the monitor.
-    hostdisk::DiskFiles* flash_files = nullptr;
+    // The file calls on the state folder's files: the flash image, the environment, the clock and
+    // the restart record (none: the host's own). A test's disk model outlives the monitor.
+    hostdisk::DiskFiles* files = nullptr;
 };
 
 // How a UART's line stands after the last byte it sent.

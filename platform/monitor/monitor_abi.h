@@ -245,7 +245,24 @@ struct TfsHeldRead
 // whole or in part, becomes the file named arg2 with the flag letters it was made with but the
 // working mark "w" (its "i" among them), so that later pieces go into its unwritten tail. Its data
 // written so far last before its new header does (this monitor's own request).
-#define TFS_CTRL_TAKENAMEINPLACE 37
+#define TFS_CTRL_TAKENAMEINPLACE 39
+// Deletes the file named arg1 while its live record carries the sequence number arg2 (as
+// TFS_CTRL_HELDREAD asks): 0, TFS_ERR_NOFILE once it was deleted or replaced. The file is checked
+// and deleted in one step (this monitor's own request).
+#define TFS_CTRL_UNLINKHELD 37
+// Renames a file (arg1 points to a TfsRename): its header is rewritten with the new name, the flag
+// letters given (among "b", "e", "E" and "v"; the file keeps its drive and its data length, and a
+// file written in place becomes a plain one) and a new sequence number. No data moves and no room
+// is taken; the change lasts before the answer, and a cut leaves the file under one name or the
+// other. 0; TFS_ERR_NOFILE without a file `from`; TFS_ERR_NAMETAKEN when a file has the name `to`
+// (it stays); TFS_ERR_BADARG for an upload's working file (this monitor's own request).
+#define TFS_CTRL_RENAME 38
+struct TfsRename
+{
+    const char* from;
+    const char* to;
+    const char* flags;
+};
 
 // Status codes of the flash file system (0 = success).
 #define TFS_OKAY 0
@@ -257,3 +274,4 @@ struct TfsHeldRead
 #define TFS_ERR_NOTIPMOD (-6)
 #define TFS_ERR_IO (-8)
 #define TFS_ERR_FILEFULL (-9)
+#define TFS_ERR_NAMETAKEN (-10) // a rename's new name has a file (this monitor's own status)

@@ -1,13 +1,9 @@
-// Environment variables and the small state files of the monitor.
+// The monitor's environment variables.
 #include "monitor_env.h"
 
-#include "disk_files.h"
+#include "write_beside.h"
 
 #include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace monhost
 {
@@ -15,70 +11,6 @@ namespace monhost
 namespace
 {
 constexpr size_t kRetiredKept = 256;
-}
-
-bool write_file_atomic(const std::string& path, const void* data, size_t size)
-{
-    hostdisk::DiskFiles& files = hostdisk::host_disk_files();
-    const std::string tmp = path + ".new";
-    const int fd = files.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return false;
-    const char* bytes = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < size)
-    {
-        const ssize_t n = files.pwrite(fd, bytes + done, size - done, done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            files.close(fd);
-            files.unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    // The data lasts before the rename, so that a power cut never leaves the name on an empty
-    // file; the folder's sync makes the rename last. The descriptor is closed on every path.
-    const bool synced = files.fdatasync(fd) == 0;
-    const bool closed = files.close(fd) == 0;
-    if (!synced || !closed || files.rename(tmp.c_str(), path.c_str()) != 0)
-    {
-        files.unlink(tmp.c_str());
-        return false;
-    }
-    return hostdisk::sync_folder(files, path);
-}
-
-bool write_file_atomic(const std::string& path, const std::string& content)
-{
-    return write_file_atomic(path, content.data(), content.size());
-}
-
-bool read_file(const std::string& path, std::string& content)
-{
-    content.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[4096];
-    for (;;)
-    {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
 }
 
 bool Environment::valid_name(const char* name)
@@ -91,13 +23,15 @@ bool Environment::valid_name(const char* name)
     return true;
 }
 
-void Environment::load(const std::string& path, const std::function<void(const std::string&)>& report)
+bool Environment::load(hostdisk::DiskFiles& files, const std::string& path,
+                       const std::function<void(const std::string&)>& report)
 {
+    m_files = &files;
     m_path = path;
     m_vars.clear();
     std::string text;
-    if (!read_file(path, text))
-        return;
+    if (!hostdisk::read_file(files, path, text))
+        return errno != ENOENT;
     size_t pos = 0;
     int line_no = 0;
     while (pos < text.size())
@@ -121,6 +55,7 @@ void Environment::load(const std::string& path, const std::function<void(const s
         }
         m_vars[name] = std::make_unique<std::string>(line.substr(eq + 1));
     }
+    return true;
 }
 
 const char* Environment::get(const char* name) const
@@ -172,7 +107,7 @@ bool Environment::save() const
     std::string text;
     for (const auto& [k, v] : m_vars)
         text += k + "=" + *v + "\n";
-    return write_file_atomic(m_path, text);
+    return hostdisk::write_beside_lasting(*m_files, m_path, text);
 }
 
 } // namespace monhost

@@ -2,7 +2,6 @@
 #include "monitor_rtc.h"
 
 #include "civil_date.h"
-#include "monitor_env.h"
 #include "tx_host.h"
 
 #include <algorithm>
@@ -12,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace monhost
 {
@@ -95,29 +92,21 @@ int64_t host_standard_offset_ms()
 
 } // namespace
 
-void Rtc::load(const std::string& path, int64_t virtual_epoch_ms,
+void Rtc::load(hostdisk::DiskFiles& files, const std::string& path, int64_t virtual_epoch_ms,
                const std::function<void(const std::string&)>& report)
 {
+    m_files = &files;
     m_path = path;
     m_virtual = txhost::time_mode() == txhost::TimeMode::Virtual;
     m_epoch_ms = virtual_epoch_ms != 0 ? virtual_epoch_ms : host_utc_ms();
     m_offset_ms = 0;
     m_seen_ticks = txhost::ticks();
     m_lead_base_ms = 0;
-    m_signal_path[0] = m_signal_temp[0] = m_signal_folder[0] = '\0';
-    if (!path.empty() && path.size() + 5 < sizeof m_signal_path)
-    {
-        std::memcpy(m_signal_path, path.c_str(), path.size() + 1);
-        std::memcpy(m_signal_temp, path.c_str(), path.size());
-        std::memcpy(m_signal_temp + path.size(), ".sig", 5);
-        const size_t slash = path.find_last_of('/');
-        const std::string folder = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : path.substr(0, slash);
-        std::memcpy(m_signal_folder, folder.c_str(), folder.size() + 1);
-    }
+    m_signal_names = {};
+    if (!path.empty())
+        m_signal_names.set(path, ".sig");
     std::string text;
-    const bool read = read_file(path, text);
+    const bool read = hostdisk::read_file(files, path, text);
     const int error = errno;
     long long v = 0;
     const char* at = read ? std::strstr(text.c_str(), "offset_ms ") : nullptr;
@@ -172,7 +161,7 @@ bool Rtc::store(bool with_restart_base) const
     else if (m_virtual && m_lead_base_ms.load() != 0)
         text += "lead_base_ms " + std::to_string(m_lead_base_ms.load()) + "\n";
     std::lock_guard<std::mutex> hold(m_file_lock);
-    return write_file_atomic(m_path, text);
+    return hostdisk::write_beside_lasting(*m_files, m_path, text);
 }
 
 int64_t Rtc::seen_base_ms() const
@@ -195,12 +184,12 @@ bool Rtc::save_at_power_off() const
     const std::string text =
         "offset_ms " + std::to_string(m_offset_ms.load() + base_ms() - host_utc_ms()) + "\n";
     std::lock_guard<std::mutex> hold(m_file_lock);
-    return write_file_atomic(m_path, text);
+    return hostdisk::write_beside_lasting(*m_files, m_path, text);
 }
 
 void Rtc::save_at_power_off_from_signal() const
 {
-    if (!m_virtual || m_signal_path[0] == '\0')
+    if (!m_virtual || m_signal_names.empty())
         return;
     struct timespec now
     {
@@ -224,23 +213,8 @@ void Rtc::save_at_power_off_from_signal() const
     while (n > 0)
         text[at++] = digits[--n];
     text[at++] = '\n';
-    // Written beside, synced, renamed, and the rename synced, as every store of the file.
-    const int fd = ::open(m_signal_temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const bool written = ::write(fd, text, at) == static_cast<ssize_t>(at) && ::fdatasync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(m_signal_temp, m_signal_path) != 0)
-    {
-        ::unlink(m_signal_temp);
-        return;
-    }
-    const int folder = ::open(m_signal_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0)
-    {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    // Replaced whole as every store of the file, in the form a signal handler may use.
+    hostdisk::write_beside_from_signal(*m_files, m_signal_names, text, at);
 }
 
 bool Rtc::save_lead_if_due()
@@ -261,7 +235,7 @@ bool Rtc::forget_lead()
         return true;
     m_lead_base_ms.store(0);
     std::string text;
-    if (!read_file(m_path, text) || text.find("lead_base_ms ") == std::string::npos)
+    if (!hostdisk::read_file(*m_files, m_path, text) || text.find("lead_base_ms ") == std::string::npos)
         return true;
     return store(false);
 }

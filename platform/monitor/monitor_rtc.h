@@ -4,6 +4,8 @@
 // Also the calendar conversions the monitor needs.
 #pragma once
 
+#include "write_beside.h"
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -30,7 +32,8 @@ class Rtc
     // host clock now). Without a stored offset the clock starts at the host's local standard
     // time (at the given start's own value when one is given); a file that is there but holds
     // no time is reported as a clock that lost its time.
-    void load(const std::string& path, int64_t virtual_epoch_ms,
+    // The file is read and stored through the file calls given.
+    void load(hostdisk::DiskFiles& files, const std::string& path, int64_t virtual_epoch_ms,
               const std::function<void(const std::string&)>& report);
     // Before a restart: in virtual time, notes where the clock stands, so that the next run
     // carries on from there instead of from the host clock.
@@ -65,6 +68,7 @@ class Rtc
     bool store(bool with_restart_base) const;
     int64_t seen_base_ms() const;
 
+    hostdisk::DiskFiles* m_files = &hostdisk::host_disk_files();
     std::string m_path;
     bool m_virtual = false;
     int64_t m_epoch_ms = 0;
@@ -72,10 +76,8 @@ class Rtc
     mutable std::atomic<uint64_t> m_seen_ticks{0};
     std::atomic<int64_t> m_lead_base_ms{0}; // the note: 0 for none
     mutable std::mutex m_file_lock;         // one writer of the file at a time
-    // The file and its temporary as plain text, for the signal handler.
-    char m_signal_path[4096] = {};
-    char m_signal_temp[4096] = {};
-    char m_signal_folder[4096] = {};
+    // The file's names as plain text, for the signal handler.
+    hostdisk::BesideNames m_signal_names;
 };
 
 } // namespace monhost

@@ -153,6 +153,15 @@ long svc_tfsctrl(int request, long arg1, long arg2)
             return TFS_ERR_BADARG;
         return s->tfs.read_held(held->name, held->sequence, held->offset, held->buffer, held->size);
     }
+    case TFS_CTRL_UNLINKHELD:
+        return s->tfs.unlink_held(reinterpret_cast<const char*>(arg1), static_cast<uint32_t>(arg2));
+    case TFS_CTRL_RENAME:
+    {
+        const auto* rename = reinterpret_cast<const TfsRename*>(arg1);
+        if (rename == nullptr)
+            return TFS_ERR_BADARG;
+        return s->tfs.rename(rename->from, rename->to, rename->flags);
+    }
     case TFS_CTRL_HOSTDISKFULL:
         return s->tfs.host_disk_full() ? 1 : 0;
     case TFS_CTRL_RECORDSIZE:

@@ -20,12 +20,13 @@ namespace monhost
 
 struct State
 {
-    explicit State(TfsFiles& flash_files) : tfs(flash_files) {}
+    explicit State(hostdisk::DiskFiles& disk) : files(disk), tfs(disk) {}
 
     MonitorSettings settings;
     std::string dir;
     uint64_t generation = 0;
 
+    hostdisk::DiskFiles& files; // the state folder's
     Tfs tfs;
     Environment env;
     Rtc rtc;

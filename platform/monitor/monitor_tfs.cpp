@@ -5,6 +5,7 @@
 #include "monitor_tfs.h"
 
 #include "large_block.h"
+#include "write_beside.h"
 
 #include "../../Common/General/byte_order.h"
 
@@ -42,6 +43,17 @@ constexpr uint32_t kOffSequence = 24;
 constexpr uint32_t kOffComplete = 208;
 constexpr uint32_t kOffDeleted = 212;
 constexpr uint32_t kOffImage = 216;
+
+// The image's own header: a record at the start of the standard drive, complete and marked deleted,
+// so that every build reads it as the space of a deleted file, with a flag of its own; its data
+// are the image's identity (4 bytes, big-endian). Its own identity field (+216) holds 0, as the
+// records of the builds before identities do: the build before this one replays a journal in
+// that older form only into an image that holds such a record. The standard drive's records
+// follow it.
+constexpr uint32_t kImageHeaderFlag = 0x00000400u;
+const char* const kImageHeaderName = "flash image";
+constexpr uint32_t kImageHeaderData = 4;
+constexpr uint32_t kImageHeaderEnd = (kTfsHeaderSize + kImageHeaderData + kAlign - 1) / kAlign * kAlign;
 
 // Records of this size or more are mapped on their own, so that their pages go back to the host
 // as soon as the record goes.
@@ -154,13 +166,8 @@ std::string hex32(uint32_t v)
     return buf;
 }
 
-// The image is written in aligned pieces of 64 KB at most. The host's page cache holds a
-// file in blocks of up to the size of the writes that put it there, so whatever a sync of a small
-// save sends the disk from its block stays bounded (a 2 KB save into a file written in one large
-// write once sent 2 MB); pieces of one 4 KB page, on the other hand, took the 13.6 MB image 2.5
-// times as long to write and sync as 64 KB ones (40 ms against 16 ms on a Linux 6.18 ext4, where
-// a 2 KB save then synced 4 KB either way).
-constexpr uint64_t kPiece = 64 * 1024;
+// Erased flash is written a piece at a time.
+constexpr size_t kPiece = 64 * 1024;
 
 // A piece of erased flash.
 const std::array<uint8_t, kPiece>& erased_bytes()
@@ -231,11 +238,10 @@ struct TfsProblems
     std::vector<std::string> unfinished;
 };
 
-// The records of a drive of the image, in order; the offset past the last one.
-uint32_t scan_drive(const uint8_t* image, TfsDrive drive, std::vector<TfsFound>& found, uint32_t& sequence,
-                    TfsProblems& problems)
+// The records of a drive of the image from the offset on, in order; the offset past the last one.
+uint32_t scan_drive(const uint8_t* image, TfsDrive drive, uint32_t start, std::vector<TfsFound>& found,
+                    uint32_t& sequence, TfsProblems& problems)
 {
-    const uint32_t start = drive_start(drive);
     const uint32_t end = drive_end(drive);
     // Everything past the last programmed byte is erased flash.
     const uint32_t last_used = programmed_end(image, start, end);
@@ -314,43 +320,60 @@ uint32_t fresh_identity()
     return identity;
 }
 
-// The identity of the image the records were found in: its newest record's; a new one for an
-// image without records.
-uint32_t image_identity(const uint8_t* image, const std::vector<TfsFound>& found)
+// Whether the image begins with its header.
+bool has_image_header(const uint8_t* image)
 {
-    const uint8_t* newest = nullptr;
-    for (const TfsFound& f : found)
-    {
-        const uint8_t* h = image + f.offset;
-        if (newest == nullptr || get_be32(h + kOffSequence) > get_be32(newest + kOffSequence))
-            newest = h;
-    }
-    return newest != nullptr ? get_be32(newest + kOffImage) : fresh_identity();
+    return header_valid(image, 0, kProtectedStart) && stored_size(image) == kImageHeaderData &&
+           (get_be32(image + TFSHDR_FLAGS_OFFSET) & kImageHeaderFlag) != 0 &&
+           get_be32(image + kOffComplete) == kComplete && get_be32(image + kOffDeleted) != kErased &&
+           get_be32(image + kOffDataCrc) == tfs_crc32(image + kTfsHeaderSize, kImageHeaderData);
 }
 
-// Whether a record found in the image carries the identity.
+// The image's identity, held in its header; 0 for an image without one (an earlier build's).
+uint32_t image_identity(const uint8_t* image)
+{
+    return has_image_header(image) ? get_be32(image + kTfsHeaderSize) : 0;
+}
+
+// The image header (kImageHeaderEnd bytes) of an image of the identity.
+void make_image_header(uint8_t* h, uint32_t identity)
+{
+    std::memset(h, 0, kTfsHeaderSize);
+    std::memset(h + kTfsHeaderSize, 0xFF, kImageHeaderEnd - kTfsHeaderSize);
+    put_be32(h + kTfsHeaderSize, identity);
+    put_be16(h + TFSHDR_HDRSIZE_OFFSET, kTfsHeaderSize);
+    put_be16(h + kOffMagic, kMagic);
+    put_be32(h + TFSHDR_SIZE_OFFSET, kImageHeaderData);
+    put_be32(h + TFSHDR_FLAGS_OFFSET, kImageHeaderFlag);
+    put_be32(h + kOffDataCrc, tfs_crc32(h + kTfsHeaderSize, kImageHeaderData));
+    std::memcpy(h + TFSHDR_NAME_OFFSET, kImageHeaderName, std::strlen(kImageHeaderName));
+    put_be32(h + kOffHeaderCrc, header_crc(h));
+    put_be32(h + kOffComplete, kComplete);
+    put_be32(h + kOffDeleted, kDeleted);
+}
+
+// The record's header carries the image's identity.
+void stamp(uint8_t* h, uint32_t identity)
+{
+    if (get_be32(h + kOffImage) == identity)
+        return;
+    put_be32(h + kOffImage, identity);
+    put_be32(h + kOffHeaderCrc, header_crc(h));
+}
+
+// Where the records of the drive of the image begin: behind the image's header, where it has one.
+uint32_t first_record(const uint8_t* image, TfsDrive d)
+{
+    return d == TfsDrive::Standard && has_image_header(image) ? kImageHeaderEnd : drive_start(d);
+}
+
+// Whether a record the image holds (its header among them) carries the identity.
 bool holds_image(const uint8_t* image, const std::vector<TfsFound>& found, uint32_t identity)
 {
+    if (identity != 0 && image_identity(image) == identity)
+        return true;
     return std::any_of(found.begin(), found.end(),
                        [&](const TfsFound& f) { return get_be32(image + f.offset + kOffImage) == identity; });
-}
-
-// Writes the bytes at the offset in aligned pieces (kPiece).
-bool pwrite_all(TfsFiles& files, int fd, const uint8_t* bytes, size_t length, uint64_t offset)
-{
-    size_t done = 0;
-    while (done < length)
-    {
-        const uint64_t at = offset + done;
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, kPiece - at % kPiece));
-        const ssize_t n = files.pwrite(fd, bytes + done, piece, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Erased bytes over [from, to) of the file.
@@ -360,134 +383,34 @@ bool erase_range(TfsFiles& files, int fd, uint64_t from, uint64_t to)
     for (uint64_t at = from; at < to;)
     {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(to - at, erased.size()));
-        if (!pwrite_all(files, fd, erased.data(), n, at))
+        if (!hostdisk::write_all(files, fd, erased.data(), n, at))
             return false;
         at += n;
     }
     return true;
 }
 
-// How far a file written beside its place got.
-enum class Beside
+// Erased bytes from a writer's place up to the offset.
+void erase_to(hostdisk::BesideWriter& writer, uint64_t offset)
 {
-    Failed,  // the old file untouched, the new one gone (error() says why)
-    Renamed, // in the old one's place, but the folder's sync failed: the rename may not last
-    Lasting, // in the old one's place, for good
-};
+    const auto& erased = erased_bytes();
+    while (writer.pos() < offset)
+        writer.put(erased.data(),
+                   static_cast<size_t>(std::min<uint64_t>(offset - writer.pos(), erased.size())));
+}
 
-// Writes a file anew beside its place (path + ".new") and renames it over it once whole and synced,
-// so a write cut short (a kill, a full disk, a power cut) leaves the file as it was, or no file.
-class BesideWriter
-{
-  public:
-    BesideWriter(TfsFiles& files, const std::string& path, std::vector<uint8_t>& buffer)
-        : m_files(files), m_path(path), m_beside(path + ".new"), m_buffer(buffer)
-    {
-        m_fd = m_files.open(m_beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-        if (m_fd < 0)
-            m_error = errno;
-        m_buffer.clear();
-        m_buffer.reserve(kBuffer);
-    }
-    ~BesideWriter()
-    {
-        if (m_fd >= 0)
-        {
-            m_files.close(m_fd);
-            m_files.unlink(m_beside.c_str());
-        }
-    }
-    BesideWriter(const BesideWriter&) = delete;
-    BesideWriter& operator=(const BesideWriter&) = delete;
-
-    // The bytes at the writer's place, which moves on behind them.
-    void put(const uint8_t* bytes, size_t length)
-    {
-        if (length >= kBuffer)
-        {
-            flush();
-            write_all(bytes, length);
-        }
-        else
-        {
-            if (m_buffer.size() + length > kBuffer)
-                flush();
-            m_buffer.insert(m_buffer.end(), bytes, bytes + length);
-        }
-        m_pos += length;
-    }
-    // Erased bytes up to the offset.
-    void erase_to(uint64_t offset)
-    {
-        const auto& erased = erased_bytes();
-        while (m_pos < offset)
-            put(erased.data(), static_cast<size_t>(std::min<uint64_t>(offset - m_pos, erased.size())));
-    }
-    uint64_t pos() const { return m_pos; }
-
-    // Syncs the new file, renames it over the old one and syncs the folder so that the rename
-    // lasts.
-    Beside finish()
-    {
-        flush();
-        if (m_fd < 0 || m_error != 0)
-            return Beside::Failed;
-        const bool synced = m_files.fdatasync(m_fd) == 0 || failed();
-        const bool closed = m_files.close(m_fd) == 0 || failed();
-        m_fd = -1;
-        const bool renamed =
-            synced && closed && (m_files.rename(m_beside.c_str(), m_path.c_str()) == 0 || failed());
-        if (!renamed)
-        {
-            m_files.unlink(m_beside.c_str());
-            return Beside::Failed;
-        }
-        return sync_folder(m_files, m_path) || failed() ? Beside::Lasting : Beside::Renamed;
-    }
-    // The first failure's errno, 0 for none.
-    int error() const { return m_error; }
-
-  private:
-    static constexpr size_t kBuffer = 1 << 20;
-
-    // Notes errno as the first failure's (false, for the caller's condition).
-    bool failed()
-    {
-        if (m_error == 0)
-            m_error = errno;
-        return false;
-    }
-    void flush()
-    {
-        write_all(m_buffer.data(), m_buffer.size());
-        m_buffer.clear();
-    }
-    void write_all(const uint8_t* bytes, size_t length)
-    {
-        if (m_error == 0 && m_fd >= 0 && !pwrite_all(m_files, m_fd, bytes, length, m_written))
-            failed();
-        m_written += length;
-    }
-
-    TfsFiles& m_files;
-    std::string m_path;
-    std::string m_beside;
-    int m_fd = -1;
-    int m_error = 0;
-    uint64_t m_pos = 0;     // bytes put
-    uint64_t m_written = 0; // bytes handed to the file
-    std::vector<uint8_t>& m_buffer;
-};
-
-// The journal of a compaction in place: "TFSL", the start and old end of the drive's part that
-// changes, the length of the records moved there, the newest sequence number the flash held and
-// the identity of its image (big-endian), those records, and a CRC-32 of all before it. Journals
-// of earlier builds have no identity ("TFSK", of an image whose records carry none) or neither
-// ("TFSJ").
-constexpr uint32_t kJournalMagic = 0x5446534Cu;         // "TFSL"
-constexpr uint32_t kSequenceJournalMagic = 0x5446534Bu; // "TFSK"
+// The journal of a change made in place (a compaction, a rename): "TFSK", the start and end of
+// the part of the image that changes, the length of the bytes it takes from its start on (erased
+// bytes follow them up to the end), the newest sequence number the flash held (big-endian), those
+// bytes, and a CRC-32 of all before it. The bytes begin with a record's header (the first record
+// a compaction moves, a renamed file's new header), whose identity (+216) is that of the image the
+// journal belongs to. Earlier builds read and replay this journal as they wrote it. One build
+// wrote the identity into the head instead ("TFSL", 24 bytes), the first ones no sequence number
+// ("TFSJ", 16 bytes).
+constexpr uint32_t kJournalMagic = 0x5446534Bu;         // "TFSK"
+constexpr uint32_t kIdentityJournalMagic = 0x5446534Cu; // "TFSL"
 constexpr uint32_t kOldJournalMagic = 0x5446534Au;      // "TFSJ"
-constexpr size_t kJournalHead = 24;
+constexpr size_t kJournalHead = 20;
 const char* const kJournalSuffix = ".journal";
 
 } // namespace
@@ -497,9 +420,10 @@ struct TfsJournal
     uint32_t start = 0;
     uint32_t end = 0;
     bool has_sequence = false;
-    uint32_t sequence = 0; // the newest record's when the journal was written
-    uint32_t image = 0;    // the identity of the image it was written for
-    std::vector<uint8_t> records;
+    uint32_t sequence = 0;      // the newest record's when the journal was written
+    bool has_identity = false;  // none for a journal that only erases
+    uint32_t image = 0;         // the identity of the image it was written for
+    std::vector<uint8_t> bytes; // what the image takes from start on
 };
 
 namespace
@@ -512,42 +436,63 @@ enum class JournalFound
     Damaged,
 };
 
+size_t journal_head(uint32_t magic)
+{
+    switch (magic)
+    {
+    case kJournalMagic:
+        return kJournalHead;
+    case kIdentityJournalMagic:
+        return 24;
+    case kOldJournalMagic:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
 // The journal beside the image, if there is a whole one.
 JournalFound read_journal(TfsFiles& files, const std::string& path, TfsJournal& journal)
 {
-    const int fd = files.open(path.c_str(), O_RDONLY);
-    if (fd < 0)
+    std::string text;
+    if (!hostdisk::read_file(files, path, text))
         return JournalFound::None;
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    for (;;)
-    {
-        const ssize_t n = files.pread(fd, chunk, sizeof chunk, bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    files.close(fd);
-    const uint32_t magic = bytes.size() >= 4 ? get_be32(bytes.data()) : 0;
-    const size_t head = magic == kJournalMagic ? kJournalHead : magic == kSequenceJournalMagic ? 20 : 16;
-    if ((magic != kJournalMagic && magic != kSequenceJournalMagic && magic != kOldJournalMagic) ||
-        bytes.size() < head + 4)
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const uint32_t magic = text.size() >= 4 ? get_be32(bytes) : 0;
+    const size_t head = journal_head(magic);
+    if (head == 0 || text.size() < head + 4)
         return JournalFound::Damaged;
-    journal.start = get_be32(bytes.data() + 4);
-    journal.end = get_be32(bytes.data() + 8);
-    const uint32_t length = get_be32(bytes.data() + 12);
+    journal.start = get_be32(bytes + 4);
+    journal.end = get_be32(bytes + 8);
+    const uint32_t length = get_be32(bytes + 12);
     journal.has_sequence = magic != kOldJournalMagic;
-    journal.sequence = journal.has_sequence ? get_be32(bytes.data() + 16) : 0;
-    journal.image = magic == kJournalMagic ? get_be32(bytes.data() + 20) : 0;
-    if (bytes.size() != head + length + 4 || journal.start > journal.end || journal.end > kFlashSize ||
+    journal.sequence = journal.has_sequence ? get_be32(bytes + 16) : 0;
+    if (text.size() != head + length + 4 || journal.start > journal.end || journal.end > kFlashSize ||
         length > journal.end - journal.start ||
-        get_be32(bytes.data() + head + length) != tfs_crc32(bytes.data(), head + length))
+        get_be32(bytes + head + length) != tfs_crc32(bytes, head + length))
         return JournalFound::Damaged;
-    journal.records.assign(bytes.begin() + static_cast<std::ptrdiff_t>(head),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(head + length));
+    journal.bytes.assign(bytes + head, bytes + head + length);
+    journal.has_identity = magic == kIdentityJournalMagic || length >= kTfsHeaderSize;
+    journal.image = magic == kIdentityJournalMagic ? get_be32(bytes + 20)
+                    : journal.has_identity         ? get_be32(journal.bytes.data() + kOffImage)
+                                                   : 0;
     return JournalFound::Whole;
+}
+
+// What a journal was written for: a rename puts a new header in place and erases nothing.
+std::string journal_kind(const TfsJournal& journal)
+{
+    const bool header_only =
+        journal.bytes.size() == kTfsHeaderSize && journal.end - journal.start == kTfsHeaderSize;
+    return header_only ? "rename" : "compaction";
+}
+
+// Whether the journal's writes would erase a live record found in the image.
+bool erases_live(const std::vector<TfsFound>& found, const TfsJournal& journal)
+{
+    return std::any_of(found.begin(), found.end(),
+                       [&](const TfsFound& f)
+                       { return f.live && f.offset >= journal.start && f.offset < journal.end; });
 }
 
 } // namespace
@@ -651,9 +596,17 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
                                   " bytes)");
     std::vector<TfsFound> found;
     for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
-        m_next[drive_index(d)] = scan_drive(image.data(), d, found, m_sequence, problems);
+        m_next[drive_index(d)] =
+            scan_drive(image.data(), d, first_record(image.data(), d), found, m_sequence, problems);
     keep_newest(image.data(), found, problems);
-    m_image = image_identity(image.data(), found);
+    // The image's identity is its header's; an image without one (an earlier build's) has none
+    // until it is laid out anew.
+    m_image = image_identity(image.data());
+    const bool stamped =
+        m_image != 0 &&
+        std::all_of(found.begin(), found.end(),
+                    [&](const TfsFound& f)
+                    { return !f.live || get_be32(image.data() + f.offset + kOffImage) == m_image; });
     take_records(image.data(), found);
     image.clear();
     m_open = true;
@@ -671,6 +624,8 @@ bool Tfs::open(const std::string& path, const Report& report, bool read_only)
         else
             report(std::string("TFS: cannot rewrite the flash image: ") + std::strerror(errno));
     }
+    else if (!stamped && !rebuild())
+        report(std::string("TFS: cannot rewrite the flash image: ") + std::strerror(errno));
     return true;
 }
 
@@ -679,10 +634,9 @@ bool Tfs::create_image()
     // A journal without its image belongs to no flash; the new image has an identity of its own,
     // so that a journal that cannot be removed is never replayed into it.
     remove_stale_journal();
-    m_image = fresh_identity();
     m_fresh = true;
     Records none;
-    if (!relayout(true, true, none))
+    if (!relayout(none))
     {
         say("TFS: cannot create the flash image " + m_path + ": " + std::strerror(errno));
         return false;
@@ -748,14 +702,18 @@ bool Tfs::replay_journal(const TfsJournal& journal, LargeBlock& image)
     {
         TfsProblems problems;
         for (TfsDrive d : {TfsDrive::Standard, TfsDrive::Protected})
-            scan_drive(image.data(), d, found, newest, problems);
+            scan_drive(image.data(), d, first_record(image.data(), d), found, newest, problems);
     }
+    const std::string kind = journal_kind(journal);
     // A journal is replayed only into the image it was written for: one that outlived its image
     // (a new image made where a journal could not be removed) would write another flash's files
-    // over this one's.
-    if (!holds_image(image.data(), found, journal.image))
+    // over this one's. One that only erases the space of deleted files (a compaction that moved
+    // none) names no image, and never erases a live file.
+    const bool belongs =
+        journal.has_identity ? holds_image(image.data(), found, journal.image) : !erases_live(found, journal);
+    if (!belongs)
     {
-        say("TFS: a compaction journal of another flash image ignored");
+        say("TFS: a " + kind + " journal of another flash image ignored");
         remove_stale_journal();
         return true;
     }
@@ -765,28 +723,29 @@ bool Tfs::replay_journal(const TfsJournal& journal, LargeBlock& image)
     // after.
     if (journal.has_sequence && newest > journal.sequence)
     {
-        say("TFS: a compaction journal older than the flash's files ignored");
+        say("TFS: a " + kind + " journal older than the flash's files ignored");
         drop_journal();
         return true;
     }
 
-    // A compaction cut short after its journal was whole: its writes are made again (a reader
-    // beside a running controller takes them into its copy only).
-    std::memcpy(image.data() + journal.start, journal.records.data(), journal.records.size());
-    const uint32_t moved_end = journal.start + static_cast<uint32_t>(journal.records.size());
+    // A change cut short after its journal was whole: its writes are made again (a reader beside a
+    // running controller takes them into its copy only).
+    if (!journal.bytes.empty())
+        std::memcpy(image.data() + journal.start, journal.bytes.data(), journal.bytes.size());
+    const uint32_t moved_end = journal.start + static_cast<uint32_t>(journal.bytes.size());
     std::memset(image.data() + moved_end, 0xFF, journal.end - moved_end);
     // The records the compaction dropped may have carried the newest sequence numbers (a
     // deletion's, say): the changes after it still take newer ones than the journal names.
     m_sequence = std::max(m_sequence, journal.sequence);
     if (m_read_only)
         return true;
-    if (!pwrite_all(*m_files, m_fd, journal.records.data(), journal.records.size(), journal.start) ||
+    if (!hostdisk::write_all(*m_files, m_fd, journal.bytes.data(), journal.bytes.size(), journal.start) ||
         !erase_range(*m_files, m_fd, moved_end, journal.end) || m_files->fdatasync(m_fd) != 0)
     {
-        say("TFS: cannot finish a compaction cut short: " + std::string(std::strerror(errno)));
+        say("TFS: cannot finish a " + kind + " cut short: " + std::string(std::strerror(errno)));
         return false;
     }
-    say("TFS: a compaction cut short finished");
+    say("TFS: a " + kind + " cut short finished");
     drop_journal();
     return true;
 }
@@ -845,6 +804,12 @@ Tfs::Record* Tfs::find_live(const char* name) const
     return it != m_live.end() ? it->second : nullptr;
 }
 
+Tfs::Record* Tfs::find_held(const char* name, uint32_t sequence) const
+{
+    Record* r = find_live(name);
+    return r != nullptr && get_be32(r->header() + kOffSequence) == sequence ? r : nullptr;
+}
+
 Tfs::Record* Tfs::holding(const void* p) const
 {
     const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -881,9 +846,6 @@ void Tfs::forget(Record* r)
 std::vector<uint32_t> Tfs::plan(const bool chosen[2], const uint32_t from[2], uint32_t next[2]) const
 {
     std::vector<uint32_t> to(m_records.size());
-    for (int d = 0; d < 2; ++d)
-        if (chosen[d])
-            next[d] = from[d];
     for (size_t i = 0; i < m_records.size(); ++i)
     {
         const Record& r = *m_records[i];
@@ -935,40 +897,53 @@ void Tfs::take_layout(const bool chosen[2], const std::vector<uint32_t>& to, con
     m_changed = true;
 }
 
-bool Tfs::relayout(bool standard, bool protect, Records& dropped)
+bool Tfs::relayout(Records& dropped)
 {
     if (m_read_only || !settle())
         return false;
-    const bool chosen[2] = {standard, protect};
+    const bool chosen[2] = {true, true};
     const uint32_t from[2] = {drive_start(TfsDrive::Standard), drive_start(TfsDrive::Protected)};
-    uint32_t next[2] = {m_next[0], m_next[1]};
+    uint32_t next[2] = {kImageHeaderEnd, drive_start(TfsDrive::Protected)};
     const std::vector<uint32_t> to = plan(chosen, from, next);
+    // The image takes the identity it has, or a new one; every record carries it.
+    const uint32_t identity = m_image != 0 ? m_image : fresh_identity();
     {
-        BesideWriter writer(*m_files, m_path, m_write_buffer);
+        hostdisk::BesideWriter writer(*m_files, m_path, &m_write_buffer);
+        std::array<uint8_t, kImageHeaderEnd> image_header;
+        make_image_header(image_header.data(), identity);
+        writer.put(image_header.data(), image_header.size());
+        std::array<uint8_t, kTfsHeaderSize> header;
         for (size_t i = 0; i < m_records.size(); ++i)
         {
             const Record& r = *m_records[i];
-            if (chosen[drive_index(r.drive())] && !r.live)
+            if (!r.live)
                 continue;
-            writer.erase_to(to[i]);
+            erase_to(writer, to[i]);
             if (writer.pos() != to[i])
                 return false; // records that overlap: never written so
-            writer.put(r.bytes, r.length);
+            std::memcpy(header.data(), r.header(), header.size());
+            stamp(header.data(), identity);
+            writer.put(header.data(), header.size());
+            writer.put(r.bytes + kTfsHeaderSize, r.length - kTfsHeaderSize);
         }
-        writer.erase_to(kFlashSize);
-        const Beside written = writer.finish();
-        if (written == Beside::Failed)
+        erase_to(writer, kFlashSize);
+        const hostdisk::Beside written = writer.finish();
+        if (written == hostdisk::Beside::Failed)
         {
             errno = writer.error();
             return false;
         }
         // The new image is in place, but may not stay there: nothing is written into it until the
         // folder's sync goes through (the old image at a power cut holds every file as it was).
-        m_folder_pending = written == Beside::Renamed;
+        m_folder_pending = written == hostdisk::Beside::Renamed;
     }
     if (m_fd >= 0)
         m_files->close(m_fd);
     m_fd = m_files->open(m_path.c_str(), O_RDWR);
+    m_image = identity;
+    for (const std::unique_ptr<Record>& r : m_records)
+        if (r->live)
+            stamp(r->header(), identity);
     take_layout(chosen, to, next, dropped);
     return true;
 }
@@ -993,48 +968,17 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released, const Record* 
         }
     const bool chosen[2] = {d == TfsDrive::Standard, d == TfsDrive::Protected};
     uint32_t next[2] = {m_next[0], m_next[1]};
+    next[di] = from[di];
     const std::vector<uint32_t> to = plan(chosen, from, next);
 
     // The journal first: once it lasts in its place, the compaction is done, whatever cuts the
     // writes into the image (the next open writes them again).
-    Beside written;
-    int error;
-    {
-        BesideWriter writer(*m_files, m_path + kJournalSuffix, m_write_buffer);
-        uint8_t head[kJournalHead];
-        put_be32(head, kJournalMagic);
-        put_be32(head + 4, from[di]);
-        put_be32(head + 8, m_next[di]);
-        put_be32(head + 12, next[di] - from[di]);
-        put_be32(head + 16, m_sequence);
-        put_be32(head + 20, m_image);
-        uint32_t crc = tfs_crc32(head, sizeof head);
-        writer.put(head, sizeof head);
-        for (size_t i = 0; i < m_records.size(); ++i)
-        {
-            const Record& r = *m_records[i];
-            if (r.drive() == d && r.live && r.offset >= from[di])
-            {
-                crc = tfs_crc32(r.bytes, r.length, crc);
-                writer.put(r.bytes, r.length);
-            }
-        }
-        uint8_t tail[4];
-        put_be32(tail, crc);
-        writer.put(tail, sizeof tail);
-        written = writer.finish();
-        error = writer.error();
-    }
-    if (written != Beside::Lasting)
-    {
-        // A journal that may not last must not stay either: the image was not touched.
-        if (written == Beside::Renamed)
-            drop_journal();
-        else
-            no_room_for_journal(error);
+    JournalPieces moved;
+    for (const std::unique_ptr<Record>& r : m_records)
+        if (r->drive() == d && r->live && r->offset >= from[di])
+            moved.emplace_back(r->bytes, r->length);
+    if (!write_journal(from[di], m_next[di], moved))
         return false;
-    }
-    m_no_room.refused = false;
     m_journal = {from[di], next[di] - from[di], m_next[di], true, nullptr, false};
     Records dropped;
     take_layout(chosen, to, next, dropped);
@@ -1051,6 +995,48 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released, const Record* 
     settle();
     m_journal.lead = nullptr;
     return true;
+}
+
+bool Tfs::write_journal(uint32_t start, uint32_t end, const JournalPieces& pieces)
+{
+    uint32_t length = 0;
+    for (const auto& [bytes, size] : pieces)
+        length += size;
+    hostdisk::Beside written;
+    int error;
+    {
+        hostdisk::BesideWriter writer(*m_files, m_path + kJournalSuffix, &m_write_buffer);
+        uint8_t head[kJournalHead];
+        put_be32(head, kJournalMagic);
+        put_be32(head + 4, start);
+        put_be32(head + 8, end);
+        put_be32(head + 12, length);
+        put_be32(head + 16, m_sequence);
+        uint32_t crc = tfs_crc32(head, sizeof head);
+        writer.put(head, sizeof head);
+        for (const auto& [bytes, size] : pieces)
+        {
+            crc = tfs_crc32(bytes, size, crc);
+            writer.put(bytes, size);
+        }
+        uint8_t tail[4];
+        put_be32(tail, crc);
+        writer.put(tail, sizeof tail);
+        written = writer.finish();
+        error = writer.error();
+    }
+    if (written == hostdisk::Beside::Lasting)
+    {
+        m_no_room.refused = false;
+        return true;
+    }
+    // A journal that may not last must not stay either: the image was not touched.
+    if (written == hostdisk::Beside::Renamed)
+        drop_journal();
+    else
+        no_room_for_journal(error);
+    errno = error;
+    return false;
 }
 
 bool Tfs::room_for_journal() const
@@ -1112,10 +1098,13 @@ bool Tfs::refuse(const char* what)
 
 bool Tfs::write_moved_records()
 {
+    // The records the journal moved, or the header it rewrote (a rename's journal holds a
+    // record's header only).
     const uint32_t moved_end = m_journal.start + m_journal.length;
     for (const std::unique_ptr<Record>& r : m_records)
         if (r->offset >= m_journal.start && r->offset < moved_end &&
-            !pwrite_all(*m_files, m_fd, r->bytes, r->length, r->offset))
+            !hostdisk::write_all(*m_files, m_fd, r->bytes, std::min(r->length, moved_end - r->offset),
+                                 r->offset))
             return false;
     // The room won is erased; the record it was won for, incomplete until its add marks it so,
     // may take its place at once: a cut before that mark lasts leaves it dropped at the next
@@ -1124,7 +1113,7 @@ bool Tfs::write_moved_records()
     const bool with_lead = lead != nullptr && lead->length <= m_journal.end - moved_end &&
                            get_be32(lead->header() + kOffComplete) == kErased;
     const uint32_t erased_from = with_lead ? moved_end + lead->length : moved_end;
-    if (with_lead && !pwrite_all(*m_files, m_fd, lead->bytes, lead->length, moved_end))
+    if (with_lead && !hostdisk::write_all(*m_files, m_fd, lead->bytes, lead->length, moved_end))
         return false;
     if (!erase_range(*m_files, m_fd, erased_from, m_journal.end) || m_files->fdatasync(m_fd) != 0)
         return false;
@@ -1153,7 +1142,7 @@ bool Tfs::rebuild()
 {
     // Nobody holds a record at the start, where this runs: what it drops goes at once.
     Records dropped;
-    if (!relayout(true, true, dropped))
+    if (!relayout(dropped))
         return false;
     for (Records* list : {&dropped, &m_dropped})
     {
@@ -1180,7 +1169,8 @@ bool Tfs::write_range(const Record& r, uint32_t from, uint32_t length)
 {
     if (m_fd < 0 || m_read_only || !settle())
         return false;
-    return pwrite_all(*m_files, m_fd, r.bytes + from, length, static_cast<uint64_t>(r.offset) + from);
+    return hostdisk::write_all(*m_files, m_fd, r.bytes + from, length,
+                               static_cast<uint64_t>(r.offset) + from);
 }
 
 bool Tfs::sync_image()
@@ -1389,8 +1379,8 @@ int Tfs::read(const char* name, long mode, void* buffer) const
 
 long Tfs::read_held(const char* name, uint32_t sequence, uint32_t offset, void* buffer, uint32_t size) const
 {
-    const Record* r = find_live(name);
-    if (r == nullptr || get_be32(r->header() + kOffSequence) != sequence)
+    const Record* r = find_held(name, sequence);
+    if (r == nullptr)
         return TFS_ERR_NOFILE;
     const uint32_t length = static_cast<uint32_t>(data_length(r->header()));
     const uint32_t piece = offset < length ? std::min(length - offset, size) : 0;
@@ -1399,6 +1389,67 @@ long Tfs::read_held(const char* name, uint32_t sequence, uint32_t offset, void* 
     if (piece > 0)
         std::memcpy(buffer, r->header() + kTfsHeaderSize + offset, piece);
     return static_cast<long>(piece);
+}
+
+int Tfs::unlink_held(const char* name, uint32_t sequence)
+{
+    return find_held(name, sequence) != nullptr ? unlink(name) : TFS_ERR_NOFILE;
+}
+
+int Tfs::rename(const char* from, const char* to, const char* letters)
+{
+    Record* r = find_live(from);
+    if (r == nullptr)
+        return TFS_ERR_NOFILE;
+    if (to == nullptr || to[0] == '\0' || std::strlen(to) >= TFSHDR_NAME_SIZE)
+        return TFS_ERR_BADNAME;
+    // The letters name what the file is for; its drive and its data length stay with its record.
+    uint32_t kind;
+    constexpr uint32_t kKept = TFS_FLAG_PROTECTED | TFS_FLAG_DATALEN;
+    if (!parse_flags(letters, kind) || (kind & (kKept | TFS_FLAG_IPMOD | TFS_FLAG_WORKING)) != 0)
+        return TFS_ERR_BADFLAG;
+    // An upload's working file is its writer's until it takes its name.
+    if ((get_be32(r->header() + TFSHDR_FLAGS_OFFSET) & TFS_FLAG_WORKING) != 0)
+        return TFS_ERR_BADARG;
+    if (std::strcmp(from, to) == 0)
+        return TFS_OKAY;
+    // A rename never takes the place of another file.
+    if (find_live(to) != nullptr)
+        return TFS_ERR_NAMETAKEN;
+    if (m_read_only || m_fd < 0 || !settle())
+        return TFS_ERR_IO;
+
+    // The new header: the name, the letters' flags, the next sequence number and the image's
+    // identity; a file written in place is one no more, and its data CRC is taken.
+    std::array<uint8_t, kTfsHeaderSize> h;
+    std::memcpy(h.data(), r->header(), h.size());
+    const uint32_t flags = get_be32(h.data() + TFSHDR_FLAGS_OFFSET);
+    std::memset(h.data() + TFSHDR_NAME_OFFSET, 0, TFSHDR_NAME_SIZE);
+    std::memcpy(h.data() + TFSHDR_NAME_OFFSET, to, std::strlen(to));
+    put_be32(h.data() + TFSHDR_FLAGS_OFFSET, kind | (flags & kKept));
+    const uint32_t sequence = following_sequence(m_sequence);
+    put_be32(h.data() + kOffSequence, sequence);
+    put_be32(h.data() + kOffImage, m_image);
+    if ((flags & TFS_FLAG_IPMOD) != 0)
+        put_be32(h.data() + kOffDataCrc,
+                 tfs_crc32(r->header() + kTfsHeaderSize, static_cast<size_t>(stored_size(h.data()))));
+    put_be32(h.data() + kOffHeaderCrc, header_crc(h.data()));
+
+    // The header goes first into a journal beside the image: a header written over in place may
+    // be cut anywhere (a disk keeps a page's or a sector's write whole, not one that spans two),
+    // and a cut that kept part of it would lose the file under both names. Once the journal
+    // lasts, the rename is made: the next open writes the header again if the image did not take
+    // it whole. No flash room is taken.
+    if (!write_journal(r->offset, r->offset + kTfsHeaderSize, {{h.data(), kTfsHeaderSize}}))
+        return TFS_ERR_IO;
+    std::memcpy(r->header(), h.data(), h.size());
+    m_sequence = sequence;
+    m_live.erase(std::string(from));
+    m_live[to] = r;
+    m_changed = true;
+    m_journal = {r->offset, kTfsHeaderSize, r->offset + kTfsHeaderSize, true, nullptr, false};
+    settle();
+    return TFS_OKAY;
 }
 
 int Tfs::ipmod(const char* name, const void* data, int offset, int size)

@@ -5,7 +5,9 @@
 // Image layout: the file holds the flash from kFlashBase to kFlashEnd byte for byte. The
 // standard drive runs up to TFS_PROTECTED_BASE, the protected drive ("p" files) from there.
 // Each drive is a sequence of records, every record a 256-byte header followed by the data,
-// padded to 16 bytes; erased flash (0xFF) follows the last record. Header fields (big-endian):
+// padded to 16 bytes; erased flash (0xFF) follows the last record. The standard drive begins with
+// the image's own header, a record marked deleted (so earlier builds read it as a deleted file)
+// of the flag 0x400, whose 4 bytes of data are the image's identity. Header fields (big-endian):
 //   +0 u16 header size (256)     +2 u16 magic 0x7F46           +4 i32 stored size
 //   +8 u32 flags                 +12 u32 header CRC            +16 u32 data CRC
 //   +20 u32 modification time    +24 u32 sequence number       +28 name (176 bytes)
@@ -15,8 +17,10 @@
 // covers the data of every file not written in place ("i"). Every add, take-name and delete takes
 // the next sequence number: a deletion mark is the deleting change's sequence number (an
 // earlier build's is "DEAD"). Each image has an identity of its own, drawn when it is made,
-// which its records carry (0 in an earlier build's), and so does the journal of a compaction:
-// a journal is replayed only into its own image. A record is written data first,
+// which its header holds and its records carry (an earlier build's image, without a header, is
+// laid out anew with one at its first open); a journal of a change in place (a compaction, a
+// rename), written in the form earlier builds replay, names its image by its first record's
+// identity, and is replayed only into that image. A record is written data first,
 // then marked complete; a replaced file is marked deleted only after its successor is
 // complete, so a process killed at any point leaves every file that was good before. What an
 // add, a delete or an in-place write answers 0 for lasts on the host's disk (fdatasync) before
@@ -45,6 +49,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace monhost
@@ -109,6 +114,14 @@ class Tfs
     // A piece of the data of the name's live file while it carries the sequence number: the count
     // copied (0 at the end of the data), TFS_ERR_NOFILE when it no longer is that file.
     long read_held(const char* name, uint32_t sequence, uint32_t offset, void* buffer, uint32_t size) const;
+    // Deletes the name's live file while it carries the sequence number: 0, or TFS_ERR_NOFILE when
+    // it no longer is that file (the check and the deletion one step).
+    int unlink_held(const char* name, uint32_t sequence);
+    // The file `from` takes the name `to` and the flag letters (among b, e, E and v: what the file
+    // is for; it keeps its drive and its data length, and is written in place no more), with the
+    // next sequence number: its header is rewritten, no data moved and no room taken, lasting
+    // before the answer. 0; TFS_ERR_NAMETAKEN when a file has the name `to`, which stays.
+    int rename(const char* from, const char* to, const char* letters);
     int ipmod(const char* name, const void* data, int offset, int size);
     // The whole in-place file `working` becomes the file `name` (replacing one of that name): a
     // plain file of its data, no longer written in place, with no second copy. Its header is
@@ -154,23 +167,26 @@ class Tfs
     using Records = std::vector<std::unique_ptr<Record>>;
 
     Record* find_live(const char* name) const;
+    // The name's live record while it carries the sequence number.
+    Record* find_held(const char* name, uint32_t sequence) const;
     Record* holding(const void* p) const; // the record whose memory holds the byte
     size_t index_of(const Record* r) const;
     void forget(Record* r);
     void insert(std::unique_ptr<Record> r);
-    // Where each record goes when the live records of each chosen drive (by drive index) from
-    // the offset given on move down together from there; every other record stays. next takes
-    // each chosen drive's new end.
+    // Where each record goes when the live records of each chosen drive (by drive index) from the
+    // offset given on move down together, to where next says for that drive; every other record
+    // stays. next takes each chosen drive's new end.
     std::vector<uint32_t> plan(const bool chosen[2], const uint32_t from[2], uint32_t next[2]) const;
     // The records take the offsets planned; the deleted ones of the chosen drives move to
     // dropped, each noting the record that was live after it (where a walk from it goes on).
     void take_layout(const bool chosen[2], const std::vector<uint32_t>& to, const uint32_t next[2],
                      Records& dropped);
-    // Lays the live records of the drives chosen out together from each drive's start and writes
-    // the image whole beside the file, renamed over it, so that a cut leaves the old image or the
-    // new one (a new image, a recovery, a defragmentation). False when the image could not be
-    // written (then nothing changed).
-    bool relayout(bool standard, bool protect, Records& dropped);
+    // Lays the live records of both drives out together from each drive's start, behind the
+    // image's header in the standard drive, each record carrying the image's identity (a new one
+    // for an image that had none), and writes the image whole beside the file, renamed over it, so
+    // that a cut leaves the old image or the new one (a new image, a recovery, a defragmentation).
+    // False when the image could not be written (then nothing changed).
+    bool relayout(Records& dropped);
     // Compacts the drive in place when its deleted files' space makes room for a record of the
     // length: the live records from its first deleted one on move down
     // together. Their new bytes go first into a journal beside the image, whole and lasting before
@@ -182,6 +198,11 @@ class Tfs
     // A new record whose room the compaction makes (its completion mark erased) is written there
     // with the compaction's writes, in place of erased bytes: its data go to the image once.
     bool compact(TfsDrive drive, uint64_t record, Records& released, const Record* pending = nullptr);
+    // Writes the journal of a change in place: the image is to take the pieces' bytes from start
+    // on, and erased bytes after them up to end. True once it lasts in its place beside the image;
+    // otherwise it is gone again (said once where the host's disk has no room for it).
+    using JournalPieces = std::vector<std::pair<const uint8_t*, uint32_t>>;
+    bool write_journal(uint32_t start, uint32_t end, const JournalPieces& pieces);
     bool room_for_journal() const;
     void no_room_for_journal(int error);
     // Brings the image and its folder to where the layer stands before anything else is written:

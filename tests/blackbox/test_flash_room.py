@@ -259,18 +259,20 @@ class RoomRules(RoomTest):
         self.assertTrue(flash_read(state, "B.BIN") == data(100000, 3), "B.BIN is not CARD.BIN's copy")
         self.assertIsNone(flash_read(state, "D.BIN"))
 
-    def test_a_rename_in_the_flash_takes_no_room_the_controller_keeps(self):
-        """A rename in the flash writes the file's copy under the new name before the old one goes:
-        on a flash a host filled, that copy is the host's and is refused before anything is
-        written, the file staying under its old name. Before, it was taken from the room the
-        controller keeps."""
+    def test_a_rename_in_the_flash_takes_no_room(self):
+        """A rename in the flash rewrites the file's header: on a flash a host filled it is answered
+        0, the file is under its new name only, whole, and the drive's erased and dead bytes are
+        as they were. Before, the rename wrote a copy under the new name before the old one went,
+        which the full flash refused (2); before that, the copy was taken from the controller's
+        room."""
         state = self.filled()
         _, client = self.start(state)
         before = tfs_image.standard_drive(state)
-        self.assertNotEqual(kest.rename(client, "_FLASH\\R.BIN", "_FLASH\\S.BIN"), 0)
-        self.assertEqual(flash_read(state, "R.BIN"), BEFORE_THE_FILL["R.BIN"])
-        self.assertEqual(tfs_image.copies(state, "S.BIN"), 0, "the refused copy was written")
-        self.assertEqual(tfs_image.standard_drive(state), before, "the refused rename took room")
+        self.assertEqual(kest.rename(client, "_FLASH\\R.BIN", "_FLASH\\S.BIN"), 0)
+        self.assertIsNone(flash_read(state, "R.BIN"))
+        self.assertEqual(flash_read(state, "S.BIN"), BEFORE_THE_FILL["R.BIN"])
+        self.assertEqual(tfs_image.copies(state, "S.BIN"), 1, "the rename left more than the file")
+        self.assertEqual(tfs_image.standard_drive(state), before, "the rename took room")
 
 
 class WorkingFiles(RoomTest):

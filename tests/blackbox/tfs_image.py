@@ -9,9 +9,12 @@ last one. Header fields, big-endian: +0 u16 header size 256, +2 u16 magic 0x7F46
 +16 u32 CRC-32 of the data, +20 u32 modification time (UTC seconds), +24 u32 sequence number,
 +28 name (176 bytes), +204 info word, +208 completion mark "COMP", +212 deletion mark (the
 deleting change's sequence number; "DEAD" from an earlier build or from here), +216 the identity of
-the image the record was written in (0 in an earlier build's image).
+the image the record was written in (0 in an earlier build's image). The standard drive begins with
+the image's own header: a record of the flag 0x400, complete and deleted, whose 4 bytes of data are
+the image's identity (an earlier build's image has none, and the program gives it one).
 """
 import os
+import random
 import struct
 import time
 import zlib
@@ -25,6 +28,7 @@ COMPLETE = 0x434F4D50
 DELETED = 0x44454144
 ERASED = 0xFFFFFFFF
 FLAG_BITS = {"b": 0x2, "e": 0x4, "E": 0x10, "v": 0x100, "p": 0x400000}
+IMAGE_HEADER_FLAG = 0x400
 
 
 # The two drives' (start, end) offsets in the image: the standard one and the protected one.
@@ -49,6 +53,18 @@ def _records(image, start, end):
     return found, pos
 
 
+def _image_header(image):
+    """The image's identity from its header at the standard drive's start, None without one."""
+    records, _ = _records(image, 0, HEADER + 16)
+    if not records:
+        return None
+    size, flags = struct.unpack_from(">iI", image, 4)
+    deleted = struct.unpack_from(">I", image, 212)[0]
+    if size != 4 or not flags & IMAGE_HEADER_FLAG or deleted == ERASED:
+        return None
+    return struct.unpack_from(">I", image, HEADER)[0]
+
+
 def _header_crc(header):
     copy = bytearray(header)
     copy[12:16] = b"\0" * 4
@@ -61,9 +77,24 @@ def add_file(state_dir, name, data, flags="", mtime=None):
     add_files(state_dir, {name: data}, flags, mtime)
 
 
+def _new_image():
+    """An erased flash with its header, of a new identity."""
+    image = bytearray(b"\xff" * (FLASH_END - FLASH_BASE))
+    identity = struct.pack(">I", random.randrange(1, 0xFFFFFFFF))
+    header = bytearray(HEADER)
+    struct.pack_into(">HHiIII", header, 0, HEADER, MAGIC, len(identity), IMAGE_HEADER_FLAG, 0,
+                     zlib.crc32(identity) & 0xFFFFFFFF)
+    header[28:28 + 11] = b"flash image"
+    struct.pack_into(">I", header, 12, _header_crc(header))
+    struct.pack_into(">III", header, 204, 0, COMPLETE, DELETED)
+    image[0:HEADER] = header
+    image[HEADER:HEADER + len(identity)] = identity
+    return image
+
+
 def add_files(state_dir, files, flags="", mtime=None):
     """Stores each {name: data} as a flash file with the flags, in one write of the image
-    (replacing files of those names)."""
+    (replacing files of those names); a new image has its header."""
     path = os.path.join(state_dir, "flash.img")
     size = FLASH_END - FLASH_BASE
     if os.path.exists(path):
@@ -71,20 +102,21 @@ def add_files(state_dir, files, flags="", mtime=None):
             image = bytearray(f.read())
     else:
         os.makedirs(state_dir, exist_ok=True)
-        image = bytearray(b"\xff" * size)
+        image = _new_image()
     if len(image) != size:
         raise ValueError("unexpected flash image size %d" % len(image))
     drives = [(0, PROTECTED_BASE - FLASH_BASE), (PROTECTED_BASE - FLASH_BASE, size)]
     sequence = 0
     newest = -1
-    identity = 0  # the image's: that of its newest record
+    header = _image_header(image)
+    identity = 0 if header is None else header  # else that of the newest record
     ends = []
     for start, end in drives:
         records, after = _records(image, start, end)
         ends.append(after)
         for pos in records:
             record_sequence = struct.unpack_from(">I", image, pos + 24)[0]
-            if record_sequence > newest:
+            if record_sequence > newest and header is None:
                 newest, identity = record_sequence, struct.unpack_from(">I", image, pos + 216)[0]
             sequence = max(sequence, record_sequence)
             deleted = struct.unpack_from(">I", image, pos + 212)[0]
@@ -185,13 +217,16 @@ def free_bytes(state_dir):
 
 def standard_drive(state_dir, protected=False):
     """(erased, dead) bytes of the standard drive (or the protected one): the room behind its
-    last record, and the records of deleted or replaced files (headers and padding counted)."""
+    last record, and the records of deleted or replaced files (headers and padding counted; the
+    image's header is none)."""
     with open(os.path.join(state_dir, "flash.img"), "rb") as f:
         image = f.read()
     start, end = (PROTECTED_BASE - FLASH_BASE, FLASH_END - FLASH_BASE) if protected else (0, PROTECTED_BASE - FLASH_BASE)
     records, after = _records(image, start, end)
     dead = 0
     for pos in records:
+        if pos == 0 and _image_header(image) is not None:
+            continue
         size = struct.unpack_from(">i", image, pos + 4)[0]
         if struct.unpack_from(">I", image, pos + 212)[0] != ERASED:
             dead += (HEADER + size + 15) // 16 * 16

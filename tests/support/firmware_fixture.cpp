@@ -39,7 +39,7 @@ void FirmwareTest::Boot(const Options& options)
     monitor.address = options.address;
     auto console = console_;
     monitor.stdout_writer = [console](const char* data, size_t length) { console->append(data, length); };
-    monitor.flash_files = options.disk_files;
+    monitor.files = options.disk_files;
     ASSERT_TRUE(monitor_start(monitor));
     for (const auto& [name, data, flags] : options.flash_files)
         ASSERT_EQ(monhost::state()->tfs.add(name.c_str(), 0, flags.c_str(),

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 namespace tfscut
 {
 
@@ -360,6 +362,175 @@ TEST_F(FlashPowerCut, AFileThatStaysInPlaceTakesItsNameWithItsDataLasting)
          [&](Files& f) { f["LOG"] = begun + later; }},
     };
     cut_everywhere(start, steps, files, 3, false);
+}
+
+// Each choice of the pending changes where they are few (every subset), else the usual sample.
+std::vector<std::vector<bool>> every_choice(const std::vector<CutDisk::Change>& pending, unsigned seed)
+{
+    std::vector<std::vector<bool>> out;
+    if (pending.size() > 10)
+    {
+        for (const Choice& choice : choices(pending, 8, seed))
+            out.push_back(choice.keep);
+        return out;
+    }
+    for (unsigned mask = 0; mask < (1u << pending.size()); ++mask)
+    {
+        std::vector<bool> keep(pending.size());
+        for (size_t i = 0; i < pending.size(); ++i)
+            keep[i] = (mask >> i & 1) != 0;
+        out.push_back(keep);
+    }
+    return out;
+}
+
+// A rename rewrites a record's header in place, and a deletion by identity marks the file held
+// deleted, each in one request. Cut at every sync of each, with the disk keeping every choice of
+// what was not yet synced, the flash holds the file under its old name or its new one, whole, and
+// the deleted file or not; never neither name. The renamed STRADDLE's header spans two 4 KB pages
+// of the image, which a disk keeps one without the other; LOG was written in place. The boot's
+// replay of a rename's journal is cut at each of its syncs too.
+TEST_F(FlashPowerCut, ARenameAndADeletionByIdentityAreWholeAtEveryCut)
+{
+    Lasting start;
+    Files files{{"KEEP", Pattern(3000, 1)},
+                {"STRADDLE", Pattern(5000, 2)},
+                {"GONE", Pattern(2000, 3)},
+                {"LOG", "first entry\n"},
+                {"BIG", Pattern(1 << 20, 5)}};
+    {
+        CutDisk disk;
+        monhost::Tfs tfs(disk);
+        ASSERT_TRUE(tfs.open(kImage, collect()));
+        ASSERT_EQ(add(tfs, "KEEP", files["KEEP"]), 0);
+        // PAD puts STRADDLE's header across a page boundary: its first 16 bytes (its CRC among
+        // them) on one page, the rest (its sequence number and name) on the next.
+        const long at = tfs.used_bytes(monhost::TfsDrive::Standard);
+        const long header_at = (at / 4096 + 2) * 4096 - 16;
+        ASSERT_EQ(add(tfs, "PAD", Pattern(header_at - at - kHeader, 4)), 0);
+        files["PAD"] = Pattern(header_at - at - kHeader, 4);
+        ASSERT_EQ(add(tfs, "STRADDLE", files["STRADDLE"]), 0);
+        ASSERT_EQ(tfs.used_bytes(monhost::TfsDrive::Standard), header_at + 5264);
+        ASSERT_EQ(add(tfs, "GONE", files["GONE"]), 0);
+        ASSERT_EQ(tfs.add("LOG", 0, "i", nullptr, 4096, 0), 0);
+        ASSERT_EQ(append(tfs, "LOG", files["LOG"]), 0);
+        ASSERT_EQ(add(tfs, "BIG", files["BIG"]), 0);
+        start = disk.now();
+    }
+    const auto rename = [](const char* from, const char* to)
+    {
+        return Step{std::string("a rename of ") + from,
+                    [=](monhost::Tfs& tfs) { return tfs.rename(from, to, ""); },
+                    [=](Files& f)
+                    {
+                        f[to] = f[from];
+                        f.erase(from);
+                    }};
+    };
+    const std::vector<Step> steps = {
+        boot(),
+        rename("STRADDLE", "MOVED"),
+        rename("LOG", "LOG.OLD"),
+        rename("BIG", "BIG.OLD"),
+        {"a deletion by identity",
+         [](monhost::Tfs& tfs)
+         {
+             const uint8_t* h = tfs.stat("GONE");
+             const uint32_t sequence = static_cast<uint32_t>(h[24]) << 24 | h[25] << 16 | h[26] << 8 | h[27];
+             return tfs.unlink_held("GONE", sequence);
+         },
+         [](Files& f) { f.erase("GONE"); }},
+    };
+    cut_everywhere(start, steps, files, 3, true);
+
+    // Every choice at every sync: a header kept on one page only among them.
+    std::vector<Files> states{files};
+    for (const Step& step : steps)
+    {
+        states.push_back(states.back());
+        step.change(states.back());
+    }
+    CutDisk disk(start);
+    size_t in = 0;
+    disk.before_each_sync(
+        [&](long sync)
+        {
+            // A rename writes a header, never the file's data: a page or two.
+            size_t written = 0;
+            for (const CutDisk::Change& change : disk.pending())
+                written += change.bytes.size();
+            if (steps[in].what.rfind("a rename", 0) == 0)
+                EXPECT_LE(written, 2 * 4096u) << "sync " << sync << " in " << steps[in].what;
+            const auto keeps = every_choice(disk.pending(), static_cast<unsigned>(sync));
+            for (size_t c = 0; c < keeps.size(); ++c)
+                check_recovery(disk.after(keeps[c]), states[in], states[in + 1],
+                               "sync " + std::to_string(sync) + " in " + steps[in].what + ", choice " +
+                                   std::to_string(c));
+        });
+    monhost::Tfs tfs(disk);
+    for (; in < steps.size(); ++in)
+        ASSERT_EQ(steps[in].run(tfs), 0) << steps[in].what;
+}
+
+// A compaction's journal is one that earlier builds replay: "TFSK", the part's start and end, the
+// length of the bytes it takes, the newest sequence number, those bytes and a CRC-32 of all before
+// it. Replayed so (the bytes written from the start, erased flash after them up to the end, the
+// journal removed, no question of whose image it is) wherever a cut at any sync of an add that
+// compacts the drive left it, the image holds every file whole, with or without the new one.
+TEST_F(FlashPowerCut, AnEarlierBuildFinishesACompactionCutAtAnySync)
+{
+    Files before;
+    const Lasting start = drive_to_compact(before);
+    Files after = before;
+    const std::string added = Pattern(100000, 7);
+    after["NEW"] = added;
+    CutDisk disk(start);
+    std::vector<Lasting> left;
+    disk.before_each_sync(
+        [&](long sync)
+        {
+            for (const Choice& choice : choices(disk.pending(), 3, static_cast<unsigned>(sync)))
+                if (Lasting kept = disk.after(choice.keep); kept.has(kJournal))
+                    left.push_back(std::move(kept));
+        });
+    {
+        monhost::Tfs tfs(disk);
+        ASSERT_TRUE(tfs.open(kImage, collect()));
+        ASSERT_EQ(add(tfs, "NEW", added), 0);
+    }
+    ASSERT_FALSE(left.empty()) << "no cut left a journal";
+    for (size_t n = 0; n < left.size(); ++n)
+    {
+        SCOPED_TRACE("state " + std::to_string(n) + " of " + std::to_string(left.size()));
+        Lasting kept = left[n];
+        const std::vector<uint8_t> journal = kept.files[kept.names.at(kJournal)].bytes();
+        ASSERT_GE(journal.size(), 24u);
+        const auto be32 = [&](size_t at)
+        {
+            return uint32_t(journal[at]) << 24 | uint32_t(journal[at + 1]) << 16 | journal[at + 2] << 8 |
+                   journal[at + 3];
+        };
+        ASSERT_EQ(std::string(journal.begin(), journal.begin() + 4), "TFSK");
+        const uint32_t from = be32(4), end = be32(8), length = be32(12);
+        ASSERT_EQ(journal.size(), 20u + length + 4u);
+        ASSERT_LE(from + length, end);
+        ASSERT_EQ(be32(20 + length), static_cast<uint32_t>(crc32(0, journal.data(), 20 + length)));
+        PagedFile& image = kept.files[kept.names.at(kImage)];
+        image.write(from, journal.data() + 20, length);
+        const std::vector<uint8_t> erased(end - from - length, 0xFF);
+        image.write(from + length, erased.data(), erased.size());
+        kept.names.erase(kJournal);
+
+        CutDisk replayed(kept);
+        monhost::Tfs tfs(replayed);
+        m_reports.clear();
+        ASSERT_TRUE(tfs.open(kImage, collect()));
+        const Files got = files_of(tfs);
+        EXPECT_TRUE(got == before || got == after)
+            << "against the files before: " << differences(got, before)
+            << "\nagainst the files after: " << differences(got, after) << "\n"
+            << m_reports;
+    }
 }
 
 // A compaction's journal whose removal or the sync after it fails, or whose writes into the

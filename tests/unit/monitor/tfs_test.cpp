@@ -15,6 +15,7 @@
 #include <map>
 
 #include <sys/resource.h>
+#include <zlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,6 +263,115 @@ TEST_F(MonitorTfs, AFileThatStaysInPlaceTakesItsNameWithItsLetters)
         EXPECT_EQ(tfshdr_size(h), 64);
         EXPECT_EQ(file_data("LOG.XML"), "<LOG><ENT/>");
         ASSERT_TRUE(restart_monitor());
+    }
+}
+
+// A deletion by identity deletes the file a reader took hold of, and no other: one that took the
+// name since (a replace, a rename onto it) stays, and a file deleted since is not there to delete.
+// The check and the deletion are one monitor call.
+TEST_F(MonitorTfs, ADeletionByIdentityDeletesOnlyTheFileItWasAskedFor)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> meanwhile; // after the hold on NAME was taken
+        int status;
+        const char* left; // NAME's data afterwards
+    };
+    const Case cases[] = {
+        {"the file held", [] {}, TFS_OKAY, "<missing>"},
+        {"replaced since", [] { ASSERT_EQ(add_text("NAME", "newer"), 0); }, TFS_ERR_NOFILE, "newer"},
+        {"deleted since", [] { ASSERT_EQ(mon_tfsunlink("NAME"), 0); }, TFS_ERR_NOFILE, "<missing>"},
+        {"deleted, and another file renamed onto its name",
+         []
+         {
+             ASSERT_EQ(mon_tfsunlink("NAME"), 0);
+             ASSERT_EQ(add_text("OTHER", "renamed"), 0);
+             TfsRename rename = {"OTHER", "NAME", ""};
+             ASSERT_EQ(mon_tfsctrl(TFS_CTRL_RENAME, reinterpret_cast<long>(&rename), 0), 0);
+         },
+         TFS_ERR_NOFILE, "renamed"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(add_text("NAME", "held"), 0);
+        FLASH_HOLD hold{};
+        ASSERT_NE(flash_hold_take(&hold, mon_tfsstat("NAME")), nullptr);
+        c.meanwhile();
+        EXPECT_EQ(flash_hold_unlink(&hold), c.status);
+        EXPECT_EQ(file_data("NAME"), c.left);
+        mon_tfsunlink("NAME");
+    }
+    FLASH_HOLD none{};
+    EXPECT_EQ(flash_hold_unlink(&none), TFS_ERR_NOFILE);
+}
+
+// A rename rewrites the file's header in place: the file keeps its record (its flash address, its
+// data, its drive; no room is taken and nothing becomes dead), takes the new name, the letters
+// given and a new sequence number, and no other file's name. A file written in place becomes a
+// plain one of its data length, checked by its data's CRC at the next start.
+TEST_F(MonitorTfs, ARenameRewritesTheHeaderInPlaceAndTakesNoRoom)
+{
+    ASSERT_EQ(add_text("PLAIN.BIN", "plain data", "v"), 0);
+    ASSERT_EQ(add_text("CONFIG.XML", "<CFG/>", "p"), 0);
+    ASSERT_EQ(mon_tfsadd("IN.LOG", nullptr, "i", nullptr, 64), 0);
+    ASSERT_EQ(mon_tfsipmod("IN.LOG", "logged", -1, 6), 0);
+    ASSERT_EQ(add_text("TAKEN", "taken"), 0);
+    ASSERT_EQ(mon_tfsadd("UP.UPL", nullptr, "iw", nullptr, 8), 0);
+    struct Case
+    {
+        const char* from;
+        const char* to;
+        const char* letters;
+        int status;
+        uint32_t flags; // of the renamed file
+    };
+    const Case cases[] = {
+        {"PLAIN.BIN", "APP.EXE", "bE", TFS_OKAY, TFS_FLAG_BRUN | TFS_FLAG_EXE},
+        {"CONFIG.XML", "CONFIG.OLD", "", TFS_OKAY, TFS_FLAG_PROTECTED},
+        {"IN.LOG", "OLD.LOG", "", TFS_OKAY, TFS_FLAG_DATALEN},
+        {"APP.EXE", "TAKEN", "", TFS_ERR_NAMETAKEN, 0},
+        {"MISSING", "ANY", "", TFS_ERR_NOFILE, 0},
+        {"UP.UPL", "UP", "", TFS_ERR_BADARG, 0},
+        {"APP.EXE", "P.EXE", "p", TFS_ERR_BADFLAG, 0},
+        {"APP.EXE", "I.EXE", "i", TFS_ERR_BADFLAG, 0},
+        {"APP.EXE", "", "", TFS_ERR_BADNAME, 0},
+    };
+    const std::map<std::string, std::string> data = {
+        {"APP.EXE", "plain data"}, {"CONFIG.OLD", "<CFG/>"}, {"OLD.LOG", "logged"}, {"TAKEN", "taken"}};
+    std::map<std::string, uint32_t> addresses;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+        const tfshdr* before = mon_tfsstat(c.from);
+        const uint32_t address = before != nullptr ? tfshdr_address(before) : 0;
+        const uint32_t sequence = before != nullptr ? tfshdr_sequence(before) : 0;
+        const long free = ctrl(TFS_CTRL_FREEBYTES);
+        const long dead = ctrl(TFS_CTRL_DEADBYTES);
+        TfsRename rename = {c.from, c.to, c.letters};
+        EXPECT_EQ(mon_tfsctrl(TFS_CTRL_RENAME, reinterpret_cast<long>(&rename), 0), c.status);
+        EXPECT_EQ(ctrl(TFS_CTRL_FREEBYTES), free);
+        EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), dead);
+        if (c.status != TFS_OKAY)
+            continue;
+        EXPECT_EQ(mon_tfsstat(c.from), nullptr);
+        const tfshdr* h = mon_tfsstat(c.to);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(tfshdr_address(h), address);
+        EXPECT_GT(tfshdr_sequence(h), sequence);
+        EXPECT_EQ(tfshdr_flags(h), c.flags);
+        addresses[c.to] = address;
+    }
+    for (int boot = 0; boot < 2; ++boot)
+    {
+        SCOPED_TRACE(boot == 0 ? "at once" : "after a restart");
+        for (const auto& [name, text] : data)
+            EXPECT_EQ(file_data(name.c_str()), text) << name;
+        for (const auto& [name, address] : addresses)
+            EXPECT_EQ(tfshdr_address(mon_tfsstat(name.c_str())), address) << name;
+        ASSERT_TRUE(restart_monitor());
+        EXPECT_EQ(take_output().find("TFS:"), std::string::npos);
     }
 }
 
@@ -1082,6 +1192,208 @@ TEST_F(FlashJournal, ADamagedJournalIsNotReplayedAndTheImageStaysAsItWas)
         for (const auto& [name, data] : c.files)
             EXPECT_TRUE(data_of(tfs, name.c_str()) == data) << name;
         EXPECT_EQ(tfs.stat("DEAD"), nullptr);
+    }
+}
+
+// A compaction that moves no file (nothing live behind the drive's first deleted one) only erases:
+// its journal names no image. Cut short, the next open erases that space again; beside an image
+// that has a live file in that space (not the image the journal was written for), it is ignored
+// and the file stays.
+TEST_F(FlashJournal, AJournalThatMovesNothingErasesOnlyTheSpaceOfDeletedFiles)
+{
+    const std::string keep = Pattern(1000, 1);
+    long gap = 0;
+    {
+        monhost::Tfs tfs;
+        ASSERT_TRUE(open(tfs));
+        ASSERT_EQ(add(tfs, "KEEP", keep), 0);
+        gap = static_cast<long>(tfs.used_bytes(monhost::TfsDrive::Standard));
+        fill(tfs);
+        ASSERT_EQ(tfs.unlink("FILLER"), 0);
+    }
+    const std::string image = ReadFile(m_path);
+    const int status = in_child(gap, false, [](monhost::Tfs& tfs) { return add(tfs, "NEW", kNewFile); });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_TRUE(ReadFile(m_path) == image);
+    const std::string journal = ReadFile(m_path + ".journal");
+    ASSERT_EQ(journal.size(), 24u) << "a journal of moved bytes";
+
+    struct Case
+    {
+        const char* what;
+        bool live_there; // a file where the journal erases
+        const char* said;
+    };
+    const Case cases[] = {
+        {"its own image", false, "TFS: a compaction cut short finished\n"},
+        {"an image with a file there", true, "TFS: a compaction journal of another flash image ignored\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WriteFile(m_path, image);
+        std::string there;
+        if (c.live_there)
+        {
+            monhost::Tfs tfs;
+            ASSERT_TRUE(open(tfs));
+            there = Pattern(500000, 2);
+            ASSERT_EQ(add(tfs, "THERE", there), 0); // the drive is compacted first: THERE lies at the gap
+        }
+        WriteFile(m_path + ".journal", journal);
+        monhost::Tfs tfs;
+        ASSERT_TRUE(open(tfs));
+        EXPECT_EQ(m_reports, c.said);
+        EXPECT_TRUE(data_of(tfs, "KEEP") == keep);
+        EXPECT_EQ(tfs.stat("FILLER"), nullptr);
+        EXPECT_EQ(data_of(tfs, "THERE"), c.live_there ? there : "<missing>");
+        EXPECT_FALSE(std::filesystem::exists(m_path + ".journal"));
+    }
+}
+
+namespace
+{
+
+// A record as an earlier build kept it, for an image written by the test itself from the flash's
+// layout: big-endian header fields, CRC-32s of zlib, complete, the identity given at +216 (none
+// from the builds before identities, one for the whole image from the build before this one).
+struct EarlierRecord
+{
+    std::string name;
+    std::string data;
+    bool deleted = false;
+    uint32_t sequence = 0;
+    uint32_t identity = 0;
+};
+
+void put32(std::string& bytes, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+std::string earlier_record(const EarlierRecord& r)
+{
+    std::string h(256, '\0');
+    h[0] = 0x01; // header size 256
+    h[2] = 0x7F;
+    h[3] = 0x46;
+    put32(h, 4, static_cast<uint32_t>(r.data.size()));
+    put32(h, 16,
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(r.data.data()), r.data.size())));
+    put32(h, 24, r.sequence);
+    h.replace(28, r.name.size(), r.name);
+    put32(h, 216, r.identity);
+    put32(h, 12, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(h.data()), h.size())));
+    put32(h, 208, 0x434F4D50);                            // "COMP"
+    put32(h, 212, r.deleted ? 0x44454144u : 0xFFFFFFFFu); // "DEAD"
+    std::string record = h + r.data;
+    record.resize((record.size() + 15) / 16 * 16, '\xFF');
+    return record;
+}
+
+// The standard drive's records from the image's first byte on, then erased flash.
+std::string earlier_image(const std::vector<EarlierRecord>& records)
+{
+    std::string image;
+    for (const EarlierRecord& r : records)
+        image += earlier_record(r);
+    image.resize(kFlashEnd - kFlashBase, '\xFF');
+    return image;
+}
+
+uint32_t image_be32(const std::string& image, size_t at)
+{
+    return be32(reinterpret_cast<const unsigned char*>(image.data()) + at);
+}
+
+} // namespace
+
+// An image an earlier build wrote (its standard drive's records from the image's first byte on,
+// no image header; the records carrying no identity, or the one the build before this inferred
+// for the image; after a rollback, an earlier build's records beside this build's) opens with
+// every file, and is laid out anew once: its header first, every record carrying the identity the
+// header holds. A compaction journal the build before wrote (its identity in its head, "TFSL") is
+// still replayed.
+TEST_F(FlashLayer, AnImageAnEarlierBuildWroteGetsItsHeaderAndKeepsEveryFile)
+{
+    const EarlierRecord a{"A", Pattern(3000, 1), false, 1, 0};
+    const EarlierRecord dead{"D", Pattern(9000, 2), true, 2, 0};
+    const EarlierRecord b{"B", Pattern(5000, 3), false, 3, 0};
+    auto with_identity = [](EarlierRecord r, uint32_t identity)
+    {
+        r.identity = identity;
+        return r;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<EarlierRecord> records;
+        bool journal; // the build before's, of a compaction cut short before it wrote the image
+    };
+    const Case cases[] = {
+        {"records without an identity", {a, dead, b}, false},
+        {"records of the build before",
+         {with_identity(a, 0x1234), with_identity(dead, 0x1234), with_identity(b, 0x1234)},
+         false},
+        {"an earlier build's record beside this one's", {with_identity(a, 0x1234), dead, b}, false},
+        {"the build before's journal",
+         {with_identity(a, 0x1234), with_identity(dead, 0x1234), with_identity(b, 0x1234)},
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WriteFile(m_path, earlier_image(c.records));
+        std::filesystem::remove(m_path + ".journal");
+        if (c.journal)
+        {
+            // B moves down over D: "TFSL", the part from D to B's end, B's record, the newest
+            // sequence number and the image's identity, and a CRC-32 of all before it.
+            const std::string moved = earlier_record(c.records[2]);
+            const uint32_t start = static_cast<uint32_t>(earlier_record(c.records[0]).size());
+            const uint32_t end =
+                start + static_cast<uint32_t>(earlier_record(c.records[1]).size() + moved.size());
+            std::string journal = "TFSL" + std::string(20, '\0') + moved;
+            put32(journal, 4, start);
+            put32(journal, 8, end);
+            put32(journal, 12, static_cast<uint32_t>(moved.size()));
+            put32(journal, 16, 3);
+            put32(journal, 20, 0x1234);
+            journal += std::string(4, '\0');
+            put32(journal, journal.size() - 4,
+                  static_cast<uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef*>(journal.data()), journal.size() - 4)));
+            WriteFile(m_path + ".journal", journal);
+        }
+        for (int boot = 0; boot < 2; ++boot)
+        {
+            SCOPED_TRACE(boot == 0 ? "the first open" : "the next");
+            monhost::Tfs tfs;
+            ASSERT_TRUE(open(tfs));
+            EXPECT_EQ(m_reports, boot == 0 && c.journal ? "TFS: a compaction cut short finished\n" : "");
+            EXPECT_TRUE(data_of(tfs, "A") == a.data);
+            EXPECT_TRUE(data_of(tfs, "B") == b.data);
+            EXPECT_EQ(tfs.stat("D"), nullptr);
+            tfs.close();
+            const std::string image = ReadFile(m_path);
+            // The header: a record of the image's own mark, complete and deleted, carrying no
+            // identity as a record (an earlier build's form), its 4 bytes of data the identity.
+            EXPECT_EQ(image_be32(image, 0), 0x01007F46u);
+            EXPECT_EQ(image_be32(image, 4), 4u);
+            EXPECT_EQ(image_be32(image, 8), 0x400u);
+            EXPECT_EQ(image_be32(image, 16),
+                      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(image.data() + 256), 4)));
+            EXPECT_EQ(image_be32(image, 208), 0x434F4D50u);
+            EXPECT_EQ(image_be32(image, 212), 0x44454144u);
+            EXPECT_EQ(image_be32(image, 216), 0u);
+            const uint32_t identity = image_be32(image, 256);
+            EXPECT_NE(identity, 0u);
+            for (size_t at = 272; image_be32(image, at) == 0x01007F46u;
+                 at += (256 + image_be32(image, at + 4) + 15) / 16 * 16)
+                EXPECT_EQ(image_be32(image, at + 216), identity) << "the record at " << at;
+            EXPECT_FALSE(std::filesystem::exists(m_path + ".journal"));
+        }
     }
 }
 
