@@ -184,6 +184,8 @@ int CCalibrate::SaveCalData()
     char szName[CAL_NAME_SIZE];
     snprintf(szName, sizeof szName, "FACE%d\\%s", m_byFace, pszFile);
 
+    // A card that did not take the image fails the save.
+    bool bSaved = true;
     if (g_SystemManager.IsCardReady())
     {
         FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
@@ -192,12 +194,12 @@ int CCalibrate::SaveCalData()
         szFolder[kFolderLength] = '\0';
         if (fx_directory_name_test(pMedia, szFolder) != FX_SUCCESS)
             fx_directory_create(pMedia, szFolder);
-        card_rewrite_file(szName, m_pImageData, m_dwImageSize);
+        bSaved = card_rewrite_file(szName, m_pImageData, m_dwImageSize) == FX_SUCCESS;
     }
     // Made from a host's picture: it takes no room the controller keeps for its own files.
     flash_add_within(szName, 0, "", m_pImageData, m_dwImageSize);
     g_DirectoryFile.m_Cache.PutEntry(szName);
-    return 1;
+    return bSaved ? 1 : 0;
 }
 
 int CCalibrate::ConvertCalBitmap(const unsigned char* pBmp, unsigned char* pOut, unsigned long dwLength)

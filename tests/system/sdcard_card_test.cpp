@@ -4,6 +4,7 @@
 
 #include "FileSystem_SD.h"
 #include "Managers.h"
+#include "card_files.h"
 #include "sd_card_format.h"
 #include "sd_logic.h"
 
@@ -11,6 +12,11 @@ using namespace testsupport;
 
 namespace
 {
+
+const uint8_t* Bytes(const std::string& data)
+{
+    return reinterpret_cast<const uint8_t*>(data.data());
+}
 
 class SdCardTest : public CardFirmwareTest
 {
@@ -169,4 +175,53 @@ TEST_F(SdCardTest, TwoGigabyteCardGetsTheTwoGigabyteLayout)
     EXPECT_NE(report.find("Data area starts at byte 268800 (sector 525)"), std::string::npos) << report;
     EXPECT_TRUE(FsckClean(image));
     EXPECT_TRUE(SameBytes(Mtype(image, "/X.BIN"), Pattern(100000, 9)));
+}
+
+// A card that takes no write: every helper that changes a card file answers the change as not
+// done, and the card keeps every file as it was (read by mtools while the card still refuses).
+TEST_F(SdCardTest, CardHelpersAnswerAChangeTheCardDidNotTakeAsNotDone)
+{
+    const std::string image = dir_ + "/card.img";
+    MakeImage(image, 60000, 233, "-F 16 -s 4");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"WAITING.BIN", Pattern(3000, 1)}, {"ATONCE.BIN", Pattern(200, 2)}, {"MOVE.BIN", Pattern(5000, 3)},
+        {"OLD.BIN", Pattern(4000, 4)},     {"SOURCE.BIN", Pattern(700, 5)},
+    };
+    std::string out;
+    for (const auto& [name, data] : files)
+    {
+        const std::string local = dir_ + "/put";
+        WriteFile(local, data);
+        ASSERT_EQ(Shell("mcopy " + Mtools(image) + " " + Quote(local) + " " + Quote("::/" + name), &out), 0)
+            << out;
+    }
+    BootMounted(image);
+    const std::string small = Pattern(300, 6); // less than a sector: it waits in the caches
+    const std::string large = Pattern(9000, 7);
+    const std::vector<std::pair<std::string, std::function<UINT()>>> changes = {
+        {"a deletion waiting for readers", [] { return card_delete_file_waiting("WAITING.BIN"); }},
+        {"a deletion at once", [] { return card_delete_file_at_once("ATONCE.BIN"); }},
+        {"a rename", [] { return card_rename_file("MOVE.BIN", "MOVED.BIN"); }},
+        {"a replace", [] { return card_replace_file("SOURCE.BIN", "OLD.BIN"); }},
+        {"a rewrite of a file", [&] { return card_rewrite_file("OLD.BIN", Bytes(large), 9000); }},
+        {"a rewrite of a new file", [&] { return card_rewrite_file("NEW.BIN", Bytes(large), 9000); }},
+        {"a rewrite of a new file of less than a sector",
+         [&] { return card_rewrite_file("SMALL.BIN", Bytes(small), 300); }},
+    };
+    std::vector<UINT> statuses(changes.size(), FX_SUCCESS);
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            board::sd_logic_fail_writes(0xFFFFFFFFu);
+            for (size_t i = 0; i < changes.size(); ++i)
+                statuses[i] = changes[i].second();
+        }));
+    for (size_t i = 0; i < changes.size(); ++i)
+        EXPECT_NE(statuses[i], FX_SUCCESS) << changes[i].first << " was answered done";
+    for (const auto& [name, data] : files)
+        EXPECT_TRUE(SameBytes(Mtype(image, "/" + name), data)) << name;
+    for (const char* name : {"/MOVED.BIN", "/NEW.BIN", "/SMALL.BIN"})
+        EXPECT_EQ(Mtype(image, name).rfind("<mtype failed", 0), 0u) << name << " is on the card";
+    EXPECT_TRUE(FsckClean(image));
+    board::sd_logic_fail_writes(0);
 }
