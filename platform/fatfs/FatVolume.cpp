@@ -201,8 +201,10 @@ UINT Volume::driver_request(UINT request, uint32_t sector, uint32_t count, void*
     m.fx_media_driver_data_sector_read = request == FX_DRIVER_READ && kind == FX_DATA_SECTOR ? 1u : 0u;
     m.fx_media_driver_status = FX_IO_ERROR;
     m.fx_media_driver_entry(&m);
-    if (request == FX_DRIVER_FLUSH && m.fx_media_driver_status == FX_SUCCESS)
-        m_fat_in_driver = false;
+    if (request == FX_DRIVER_WRITE || request == FX_DRIVER_BOOT_WRITE)
+        m_unsettled = true;
+    else if (request == FX_DRIVER_FLUSH && m.fx_media_driver_status == FX_SUCCESS)
+        m_unsettled = false;
     return m.fx_media_driver_status == FX_SUCCESS ? FX_SUCCESS : FX_IO_ERROR;
 }
 
@@ -313,7 +315,6 @@ UINT Volume::write_slots(const uint32_t* slots, uint32_t count)
         // The table that is read takes the change; its copies take it at the end of the flush.
         status =
             driver_request(FX_DRIVER_WRITE, first.sector, count, const_cast<uint8_t*>(data), FX_FAT_SECTOR);
-        m_fat_in_driver = true;
         if (status == FX_SUCCESS && m_fat_copies.size() > 1)
             for (uint32_t i = 0; i < count; ++i)
             {
@@ -322,17 +323,7 @@ UINT Volume::write_slots(const uint32_t* slots, uint32_t count)
             }
     }
     else
-    {
-        // A directory in the data area goes to the card at once, while the driver may still
-        // hold table sectors: those must reach the card first.
-        if (first.kind == FX_DIRECTORY_SECTOR && first.sector >= m_data_start && m_fat_in_driver)
-        {
-            status = driver_request(FX_DRIVER_FLUSH, 0, 0, nullptr, FX_UNKNOWN_SECTOR);
-            if (status != FX_SUCCESS)
-                return status;
-        }
         status = driver_request(FX_DRIVER_WRITE, first.sector, count, const_cast<uint8_t*>(data), first.kind);
-    }
     if (status == FX_SUCCESS)
         for (uint32_t i = 0; i < count; ++i)
             m_slots[slots[i]].dirty = false;
@@ -351,7 +342,6 @@ UINT Volume::write_mirrors()
         m_bounce.clear();
         for (; end != m_mirrors.end() && end->first == index + count; ++end, ++count)
             m_bounce.insert(m_bounce.end(), end->second.begin(), end->second.end());
-        m_fat_in_driver = true;
         for (uint32_t copy : m_fat_copies)
         {
             if (copy == m_fat_start)
@@ -698,7 +688,6 @@ UINT Volume::mirror_tables()
                 status = driver_request(FX_DRIVER_WRITE, copy + done + i, 1, sector, FX_FAT_SECTOR);
                 if (status != FX_SUCCESS)
                     return status;
-                m_fat_in_driver = true;
                 ++sectors;
             }
         }
@@ -806,6 +795,8 @@ UINT Volume::update_fsinfo()
 UINT Volume::write_back()
 {
     UINT result = FX_SUCCESS;
+    // Dirty slots of the kinds wanted, by sector, in runs of adjacent sectors of one kind; each run
+    // in one request, directory sectors one by one.
     const auto pass = [this, &result](auto wanted)
     {
         std::vector<uint32_t> order;
@@ -816,7 +807,6 @@ UINT Volume::write_back()
                   [this](uint32_t a, uint32_t b) { return m_slots[a].sector < m_slots[b].sector; });
         for (size_t at = 0; at < order.size();)
         {
-            // A run of adjacent sectors of the same kind; directory sectors stay apart.
             const Slot& first = m_slots[order[at]];
             uint32_t count = 1;
             while (first.kind != FX_DIRECTORY_SECTOR && at + count < order.size() &&
@@ -831,7 +821,17 @@ UINT Volume::write_back()
     };
     pass([](UINT kind) { return kind == FX_DATA_SECTOR || kind == FX_UNKNOWN_SECTOR; });
     pass([](UINT kind) { return kind == FX_FAT_SECTOR || kind == FX_BOOT_SECTOR; });
-    pass([](UINT kind) { return kind == FX_DIRECTORY_SECTOR; });
+    if (result != FX_SUCCESS)
+        return result;
+    const bool entries = std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s)
+                                     { return s.valid && s.dirty && s.kind == FX_DIRECTORY_SECTOR; });
+    // What the entries are about to name (data, chains, and anything else written before) is on
+    // the card first: the driver's flush is the barrier, on a card that keeps writes in a cache
+    // of its own in any order until then.
+    if (entries && m_unsettled)
+        result = driver_request(FX_DRIVER_FLUSH, 0, 0, nullptr, FX_UNKNOWN_SECTOR);
+    if (entries && result == FX_SUCCESS)
+        pass([](UINT kind) { return kind == FX_DIRECTORY_SECTOR; });
     return result;
 }
 

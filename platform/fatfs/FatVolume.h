@@ -88,10 +88,11 @@ class Volume
     UINT end_chain_at(uint32_t cluster) { return set_fat_entry(cluster, eoc()); }
     UINT free_unheld(const std::vector<bool>& held, uint32_t& freed);
 
-    // Passes every changed sector to the driver: data first, then the allocation table, then
-    // directories, so that an interrupted sequence leaves at most unused clusters behind. Adjacent
-    // data sectors, and adjacent table sectors, go in one request; directory sectors one by one,
-    // in the order their entries need.
+    // Passes every changed sector to the driver: data first, then the allocation table, then, after
+    // a driver flush that puts all of those on the card, directories, so that an interrupted
+    // sequence leaves at most unused clusters behind. Adjacent data sectors, and adjacent table
+    // sectors, go in one request; directory sectors one by one. Entries that need an order among
+    // themselves are written in flushes of their own.
     UINT write_back();
     // write_back, then the deferred frees, then the table's other copies, then the driver's flush
     // request. A table change reaches the table that is read at once and its copies only here,
@@ -156,7 +157,7 @@ class Volume
     // still holds that sector while the slot is valid and names it.
     uint32_t m_last_slot = 0;
     uint64_t m_use_counter = 0;
-    bool m_fat_in_driver = false; // table sectors handed to the driver since its last flush
+    bool m_unsettled = false; // sectors handed to the driver since its last flush
 
     std::vector<bool> m_used; // cluster → allocated, as the table says
     uint32_t m_free = 0;

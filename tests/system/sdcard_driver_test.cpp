@@ -133,19 +133,20 @@ TEST_F(SdDriverTest, WindowWritesStayInTheCacheUntilTheFlushAndCardDataNeverRepl
 
 // A flush writes each run of adjacent unwritten table sectors in one write command, and each
 // root-directory sector in one of its own, the tables first: the second table's last sector and
-// the root's first, adjacent on the card, never share a command, nor do two root sectors (the
-// order a directory's entries need). The sectors are written again as they are, so the volume
-// stays as it was.
+// the root's first, adjacent on the card, never share a command, nor do two root sectors. The
+// card's write cache is flushed once, after them. The sectors are written again as they are, so
+// the volume stays as it was.
 TEST_F(SdDriverTest, AFlushWritesTableRunsInOneCommandAndRootSectorsAlone)
 {
     BootFormatted();
     const uint32_t first = Info().dwFirstCachedSector;
     const uint32_t root = 233 + 1 + 2 * 123;
     ASSERT_EQ(Info().dwLastCachedSector, root + 31);
-    // Counted first: the card commands of one single-sector flush.
+    // Counted first: the card commands of one single-sector flush, its cache's flush apart.
     const std::vector<uint32_t> one = {first + 9};
     const std::vector<uint32_t> five = {first + 5, first + 6, root - 1, root, root + 1};
-    auto flush_again = [&](const std::vector<uint32_t>& sectors, uint64_t& commands, uint64_t& blocks)
+    auto flush_again =
+        [&](const std::vector<uint32_t>& sectors, uint64_t& commands, uint64_t& blocks, uint64_t& flushes)
     {
         UINT status = FX_SUCCESS;
         const auto before = board::sd_logic_counters();
@@ -164,17 +165,20 @@ TEST_F(SdDriverTest, AFlushWritesTableRunsInOneCommandAndRootSectorsAlone)
             }));
         EXPECT_EQ(status, FX_SUCCESS) << "the writes waited for the flush";
         const auto after = board::sd_logic_counters();
-        commands = after.commands - before.commands;
+        flushes = after.cache_flushes - before.cache_flushes;
+        commands = after.commands - before.commands - flushes;
         blocks = after.blocks_written - before.blocks_written;
     };
-    uint64_t per_write = 0, blocks = 0;
-    flush_again(one, per_write, blocks);
+    uint64_t per_write = 0, blocks = 0, flushes = 0;
+    flush_again(one, per_write, blocks, flushes);
     ASSERT_EQ(blocks, 1u);
     ASSERT_GT(per_write, 0u);
+    EXPECT_EQ(flushes, 1u);
     uint64_t commands = 0;
-    flush_again(five, commands, blocks);
+    flush_again(five, commands, blocks, flushes);
     EXPECT_EQ(blocks, 5u);
     EXPECT_EQ(commands, 4 * per_write) << "one command for the run of the first table, then one a sector";
+    EXPECT_EQ(flushes, 1u);
     for (uint32_t sector : five)
         EXPECT_EQ(Info().pCacheState[sector - first], 0) << sector;
     EXPECT_TRUE(FsckClean(image_));

@@ -1,7 +1,9 @@
-// A kill at any point: the card image after every prefix of the sectors the layer wrote,
-// through a driver that holds table and root writes until its flush as the card driver does,
-// must never hold cross-linked or broken chains; at worst clusters are lost, and the
-// lost-cluster reclaim of the next mount frees them.
+// A power cut at any point: the layer writes through a driver that holds table and root writes
+// until its flush as the card driver does, onto a card whose write cache keeps the commands since
+// the last flush in any combination. At every flush the card as a cut just before it leaves it
+// (the commands before the previous flush, and of those since none, all, each prefix, each but
+// one and each alone) must never hold cross-linked or broken chains; at worst clusters are lost,
+// and the lost-cluster reclaim of the next mount frees them.
 #include "fat_fixture.h"
 
 #include <fstream>
@@ -42,14 +44,13 @@ bool harmless(const std::string& line)
 class CrashTest : public FatTest
 {
   public:
-    // A prefix of a multiple of repair_stride writes (0: none) that fsck.fat finds fault with is
-    // also repaired. A file's change takes four writes (data, table, its copy, directory): a
-    // stride of 3 meets each of them across the run.
-    void check_every_prefix(ULONG memory_size, size_t repair_stride);
+    // Every repair_stride-th card (0: none) that fsck.fat finds fault with is also repaired: a
+    // stride of 3 meets the kinds of cut across the run.
+    void check_every_cut(ULONG memory_size, size_t repair_stride);
 
-    // A copy of the image as a kill after k writes left it, mounted and repaired as the next
-    // boot does: fsck.fat then finds nothing at all.
-    void expect_repair_cleans(size_t k)
+    // A copy of the image as the cut named left it, mounted and repaired as the next boot does:
+    // fsck.fat then finds nothing at all.
+    void expect_repair_cleans(const std::string& k)
     {
         const std::string copy = dir.path + "/after-cut.img";
         WriteFile(copy, ReadFile(image));
@@ -62,13 +63,27 @@ class CrashTest : public FatTest
         EXPECT_EQ(fx_media_power_loss_repair(&mounted, &reclaimed), FX_SUCCESS);
         EXPECT_EQ(fx_media_close(&mounted), FX_SUCCESS);
         std::string report;
-        EXPECT_EQ(Fsck(copy, spec.partition_start, &report, false), 0) << "after " << k << " writes:\n"
-                                                                       << report;
+        EXPECT_EQ(Fsck(copy, spec.partition_start, &report, false), 0) << k << ":\n" << report;
     }
 };
 
-// A run of the firmware's kinds of changes; then the card as a kill after each sector left it.
-void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
+// The choices of n commands a cut may keep: none, all, each prefix, each but one, each alone.
+std::vector<std::vector<bool>> cut_choices(size_t n)
+{
+    std::set<std::vector<bool>> choices = {std::vector<bool>(n, false), std::vector<bool>(n, true)};
+    for (size_t i = 0; i < n; ++i)
+    {
+        std::vector<bool> prefix(n, false), but_one(n, true), alone(n, false);
+        std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(i), true);
+        but_one[i] = false;
+        alone[i] = true;
+        choices.insert({prefix, but_one, alone});
+    }
+    return {choices.begin(), choices.end()};
+}
+
+// A run of the firmware's kinds of changes; then the card as a cut at each flush left it.
+void CrashTest::check_every_cut(ULONG memory_size, size_t repair_stride)
 {
     make(ImageSpec{16384, 0, "-F 16 -s 2"});
     const std::string before = ReadFile(image);
@@ -76,8 +91,8 @@ void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
     disk->hold_system_writes = true;
     disk->record_writes = true;
 
-    std::vector<size_t> flush_points; // writes done when a flush or close returned
-    auto flushed = [&] { flush_points.push_back(disk->written.size()); };
+    std::vector<size_t> flush_points; // commands made when a flush or close returned
+    auto flushed = [&] { flush_points.push_back(disk->commands.size()); };
     ASSERT_EQ(fx_directory_create(&media, "FACE0"), FX_SUCCESS);
     ASSERT_EQ(put("FACE0\\INTENSITY.BIN", pattern(20000, 1), 3000), FX_SUCCESS);
     flushed();
@@ -114,53 +129,77 @@ void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
     ASSERT_EQ(fx_file_close(&log), FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     flushed();
-    const auto writes = disk->written;
-    ASSERT_GT(writes.size(), 20u);
+    const std::vector<Command> commands = disk->commands;
+    const std::vector<size_t> flushes = disk->flushes;
+    ASSERT_GT(commands.size(), 20u);
+    ASSERT_EQ(flushes.back(), commands.size()) << "the close flushes last";
 
-    // Every prefix: the window for a wrong order can be a single sector.
-    std::vector<size_t> prefixes;
-    for (size_t k = 0; k <= writes.size(); ++k)
-        prefixes.push_back(k);
-    // Back to the image as it was, then the writes added prefix by prefix.
+    // Back to the image as it was; the commands before each flush are added to it flush by flush,
+    // and the cuts' choices of the commands since are put on it and taken off again.
     WriteFile(image, before);
+    std::string lasting = before;
     std::fstream card(image, std::ios::in | std::ios::out | std::ios::binary);
-    size_t applied = 0;
-    for (size_t k : prefixes)
+    const auto put = [&](const Command& c, const char* bytes)
     {
-        for (; applied < k; ++applied)
+        card.seekp(static_cast<std::streamoff>(c.sector) * 512);
+        card.write(bytes, static_cast<std::streamsize>(c.bytes.size()));
+    };
+    size_t done = 0, cards = 0, checked = 0;
+    for (size_t f = 0; f < flushes.size(); ++f)
+    {
+        const size_t since = done, until = flushes[f];
+        for (const std::vector<bool>& keep : cut_choices(until - since))
         {
-            card.seekp(static_cast<std::streamoff>(writes[applied].first) * 512);
-            card.write(reinterpret_cast<const char*>(writes[applied].second.data()), 512);
+            std::string what = "at flush " + std::to_string(f) + ", commands " + std::to_string(since) + ".." +
+                               std::to_string(until) + " kept:";
+            for (size_t i = 0; i < keep.size(); ++i)
+                if (keep[i])
+                {
+                    what += " " + std::to_string(since + i);
+                    put(commands[since + i], reinterpret_cast<const char*>(commands[since + i].bytes.data()));
+                }
+            card.flush();
+            ++checked;
+            std::string report;
+            const int status = Fsck(image, spec.partition_start, &report, false);
+            const bool whole = std::find(keep.begin(), keep.end(), false) == keep.end();
+            if (whole && std::count(flush_points.begin(), flush_points.end(), until) != 0)
+            {
+                EXPECT_EQ(status, 0) << what << " (a flush point):\n" << report;
+            }
+            std::istringstream lines(report);
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
+            if (status != 0 && repair_stride != 0 && ++cards % repair_stride == 0)
+                expect_repair_cleans(what);
+            for (size_t i = 0; i < keep.size(); ++i)
+                if (keep[i])
+                    put(commands[since + i], lasting.data() + static_cast<size_t>(commands[since + i].sector) * 512);
+            if (HasFailure())
+                return; // the first cut that fails tells it
         }
-        card.flush();
-        std::string report;
-        const int status = Fsck(image, spec.partition_start, &report, false);
-        const bool at_flush = std::count(flush_points.begin(), flush_points.end(), k) != 0;
-        if (at_flush)
+        for (size_t i = since; i < until; ++i)
         {
-            EXPECT_EQ(status, 0) << "after " << k << " of " << writes.size() << " writes (a flush point):\n"
-                                 << report;
+            put(commands[i], reinterpret_cast<const char*>(commands[i].bytes.data()));
+            std::copy(commands[i].bytes.begin(), commands[i].bytes.end(),
+                      lasting.begin() + static_cast<std::ptrdiff_t>(commands[i].sector) * 512);
         }
-        std::istringstream lines(report);
-        for (std::string line; std::getline(lines, line);)
-            EXPECT_TRUE(harmless(line))
-                << "after " << k << " of " << writes.size() << " writes: " << line << "\n"
-                << report;
-        if (status != 0 && repair_stride != 0 && k % repair_stride == 0)
-            expect_repair_cleans(k);
+        done = until;
     }
+    card.flush();
+    std::printf("%zu cards cut at %zu flushes of %zu commands\n", checked, flushes.size(), commands.size());
     EXPECT_TRUE(SameBytes(mtype("/FACE0/X.FYM"), message));
     EXPECT_TRUE(SameBytes(mtype("/T.HEX"), replaced));
 }
 
-TEST_F(CrashTest, EveryPrefixOfTheWritesLeavesAConsistentVolume)
+TEST_F(CrashTest, EveryCutLeavesAConsistentVolume)
 {
-    check_every_prefix(kMediaMemory, 3);
+    check_every_cut(kMediaMemory, 3);
 }
 
 // With room for one sector the cache must write sectors back in the middle of calls, in the
 // same safe order.
-TEST_F(CrashTest, EveryPrefixIsConsistentWithAOneSectorCache)
+TEST_F(CrashTest, EveryCutIsConsistentWithAOneSectorCache)
 {
-    check_every_prefix(512, 0);
+    check_every_cut(512, 0);
 }
