@@ -795,8 +795,9 @@ UINT Volume::update_fsinfo()
 UINT Volume::write_back()
 {
     UINT result = FX_SUCCESS;
-    // Dirty slots of the kinds wanted, by sector, in runs of adjacent sectors of one kind; each run
-    // in one request, directory sectors one by one.
+    // Dirty slots of the kinds wanted, by sector, in runs of adjacent sectors of one kind (a run of
+    // directory sectors stays within the fixed root or within the data area); each run in one
+    // request.
     const auto pass = [this, &result](auto wanted)
     {
         std::vector<uint32_t> order;
@@ -808,10 +809,11 @@ UINT Volume::write_back()
         for (size_t at = 0; at < order.size();)
         {
             const Slot& first = m_slots[order[at]];
+            const bool in_data = first.sector >= m_data_start;
             uint32_t count = 1;
-            while (first.kind != FX_DIRECTORY_SECTOR && at + count < order.size() &&
-                   m_slots[order[at + count]].sector == first.sector + count &&
-                   m_slots[order[at + count]].kind == first.kind)
+            while (at + count < order.size() && m_slots[order[at + count]].sector == first.sector + count &&
+                   m_slots[order[at + count]].kind == first.kind &&
+                   (m_slots[order[at + count]].sector >= m_data_start) == in_data)
                 ++count;
             const UINT status = write_slots(order.data() + at, count);
             if (result == FX_SUCCESS)

@@ -40,6 +40,8 @@ class Volume
     uint32_t root_start() const { return m_root_start; }
     uint32_t root_entries() const { return m_root_entries; }
     uint32_t root_cluster() const { return m_root_cluster; }
+    // The sectors the cache holds at once.
+    uint32_t cache_sectors() const { return static_cast<uint32_t>(m_slots.size()); }
 
     // Byte access to one sector through the cache (offset + size within the sector). A fresh
     // sector holds nothing worth reading: it starts zeroed instead of being read.
@@ -90,9 +92,9 @@ class Volume
 
     // Passes every changed sector to the driver: data first, then the allocation table, then, after
     // a driver flush that puts all of those on the card, directories, so that an interrupted
-    // sequence leaves at most unused clusters behind. Adjacent data sectors, and adjacent table
-    // sectors, go in one request; directory sectors one by one. Entries that need an order among
-    // themselves are written in flushes of their own.
+    // sequence leaves at most unused clusters behind. Adjacent sectors of one kind go in one request
+    // (an entry set across adjacent sectors reaches the card whole or not at all); entries that
+    // need an order among themselves are written in flushes of their own.
     UINT write_back();
     // write_back, then the deferred frees, then the table's other copies, then the driver's flush
     // request. A table change reaches the table that is read at once and its copies only here,

@@ -131,12 +131,12 @@ TEST_F(SdDriverTest, WindowWritesStayInTheCacheUntilTheFlushAndCardDataNeverRepl
     EXPECT_EQ(board::sd_logic_counters().blocks_written, after_flush) << "nothing unwritten, nothing written";
 }
 
-// A flush writes each run of adjacent unwritten table sectors in one write command, and each
-// root-directory sector in one of its own, the tables first: the second table's last sector and
-// the root's first, adjacent on the card, never share a command, nor do two root sectors. The
-// card's write cache is flushed once, after them. The sectors are written again as they are, so
-// the volume stays as it was.
-TEST_F(SdDriverTest, AFlushWritesTableRunsInOneCommandAndRootSectorsAlone)
+// A flush writes each run of adjacent unwritten table sectors in one write command, and each run
+// of adjacent root-directory sectors in one, the tables first: the second table's last sector and
+// the root's first, adjacent on the card, never share a command; two adjacent root sectors do (an
+// entry set across them reaches the card whole). The card's write cache is flushed once, after
+// them. The sectors are written again as they are, so the volume stays as it was.
+TEST_F(SdDriverTest, AFlushWritesTableRunsAndRootRunsInOneCommandEach)
 {
     BootFormatted();
     const uint32_t first = Info().dwFirstCachedSector;
@@ -177,7 +177,8 @@ TEST_F(SdDriverTest, AFlushWritesTableRunsInOneCommandAndRootSectorsAlone)
     uint64_t commands = 0;
     flush_again(five, commands, blocks, flushes);
     EXPECT_EQ(blocks, 5u);
-    EXPECT_EQ(commands, 4 * per_write) << "one command for the run of the first table, then one a sector";
+    EXPECT_EQ(commands, 3 * per_write)
+        << "one command for the run of the first table, one for the table's last sector, one for the root's run";
     EXPECT_EQ(flushes, 1u);
     for (uint32_t sector : five)
         EXPECT_EQ(Info().pCacheState[sector - first], 0) << sector;

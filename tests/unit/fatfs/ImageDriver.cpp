@@ -107,8 +107,8 @@ bool write_sectors(ImageDisk& disk, uint32_t absolute, const uint8_t* src, uint3
     return good;
 }
 
-// The held sectors to the image: each run of adjacent table sectors in one command, each root
-// sector in one of its own, as the card driver's flush writes them.
+// The held sectors to the image: each run of adjacent ones within the tables or within the root
+// in one command, as the card driver's flush writes them.
 bool write_held(ImageDisk& disk)
 {
     for (auto at = disk.held.begin(); at != disk.held.end();)
@@ -117,8 +117,8 @@ bool write_held(ImageDisk& disk)
         std::vector<uint8_t> run(at->second.begin(), at->second.end());
         const uint32_t first = at->first;
         auto next = std::next(at);
-        for (; !root && next != disk.held.end() && next->first == first + run.size() / kSector &&
-               next->first < disk.window_root;
+        for (; next != disk.held.end() && next->first == first + run.size() / kSector &&
+               (next->first >= disk.window_root) == root;
              ++next)
             run.insert(run.end(), next->second.begin(), next->second.end());
         if (!write_image(disk, first, run.data(), static_cast<uint32_t>(run.size() / kSector)))

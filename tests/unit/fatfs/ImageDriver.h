@@ -49,8 +49,8 @@ struct ImageDisk
     bool initialised = false;
 
     // Like the card driver's cache: writes between the first table sector and the data area
-    // wait for the flush request, which writes each run of adjacent held table sectors in one
-    // command, and each root sector in one of its own.
+    // wait for the flush request, which writes each run of adjacent held table sectors, and
+    // each of root sectors, in one command.
     bool hold_system_writes = false;
     std::map<uint32_t, std::array<uint8_t, kSector>> held; // absolute sector → data
 

@@ -7,6 +7,7 @@
 #include "fat_fixture.h"
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -48,6 +49,13 @@ class CrashTest : public FatTest
     // stride of 3 meets the kinds of cut across the run.
     void check_every_cut(ULONG memory_size, size_t repair_stride);
 
+    // The image as it was before the recorded commands, then as a cut at each flush leaves it:
+    // the commands before the flush before, and of the commands since each choice cut_choices
+    // gives. check(what, whole, until) looks at each card (whole: every command before the flush
+    // at until kept); the image is left as the last flush leaves it. The cards looked at.
+    size_t for_each_cut(const std::string& before,
+                        const std::function<void(const std::string& what, bool whole, size_t until)>& check);
+
     // A copy of the image as the cut named left it, mounted and repaired as the next boot does:
     // fsck.fat then finds nothing at all.
     void expect_repair_cleans(const std::string& k)
@@ -82,6 +90,57 @@ std::vector<std::vector<bool>> cut_choices(size_t n)
     return {choices.begin(), choices.end()};
 }
 
+size_t CrashTest::for_each_cut(const std::string& before,
+                               const std::function<void(const std::string& what, bool whole, size_t until)>& check)
+{
+    const std::vector<Command>& commands = disk->commands;
+    const std::vector<size_t>& flushes = disk->flushes;
+    EXPECT_EQ(flushes.back(), commands.size()) << "the last command is flushed";
+    // The commands before each flush are added to the image flush by flush, and the cuts' choices
+    // of the commands since are put on it and taken off again.
+    WriteFile(image, before);
+    std::string lasting = before;
+    std::fstream card(image, std::ios::in | std::ios::out | std::ios::binary);
+    const auto put = [&](const Command& c, const char* bytes)
+    {
+        card.seekp(static_cast<std::streamoff>(c.sector) * 512);
+        card.write(bytes, static_cast<std::streamsize>(c.bytes.size()));
+    };
+    size_t done = 0, checked = 0;
+    for (size_t f = 0; f < flushes.size(); ++f)
+    {
+        const size_t since = done, until = flushes[f];
+        for (const std::vector<bool>& keep : cut_choices(until - since))
+        {
+            std::string what = "at flush " + std::to_string(f) + ", commands " + std::to_string(since) + ".." +
+                               std::to_string(until) + " kept:";
+            for (size_t i = 0; i < keep.size(); ++i)
+                if (keep[i])
+                {
+                    what += " " + std::to_string(since + i);
+                    put(commands[since + i], reinterpret_cast<const char*>(commands[since + i].bytes.data()));
+                }
+            card.flush();
+            ++checked;
+            check(what, std::find(keep.begin(), keep.end(), false) == keep.end(), until);
+            for (size_t i = 0; i < keep.size(); ++i)
+                if (keep[i])
+                    put(commands[since + i], lasting.data() + static_cast<size_t>(commands[since + i].sector) * 512);
+            if (::testing::Test::HasFailure())
+                return checked; // the first cut that fails tells it
+        }
+        for (size_t i = since; i < until; ++i)
+        {
+            put(commands[i], reinterpret_cast<const char*>(commands[i].bytes.data()));
+            std::copy(commands[i].bytes.begin(), commands[i].bytes.end(),
+                      lasting.begin() + static_cast<std::ptrdiff_t>(commands[i].sector) * 512);
+        }
+        done = until;
+    }
+    card.flush();
+    return checked;
+}
+
 // A run of the firmware's kinds of changes; then the card as a cut at each flush left it.
 void CrashTest::check_every_cut(ULONG memory_size, size_t repair_stride)
 {
@@ -95,6 +154,10 @@ void CrashTest::check_every_cut(ULONG memory_size, size_t repair_stride)
     auto flushed = [&] { flush_points.push_back(disk->commands.size()); };
     ASSERT_EQ(fx_directory_create(&media, "FACE0"), FX_SUCCESS);
     ASSERT_EQ(put("FACE0\\INTENSITY.BIN", pattern(20000, 1), 3000), FX_SUCCESS);
+    // A long name across the first two sectors of the folder's cluster (with room in the cache).
+    for (int i = 1; i <= 12; ++i)
+        ASSERT_EQ(fx_file_create(&media, ("FACE0\\F" + std::to_string(i) + ".TXT").c_str()), FX_SUCCESS);
+    ASSERT_EQ(put("FACE0\\A LONGER NAME.TXT", pattern(3000, 3), 1000), FX_SUCCESS);
     flushed();
     ASSERT_EQ(fx_file_create(&media, "Debug.log"), FX_SUCCESS);
     FX_FILE log{};
@@ -126,43 +189,21 @@ void CrashTest::check_every_cut(ULONG memory_size, size_t repair_stride)
     ASSERT_EQ(put("X.NEW", message, 1000), FX_SUCCESS);
     ASSERT_EQ(fx_file_replace(&media, "X.NEW", "FACE0\\X.FYM"), FX_SUCCESS);
     flushed();
+    // A long name renamed where it lies, across two sectors that follow one another.
+    ASSERT_EQ(fx_file_rename(&media, "FACE0\\A LONGER NAME.TXT", "FACE0\\ANOTHER LONG NAME.TXT"), FX_SUCCESS);
+    flushed();
     ASSERT_EQ(fx_file_close(&log), FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     flushed();
-    const std::vector<Command> commands = disk->commands;
-    const std::vector<size_t> flushes = disk->flushes;
-    ASSERT_GT(commands.size(), 20u);
-    ASSERT_EQ(flushes.back(), commands.size()) << "the close flushes last";
+    ASSERT_GT(disk->commands.size(), 20u);
 
-    // Back to the image as it was; the commands before each flush are added to it flush by flush,
-    // and the cuts' choices of the commands since are put on it and taken off again.
-    WriteFile(image, before);
-    std::string lasting = before;
-    std::fstream card(image, std::ios::in | std::ios::out | std::ios::binary);
-    const auto put = [&](const Command& c, const char* bytes)
-    {
-        card.seekp(static_cast<std::streamoff>(c.sector) * 512);
-        card.write(bytes, static_cast<std::streamsize>(c.bytes.size()));
-    };
-    size_t done = 0, cards = 0, checked = 0;
-    for (size_t f = 0; f < flushes.size(); ++f)
-    {
-        const size_t since = done, until = flushes[f];
-        for (const std::vector<bool>& keep : cut_choices(until - since))
+    size_t cards = 0;
+    const size_t checked = for_each_cut(
+        before,
+        [&](const std::string& what, bool whole, size_t until)
         {
-            std::string what = "at flush " + std::to_string(f) + ", commands " + std::to_string(since) + ".." +
-                               std::to_string(until) + " kept:";
-            for (size_t i = 0; i < keep.size(); ++i)
-                if (keep[i])
-                {
-                    what += " " + std::to_string(since + i);
-                    put(commands[since + i], reinterpret_cast<const char*>(commands[since + i].bytes.data()));
-                }
-            card.flush();
-            ++checked;
             std::string report;
             const int status = Fsck(image, spec.partition_start, &report, false);
-            const bool whole = std::find(keep.begin(), keep.end(), false) == keep.end();
             if (whole && std::count(flush_points.begin(), flush_points.end(), until) != 0)
             {
                 EXPECT_EQ(status, 0) << what << " (a flush point):\n" << report;
@@ -172,23 +213,11 @@ void CrashTest::check_every_cut(ULONG memory_size, size_t repair_stride)
                 EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
             if (status != 0 && repair_stride != 0 && ++cards % repair_stride == 0)
                 expect_repair_cleans(what);
-            for (size_t i = 0; i < keep.size(); ++i)
-                if (keep[i])
-                    put(commands[since + i], lasting.data() + static_cast<size_t>(commands[since + i].sector) * 512);
-            if (HasFailure())
-                return; // the first cut that fails tells it
-        }
-        for (size_t i = since; i < until; ++i)
-        {
-            put(commands[i], reinterpret_cast<const char*>(commands[i].bytes.data()));
-            std::copy(commands[i].bytes.begin(), commands[i].bytes.end(),
-                      lasting.begin() + static_cast<std::ptrdiff_t>(commands[i].sector) * 512);
-        }
-        done = until;
-    }
-    card.flush();
-    std::printf("%zu cards cut at %zu flushes of %zu commands\n", checked, flushes.size(), commands.size());
+        });
+    std::printf("%zu cards cut at %zu flushes of %zu commands\n", checked, disk->flushes.size(),
+                disk->commands.size());
     EXPECT_TRUE(SameBytes(mtype("/FACE0/X.FYM"), message));
+    EXPECT_TRUE(SameBytes(mtype("/FACE0/ANOTHER LONG NAME.TXT"), pattern(3000, 3)));
     EXPECT_TRUE(SameBytes(mtype("/T.HEX"), replaced));
 }
 
@@ -202,4 +231,46 @@ TEST_F(CrashTest, EveryCutLeavesAConsistentVolume)
 TEST_F(CrashTest, EveryCutIsConsistentWithAOneSectorCache)
 {
     check_every_cut(512, 0);
+}
+
+// A long name renamed where it lies across two sectors of a folder's cluster, to a name of as
+// many entries or fewer: at every cut the folder lists the file under its old name or its new
+// one, whole, and fsck.fat finds nothing but what a cut may leave.
+TEST_F(CrashTest, ALongNameRenamedAcrossTwoSectorsKeepsOneOfItsNamesAtEveryCut)
+{
+    const std::string data = pattern(3000, 7);
+    for (const char* renamed : {"ANOTHER LONG NAME.TXT", "SHORT.TXT"})
+    {
+        SCOPED_TRACE(renamed);
+        make(ImageSpec{16384, 0, "-F 16 -s 2"});
+        ASSERT_EQ(open(), FX_SUCCESS);
+        disk->hold_system_writes = true;
+        // "." and "..", then thirteen names: the long name's three entries lie across sectors.
+        ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
+        for (int i = 1; i <= 13; ++i)
+            ASSERT_EQ(fx_file_create(&media, ("DIR\\F" + std::to_string(i) + ".TXT").c_str()), FX_SUCCESS);
+        ASSERT_EQ(put("DIR\\A LONGER NAME.TXT", data), FX_SUCCESS);
+        ASSERT_EQ(fx_media_flush(&media), FX_SUCCESS);
+        const std::string before = ReadFile(image);
+        disk->record_writes = true;
+        ASSERT_EQ(fx_file_rename(&media, "DIR\\A LONGER NAME.TXT", (std::string("DIR\\") + renamed).c_str()),
+                  FX_SUCCESS);
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+        for_each_cut(before,
+                     [&](const std::string& what, bool, size_t)
+                     {
+                         std::string report;
+                         Fsck(image, spec.partition_start, &report, false);
+                         std::istringstream lines(report);
+                         for (std::string line; std::getline(lines, line);)
+                             EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
+                         const std::vector<std::string> paths = mdir_paths();
+                         const bool old_name = std::count(paths.begin(), paths.end(), "/DIR/A LONGER NAME.TXT") != 0;
+                         const bool new_name =
+                             std::count(paths.begin(), paths.end(), std::string("/DIR/") + renamed) != 0;
+                         EXPECT_NE(old_name, new_name) << what;
+                         EXPECT_TRUE(SameBytes(mtype(old_name ? "/DIR/A LONGER NAME.TXT" : std::string("/DIR/") + renamed), data))
+                             << what;
+                     });
+    }
 }
