@@ -408,6 +408,15 @@ void sd_card_update_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_
     }
 }
 
+void sd_card_cache_discard(SD_CARD_INFO* pInfo)
+{
+    if (!has_cache(pInfo))
+        return;
+    for (uint32_t dwSector = pInfo->dwFirstCachedSector; dwSector <= pInfo->dwLastCachedSector; dwSector++)
+        if ((state_of(pInfo, dwSector) & SD_CACHE_DIRTY) != 0)
+            state_of(pInfo, dwSector) = SD_CACHE_NOT_LOADED;
+}
+
 uint32_t sd_card_cache_flush(SD_CARD_INFO* pInfo)
 {
     if (!has_cache(pInfo))

@@ -35,6 +35,8 @@ void sd_card_update_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_
 // some sector could not be written. The order that entries need beyond that is the file system's
 // to keep, with its flush requests (sd_card_flush_write_cache).
 uint32_t sd_card_cache_flush(SD_CARD_INFO* pInfo);
+// Forgets every unwritten sector: the next read takes it from the card again.
+void sd_card_cache_discard(SD_CARD_INFO* pInfo);
 void sd_card_cache_destroy(SD_CARD_INFO* pInfo);
 
 // Programs the logic's read-ahead for a read of count sectors at an absolute sector; 0, or 1

@@ -915,6 +915,15 @@ VOID _fx_sd_card_driver(FX_MEDIA* media_ptr)
         driver_flush(media_ptr, pInfo);
         break;
     case FX_DRIVER_ABORT:
+        // The file system gives up what it wrote since the card last took a write: the sectors
+        // the cache holds unwritten go, and the card's are read again.
+        if (take_logic(pInfo))
+        {
+            sd_card_cache_discard(pInfo);
+            give_logic(pInfo);
+        }
+        media_ptr->fx_media_driver_status = FX_SUCCESS;
+        break;
     case FX_DRIVER_RELEASE_SECTORS:
         media_ptr->fx_media_driver_status = FX_SUCCESS;
         break;

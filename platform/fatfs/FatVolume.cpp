@@ -201,10 +201,13 @@ UINT Volume::driver_request(UINT request, uint32_t sector, uint32_t count, void*
     m.fx_media_driver_data_sector_read = request == FX_DRIVER_READ && kind == FX_DATA_SECTOR ? 1u : 0u;
     m.fx_media_driver_status = FX_IO_ERROR;
     m.fx_media_driver_entry(&m);
-    if (request == FX_DRIVER_WRITE || request == FX_DRIVER_BOOT_WRITE)
+    const bool writes = request == FX_DRIVER_WRITE || request == FX_DRIVER_BOOT_WRITE;
+    if (writes)
         m_unsettled = true;
     else if (request == FX_DRIVER_FLUSH && m.fx_media_driver_status == FX_SUCCESS)
         m_unsettled = false;
+    if ((writes || request == FX_DRIVER_FLUSH) && m.fx_media_driver_status != FX_SUCCESS)
+        m_write_failed = true;
     return m.fx_media_driver_status == FX_SUCCESS ? FX_SUCCESS : FX_IO_ERROR;
 }
 
@@ -835,6 +838,18 @@ UINT Volume::write_back()
     if (entries && result == FX_SUCCESS)
         pass([](UINT kind) { return kind == FX_DIRECTORY_SECTOR; });
     return result;
+}
+
+UINT Volume::forget_unwritten()
+{
+    driver_request(FX_DRIVER_ABORT, 0, 0, nullptr, FX_UNKNOWN_SECTOR);
+    for (Slot& s : m_slots)
+        s = Slot{};
+    m_slot_of.clear();
+    m_last_slot = 0;
+    m_mirrors.clear();
+    m_write_failed = false;
+    return scan_fat();
 }
 
 UINT Volume::flush_for_entry()

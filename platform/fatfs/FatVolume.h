@@ -105,6 +105,13 @@ class Volume
     // request, the deferred frees and the table's copies left for flush().
     UINT flush_for_entry();
     UINT driver_request(UINT request, uint32_t sector, uint32_t count, void* buffer, UINT kind);
+    // A write or flush request the driver refused since the last forget_unwritten: the changes
+    // still in the cache may never reach the card as the layer wrote them.
+    bool write_failed() const { return m_write_failed; }
+    // Forgets every change that is not on the card (the cache's, the driver's, the deferred
+    // frees, the table copies still to write) and reads the allocation table again: the volume
+    // is the card's, and a change the card refused stays undone, also once it takes writes again.
+    UINT forget_unwritten();
 
   private:
     struct Slot
@@ -159,7 +166,8 @@ class Volume
     // still holds that sector while the slot is valid and names it.
     uint32_t m_last_slot = 0;
     uint64_t m_use_counter = 0;
-    bool m_unsettled = false; // sectors handed to the driver since its last flush
+    bool m_unsettled = false;    // sectors handed to the driver since its last flush
+    bool m_write_failed = false; // a write or flush request the driver refused
 
     std::vector<bool> m_used; // cluster → allocated, as the table says
     uint32_t m_free = 0;

@@ -1,9 +1,12 @@
 """A card that takes no write: from a moment the test chooses, every write of the program to its
 card image fails (EIO), as a worn-out card or a failing host disk does
 (tests/support/card_write_refusal.c, preloaded). A host's delete, rename and upload to the card
-are each answered with a failure, never 0, and the card image (read with mtools once the
-controller has stopped) holds every file as it was, which fsck.fat finds clean. The controller
-runs on and answers a ping. Before, each was answered 0 while the card stayed as it was."""
+are each answered with a failure, never 0, and the controller runs on and answers a ping. Once
+the card takes writes again, an upload is answered 0, and the changes refused before stay
+undone: the controller gives every file back as it was, and the card image (read with mtools once
+the controller has stopped) holds them so, which fsck.fat finds clean. Before, the delete, the
+rename and a small upload were answered 0 while the card stayed as it was, and a refused change
+reached the card with the next one the card took."""
 import os
 import shutil
 import sys
@@ -69,10 +72,16 @@ class CardRefusingWrites(unittest.TestCase):
                 answered_done.append(what)
         self.assertEqual(answered_done, [], "answered 0 by a card that took no write")
         self.assertIsNotNone(client.ping(), "the controller no longer answers")
+
+        os.remove(switch)
+        self.assertEqual(kest.upload(client, "LATER.BIN", SMALL)[-1], 0, "an upload once the card takes writes")
+        kept = (("KEEP.BIN", KEEP), ("GONE.BIN", GONE), ("MOVE.BIN", MOVE), ("LATER.BIN", SMALL))
+        for name, data in kept:
+            self.assertEqual(kest.retrieve(client, name)[1], data, "%s as the controller gives it" % name)
         client.close()
         controller.close()
 
-        for name, data in (("KEEP.BIN", KEEP), ("GONE.BIN", GONE), ("MOVE.BIN", MOVE)):
+        for name, data in kept:
             self.assertEqual(card_read(state, name), data, name)
         names = card_names(state)
         for name in ("MOVED.BIN", "NEW.BIN", "SMALL.BIN"):

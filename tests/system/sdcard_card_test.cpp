@@ -179,6 +179,8 @@ TEST_F(SdCardTest, TwoGigabyteCardGetsTheTwoGigabyteLayout)
 
 // A card that takes no write: every helper that changes a card file answers the change as not
 // done, and the card keeps every file as it was (read by mtools while the card still refuses).
+// Once the card takes writes again, a later change goes in alone: the changes answered as not
+// done stay undone, on the card and in the firmware's view of it.
 TEST_F(SdCardTest, CardHelpersAnswerAChangeTheCardDidNotTakeAsNotDone)
 {
     const std::string image = dir_ + "/card.img";
@@ -223,5 +225,26 @@ TEST_F(SdCardTest, CardHelpersAnswerAChangeTheCardDidNotTakeAsNotDone)
     for (const char* name : {"/MOVED.BIN", "/NEW.BIN", "/SMALL.BIN"})
         EXPECT_EQ(Mtype(image, name).rfind("<mtype failed", 0), 0u) << name << " is on the card";
     EXPECT_TRUE(FsckClean(image));
+
     board::sd_logic_fail_writes(0);
+    UINT later = FX_IO_ERROR;
+    std::vector<int> held(files.size(), 0);
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            later = card_rewrite_file("LATER.BIN", Bytes(small), 300);
+            for (size_t i = 0; i < files.size(); ++i)
+                held[i] = card_file_holds(files[i].first.c_str(), Bytes(files[i].second),
+                                          static_cast<uint32_t>(files[i].second.size()));
+        }));
+    EXPECT_EQ(later, FX_SUCCESS);
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        EXPECT_EQ(held[i], 1) << files[i].first << " as the firmware sees it";
+        EXPECT_TRUE(SameBytes(Mtype(image, "/" + files[i].first), files[i].second)) << files[i].first;
+    }
+    for (const char* name : {"/MOVED.BIN", "/NEW.BIN", "/SMALL.BIN"})
+        EXPECT_EQ(Mtype(image, name).rfind("<mtype failed", 0), 0u) << name << " is on the card";
+    EXPECT_TRUE(SameBytes(Mtype(image, "/LATER.BIN"), small));
+    EXPECT_TRUE(FsckClean(image));
 }

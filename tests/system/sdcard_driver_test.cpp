@@ -278,6 +278,9 @@ TEST_F(SdDriverTest, InjectedReadAndWriteFaultsReachTheCallers)
             board::sd_logic_fail_writes(0xFFFFFFFFu);
             fx_file_open(Media(), &file, "DATA.BIN", FX_OPEN_FOR_WRITE);
             write_fault = fx_file_write(&file, data.data(), 65536);
+            // A piece short of a sector waits in the file system's memory: the flush fails.
+            fx_file_open(Media(), &file, "DATA.BIN", FX_OPEN_FOR_WRITE);
+            fx_file_write(&file, data.data(), 32);
             flush_fault = fx_media_flush(Media());
             board::sd_logic_fail_writes(0);
             fx_file_close(&file);
@@ -293,9 +296,9 @@ TEST_F(SdDriverTest, InjectedReadAndWriteFaultsReachTheCallers)
     EXPECT_GE(Count("write error:"), 5u);
     EXPECT_EQ(flush_again, FX_SUCCESS);
     EXPECT_TRUE(FsckClean(image_, true));
-    // The failing write took the bytes up to the first whole sector (the tail sector was in
-    // the file system's memory), and nothing after.
-    EXPECT_TRUE(SameBytes(Mtype(image_, "/DATA.BIN"), data + data.substr(0, 32)));
+    // The failing writes leave the file as the card held it: the file system forgot the bytes it
+    // held for the card (pieces of its partly filled last sector), which no later flush writes.
+    EXPECT_TRUE(SameBytes(Mtype(image_, "/DATA.BIN"), data));
 }
 
 TEST_F(SdDriverTest, ReadAheadStreamsAContiguousFileAsOneRun)

@@ -217,6 +217,9 @@ void serve(ImageDisk& disk, FX_MEDIA* media)
         media->fx_media_driver_status = FX_SUCCESS;
         return;
     case FX_DRIVER_ABORT:
+        disk.held.clear();
+        media->fx_media_driver_status = FX_SUCCESS;
+        return;
     case FX_DRIVER_RELEASE_SECTORS:
         media->fx_media_driver_status = FX_SUCCESS;
         return;
