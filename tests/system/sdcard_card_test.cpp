@@ -5,6 +5,9 @@
 #include "FileSystem_SD.h"
 #include "Managers.h"
 #include "card_files.h"
+#include "actor.h"
+#include "kest_app_stack.h"
+#include "sd_card_driver.h"
 #include "sd_card_format.h"
 #include "sd_logic.h"
 
@@ -246,5 +249,38 @@ TEST_F(SdCardTest, CardHelpersAnswerAChangeTheCardDidNotTakeAsNotDone)
     for (const char* name : {"/MOVED.BIN", "/NEW.BIN", "/SMALL.BIN"})
         EXPECT_EQ(Mtype(image, name).rfind("<mtype failed", 0), 0u) << name << " is on the card";
     EXPECT_TRUE(SameBytes(Mtype(image, "/LATER.BIN"), small));
+    EXPECT_TRUE(FsckClean(image));
+}
+
+// An upload of less than a sector whose working file's entry reached the card empty (a flush of
+// another save while the upload was open) and whose close the card then refused: the upload is
+// answered as failed, and no file of its name appears, empty or not, once the card takes writes.
+TEST_F(SdCardTest, AnUploadWhoseCloseTheCardRefusedFails)
+{
+    const std::string image = dir_ + "/card.img";
+    MakeImage(image, 60000, 233, "-F 16 -s 4");
+    BootMounted(image);
+    system_test::HoldTheDisplay();
+    static kesttest::Stack s_Uploader;
+    s_Uploader.app.m_bAuthenticated = 1;
+    const std::string data = Pattern(300, 8);
+    uint8_t opened = 0xFF, first = 0xFF, last = 0xFF;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            opened = s_Uploader.Answer(kesttest::UploadOpenRequest("SMALL.BIN", 300, 246));
+            first = s_Uploader.Answer(kesttest::UploadBlockRequest(1, data.substr(0, 246)));
+            fx_media_flush(&g_FileSystem_SD.m_Media);
+            // The five tries of the close's one data sector fail; the card then takes writes.
+            board::sd_logic_fail_writes(SD_DRIVER_TRIES);
+            last = s_Uploader.Answer(kesttest::UploadBlockRequest(2, data.substr(246)));
+        }));
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_NE(last, 0) << "the upload was answered done";
+    int exists = 1;
+    ASSERT_TRUE(InThread([&] { exists = card_file_exists("SMALL.BIN"); }));
+    EXPECT_EQ(exists, 0);
+    EXPECT_EQ(Mtype(image, "/SMALL.BIN").rfind("<mtype failed", 0), 0u) << "SMALL.BIN is on the card";
     EXPECT_TRUE(FsckClean(image));
 }
