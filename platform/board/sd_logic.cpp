@@ -611,6 +611,7 @@ class SdLogic : public Device, public DmaPeer
             std::fprintf(stderr, "board: the card image could not be synced: %s\n", std::strerror(errno));
             return false;
         }
+        counters.syncs++;
         unsettled_ = false;
         return good;
     }

@@ -203,15 +203,17 @@ TEST_F(SdCardTest, CardHelpersAnswerAChangeTheCardDidNotTakeAsNotDone)
     BootMounted(image);
     const std::string small = Pattern(300, 6); // less than a sector: it waits in the caches
     const std::string large = Pattern(9000, 7);
+    // The changes that write data first; then those that change only the tables and the root,
+    // which wait in the caches for the flush that the card refuses.
     const std::vector<std::pair<std::string, std::function<UINT()>>> changes = {
-        {"a deletion waiting for readers", [] { return card_delete_file_waiting("WAITING.BIN"); }},
-        {"a deletion at once", [] { return card_delete_file_at_once("ATONCE.BIN"); }},
-        {"a rename", [] { return card_rename_file("MOVE.BIN", "MOVED.BIN"); }},
-        {"a replace", [] { return card_replace_file("SOURCE.BIN", "OLD.BIN"); }},
         {"a rewrite of a file", [&] { return card_rewrite_file("OLD.BIN", Bytes(large), 9000); }},
         {"a rewrite of a new file", [&] { return card_rewrite_file("NEW.BIN", Bytes(large), 9000); }},
         {"a rewrite of a new file of less than a sector",
          [&] { return card_rewrite_file("SMALL.BIN", Bytes(small), 300); }},
+        {"a deletion waiting for readers", [] { return card_delete_file_waiting("WAITING.BIN"); }},
+        {"a deletion at once", [] { return card_delete_file_at_once("ATONCE.BIN"); }},
+        {"a rename", [] { return card_rename_file("MOVE.BIN", "MOVED.BIN"); }},
+        {"a replace", [] { return card_replace_file("SOURCE.BIN", "OLD.BIN"); }},
     };
     std::vector<UINT> statuses(changes.size(), FX_SUCCESS);
     ASSERT_TRUE(InThread(

@@ -135,7 +135,8 @@ TEST_F(SdDriverTest, WindowWritesStayInTheCacheUntilTheFlushAndCardDataNeverRepl
 // of adjacent root-directory sectors in one, the tables first: the second table's last sector and
 // the root's first, adjacent on the card, never share a command; two adjacent root sectors do (an
 // entry set across them reaches the card whole). The card's write cache is flushed once, after
-// them. The sectors are written again as they are, so the volume stays as it was.
+// them, and the card image synced once. The sectors are written again as they are, so the volume
+// stays as it was.
 TEST_F(SdDriverTest, AFlushWritesTableRunsAndRootRunsInOneCommandEach)
 {
     BootFormatted();
@@ -145,6 +146,7 @@ TEST_F(SdDriverTest, AFlushWritesTableRunsAndRootRunsInOneCommandEach)
     // Counted first: the card commands of one single-sector flush, its cache's flush apart.
     const std::vector<uint32_t> one = {first + 9};
     const std::vector<uint32_t> five = {first + 5, first + 6, root - 1, root, root + 1};
+    uint64_t syncs = 0;
     auto flush_again =
         [&](const std::vector<uint32_t>& sectors, uint64_t& commands, uint64_t& blocks, uint64_t& flushes)
     {
@@ -166,6 +168,7 @@ TEST_F(SdDriverTest, AFlushWritesTableRunsAndRootRunsInOneCommandEach)
         EXPECT_EQ(status, FX_SUCCESS) << "the writes waited for the flush";
         const auto after = board::sd_logic_counters();
         flushes = after.cache_flushes - before.cache_flushes;
+        syncs = after.syncs - before.syncs;
         commands = after.commands - before.commands - flushes;
         blocks = after.blocks_written - before.blocks_written;
     };
@@ -180,6 +183,7 @@ TEST_F(SdDriverTest, AFlushWritesTableRunsAndRootRunsInOneCommandEach)
     EXPECT_EQ(commands, 3 * per_write)
         << "one command for the run of the first table, one for the table's last sector, one for the root's run";
     EXPECT_EQ(flushes, 1u);
+    EXPECT_EQ(syncs, 1u) << "the image is synced at the cache's flush, not at each command";
     for (uint32_t sector : five)
         EXPECT_EQ(Info().pCacheState[sector - first], 0) << sector;
     EXPECT_TRUE(FsckClean(image_));
