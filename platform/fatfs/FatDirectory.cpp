@@ -328,8 +328,7 @@ bool Directory::may_span(uint32_t wanted) const
     // The sectors of a set lie in the cache together until the write-back that sends them in one
     // request; a cache too small for them writes them apart, so a set then keeps to one sector
     // where it can.
-    return m_volume.cache_sectors() >= kMaxSetSectors ||
-           wanted > m_volume.bytes_per_sector() / entry::kSize;
+    return m_volume.cache_sectors() >= kMaxSetSectors || wanted > m_volume.bytes_per_sector() / entry::kSize;
 }
 
 UINT Directory::slots_follow(uint32_t first, uint32_t last, bool& follow)
@@ -508,7 +507,8 @@ UINT Directory::rename_in_place(const Entry& e, std::string_view name, const uin
     const uint32_t per_sector = m_volume.bytes_per_sector() / entry::kSize;
     bool follow = false;
     status = slots_follow(e.first_slot, e.slot, follow);
-    if (status != FX_SUCCESS || !follow || (e.first_slot / per_sector != e.slot / per_sector && !may_span(have)))
+    if (status != FX_SUCCESS || !follow ||
+        (e.first_slot / per_sector != e.slot / per_sector && !may_span(have)))
         return status;
     bool exists = false;
     // The new set takes the old one's first slots and the slots left after it are freed, where

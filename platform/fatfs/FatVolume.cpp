@@ -828,8 +828,9 @@ UINT Volume::write_back()
     pass([](UINT kind) { return kind == FX_FAT_SECTOR || kind == FX_BOOT_SECTOR; });
     if (result != FX_SUCCESS)
         return result;
-    const bool entries = std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s)
-                                     { return s.valid && s.dirty && s.kind == FX_DIRECTORY_SECTOR; });
+    const bool entries =
+        std::any_of(m_slots.begin(), m_slots.end(),
+                    [](const Slot& s) { return s.valid && s.dirty && s.kind == FX_DIRECTORY_SECTOR; });
     // What the entries are about to name (data, chains, and anything else written before) is on
     // the card first: the driver's flush is the barrier, on a card that keeps writes in a cache
     // of its own in any order until then.

@@ -69,34 +69,34 @@ static mode_t mode_of(int flags, va_list args)
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
 
-#define OPEN_LIKE(name)                                                                                 \
-    int name(const char* path, int flags, ...)                                                         \
-    {                                                                                                  \
-        static int (*real)(const char*, int, ...);                                                     \
-        if (real == NULL)                                                                              \
-            real = (int (*)(const char*, int, ...))next(#name);                                        \
-        va_list args;                                                                                  \
-        va_start(args, flags);                                                                         \
-        const mode_t mode = mode_of(flags, args);                                                      \
-        va_end(args);                                                                                  \
-        const int fd = real(path, flags, mode);                                                        \
-        note(fd, path);                                                                                \
-        return fd;                                                                                     \
+#define OPEN_LIKE(name)                                                                                      \
+    int name(const char* path, int flags, ...)                                                               \
+    {                                                                                                        \
+        static int (*real)(const char*, int, ...);                                                           \
+        if (real == NULL)                                                                                    \
+            real = (int (*)(const char*, int, ...))next(#name);                                              \
+        va_list args;                                                                                        \
+        va_start(args, flags);                                                                               \
+        const mode_t mode = mode_of(flags, args);                                                            \
+        va_end(args);                                                                                        \
+        const int fd = real(path, flags, mode);                                                              \
+        note(fd, path);                                                                                      \
+        return fd;                                                                                           \
     }
 
-#define OPENAT_LIKE(name)                                                                               \
-    int name(int dir, const char* path, int flags, ...)                                                \
-    {                                                                                                  \
-        static int (*real)(int, const char*, int, ...);                                                \
-        if (real == NULL)                                                                              \
-            real = (int (*)(int, const char*, int, ...))next(#name);                                   \
-        va_list args;                                                                                  \
-        va_start(args, flags);                                                                         \
-        const mode_t mode = mode_of(flags, args);                                                      \
-        va_end(args);                                                                                  \
-        const int fd = real(dir, path, flags, mode);                                                   \
-        note(fd, path);                                                                                \
-        return fd;                                                                                     \
+#define OPENAT_LIKE(name)                                                                                    \
+    int name(int dir, const char* path, int flags, ...)                                                      \
+    {                                                                                                        \
+        static int (*real)(int, const char*, int, ...);                                                      \
+        if (real == NULL)                                                                                    \
+            real = (int (*)(int, const char*, int, ...))next(#name);                                         \
+        va_list args;                                                                                        \
+        va_start(args, flags);                                                                               \
+        const mode_t mode = mode_of(flags, args);                                                            \
+        va_end(args);                                                                                        \
+        const int fd = real(dir, path, flags, mode);                                                         \
+        note(fd, path);                                                                                      \
+        return fd;                                                                                           \
     }
 
 OPEN_LIKE(open)
@@ -114,13 +114,13 @@ int close(int fd)
     return real(fd);
 }
 
-#define PWRITE_LIKE(name)                                                                               \
-    ssize_t name(int fd, const void* bytes, size_t length, off_t offset)                               \
-    {                                                                                                  \
-        static ssize_t (*real)(int, const void*, size_t, off_t);                                       \
-        if (real == NULL)                                                                              \
-            real = (ssize_t (*)(int, const void*, size_t, off_t))next(#name);                          \
-        return refused(fd) ? -1 : real(fd, bytes, length, offset);                                     \
+#define PWRITE_LIKE(name)                                                                                    \
+    ssize_t name(int fd, const void* bytes, size_t length, off_t offset)                                     \
+    {                                                                                                        \
+        static ssize_t (*real)(int, const void*, size_t, off_t);                                             \
+        if (real == NULL)                                                                                    \
+            real = (ssize_t(*)(int, const void*, size_t, off_t))next(#name);                                 \
+        return refused(fd) ? -1 : real(fd, bytes, length, offset);                                           \
     }
 
 PWRITE_LIKE(pwrite)
@@ -130,7 +130,7 @@ ssize_t write(int fd, const void* bytes, size_t length)
 {
     static ssize_t (*real)(int, const void*, size_t);
     if (real == NULL)
-        real = (ssize_t (*)(int, const void*, size_t))next("write");
+        real = (ssize_t(*)(int, const void*, size_t))next("write");
     return refused(fd) ? -1 : real(fd, bytes, length);
 }
 
@@ -138,6 +138,6 @@ ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset)
 {
     static ssize_t (*real)(int, const struct iovec*, int, off_t);
     if (real == NULL)
-        real = (ssize_t (*)(int, const struct iovec*, int, off_t))next("pwritev");
+        real = (ssize_t(*)(int, const struct iovec*, int, off_t))next("pwritev");
     return refused(fd) ? -1 : real(fd, pieces, count, offset);
 }

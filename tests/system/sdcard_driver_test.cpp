@@ -180,8 +180,8 @@ TEST_F(SdDriverTest, AFlushWritesTableRunsAndRootRunsInOneCommandEach)
     uint64_t commands = 0;
     flush_again(five, commands, blocks, flushes);
     EXPECT_EQ(blocks, 5u);
-    EXPECT_EQ(commands, 3 * per_write)
-        << "one command for the run of the first table, one for the table's last sector, one for the root's run";
+    EXPECT_EQ(commands, 3 * per_write) << "one command for the run of the first table, one for the table's "
+                                          "last sector, one for the root's run";
     EXPECT_EQ(flushes, 1u);
     EXPECT_EQ(syncs, 1u) << "the image is synced at the cache's flush, not at each command";
     for (uint32_t sector : five)

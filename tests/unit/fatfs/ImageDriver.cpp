@@ -35,8 +35,8 @@ bool read_image(ImageDisk& disk, uint32_t sector, uint8_t* dst)
 bool write_image(ImageDisk& disk, uint32_t sector, const uint8_t* src, uint32_t count = 1)
 {
     const size_t bytes = static_cast<size_t>(count) * kSector;
-    if (!open_image(disk) || ::pwrite(disk.fd, src, bytes, static_cast<off_t>(sector) * kSector) !=
-                                 static_cast<ssize_t>(bytes))
+    if (!open_image(disk) ||
+        ::pwrite(disk.fd, src, bytes, static_cast<off_t>(sector) * kSector) != static_cast<ssize_t>(bytes))
         return false;
     if (disk.record_writes)
         disk.commands.push_back(Command{sector, std::vector<uint8_t>(src, src + bytes)});
@@ -205,8 +205,9 @@ void serve(ImageDisk& disk, FX_MEDIA* media)
         media->fx_media_driver_status = FX_SUCCESS;
         return;
     case FX_DRIVER_WRITE:
-        if (disk.initialised && write_sectors(disk, disk.partition_start + media->fx_media_driver_logical_sector,
-                                              buffer, media->fx_media_driver_sectors))
+        if (disk.initialised &&
+            write_sectors(disk, disk.partition_start + media->fx_media_driver_logical_sector, buffer,
+                          media->fx_media_driver_sectors))
             media->fx_media_driver_status = FX_SUCCESS;
         return;
     case FX_DRIVER_FLUSH:

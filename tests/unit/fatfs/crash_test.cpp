@@ -90,8 +90,9 @@ std::vector<std::vector<bool>> cut_choices(size_t n)
     return {choices.begin(), choices.end()};
 }
 
-size_t CrashTest::for_each_cut(const std::string& before,
-                               const std::function<void(const std::string& what, bool whole, size_t until)>& check)
+size_t
+CrashTest::for_each_cut(const std::string& before,
+                        const std::function<void(const std::string& what, bool whole, size_t until)>& check)
 {
     const std::vector<Command>& commands = disk->commands;
     const std::vector<size_t>& flushes = disk->flushes;
@@ -112,8 +113,8 @@ size_t CrashTest::for_each_cut(const std::string& before,
         const size_t since = done, until = flushes[f];
         for (const std::vector<bool>& keep : cut_choices(until - since))
         {
-            std::string what = "at flush " + std::to_string(f) + ", commands " + std::to_string(since) + ".." +
-                               std::to_string(until) + " kept:";
+            std::string what = "at flush " + std::to_string(f) + ", commands " + std::to_string(since) +
+                               ".." + std::to_string(until) + " kept:";
             for (size_t i = 0; i < keep.size(); ++i)
                 if (keep[i])
                 {
@@ -125,7 +126,8 @@ size_t CrashTest::for_each_cut(const std::string& before,
             check(what, std::find(keep.begin(), keep.end(), false) == keep.end(), until);
             for (size_t i = 0; i < keep.size(); ++i)
                 if (keep[i])
-                    put(commands[since + i], lasting.data() + static_cast<size_t>(commands[since + i].sector) * 512);
+                    put(commands[since + i],
+                        lasting.data() + static_cast<size_t>(commands[since + i].sector) * 512);
             if (::testing::Test::HasFailure())
                 return checked; // the first cut that fails tells it
         }
@@ -198,22 +200,22 @@ void CrashTest::check_every_cut(ULONG memory_size, size_t repair_stride)
     ASSERT_GT(disk->commands.size(), 20u);
 
     size_t cards = 0;
-    const size_t checked = for_each_cut(
-        before,
-        [&](const std::string& what, bool whole, size_t until)
-        {
-            std::string report;
-            const int status = Fsck(image, spec.partition_start, &report, false);
-            if (whole && std::count(flush_points.begin(), flush_points.end(), until) != 0)
-            {
-                EXPECT_EQ(status, 0) << what << " (a flush point):\n" << report;
-            }
-            std::istringstream lines(report);
-            for (std::string line; std::getline(lines, line);)
-                EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
-            if (status != 0 && repair_stride != 0 && ++cards % repair_stride == 0)
-                expect_repair_cleans(what);
-        });
+    const size_t checked =
+        for_each_cut(before,
+                     [&](const std::string& what, bool whole, size_t until)
+                     {
+                         std::string report;
+                         const int status = Fsck(image, spec.partition_start, &report, false);
+                         if (whole && std::count(flush_points.begin(), flush_points.end(), until) != 0)
+                         {
+                             EXPECT_EQ(status, 0) << what << " (a flush point):\n" << report;
+                         }
+                         std::istringstream lines(report);
+                         for (std::string line; std::getline(lines, line);)
+                             EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
+                         if (status != 0 && repair_stride != 0 && ++cards % repair_stride == 0)
+                             expect_repair_cleans(what);
+                     });
     std::printf("%zu cards cut at %zu flushes of %zu commands\n", checked, disk->flushes.size(),
                 disk->commands.size());
     EXPECT_TRUE(SameBytes(mtype("/FACE0/X.FYM"), message));
@@ -256,21 +258,23 @@ TEST_F(CrashTest, ALongNameRenamedAcrossTwoSectorsKeepsOneOfItsNamesAtEveryCut)
         ASSERT_EQ(fx_file_rename(&media, "DIR\\A LONGER NAME.TXT", (std::string("DIR\\") + renamed).c_str()),
                   FX_SUCCESS);
         ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
-        for_each_cut(before,
-                     [&](const std::string& what, bool, size_t)
-                     {
-                         std::string report;
-                         Fsck(image, spec.partition_start, &report, false);
-                         std::istringstream lines(report);
-                         for (std::string line; std::getline(lines, line);)
-                             EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
-                         const std::vector<std::string> paths = mdir_paths();
-                         const bool old_name = std::count(paths.begin(), paths.end(), "/DIR/A LONGER NAME.TXT") != 0;
-                         const bool new_name =
-                             std::count(paths.begin(), paths.end(), std::string("/DIR/") + renamed) != 0;
-                         EXPECT_NE(old_name, new_name) << what;
-                         EXPECT_TRUE(SameBytes(mtype(old_name ? "/DIR/A LONGER NAME.TXT" : std::string("/DIR/") + renamed), data))
-                             << what;
-                     });
+        for_each_cut(
+            before,
+            [&](const std::string& what, bool, size_t)
+            {
+                std::string report;
+                Fsck(image, spec.partition_start, &report, false);
+                std::istringstream lines(report);
+                for (std::string line; std::getline(lines, line);)
+                    EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
+                const std::vector<std::string> paths = mdir_paths();
+                const bool old_name = std::count(paths.begin(), paths.end(), "/DIR/A LONGER NAME.TXT") != 0;
+                const bool new_name =
+                    std::count(paths.begin(), paths.end(), std::string("/DIR/") + renamed) != 0;
+                EXPECT_NE(old_name, new_name) << what;
+                EXPECT_TRUE(SameBytes(
+                    mtype(old_name ? "/DIR/A LONGER NAME.TXT" : std::string("/DIR/") + renamed), data))
+                    << what;
+            });
     }
 }

@@ -44,9 +44,13 @@ struct Fat16Image
 
     uint32_t le16(size_t at) const
     {
-        return static_cast<uint32_t>(static_cast<uint8_t>(card[at]) | (static_cast<uint8_t>(card[at + 1]) << 8));
+        return static_cast<uint32_t>(static_cast<uint8_t>(card[at]) |
+                                     (static_cast<uint8_t>(card[at + 1]) << 8));
     }
-    uint32_t root() const { return le16(14) + static_cast<uint32_t>(static_cast<uint8_t>(card[16])) * le16(22); }
+    uint32_t root() const
+    {
+        return le16(14) + static_cast<uint32_t>(static_cast<uint8_t>(card[16])) * le16(22);
+    }
     uint32_t root_sectors() const { return le16(17) * 32 / 512; }
     uint32_t data() const { return root() + root_sectors(); }
     // The sectors of the root, or of the folder whose chain begins at cluster, in order.
@@ -570,7 +574,8 @@ TEST_F(FatTest, NewEntrySetsTakeTheFirstFreeRunAndReachTheCardInOneCommand)
             const uint32_t cluster =
                 c.folder.empty() ? 0 : folder_cluster(volume, (c.folder + "           ").substr(0, 11));
             const auto sets = entry_sets(volume, volume.folder_sectors(cluster));
-            const auto set = std::find_if(sets.begin(), sets.end(), [&](const EntrySet& e) { return e.first == c.slots[i]; });
+            const auto set = std::find_if(sets.begin(), sets.end(),
+                                          [&](const EntrySet& e) { return e.first == c.slots[i]; });
             ASSERT_NE(set, sets.end()) << name << " does not begin at entry " << c.slots[i];
             // One command since the create wrote both of the set's sectors.
             bool whole = false;
