@@ -24,6 +24,20 @@ const uint8_t* Bytes(const std::string& data)
 class SdCardTest : public CardFirmwareTest
 {
   protected:
+    // Files ("NAME" or "FOLDER/NAME": the folders there) put on the image with mcopy.
+    void PutWithMcopy(const std::string& image, const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        std::string out;
+        for (const auto& [name, data] : files)
+        {
+            const std::string local = dir_ + "/put";
+            WriteFile(local, data);
+            ASSERT_EQ(Shell("mcopy " + Mtools(image) + " " + Quote(local) + " " + Quote("::/" + name), &out),
+                      0)
+                << out;
+        }
+    }
+
     // Writes a whole file through the file system's calls, in pieces.
     static UINT PutFile(const char* name, const std::string& data, size_t piece)
     {
@@ -121,13 +135,7 @@ TEST_F(SdCardTest, FilesPutThereWithMcopyAreReadByteExact)
     };
     std::string out;
     ASSERT_EQ(Shell("mmd " + Mtools(image) + " ::/FACE0 '::/FACE0/Nested Folder'", &out), 0) << out;
-    for (const auto& [name, data] : files)
-    {
-        const std::string local = dir_ + "/put";
-        WriteFile(local, data);
-        ASSERT_EQ(Shell("mcopy " + Mtools(image) + " " + Quote(local) + " " + Quote("::/" + name), &out), 0)
-            << out;
-    }
+    PutWithMcopy(image, files);
 
     BootWithCard(image);
     ASSERT_EQ(Mount(), 0u) << ConsoleText();
@@ -192,14 +200,7 @@ TEST_F(SdCardTest, CardHelpersAnswerAChangeTheCardDidNotTakeAsNotDone)
         {"WAITING.BIN", Pattern(3000, 1)}, {"ATONCE.BIN", Pattern(200, 2)}, {"MOVE.BIN", Pattern(5000, 3)},
         {"OLD.BIN", Pattern(4000, 4)},     {"SOURCE.BIN", Pattern(700, 5)},
     };
-    std::string out;
-    for (const auto& [name, data] : files)
-    {
-        const std::string local = dir_ + "/put";
-        WriteFile(local, data);
-        ASSERT_EQ(Shell("mcopy " + Mtools(image) + " " + Quote(local) + " " + Quote("::/" + name), &out), 0)
-            << out;
-    }
+    PutWithMcopy(image, files);
     BootMounted(image);
     const std::string small = Pattern(300, 6); // less than a sector: it waits in the caches
     const std::string large = Pattern(9000, 7);
