@@ -36,8 +36,8 @@ constexpr size_t kRunQueue = 4;                // read-ahead runs waiting behind
 constexpr uint32_t kWriteFifoWords = 150 * kWordsPerSector;
 constexpr size_t kHeldBytes = 1 << 20; // a write command's blocks the model holds for one host write
 constexpr uint16_t kRca = 0xB368;
-// A test hook: the program ends as at a power cut right after this many sectors reached the
-// card image (docs/developing.md).
+// A test hook: the program ends as at a power cut right after the write command that takes this
+// many sectors to the card (docs/developing.md).
 constexpr const char* kCutVariable = "SIGNFW_CARD_CUT_AFTER_WRITES";
 
 // Registers (offsets).
@@ -593,10 +593,12 @@ class SdLogic : public Device, public DmaPeer
     }
 
     // The end of a write command: its blocks into the image, and on the host's disk unless the
-    // write cache holds them.
+    // write cache holds them; the test hook's power cut, when it is due.
     bool end_command()
     {
         const bool good = write_held();
+        if (cut_due_)
+            power_cut();
         return cache_on_ ? good : settle() && good;
     }
 
@@ -638,11 +640,10 @@ class SdLogic : public Device, public DmaPeer
             held_sector_ = sector;
         held_.insert(held_.end(), block_.begin(), block_.end());
         counters.blocks_written++;
+        // The cut comes at the end of the command that holds this block: a command reaches the
+        // card whole or not at all.
         if (counters.blocks_written == cut_after_writes)
-        {
-            write_held();
-            power_cut();
-        }
+            cut_due_ = true;
         return true;
     }
 
@@ -752,6 +753,7 @@ class SdLogic : public Device, public DmaPeer
     int fd_ = -1;
     bool unsettled_ = false; // blocks written to the image since its last sync
     bool cache_on_ = false;  // the card's write cache: write commands end without a sync
+    bool cut_due_ = false;   // the test hook's cut, at the end of the command under way
     uint64_t bytes_ = 0;
     bool present_ = false;
     uint32_t card_state_ = kIdle;
