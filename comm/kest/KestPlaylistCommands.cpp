@@ -357,9 +357,10 @@ int CKestApplicationLayer::FynCmndResetDisplay(unsigned char* pRequest)
     unsigned char byStatus = kDone;
     if (byCleanUp == 0)
     {
-        // What the card's caches hold goes to the card before the restart; a card that did not
-        // take it is said.
-        if (sd_card_is_card_present() != 0 && fx_media_flush(&g_FileSystem_SD.m_Media) != FX_SUCCESS)
+        // What the card's caches hold goes to the card before the restart; a ready card that did
+        // not take it is said (a card that is there but not mounted has nothing to flush).
+        if (sd_card_is_card_present() != 0 && fx_media_flush(&g_FileSystem_SD.m_Media) != FX_SUCCESS &&
+            g_SystemManager.IsCardReady())
             byStatus = kNotDone;
     }
     else
