@@ -5,14 +5,19 @@ time of a dimming's round trip in runs of a few hundred and the dimmings per sec
 yardstick, the median time of an fdatasync of a 512-byte write to a file on the file system of
 the state folders, measured before the first run and after each; and how many such syncs a
 dimming costs (each run against the mean of the yardsticks beside it, the median of the runs).
-With several programs (builds before a change and one after), each round runs them all, one after
-the other, so that a busy machine weighs on each alike. Not a test.
+Then, counted rather than timed, the fdatasyncs a dimming makes: a controller of each program run
+under strace (-f -e trace=fdatasync), the syncs between the connection of a client before its
+dimmings and one after them, per dimming. With several programs (builds before a change and one
+after), each round runs them all, one after the other, so that a busy machine weighs on each
+alike. Not a test.
 
-    dimming_saves.py [--runs N] [--dimmings N] [PROGRAM ...]
+    dimming_saves.py [--runs N] [--dimmings N] [--counted N] [PROGRAM ...]
 
 PROGRAM defaults to $SIGNFW."""
 import argparse
 import os
+import shutil
+import signal
 import statistics
 import sys
 import tempfile
@@ -67,11 +72,48 @@ class Dimmer(BootedController):
             client.close()
 
 
+def counted_syncs(program, folder, number, count):
+    """fdatasyncs per dimming of a controller of the program run under strace, counted in its
+    record before and after count dimmings (strace writes each call's line before the traced
+    thread goes on, so a dimming's syncs are there once it is answered)."""
+    trace = os.path.join(folder, "syncs%d.trace" % number)
+    controller = BootedController(program, folder, number,
+                                  prefix=["strace", "-f", "-qq", "-e", "trace=fdatasync", "-o", trace])
+
+    def syncs():
+        with open(trace) as f:
+            return sum(1 for line in f if "fdatasync(" in line)
+
+    try:
+        client = kest.KestClient(kest.TcpTransport(controller.address, 3001, timeout=10.0), timeout=20.0, tries=1)
+        try:
+            counts = []
+            for n in range(count + 1):
+                if kest.set_dimming(client, False, 10 + n % 80) != 0:
+                    sys.exit("%s: a dimming was not saved" % program)
+                if n == 0:
+                    counts.append(syncs())
+            counts.append(syncs())
+        finally:
+            client.close()
+    finally:
+        # strace leaves its program running when it is told to end: the program goes first.
+        strace = controller.controller.proc
+        with open("/proc/%d/task/%d/children" % (strace.pid, strace.pid)) as f:
+            for child in f.read().split():
+                os.kill(int(child), signal.SIGTERM)
+        strace.wait(timeout=60)
+        controller.close()
+    return (counts[1] - counts[0]) / count
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=5, help="rounds of runs (default 5)")
     parser.add_argument("--dimmings", type=int, default=300, help="dimmings per run (default 300)")
+    parser.add_argument("--counted", type=int, default=50,
+                        help="dimmings counted under strace for each program (default 50; 0: none)")
     parser.add_argument("programs", nargs="*", metavar="PROGRAM", help="signfw programs (default $SIGNFW)")
     args = parser.parse_args()
     programs = args.programs or [os.environ.get("SIGNFW", "signfw")]
@@ -102,6 +144,13 @@ def main():
     for number, dimmer in enumerate(dimmers[1:], 2):
         print("program %d / first (medians): %.2f" % (number, statistics.median(dimmer.times)
                                                        / statistics.median(dimmers[0].times)))
+    if args.counted > 0:
+        if shutil.which("strace") is None:
+            sys.exit("counting the syncs needs strace")
+        with tempfile.TemporaryDirectory() as tmp:
+            for number, program in enumerate(programs):
+                print("%s\n  fdatasyncs per dimming, counted (strace, %d dimmings): %.2f"
+                      % (program, args.counted, counted_syncs(program, tmp, 100 + number, args.counted)))
 
 
 if __name__ == "__main__":

@@ -86,8 +86,7 @@ bool CFynDisplay::SwapInUpload(const char* pszMessage)
         nStatus = fx_file_rename(&g_FileSystem_SD.m_Media, szTemporary, pszMessage);
     if (nStatus != FX_SUCCESS)
         return false;
-    fx_media_flush(&g_FileSystem_SD.m_Media);
-    return true;
+    return fx_media_flush(&g_FileSystem_SD.m_Media) == FX_SUCCESS;
 }
 
 void CFynDisplay::SwapInWaitingUploads()

@@ -788,8 +788,7 @@ int CAutoUpdateHttpHandler::WriteChunk(const char* szName)
         if (g_SystemManager.Append_SDCard_File(szName, m_ReplyBody, m_dwContentLength, false) != 0)
             return 1;
         // On the card at once: a power cut keeps every chunk written so far for the resume.
-        fx_media_flush(CardMedia());
-        return 0;
+        return fx_media_flush(CardMedia()) == FX_SUCCESS ? 0 : 1;
     }
     // The chunk goes into the image's memory only when it fits there whole.
     if (m_pImage == nullptr || !Inside(m_dwReceived, m_dwContentLength, m_dwImageMemory))
@@ -802,9 +801,9 @@ int CAutoUpdateHttpHandler::RemoveFile(const char* szName)
 {
     if (g_SystemManager.IsCardReady() == 0)
         return 0;
+    // Removed once the card has taken the removal.
     g_SystemManager.Remove_SDCard_File(szName);
-    fx_media_flush(CardMedia());
-    return 0;
+    return fx_media_flush(CardMedia()) == FX_SUCCESS ? 0 : 1;
 }
 
 int CAutoUpdateHttpHandler::DoHttpGetFileChunk()

@@ -991,8 +991,8 @@ int CHttpDiagAppLayer::BufferToFile(const unsigned char* pData, unsigned long dw
     if (g_SystemManager.IsCardReady() == 0 || pData == nullptr || szName == nullptr)
         return 0;
     const UINT nStatus = g_SystemManager.Append_SDCard_File(szName, pData, dwLength, true);
-    fx_media_flush(&g_FileSystem_SD.m_Media);
-    return nStatus == 0 ? 1 : 0;
+    const UINT nFlush = fx_media_flush(&g_FileSystem_SD.m_Media);
+    return nStatus == 0 && nFlush == FX_SUCCESS ? 1 : 0;
 }
 
 // --- Acknowledgements and uploads ----------------------------------------------------------

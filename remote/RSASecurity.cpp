@@ -132,7 +132,7 @@ int WriteCardCopy(const char* pText, uint32_t dwLength)
     // A part copy would differ from the key in the flash.
     if (!bWritten)
         fx_file_delete(pMedia, RSA_KEY_FILE_NAME);
-    fx_media_flush(pMedia);
+    bWritten = fx_media_flush(pMedia) == FX_SUCCESS && bWritten;
 
     if (pCaller != nullptr)
         fx_directory_local_path_restore(pMedia, pCaller);

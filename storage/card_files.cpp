@@ -45,6 +45,15 @@ constexpr ULONG kReplaceRetryTicks = 10;
 // The event-log type of a card file that could not be written.
 constexpr unsigned char kLogSystemError = 11;
 
+// The answer for a change to the card: the change's own status when it failed, else the status
+// of the media flush that puts it on the card (what it left in the caches: its data, its tables,
+// its entries). A change the card did not take is never answered as done.
+UINT AnsweredFromFlush(UINT nChange)
+{
+    const UINT nFlush = fx_media_flush(&g_FileSystem_SD.m_Media);
+    return nChange != FX_SUCCESS ? nChange : nFlush;
+}
+
 // The card operation again while it finds a file open by readers only, a bounded number of
 // times.
 template <typename Operation>
@@ -158,36 +167,25 @@ UINT card_replace_file(const char* szCopy, const char* szName)
     // No file of the name yet: the copy takes the name, as an ordinary file in the same step.
     if (nStatus == FX_NOT_FOUND && card_file_exists(szCopy))
         nStatus = fx_file_rename_with_attributes(pMedia, szCopy, szName, FX_ARCHIVE);
-    fx_media_flush(pMedia);
-    return nStatus;
+    return AnsweredFromFlush(nStatus);
 }
 
 UINT card_delete_file_waiting(const char* szName)
 {
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    const UINT nStatus = WaitingForReaders([&] { return fx_file_delete(pMedia, szName); }, szName);
-    if (nStatus == FX_SUCCESS)
-        fx_media_flush(pMedia);
-    return nStatus;
+    return AnsweredFromFlush(WaitingForReaders([&] { return fx_file_delete(pMedia, szName); }, szName));
 }
 
 UINT card_delete_file_at_once(const char* szName)
 {
     if (szName == nullptr)
         return FX_PTR_ERROR;
-    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    const UINT nStatus = fx_file_delete(pMedia, szName);
-    if (nStatus == FX_SUCCESS)
-        fx_media_flush(pMedia);
-    return nStatus;
+    return AnsweredFromFlush(fx_file_delete(&g_FileSystem_SD.m_Media, szName));
 }
 
 UINT card_rename_file(const char* szOld, const char* szNew)
 {
-    FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
-    const UINT nStatus = fx_file_rename(pMedia, szOld, szNew);
-    fx_media_flush(pMedia);
-    return nStatus;
+    return AnsweredFromFlush(fx_file_rename(&g_FileSystem_SD.m_Media, szOld, szNew));
 }
 
 UINT card_create_working_copy(const char* szCopy)
@@ -274,8 +272,7 @@ UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLeng
         WaitingForReaders([&] { return fx_file_contents_replace(pMedia, szName, pData, dwLength); }, szName);
     if (nStatus == FX_NOT_FOUND)
         nStatus = WriteThroughCopy(szName, pData, dwLength);
-    fx_media_flush(pMedia);
-    return nStatus;
+    return AnsweredFromFlush(nStatus);
 }
 
 int card_rewrite_file_logged(const char* szName, const uint8_t* pData, uint32_t dwLength)

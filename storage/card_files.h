@@ -2,8 +2,8 @@
 // system manager's whole-file read): read into a caller's buffer, written whole, renamed and
 // deleted; and the working copies of rewrites and uploads. Every call here that changes a file
 // has flushed the media before it returns, so that a caller may answer for the change at once:
-// it is on the card (the creation of a working copy excepted, which a cut may lose with nothing
-// a host was told of).
+// FX_SUCCESS only when the change went well and the flush that puts it on the card did too (the
+// creation of a working copy excepted, which a cut may lose with nothing a host was told of).
 #pragma once
 
 #include "fx_api.h"

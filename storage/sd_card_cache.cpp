@@ -57,11 +57,11 @@ void dump_boot_sector(const uint8_t* b, uint32_t dwType)
 
 // --- Flushing --------------------------------------------------------------------------------------
 
-// The last sector of the run of unwritten table sectors that starts at dwFirst, before dwRootStart.
-uint32_t table_run_end(SD_CARD_INFO* pInfo, uint32_t dwFirst, uint32_t dwRootStart)
+// The last sector of the run of unwritten sectors that starts at dwFirst, before dwLimit.
+uint32_t run_end(SD_CARD_INFO* pInfo, uint32_t dwFirst, uint32_t dwLimit)
 {
     uint32_t dwEnd = dwFirst;
-    while (dwEnd + 1 < dwRootStart && state_of(pInfo, dwEnd + 1) == SD_CACHE_DIRTY)
+    while (dwEnd + 1 < dwLimit && state_of(pInfo, dwEnd + 1) == SD_CACHE_DIRTY)
         dwEnd++;
     return dwEnd;
 }
@@ -408,6 +408,15 @@ void sd_card_update_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_
     }
 }
 
+void sd_card_cache_discard(SD_CARD_INFO* pInfo)
+{
+    if (!has_cache(pInfo))
+        return;
+    for (uint32_t dwSector = pInfo->dwFirstCachedSector; dwSector <= pInfo->dwLastCachedSector; dwSector++)
+        if ((state_of(pInfo, dwSector) & SD_CACHE_DIRTY) != 0)
+            state_of(pInfo, dwSector) = SD_CACHE_NOT_LOADED;
+}
+
 uint32_t sd_card_cache_flush(SD_CARD_INFO* pInfo)
 {
     if (!has_cache(pInfo))
@@ -423,8 +432,10 @@ uint32_t sd_card_cache_flush(SD_CARD_INFO* pInfo)
     {
         if (state_of(pInfo, dwSector) != SD_CACHE_DIRTY)
             continue;
+        // A run of tables, or of the root directory, never both: an entry set that lies across
+        // adjacent sectors reaches the card in one command, whole or not at all.
         const uint32_t dwEnd =
-            dwSector < dwRootStart ? table_run_end(pInfo, dwSector, dwRootStart) : dwSector;
+            run_end(pInfo, dwSector, dwSector < dwRootStart ? dwRootStart : pInfo->dwLastCachedSector + 1);
         if (!write_run(pInfo, dwSector, dwEnd - dwSector + 1))
             dwResult = 1;
         dwSector = dwEnd;

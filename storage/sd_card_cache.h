@@ -30,10 +30,13 @@ void sd_card_merge_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t
 void sd_card_update_sector_cache(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount,
                                  const uint8_t* pBuffer);
 // Writes every unwritten sector back, ascending, the tables before the root directory: each run
-// of adjacent unwritten table sectors in one write command, each root-directory sector in a
-// command of its own (the order a directory's entries need); 0, or 1 when some sector could not
-// be written.
+// of adjacent unwritten table sectors in one write command, and each run of adjacent unwritten
+// root-directory sectors in one (an entry set across two sectors is never split); 0, or 1 when
+// some sector could not be written. The order that entries need beyond that is the file system's
+// to keep, with its flush requests (sd_card_flush_write_cache).
 uint32_t sd_card_cache_flush(SD_CARD_INFO* pInfo);
+// Forgets every unwritten sector: the next read takes it from the card again.
+void sd_card_cache_discard(SD_CARD_INFO* pInfo);
 void sd_card_cache_destroy(SD_CARD_INFO* pInfo);
 
 // Programs the logic's read-ahead for a read of count sectors at an absolute sector; 0, or 1

@@ -64,6 +64,10 @@ constexpr uint32_t kAcmd6Argument = 0x200;
 constexpr uint32_t kCmd13SendStatus = 0x4D00;
 constexpr uint32_t kCmd25WriteMultiple = 0x5900;
 constexpr uint32_t kCmd18ReadMultiple = 0x5200;
+constexpr uint32_t kCmd49WriteCache = 0x7100;
+constexpr uint32_t kWriteCacheOn = 0x1;
+constexpr uint32_t kWriteCacheFlush = 0x2;
+constexpr uint32_t kCardStatusError = 0x00080000u; // card status bit 19, a general error
 constexpr uint32_t kIdentificationMode = 0x00010000u;
 constexpr uint32_t kClockApply = 0x80000000u;
 constexpr uint32_t kClockIdentification = 0;
@@ -131,6 +135,21 @@ void read_long_response(uint32_t* pdwWords)
 bool send_status_command(const SD_CARD_INFO* pInfo)
 {
     return sd_card_send_cmd(kCmd13SendStatus + rca_high(pInfo), rca_low_argument(pInfo)) != 0;
+}
+
+// A write-cache command (CMD49 with its argument's bits): SD_OK once the card answered it without
+// an error.
+uint32_t write_cache_command(SD_CARD_INFO* pInfo, uint32_t dwArgument)
+{
+    if (pInfo->dwValid != SD_CARD_VALID)
+        return SD_NOT_INITIALISED;
+    if (sd_card_send_cmd(kCmd49WriteCache, dwArgument << 8) == 0)
+        return SD_REFUSED;
+    for (uint32_t dwPoll = 0; !response_good(); dwPoll++)
+        if (dwPoll >= kResponsePolls)
+            return SD_TIMEOUT;
+    const uint32_t dwCardStatus = sd_card_epld_read(SD_REG_RESPONSE0) >> 8;
+    return (dwCardStatus & kCardStatusError) != 0 ? SD_REFUSED : SD_OK;
 }
 
 // The status register once the logic is ready again, or as it is when the polls ran out.
@@ -298,10 +317,13 @@ void driver_flush(FX_MEDIA* media, SD_CARD_INFO* pInfo)
         mon_printf("unable to get mutex flush\r\n");
         return;
     }
+    uint32_t dwFlushed = SD_OK;
     if (sd_format_state == 2)
         media->fx_media_driver_status = FX_SUCCESS;
     else if (sd_card_cache_flush(pInfo) != 0)
         mon_printf("sd_card_cache_flush failed\r\n");
+    else if ((dwFlushed = sd_card_flush_write_cache(pInfo)) != SD_OK)
+        mon_printf("sd_card_flush_write_cache failed:0x%02X\r\n", static_cast<unsigned>(dwFlushed));
     else
         media->fx_media_driver_status = FX_SUCCESS;
     give_logic(pInfo);
@@ -370,7 +392,13 @@ void driver_initialise(FX_MEDIA* media, SD_CARD_INFO* pInfo)
             if (dwResult != 0)
                 mon_printf("sd_card_cache_create failed:0x%02X\r\n", static_cast<unsigned>(dwResult));
             else
+            {
+                // A format's writes each last at once, in its order; a file system's wait for
+                // its flush requests.
+                if (sd_format_state != 2)
+                    sd_card_enable_write_cache(pInfo);
                 media->fx_media_driver_status = FX_SUCCESS;
+            }
         }
     }
     if (media->fx_media_driver_status != FX_SUCCESS)
@@ -394,12 +422,14 @@ void driver_boot_write(FX_MEDIA* media, SD_CARD_INFO* pInfo)
     mon_printf("      *** WRITING PARTITION BOOT SECTOR *** \r\n");
     pInfo->byFlags |= SD_FLAG_STREAM_INVALID;
     if (media->fx_media_driver_buffer != nullptr &&
-        sd_card_write_sector(pInfo, pInfo->dwPartitionStart, 1, media->fx_media_driver_buffer) == SD_OK)
+        sd_card_write_sector(pInfo, pInfo->dwPartitionStart, 1, media->fx_media_driver_buffer) == SD_OK &&
+        sd_card_flush_write_cache(pInfo) == SD_OK)
         media->fx_media_driver_status = FX_SUCCESS;
 }
 
 void driver_uninitialise(FX_MEDIA* media, SD_CARD_INFO* pInfo)
 {
+    sd_card_flush_write_cache(pInfo);
     sd_card_cache_destroy(pInfo);
     pInfo->dwValid = SD_CARD_UNINITIALISED;
     delete_logic_mutex(pInfo);
@@ -557,6 +587,24 @@ uint32_t sd_card_init(SD_CARD_INFO* pInfo)
     sd_card_epld_write(SD_REG_CLOCK, 0);
     sd_card_epld_write(SD_REG_CLOCK, kClockApply | kClockTransfer);
     return SD_OK;
+}
+
+uint32_t sd_card_enable_write_cache(SD_CARD_INFO* pInfo)
+{
+    const uint32_t dwResult = write_cache_command(pInfo, kWriteCacheOn);
+    pInfo->bCardCacheOn = dwResult == SD_OK ? 1 : 0;
+    pInfo->bCardUnsettled = 0;
+    return dwResult;
+}
+
+uint32_t sd_card_flush_write_cache(SD_CARD_INFO* pInfo)
+{
+    if (pInfo->bCardCacheOn == 0 || pInfo->bCardUnsettled == 0)
+        return SD_OK;
+    const uint32_t dwResult = write_cache_command(pInfo, kWriteCacheOn | kWriteCacheFlush);
+    if (dwResult == SD_OK)
+        pInfo->bCardUnsettled = 0;
+    return dwResult;
 }
 
 uint32_t sd_card_get_card_status(SD_CARD_INFO* pInfo)
@@ -759,6 +807,9 @@ uint32_t sd_card_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t d
         return SD_REFUSED;
     if (card_gone(pInfo))
         return SD_NOT_INITIALISED;
+    // Whatever the command leaves on the card waits for the next flush of its cache.
+    if (pInfo->bCardCacheOn != 0)
+        pInfo->bCardUnsettled = 1;
 
     sd_card_epld_write(SD_REG_WRITE_LENGTH, dwCount * kWordsPerSector);
     if (sd_card_send_cmd(sd_card_sector_command(kCmd25WriteMultiple, dwSector),
@@ -864,6 +915,15 @@ VOID _fx_sd_card_driver(FX_MEDIA* media_ptr)
         driver_flush(media_ptr, pInfo);
         break;
     case FX_DRIVER_ABORT:
+        // The file system gives up what it wrote since the card last took a write: the sectors
+        // the cache holds unwritten go, and the card's are read again.
+        if (take_logic(pInfo))
+        {
+            sd_card_cache_discard(pInfo);
+            give_logic(pInfo);
+        }
+        media_ptr->fx_media_driver_status = FX_SUCCESS;
+        break;
     case FX_DRIVER_RELEASE_SECTORS:
         media_ptr->fx_media_driver_status = FX_SUCCESS;
         break;
@@ -962,9 +1022,11 @@ void sd_debug_prompt_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32
     if (sd_card_lock_logic(pInfo, TX_WAIT_FOREVER) != 0)
     {
         dwResult = sd_card_write_sector(pInfo, dwSector, 1, abySector);
-        // A sector the cache holds takes the new contents too.
+        // A sector the cache holds takes the new contents too; "success" once the medium has it.
         if (dwResult == SD_OK)
             sd_card_update_sector_cache(pInfo, dwSector, 1, abySector);
+        if (dwResult == SD_OK)
+            dwResult = sd_card_flush_write_cache(pInfo);
         sd_card_unlock_logic(pInfo);
     }
     if (dwResult == SD_OK)

@@ -92,6 +92,9 @@ struct SD_CARD_INFO
     // Kernel objects that exist.
     uint8_t bLogicMutexCreated;
     uint8_t bDmaEventsCreated;
+    // The card's write cache is on, and write commands went to the card since its last flush.
+    uint8_t bCardCacheOn;
+    uint8_t bCardUnsettled;
     // The read-ahead runs the logic holds, in the order it delivers them (what was queued less
     // what was read), so that a request is served from the stream only when the stream holds
     // exactly its sectors.
@@ -118,6 +121,14 @@ uint32_t sd_card_init(SD_CARD_INFO* pInfo);
 uint32_t sd_card_read_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount, uint8_t* pBuffer);
 uint32_t sd_card_write_sector(SD_CARD_INFO* pInfo, uint32_t dwSector, uint32_t dwCount,
                               const uint8_t* pBuffer);
+// The card's write cache (CMD49). Switched on once the card is identified and its file system's
+// sector cache made (never while formatting): a write command then ends once the card holds its
+// blocks, and the file system's flush requests are the barriers that put them on the medium.
+// sd_card_enable_write_cache: SD_OK with it on (a card that refuses stays without, every write
+// command lasting at once). sd_card_flush_write_cache: every block written before it is on the
+// medium (SD_OK at once when nothing was written since the last flush, or no cache is on).
+uint32_t sd_card_enable_write_cache(SD_CARD_INFO* pInfo);
+uint32_t sd_card_flush_write_cache(SD_CARD_INFO* pInfo);
 uint32_t sd_card_send_cmd(uint32_t dwCommand, uint32_t dwArgument);
 uint32_t sd_card_get_card_status(SD_CARD_INFO* pInfo);
 uint32_t sd_card_is_card_ready(SD_CARD_INFO* pInfo);

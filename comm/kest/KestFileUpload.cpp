@@ -95,11 +95,14 @@ FileStore TargetStore(uint8_t byStore)
     return byStore == kStoreCard ? FILE_STORE_CARD : FILE_STORE_FLASH;
 }
 
-// An SD-card upload's working file is closed: its name is free again.
-void CloseCardWorkingFile(FX_FILE* pFile, const char* szName)
+// An SD-card upload's working file is closed: its name is free again. The close's status: the
+// close writes the file's last data, its table and its entry, and a close that could not is no
+// working file to commit.
+UINT CloseCardWorkingFile(FX_FILE* pFile, const char* szName)
 {
-    fx_file_close(pFile);
+    const UINT nClosed = fx_file_close(pFile);
     file_writer_end(FILE_STORE_CARD, szName);
+    return nClosed;
 }
 
 // What a room is, in the line of an upload refused for want of it.
@@ -898,10 +901,17 @@ unsigned char CKestApplicationLayer::CommitOnCard()
     {
         CBuffer1Lock lock;
         // The close puts the data, their table and the working file's entry on the card.
-        CloseCardWorkingFile(&m_RxFile, m_szRxTempFileName);
+        const UINT nClosed = CloseCardWorkingFile(&m_RxFile, m_szRxTempFileName);
         if (!g_SystemManager.IsCardReady())
         {
             LogTransferFault("UPLOAD FAILED", m_szRxFileName, "the card is no longer ready");
+            return kFailed;
+        }
+        if (nClosed != FX_SUCCESS)
+        {
+            card_delete_file_waiting(m_szRxTempFileName);
+            LogTransferFault("UPLOAD FAILED", m_szRxFileName,
+                             "the card did not take its data (file system status 0x%02X)", nClosed);
             return kFailed;
         }
         // The file carries the host's stamp; the card's clock stays the controller's, for every

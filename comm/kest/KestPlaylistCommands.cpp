@@ -355,10 +355,14 @@ int CKestApplicationLayer::FynCmndResetDisplay(unsigned char* pRequest)
         return 0;
     }
     const uint8_t byCleanUp = pRequest[kResetCleanUp];
+    unsigned char byStatus = kDone;
     if (byCleanUp == 0)
     {
-        if (sd_card_is_card_present() != 0)
-            fx_media_flush(&g_FileSystem_SD.m_Media);
+        // What the card's caches hold goes to the card before the restart; a ready card that did
+        // not take it is said (a card that is there but not mounted has nothing to flush).
+        if (sd_card_is_card_present() != 0 && fx_media_flush(&g_FileSystem_SD.m_Media) != FX_SUCCESS &&
+            g_SystemManager.IsCardReady())
+            byStatus = kNotDone;
     }
     else
     {
@@ -372,7 +376,7 @@ int CKestApplicationLayer::FynCmndResetDisplay(unsigned char* pRequest)
         mon_tfsunlink("TIMER.XML");
         DeleteFlashFiles(byCleanUp);
     }
-    SendReply(KEST_CMND_EXTENDED, pRequest[1], kDone);
+    SendReply(KEST_CMND_EXTENDED, pRequest[1], byStatus);
     tx_thread_sleep(kResetDelayTicks);
     g_Display.Reset(pRequest[kResetClearSize]);
     return 0;

@@ -1,8 +1,8 @@
 // The SD logic and its card: SD commands on a card image file, the write port with its CRC
-// acknowledgements (a write command is on the host's disk before it is acknowledged), the
-// read-ahead engine that streams queued runs of sectors into the read FIFO, the read FIFO's DMA
-// on channel 2 (the controller raises its interrupt) and the write DMA on channel 1, and faults
-// injected by tests.
+// acknowledgements (a write command is on the host's disk before it is acknowledged, or, with the
+// card's write cache on, at the next flush of the cache), the read-ahead engine that streams
+// queued runs of sectors into the read FIFO, the read FIFO's DMA on channel 2 (the controller
+// raises its interrupt) and the write DMA on channel 1, and faults injected by tests.
 #include "sd_logic.h"
 
 #include "board_internal.h"
@@ -36,8 +36,8 @@ constexpr size_t kRunQueue = 4;                // read-ahead runs waiting behind
 constexpr uint32_t kWriteFifoWords = 150 * kWordsPerSector;
 constexpr size_t kHeldBytes = 1 << 20; // a write command's blocks the model holds for one host write
 constexpr uint16_t kRca = 0xB368;
-// A test hook: the program ends as at a power cut right after this many sectors reached the
-// card image (docs/developing.md).
+// A test hook: the program ends as at a power cut right after the write command that takes this
+// many sectors to the card (docs/developing.md).
 constexpr const char* kCutVariable = "SIGNFW_CARD_CUT_AFTER_WRITES";
 
 // Registers (offsets).
@@ -84,6 +84,17 @@ enum CardState : uint32_t
 constexpr uint32_t kOutOfRange = 0x80000000u;
 constexpr uint32_t kAddressError = 0x40000000u;
 constexpr uint32_t kIllegalCommand = 0x00400000u;
+constexpr uint32_t kGeneralError = 0x00080000u;
+
+// The card's write cache, as cards of the SD 6.0 generation have one: off at power-on and after
+// CMD0, when every write command is on the medium before its last block is acknowledged. The host
+// switches it on, and flushes it, with CMD49 (on those cards a write of the performance-enhancement
+// register; here reduced to the argument's two bits). With it on, a write command is acknowledged
+// once its blocks are in the card, and only a flush puts every block taken before it on the medium,
+// in no particular order among them: the host places its barriers with the flushes.
+constexpr uint32_t kCacheCommand = 49;
+constexpr uint32_t kCacheOn = 0x1;
+constexpr uint32_t kCacheFlush = 0x2;
 
 // Sets a field of a 128-bit register kept as four words, word 3 the most significant.
 void set_bits(std::array<uint32_t, 4>& reg, int high, int low, uint32_t value)
@@ -315,9 +326,10 @@ class SdLogic : public Device, public DmaPeer
         present_ = false;
     }
 
-    // A card that was (re)inserted starts idle and must be identified again.
+    // A card that was (re)inserted starts idle, its write cache off, and must be identified again.
     void power_on()
     {
+        cache_on_ = false;
         card_state_ = kIdle;
         app_command_ = false;
         rca_ = 0;
@@ -432,6 +444,19 @@ class SdLogic : public Device, public DmaPeer
             rca_ = 0;
             end_write();
             cancel_runs();
+            // The card keeps what its cache holds, and starts without it.
+            settle();
+            cache_on_ = false;
+            break;
+        case kCacheCommand:
+            if (card_state_ == kTransfer)
+            {
+                const bool flush = (argument & kCacheFlush) != 0 || (argument & kCacheOn) == 0;
+                const bool kept = !flush || settle();
+                cache_on_ = (argument & kCacheOn) != 0;
+                counters.cache_flushes += flush ? 1 : 0;
+                respond48(index, card_status(kept ? 0 : kGeneralError));
+            }
             break;
         case 55:
             if (card_state_ == kIdle || addressed(argument))
@@ -524,7 +549,7 @@ class SdLogic : public Device, public DmaPeer
     void end_write()
     {
         // A command stopped early: the card still finishes the blocks it took.
-        settle();
+        end_command();
         writing_ = false;
         write_words_left_ = 0;
         block_fill_ = 0;
@@ -556,14 +581,25 @@ class SdLogic : public Device, public DmaPeer
                 // The card holds a write once it says it is done: the command's last block is
                 // acknowledged once every block of the command is on the host's disk, so that the
                 // writes the firmware ordered reach the disk in its order, whatever the host loses
-                // at a power cut.
+                // at a power cut. With the write cache on, once they are in the image: the next
+                // flush puts them on the disk.
                 if (write_words_left_ == 0)
-                    good = settle() && good;
+                    good = end_command() && good;
                 write_crc_.push_back(good);
             }
             if (write_words_left_ == 0)
                 end_write();
         }
+    }
+
+    // The end of a write command: its blocks into the image, and on the host's disk unless the
+    // write cache holds them; the test hook's power cut, when it is due.
+    bool end_command()
+    {
+        const bool good = write_held();
+        if (cut_due_)
+            power_cut();
+        return cache_on_ ? good : settle() && good;
     }
 
     // Puts the blocks stored since the last sync on the host's disk.
@@ -577,6 +613,7 @@ class SdLogic : public Device, public DmaPeer
             std::fprintf(stderr, "board: the card image could not be synced: %s\n", std::strerror(errno));
             return false;
         }
+        counters.syncs++;
         unsettled_ = false;
         return good;
     }
@@ -603,11 +640,10 @@ class SdLogic : public Device, public DmaPeer
             held_sector_ = sector;
         held_.insert(held_.end(), block_.begin(), block_.end());
         counters.blocks_written++;
+        // The cut comes at the end of the command that holds this block: a command reaches the
+        // card whole or not at all.
         if (counters.blocks_written == cut_after_writes)
-        {
-            write_held();
-            power_cut();
-        }
+            cut_due_ = true;
         return true;
     }
 
@@ -716,6 +752,8 @@ class SdLogic : public Device, public DmaPeer
     hostdisk::DiskFiles& files_;
     int fd_ = -1;
     bool unsettled_ = false; // blocks written to the image since its last sync
+    bool cache_on_ = false;  // the card's write cache: write commands end without a sync
+    bool cut_due_ = false;   // the test hook's cut, at the end of the command under way
     uint64_t bytes_ = 0;
     bool present_ = false;
     uint32_t card_state_ = kIdle;

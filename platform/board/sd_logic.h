@@ -46,6 +46,8 @@ struct SdLogicCounters
     uint64_t runs_queued = 0;    // read-ahead runs taken
     uint64_t cancels = 0;        // writes of 0 to the read-ahead count
     uint64_t resets = 0;
+    uint64_t cache_flushes = 0; // flushes of the card's write cache (CMD49), switching it off among them
+    uint64_t syncs = 0;         // syncs of the card image that had blocks to put on the host's disk
 };
 SdLogicCounters sd_logic_counters();
 // The last value written to the display-DMA mark (offset 0x6C).

@@ -15,6 +15,8 @@ namespace
 
 constexpr uint32_t kMaxSlots = 65536; // a directory holds at most this many entries
 constexpr uint32_t kMaxLongSlots = 20;
+// The sectors an entry set of at most 21 entries can lie across (of 512 bytes: three).
+constexpr uint32_t kMaxSetSectors = 3;
 // Byte offsets of the 13 name units within a long-name entry.
 constexpr uint8_t kUnitOffsets[kLongNameCharsPerSlot] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
@@ -321,33 +323,64 @@ UINT Directory::extend()
     return FX_SUCCESS;
 }
 
-UINT Directory::find_free_run(uint32_t wanted, uint32_t per_sector, uint32_t& run_start, uint32_t& end,
-                              bool& found)
+bool Directory::may_span(uint32_t wanted) const
 {
-    // Everything from the first never-used slot on is free.
+    // The sectors of a set lie in the cache together until the write-back that sends them in one
+    // request; a cache too small for them writes them apart, so a set then keeps to one sector
+    // where it can.
+    return m_volume.cache_sectors() >= kMaxSetSectors || wanted > m_volume.bytes_per_sector() / entry::kSize;
+}
+
+UINT Directory::slots_follow(uint32_t first, uint32_t last, bool& follow)
+{
+    follow = false;
+    uint32_t previous = 0;
+    for (uint32_t index = first; index <= last; ++index)
+    {
+        uint32_t sector = 0, offset = 0;
+        bool exists = false;
+        const UINT status = locate(index, sector, offset, exists);
+        if (status != FX_SUCCESS || !exists)
+            return status;
+        if (index != first && sector != previous && sector != previous + 1)
+            return FX_SUCCESS;
+        previous = sector;
+    }
+    follow = true;
+    return FX_SUCCESS;
+}
+
+UINT Directory::find_free_run(uint32_t wanted, uint32_t& run_start, uint32_t& end)
+{
+    // Everything from the first never-used slot on is free. A run lies in one sector, or in
+    // sectors that follow one another on the card (a cluster directory's next cluster need not).
+    const bool span = may_span(wanted);
     uint32_t run_length = 0;
+    uint32_t previous = 0;
     run_start = 0;
     end = UINT32_MAX;
-    found = false;
     for (uint32_t index = 0; run_length < wanted; ++index)
     {
-        uint8_t raw[entry::kSize];
+        uint32_t sector = 0, offset = 0;
         bool exists = false;
-        UINT status = read_slot(index, raw, exists);
+        UINT status = locate(index, sector, offset, exists);
         if (status != FX_SUCCESS)
             return status;
         if (!exists)
         {
-            if (per_sector != 0)
-                return FX_SUCCESS;
             status = extend();
             if (status != FX_SUCCESS)
                 return status;
             --index; // read the same slot again, now in the new cluster
             continue;
         }
-        if (per_sector != 0 && index % per_sector == 0)
+        if (index != 0 && sector != previous && (!span || sector != previous + 1))
             run_length = 0;
+        previous = sector;
+        uint8_t raw[entry::kSize];
+        status = m_volume.read(sector, offset, raw, entry::kSize, FX_DIRECTORY_SECTOR);
+        if (status != FX_SUCCESS)
+            return status;
         if (raw[0] == 0x00 && end == UINT32_MAX)
             end = index;
         if (index >= end || raw[0] == entry::kDeleted || raw[0] == 0x00)
@@ -359,7 +392,6 @@ UINT Directory::find_free_run(uint32_t wanted, uint32_t per_sector, uint32_t& ru
         else
             run_length = 0;
     }
-    found = true;
     return FX_SUCCESS;
 }
 
@@ -408,26 +440,16 @@ UINT Directory::add(std::string_view name, const uint8_t* fields, Entry& out)
         return status;
     const uint32_t wanted = static_cast<uint32_t>(slots.size());
 
-    // A set that lies in one sector reaches the card in one write, whole or not at all: the
-    // first run of free slots inside one sector, among the slots the directory has; else the
-    // first run anywhere, a cluster directory growing when none fits.
+    // The first run of free slots that one write request carries (one sector or adjacent ones:
+    // the write-back sends adjacent directory sectors together), so that the set reaches the card
+    // whole or not at all and a slot freed anywhere is taken again; a cluster directory grows
+    // when none fits.
     uint32_t run_start = 0, end = UINT32_MAX;
-    bool found = false;
-    const uint32_t per_sector = m_volume.bytes_per_sector() / entry::kSize;
-    if (wanted <= per_sector)
-    {
-        status = find_free_run(wanted, per_sector, run_start, end, found);
-        if (status != FX_SUCCESS)
-            return status;
-    }
-    if (!found)
-    {
-        status = find_free_run(wanted, 0, run_start, end, found);
-        if (status != FX_SUCCESS)
-            return status;
-    }
-    // Never-used slots passed over before the set, at the end of its sector's predecessor: marked
-    // free, so that no reader stops before the set.
+    status = find_free_run(wanted, run_start, end);
+    if (status != FX_SUCCESS)
+        return status;
+    // Never-used slots passed over before the set, at the end of a cluster that the next one does
+    // not follow on the card: marked free, so that no reader stops before the set.
     for (uint32_t index = end; end != UINT32_MAX && index < run_start; ++index)
     {
         uint8_t raw[entry::kSize] = {};
@@ -479,11 +501,16 @@ UINT Directory::rename_in_place(const Entry& e, std::string_view name, const uin
     if (status != FX_SUCCESS)
         return status;
     const uint32_t have = e.slot - e.first_slot + 1;
-    uint32_t first_sector = 0, offset = 0;
-    bool exists = false;
-    status = locate(e.first_slot, first_sector, offset, exists);
-    if (status != FX_SUCCESS || !exists || slots.size() > have || first_sector != e.sector)
+    if (slots.size() > have)
+        return FX_SUCCESS;
+    // The old set's sectors go to the card in one request when they follow one another there.
+    const uint32_t per_sector = m_volume.bytes_per_sector() / entry::kSize;
+    bool follow = false;
+    status = slots_follow(e.first_slot, e.slot, follow);
+    if (status != FX_SUCCESS || !follow ||
+        (e.first_slot / per_sector != e.slot / per_sector && !may_span(have)))
         return status;
+    bool exists = false;
     // The new set takes the old one's first slots and the slots left after it are freed, where
     // the next set added can take them with the free slots that follow.
     const uint32_t end = e.first_slot + static_cast<uint32_t>(slots.size()); // past the new set

@@ -83,8 +83,9 @@ class Directory
     UINT add(std::string_view name, const uint8_t* fields, Entry& out);
     UINT remove(const Entry& e);
     // Gives the entry set e the name and fields where it lies, when the new set takes no more
-    // slots than e's and they all lie in one sector: the change is then one sector's, which no
-    // cut splits (renamed is false, and nothing changed, otherwise).
+    // slots than e's and e's sectors follow one another on the card: the change then reaches the
+    // card in one write request, which no cut splits (renamed is false, and nothing changed,
+    // otherwise).
     UINT rename_in_place(const Entry& e, std::string_view name, const uint8_t* fields, Entry& out,
                          bool& renamed);
     // True when nothing but "." and ".." is left.
@@ -96,10 +97,15 @@ class Directory
     UINT write_slot(uint32_t index, const uint8_t* raw);
     UINT check_chain();
     UINT extend();
-    // The first run of wanted free slots: inside one sector when per_sector is given (found false
-    // when the directory has none), else anywhere, the directory growing when it must. end is
-    // the first never-used slot met (UINT32_MAX: none); every slot from it on counts as free.
-    UINT find_free_run(uint32_t wanted, uint32_t per_sector, uint32_t& run_start, uint32_t& end, bool& found);
+    // The first run of wanted free slots whose sectors follow one another on the card, the
+    // directory growing when it must. end is the first never-used slot met (UINT32_MAX: none);
+    // every slot from it on counts as free.
+    UINT find_free_run(uint32_t wanted, uint32_t& run_start, uint32_t& end);
+    // Whether a set of wanted slots may lie across sectors: the cache holds its sectors together
+    // until they are written back in one request (or it cannot fit in one sector at all).
+    bool may_span(uint32_t wanted) const;
+    // follow: the sectors of slots first..last are one, or each the one after the last.
+    UINT slots_follow(uint32_t first, uint32_t last, bool& follow);
     UINT choose_short_name(std::string_view name, ShortName& out, bool& needs_long);
     // The slots of an entry set for name (long-name parts first, the short entry last).
     UINT make_slots(std::string_view name, const uint8_t* fields,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -335,4 +336,25 @@ ULONG64 FxMediaImpl::file_version(uint32_t sector, uint32_t offset)
 void FxMediaImpl::file_changed(uint32_t sector, uint32_t offset)
 {
     versions.erase(entry_key(sector, offset));
+}
+
+void FxMediaImpl::forget_unwritten()
+{
+    volume.forget_unwritten();
+    // A file a writer has open (the writer among them).
+    const auto written = [this](const FX_FILE* f)
+    {
+        return std::any_of(open_files.begin(), open_files.end(),
+                           [f](const FX_FILE* w)
+                           {
+                               return w->fx_file_open_mode == FX_OPEN_FOR_WRITE &&
+                                      w->fx_file_dir_sector == f->fx_file_dir_sector &&
+                                      w->fx_file_dir_offset == f->fx_file_dir_offset;
+                           });
+    };
+    std::vector<FX_FILE*> stale;
+    std::copy_if(open_files.begin(), open_files.end(), std::back_inserter(stale), written);
+    for (FX_FILE* f : stale)
+        close_file(*f);
+    versions.clear();
 }

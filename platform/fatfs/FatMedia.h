@@ -103,6 +103,10 @@ struct FxMediaImpl
     // The version of the file whose entry lies there, and the mark of a change to it.
     ULONG64 file_version(uint32_t sector, uint32_t offset);
     void file_changed(uint32_t sector, uint32_t offset);
+    // After a write the card refused: the volume forgets what did not reach the card, the files
+    // open for writing (and the readers of their entries) are closed, their state being what the
+    // card never took, and every file takes a new version.
+    void forget_unwritten();
 };
 
 namespace fatfs
@@ -118,7 +122,12 @@ template <typename Fn> UINT with_media(FX_MEDIA* media, Fn&& fn)
     MediaLockGuard guard(media->fx_media_protect);
     if (!guard.held() || !registry_has_media(media) || media->fx_media_impl->closed)
         return FX_MEDIA_NOT_OPEN;
-    return fn(*media->fx_media_impl);
+    FxMediaImpl& impl = *media->fx_media_impl;
+    const UINT status = fn(impl);
+    // A call that met a refused write leaves the media as the card holds it.
+    if (!impl.closed && impl.volume.write_failed())
+        impl.forget_unwritten();
+    return status;
 }
 
 // Runs fn(impl, file) on an open file under its media's lock.

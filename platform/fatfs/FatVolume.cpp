@@ -201,8 +201,13 @@ UINT Volume::driver_request(UINT request, uint32_t sector, uint32_t count, void*
     m.fx_media_driver_data_sector_read = request == FX_DRIVER_READ && kind == FX_DATA_SECTOR ? 1u : 0u;
     m.fx_media_driver_status = FX_IO_ERROR;
     m.fx_media_driver_entry(&m);
-    if (request == FX_DRIVER_FLUSH && m.fx_media_driver_status == FX_SUCCESS)
-        m_fat_in_driver = false;
+    const bool writes = request == FX_DRIVER_WRITE || request == FX_DRIVER_BOOT_WRITE;
+    if (writes)
+        m_unsettled = true;
+    else if (request == FX_DRIVER_FLUSH && m.fx_media_driver_status == FX_SUCCESS)
+        m_unsettled = false;
+    if ((writes || request == FX_DRIVER_FLUSH) && m.fx_media_driver_status != FX_SUCCESS)
+        m_write_failed = true;
     return m.fx_media_driver_status == FX_SUCCESS ? FX_SUCCESS : FX_IO_ERROR;
 }
 
@@ -313,7 +318,6 @@ UINT Volume::write_slots(const uint32_t* slots, uint32_t count)
         // The table that is read takes the change; its copies take it at the end of the flush.
         status =
             driver_request(FX_DRIVER_WRITE, first.sector, count, const_cast<uint8_t*>(data), FX_FAT_SECTOR);
-        m_fat_in_driver = true;
         if (status == FX_SUCCESS && m_fat_copies.size() > 1)
             for (uint32_t i = 0; i < count; ++i)
             {
@@ -322,17 +326,7 @@ UINT Volume::write_slots(const uint32_t* slots, uint32_t count)
             }
     }
     else
-    {
-        // A directory in the data area goes to the card at once, while the driver may still
-        // hold table sectors: those must reach the card first.
-        if (first.kind == FX_DIRECTORY_SECTOR && first.sector >= m_data_start && m_fat_in_driver)
-        {
-            status = driver_request(FX_DRIVER_FLUSH, 0, 0, nullptr, FX_UNKNOWN_SECTOR);
-            if (status != FX_SUCCESS)
-                return status;
-        }
         status = driver_request(FX_DRIVER_WRITE, first.sector, count, const_cast<uint8_t*>(data), first.kind);
-    }
     if (status == FX_SUCCESS)
         for (uint32_t i = 0; i < count; ++i)
             m_slots[slots[i]].dirty = false;
@@ -351,7 +345,6 @@ UINT Volume::write_mirrors()
         m_bounce.clear();
         for (; end != m_mirrors.end() && end->first == index + count; ++end, ++count)
             m_bounce.insert(m_bounce.end(), end->second.begin(), end->second.end());
-        m_fat_in_driver = true;
         for (uint32_t copy : m_fat_copies)
         {
             if (copy == m_fat_start)
@@ -698,7 +691,6 @@ UINT Volume::mirror_tables()
                 status = driver_request(FX_DRIVER_WRITE, copy + done + i, 1, sector, FX_FAT_SECTOR);
                 if (status != FX_SUCCESS)
                     return status;
-                m_fat_in_driver = true;
                 ++sectors;
             }
         }
@@ -806,6 +798,9 @@ UINT Volume::update_fsinfo()
 UINT Volume::write_back()
 {
     UINT result = FX_SUCCESS;
+    // Dirty slots of the kinds wanted, by sector, in runs of adjacent sectors of one kind (a run of
+    // directory sectors stays within the fixed root or within the data area); each run in one
+    // request.
     const auto pass = [this, &result](auto wanted)
     {
         std::vector<uint32_t> order;
@@ -816,12 +811,12 @@ UINT Volume::write_back()
                   [this](uint32_t a, uint32_t b) { return m_slots[a].sector < m_slots[b].sector; });
         for (size_t at = 0; at < order.size();)
         {
-            // A run of adjacent sectors of the same kind; directory sectors stay apart.
             const Slot& first = m_slots[order[at]];
+            const bool in_data = first.sector >= m_data_start;
             uint32_t count = 1;
-            while (first.kind != FX_DIRECTORY_SECTOR && at + count < order.size() &&
-                   m_slots[order[at + count]].sector == first.sector + count &&
-                   m_slots[order[at + count]].kind == first.kind)
+            while (at + count < order.size() && m_slots[order[at + count]].sector == first.sector + count &&
+                   m_slots[order[at + count]].kind == first.kind &&
+                   (m_slots[order[at + count]].sector >= m_data_start) == in_data)
                 ++count;
             const UINT status = write_slots(order.data() + at, count);
             if (result == FX_SUCCESS)
@@ -831,8 +826,31 @@ UINT Volume::write_back()
     };
     pass([](UINT kind) { return kind == FX_DATA_SECTOR || kind == FX_UNKNOWN_SECTOR; });
     pass([](UINT kind) { return kind == FX_FAT_SECTOR || kind == FX_BOOT_SECTOR; });
-    pass([](UINT kind) { return kind == FX_DIRECTORY_SECTOR; });
+    if (result != FX_SUCCESS)
+        return result;
+    const bool entries =
+        std::any_of(m_slots.begin(), m_slots.end(),
+                    [](const Slot& s) { return s.valid && s.dirty && s.kind == FX_DIRECTORY_SECTOR; });
+    // What the entries are about to name (data, chains, and anything else written before) is on
+    // the card first: the driver's flush is the barrier, on a card that keeps writes in a cache
+    // of its own in any order until then.
+    if (entries && m_unsettled)
+        result = driver_request(FX_DRIVER_FLUSH, 0, 0, nullptr, FX_UNKNOWN_SECTOR);
+    if (entries && result == FX_SUCCESS)
+        pass([](UINT kind) { return kind == FX_DIRECTORY_SECTOR; });
     return result;
+}
+
+UINT Volume::forget_unwritten()
+{
+    driver_request(FX_DRIVER_ABORT, 0, 0, nullptr, FX_UNKNOWN_SECTOR);
+    for (Slot& s : m_slots)
+        s = Slot{};
+    m_slot_of.clear();
+    m_last_slot = 0;
+    m_mirrors.clear();
+    m_write_failed = false;
+    return scan_fat();
 }
 
 UINT Volume::flush_for_entry()

@@ -40,6 +40,8 @@ class Volume
     uint32_t root_start() const { return m_root_start; }
     uint32_t root_entries() const { return m_root_entries; }
     uint32_t root_cluster() const { return m_root_cluster; }
+    // The sectors the cache holds at once.
+    uint32_t cache_sectors() const { return static_cast<uint32_t>(m_slots.size()); }
 
     // Byte access to one sector through the cache (offset + size within the sector). A fresh
     // sector holds nothing worth reading: it starts zeroed instead of being read.
@@ -88,10 +90,11 @@ class Volume
     UINT end_chain_at(uint32_t cluster) { return set_fat_entry(cluster, eoc()); }
     UINT free_unheld(const std::vector<bool>& held, uint32_t& freed);
 
-    // Passes every changed sector to the driver: data first, then the allocation table, then
-    // directories, so that an interrupted sequence leaves at most unused clusters behind. Adjacent
-    // data sectors, and adjacent table sectors, go in one request; directory sectors one by one,
-    // in the order their entries need.
+    // Passes every changed sector to the driver: data first, then the allocation table, then, after
+    // a driver flush that puts all of those on the card, directories, so that an interrupted
+    // sequence leaves at most unused clusters behind. Adjacent sectors of one kind go in one request
+    // (an entry set across adjacent sectors reaches the card whole or not at all); entries that
+    // need an order among themselves are written in flushes of their own.
     UINT write_back();
     // write_back, then the deferred frees, then the table's other copies, then the driver's flush
     // request. A table change reaches the table that is read at once and its copies only here,
@@ -102,6 +105,13 @@ class Volume
     // request, the deferred frees and the table's copies left for flush().
     UINT flush_for_entry();
     UINT driver_request(UINT request, uint32_t sector, uint32_t count, void* buffer, UINT kind);
+    // A write or flush request the driver refused since the last forget_unwritten: the changes
+    // still in the cache may never reach the card as the layer wrote them.
+    bool write_failed() const { return m_write_failed; }
+    // Forgets every change that is not on the card (the cache's, the driver's, the deferred
+    // frees, the table copies still to write) and reads the allocation table again: the volume
+    // is the card's, and a change the card refused stays undone, also once it takes writes again.
+    UINT forget_unwritten();
 
   private:
     struct Slot
@@ -156,7 +166,8 @@ class Volume
     // still holds that sector while the slot is valid and names it.
     uint32_t m_last_slot = 0;
     uint64_t m_use_counter = 0;
-    bool m_fat_in_driver = false; // table sectors handed to the driver since its last flush
+    bool m_unsettled = false;    // sectors handed to the driver since its last flush
+    bool m_write_failed = false; // a write or flush request the driver refused
 
     std::vector<bool> m_used; // cluster → allocated, as the table says
     uint32_t m_free = 0;

@@ -131,21 +131,24 @@ TEST_F(SdDriverTest, WindowWritesStayInTheCacheUntilTheFlushAndCardDataNeverRepl
     EXPECT_EQ(board::sd_logic_counters().blocks_written, after_flush) << "nothing unwritten, nothing written";
 }
 
-// A flush writes each run of adjacent unwritten table sectors in one write command, and each
-// root-directory sector in one of its own, the tables first: the second table's last sector and
-// the root's first, adjacent on the card, never share a command, nor do two root sectors (the
-// order a directory's entries need). The sectors are written again as they are, so the volume
+// A flush writes each run of adjacent unwritten table sectors in one write command, and each run
+// of adjacent root-directory sectors in one, the tables first: the second table's last sector and
+// the root's first, adjacent on the card, never share a command; two adjacent root sectors do (an
+// entry set across them reaches the card whole). The card's write cache is flushed once, after
+// them, and the card image synced once. The sectors are written again as they are, so the volume
 // stays as it was.
-TEST_F(SdDriverTest, AFlushWritesTableRunsInOneCommandAndRootSectorsAlone)
+TEST_F(SdDriverTest, AFlushWritesTableRunsAndRootRunsInOneCommandEach)
 {
     BootFormatted();
     const uint32_t first = Info().dwFirstCachedSector;
     const uint32_t root = 233 + 1 + 2 * 123;
     ASSERT_EQ(Info().dwLastCachedSector, root + 31);
-    // Counted first: the card commands of one single-sector flush.
+    // Counted first: the card commands of one single-sector flush, its cache's flush apart.
     const std::vector<uint32_t> one = {first + 9};
     const std::vector<uint32_t> five = {first + 5, first + 6, root - 1, root, root + 1};
-    auto flush_again = [&](const std::vector<uint32_t>& sectors, uint64_t& commands, uint64_t& blocks)
+    uint64_t syncs = 0;
+    auto flush_again =
+        [&](const std::vector<uint32_t>& sectors, uint64_t& commands, uint64_t& blocks, uint64_t& flushes)
     {
         UINT status = FX_SUCCESS;
         const auto before = board::sd_logic_counters();
@@ -164,17 +167,23 @@ TEST_F(SdDriverTest, AFlushWritesTableRunsInOneCommandAndRootSectorsAlone)
             }));
         EXPECT_EQ(status, FX_SUCCESS) << "the writes waited for the flush";
         const auto after = board::sd_logic_counters();
-        commands = after.commands - before.commands;
+        flushes = after.cache_flushes - before.cache_flushes;
+        syncs = after.syncs - before.syncs;
+        commands = after.commands - before.commands - flushes;
         blocks = after.blocks_written - before.blocks_written;
     };
-    uint64_t per_write = 0, blocks = 0;
-    flush_again(one, per_write, blocks);
+    uint64_t per_write = 0, blocks = 0, flushes = 0;
+    flush_again(one, per_write, blocks, flushes);
     ASSERT_EQ(blocks, 1u);
     ASSERT_GT(per_write, 0u);
+    EXPECT_EQ(flushes, 1u);
     uint64_t commands = 0;
-    flush_again(five, commands, blocks);
+    flush_again(five, commands, blocks, flushes);
     EXPECT_EQ(blocks, 5u);
-    EXPECT_EQ(commands, 4 * per_write) << "one command for the run of the first table, then one a sector";
+    EXPECT_EQ(commands, 3 * per_write) << "one command for the run of the first table, one for the table's "
+                                          "last sector, one for the root's run";
+    EXPECT_EQ(flushes, 1u);
+    EXPECT_EQ(syncs, 1u) << "the image is synced at the cache's flush, not at each command";
     for (uint32_t sector : five)
         EXPECT_EQ(Info().pCacheState[sector - first], 0) << sector;
     EXPECT_TRUE(FsckClean(image_));
@@ -273,6 +282,9 @@ TEST_F(SdDriverTest, InjectedReadAndWriteFaultsReachTheCallers)
             board::sd_logic_fail_writes(0xFFFFFFFFu);
             fx_file_open(Media(), &file, "DATA.BIN", FX_OPEN_FOR_WRITE);
             write_fault = fx_file_write(&file, data.data(), 65536);
+            // A piece short of a sector waits in the file system's memory: the flush fails.
+            fx_file_open(Media(), &file, "DATA.BIN", FX_OPEN_FOR_WRITE);
+            fx_file_write(&file, data.data(), 32);
             flush_fault = fx_media_flush(Media());
             board::sd_logic_fail_writes(0);
             fx_file_close(&file);
@@ -288,9 +300,9 @@ TEST_F(SdDriverTest, InjectedReadAndWriteFaultsReachTheCallers)
     EXPECT_GE(Count("write error:"), 5u);
     EXPECT_EQ(flush_again, FX_SUCCESS);
     EXPECT_TRUE(FsckClean(image_, true));
-    // The failing write took the bytes up to the first whole sector (the tail sector was in
-    // the file system's memory), and nothing after.
-    EXPECT_TRUE(SameBytes(Mtype(image_, "/DATA.BIN"), data + data.substr(0, 32)));
+    // The failing writes leave the file as the card held it: the file system forgot the bytes it
+    // held for the card (pieces of its partly filled last sector), which no later flush writes.
+    EXPECT_TRUE(SameBytes(Mtype(image_, "/DATA.BIN"), data));
 }
 
 TEST_F(SdDriverTest, ReadAheadStreamsAContiguousFileAsOneRun)

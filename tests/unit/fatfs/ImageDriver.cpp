@@ -31,17 +31,15 @@ bool read_image(ImageDisk& disk, uint32_t sector, uint8_t* dst)
                                    static_cast<ssize_t>(kSector);
 }
 
-bool write_image(ImageDisk& disk, uint32_t sector, const uint8_t* src)
+// One write command: count sectors from sector.
+bool write_image(ImageDisk& disk, uint32_t sector, const uint8_t* src, uint32_t count = 1)
 {
-    if (!open_image(disk) || ::pwrite(disk.fd, src, kSector, static_cast<off_t>(sector) * kSector) !=
-                                 static_cast<ssize_t>(kSector))
+    const size_t bytes = static_cast<size_t>(count) * kSector;
+    if (!open_image(disk) ||
+        ::pwrite(disk.fd, src, bytes, static_cast<off_t>(sector) * kSector) != static_cast<ssize_t>(bytes))
         return false;
     if (disk.record_writes)
-    {
-        std::array<uint8_t, kSector> copy;
-        std::memcpy(copy.data(), src, kSector);
-        disk.written.emplace_back(sector, copy);
-    }
+        disk.commands.push_back(Command{sector, std::vector<uint8_t>(src, src + bytes)});
     return true;
 }
 
@@ -57,7 +55,8 @@ void find_window(ImageDisk& disk)
         le16(boot + 22) != 0 ? le16(boot + 22) : (boot[36] | (boot[37] << 8) | (boot[38] << 16));
     const uint32_t root = (le16(boot + 17) * 32 + kSector - 1) / kSector;
     disk.window_first = disk.partition_start + reserved;
-    disk.window_end = disk.window_first + boot[16] * spf + root;
+    disk.window_root = disk.window_first + boot[16] * spf;
+    disk.window_end = disk.window_root + root;
 }
 
 bool read_sector(ImageDisk& disk, uint32_t absolute, uint8_t* dst)
@@ -74,19 +73,59 @@ bool read_sector(ImageDisk& disk, uint32_t absolute, uint8_t* dst)
     return read_image(disk, absolute, dst);
 }
 
-bool write_sector(ImageDisk& disk, uint32_t absolute, const uint8_t* src)
+// A write request of count sectors: those in the held window wait for the flush, the others go
+// to the image in one command. A failing sector ends it, the sectors before it written.
+bool write_sectors(ImageDisk& disk, uint32_t absolute, const uint8_t* src, uint32_t count)
 {
-    if (disk.fail_writes_after == 0)
-        return false;
-    if (disk.fail_writes_after > 0)
-        --disk.fail_writes_after;
-    ++disk.writes;
-    if (disk.hold_system_writes && absolute >= disk.window_first && absolute < disk.window_end)
+    std::vector<uint8_t> command;
+    uint32_t command_start = absolute;
+    bool good = true;
+    for (uint32_t i = 0; i < count && good; ++i)
     {
-        std::memcpy(disk.held[absolute].data(), src, kSector);
-        return true;
+        const uint32_t sector = absolute + i;
+        const uint8_t* data = src + static_cast<size_t>(i) * kSector;
+        if (disk.fail_writes_after == 0)
+        {
+            good = false;
+            break;
+        }
+        if (disk.fail_writes_after > 0)
+            --disk.fail_writes_after;
+        ++disk.writes;
+        if (disk.hold_system_writes && sector >= disk.window_first && sector < disk.window_end)
+            std::memcpy(disk.held[sector].data(), data, kSector);
+        else
+        {
+            if (command.empty())
+                command_start = sector;
+            command.insert(command.end(), data, data + kSector);
+        }
     }
-    return write_image(disk, absolute, src);
+    if (!command.empty() &&
+        !write_image(disk, command_start, command.data(), static_cast<uint32_t>(command.size() / kSector)))
+        return false;
+    return good;
+}
+
+// The held sectors to the image: each run of adjacent ones within the tables or within the root
+// in one command, as the card driver's flush writes them.
+bool write_held(ImageDisk& disk)
+{
+    for (auto at = disk.held.begin(); at != disk.held.end();)
+    {
+        const bool root = at->first >= disk.window_root;
+        std::vector<uint8_t> run(at->second.begin(), at->second.end());
+        const uint32_t first = at->first;
+        auto next = std::next(at);
+        for (; next != disk.held.end() && next->first == first + run.size() / kSector &&
+               (next->first >= disk.window_root) == root;
+             ++next)
+            run.insert(run.end(), next->second.begin(), next->second.end());
+        if (!write_image(disk, first, run.data(), static_cast<uint32_t>(run.size() / kSector)))
+            return false;
+        at = disk.held.erase(at, next);
+    }
+    return true;
 }
 
 } // namespace
@@ -153,7 +192,7 @@ void serve(ImageDisk& disk, FX_MEDIA* media)
             media->fx_media_driver_status = FX_SUCCESS;
         return;
     case FX_DRIVER_BOOT_WRITE:
-        if (disk.initialised && write_sector(disk, disk.partition_start, buffer))
+        if (disk.initialised && write_sectors(disk, disk.partition_start, buffer, 1))
             media->fx_media_driver_status = FX_SUCCESS;
         return;
     case FX_DRIVER_READ:
@@ -166,22 +205,22 @@ void serve(ImageDisk& disk, FX_MEDIA* media)
         media->fx_media_driver_status = FX_SUCCESS;
         return;
     case FX_DRIVER_WRITE:
-        if (!disk.initialised)
-            return;
-        for (ULONG i = 0; i < media->fx_media_driver_sectors; ++i)
-            if (!write_sector(disk, disk.partition_start + media->fx_media_driver_logical_sector + i,
-                              buffer + i * kSector))
-                return;
-        media->fx_media_driver_status = FX_SUCCESS;
+        if (disk.initialised &&
+            write_sectors(disk, disk.partition_start + media->fx_media_driver_logical_sector, buffer,
+                          media->fx_media_driver_sectors))
+            media->fx_media_driver_status = FX_SUCCESS;
         return;
     case FX_DRIVER_FLUSH:
-        for (auto& [sector, data] : disk.held)
-            if (!write_image(disk, sector, data.data()))
-                return;
-        disk.held.clear();
+        if (!write_held(disk))
+            return;
+        if (disk.record_writes)
+            disk.flushes.push_back(disk.commands.size());
         media->fx_media_driver_status = FX_SUCCESS;
         return;
     case FX_DRIVER_ABORT:
+        disk.held.clear();
+        media->fx_media_driver_status = FX_SUCCESS;
+        return;
     case FX_DRIVER_RELEASE_SECTORS:
         media->fx_media_driver_status = FX_SUCCESS;
         return;

@@ -1,6 +1,6 @@
 // A media driver for the FAT layer's tests: sectors of an image file, found behind its MBR as
-// the card driver does, with a request log, fault injection, a record of every sector
-// written, and optionally the card driver's habit of holding table and root writes until a
+// the card driver does, with a request log, fault injection, a record of every write command and
+// every flush, and optionally the card driver's habit of holding table and root writes until a
 // flush.
 #pragma once
 
@@ -30,6 +30,13 @@ struct Request
     const UCHAR* buffer;
 };
 
+// One write command as the card takes it: adjacent sectors from the first, whole or not at all.
+struct Command
+{
+    uint32_t sector; // absolute
+    std::vector<uint8_t> bytes;
+};
+
 struct ImageDisk
 {
     explicit ImageDisk(std::string image) : path(std::move(image)) {}
@@ -42,14 +49,18 @@ struct ImageDisk
     bool initialised = false;
 
     // Like the card driver's cache: writes between the first table sector and the data area
-    // wait for the flush request.
+    // wait for the flush request, which writes each run of adjacent held table sectors, and
+    // each of root sectors, in one command.
     bool hold_system_writes = false;
     std::map<uint32_t, std::array<uint8_t, kSector>> held; // absolute sector → data
 
     std::vector<Request> log;
-    // Every sector that reached the image, in order (absolute sector, data).
+    // Every write command that reached the image, in order, and after each flush request the
+    // number of commands made before it: a card with a write cache keeps the commands between two
+    // flushes in any combination at a power cut, and every one before a flush.
     bool record_writes = false;
-    std::vector<std::pair<uint32_t, std::array<uint8_t, kSector>>> written;
+    std::vector<Command> commands;
+    std::vector<size_t> flushes;
 
     // Fault injection: the n-th following write (0: the next one) and every one after it fails;
     // reads of these absolute sectors fail; a refused initialise.
@@ -69,6 +80,7 @@ struct ImageDisk
 
     int fd = -1;               // the image, open while the driver is initialised
     uint32_t window_first = 0; // absolute sectors of the table and fixed root
+    uint32_t window_root = 0;  // where the fixed root begins (window_end without one)
     uint32_t window_end = 0;
 
     size_t count(UINT code) const;

@@ -1,10 +1,13 @@
-// A kill at any point: the card image after every prefix of the sectors the layer wrote,
-// through a driver that holds table and root writes until its flush as the card driver does,
-// must never hold cross-linked or broken chains; at worst clusters are lost, and the
-// lost-cluster reclaim of the next mount frees them.
+// A power cut at any point: the layer writes through a driver that holds table and root writes
+// until its flush as the card driver does, onto a card whose write cache keeps the commands since
+// the last flush in any combination. At every flush the card as a cut just before it leaves it
+// (the commands before the previous flush, and of those since none, all, each prefix, each but
+// one and each alone) must never hold cross-linked or broken chains; at worst clusters are lost,
+// and the lost-cluster reclaim of the next mount frees them.
 #include "fat_fixture.h"
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -42,14 +45,20 @@ bool harmless(const std::string& line)
 class CrashTest : public FatTest
 {
   public:
-    // A prefix of a multiple of repair_stride writes (0: none) that fsck.fat finds fault with is
-    // also repaired. A file's change takes four writes (data, table, its copy, directory): a
-    // stride of 3 meets each of them across the run.
-    void check_every_prefix(ULONG memory_size, size_t repair_stride);
+    // Every repair_stride-th card (0: none) that fsck.fat finds fault with is also repaired: a
+    // stride of 3 meets the kinds of cut across the run.
+    void check_every_cut(ULONG memory_size, size_t repair_stride);
 
-    // A copy of the image as a kill after k writes left it, mounted and repaired as the next
-    // boot does: fsck.fat then finds nothing at all.
-    void expect_repair_cleans(size_t k)
+    // The image as it was before the recorded commands, then as a cut at each flush leaves it:
+    // the commands before the flush before, and of the commands since each choice cut_choices
+    // gives. check(what, whole, until) looks at each card (whole: every command before the flush
+    // at until kept); the image is left as the last flush leaves it. The cards looked at.
+    size_t for_each_cut(const std::string& before,
+                        const std::function<void(const std::string& what, bool whole, size_t until)>& check);
+
+    // A copy of the image as the cut named left it, mounted and repaired as the next boot does:
+    // fsck.fat then finds nothing at all.
+    void expect_repair_cleans(const std::string& k)
     {
         const std::string copy = dir.path + "/after-cut.img";
         WriteFile(copy, ReadFile(image));
@@ -62,13 +71,80 @@ class CrashTest : public FatTest
         EXPECT_EQ(fx_media_power_loss_repair(&mounted, &reclaimed), FX_SUCCESS);
         EXPECT_EQ(fx_media_close(&mounted), FX_SUCCESS);
         std::string report;
-        EXPECT_EQ(Fsck(copy, spec.partition_start, &report, false), 0) << "after " << k << " writes:\n"
-                                                                       << report;
+        EXPECT_EQ(Fsck(copy, spec.partition_start, &report, false), 0) << k << ":\n" << report;
     }
 };
 
-// A run of the firmware's kinds of changes; then the card as a kill after each sector left it.
-void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
+// The choices of n commands a cut may keep: none, all, each prefix, each but one, each alone.
+std::vector<std::vector<bool>> cut_choices(size_t n)
+{
+    std::set<std::vector<bool>> choices = {std::vector<bool>(n, false), std::vector<bool>(n, true)};
+    for (size_t i = 0; i < n; ++i)
+    {
+        std::vector<bool> prefix(n, false), but_one(n, true), alone(n, false);
+        std::fill(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(i), true);
+        but_one[i] = false;
+        alone[i] = true;
+        choices.insert({prefix, but_one, alone});
+    }
+    return {choices.begin(), choices.end()};
+}
+
+size_t
+CrashTest::for_each_cut(const std::string& before,
+                        const std::function<void(const std::string& what, bool whole, size_t until)>& check)
+{
+    const std::vector<Command>& commands = disk->commands;
+    const std::vector<size_t>& flushes = disk->flushes;
+    EXPECT_EQ(flushes.back(), commands.size()) << "the last command is flushed";
+    // The commands before each flush are added to the image flush by flush, and the cuts' choices
+    // of the commands since are put on it and taken off again.
+    WriteFile(image, before);
+    std::string lasting = before;
+    std::fstream card(image, std::ios::in | std::ios::out | std::ios::binary);
+    const auto put = [&](const Command& c, const char* bytes)
+    {
+        card.seekp(static_cast<std::streamoff>(c.sector) * 512);
+        card.write(bytes, static_cast<std::streamsize>(c.bytes.size()));
+    };
+    size_t done = 0, checked = 0;
+    for (size_t f = 0; f < flushes.size(); ++f)
+    {
+        const size_t since = done, until = flushes[f];
+        for (const std::vector<bool>& keep : cut_choices(until - since))
+        {
+            std::string what = "at flush " + std::to_string(f) + ", commands " + std::to_string(since) +
+                               ".." + std::to_string(until) + " kept:";
+            for (size_t i = 0; i < keep.size(); ++i)
+                if (keep[i])
+                {
+                    what += " " + std::to_string(since + i);
+                    put(commands[since + i], reinterpret_cast<const char*>(commands[since + i].bytes.data()));
+                }
+            card.flush();
+            ++checked;
+            check(what, std::find(keep.begin(), keep.end(), false) == keep.end(), until);
+            for (size_t i = 0; i < keep.size(); ++i)
+                if (keep[i])
+                    put(commands[since + i],
+                        lasting.data() + static_cast<size_t>(commands[since + i].sector) * 512);
+            if (::testing::Test::HasFailure())
+                return checked; // the first cut that fails tells it
+        }
+        for (size_t i = since; i < until; ++i)
+        {
+            put(commands[i], reinterpret_cast<const char*>(commands[i].bytes.data()));
+            std::copy(commands[i].bytes.begin(), commands[i].bytes.end(),
+                      lasting.begin() + static_cast<std::ptrdiff_t>(commands[i].sector) * 512);
+        }
+        done = until;
+    }
+    card.flush();
+    return checked;
+}
+
+// A run of the firmware's kinds of changes; then the card as a cut at each flush left it.
+void CrashTest::check_every_cut(ULONG memory_size, size_t repair_stride)
 {
     make(ImageSpec{16384, 0, "-F 16 -s 2"});
     const std::string before = ReadFile(image);
@@ -76,10 +152,14 @@ void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
     disk->hold_system_writes = true;
     disk->record_writes = true;
 
-    std::vector<size_t> flush_points; // writes done when a flush or close returned
-    auto flushed = [&] { flush_points.push_back(disk->written.size()); };
+    std::vector<size_t> flush_points; // commands made when a flush or close returned
+    auto flushed = [&] { flush_points.push_back(disk->commands.size()); };
     ASSERT_EQ(fx_directory_create(&media, "FACE0"), FX_SUCCESS);
     ASSERT_EQ(put("FACE0\\INTENSITY.BIN", pattern(20000, 1), 3000), FX_SUCCESS);
+    // A long name across the first two sectors of the folder's cluster (with room in the cache).
+    for (int i = 1; i <= 12; ++i)
+        ASSERT_EQ(fx_file_create(&media, ("FACE0\\F" + std::to_string(i) + ".TXT").c_str()), FX_SUCCESS);
+    ASSERT_EQ(put("FACE0\\A LONGER NAME.TXT", pattern(3000, 3), 1000), FX_SUCCESS);
     flushed();
     ASSERT_EQ(fx_file_create(&media, "Debug.log"), FX_SUCCESS);
     FX_FILE log{};
@@ -111,56 +191,90 @@ void CrashTest::check_every_prefix(ULONG memory_size, size_t repair_stride)
     ASSERT_EQ(put("X.NEW", message, 1000), FX_SUCCESS);
     ASSERT_EQ(fx_file_replace(&media, "X.NEW", "FACE0\\X.FYM"), FX_SUCCESS);
     flushed();
+    // A long name renamed where it lies, across two sectors that follow one another.
+    ASSERT_EQ(fx_file_rename(&media, "FACE0\\A LONGER NAME.TXT", "FACE0\\ANOTHER LONG NAME.TXT"), FX_SUCCESS);
+    flushed();
     ASSERT_EQ(fx_file_close(&log), FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     flushed();
-    const auto writes = disk->written;
-    ASSERT_GT(writes.size(), 20u);
+    ASSERT_GT(disk->commands.size(), 20u);
 
-    // Every prefix: the window for a wrong order can be a single sector.
-    std::vector<size_t> prefixes;
-    for (size_t k = 0; k <= writes.size(); ++k)
-        prefixes.push_back(k);
-    // Back to the image as it was, then the writes added prefix by prefix.
-    WriteFile(image, before);
-    std::fstream card(image, std::ios::in | std::ios::out | std::ios::binary);
-    size_t applied = 0;
-    for (size_t k : prefixes)
-    {
-        for (; applied < k; ++applied)
-        {
-            card.seekp(static_cast<std::streamoff>(writes[applied].first) * 512);
-            card.write(reinterpret_cast<const char*>(writes[applied].second.data()), 512);
-        }
-        card.flush();
-        std::string report;
-        const int status = Fsck(image, spec.partition_start, &report, false);
-        const bool at_flush = std::count(flush_points.begin(), flush_points.end(), k) != 0;
-        if (at_flush)
-        {
-            EXPECT_EQ(status, 0) << "after " << k << " of " << writes.size() << " writes (a flush point):\n"
-                                 << report;
-        }
-        std::istringstream lines(report);
-        for (std::string line; std::getline(lines, line);)
-            EXPECT_TRUE(harmless(line))
-                << "after " << k << " of " << writes.size() << " writes: " << line << "\n"
-                << report;
-        if (status != 0 && repair_stride != 0 && k % repair_stride == 0)
-            expect_repair_cleans(k);
-    }
+    size_t cards = 0;
+    const size_t checked =
+        for_each_cut(before,
+                     [&](const std::string& what, bool whole, size_t until)
+                     {
+                         std::string report;
+                         const int status = Fsck(image, spec.partition_start, &report, false);
+                         if (whole && std::count(flush_points.begin(), flush_points.end(), until) != 0)
+                         {
+                             EXPECT_EQ(status, 0) << what << " (a flush point):\n" << report;
+                         }
+                         std::istringstream lines(report);
+                         for (std::string line; std::getline(lines, line);)
+                             EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
+                         if (status != 0 && repair_stride != 0 && ++cards % repair_stride == 0)
+                             expect_repair_cleans(what);
+                     });
+    std::printf("%zu cards cut at %zu flushes of %zu commands\n", checked, disk->flushes.size(),
+                disk->commands.size());
     EXPECT_TRUE(SameBytes(mtype("/FACE0/X.FYM"), message));
+    EXPECT_TRUE(SameBytes(mtype("/FACE0/ANOTHER LONG NAME.TXT"), pattern(3000, 3)));
     EXPECT_TRUE(SameBytes(mtype("/T.HEX"), replaced));
 }
 
-TEST_F(CrashTest, EveryPrefixOfTheWritesLeavesAConsistentVolume)
+TEST_F(CrashTest, EveryCutLeavesAConsistentVolume)
 {
-    check_every_prefix(kMediaMemory, 3);
+    check_every_cut(kMediaMemory, 3);
 }
 
 // With room for one sector the cache must write sectors back in the middle of calls, in the
 // same safe order.
-TEST_F(CrashTest, EveryPrefixIsConsistentWithAOneSectorCache)
+TEST_F(CrashTest, EveryCutIsConsistentWithAOneSectorCache)
 {
-    check_every_prefix(512, 0);
+    check_every_cut(512, 0);
+}
+
+// A long name renamed where it lies across two sectors of a folder's cluster, to a name of as
+// many entries or fewer: at every cut the folder lists the file under its old name or its new
+// one, whole, and fsck.fat finds nothing but what a cut may leave.
+TEST_F(CrashTest, ALongNameRenamedAcrossTwoSectorsKeepsOneOfItsNamesAtEveryCut)
+{
+    const std::string data = pattern(3000, 7);
+    for (const char* renamed : {"ANOTHER LONG NAME.TXT", "SHORT.TXT"})
+    {
+        SCOPED_TRACE(renamed);
+        make(ImageSpec{16384, 0, "-F 16 -s 2"});
+        ASSERT_EQ(open(), FX_SUCCESS);
+        disk->hold_system_writes = true;
+        // "." and "..", then thirteen names: the long name's three entries lie across sectors.
+        ASSERT_EQ(fx_directory_create(&media, "DIR"), FX_SUCCESS);
+        for (int i = 1; i <= 13; ++i)
+            ASSERT_EQ(fx_file_create(&media, ("DIR\\F" + std::to_string(i) + ".TXT").c_str()), FX_SUCCESS);
+        ASSERT_EQ(put("DIR\\A LONGER NAME.TXT", data), FX_SUCCESS);
+        ASSERT_EQ(fx_media_flush(&media), FX_SUCCESS);
+        const std::string before = ReadFile(image);
+        disk->record_writes = true;
+        ASSERT_EQ(fx_file_rename(&media, "DIR\\A LONGER NAME.TXT", (std::string("DIR\\") + renamed).c_str()),
+                  FX_SUCCESS);
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+        for_each_cut(
+            before,
+            [&](const std::string& what, bool, size_t)
+            {
+                std::string report;
+                Fsck(image, spec.partition_start, &report, false);
+                std::istringstream lines(report);
+                for (std::string line; std::getline(lines, line);)
+                    EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
+                const std::vector<std::string> paths = mdir_paths();
+                const bool old_name = std::count(paths.begin(), paths.end(), "/DIR/A LONGER NAME.TXT") != 0;
+                const bool new_name =
+                    std::count(paths.begin(), paths.end(), std::string("/DIR/") + renamed) != 0;
+                EXPECT_NE(old_name, new_name) << what;
+                EXPECT_TRUE(SameBytes(
+                    mtype(old_name ? "/DIR/A LONGER NAME.TXT" : std::string("/DIR/") + renamed), data))
+                    << what;
+            });
+    }
 }

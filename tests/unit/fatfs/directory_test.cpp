@@ -37,21 +37,57 @@ std::vector<WalkEntry> walk(FX_MEDIA* media)
     return entries;
 }
 
-// The first slot (its first long-name part, else the entry itself) and the slot of each live
-// short entry in a fixed root directory of an image whose volume starts at sector 0.
-std::vector<std::pair<uint32_t, uint32_t>> root_entry_sets(const std::string& image)
+// A FAT16 volume at sector 0 of an image, read from its bytes.
+struct Fat16Image
 {
-    const std::string card = ReadFile(image);
-    const auto le16 = [&](size_t at) {
+    explicit Fat16Image(const std::string& image) : card(ReadFile(image)) {}
+
+    uint32_t le16(size_t at) const
+    {
         return static_cast<uint32_t>(static_cast<uint8_t>(card[at]) |
                                      (static_cast<uint8_t>(card[at + 1]) << 8));
-    };
-    const size_t root = (le16(14) + static_cast<size_t>(static_cast<uint8_t>(card[16])) * le16(22)) * 512;
-    std::vector<std::pair<uint32_t, uint32_t>> sets;
-    uint32_t first = UINT32_MAX;
-    for (uint32_t slot = 0; slot < le16(17); ++slot)
+    }
+    uint32_t root() const
     {
-        const char* e = card.data() + root + slot * 32;
+        return le16(14) + static_cast<uint32_t>(static_cast<uint8_t>(card[16])) * le16(22);
+    }
+    uint32_t root_sectors() const { return le16(17) * 32 / 512; }
+    uint32_t data() const { return root() + root_sectors(); }
+    // The sectors of the root, or of the folder whose chain begins at cluster, in order.
+    std::vector<uint32_t> folder_sectors(uint32_t cluster = 0) const
+    {
+        std::vector<uint32_t> sectors;
+        if (cluster == 0)
+        {
+            for (uint32_t i = 0; i < root_sectors(); ++i)
+                sectors.push_back(root() + i);
+            return sectors;
+        }
+        const uint32_t per_cluster = static_cast<uint8_t>(card[13]);
+        for (; cluster >= 2 && cluster < 0xFFF8; cluster = le16(le16(14) * 512 + cluster * 2))
+            for (uint32_t i = 0; i < per_cluster; ++i)
+                sectors.push_back(data() + (cluster - 2) * per_cluster + i);
+        return sectors;
+    }
+
+    std::string card;
+};
+
+// An entry set in a folder: its first slot (its first long-name part, else the entry itself) and
+// the slot of its short entry, and the sectors they lie in.
+struct EntrySet
+{
+    uint32_t first, slot;
+    uint32_t first_sector, sector;
+};
+
+std::vector<EntrySet> entry_sets(const Fat16Image& volume, const std::vector<uint32_t>& sectors)
+{
+    std::vector<EntrySet> sets;
+    uint32_t first = UINT32_MAX;
+    for (uint32_t slot = 0; slot < sectors.size() * 16; ++slot)
+    {
+        const char* e = volume.card.data() + static_cast<size_t>(sectors[slot / 16]) * 512 + slot % 16 * 32;
         if (e[0] == 0)
             break;
         const bool deleted = static_cast<uint8_t>(e[0]) == 0xE5;
@@ -61,11 +97,26 @@ std::vector<std::pair<uint32_t, uint32_t>> root_entry_sets(const std::string& im
                 first = slot;
             continue;
         }
-        if (!deleted)
-            sets.emplace_back(first == UINT32_MAX ? slot : first, slot);
+        if (!deleted && e[0] != '.')
+        {
+            const uint32_t from = first == UINT32_MAX ? slot : first;
+            sets.push_back({from, slot, sectors[from / 16], sectors[slot / 16]});
+        }
         first = UINT32_MAX;
     }
     return sets;
+}
+
+// The first cluster of the root's folder of the 8.3 name (as stored: "DIR        ").
+uint32_t folder_cluster(const Fat16Image& volume, const std::string& stored)
+{
+    for (const EntrySet& e : entry_sets(volume, volume.folder_sectors()))
+    {
+        const size_t at = static_cast<size_t>(e.sector) * 512 + e.slot % 16 * 32;
+        if (volume.card.compare(at, 11, stored) == 0)
+            return volume.le16(at + 26);
+    }
+    return 0;
 }
 
 std::string local_path(FX_MEDIA* media)
@@ -421,76 +472,135 @@ TEST_F(FatTest, FoldersGrowAndReuseFreedEntries)
     }
 }
 
-// An entry set the layer adds lies in one sector (16 entries), which reaches the card in one
-// write, wherever a run of free entries there allows: never-used entries passed over at a
-// sector's end are marked free, so that readers go on to the set. A name that finds free entries
-// only across sectors (a root with no other room) still goes in.
-TEST_F(FatTest, NewEntrySetsLieInOneSectorWhereTheyCan)
+// An entry set the layer adds takes the first run of free entries whose sectors follow one
+// another on the card, and reaches the card in one write command, also across two sectors: the
+// root takes as many names as it has entries for. In a folder whose next cluster does not follow
+// its last one on the card, a set goes past the gap, and the never-used entries passed over are
+// marked free so that readers go on to it.
+TEST_F(FatTest, NewEntrySetsTakeTheFirstFreeRunAndReachTheCardInOneCommand)
 {
     struct Case
     {
         const char* what;
         const char* mkfs;
-        std::vector<std::string> made;    // in this order
+        std::string folder;               // "" for the root
+        std::vector<std::string> made;    // in this order ("*": short names until the folder is full)
         std::vector<std::string> deleted; // then these
-        std::vector<std::string> added;   // then these
-        bool across;                      // whether the long name added must lie across sectors
+        std::vector<std::string> added;   // then these, each flushed
+        std::vector<uint32_t> slots;      // where the added ones' sets begin
     };
     std::vector<std::string> fourteen;
     for (int i = 0; i < 14; ++i)
         fourteen.push_back("F" + std::to_string(i) + ".TXT");
+    std::vector<std::string> thirteen(fourteen.begin(), fourteen.end() - 1);
+    std::vector<std::string> twelve(fourteen.begin(), fourteen.end() - 2);
     const Case cases[] = {
         {"three entries after fourteen",
          "-F 16 -s 4 -r 48",
+         "",
          fourteen,
          {},
-         {"A LONGER NAME.TXT", "second longer name.txt", "third longer name!.txt", "F20.TXT",
-          "fourth name!.txt"},
-         false},
-        // The root filled with short names first.
-        {"a free run only across sectors",
+         {"A LONGER NAME.TXT", "second longer name.txt", "F20.TXT", "fourth name!.txt"},
+         {14, 17, 20, 21}},
+        {"a free run across sectors in a full root",
          "-F 16 -s 4 -r 32",
-         {},
+         "",
+         {"*"},
          {"F14.TXT", "F15.TXT", "F16.TXT"},
          {"A LONGER NAME.TXT"},
-         true},
+         {14}},
+        // "." and ".." and twelve names before it: a set across the first two sectors of the
+        // folder's cluster, which the layer writes to the card itself.
+        {"a set across two sectors of a folder's cluster",
+         "-F 16 -s 4",
+         "DIR",
+         twelve,
+         {},
+         {"A LONGER NAME.TXT"},
+         {14}},
+        // A folder of one-sector clusters: its first cluster holds "." and ".." and thirteen names,
+        // a file's cluster follows it, so the folder's second cluster lies apart.
+        {"a folder's cluster that does not follow",
+         "-F 16 -s 1",
+         "DIR",
+         thirteen,
+         {},
+         {"A LONGER NAME.TXT", "B.TXT"},
+         {16, 15}},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         make_and_open(ImageSpec{32768, 0, c.mkfs});
+        disk->hold_system_writes = true;
+        disk->record_writes = true;
+        const std::string prefix = c.folder.empty() ? "" : c.folder + "\\";
+        if (!c.folder.empty())
+        {
+            ASSERT_EQ(fx_directory_create(&media, c.folder.c_str()), FX_SUCCESS);
+        }
         std::set<std::string> names;
         for (const std::string& name : c.made)
         {
-            ASSERT_EQ(fx_file_create(&media, name.c_str()), FX_SUCCESS) << name;
-            names.insert("/" + name);
+            if (name == "*")
+                for (int i = 0; fx_file_create(&media, (prefix + "F" + std::to_string(i) + ".TXT").c_str()) ==
+                                FX_SUCCESS;
+                     ++i)
+                    names.insert("F" + std::to_string(i) + ".TXT");
+            else
+            {
+                ASSERT_EQ(fx_file_create(&media, (prefix + name).c_str()), FX_SUCCESS) << name;
+                names.insert(name);
+            }
         }
-        for (int i = 0; c.made.empty(); ++i)
+        if (!c.folder.empty())
         {
-            const std::string name = "F" + std::to_string(i) + ".TXT";
-            if (fx_file_create(&media, name.c_str()) != FX_SUCCESS)
-                break;
-            names.insert("/" + name);
+            ASSERT_EQ(put("AFTER.BIN", "a cluster right after the folder's"), FX_SUCCESS);
         }
         for (const std::string& name : c.deleted)
         {
-            ASSERT_EQ(fx_file_delete(&media, name.c_str()), FX_SUCCESS) << name;
-            names.erase("/" + name);
+            ASSERT_EQ(fx_file_delete(&media, (prefix + name).c_str()), FX_SUCCESS) << name;
+            names.erase(name);
         }
-        for (const std::string& name : c.added)
+        ASSERT_EQ(fx_media_flush(&media), FX_SUCCESS);
+        for (size_t i = 0; i < c.added.size(); ++i)
         {
-            ASSERT_EQ(fx_file_create(&media, name.c_str()), FX_SUCCESS) << name;
-            names.insert("/" + name);
+            const std::string& name = c.added[i];
+            const size_t before = disk->commands.size();
+            ASSERT_EQ(fx_file_create(&media, (prefix + name).c_str()), FX_SUCCESS) << name;
+            ASSERT_EQ(fx_media_flush(&media), FX_SUCCESS);
+            names.insert(name);
+            const Fat16Image volume(image);
+            const uint32_t cluster =
+                c.folder.empty() ? 0 : folder_cluster(volume, (c.folder + "           ").substr(0, 11));
+            const auto sets = entry_sets(volume, volume.folder_sectors(cluster));
+            const auto set = std::find_if(sets.begin(), sets.end(),
+                                          [&](const EntrySet& e) { return e.first == c.slots[i]; });
+            ASSERT_NE(set, sets.end()) << name << " does not begin at entry " << c.slots[i];
+            // One command since the create wrote both of the set's sectors.
+            bool whole = false;
+            for (size_t k = before; k < disk->commands.size(); ++k)
+            {
+                const Command& command = disk->commands[k];
+                const uint32_t end = command.sector + static_cast<uint32_t>(command.bytes.size() / 512);
+                whole = whole || (command.sector <= set->first_sector && set->sector < end);
+            }
+            EXPECT_TRUE(whole) << name << ": sectors " << set->first_sector << ".." << set->sector
+                               << " went to the card in separate commands";
         }
         ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
-        const auto sets = root_entry_sets(image);
-        ASSERT_EQ(sets.size(), names.size());
-        // Only the long names take more than one entry; in the second case only one is made.
-        for (const auto& [first, slot] : sets)
-            EXPECT_EQ(first / 16 != slot / 16, c.across && first != slot)
-                << "entries " << first << ".." << slot;
         expect_clean();
-        EXPECT_EQ(mdir_paths(), std::vector<std::string>(names.begin(), names.end()));
+        std::vector<std::string> paths;
+        for (const std::string& name : names)
+            paths.push_back("/" + prefix.substr(0, prefix.empty() ? 0 : prefix.size() - 1) +
+                            (prefix.empty() ? "" : "/") + name);
+        if (!c.folder.empty())
+        {
+            paths.push_back("/" + c.folder + "/");
+            paths.push_back("/AFTER.BIN");
+        }
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(mdir_paths(), paths);
     }
 }
 

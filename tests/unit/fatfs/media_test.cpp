@@ -322,22 +322,27 @@ TEST_F(FatTest, DriverFailuresGiveIoErrorAndLeaveTheVolumeSound)
     ASSERT_EQ(put("A.BIN", first), FX_SUCCESS);
     ASSERT_EQ(fx_media_flush(&media), FX_SUCCESS);
 
+    // Whole sectors go to the driver at once and fail. The media then forgets every change the
+    // card did not take: the writer is closed (its state is what the card never took), and the
+    // file is as the card holds it, also once the card works again.
     FX_FILE f{};
     ASSERT_EQ(fx_file_open(&media, &f, "A.BIN", FX_OPEN_FOR_WRITE), FX_SUCCESS);
     disk->fail_writes_after = 0;
-    // Whole sectors go to the driver at once and fail; the file keeps what went into its
-    // partly filled last sector before that.
     const std::string more = pattern(4096, 2);
     EXPECT_EQ(fx_file_write(&f, more.data(), static_cast<ULONG>(more.size())), FX_IO_ERROR);
-    const std::string kept = first + more.substr(0, 512 - first.size() % 512);
-    EXPECT_EQ(f.fx_file_current_file_size, kept.size());
-    // A small piece waits in the cache: the flush and the close report the failure.
+    EXPECT_EQ(fx_file_write(&f, "tail", 4), FX_NOT_OPEN);
+    EXPECT_EQ(fx_file_close(&f), FX_NOT_OPEN);
+    // A small piece waits in the cache: the flush reports the failure, and the close finds the
+    // writer closed by it.
+    disk->fail_writes_after = -1;
+    ASSERT_EQ(fx_file_open(&media, &f, "A.BIN", FX_OPEN_FOR_WRITE), FX_SUCCESS);
     EXPECT_EQ(fx_file_write(&f, "tail", 4), FX_SUCCESS);
+    disk->fail_writes_after = 0;
     EXPECT_EQ(fx_media_flush(&media), FX_IO_ERROR);
-    EXPECT_EQ(fx_file_close(&f), FX_IO_ERROR);
-    // Once the card works again the next flush writes what was held back.
+    EXPECT_EQ(fx_file_close(&f), FX_NOT_OPEN);
     disk->fail_writes_after = -1;
     EXPECT_EQ(fx_media_flush(&media), FX_SUCCESS);
+    EXPECT_EQ(get("A.BIN"), first);
 
     // A sector that cannot be read fails the read of the file that holds it.
     const uint32_t data_start = disk->partition_start + media.fx_media_data_sector_start;
@@ -349,7 +354,7 @@ TEST_F(FatTest, DriverFailuresGiveIoErrorAndLeaveTheVolumeSound)
     disk->bad_read_sectors.clear();
     EXPECT_EQ(fx_media_close(&media), FX_SUCCESS);
     expect_clean();
-    EXPECT_TRUE(SameBytes(mtype("/A.BIN"), kept + "tail"));
+    EXPECT_TRUE(SameBytes(mtype("/A.BIN"), first));
 }
 
 TEST_F(FatTest, DamagedBootRecordsAreRefused)
