@@ -181,6 +181,10 @@ typedef long (*MonGenericFn)(long arg1, long arg2, long arg3, long arg4);
 #define TFS_FLAG_IPMOD 0x00000080u     // "i": written in place by mon_tfsipmod
 #define TFS_FLAG_VOLATILE 0x00000100u  // "v"
 #define TFS_FLAG_WORKING 0x00000200u   // "w": a writer's working file (this monitor's own letter)
+// "r": an add that replaces a file compacts the drive in the old copy's place where the drive has
+// no room for the new copy beside it, the old copy's space and the deleted files' making the room
+// (this monitor's own letter; it asks for the add, no file carries it).
+#define TFS_FLAG_REPLACE_IN_PLACE 0x00000800u
 #define TFS_FLAG_COPYOUT 0x00200000u   // read out as a copy (never set by this monitor)
 #define TFS_FLAG_PROTECTED 0x00400000u // "p": the file lies in the protected drive
 
@@ -209,6 +213,11 @@ typedef long (*MonGenericFn)(long arg1, long arg2, long arg3, long arg4);
 // The whole in-place file named arg1 becomes the plain file named arg2, replacing one of that
 // name, without a second copy; 0 or a status (this monitor's own request).
 #define TFS_CTRL_TAKENAME 31
+// The in-place file named arg1 becomes the in-place file named arg2, its written part kept and
+// written on behind it, replacing one of that name, without a second copy; 0 or a status (this
+// monitor's own request). A working file ("w") filled in pieces so becomes a file that is
+// appended to in place, whole or not at all.
+#define TFS_CTRL_TAKENAME_INPLACE 39
 // 1 while the host's disk has no room for a compaction of the flash (adds that need one fail until
 // it has more), else 0 (this monitor's own request).
 #define TFS_CTRL_HOSTDISKFULL 32

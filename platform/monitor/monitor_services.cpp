@@ -144,6 +144,9 @@ long svc_tfsctrl(int request, long arg1, long arg2)
             s->tfs.room_for_new_file(arg1 == TFS_DRIVE_PROTECTED ? TfsDrive::Protected : TfsDrive::Standard));
     case TFS_CTRL_TAKENAME:
         return s->tfs.take_name(reinterpret_cast<const char*>(arg1), reinterpret_cast<const char*>(arg2));
+    case TFS_CTRL_TAKENAME_INPLACE:
+        return s->tfs.take_name(reinterpret_cast<const char*>(arg1), reinterpret_cast<const char*>(arg2),
+                                Tfs::TakeAs::InPlace);
     case TFS_CTRL_HELDREAD:
     {
         const auto* held = reinterpret_cast<const TfsHeldRead*>(arg1);

@@ -135,6 +135,9 @@ bool parse_flags(const char* letters, uint32_t& flags)
         case 'w':
             flags |= TFS_FLAG_WORKING;
             break;
+        case 'r':
+            flags |= TFS_FLAG_REPLACE_IN_PLACE;
+            break;
         default:
             return false;
         }
@@ -982,18 +985,66 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released, const Record* 
     const int di = drive_index(d);
     if (m_dead[di] == 0 || m_next[di] - m_dead[di] + record > drive_end(d) || !room_for_journal())
         return false;
-    // The drive changes from its first deleted record on: the live records behind it move down
-    // together, erased bytes follow them up to where the drive's records ended.
-    uint32_t from[2] = {drive_end(TfsDrive::Standard), drive_end(TfsDrive::Protected)};
+    return compact_from(d, first_gap(d), m_sequence, released, pending);
+}
+
+bool Tfs::compact_replacing(TfsDrive d, std::unique_ptr<Record>& fresh, Record& old, Records& released)
+{
+    if (!m_open || m_read_only || m_fd < 0 || !settle())
+        return false;
+    const int di = drive_index(d);
+    if (old.drive() != d || m_next[di] - m_dead[di] - old.length + fresh->length > drive_end(d) ||
+        !room_for_journal())
+        return false;
+    // The old copy is planned as deleted and the new record, complete, as the drive's last: the
+    // journal holds the new file in place of the old one, so that a cut leaves the one or the
+    // other. The new record lies behind every record of the drive until its place is planned.
+    const uint32_t from = std::min(first_gap(d), old.offset);
+    Record* added = fresh.get();
+    added->offset = m_next[di] - 1;
+    put_be32(added->header() + kOffComplete, kComplete);
+    const uint32_t sequence = get_be32(added->header() + kOffSequence);
+    old.live = false;
+    insert(std::move(fresh));
+    if (!compact_from(d, from, sequence, released, nullptr))
+    {
+        // Nothing was written into the image: the old copy stays the file.
+        auto at = m_records.begin() + static_cast<std::ptrdiff_t>(index_of(added));
+        fresh = std::move(*at);
+        m_records.erase(at);
+        forget(added);
+        put_be32(added->header() + kOffComplete, kErased);
+        old.live = true;
+        m_live[header_name(old.header())] = &old;
+        return false;
+    }
+    put_be32(old.header() + kOffDeleted, sequence);
+    m_sequence = sequence;
+    m_changed = true;
+    return true;
+}
+
+uint32_t Tfs::first_gap(TfsDrive d) const
+{
     for (const std::unique_ptr<Record>& r : m_records)
         if (!r->live && r->drive() == d)
-        {
-            from[di] = r->offset;
-            break;
-        }
+            return r->offset;
+    return m_next[drive_index(d)];
+}
+
+bool Tfs::compact_from(TfsDrive d, uint32_t start, uint32_t sequence, Records& released, const Record* pending)
+{
+    // The drive changes from start on: the live records behind it move down together, erased
+    // bytes follow them up to where the drive's records ended.
+    const int di = drive_index(d);
+    uint32_t from[2] = {drive_end(TfsDrive::Standard), drive_end(TfsDrive::Protected)};
+    from[di] = start;
     const bool chosen[2] = {d == TfsDrive::Standard, d == TfsDrive::Protected};
     uint32_t next[2] = {m_next[0], m_next[1]};
     const std::vector<uint32_t> to = plan(chosen, from, next);
+    // Where the changed part ends: the drive's old end, or the new one where a new record that
+    // replaces a smaller one takes erased room beyond it.
+    const uint32_t end = std::max(m_next[di], next[di]);
 
     // The journal first: once it lasts in its place, the compaction is done, whatever cuts the
     // writes into the image (the next open writes them again).
@@ -1004,9 +1055,9 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released, const Record* 
         uint8_t head[kJournalHead];
         put_be32(head, kJournalMagic);
         put_be32(head + 4, from[di]);
-        put_be32(head + 8, m_next[di]);
+        put_be32(head + 8, end);
         put_be32(head + 12, next[di] - from[di]);
-        put_be32(head + 16, m_sequence);
+        put_be32(head + 16, sequence);
         put_be32(head + 20, m_image);
         uint32_t crc = tfs_crc32(head, sizeof head);
         writer.put(head, sizeof head);
@@ -1035,7 +1086,7 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released, const Record* 
         return false;
     }
     m_no_room.refused = false;
-    m_journal = {from[di], next[di] - from[di], m_next[di], true, nullptr, false};
+    m_journal = {from[di], next[di] - from[di], end, true, nullptr, false};
     Records dropped;
     take_layout(chosen, to, next, dropped);
     // The records the compaction before dropped go once the caller is done; this one's stay.
@@ -1220,6 +1271,9 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     int rc = check_add(name, flags, size);
     uint32_t f;
     parse_flags(flags, f);
+    // "r" asks for the add, no file carries it.
+    const bool in_old_place = (f & TFS_FLAG_REPLACE_IN_PLACE) != 0;
+    f &= ~TFS_FLAG_REPLACE_IN_PLACE;
     const TfsDrive d = (f & TFS_FLAG_PROTECTED) ? TfsDrive::Protected : TfsDrive::Standard;
     // Deleted files' space keeps no file out: an add that finds no erased room compacts the drive
     // when that wins the room (files rewritten again and again, settings and a host's uploads,
@@ -1263,6 +1317,9 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
         rc = check_add(name, flags, size);
         placed = m_journal.lead_written;
     }
+    else if (Record* old = find_live(name);
+             rc == TFS_ERR_FLASHFULL && in_old_place && old != nullptr && compact_replacing(d, r, *old, released))
+        return TFS_OKAY;
     if (rc != TFS_OKAY)
         return rc;
     r->offset = m_next[drive_index(d)];
@@ -1451,7 +1508,7 @@ int Tfs::ipmod(const char* name, const void* data, int offset, int size)
     return TFS_OKAY;
 }
 
-int Tfs::take_name(const char* working, const char* name)
+int Tfs::take_name(const char* working, const char* name, TakeAs as)
 {
     Record* r = find_live(working);
     if (r == nullptr)
@@ -1461,27 +1518,33 @@ int Tfs::take_name(const char* working, const char* name)
     uint8_t* h = r->header();
     const uint32_t flags = get_be32(h + TFSHDR_FLAGS_OFFSET);
     const int32_t size = stored_size(h);
-    // Only a whole in-place file of the same drive as the old one.
+    const int32_t written = data_length(h);
+    const bool in_place = as == TakeAs::InPlace;
+    // Only an in-place file of the same drive as the old one, whole unless it stays in place.
     Record* old = find_live(name);
-    if ((flags & TFS_FLAG_IPMOD) == 0 || data_length(h) != size || old == r ||
+    if ((flags & TFS_FLAG_IPMOD) == 0 || (!in_place && written != size) || old == r ||
         (old != nullptr && old->drive() != r->drive()))
         return TFS_ERR_BADARG;
     if (m_read_only || m_fd < 0)
+        return TFS_ERR_IO;
+    // A file that stays in place carries no data CRC: its data, written in place without a sync
+    // of their own, last before the header that names them.
+    if (in_place && !sync_image())
         return TFS_ERR_IO;
     std::array<uint8_t, kTfsHeaderSize> before;
     std::memcpy(before.data(), h, before.size());
     std::memset(h + TFSHDR_NAME_OFFSET, 0, TFSHDR_NAME_SIZE);
     std::memcpy(h + TFSHDR_NAME_OFFSET, name, std::strlen(name));
-    put_be32(h + TFSHDR_FLAGS_OFFSET, flags & TFS_FLAG_PROTECTED);
+    put_be32(h + TFSHDR_FLAGS_OFFSET, in_place ? flags & ~TFS_FLAG_WORKING : flags & TFS_FLAG_PROTECTED);
     const uint32_t sequence = following_sequence(m_sequence);
     put_be32(h + kOffSequence, sequence);
-    put_be32(h + TFSHDR_INFO_OFFSET, 0);
-    put_be32(h + kOffDataCrc, tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
+    put_be32(h + TFSHDR_INFO_OFFSET, in_place ? static_cast<uint32_t>(written) : 0u);
+    put_be32(h + kOffDataCrc, in_place ? kErased : tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
     put_be32(h + kOffHeaderCrc, header_crc(h));
     // The header with its new name lasts before the old copy is marked deleted, as an add's
-    // record does: a power cut between leaves two copies, and the open keeps the newer one. The
-    // same sync makes the data written in place last; a cut that keeps the header without all of
-    // them leaves a copy whose data CRC fails, which the open drops for the old one.
+    // record does: a power cut between leaves two copies, and the open keeps the newer one. For a
+    // plain file the same sync makes the data written in place last; a cut that keeps the header
+    // without all of them leaves a copy whose data CRC fails, which the open drops for the old one.
     if (!write_range(*r, 0, kTfsHeaderSize) || !sync_image())
     {
         std::memcpy(h, before.data(), before.size());

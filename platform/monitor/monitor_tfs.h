@@ -97,7 +97,9 @@ class Tfs
     int check_add(const char* name, const char* flags, int size) const;
     // Stores a file (replacing one of the same name). info is the info word ("c" files keep it
     // at +204); null data gives erased bytes. A drive whose erased end has no room for the file
-    // is compacted first when its deleted files' space makes the room (compact).
+    // is compacted first when its deleted files' space makes the room (compact), or, for a file
+    // replaced with the letter "r", when that space and the old copy's make it
+    // (compact_replacing).
     int add(const char* name, long info, const char* flags, const uint8_t* data, int size, uint32_t mtime);
     int unlink(const char* name);
     uint8_t* stat(const char* name);
@@ -110,11 +112,18 @@ class Tfs
     // copied (0 at the end of the data), TFS_ERR_NOFILE when it no longer is that file.
     long read_held(const char* name, uint32_t sequence, uint32_t offset, void* buffer, uint32_t size) const;
     int ipmod(const char* name, const void* data, int offset, int size);
-    // The whole in-place file `working` becomes the file `name` (replacing one of that name): a
-    // plain file of its data, no longer written in place, with no second copy. Its header is
-    // written once with the new name and the next sequence number, so a cut before the old file
-    // is marked deleted leaves the new one the newer of two copies.
-    int take_name(const char* working, const char* name);
+    // The in-place file `working` becomes the file `name` (replacing one of that name) with no
+    // second copy: as a plain file of its data, no longer written in place, when it is whole
+    // (TakeAs::Plain), or as an in-place file of its written part, written on behind it
+    // (TakeAs::InPlace; its data made to last first, as no CRC checks them). Its header is written
+    // once with the new name and the next sequence number, so a cut before the old file is marked
+    // deleted leaves the new one the newer of two copies.
+    enum class TakeAs
+    {
+        Plain,
+        InPlace,
+    };
+    int take_name(const char* working, const char* name, TakeAs as = TakeAs::Plain);
 
     uint32_t free_bytes(TfsDrive drive = TfsDrive::Standard) const;
     uint32_t used_bytes(TfsDrive drive) const;
@@ -181,6 +190,16 @@ class Tfs
     // A new record whose room the compaction makes (its completion mark erased) is written there
     // with the compaction's writes, in place of erased bytes: its data go to the image once.
     bool compact(TfsDrive drive, uint64_t record, Records& released, const Record* pending = nullptr);
+    // A replace that the drive has no room for beside the old copy, but in its place: the
+    // compaction counts the old copy as deleted and writes the new record, complete, as the
+    // drive's last, in the same journal, so that a cut leaves the old file or the new one, never
+    // both and never neither. False (fresh given back, nothing changed) when even that does not
+    // make the room, or the journal could not be written.
+    bool compact_replacing(TfsDrive drive, std::unique_ptr<Record>& fresh, Record& old, Records& released);
+    // The offset of the drive's first deleted record (its erased end when it has none).
+    uint32_t first_gap(TfsDrive drive) const;
+    // The compaction from the offset start on, its journal naming the sequence number given.
+    bool compact_from(TfsDrive drive, uint32_t start, uint32_t sequence, Records& released, const Record* pending);
     bool room_for_journal() const;
     void no_room_for_journal(int error);
     // Brings the image and its folder to where the layer stands before anything else is written:
