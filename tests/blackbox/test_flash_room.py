@@ -192,9 +192,9 @@ class RoomRules(RoomTest):
     def test_an_open_refuses_what_the_flash_cannot_hold_for_it(self):
         cases = [
             # (what, what the flash holds before the host's fill, the upload opened after it)
-            ("an old copy counts only as far as the reserve holds both copies",
+            ("an old copy counts no more than its own space",
              lambda state, client: self.assertEqual(set(upload(client, "_FLASH\\BIG.BIN", data(300000))), {0}),
-             "_FLASH\\BIG.BIN", 300000),
+             "_FLASH\\BIG.BIN", 300000 + 16384),
             ("an old copy in the protected drive counts nothing in the standard one",
              None, "_FLASH\\PROT.BIN", 100000),
             ("a translation table is measured against the flash", None, "TRANSLATIONTABLE.HEX", 100000),

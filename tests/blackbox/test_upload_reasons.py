@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import kest_client as kest  # noqa: E402
 import tfs_image  # noqa: E402
 from signfw_runner import card_image, partition_start  # noqa: E402
+from test_flash_compaction import kept  # noqa: E402
 from test_kest_stall import MTOOLS_ENV, Boot, debug_lines  # noqa: E402
 
 CARD_BYTES = 32 << 20  # twice the test's card
@@ -57,8 +58,8 @@ class UploadReasons(unittest.TestCase):
              r"UPLOAD REFUSED: BIG\.FYM on TCP port 3001: needs %d bytes, free on the card: (\d+) bytes"
              % CARD_BYTES),
             (lambda: kest.upload_open(boot.tcp, "_FLASH\\BIG.BIN", FLASH_BYTES, 65000), 2,
-             r"UPLOAD REFUSED: _FLASH\\BIG\.BIN on TCP port 3001: needs %d bytes, free for uploads on the "
-             r"flash drive \((\d+) bytes more are kept for the controller's files\): (\d+) bytes" % FLASH_BYTES),
+             r"UPLOAD REFUSED: _FLASH\\BIG\.BIN on TCP port 3001: needs %d bytes, free for it on the flash "
+             r"drive now: (\d+) bytes \(the controller keeps (\d+) bytes for its files\)" % FLASH_BYTES),
             # The serial host's upload is open: the TCP host's of the same name is refused.
             (lambda: (kest.upload_open(boot.serial, "SAME.FYM", 10, 5),
                       kest.upload_open(boot.tcp, "SAME.FYM", 10, 5)), (0, 2),
@@ -83,8 +84,9 @@ class UploadReasons(unittest.TestCase):
                 found[pattern] = matches[0]
         # The rooms are the stores' own: the card's, give or take what the logs wrote on it since;
         # the flash drive's for uploads, its erased room and its deleted files' space less a new
-        # file's 256-byte header and the reserve the line names, give or take what the controller
-        # wrote into the flash since.
+        # file's 256-byte header and the room the controller keeps beside its files (docs/kest.md),
+        # give or take what the controller wrote into the flash since; what it keeps with its
+        # files the manual's figure with a card.
         with self.subTest("the rooms"):
             self.assertIn(cases[2][2], found)
             card_free = int(found[cases[2][2]].group(1))
@@ -92,12 +94,12 @@ class UploadReasons(unittest.TestCase):
             self.assertLessEqual(card_free_bytes(boot.state), card_free)
             self.assertLess(card_free - card_free_bytes(boot.state), 64 << 10)
             self.assertIn(cases[3][2], found)
-            reserve, flash_free = (int(n) for n in found[cases[3][2]].groups())
+            flash_free, kept_with_files = (int(n) for n in found[cases[3][2]].groups())
+            self.assertEqual(kept_with_files, 151168)
             erased, dead = tfs_image.standard_drive(boot.state)
-            room_now = erased + dead - 256 - reserve
+            room_now = erased + dead - 256 - kept(boot.state, card=True)
             self.assertLessEqual(room_now, flash_free)
             self.assertLess(flash_free - room_now, 64 << 10)
-            self.assertLess(reserve, (tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE) // 20)
 
 if __name__ == "__main__":
     unittest.main()
