@@ -1317,9 +1317,13 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
         rc = check_add(name, flags, size);
         placed = m_journal.lead_written;
     }
-    else if (Record* old = find_live(name);
-             rc == TFS_ERR_FLASHFULL && in_old_place && old != nullptr && compact_replacing(d, r, *old, released))
-        return TFS_OKAY;
+    else if (rc == TFS_ERR_FLASHFULL && in_old_place)
+    {
+        // The new record, complete, is written by the compaction in the old copy's place.
+        Record* old = find_live(name);
+        if (old != nullptr && compact_replacing(d, r, *old, released))
+            return TFS_OKAY;
+    }
     if (rc != TFS_OKAY)
         return rc;
     r->offset = m_next[drive_index(d)];
