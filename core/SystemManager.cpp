@@ -257,8 +257,8 @@ void CSystemManager::SayFlashShort()
         return;
     char szText[LOG_TEXT_LENGTH + 1];
     snprintf(szText, sizeof szText, "FLASH: %llu bytes free, %llu short of the %u kept without a card",
-             static_cast<unsigned long long>(qwFree), static_cast<unsigned long long>(room.qwReserve - qwFree),
-             static_cast<unsigned>(flash_kept()));
+             static_cast<unsigned long long>(qwFree),
+             static_cast<unsigned long long>(room.qwReserve - qwFree), static_cast<unsigned>(flash_kept()));
     mon_printf("%s: saves may be refused until files are deleted\r\n", szText);
     g_Log.m_DebugLogger.Write(std::string(szText) + ": saves may be refused until files are deleted\r\n",
                               true);

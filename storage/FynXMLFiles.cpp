@@ -59,7 +59,8 @@ bool FreeFlashWorkingName(const char* szName, char* szOut, size_t nSize)
 {
     for (int nTry = 0; working_name(szName, CARD_WORKING_SUFFIX, nTry, szOut, nSize); ++nTry)
     {
-        if (file_writer_holds(FILE_STORE_FLASH, szOut) != 0 || file_writer_targets(FILE_STORE_FLASH, szOut) != 0)
+        if (file_writer_holds(FILE_STORE_FLASH, szOut) != 0 ||
+            file_writer_targets(FILE_STORE_FLASH, szOut) != 0)
             continue;
         const tfshdr* pOld = mon_tfsstat(szOut);
         if (pOld == nullptr)
@@ -224,15 +225,14 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
     const uint32_t dwMarkLength = CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
                                                                LOG_CODE_FLASH_RESTARTED, szName, 0, 0, false);
     const LogCarried carried = Carried(pHeader, bSameSize, nLimit, dwMarkLength, dwLine);
-    const uint32_t dwMark = carried.byMark == 0 ? 0
-                                                : CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
-                                                                               carried.byMark, szName, 0, 0, false);
+    const uint32_t dwMark = carried.byMark == 0
+                                ? 0
+                                : CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
+                                                               carried.byMark, szName, 0, 0, false);
     const uint32_t dwCarried = carried.dwSize;
     const bool bEntry = dwOpen + dwCarried + dwMark + dwLine <= nLimit;
-    const FlashPiece pieces[] = {{LOG_OPEN_LINE, dwOpen},
-                                 {carried.pText, dwCarried},
-                                 {szMark, dwMark},
-                                 {szLine, bEntry ? dwLine : 0}};
+    const FlashPiece pieces[] = {
+        {LOG_OPEN_LINE, dwOpen}, {carried.pText, dwCarried}, {szMark, dwMark}, {szLine, bEntry ? dwLine : 0}};
     const int nMade = WriteFlashFileInPlace(szName, nLimit, pieces, static_cast<int>(std::size(pieces)));
     if (nMade != TFS_OKAY)
     {

@@ -385,7 +385,8 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom, bool bGathered, const char* s
                      TFS_DRIVE_STANDARD);
     else
         LogTransferFault("UPLOAD REFUSED", szHostName, "needs %u bytes, %s: %llu bytes",
-                         static_cast<unsigned>(m_nRxStoredSize), szRoom, static_cast<unsigned long long>(qwRoom));
+                         static_cast<unsigned>(m_nRxStoredSize), szRoom,
+                         static_cast<unsigned long long>(qwRoom));
     return false;
 }
 

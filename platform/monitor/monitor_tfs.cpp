@@ -1032,7 +1032,8 @@ uint32_t Tfs::first_gap(TfsDrive d) const
     return m_next[drive_index(d)];
 }
 
-bool Tfs::compact_from(TfsDrive d, uint32_t start, uint32_t sequence, Records& released, const Record* pending)
+bool Tfs::compact_from(TfsDrive d, uint32_t start, uint32_t sequence, Records& released,
+                       const Record* pending)
 {
     // The drive changes from start on: the live records behind it move down together, erased
     // bytes follow them up to where the drive's records ended.

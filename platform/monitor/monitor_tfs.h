@@ -199,7 +199,8 @@ class Tfs
     // The offset of the drive's first deleted record (its erased end when it has none).
     uint32_t first_gap(TfsDrive drive) const;
     // The compaction from the offset start on, its journal naming the sequence number given.
-    bool compact_from(TfsDrive drive, uint32_t start, uint32_t sequence, Records& released, const Record* pending);
+    bool compact_from(TfsDrive drive, uint32_t start, uint32_t sequence, Records& released,
+                      const Record* pending);
     bool room_for_journal() const;
     void no_room_for_journal(int error);
     // Brings the image and its folder to where the layer stands before anything else is written:

@@ -239,8 +239,9 @@ TEST_F(LogTest, NewMaximumKeepsTheEntriesThatFit)
             g_Log.AddEntry(1, ("entry " + std::to_string(i)).c_str());
         }
         if (c.beside != nullptr)
-            ASSERT_EQ(mon_tfsadd(c.beside, nullptr, c.flags, reinterpret_cast<const unsigned char*>("user's"), 6),
-                      0);
+            ASSERT_EQ(
+                mon_tfsadd(c.beside, nullptr, c.flags, reinterpret_cast<const unsigned char*>("user's"), 6),
+                0);
         const std::string old = FlashWritten();
         g_Log.SetMaxLogSize(c.after);
         SetClock(kNow + 100);

@@ -326,8 +326,8 @@ TEST_F(FlashPowerCut, AWorkingFileTakesItsNameInPlaceWholeOrNotAtAll)
     const std::string carried = Pattern(1500, 3), entry = "the entry\n";
     const std::vector<Step> steps = {
         boot(),
-        {"a working file made", [](monhost::Tfs& tfs) { return tfs.add("LOG.$$$", 0, "iw", nullptr, 4096, 0); },
-         [](Files&) {}},
+        {"a working file made",
+         [](monhost::Tfs& tfs) { return tfs.add("LOG.$$$", 0, "iw", nullptr, 4096, 0); }, [](Files&) {}},
         {"its text written in place, in two pieces",
          [&](monhost::Tfs& tfs)
          {

@@ -716,9 +716,9 @@ TEST_F(MonitorTfsCompaction, AReplaceWithoutRoomBesideItsOldCopyIsMadeInItsPlace
     struct Case
     {
         const char* what;
-        const char* flags;   // the file's, and the drive it lies in
-        long dead;           // record bytes of a file deleted behind it
-        long more;           // the new copy's data beyond the old one's
+        const char* flags; // the file's, and the drive it lies in
+        long dead;         // record bytes of a file deleted behind it
+        long more;         // the new copy's data beyond the old one's
         bool fits;
     };
     const long erased_left = 4096; // record bytes of erased room left
@@ -754,8 +754,9 @@ TEST_F(MonitorTfsCompaction, AReplaceWithoutRoomBesideItsOldCopyIsMadeInItsPlace
                         reinterpret_cast<long>(&r));
             return r;
         }();
-        ASSERT_EQ(add_text("FILLER", Pattern(static_cast<size_t>(room.erased - erased_left - kHeader), 5), drive),
-                  0);
+        ASSERT_EQ(
+            add_text("FILLER", Pattern(static_cast<size_t>(room.erased - erased_left - kHeader), 5), drive),
+            0);
         if (c.dead > 0)
             ASSERT_EQ(mon_tfsunlink("GONE"), 0);
         tfshdr* held = mon_tfsstat("BIG");
