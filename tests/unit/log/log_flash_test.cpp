@@ -363,3 +363,17 @@ TEST_F(LogTest, FlashTooFullToBeginAgainKeepsTheOldLog)
     EXPECT_EQ(added, 10) << "the entries passed the mask";
     EXPECT_EQ(FlashLog(), old);
 }
+
+// A new file that cannot take the name (a user's LOG.XML in the protected drive, which an
+// in-place file of the standard drive does not replace) leaves that file as it was and no
+// working file beside it, and the console says once that entries are not recorded.
+TEST_F(LogTest, ANewFileThatCannotTakeTheNameLeavesNothingBeside)
+{
+    SetClock(kNow);
+    ASSERT_EQ(mon_tfsadd("LOG.XML", nullptr, "p", reinterpret_cast<const unsigned char*>("user's"), 6), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(g_Log.AddEntry(1, "not recorded"), 1);
+    EXPECT_EQ(FlashLog(), "user's");
+    EXPECT_EQ(mon_tfsstat("LOG.XML.$$$"), nullptr);
+    EXPECT_EQ(CountOf(m_console, "entries are not recorded"), 1) << m_console;
+}
