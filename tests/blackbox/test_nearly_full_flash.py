@@ -5,9 +5,10 @@ with a 1 MB `_FLASH\\BIG.BIN` among the host's files, and each case runs on a co
 folder. LOG.XML and the room are read from the flash image (tfs_image.py), the room the
 controller keeps counted as docs/kest.md gives it (test_flash_compaction.kept).
 
-- A CONFIG.XML raising `logmax` to 2,000,000 without a card: the 25 events logged before it and
-  the 25 after are all in LOG.XML, in order, beside the line that says the cut, which names the
-  room it leaves a host's upload as the flash image has it. Before, LOG.XML held 2 entries
+- A CONFIG.XML raising `logmax` to 2,000,000 without a card, once the host's 1 MB file is
+  deleted: the 25 events logged before it and the 25 after are all in LOG.XML, in order, beside
+  the line that says the cut, which takes the room the file left and names what it leaves a
+  host's upload as the flash image has it. Before, LOG.XML held 2 entries
   after the upload: its beginning and the cut line.
 - The 1 MB file is replaced at its own size 10 times, without a card and with one: each upload
   answered 0, the flash holding it whole, the room the controller keeps whole after each. Before,
@@ -79,6 +80,8 @@ class ALargerLogmax(Prepared):
         after = ["AFTER%02d.FYQ" % n for n in range(25)]
         for name in before:
             kest.run_schedule(client, name)
+        # The host's 1 MB file goes: the cut takes that room, and says what is left of it.
+        self.assertEqual(kest.delete(client, "_FLASH\\BIG.BIN"), 0)
         cfg = config(False).replace(b'<CFG ', b'<CFG logmax="2000000" ')
         self.assertEqual(set(upload(client, "CONFIG.XML", cfg)), {0})
         for name in after:
@@ -92,7 +95,7 @@ class ALargerLogmax(Prepared):
         self.assertLess(text.index(before[-1]), cut.start())
         self.assertLess(cut.start(), text.index(after[0]))
         logmax, left = int(cut.group(1)), int(cut.group(2))
-        self.assertGreater(logmax, 100000)
+        self.assertGreater(logmax, 100000 + BIG // 2)  # a new copy beside the old one is kept too
         self.assertEqual(tfs_image.records(state)["LOG.XML"], record(logmax), "LOG.XML's size")
         self.assertEqual(left, new_file_room(state, logmax=logmax), "the room left for uploads")
 
