@@ -370,6 +370,9 @@ TEST_F(LogTest, FlashTooFullToBeginAgainKeepsTheOldLog)
 TEST_F(LogTest, ANewFileThatCannotTakeTheNameLeavesNothingBeside)
 {
     SetClock(kNow);
+    // An entry recorded first: what follows is said anew.
+    ASSERT_EQ(g_Log.AddEntry(1, "recorded"), 1);
+    ASSERT_EQ(mon_tfsunlink("LOG.XML"), 0);
     ASSERT_EQ(mon_tfsadd("LOG.XML", nullptr, "p", reinterpret_cast<const unsigned char*>("user's"), 6), 0);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(g_Log.AddEntry(1, "not recorded"), 1);
