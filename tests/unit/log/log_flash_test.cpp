@@ -218,13 +218,14 @@ TEST_F(LogTest, NewMaximumKeepsTheEntriesThatFit)
         const char* what;
         uint32_t before;
         int entries;
-        uint32_t after;
+        uint32_t after;     // 0: just more than the old text, less than it and the next entry
         const char* beside; // a file under the working name, with its flags; null: none
         const char* flags;
     };
     const Case cases[] = {
         {"a larger maximum", 1000, 8, 2000, nullptr, nullptr},
         {"a smaller maximum", 2000, 20, 600, nullptr, nullptr},
+        {"a maximum the old entries fit, but not the next", 1000, 8, 0, nullptr, nullptr},
         {"a working file a cut left", 1000, 3, 3000, "LOG.XML.$$$", "iw"},
         {"a user's file of the working name", 1000, 3, 3000, "LOG.XML.$$$", ""},
     };
@@ -243,24 +244,25 @@ TEST_F(LogTest, NewMaximumKeepsTheEntriesThatFit)
                 mon_tfsadd(c.beside, nullptr, c.flags, reinterpret_cast<const unsigned char*>("user's"), 6),
                 0);
         const std::string old = FlashWritten();
-        g_Log.SetMaxLogSize(c.after);
+        const uint32_t after = c.after != 0 ? c.after : static_cast<uint32_t>(old.size()) + 10;
+        g_Log.SetMaxLogSize(after);
         SetClock(kNow + 100);
         g_Log.AddEntry(3, "new maximum");
-        EXPECT_EQ(FlashLog().size(), c.after);
+        EXPECT_EQ(FlashLog().size(), after);
         const std::string line = Line(kNow + 100, 3, "new maximum");
         const std::string entries = old.substr(strlen("<LOG>\r\n"));
-        if (old.size() + line.size() <= c.after)
+        if (old.size() + line.size() <= after)
             EXPECT_EQ(FlashWritten(), old + line);
         else
         {
             // The newest whole lines that fit beside the opening line, the mark and the entry.
             const std::string mark = Line(kNow + 100, 8, "LOG.XML");
-            const size_t room = c.after - strlen("<LOG>\r\n") - mark.size() - line.size();
+            const size_t room = after - strlen("<LOG>\r\n") - mark.size() - line.size();
             size_t from = entries.size() - room;
             from = entries.find("<ENT", from);
             ASSERT_NE(from, std::string::npos);
             EXPECT_EQ(FlashWritten(), "<LOG>\r\n" + entries.substr(from) + mark + line);
-            EXPECT_GT(entries.size() - from, c.after / 2) << "the newest entries fill the file";
+            EXPECT_GT(entries.size() - from, after / 2) << "the newest entries fill the file";
         }
         EXPECT_EQ(ParseWithElementTree(FlashWritten() + "</LOG>\r\n").error, "");
         const bool user_file = c.beside != nullptr && c.flags[0] == '\0';
