@@ -151,10 +151,10 @@ void CDebugLogger::CloseLogLocked(std::string& sSaid)
         file_writer_end(FILE_STORE_CARD, szPath);
 }
 
-void CDebugLogger::Write(std::string sText, bool bTimestamp)
+bool CDebugLogger::Write(std::string sText, bool bTimestamp)
 {
     if (m_bEnabled == 0)
-        return;
+        return false;
     // What is said about the file and the echo go to the consoles once the lock is given back: a
     // console may be a TCP peer that reads slowly, and every thread's debug line waits for the lock.
     std::string sSaid;
@@ -208,7 +208,7 @@ void CDebugLogger::Write(std::string sText, bool bTimestamp)
     Unlock(bLocked);
     Report(sSaid);
     if (!bWritten)
-        return;
+        return false;
 
     // The echo goes out in pieces: the monitor console first, then the TCP console.
     for (size_t at = 0; at < sLine.size(); at += DEBUG_LOG_ECHO_PIECE)
@@ -219,4 +219,5 @@ void CDebugLogger::Write(std::string sText, bool bTimestamp)
         if (m_bIpEcho != 0)
             ip_printf("%s", sPiece.c_str());
     }
+    return m_bSerialEcho != 0;
 }

@@ -23,8 +23,10 @@ class CDebugLogger
     virtual ~CDebugLogger() {}
 
     // Writes the text (after the time stamp when bTimestamp is set), flushes the card and echoes
-    // the line to the consoles as configured. Does nothing while the log is off.
-    void Write(std::string sText, bool bTimestamp);
+    // the line to the consoles as configured. Does nothing while the log is off. Whether the
+    // line reached the monitor console (its echo there: the log on, "dlogserial", the line
+    // written).
+    bool Write(std::string sText, bool bTimestamp);
     // The wall-clock time as "MM/DD/YYYY hh:mm:ss   ".
     std::string Timestamp();
     // Creates the file when missing, opens it for appending and writes the header.

@@ -101,9 +101,12 @@ void CLogManager::KeepWithinFlash()
     if (dwTaken == dwAsked)
         return;
     m_dwMaxLogSize = dwTaken;
+    // What the log at its new size leaves a host's upload (its growth is kept already).
+    const uint32_t dwLeft = flash_room_now(TFS_DRIVE_STANDARD).dwRoom;
     char szText[LOG_TEXT_LENGTH + 1];
-    snprintf(szText, sizeof szText, "logmax %u cut to %u: no more fits the flash without a card",
-             static_cast<unsigned>(dwAsked), static_cast<unsigned>(dwTaken));
+    snprintf(szText, sizeof szText,
+             "logmax %u cut to %u: no more fits the flash without a card, %u bytes left for uploads",
+             static_cast<unsigned>(dwAsked), static_cast<unsigned>(dwTaken), static_cast<unsigned>(dwLeft));
     mon_printf("LOG.XML: %s\r\n", szText);
     m_DebugLogger.Write(std::string("LOG.XML: ") + szText + "\r\n", true);
     AddEntry(3, szText);

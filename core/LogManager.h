@@ -61,7 +61,8 @@ class CLogManager : public CFynXMLParser
     void SetMaxLogSize(unsigned int nBytes) { m_dwMaxLogSize = nBytes; }
     // While no card is ready the log lives in the flash: a maximum larger than the flash holds
     // beside its files is cut to what it holds (flash_room.h flash_log_max), and that is said on
-    // the console, in the debug log and in the event log.
+    // the console, in the debug log and in the event log, with what it leaves for uploads. The
+    // entries logged stay (the log begins again at its new size with them).
     void KeepWithinFlash();
     // Share of the maximum in use in the flash copy of LOG.XML, in percent.
     uint8_t GetPerLog();

@@ -257,12 +257,13 @@ void CSystemManager::SayFlashShort()
     // A card taken out of a controller whose flash a host filled: the flash may hold less than
     // the controller keeps there without a card, and saves are refused until files go.
     const FLASH_ROOM room = flash_room_now(TFS_DRIVE_STANDARD);
-    if (room.qwErased + room.qwDead >= room.qwReserve)
+    const uint64_t qwFree = room.qwErased + room.qwDead;
+    if (qwFree >= room.qwReserve)
         return;
     char szText[LOG_TEXT_LENGTH + 1];
-    snprintf(szText, sizeof szText, "FLASH: %llu bytes free, less than the %llu kept without a card",
-             static_cast<unsigned long long>(room.qwErased + room.qwDead),
-             static_cast<unsigned long long>(room.qwReserve));
+    snprintf(szText, sizeof szText, "FLASH: %llu bytes free, %llu short of the %u kept without a card",
+             static_cast<unsigned long long>(qwFree),
+             static_cast<unsigned long long>(room.qwReserve - qwFree), static_cast<unsigned>(flash_kept()));
     mon_printf("%s: saves may be refused until files are deleted\r\n", szText);
     g_Log.m_DebugLogger.Write(std::string(szText) + ": saves may be refused until files are deleted\r\n",
                               true);

@@ -5,6 +5,8 @@
 #include "LogManager.h"
 #include "Managers.h"
 #include "card_files.h"
+#include "file_writers.h"
+#include "flash_pieces.h"
 #include "flash_room.h"
 #include "fx_api.h"
 #include "mon_services.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -36,11 +39,126 @@ void SayLogUnwritable(const char* szName, unsigned int nLimit, int nStatus)
     g_Log.m_DebugLogger.Write(szLine, true);
 }
 
+// A piece of a flash file's text.
+struct FlashPiece
+{
+    const void* pData;
+    uint32_t dwSize;
+};
+
+// The in-place file szName of dwSize bytes, begun anew with the pieces as its written part, in
+// two steps (flash_pieces.h): a working file beside the old one, in the room the controller keeps
+// for the file, is filled in pieces, then takes the name whole, staying a file written in place.
+// A cut leaves the old file or the new one, never a file missing its text. TFS_OKAY, or the
+// flash's status (the old file as it was).
+int WriteFlashFileInPlace(const char* szName, uint32_t dwSize, const FlashPiece* pPieces, int nPieces)
+{
+    FLASH_PIECES file;
+    int nStatus = TFS_OKAY;
+    const FlashWrite eBegun = flash_pieces_begin(&file, szName, dwSize, "i", FlashPiecesRoom::Own, &nStatus);
+    if (eBegun != FlashWrite::Stored)
+        return nStatus != TFS_OKAY ? nStatus : TFS_ERR_FLASHFULL;
+    int nResult = TFS_OKAY;
+    for (int i = 0; i < nPieces && nResult == TFS_OKAY; ++i)
+        if (pPieces[i].dwSize > 0)
+            nResult = flash_pieces_write(&file, pPieces[i].pData, pPieces[i].dwSize);
+    if (nResult != TFS_OKAY)
+    {
+        flash_pieces_drop(&file);
+        return nResult;
+    }
+    return flash_pieces_commit(&file);
+}
+
+// The written part of a flash LOG.XML (its unwritten tail reads 0xFF).
+uint32_t WrittenPart(const tfshdr* pHeader)
+{
+    const unsigned char* pData = tfshdr_data(pHeader);
+    uint32_t dwWritten = static_cast<uint32_t>(std::max<int32_t>(0, tfshdr_size(pHeader)));
+    while (dwWritten > 0 && pData[dwWritten - 1] == 0xFF)
+        dwWritten--;
+    return dwWritten;
+}
+
+// Where the text a full log keeps begins: the first entry at or after two thirds of the maximum
+// (looking 1000 bytes on; else 1000 bytes on).
+uint32_t NewestThird(const unsigned char* pOld, uint32_t dwWritten, uint32_t nLimit)
+{
+    const uint32_t dwThird = static_cast<uint32_t>(2ull * nLimit / 3);
+    uint32_t dwFrom = dwThird + 1000;
+    for (uint32_t i = dwThird; i < dwThird + 1000 && i < dwWritten; i++)
+        if (pOld[i] == '<')
+        {
+            dwFrom = i;
+            break;
+        }
+    return std::min(dwFrom, dwWritten);
+}
+
+// Where the newest whole entry lines of the old text that fit dwRoom bytes begin: the first
+// line that starts at or after its written part less the room (the entries follow the opening
+// line).
+uint32_t NewestThatFit(const unsigned char* pOld, uint32_t dwWritten, uint32_t dwRoom)
+{
+    const uint32_t dwOpen = static_cast<uint32_t>(strlen(LOG_OPEN_LINE));
+    uint32_t dwFrom = dwWritten > dwRoom ? std::max(dwOpen, dwWritten - dwRoom) : dwOpen;
+    while (dwFrom > dwOpen && dwFrom < dwWritten && pOld[dwFrom - 1] != '\n')
+        dwFrom++;
+    return std::min(dwFrom, dwWritten);
+}
+
+// An event log this writer made: written in place, beginning with the opening line.
+bool IsFlashLog(const tfshdr* pHeader)
+{
+    const uint32_t dwOpen = static_cast<uint32_t>(strlen(LOG_OPEN_LINE));
+    return pHeader != nullptr && (tfshdr_flags(pHeader) & TFS_FLAG_IPMOD) != 0 &&
+           tfshdr_size(pHeader) >= static_cast<int32_t>(dwOpen) &&
+           memcmp(tfshdr_data(pHeader), LOG_OPEN_LINE, dwOpen) == 0;
+}
+
+// What a new flash LOG.XML of nLimit bytes carries of the old one (pHeader), beside its opening
+// line, a line of dwMark bytes that says how it began and the entry's line of dwLine bytes: a
+// full log (bFull) its newest third (the line code 8), one made for another maximum the newest
+// entries that fit (all of them when it grew, and no line; code 8 when some were left out),
+// and none in place of a file that is no such log (code 7). The text lies in the old file,
+// whose bytes stay where they are while it lives: until the new file has taken its name.
+struct LogCarried
+{
+    const unsigned char* pText;
+    uint32_t dwSize;
+    uint8_t byMark; // the code of the line that says how the file began; 0: none
+};
+
+LogCarried Carried(const tfshdr* pHeader, bool bFull, uint32_t nLimit, uint32_t dwMark, uint32_t dwLine)
+{
+    if (!IsFlashLog(pHeader))
+        return {nullptr, 0, LOG_CODE_FILE_BEGUN};
+    const uint32_t dwOpen = static_cast<uint32_t>(strlen(LOG_OPEN_LINE));
+    const unsigned char* pOld = tfshdr_data(pHeader);
+    const uint32_t dwWritten = WrittenPart(pHeader);
+    auto room = [nLimit](uint32_t dwTaken) { return nLimit > dwTaken ? nLimit - dwTaken : 0; };
+    uint8_t byMark = LOG_CODE_FLASH_RESTARTED;
+    uint32_t dwFrom;
+    if (bFull)
+        dwFrom = NewestThird(pOld, dwWritten, nLimit);
+    else if ((dwFrom = NewestThatFit(pOld, dwWritten, room(dwOpen + dwLine))) <= dwOpen)
+        byMark = 0;
+    else
+        dwFrom = NewestThatFit(pOld, dwWritten, room(dwOpen + dwMark + dwLine));
+    dwFrom = std::clamp(dwFrom, dwOpen, dwWritten);
+    uint32_t dwSize = dwWritten - dwFrom;
+    if (dwOpen + dwSize + (byMark != 0 ? dwMark : 0) > nLimit)
+        dwSize = 0;
+    return {pOld + dwFrom, dwSize, byMark};
+}
+
 } // namespace
 
 // LOG.XML in the monitor's flash: a file of the maximum size written in place, whose unwritten
-// tail reads 0xFF; when it is full it begins again with its newest third. On a ready SD card
-// the card's writer is used instead.
+// tail reads 0xFF; when it is full it begins again with its newest third, and a file made for
+// another maximum begins again at the new one with the newest entries it holds. Each new file
+// is made whole beside the old one before it takes the name. On a ready SD card the card's
+// writer is used instead.
 int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
 {
     CLogEntry* pEntry = reinterpret_cast<CLogEntry*>(GetEntry(0));
@@ -52,96 +170,52 @@ int CFynXMLParser::WriteLogEntry(const char* szName, unsigned int nLimit)
     char szLine[LOG_LINE_SIZE];
     const uint32_t dwLine = CLogManager::FormatEntryLine(szLine, sizeof szLine, pEntry->m_dwTime,
                                                          pEntry->m_byType, pEntry->m_szText, 0, 0, false);
-    char szMark[LOG_LINE_SIZE];
-    int nResult;
     tfshdr* pHeader = mon_tfsstat(szName);
-    if (pHeader != nullptr && tfshdr_size(pHeader) == static_cast<int32_t>(nLimit))
-        nResult = mon_tfsipmod(szName, szLine, -1, static_cast<int>(dwLine));
-    else
+    const bool bSameSize = pHeader != nullptr && tfshdr_size(pHeader) == static_cast<int32_t>(nLimit);
+    if (bSameSize)
     {
-        // Missing, or made for another maximum: begun anew (replacing the old file).
-        const int nMade = mon_tfsadd(szName, nullptr, "i", nullptr, static_cast<int>(nLimit));
-        if (nMade != TFS_OKAY)
+        const int nResult = mon_tfsipmod(szName, szLine, -1, static_cast<int>(dwLine));
+        if (nResult == TFS_OKAY)
         {
-            SayLogUnwritable(szName, nLimit, nMade);
+            s_bLogUnwritable = false;
+            return 1;
+        }
+        if (nResult != TFS_ERR_FILEFULL)
+        {
+            // Anything but a full file: the next entry begins a new one.
+            mon_tfsunlink(szName);
+            return 1;
+        }
+        // Full: a flash without room for the new file keeps the old one, and says so (once).
+        if (!flash_takes_own(nLimit))
+        {
+            SayLogUnwritable(szName, nLimit, TFS_ERR_FLASHFULL);
             return 0;
         }
-        const uint32_t dwMark = CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
-                                                             LOG_CODE_FILE_BEGUN, szName, 0, 0, false);
-        nResult = mon_tfsipmod(szName, LOG_OPEN_LINE, -1, static_cast<int>(strlen(LOG_OPEN_LINE)));
-        if (nResult == TFS_OKAY)
-            nResult = mon_tfsipmod(szName, szMark, -1, static_cast<int>(dwMark));
-        if (nResult == TFS_OKAY)
-            nResult = mon_tfsipmod(szName, szLine, -1, static_cast<int>(dwLine));
-    }
-    if (nResult == TFS_OKAY)
-    {
-        s_bLogUnwritable = false;
-        return 1;
-    }
-    if (nResult != TFS_ERR_FILEFULL)
-    {
-        // Anything but a full file: the next entry begins a new one.
-        mon_tfsunlink(szName);
-        return 1;
     }
 
-    // Full: the new file holds the opening line, the old text from the first entry at or after
-    // two thirds of the maximum, a line that says so, and the entry that did not fit. A flash
-    // without room for it keeps the old one, and says so (once), before any of that is made.
-    pHeader = mon_tfsstat(szName);
-    if (pHeader == nullptr)
-        return 0;
-    if (!flash_takes_own(nLimit))
-    {
-        SayLogUnwritable(szName, nLimit, TFS_ERR_FLASHFULL);
-        return 0;
-    }
-    const unsigned char* pOld = tfshdr_data(pHeader);
-    uint32_t dwWritten = static_cast<uint32_t>(std::max<int32_t>(0, tfshdr_size(pHeader)));
-    while (dwWritten > 0 && pOld[dwWritten - 1] == 0xFF)
-        dwWritten--;
-    const uint32_t dwThird = static_cast<uint32_t>(2ull * nLimit / 3);
-    uint32_t dwFrom = dwThird + 1000;
-    for (uint32_t i = dwThird; i < dwThird + 1000 && i < dwWritten; i++)
-        if (pOld[i] == '<')
-        {
-            dwFrom = i;
-            break;
-        }
-    if (dwFrom > dwWritten)
-        dwFrom = dwWritten;
-
-    // The old text is carried in memory of the log's own while the file is replaced (the caller
-    // holds buffer 1 as the log's lock, and may hold it with data of its own in it: the log
-    // never writes there). Without memory for it the new file begins with nothing carried.
+    // The new file: the opening line, the old text it carries, the line that says how it began,
+    // and the entry when it fits (code 7 and 8 lines are as long).
     const uint32_t dwOpen = static_cast<uint32_t>(strlen(LOG_OPEN_LINE));
-    const uint32_t dwMark = CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
-                                                         LOG_CODE_FLASH_RESTARTED, szName, 0, 0, false);
-    uint32_t dwCarried = dwWritten - dwFrom;
-    if (dwOpen + dwCarried + dwMark > nLimit)
-        dwCarried = 0;
-    std::unique_ptr<uint8_t[]> pCarried(dwCarried > 0 ? new (std::nothrow) uint8_t[dwCarried] : nullptr);
-    if (pCarried == nullptr)
-        dwCarried = 0;
-    if (dwCarried > 0)
-        memcpy(pCarried.get(), pOld + dwFrom, dwCarried);
-    // A flash too full for the new file keeps the old one as it was.
-    const int nMade = mon_tfsadd(szName, nullptr, "i", nullptr, static_cast<int>(nLimit));
+    char szMark[LOG_LINE_SIZE];
+    const uint32_t dwMarkLength = CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
+                                                               LOG_CODE_FLASH_RESTARTED, szName, 0, 0, false);
+    const LogCarried carried = Carried(pHeader, bSameSize, nLimit, dwMarkLength, dwLine);
+    const uint32_t dwMark = carried.byMark == 0
+                                ? 0
+                                : CLogManager::FormatEntryLine(szMark, sizeof szMark, pEntry->m_dwTime,
+                                                               carried.byMark, szName, 0, 0, false);
+    const uint32_t dwCarried = carried.dwSize;
+    const bool bEntry = dwOpen + dwCarried + dwMark + dwLine <= nLimit;
+    const FlashPiece pieces[] = {
+        {LOG_OPEN_LINE, dwOpen}, {carried.pText, dwCarried}, {szMark, dwMark}, {szLine, bEntry ? dwLine : 0}};
+    const int nMade = WriteFlashFileInPlace(szName, nLimit, pieces, static_cast<int>(std::size(pieces)));
     if (nMade != TFS_OKAY)
     {
         SayLogUnwritable(szName, nLimit, nMade);
         return 0;
     }
-    nResult = mon_tfsipmod(szName, LOG_OPEN_LINE, -1, static_cast<int>(dwOpen));
-    if (nResult == TFS_OKAY && dwCarried > 0)
-        nResult = mon_tfsipmod(szName, pCarried.get(), -1, static_cast<int>(dwCarried));
-    if (nResult == TFS_OKAY)
-        nResult = mon_tfsipmod(szName, szMark, -1, static_cast<int>(dwMark));
-    if (nResult == TFS_OKAY && dwOpen + dwCarried + dwMark + dwLine <= nLimit)
-        nResult = mon_tfsipmod(szName, szLine, -1, static_cast<int>(dwLine));
-    if (nResult != TFS_OKAY)
-        mon_tfsunlink(szName);
+    s_bLogUnwritable = false;
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "own_flash_files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -46,20 +47,42 @@ uint64_t FixedReserve(const OWN_FLASH_FILE* pFiles, int nFiles)
     return kSaveRoom + qwLargest;
 }
 
-// The reserve now, with LOG.XML of dwLogMax bytes.
+// What the controller keeps for its own files with LOG.XML of dwLogMax bytes, their own space
+// counted in: the fixed part, each file at its largest and the reports' room. The same however
+// large the files are now.
+uint64_t Kept(uint32_t dwLogMax)
+{
+    OWN_FLASH_FILE files[OWN_FLASH_MOST_KEPT];
+    const int nFiles = own_flash_kept_files(files, dwLogMax);
+    uint64_t qwKept = FixedReserve(files, nFiles) + OWN_FLASH_REPORT_ROOM;
+    for (int i = 0; i < nFiles; ++i)
+        qwKept += flash_record_size(files[i].qwLargest);
+    return qwKept;
+}
+
+// The reserve now, with LOG.XML of dwLogMax bytes: what is kept less what the files take now.
+// Each file's room to grow to its largest, which its live copy does not take yet, stays in it:
+// the controller's own files grow inside the reserve, never into a host's room.
 uint64_t Reserve(uint32_t dwLogMax)
 {
     OWN_FLASH_FILE files[OWN_FLASH_MOST_KEPT];
     const int nFiles = own_flash_kept_files(files, dwLogMax);
     uint64_t qwReserve = FixedReserve(files, nFiles);
-    // Each file's room to grow to its largest, which its live copy does not take yet: the
-    // controller's own files grow inside the reserve, never into a host's room.
     for (int i = 0; i < nFiles; ++i)
     {
         const uint64_t qwLargest = flash_record_size(files[i].qwLargest);
         qwReserve += qwLargest - std::min(qwLargest, flash_standard_record(files[i].szName));
     }
     return qwReserve + own_flash_report_room_left();
+}
+
+// Whether a compaction of the drive can run now: the host's disk has room for its journal.
+bool CompactionRuns(long nDrive)
+{
+    TfsDriveRoom drive = {0, 0, 0};
+    return mon_tfsctrl(TFS_CTRL_HOSTDISKFULL, 0, 0) != 1 &&
+           mon_tfsctrl(TFS_CTRL_DRIVEROOM, nDrive, reinterpret_cast<long>(&drive)) == TFS_OKAY &&
+           drive.winnable == drive.dead;
 }
 
 struct AddWithin
@@ -80,8 +103,14 @@ long AddIfRoom(void* pContext)
     add.bShort = add.dwSize > flash_room(add.szName, nDrive);
     if (add.bShort)
         return TFS_ERR_FLASHFULL;
-    return mon_tfsadd(add.szName, reinterpret_cast<const char*>(static_cast<uintptr_t>(add.dwInfo)),
-                      add.szFlags, add.pData, static_cast<int>(add.dwSize));
+    // The room flash_room gives a file replaced is taken in its old copy's place where the
+    // drive has none beside it ("r").
+    char szFlags[16];
+    const int nFlags = snprintf(szFlags, sizeof szFlags, "%sr", add.szFlags != nullptr ? add.szFlags : "");
+    if (nFlags <= 0 || static_cast<size_t>(nFlags) >= sizeof szFlags)
+        return TFS_ERR_BADFLAG;
+    return mon_tfsadd(add.szName, reinterpret_cast<const char*>(static_cast<uintptr_t>(add.dwInfo)), szFlags,
+                      add.pData, static_cast<int>(add.dwSize));
 }
 
 } // namespace
@@ -104,6 +133,16 @@ uint64_t flash_standard_record(const char* szName)
 uint32_t flash_reserve()
 {
     return static_cast<uint32_t>(std::min<uint64_t>(Reserve(g_Log.m_dwMaxLogSize), UINT32_MAX));
+}
+
+uint32_t flash_kept()
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(Kept(g_Log.m_dwMaxLogSize), UINT32_MAX));
+}
+
+bool flash_host_disk_short(long nDrive)
+{
+    return !CompactionRuns(nDrive);
 }
 
 FLASH_ROOM flash_room_now(long nDrive)
@@ -130,10 +169,13 @@ uint32_t flash_room(const char* szName, long nDrive)
     const long nOldDrive = pOld != nullptr && IsProtected(pOld) ? TFS_DRIVE_PROTECTED : TFS_DRIVE_STANDARD;
     if (pOld == nullptr || nOldDrive != nDrive || tfshdr_size(pOld) < 0)
         return room.dwRoom;
-    // The new copy is written while the old one still lives, which goes once it lasts: both
-    // take the drive for that moment, the reserve giving what it holds beyond the saves.
-    const uint64_t qwOld =
-        std::min(flash_record_size(static_cast<uint64_t>(tfshdr_size(pOld))), room.qwReserve);
+    // The add replaces the old copy in one step. Where the drive has no room for the new copy
+    // beside the old one, a compaction makes it in the old one's place (the two never take the
+    // drive together), while the host's disk has room for its journal. Without that, the new
+    // copy is written while the old one still lives, which goes once it lasts: both take the
+    // drive for that moment, the reserve giving what it holds beyond the saves.
+    const uint64_t qwOldRecord = flash_record_size(static_cast<uint64_t>(tfshdr_size(pOld)));
+    const uint64_t qwOld = CompactionRuns(nDrive) ? qwOldRecord : std::min(qwOldRecord, room.qwReserve);
     const uint64_t qwAll = room.qwErased + room.qwDead + qwOld;
     return qwAll > room.qwReserve ? LargestData(qwAll - room.qwReserve) : 0;
 }

@@ -27,9 +27,18 @@ FLASH_ROOM flash_room_now(long nDrive = TFS_DRIVE_STANDARD);
 // still needs to grow to its largest, and the reports' room to grow. flash_room.cpp gives the
 // figures and how they were sized.
 uint32_t flash_reserve();
+// The standard drive's room the controller keeps for its own files, their own space counted in:
+// the reserve and what the files take now, which add up to the same however large the files are
+// (152,432 bytes with a card, 638,384 without one and the factory "logmax"). The one figure every
+// message gives for what is kept.
+uint32_t flash_kept();
+// Whether the host's disk has no room now for the journal of a compaction of the drive, so that
+// deleted files' space and a replaced file's old copy make no room.
+bool flash_host_disk_short(long nDrive = TFS_DRIVE_STANDARD);
 // The most data a file named szName (null: a new name) may have when added into the drive now:
 // the room for a new file, and for a file the add replaces in that drive the space of its old
-// copy as far as the reserve holds both copies for that moment (the add is one step).
+// copy (the add is one step: a compaction makes the room in its place where it is needed; while
+// the host's disk has no room for one, as far as the reserve holds both copies for a moment).
 uint32_t flash_room(const char* szName, long nDrive = TFS_DRIVE_STANDARD);
 // The flash bytes a file of dwSize data bytes takes (the flash layer's count).
 uint64_t flash_record_size(uint64_t qwSize);
@@ -53,7 +62,8 @@ enum class FlashWrite
 
 // A host's file added into the flash (mon_tfsadd's arguments, dwInfo as its word): added only
 // when flash_room holds it, the look and the add under one hold of the monitor's lock, so that
-// no other writer takes the room between them. With pnStatus, the monitor's status of the add
+// no other writer takes the room between them; a file replaced takes its old copy's place where
+// the drive has no room beside it (the flag letter "r"). With pnStatus, the monitor's status of the add
 // goes there for a line that names it (TFS_ERR_FLASHFULL for RoomShort, when no add was made).
 FlashWrite flash_add_within(const char* szName, uint32_t dwInfo, const char* szFlags, const uint8_t* pData,
                             uint32_t dwSize, int* pnStatus = nullptr);

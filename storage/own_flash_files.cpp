@@ -83,7 +83,8 @@ uint64_t Largest(OwnFlash eKind, uint32_t dwLogMax)
     case OwnFlash::PlaylistXml:
         return playlist_xml_largest();
     case OwnFlash::LogXml:
-        return dwLogMax;
+        // A maximum of 0 is the factory one to the log's writers.
+        return dwLogMax == 0 ? LOG_DEFAULT_MAX_SIZE : dwLogMax;
     case OwnFlash::Report:
     case OwnFlash::ConfigXml:
     case OwnFlash::Image:

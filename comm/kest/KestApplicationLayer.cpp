@@ -162,9 +162,10 @@ constexpr int kDigestSize = 16;
 
 constexpr uint32_t kTicksPerSecond = 100;
 
-void DebugLine(const char* szText)
+// Whether the line reached the monitor console too.
+bool DebugLine(const char* szText)
 {
-    g_Log.m_DebugLogger.Write(szText, true);
+    return g_Log.m_DebugLogger.Write(szText, true);
 }
 
 } // namespace
@@ -331,13 +332,11 @@ void CKestApplicationLayer::LogTransferFault(const char* szWhat, const char* szN
                  m_szPortName, szWhy);
     else
         snprintf(szLine, sizeof szLine, "%s on %s: %s\r\n", szWhat, m_szPortName, szWhy);
-    DebugLine(szLine);
-    // An upload that did not go through says why on the console too, as the debug log would,
-    // unless the debug log echoes its line there itself: without a card there is no debug log,
-    // and the factory configuration keeps it off.
-    const CDebugLogger& debug = g_Log.m_DebugLogger;
-    const bool bEchoed = g_SystemManager.IsCardReady() && debug.m_bEnabled != 0 && debug.m_bSerialEcho != 0;
-    if (strncmp(szWhat, "UPLOAD", 6) == 0 && !bEchoed)
+    const bool bOnConsole = DebugLine(szLine);
+    // An upload that did not go through says why on the console, as the debug log would, where
+    // the log did not put it there: with the log off (the factory configuration) or without
+    // its echo, and without a card, where there is no debug log to read.
+    if (strncmp(szWhat, "UPLOAD", 6) == 0 && !bOnConsole)
         mon_printf("%s%s", g_Log.m_DebugLogger.Timestamp().c_str(), szLine);
 }
 

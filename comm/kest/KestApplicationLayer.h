@@ -307,8 +307,9 @@ class CKestApplicationLayer : public CProtocol
     // open of an in-place upload and at the commit of a gathered one); a refusal's line says
     // which room it did not fit, and how large that is.
     bool Fits(UploadRoom eRoom, bool bGathered, const char* szHostName);
-    // The line of a flash write refused for the room the controller keeps: what it needed and
-    // what the flash has for it now.
+    // The line of a flash write refused for want of room: what it needed, what the flash has for
+    // it now, what the controller keeps there for its files (flash_kept), and a host's disk
+    // without room for a compaction.
     void LogRoomShort(const char* szWhat, const char* szName, uint32_t dwSize, uint32_t dwRoom, long nDrive);
     // The line of a gathered file the flash did not store (an add with these flag letters): the
     // room it found, or the flash's refusal.

@@ -368,6 +368,7 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom, bool bGathered, const char* s
 {
     uint64_t qwRoom = kGatherLimit;
     char szRoom[112] = "";
+    bool bFlash = false;
     switch (eRoom)
     {
     case UploadRoom::Flash:
@@ -375,9 +376,7 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom, bool bGathered, const char* s
         // A file written in place lives beside its old copy until its commit: only a file added
         // whole replaces the old copy in one step.
         qwRoom = flash_room(eRoom == UploadRoom::Flash ? m_szRxFileName : nullptr);
-        snprintf(szRoom, sizeof szRoom,
-                 "free for uploads on the flash drive (%u bytes more are kept for the controller's files)",
-                 static_cast<unsigned>(flash_reserve()));
+        bFlash = true;
         break;
     case UploadRoom::Card:
     {
@@ -397,23 +396,33 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom, bool bGathered, const char* s
     if (bGathered && qwRoom >= kGatherLimit)
     {
         qwRoom = kGatherLimit;
+        bFlash = false;
         snprintf(szRoom, sizeof szRoom, "%s", kMostGathered);
     }
     if (m_nRxStoredSize <= qwRoom)
         return true;
-    LogTransferFault("UPLOAD REFUSED", szHostName, "needs %u bytes, %s: %llu bytes",
-                     static_cast<unsigned>(m_nRxStoredSize), szRoom, static_cast<unsigned long long>(qwRoom));
+    if (bFlash)
+        LogRoomShort("UPLOAD REFUSED", szHostName, m_nRxStoredSize, static_cast<uint32_t>(qwRoom),
+                     TFS_DRIVE_STANDARD);
+    else
+        LogTransferFault("UPLOAD REFUSED", szHostName, "needs %u bytes, %s: %llu bytes",
+                         static_cast<unsigned>(m_nRxStoredSize), szRoom,
+                         static_cast<unsigned long long>(qwRoom));
     return false;
 }
 
 void CKestApplicationLayer::LogRoomShort(const char* szWhat, const char* szName, uint32_t dwSize,
                                          uint32_t dwRoom, long nDrive)
 {
-    LogTransferFault(szWhat, szName,
-                     "needs %u bytes, free for it on the flash drive now: %u bytes (%u more are kept for the "
-                     "controller's files)",
-                     static_cast<unsigned>(dwSize), static_cast<unsigned>(dwRoom),
-                     static_cast<unsigned>(nDrive == TFS_DRIVE_STANDARD ? flash_reserve() : 0));
+    // What the controller keeps in the standard drive, and a host's disk that keeps a compaction
+    // from making the room.
+    char szKept[64] = "";
+    if (nDrive == TFS_DRIVE_STANDARD)
+        snprintf(szKept, sizeof szKept, " (the controller keeps %u bytes for its files)",
+                 static_cast<unsigned>(flash_kept()));
+    LogTransferFault(szWhat, szName, "needs %u bytes, free for it on the flash drive now: %u bytes%s%s",
+                     static_cast<unsigned>(dwSize), static_cast<unsigned>(dwRoom), szKept,
+                     flash_host_disk_short(nDrive) ? "; no room on the host disk for a compaction" : "");
 }
 
 void CKestApplicationLayer::LogFlashRefused(const char* szWhat, const char* szName, uint32_t dwSize,

@@ -214,9 +214,7 @@ int CKestApplicationLayer::OpenLegacyUpload(unsigned char* pRequest, const char*
                              "needs %u bytes, the most a legacy upload takes: %u bytes",
                              static_cast<unsigned>(dwSize), KEST_LEGACY_MAX_FILE);
         else if (dwSize > dwFree)
-            LogTransferFault("UPLOAD REFUSED", name.c_str(),
-                             "needs %u bytes, free for uploads on the flash drive: %u bytes",
-                             static_cast<unsigned>(dwSize), static_cast<unsigned>(dwFree));
+            LogRoomShort("UPLOAD REFUSED", name.c_str(), dwSize, dwFree, TFS_DRIVE_STANDARD);
         else
             LogTransferFault("UPLOAD REFUSED", name.c_str(), "no memory for a legacy upload");
         SendReply(byCommand, kTooLarge, 0);

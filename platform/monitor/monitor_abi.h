@@ -181,6 +181,10 @@ typedef long (*MonGenericFn)(long arg1, long arg2, long arg3, long arg4);
 #define TFS_FLAG_IPMOD 0x00000080u     // "i": written in place by mon_tfsipmod
 #define TFS_FLAG_VOLATILE 0x00000100u  // "v"
 #define TFS_FLAG_WORKING 0x00000200u   // "w": a writer's working file (this monitor's own letter)
+// "r": an add that replaces a file compacts the drive in the old copy's place where the drive has
+// no room for the new copy beside it, the old copy's space and the deleted files' making the room
+// (this monitor's own letter; it asks for the add, no file carries it).
+#define TFS_FLAG_REPLACE_IN_PLACE 0x00000800u
 #define TFS_FLAG_COPYOUT 0x00200000u   // read out as a copy (never set by this monitor)
 #define TFS_FLAG_PROTECTED 0x00400000u // "p": the file lies in the protected drive
 

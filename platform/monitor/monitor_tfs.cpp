@@ -147,6 +147,9 @@ bool parse_flags(const char* letters, uint32_t& flags)
         case 'w':
             flags |= TFS_FLAG_WORKING;
             break;
+        case 'r':
+            flags |= TFS_FLAG_REPLACE_IN_PLACE;
+            break;
         default:
             return false;
         }
@@ -957,19 +960,68 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released, const Record* 
     const int di = drive_index(d);
     if (m_dead[di] == 0 || m_next[di] - m_dead[di] + record > drive_end(d) || !room_for_journal())
         return false;
-    // The drive changes from its first deleted record on: the live records behind it move down
-    // together, erased bytes follow them up to where the drive's records ended.
-    uint32_t from[2] = {drive_end(TfsDrive::Standard), drive_end(TfsDrive::Protected)};
+    return compact_from(d, first_gap(d), m_sequence, released, pending);
+}
+
+bool Tfs::compact_replacing(TfsDrive d, std::unique_ptr<Record>& fresh, Record& old, Records& released)
+{
+    if (!m_open || m_read_only || m_fd < 0 || !settle())
+        return false;
+    const int di = drive_index(d);
+    if (old.drive() != d || m_next[di] - m_dead[di] - old.length + fresh->length > drive_end(d) ||
+        !room_for_journal())
+        return false;
+    // The old copy is planned as deleted and the new record, complete, as the drive's last: the
+    // journal holds the new file in place of the old one, so that a cut leaves the one or the
+    // other. The new record lies behind every record of the drive until its place is planned.
+    const uint32_t from = std::min(first_gap(d), old.offset);
+    Record* added = fresh.get();
+    added->offset = m_next[di] - 1;
+    put_be32(added->header() + kOffComplete, kComplete);
+    const uint32_t sequence = get_be32(added->header() + kOffSequence);
+    old.live = false;
+    insert(std::move(fresh));
+    if (!compact_from(d, from, sequence, released, nullptr))
+    {
+        // Nothing was written into the image: the old copy stays the file.
+        auto at = m_records.begin() + static_cast<std::ptrdiff_t>(index_of(added));
+        fresh = std::move(*at);
+        m_records.erase(at);
+        forget(added);
+        put_be32(added->header() + kOffComplete, kErased);
+        old.live = true;
+        m_live[header_name(old.header())] = &old;
+        return false;
+    }
+    put_be32(old.header() + kOffDeleted, sequence);
+    m_sequence = sequence;
+    m_changed = true;
+    return true;
+}
+
+uint32_t Tfs::first_gap(TfsDrive d) const
+{
     for (const std::unique_ptr<Record>& r : m_records)
         if (!r->live && r->drive() == d)
-        {
-            from[di] = r->offset;
-            break;
-        }
+            return r->offset;
+    return m_next[drive_index(d)];
+}
+
+bool Tfs::compact_from(TfsDrive d, uint32_t start, uint32_t sequence, Records& released,
+                       const Record* pending)
+{
+    // The drive changes from start on: the live records behind it move down together, erased
+    // bytes follow them up to where the drive's records ended.
+    const int di = drive_index(d);
+    uint32_t from[2] = {drive_end(TfsDrive::Standard), drive_end(TfsDrive::Protected)};
+    from[di] = start;
     const bool chosen[2] = {d == TfsDrive::Standard, d == TfsDrive::Protected};
     uint32_t next[2] = {m_next[0], m_next[1]};
     next[di] = from[di];
     const std::vector<uint32_t> to = plan(chosen, from, next);
+    // Where the changed part ends: the drive's old end, or the new one where a new record that
+    // replaces a smaller one takes erased room beyond it.
+    const uint32_t end = std::max(m_next[di], next[di]);
 
     // The journal first: once it lasts in its place, the compaction is done, whatever cuts the
     // writes into the image (the next open writes them again).
@@ -977,9 +1029,9 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released, const Record* 
     for (const std::unique_ptr<Record>& r : m_records)
         if (r->drive() == d && r->live && r->offset >= from[di])
             moved.emplace_back(r->bytes, r->length);
-    if (!write_journal(from[di], m_next[di], moved))
+    if (!write_journal(from[di], end, moved, sequence))
         return false;
-    m_journal = {from[di], next[di] - from[di], m_next[di], true, nullptr, false};
+    m_journal = {from[di], next[di] - from[di], end, true, nullptr, false};
     Records dropped;
     take_layout(chosen, to, next, dropped);
     // The records the compaction before dropped go once the caller is done; this one's stay.
@@ -997,7 +1049,7 @@ bool Tfs::compact(TfsDrive d, uint64_t record, Records& released, const Record* 
     return true;
 }
 
-bool Tfs::write_journal(uint32_t start, uint32_t end, const JournalPieces& pieces)
+bool Tfs::write_journal(uint32_t start, uint32_t end, const JournalPieces& pieces, uint32_t sequence)
 {
     uint32_t length = 0;
     for (const auto& [bytes, size] : pieces)
@@ -1011,7 +1063,7 @@ bool Tfs::write_journal(uint32_t start, uint32_t end, const JournalPieces& piece
         put_be32(head + 4, start);
         put_be32(head + 8, end);
         put_be32(head + 12, length);
-        put_be32(head + 16, m_sequence);
+        put_be32(head + 16, sequence);
         uint32_t crc = tfs_crc32(head, sizeof head);
         writer.put(head, sizeof head);
         for (const auto& [bytes, size] : pieces)
@@ -1210,6 +1262,9 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     int rc = check_add(name, flags, size);
     uint32_t f;
     parse_flags(flags, f);
+    // "r" asks for the add, no file carries it.
+    const bool in_old_place = (f & TFS_FLAG_REPLACE_IN_PLACE) != 0;
+    f &= ~TFS_FLAG_REPLACE_IN_PLACE;
     const TfsDrive d = (f & TFS_FLAG_PROTECTED) ? TfsDrive::Protected : TfsDrive::Standard;
     // Deleted files' space keeps no file out: an add that finds no erased room compacts the drive
     // when that wins the room (files rewritten again and again, settings and a host's uploads,
@@ -1252,6 +1307,13 @@ int Tfs::add(const char* name, long info, const char* flags, const uint8_t* data
     {
         rc = check_add(name, flags, size);
         placed = m_journal.lead_written;
+    }
+    else if (rc == TFS_ERR_FLASHFULL && in_old_place)
+    {
+        // The new record, complete, is written by the compaction in the old copy's place.
+        Record* old = find_live(name);
+        if (old != nullptr && compact_replacing(d, r, *old, released))
+            return TFS_OKAY;
     }
     if (rc != TFS_OKAY)
         return rc;
@@ -1440,7 +1502,7 @@ int Tfs::rename(const char* from, const char* to, const char* letters)
     // and a cut that kept part of it would lose the file under both names. Once the journal
     // lasts, the rename is made: the next open writes the header again if the image did not take
     // it whole. No flash room is taken.
-    if (!write_journal(r->offset, r->offset + kTfsHeaderSize, {{h.data(), kTfsHeaderSize}}))
+    if (!write_journal(r->offset, r->offset + kTfsHeaderSize, {{h.data(), kTfsHeaderSize}}, m_sequence))
         return TFS_ERR_IO;
     std::memcpy(r->header(), h.data(), h.size());
     m_sequence = sequence;
@@ -1535,9 +1597,9 @@ int Tfs::take_name(const char* working, const char* name, bool in_place)
     put_be32(h + kOffDataCrc, in_place ? kErased : tfs_crc32(h + kTfsHeaderSize, static_cast<size_t>(size)));
     put_be32(h + kOffHeaderCrc, header_crc(h));
     // The header with its new name lasts before the old copy is marked deleted, as an add's
-    // record does: a power cut between leaves two copies, and the open keeps the newer one. The
-    // same sync makes the data written in place last; a cut that keeps the header without all of
-    // them leaves a copy whose data CRC fails, which the open drops for the old one.
+    // record does: a power cut between leaves two copies, and the open keeps the newer one. For a
+    // plain file the same sync makes the data written in place last; a cut that keeps the header
+    // without all of them leaves a copy whose data CRC fails, which the open drops for the old one.
     if (!write_range(*r, 0, kTfsHeaderSize) || !sync_image())
     {
         std::memcpy(h, before.data(), before.size());

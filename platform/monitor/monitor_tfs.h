@@ -102,7 +102,9 @@ class Tfs
     int check_add(const char* name, const char* flags, int size) const;
     // Stores a file (replacing one of the same name). info is the info word ("c" files keep it
     // at +204); null data gives erased bytes. A drive whose erased end has no room for the file
-    // is compacted first when its deleted files' space makes the room (compact).
+    // is compacted first when its deleted files' space makes the room (compact), or, for a file
+    // replaced with the letter "r", when that space and the old copy's make it
+    // (compact_replacing).
     int add(const char* name, long info, const char* flags, const uint8_t* data, int size, uint32_t mtime);
     int unlink(const char* name);
     uint8_t* stat(const char* name);
@@ -199,10 +201,22 @@ class Tfs
     // with the compaction's writes, in place of erased bytes: its data go to the image once.
     bool compact(TfsDrive drive, uint64_t record, Records& released, const Record* pending = nullptr);
     // Writes the journal of a change in place: the image is to take the pieces' bytes from start
-    // on, and erased bytes after them up to end. True once it lasts in its place beside the image;
-    // otherwise it is gone again (said once where the host's disk has no room for it).
+    // on, and erased bytes after them up to end; sequence is the newest sequence number the flash
+    // holds once the change is made. True once it lasts in its place beside the image; otherwise
+    // it is gone again (said once where the host's disk has no room for it).
     using JournalPieces = std::vector<std::pair<const uint8_t*, uint32_t>>;
-    bool write_journal(uint32_t start, uint32_t end, const JournalPieces& pieces);
+    bool write_journal(uint32_t start, uint32_t end, const JournalPieces& pieces, uint32_t sequence);
+    // A replace that the drive has no room for beside the old copy, but in its place: the
+    // compaction counts the old copy as deleted and writes the new record, complete, as the
+    // drive's last, in the same journal, so that a cut leaves the old file or the new one, never
+    // both and never neither. False (fresh given back, nothing changed) when even that does not
+    // make the room, or the journal could not be written.
+    bool compact_replacing(TfsDrive drive, std::unique_ptr<Record>& fresh, Record& old, Records& released);
+    // The offset of the drive's first deleted record (its erased end when it has none).
+    uint32_t first_gap(TfsDrive drive) const;
+    // The compaction from the offset start on, its journal naming the sequence number given.
+    bool compact_from(TfsDrive drive, uint32_t start, uint32_t sequence, Records& released,
+                      const Record* pending);
     bool room_for_journal() const;
     void no_room_for_journal(int error);
     // Brings the image and its folder to where the layer stands before anything else is written:

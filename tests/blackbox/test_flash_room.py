@@ -212,7 +212,7 @@ class RoomRules(RoomTest):
     def test_an_open_refuses_what_the_flash_cannot_hold_for_it(self):
         cases = [
             # (what, the upload opened)
-            ("an old copy counts only as far as the reserve holds both copies", "_FLASH\\BIG.BIN", 300000),
+            ("an old copy counts no more than its own space", "_FLASH\\BIG.BIN", 300000 + 16384),
             ("an old copy in the protected drive counts nothing in the standard one", "_FLASH\\PROT.BIN", 100000),
             ("a translation table is measured against the flash", "TRANSLATIONTABLE.HEX", 100000),
             ("an installer is measured against the flash", "INSTALLFW.BIN", 100000),

@@ -21,8 +21,8 @@ read from the flash image (tfs_image.py), STATUS.XML over Kest.
 - A file uploaded at exactly the free figure (`fmem` without a card: a plain name and a `_FLASH\\`
   name; `vfmem` with one) is replaced at the same size 20 times, and 20 more after a restart.
 - On a host disk without room for a compaction's journal (a tmpfs of the test's own): the first
-  upload that needs a compaction is refused at its open, with a card and without one; without a
-  card `fmem` equals `vfmem` and `dmem` is 0.
+  upload that needs a compaction is refused at its open, with a card and without one, its line on
+  the console naming the host's disk; without a card `fmem` equals `vfmem` and `dmem` is 0.
 - An upload whose name is another upload's working name (Q.BIN.UPL beside an upload of Q.BIN),
   both orders, with a card and without one, the two interleaved block by block: each upload is
   stored whole or refused at its open, with the true reason.
@@ -199,9 +199,19 @@ class ACardTakenOut(HeldRoomTest):
         erased, dead = tfs_image.standard_drive(state)
         tfs_image.add_file(state, "EARLIER.BIN", data(erased + dead - 125000 - HEADER))
         tfs_image.add_file(state, "CONFIG.XML", config(False), "p")
+        erased, dead = tfs_image.standard_drive(state)
         controller, client = self.start(state)
         said = controller.wait_for("kept without a card")
-        self.assertRegex(said, r"FLASH: \d+ bytes free, less than the \d+ kept without a card")
+        # The figure kept is the manual's (docs/kest.md, with the factory logmax); what is free is
+        # the flash image's as the boot found it, and it falls short of what is kept by no more
+        # than their difference, and by no less than that less what the controller's files (LOG.XML
+        # at its 100,000 bytes and the small ones) take already.
+        match = re.search(r"FLASH: (\d+) bytes free, (\d+) short of the 638384 kept without a card", said)
+        self.assertIsNotNone(match, said)
+        free, short = int(match.group(1)), int(match.group(2))
+        self.assertEqual(free, erased + dead)
+        self.assertLessEqual(short, 638384 - free)
+        self.assertGreater(short, 638384 - free - 120000)
         # Entries that need no file, with long names that PLAYLIST.XML escapes ("&amp;"): the
         # list outgrows the flash's room.
         answers = [kest.add_to_playlist(client, "VOLATILE\\M%03d%s.FYM" % (n, "&" * 90))[0] for n in range(250)]
@@ -264,6 +274,12 @@ class AHostDiskWithoutRoom(HeldRoomTest):
                 self.assertEqual(upload(client, "_FLASH\\NEXT.BIN", data(size)), [2],
                                  "an upload needing a compaction was opened")
                 self.assertEqual(upload(client, "_FLASH\\SMALL.BIN", data(1000)), [2])
+                # NEXT.BIN's line on the console names the host's disk, once (with a card the
+                # debug log's echo puts it there).
+                said = controller.wait_for("SMALL.BIN on TCP port 3001")
+                self.assertRegex(said, r"UPLOAD REFUSED: _FLASH\\NEXT\.BIN on TCP port 3001: needs %d bytes, "
+                                 r"[^\r\n]*; no room on the host disk for a compaction" % size)
+                self.assertEqual(said.count("UPLOAD REFUSED: _FLASH\\NEXT.BIN"), 1)
                 status = self.status(client)
                 if not card:
                     self.assertEqual((status.get("fmem"), status.get("dmem")), (status.get("vfmem"), "0"))

@@ -84,12 +84,14 @@ class ARefusedConfiguration(HeldRoomTest):
         controller.close()
         before = tfs_image.read_files(state)
         self.assertIn(b"10.1.1.1", before.get("monrc", (b"",))[0])
-        # The protected drive, where CONFIG.XML lives, full: the next, longer, CONFIG.XML has no
-        # room there, even with the space of its old copies won back.
-        erased, _ = tfs_image.standard_drive(state, protected=True)
+        # The protected drive, where CONFIG.XML lives, full: the next CONFIG.XML, longer than its
+        # old copy and the deleted files' space together, has no room there, even with that space
+        # won back and the new copy written in the old one's place.
+        erased, dead = tfs_image.standard_drive(state, protected=True)
         tfs_image.add_file(state, "PROTECTED.BIN", data(erased - 2 * HEADER, 3), "p")
         _, client = self.start(state)
-        second = first.replace(b"10.1.1.1", b"10.2.2.2").replace(b"<CFG ", b'<CFG ds="%s" ' % (b"D" * 600))
+        longer = dead + len(first) + 1000
+        second = first.replace(b"10.1.1.1", b"10.2.2.2").replace(b"<CFG ", b'<CFG ds="%s" ' % (b"D" * longer))
         self.assertEqual(upload(client, "CONFIG.XML", second)[-1], 2)
         after = tfs_image.read_files(state)
         self.assertTrue(after["CONFIG.XML"][0] == first, "CONFIG.XML changed")

@@ -57,8 +57,8 @@ class UploadReasons(unittest.TestCase):
              r"UPLOAD REFUSED: BIG\.FYM on TCP port 3001: needs %d bytes, free for uploads on the card "
              r"\((\d+) bytes more are kept for the controller's files\): (\d+) bytes" % CARD_BYTES),
             (lambda: kest.upload_open(boot.tcp, "_FLASH\\BIG.BIN", FLASH_BYTES, 65000), 2,
-             r"UPLOAD REFUSED: _FLASH\\BIG\.BIN on TCP port 3001: needs %d bytes, free for uploads on the "
-             r"flash drive \((\d+) bytes more are kept for the controller's files\): (\d+) bytes" % FLASH_BYTES),
+             r"UPLOAD REFUSED: _FLASH\\BIG\.BIN on TCP port 3001: needs %d bytes, free for it on the flash "
+             r"drive now: (\d+) bytes \(the controller keeps (\d+) bytes for its files\)" % FLASH_BYTES),
             # The serial host's upload is open: the TCP host's of the same name is refused.
             (lambda: (kest.upload_open(boot.serial, "SAME.FYM", 10, 5),
                       kest.upload_open(boot.tcp, "SAME.FYM", 10, 5)), (0, 2),
@@ -84,8 +84,9 @@ class UploadReasons(unittest.TestCase):
         # The rooms are the stores' own: the card's free space less the room the line says is
         # kept (a cluster, at most 32 KB, for a folder's entry beside them), give or take what the
         # logs wrote on it since, which the room kept includes (with the debug log on, its two
-        # files at their 1,000,000 bytes); the flash drive's for uploads, its erased room and its
-        # deleted files' space less a new file's 256-byte header and the reserve the line names,
+        # files at their 1,000,000 bytes); the flash drive's for uploads at most its erased room
+        # and its deleted files' space less a new file's 256-byte header, and at least that less
+        # all the line says the controller keeps (docs/kest.md gives the figure with a card),
         # give or take what the controller wrote into the flash since.
         with self.subTest("the rooms"):
             self.assertIn(cases[2][2], found)
@@ -95,12 +96,11 @@ class UploadReasons(unittest.TestCase):
             self.assertLessEqual(card_free_bytes(boot.state), card_room + kept + (32 << 10))
             self.assertLess(card_room + kept - card_free_bytes(boot.state), 64 << 10)
             self.assertIn(cases[3][2], found)
-            reserve, flash_free = (int(n) for n in found[cases[3][2]].groups())
+            flash_free, kept_with_files = (int(n) for n in found[cases[3][2]].groups())
+            self.assertEqual(kept_with_files, 152432)
             erased, dead = tfs_image.standard_drive(boot.state)
-            room_now = erased + dead - 256 - reserve
-            self.assertLessEqual(room_now, flash_free)
-            self.assertLess(flash_free - room_now, 64 << 10)
-            self.assertLess(reserve, (tfs_image.PROTECTED_BASE - tfs_image.FLASH_BASE) // 20)
+            self.assertLessEqual(flash_free, erased + dead - 256)
+            self.assertLess(erased + dead - 256 - kept_with_files - flash_free, 64 << 10)
 
 if __name__ == "__main__":
     unittest.main()

@@ -164,9 +164,9 @@ TEST_F(LogTest, FullFlashFileBeginsAgainWithItsNewestThird)
     EXPECT_EQ(log.root, "LOG");
 }
 
-// The restart carries the old text in memory of the log's own: a thread that holds shared buffer
-// 1 with data of its own in it (an update's image downloaded without a card) and logs meanwhile
-// finds its data as it was, and the restarted file is the same as ever.
+// The restart writes nothing into shared buffer 1: a thread that holds it with data of its own
+// in it (an update's image downloaded without a card) and logs meanwhile finds its data as it
+// was, and the restarted file is the same as ever.
 TEST_F(LogTest, RestartOfTheFlashFileLeavesTheCallersBufferAlone)
 {
     txhost::with_cpu([] { InitBuffers(); });
@@ -206,17 +206,73 @@ TEST_F(LogTest, RestartOfTheFlashFileLeavesTheCallersBufferAlone)
     EXPECT_EQ(after, "<LOG>\r\n" + before.substr(from) + mark + line);
 }
 
-// A new maximum makes a new file of that size at the next entry; the old entries go.
-TEST_F(LogTest, NewMaximumBeginsTheFlashFileAnew)
+// A new maximum makes a new file of that size at the next entry, which keeps the old entries
+// that fit beside it: all of them when it grew, the newest whole ones and a line that says the
+// log began again (code 8) when some are left out. A working file of the name that a cut left
+// goes; a user's file of that name stays, the new file made under the next one. No working file
+// is left beside the log.
+TEST_F(LogTest, NewMaximumKeepsTheEntriesThatFit)
 {
-    SetClock(kNow);
-    g_Log.SetMaxLogSize(1000);
-    g_Log.AddEntry(1, "first");
-    g_Log.AddEntry(1, "second");
-    g_Log.SetMaxLogSize(2000);
-    g_Log.AddEntry(1, "third");
-    EXPECT_EQ(FlashLog().size(), 2000u);
-    EXPECT_EQ(FlashWritten(), "<LOG>\r\n" + Line(kNow, 7, "LOG.XML") + Line(kNow, 1, "third"));
+    struct Case
+    {
+        const char* what;
+        uint32_t before;
+        int entries;
+        uint32_t after;     // 0: just more than the old text, less than it and the next entry
+        const char* beside; // a file under the working name, with its flags; null: none
+        const char* flags;
+    };
+    const Case cases[] = {
+        {"a larger maximum", 1000, 8, 2000, nullptr, nullptr},
+        {"a smaller maximum", 2000, 20, 600, nullptr, nullptr},
+        {"a maximum the old entries fit, but not the next", 1000, 8, 0, nullptr, nullptr},
+        {"a working file a cut left", 1000, 3, 3000, "LOG.XML.UPL", "iw"},
+        {"a user's file of the working name", 1000, 3, 3000, "LOG.XML.UPL", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        mon_tfsunlink("LOG.XML");
+        g_Log.SetMaxLogSize(c.before);
+        for (int i = 0; i < c.entries; i++)
+        {
+            SetClock(kNow + static_cast<uint32_t>(i));
+            g_Log.AddEntry(1, ("entry " + std::to_string(i)).c_str());
+        }
+        if (c.beside != nullptr)
+            ASSERT_EQ(
+                mon_tfsadd(c.beside, nullptr, c.flags, reinterpret_cast<const unsigned char*>("user's"), 6),
+                0);
+        const std::string old = FlashWritten();
+        const uint32_t after = c.after != 0 ? c.after : static_cast<uint32_t>(old.size()) + 10;
+        g_Log.SetMaxLogSize(after);
+        SetClock(kNow + 100);
+        g_Log.AddEntry(3, "new maximum");
+        EXPECT_EQ(FlashLog().size(), after);
+        const std::string line = Line(kNow + 100, 3, "new maximum");
+        const std::string entries = old.substr(strlen("<LOG>\r\n"));
+        if (old.size() + line.size() <= after)
+            EXPECT_EQ(FlashWritten(), old + line);
+        else
+        {
+            // The newest whole lines that fit beside the opening line, the mark and the entry.
+            const std::string mark = Line(kNow + 100, 8, "LOG.XML");
+            const size_t room = after - strlen("<LOG>\r\n") - mark.size() - line.size();
+            size_t from = entries.size() - room;
+            from = entries.find("<ENT", from);
+            ASSERT_NE(from, std::string::npos);
+            EXPECT_EQ(FlashWritten(), "<LOG>\r\n" + entries.substr(from) + mark + line);
+            EXPECT_GT(entries.size() - from, after / 2) << "the newest entries fill the file";
+        }
+        EXPECT_EQ(ParseWithElementTree(FlashWritten() + "</LOG>\r\n").error, "");
+        const bool user_file = c.beside != nullptr && c.flags[0] == '\0';
+        EXPECT_EQ(mon_tfsstat("LOG.XML.UPL") != nullptr, user_file);
+        if (user_file)
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(tfshdr_data(mon_tfsstat("LOG.XML.UPL"))), 6),
+                      "user's");
+        EXPECT_EQ(mon_tfsstat("LOG.XML~1.UPL"), nullptr);
+        mon_tfsunlink("LOG.XML.UPL");
+    }
 }
 
 // The share in use of the flash copy; a maximum of 0 means 100,000 bytes to the writers.
@@ -308,4 +364,21 @@ TEST_F(LogTest, FlashTooFullToBeginAgainKeepsTheOldLog)
         added += g_Log.AddEntry(4, "one entry more than fits");
     EXPECT_EQ(added, 10) << "the entries passed the mask";
     EXPECT_EQ(FlashLog(), old);
+}
+
+// A new file that cannot take the name (a user's LOG.XML in the protected drive, which an
+// in-place file of the standard drive does not replace) leaves that file as it was and no
+// working file beside it, and the console says once that entries are not recorded.
+TEST_F(LogTest, ANewFileThatCannotTakeTheNameLeavesNothingBeside)
+{
+    SetClock(kNow);
+    // An entry recorded first: what follows is said anew.
+    ASSERT_EQ(g_Log.AddEntry(1, "recorded"), 1);
+    ASSERT_EQ(mon_tfsunlink("LOG.XML"), 0);
+    ASSERT_EQ(mon_tfsadd("LOG.XML", nullptr, "p", reinterpret_cast<const unsigned char*>("user's"), 6), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(g_Log.AddEntry(1, "not recorded"), 1);
+    EXPECT_EQ(FlashLog(), "user's");
+    EXPECT_EQ(mon_tfsstat("LOG.XML.UPL"), nullptr);
+    EXPECT_EQ(CountOf(m_console, "entries are not recorded"), 1) << m_console;
 }

@@ -710,4 +710,72 @@ TEST_F(FlashPowerCut, ACompactionTheDiskHasNoRoomForIsSaidOnceAndTriedOnlyWhenTh
     EXPECT_EQ(tfs.dead_bytes(), 0u);
 }
 
+// A working file filled in pieces takes the name of an in-place file as one, written on behind
+// its text (the event log begun again): cut at every sync of its making, its pieces (not synced
+// each), the taking of the name (its data made to last, then its header, then the old copy
+// marked deleted) and an entry appended after, the flash holds the old log or the new one whole.
+TEST_F(FlashPowerCut, AWorkingFileTakesItsNameInPlaceWholeOrNotAtAll)
+{
+    Lasting start;
+    Files files{{"LOG", "old entries\n"}, {"OTHER", Pattern(500, 2)}};
+    {
+        CutDisk disk;
+        monhost::Tfs tfs(disk);
+        ASSERT_TRUE(tfs.open(kImage, collect()));
+        ASSERT_EQ(tfs.add("LOG", 0, "i", nullptr, 4096, 0), 0);
+        ASSERT_EQ(append(tfs, "LOG", files["LOG"]), 0);
+        ASSERT_EQ(add(tfs, "OTHER", files["OTHER"]), 0);
+        start = disk.now();
+    }
+    const std::string carried = Pattern(1500, 3), entry = "the entry\n";
+    const std::vector<Step> steps = {
+        boot(),
+        {"a working file made",
+         [](monhost::Tfs& tfs) { return tfs.add("LOG.$$$", 0, "iw", nullptr, 4096, 0); }, [](Files&) {}},
+        {"its text written in place, in two pieces",
+         [&](monhost::Tfs& tfs)
+         {
+             const int rc = append(tfs, "LOG.$$$", carried);
+             return rc != 0 ? rc : append(tfs, "LOG.$$$", entry);
+         },
+         [](Files&) {}},
+        {"it takes the name in place",
+         [](monhost::Tfs& tfs) { return tfs.take_name("LOG.$$$", "LOG", true); },
+         [&](Files& f) { f["LOG"] = carried + entry; }},
+        {"an entry appended", [](monhost::Tfs& tfs) { return append(tfs, "LOG", "next\n"); },
+         [](Files& f) { f["LOG"] += "next\n"; }},
+    };
+    cut_everywhere(start, steps, files, 3, false);
+}
+
+// A replace that the drive has room for only in the old copy's place (200 KB, with 64 KB erased
+// and no file deleted): cut at every sync of it (its journal, which holds the new copy whole,
+// the image's writes, the journal's removal) and of a save after it, and at each sync of the
+// boot's replay of a journal that lasted, the flash holds the old file or the new one, whole,
+// never both and never neither, and every other file.
+TEST_F(FlashPowerCut, AReplaceMadeInItsOldCopysPlaceLeavesTheOldFileOrTheNew)
+{
+    Lasting start;
+    Files files{{"KEEP", Pattern(3000, 1)}, {"BIG", Pattern(200000, 2)}, {"AFTER", Pattern(5000, 3)}};
+    {
+        CutDisk disk;
+        monhost::Tfs tfs(disk);
+        ASSERT_TRUE(tfs.open(kImage, collect()));
+        ASSERT_EQ(add(tfs, "KEEP", files["KEEP"]), 0);
+        files["FILLER"] = Pattern(tfs.free_bytes() - 300000 - 64 * 1024, 4);
+        for (const char* name : {"FILLER", "BIG", "AFTER"})
+            ASSERT_EQ(add(tfs, name, files[name]), 0);
+        start = disk.now();
+    }
+    const std::string bigger = Pattern(200000 + 32768, 5), keep2 = Pattern(2500, 6);
+    const std::vector<Step> steps = {
+        boot(),
+        {"a replace in the old copy's place", [&](monhost::Tfs& tfs) { return add(tfs, "BIG", bigger, "r"); },
+         [&](Files& f) { f["BIG"] = bigger; }},
+        {"a save after it", [&](monhost::Tfs& tfs) { return add(tfs, "KEEP", keep2); },
+         [&](Files& f) { f["KEEP"] = keep2; }},
+    };
+    cut_everywhere(start, steps, files, 1, true);
+}
+
 } // namespace tfscut

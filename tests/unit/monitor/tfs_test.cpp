@@ -97,6 +97,7 @@ TEST_F(MonitorTfs, FlagLettersSetTheirBitsAndChooseTheDrive)
         {"v", TFS_FLAG_VOLATILE, false},
         {"be", 0x2 | TFS_FLAG_EXEC, false},
         {"iw", TFS_FLAG_DATALEN | TFS_FLAG_IPMOD | TFS_FLAG_WORKING, false},
+        {"pr", 0x400000, true}, // "r" asks for the add: no file carries it
     };
     for (const Case& c : cases)
     {
@@ -838,6 +839,127 @@ TEST_F(MonitorTfsCompaction, ACompactionRunsWheneverItsDrivesDeadSpaceMakesTheRo
     // of it is room.
     EXPECT_EQ(mon_tfsctrl(TFS_CTRL_NEWFILEROOM, TFS_DRIVE_PROTECTED, 0), kProtectedDrive - kHeader);
     EXPECT_EQ(mon_tfsctrl(TFS_CTRL_NEWFILEROOM, 2, 0), TFS_ERR_BADARG);
+}
+
+// A file replaced where its drive has no room for the new copy beside the old one, but has in
+// its place, with the letter "r": the compaction that the add makes counts the old copy as
+// deleted and writes the new copy as the drive's last file, so that the file is taken again at
+// its own size (without the letter the add is refused and changes nothing). The other files
+// keep their bytes, the old copy's header read before still reads it (a walk from it goes on), a
+// restart finds the same, and the drive holds no dead space after. A new copy larger than the
+// room and the old copy together is refused and changes nothing.
+TEST_F(MonitorTfsCompaction, AReplaceWithoutRoomBesideItsOldCopyIsMadeInItsPlace)
+{
+    struct Case
+    {
+        const char* what;
+        const char* flags; // the file's, and the drive it lies in
+        long dead;         // record bytes of a file deleted behind it
+        long more;         // the new copy's data beyond the old one's
+        bool fits;
+    };
+    const long erased_left = 4096; // record bytes of erased room left
+    const Case cases[] = {
+        {"the same size", "", 0, 0, true},
+        {"larger by the erased room and a deleted file's", "", 20000, erased_left + 20000 - 16, true},
+        {"a file written in place", "i", 0, 0, true},
+        {"in the protected drive", "p", 8192, 1000, true},
+        {"larger than the room and the old copy", "", 20000, erased_left + 20000 + 16, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fresh_flash();
+        const bool in_place = c.flags[0] == 'i';
+        const char* drive = c.flags[0] == 'p' ? "p" : "";
+        const std::string old = Pattern(1000000, 1);
+        ASSERT_EQ(add_text("BEFORE", Pattern(3000, 2), drive), 0);
+        if (in_place)
+        {
+            ASSERT_EQ(mon_tfsadd("BIG", nullptr, "i", nullptr, static_cast<int>(old.size())), 0);
+            ASSERT_EQ(mon_tfsipmod("BIG", old.data(), -1, static_cast<int>(old.size())), 0);
+        }
+        else
+            ASSERT_EQ(add_text("BIG", old, c.flags), 0);
+        ASSERT_EQ(add_text("AFTER", Pattern(5000, 3), drive), 0);
+        if (c.dead > 0)
+            ASSERT_EQ(add_text("GONE", Pattern(static_cast<size_t>(c.dead - kHeader), 4), drive), 0);
+        const TfsDriveRoom room = [&]
+        {
+            TfsDriveRoom r = {0, 0, 0};
+            mon_tfsctrl(TFS_CTRL_DRIVEROOM, drive[0] == 'p' ? TFS_DRIVE_PROTECTED : TFS_DRIVE_STANDARD,
+                        reinterpret_cast<long>(&r));
+            return r;
+        }();
+        ASSERT_EQ(
+            add_text("FILLER", Pattern(static_cast<size_t>(room.erased - erased_left - kHeader), 5), drive),
+            0);
+        if (c.dead > 0)
+            ASSERT_EQ(mon_tfsunlink("GONE"), 0);
+        tfshdr* held = mon_tfsstat("BIG");
+        const std::vector<std::string> names = walk_names();
+        const std::string image = ReadFile(flash_path());
+
+        const std::string fresh = Pattern(old.size() + static_cast<size_t>(c.more), 6);
+        // Without the letter "r" the add finds no room beside the old copy.
+        ASSERT_EQ(add_text("BIG", fresh, drive), TFS_ERR_FLASHFULL);
+        EXPECT_EQ(ReadFile(flash_path()) == image, true) << "the image written";
+        ASSERT_EQ(add_text("BIG", fresh, c.flags[0] == 'p' ? "pr" : "r"), c.fits ? 0 : TFS_ERR_FLASHFULL);
+        if (!c.fits)
+        {
+            EXPECT_EQ(ReadFile(flash_path()) == image, true) << "the image written";
+            EXPECT_TRUE(file_data("BIG") == old);
+            continue;
+        }
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(tfshdr_data(held)), old.size()) == old);
+        EXPECT_STREQ(tfshdr_name(mon_tfsnext(held)), "AFTER");
+        for (int boot = 0; boot < 2; ++boot)
+        {
+            EXPECT_TRUE(file_data("BIG") == fresh);
+            EXPECT_TRUE(file_data("BEFORE") == Pattern(3000, 2));
+            EXPECT_TRUE(file_data("AFTER") == Pattern(5000, 3));
+            EXPECT_EQ(file_data("FILLER").size(), static_cast<size_t>(room.erased - erased_left - kHeader));
+            EXPECT_EQ(walk_names().back(), "BIG") << "the new copy is the last";
+            EXPECT_EQ(walk_names().size(), names.size());
+            EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), 0);
+            ASSERT_TRUE(restart_monitor());
+        }
+    }
+}
+
+// An in-place working file takes the name as a file written in place: its written part is the
+// file's, the next writes go on behind it, the old copy is dead, and a restart finds the same. It
+// need not be whole; only an in-place file of the same drive takes a name so.
+TEST_F(MonitorTfs, AWorkingFileTakesItsNameAsAnInPlaceFile)
+{
+    auto take = [](const char* working, const char* name)
+    {
+        return static_cast<int>(mon_tfsctrl(TFS_CTRL_TAKENAMEINPLACE, reinterpret_cast<long>(working),
+                                            reinterpret_cast<long>(name)));
+    };
+    ASSERT_EQ(mon_tfsadd("LOG", nullptr, "i", nullptr, 64), 0);
+    ASSERT_EQ(mon_tfsipmod("LOG", "old entries\n", -1, 12), 0);
+    ASSERT_EQ(mon_tfsadd("LOG.$$$", nullptr, "iw", nullptr, 64), 0);
+    ASSERT_EQ(mon_tfsipmod("LOG.$$$", "carried\n", -1, 8), 0);
+    ASSERT_EQ(add_text("PLAIN", "plain"), 0);
+    ASSERT_EQ(mon_tfsadd("PROT.$$$", nullptr, "iwp", nullptr, 8), 0);
+    EXPECT_EQ(take("NONE.$$$", "LOG"), TFS_ERR_NOFILE);
+    EXPECT_EQ(take("PLAIN", "LOG"), TFS_ERR_BADARG);
+    EXPECT_EQ(take("PROT.$$$", "LOG"), TFS_ERR_BADARG) << "another drive";
+    const long dead = ctrl(TFS_CTRL_DEADBYTES);
+    ASSERT_EQ(take("LOG.$$$", "LOG"), 0);
+    EXPECT_EQ(mon_tfsstat("LOG.$$$"), nullptr);
+    EXPECT_EQ(ctrl(TFS_CTRL_DEADBYTES), dead + 320) << "the old copy, 64 bytes";
+    ASSERT_EQ(mon_tfsipmod("LOG", "next\n", -1, 5), 0);
+    for (int boot = 0; boot < 2; ++boot)
+    {
+        tfshdr* h = mon_tfsstat("LOG");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(tfshdr_flags(h) & (TFS_FLAG_IPMOD | TFS_FLAG_WORKING), TFS_FLAG_IPMOD);
+        EXPECT_EQ(tfshdr_size(h), 64);
+        EXPECT_EQ(file_data("LOG"), "carried\nnext\n");
+        ASSERT_TRUE(restart_monitor());
+    }
 }
 
 // --- The flash layer on its own: memory and cuts ----------------------------------------------------
