@@ -158,8 +158,12 @@ TEST_F(MessageRemoval, ARemovalOfTheMessageShowingAnswersAtOnceAndItsFileGoesAtT
 bool DisplayWaitsForALock()
 {
     UINT state = 0;
-    txhost::with_cpu([&] { tx_thread_info_get(&g_Display.m_RenderThread, nullptr, &state, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr); });
+    txhost::with_cpu(
+        [&]
+        {
+            tx_thread_info_get(&g_Display.m_RenderThread, nullptr, &state, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+        });
     return state == TX_MUTEX_SUSP;
 }
 
@@ -189,8 +193,8 @@ TEST_F(MessageRemoval, ANameListedAgainWhileTheDisplayLeavesItKeepsItsFile)
     host.Start("adding host", 20);
     ASSERT_TRUE(host.Step());
     ASSERT_EQ(played, 0);
-    ASSERT_TRUE(AdvanceUntil([] { return g_Display.GetLoadedMessageName()[0] == '\0' && DisplayWaitsForALock(); },
-                             1000))
+    ASSERT_TRUE(AdvanceUntil(
+        [] { return g_Display.GetLoadedMessageName()[0] == '\0' && DisplayWaitsForALock(); }, 1000))
         << "the display never left " << name;
     ASSERT_TRUE(host.Step());
     EXPECT_EQ(added, 0);
