@@ -189,16 +189,21 @@ class ShowCommands(unittest.TestCase):
         """A message kept in the flash only plays from there with a card in, listed under its
         name and as "_FLASH\\FM.FYM", and STATUS.XML names it. Before, the display read a listed
         flash-only name from the card: a dark frame, STATUS.XML naming it all the same, and
-        LOG.XML code 3."""
+        LOG.XML code 3. A name both stores hold plays the card's copy (red), and "_FLASH\\" in
+        front of it the flash's (green)."""
         state, client = self.state, self.client
         self.assertEqual(set(kest.upload(client, "_FLASH\\FM.FYM", FLASH_ONLY)), {0})
-        for name in ("FM.FYM", "_FLASH\\FM.FYM"):
+        self.assertEqual(set(kest.upload(client, "_FLASH\\BOTH.FYM", FLASH_ONLY)), {0})
+        self.assertEqual(set(kest.upload(client, "BOTH.FYM", NEWS)), {0})
+        red, green = 0, 1
+        for name, colour in (("FM.FYM", green), ("_FLASH\\FM.FYM", green), ("BOTH.FYM", red),
+                             ("_FLASH\\BOTH.FYM", green)):
             with self.subTest(shown=name):
                 status, entry = kest.add_to_playlist(client, name, mode=3)
                 self.assertEqual(status, 0)
                 wait_until(lambda: (kest.running_message(client) or ("",))[:2] == (name, entry), 30,
                            "%s never showed" % name)
-                wait_until(lambda: lit_pixels(state, 1) > 30, 30, "frame.png never showed %s's frames" % name)
+                wait_until(lambda: lit_pixels(state, colour) > 30, 30, "frame.png never showed %s's frames" % name)
                 opened, status_xml, _ = kest.retrieve(client, "STATUS.XML")
                 self.assertEqual(opened.status, 0)
                 self.assertEqual(re.search(rb' ms="([^"]*)"', status_xml).group(1).decode(), name)

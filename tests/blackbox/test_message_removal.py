@@ -27,7 +27,9 @@ its file, or deletes it (80 04), and then sends a new copy of it (blue frames, w
 NAME.TMP for the display) or lists the name again, or both; once the display has left the message,
 what the host was told last stands: the new copy is the file and plays, a name listed again keeps
 its file and plays it, and a removal alone (also one sent after the new copy) takes its files.
-Before, every file of the name went at the display's leave, the new copy and a listed one too. That
+Before, every file of the name went at the display's leave, the new copy and a listed one too. A
+`_FLASH\\` message, read in place by the display, alike: its new copy is the name's file at once
+(answered 0) and stays once the display has left the old one, which a removal alone takes. That
 a removal answers at once, without first waiting for the display to close the file, is bounded in
 the controller's own ticks, where no load of the host can reach it
 (tests/system/message_removal_test.cpp)."""
@@ -63,6 +65,11 @@ DELETE_FILE = 1  # the entry's option: delete its file when it is removed
 def log_entries(text):
     """(code, ds) of every entry of a LOG.XML text."""
     return [(int(e.get("code")), e.get("ds")) for e in ET.fromstring(text).iter("ENT")]
+
+
+def stored(state, name):
+    """The file of a message name in its store: the flash's for a `_FLASH\\` name, else the card's."""
+    return flash_read(state, name[7:]) if name.startswith("_FLASH\\") else card_read(state, name)
 
 
 def kest_on_serial(test, state):
@@ -213,8 +220,7 @@ class RemovedAndAddedAgain(unittest.TestCase):
                 remove = bytes([0x80, 8, 1]) + kest.name_field(name) + struct.pack("<I", entry)
                 removed, again = pipelined(client, remove, kest.add_request(name))
                 self.assertEqual([removed[2], again[2]], [0, added])
-                stored = flash_read(state, name[7:]) if name.startswith("_FLASH") else card_read(state, name)
-                self.assertEqual(stored, left)
+                self.assertEqual(stored(state, name), left)
                 self.assertEqual(kest.set_display_mode(client, NORMAL), 0)
                 if added == 0:
                     # Its new entry shows once the display has left the message (and its file's
@@ -223,8 +229,7 @@ class RemovedAndAddedAgain(unittest.TestCase):
                     wait_until(lambda: (kest.running_message(client) or ("", 0))[:2] == (name, entry),
                                failure="%s never played again" % name)
                     self.assertEqual(kest.remove_from_playlist(client, name), 0)
-                    stored = flash_read(state, name[7:]) if name.startswith("_FLASH") else card_read(state, name)
-                    self.assertEqual(stored, left, "the name added again lost its file")
+                    self.assertEqual(stored(state, name), left, "the name added again lost its file")
 
 
 def frame_colours(state):
@@ -269,6 +274,11 @@ class DeletionByIdentity(unittest.TestCase):
             ("REPLACED.FYM", [delete, upload], NEW_COPY, False),
             ("AFTER.FYM", [upload, remove], None, False),
             ("AGAIN.FYM", [upload, remove, list_again], NEW_COPY, True),
+            # The flash's messages, read in place by the display: a new copy is a new file of the
+            # name at once, and the deletion that waited is for the file the name had before.
+            ("_FLASH\\ALONE.FYM", [remove], None, False),
+            ("_FLASH\\RENEWED.FYM", [remove, upload], NEW_COPY, False),
+            ("_FLASH\\REPLACED.FYM", [delete, upload], NEW_COPY, False),
         ]
         for name, steps, left, plays in cases:
             with self.subTest(message=name):
@@ -280,7 +290,8 @@ class DeletionByIdentity(unittest.TestCase):
                 again = None
                 for step in steps:
                     again = step(name, entry) or again
-                self.assertEqual(card_read(state, name), SHOWING, "the display still shows it")
+                shown = NEW_COPY if name.startswith("_FLASH") and upload in steps else SHOWING
+                self.assertEqual(stored(state, name), shown, "the display still shows it")
                 self.assertEqual(kest.set_display_mode(client, NORMAL), 0)
                 if plays:
                     wait_until(lambda: (kest.running_message(client) or ("", 0))[:2] == (name, again),
@@ -292,8 +303,8 @@ class DeletionByIdentity(unittest.TestCase):
                 else:
                     wait_until(lambda: (kest.running_message(client) or (name,))[0] not in ("", name),
                                failure="the display never left %s" % name)
-                self.assertEqual(card_read(state, name), left)
-                self.assertIsNone(card_read(state, name[:-4] + ".TMP"), "the new copy still waits")
+                self.assertEqual(stored(state, name), left)
+                self.assertIsNone(stored(state, name[:-4] + ".TMP"), "the new copy still waits")
         opened, text, _ = kest.retrieve(client, "LOG.XML")
         self.assertEqual(opened.status, 0)
         unshown = [ds for code, ds in log_entries(text) if code == 3]

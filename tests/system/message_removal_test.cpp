@@ -5,6 +5,10 @@
 // plays again and the display has left the message, the file is gone from the card. The removal
 // defers the deletion to the display's leave: it does not first wait for the display to close the
 // file (ten tries ten ticks apart, a hundred ticks in all).
+//
+// A deletion left for the leave is dropped when the name is listed again by then: the display looks
+// at the list and deletes with the files' lock held, so that a host's add of the name (which holds
+// that lock from its start to its save) comes wholly before the look or wholly after the deletion.
 #include "actor.h"
 #include "card_firmware_test.h"
 #include "kest_app_stack.h"
@@ -75,40 +79,61 @@ bool OnCard(const std::string& image, const std::string& path)
     return Shell("mdir -b " + Mtools(image) + " " + Quote("::" + path) + " > /dev/null") == 0;
 }
 
+// 80 07: the name listed with the entry's option bits, in the mode given (3: to play at once).
+kesttest::Bytes AddRequest(const std::string& name, uint8_t option, uint8_t mode)
+{
+    kesttest::Bytes add = {0x80, 7, option};
+    const kesttest::Bytes field = kesttest::NameField(name);
+    add.insert(add.end(), field.begin(), field.end());
+    add.insert(add.end(), {0, 0, 0, 0, 0, 0, 0, mode, 0, 0});
+    return add;
+}
+
+// 80 08: the entry removed (its file with it when the entry says so).
+kesttest::Bytes RemoveRequest(const std::string& name, uint32_t entry)
+{
+    kesttest::Bytes remove = {0x80, 8, 0};
+    const kesttest::Bytes field = kesttest::NameField(name);
+    remove.insert(remove.end(), field.begin(), field.end());
+    remove.resize(remove.size() + 4);
+    kesttest::PutLittle(remove, remove.size() - 4, entry, 4);
+    return remove;
+}
+
 class MessageRemoval : public CardFirmwareTest
 {
+  protected:
+    // Boots with a card, uploads the message of three long frames under the name and lists it
+    // with the option to delete its file, to play at once; once it shows, the sign is set idle,
+    // which keeps it on screen. The entry's id, 0 when a step failed.
+    uint32_t ShowIdle(const std::string& image, const std::string& name)
+    {
+        BootCardInSlot(image, 16);
+        s_Host.app.m_bAuthenticated = 1;
+        const std::string message = "<MS type=\"RGB32K\">" + Frame("1") + Frame("2") + Frame("3") + "</MS>";
+        for (const kesttest::Bytes& request : kesttest::UploadRequests(name, message))
+            if (Status(request) != 0)
+                return 0;
+        const kesttest::Bytes added = Reply(AddRequest(name, kDeleteFile, 3));
+        if (added.size() < 7 || added[2] != 0)
+            return 0;
+        bool shows = false;
+        for (int i = 0; i < 100 && !shows; i++, Advance(10))
+            shows = Showing() == name;
+        if (!shows || Status({0x80, 16, kIdle, 0}) != 0)
+            return 0;
+        return added[3] | added[4] << 8 | added[5] << 16 | static_cast<uint32_t>(added[6]) << 24;
+    }
 };
 
 TEST_F(MessageRemoval, ARemovalOfTheMessageShowingAnswersAtOnceAndItsFileGoesAtTheLeave)
 {
     const std::string image = dir_ + "/card.img";
-    BootCardInSlot(image, 16);
-    s_Host.app.m_bAuthenticated = 1;
-    const std::string message = "<MS type=\"RGB32K\">" + Frame("1") + Frame("2") + Frame("3") + "</MS>";
-    for (const kesttest::Bytes& request : kesttest::UploadRequests(kName, message))
-        ASSERT_EQ(Status(request), 0);
+    const uint32_t entry = ShowIdle(image, kName);
+    ASSERT_NE(entry, 0u) << kName << " never showed";
 
-    // 80 07: listed with the option to delete its file, to play at once (mode 3).
-    kesttest::Bytes add = {0x80, 7, kDeleteFile};
-    const kesttest::Bytes field = kesttest::NameField(kName);
-    add.insert(add.end(), field.begin(), field.end());
-    add.insert(add.end(), {0, 0, 0, 0, 0, 0, 0, 3, 0, 0});
-    const kesttest::Bytes added = Reply(add);
-    ASSERT_GE(added.size(), 7u);
-    ASSERT_EQ(added[2], 0);
-    const uint32_t entry = added[3] | added[4] << 8 | added[5] << 16 | static_cast<uint32_t>(added[6]) << 24;
-    bool shows = false;
-    for (int i = 0; i < 100 && !shows; i++, Advance(10))
-        shows = Showing() == kName;
-    ASSERT_TRUE(shows) << kName << " never showed";
-    ASSERT_EQ(Status({0x80, 16, kIdle, 0}), 0);
-
-    // 80 08: the entry removed (its file with it, as the entry says).
     static kesttest::Bytes remove;
-    remove = {0x80, 8, 0};
-    remove.insert(remove.end(), field.begin(), field.end());
-    remove.resize(remove.size() + 4);
-    kesttest::PutLittle(remove, remove.size() - 4, entry, 4);
+    remove = RemoveRequest(kName, entry);
     static Actor host;
     static uint8_t answer = 0xFF;
     host.steps[0] = [] { answer = s_Host.Answer(remove); };
@@ -127,6 +152,59 @@ TEST_F(MessageRemoval, ARemovalOfTheMessageShowingAnswersAtOnceAndItsFileGoesAtT
         left = Showing() != kName;
     ASSERT_TRUE(left) << "the display never left " << kName;
     EXPECT_FALSE(OnCard(image, "/" + kName)) << "the file stayed after the display left it";
+}
+
+// The display's thread waits for a lock (its state as the kernel tells it).
+bool DisplayWaitsForALock()
+{
+    UINT state = 0;
+    txhost::with_cpu(
+        [&]
+        {
+            tx_thread_info_get(&g_Display.m_RenderThread, nullptr, &state, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+        });
+    return state == TX_MUTEX_SUSP;
+}
+
+TEST_F(MessageRemoval, ANameListedAgainWhileTheDisplayLeavesItKeepsItsFile)
+{
+    const std::string name = "LISTED.FYM";
+    const std::string image = dir_ + "/card.img";
+    const uint32_t entry = ShowIdle(image, name);
+    ASSERT_NE(entry, 0u) << name << " never showed";
+    ASSERT_EQ(Status(RemoveRequest(name, entry)), 0);
+    ASSERT_TRUE(OnCard(image, "/" + name)) << "deleted while the display shows it";
+
+    // A host's add of the name holds the files' lock from its start: here it takes the lock and
+    // sets the sign playing again, so that the display leaves the message while the add is under
+    // way, and lists the name while the display waits.
+    static Actor host;
+    static kesttest::Bytes add;
+    static uint8_t played = 0xFF, added = 0xFF;
+    add = AddRequest(name, 0, 0);
+    host.steps[0] = []
+    {
+        GetBuffer1();
+        played = s_Host.Answer({0x80, 16, kNormal, 0});
+    };
+    host.steps[1] = [] { added = s_Host.Answer(add); };
+    host.steps[2] = [] { PutBuffer1(); };
+    host.Start("adding host", 20);
+    ASSERT_TRUE(host.Step());
+    ASSERT_EQ(played, 0);
+    ASSERT_TRUE(AdvanceUntil(
+        [] { return g_Display.GetLoadedMessageName()[0] == '\0' && DisplayWaitsForALock(); }, 1000))
+        << "the display never left " << name;
+    ASSERT_TRUE(host.Step());
+    EXPECT_EQ(added, 0);
+    ASSERT_TRUE(host.Step());
+
+    bool shows = false;
+    for (int i = 0; i < 100 && !shows; i++, Advance(10))
+        shows = Showing() == name;
+    EXPECT_TRUE(shows) << name << " listed again never showed";
+    EXPECT_TRUE(OnCard(image, "/" + name)) << "the name listed again lost its file";
 }
 
 } // namespace message_removal
