@@ -451,13 +451,16 @@ TEST_F(ConfigWriterTest, AFullFlashKeepsTheOldFileAndScript)
     const std::string before = FlashFile("CONFIG.XML");
     const std::string script = FlashFile("monrc");
     // The protected drive, where the configuration lives, is filled up with files of falling
-    // sizes until not even a small one fits.
+    // sizes until not even a small one fits (the adds compact the deleted copies' space away).
     int nFiles = 0;
     for (size_t size = 1u << 20; size >= 256; size /= 2)
         while (PutFlash(("FILL" + S(nFiles) + ".BIN").c_str(), std::string(size, 'f'), "p") == TFS_OKAY)
             nFiles++;
     ASSERT_GT(nFiles, 0);
-    strcpy(g_ConfigFile.m_Config.m_szDisplayName, "changed");
+    // The new file is some 700 bytes longer (each "&" written as "&amp;"): more than the old
+    // copy's place and the erased room left hold.
+    memset(g_ConfigFile.m_Config.m_szDisplayName, '&', CONFIG_TEXT_SIZE - 1);
+    memset(g_Enet.m_szPassword, '&', ENET_LOGIN_SIZE - 1);
     EXPECT_EQ(Write(), 0);
     EXPECT_EQ(FlashFile("CONFIG.XML"), before);
     EXPECT_EQ(FlashFile("monrc"), script);
