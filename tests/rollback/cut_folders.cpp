@@ -6,8 +6,10 @@
 //                                       flash.img.journal where the cut left one), the files the
 //                                       flash holds whole whatever the cut kept under
 //                                       DIR/expected/, the file being added under DIR/added/
-//                                       (there whole, or not at all), and DIR/renamed.txt, the
-//                                       file being renamed as "OLD NEW" (whole under one name)
+//                                       (there whole, or not at all), DIR/renamed.txt, the
+//                                       file being renamed as "OLD NEW" (whole under one name),
+//                                       and the new copy of the file being replaced under
+//                                       DIR/replaced/ (the old copy whole or the new one)
 //
 // The flash: KEEP and BEFORE (3.5 MB), then 800 KB of a deleted file (the drive's first gap),
 // U.BIN (300 KB), MID, LOG (written in place) and FILLER behind it up to 64 KB of erased room, P
@@ -15,7 +17,9 @@
 // down over the gap. At each of the add's syncs the disk may have kept any of the changes not
 // yet synced: each cut is written with none, all, only the names' and only the data's changes
 // kept, and three random choices. Then MID is renamed to MID.OLD (its header rewritten, through a
-// journal of its own), cut the same way.
+// journal of its own), cut the same way. Last U.BIN is replaced by a copy larger than the erased
+// room, which fits only in the old copy's place: the compaction writes the new copy as the
+// drive's last record in its journal, cut the same way.
 #include "cut_disk.h"
 #include "monitor_tfs.h"
 
@@ -55,17 +59,24 @@ int add(monhost::Tfs& tfs, const char* name, const std::string& data, const char
 }
 
 // What a cut left, and what the flash must hold there.
+enum class Step
+{
+    Adding,    // NEW may be there
+    Renaming,  // MID may be MID.OLD
+    Replacing, // U.BIN may be its new copy
+};
+
 struct Cut
 {
     tfscut::Lasting disk;
-    bool adding;   // in the add: NEW may be there
-    bool renaming; // in the rename: MID may be MID.OLD
+    Step step;
 };
 
 struct Scenario
 {
     std::map<std::string, std::string> files; // live before the add
     std::string added = content(100000, 7);
+    std::string replacement; // U.BIN's new copy
     std::vector<Cut> cuts;
 };
 
@@ -97,18 +108,22 @@ bool build(Scenario& s)
         start = disk.now();
     }
     tfscut::CutDisk disk(start);
-    bool renaming = false;
+    Step step = Step::Adding;
     disk.before_each_sync(
         [&](long sync)
         {
             for (const tfscut::Choice& choice : tfscut::choices(disk.pending(), 3, static_cast<unsigned>(sync)))
-                s.cuts.push_back({disk.after(choice.keep), !renaming, renaming});
+                s.cuts.push_back({disk.after(choice.keep), step});
         });
     monhost::Tfs tfs(disk);
     if (!tfs.open(kImage, report) || add(tfs, "NEW", s.added) != 0)
         return false;
-    renaming = true;
-    return tfs.rename("MID", "MID.OLD", "") == 0;
+    step = Step::Renaming;
+    if (tfs.rename("MID", "MID.OLD", "") != 0)
+        return false;
+    step = Step::Replacing;
+    s.replacement = content(tfs.free_bytes() + 150000, 9);
+    return add(tfs, "U.BIN", s.replacement, "r") == 0;
 }
 
 bool write_file(const std::string& path, const void* data, size_t size)
@@ -123,7 +138,7 @@ bool write_file(const std::string& path, const void* data, size_t size)
 bool write_folder(const Scenario& s, const Cut& c, const std::string& dir)
 {
     const tfscut::Lasting& cut = c.disk;
-    for (const std::string& sub : {dir, dir + "/expected", dir + "/added"})
+    for (const std::string& sub : {dir, dir + "/expected", dir + "/added", dir + "/replaced"})
         if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST)
             return false;
     for (const std::string& name : {kImage, kJournal})
@@ -133,11 +148,16 @@ bool write_folder(const Scenario& s, const Cut& c, const std::string& dir)
             if (!write_file(dir + "/" + name.substr(name.find_last_of('/') + 1), bytes.data(), bytes.size()))
                 return false;
         }
+    // Once renamed, MID is MID.OLD.
     for (const auto& [name, data] : s.files)
-        if (!write_file(dir + "/expected/" + name, data.data(), data.size()))
+        if (!write_file(dir + "/expected/" + (name == "MID" && c.step == Step::Replacing ? "MID.OLD" : name),
+                        data.data(), data.size()))
             return false;
-    const std::string renamed = c.renaming ? "MID MID.OLD\n" : "";
-    const std::string added = c.adding ? "/added/NEW" : "/expected/NEW";
+    const std::string renamed = c.step == Step::Renaming ? "MID MID.OLD\n" : "";
+    const std::string added = c.step == Step::Adding ? "/added/NEW" : "/expected/NEW";
+    if (c.step == Step::Replacing &&
+        !write_file(dir + "/replaced/U.BIN", s.replacement.data(), s.replacement.size()))
+        return false;
     return write_file(dir + added, s.added.data(), s.added.size()) &&
            write_file(dir + "/renamed.txt", renamed.data(), renamed.size());
 }

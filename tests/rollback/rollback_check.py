@@ -3,8 +3,8 @@
 it (made by rollback_cut_folders, the test build's tool) with another build of the program, an
 earlier one to show that a rollback loses nothing, and checks with an independent reader of the
 flash image (tests/blackbox/tfs_image.py) that every file the flash held before the cut is there
-whole after that build's boot (the file being renamed under one of its names), and the file
-being added whole or not at all.
+whole after that build's boot (the file being renamed under one of its names, the file being
+replaced as its old copy or its new one), and the file being added whole or not at all.
 
 Not run by CTest: it needs the earlier build, built apart (`git worktree add DIR COMMIT`, then
 `make build` there).
@@ -39,10 +39,11 @@ def check(program, tool, index, root):
     subprocess.run([tool, "write", str(index), state], check=True)
     expected = read_dir(os.path.join(state, "expected"))
     added = read_dir(os.path.join(state, "added"))
+    replaced = read_dir(os.path.join(state, "replaced"))
     with open(os.path.join(state, "renamed.txt")) as f:
         renamed = dict(line.split() for line in f if line.strip())
     journal = os.path.exists(os.path.join(state, "flash.img.journal"))
-    for name in ("expected", "added", "renamed.txt"):
+    for name in ("expected", "added", "replaced", "renamed.txt"):
         shutil.move(os.path.join(state, name), os.path.join(root, "%s-%d" % (name, index)))
     run = subprocess.run([program, "--state", state, "--time", "virtual", "--for", "5", "--card-mb", "16",
                           "--bind", "127.0.0.%d" % (100 + index % 100)],
@@ -50,7 +51,8 @@ def check(program, tool, index, root):
     said = [line for line in run.stdout.splitlines() if line.startswith("TFS:")]
     flash = {name: entry[0] for name, entry in tfs_image.read_files(state).items()}
     lost = sorted(name for name, data in expected.items()
-                  if flash.get(name) != data and not (name in renamed and flash.get(renamed[name]) == data))
+                  if flash.get(name) != data and not (name in renamed and flash.get(renamed[name]) == data)
+                  and not (name in replaced and flash.get(name) == replaced[name]))
     other = sorted(name for name, data in added.items() if name in flash and flash[name] != data)
     both = sorted(name for name in renamed if name in flash and renamed[name] in flash)
     return (run.returncode, journal,
