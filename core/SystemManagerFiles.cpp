@@ -242,7 +242,8 @@ int CSystemManager::Read_SDCard_File(const char* szName)
     // they hold the same bytes: a cut between a save's two writes leaves two such copies that
     // differ (SYSTEM.XML is saved in the flash, then on the card).
     if (static_cast<int64_t>(dwSize) == tfshdr_datalen(pHeader) && qwDifference >= -SYNC_TIME_TOLERANCE &&
-        qwDifference <= SYNC_TIME_TOLERANCE && card_file_holds(szName, tfshdr_data(pHeader), static_cast<uint32_t>(dwSize)) != 0)
+        qwDifference <= SYNC_TIME_TOLERANCE &&
+        card_file_holds(szName, tfshdr_data(pHeader), static_cast<uint32_t>(dwSize)) != 0)
     {
         fx_file_close(&m_File);
         UnlockMirror();
