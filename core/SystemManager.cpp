@@ -167,6 +167,11 @@ void CSystemManager::Boot()
         mon_watchdog();
         Write_SDCard_File("TRANSLATIONTABLE.HEX");
         mon_watchdog();
+        // SYSTEM.XML is read from the card: the flash's copy takes the card's where a cut between
+        // a save's flash and card writes left them different, so both stores hold the setting
+        // the controller runs with.
+        Take_SDCard_File("SYSTEM.XML");
+        mon_watchdog();
         FlushCard();
     }
 

@@ -34,7 +34,8 @@
 #define SYNC_WRITTEN_TO_CARD 2
 #define SYNC_NOTHING_DONE 3
 #define SYNC_NO_CARD 4
-// SD and flash copies whose sizes agree and whose times lie this close count as equal.
+// SD and flash copies whose sizes agree and whose times lie this close count as equal when their
+// bytes agree too.
 #define SYNC_TIME_TOLERANCE 15
 
 class CSystemManager
@@ -84,6 +85,10 @@ class CSystemManager
     // Card to flash with m_File open on the card's file (closed on every path): 1 when the flash
     // copy was replaced by the card's.
     int Read_SDCard_File(const char* szName);
+    // Card to flash whatever the "sdmode", for a file the boot reads from the card when it is
+    // ready (SYSTEM.XML): the flash's copy follows the card's. 1 when the flash copy was
+    // replaced by the card's, else 0 (the same file in both, no card, no copy in either store).
+    int Take_SDCard_File(const char* szName);
     // SYNC_TAKEN_FROM_CARD, SYNC_WRITTEN_TO_CARD, SYNC_NOTHING_DONE or SYNC_NO_CARD.
     int Sync_SDCard_File(const char* szName);
     // 1 when the card is not ready, else 0 (the file is deleted from the card).

@@ -238,8 +238,12 @@ int CSystemManager::Read_SDCard_File(const char* szName)
     tmCard.tm_sec = static_cast<int>(nSecond);
     const uint32_t dwCardTime = static_cast<uint32_t>(CClock::ConvertStructToSeconds(&tmCard));
     const int64_t qwDifference = static_cast<int64_t>(tfshdr_mtime(pHeader)) - dwCardTime;
+    // Copies of one size saved within a few seconds of each other are the same file only when
+    // they hold the same bytes: a cut between a save's two writes leaves two such copies that
+    // differ (SYSTEM.XML is saved in the flash, then on the card).
     if (static_cast<int64_t>(dwSize) == tfshdr_datalen(pHeader) && qwDifference >= -SYNC_TIME_TOLERANCE &&
-        qwDifference <= SYNC_TIME_TOLERANCE)
+        qwDifference <= SYNC_TIME_TOLERANCE &&
+        card_file_holds(szName, tfshdr_data(pHeader), static_cast<uint32_t>(dwSize)) != 0)
     {
         fx_file_close(&m_File);
         UnlockMirror();
@@ -311,6 +315,17 @@ int CSystemManager::Read_SDCard_File(const char* szName)
     fx_file_delete(Media(), szName);
     UnlockMirror();
     return 0;
+}
+
+int CSystemManager::Take_SDCard_File(const char* szName)
+{
+    if (szName == nullptr || !IsCardReady())
+        return 0;
+    LockMirror();
+    const int nTaken =
+        fx_file_open(Media(), &m_File, szName, FX_OPEN_FOR_READ) == FX_SUCCESS ? Read_SDCard_File(szName) : 0;
+    UnlockMirror();
+    return nTaken;
 }
 
 int CSystemManager::Sync_SDCard_File(const char* szName)

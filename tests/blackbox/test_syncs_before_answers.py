@@ -97,12 +97,13 @@ class Disk:
     writes that no sync of theirs followed, and the name changes that no sync of the folder
     followed. A file is known by a number, which a rename carries to the new name."""
 
-    def __init__(self, state, existing):
+    def __init__(self, state, existing, flash):
         self.state = os.path.realpath(state)
         self.names = {name: n for n, name in enumerate(existing)}  # a name in the folder: its file
         self.files = len(self.names)
-        with open(os.path.join(state, "flash.img"), "rb") as f:
-            self.flash = {self.names["flash.img"]: bytearray(f.read())}  # a flash image's file: its bytes
+        # A flash image's file: its bytes, from those the run began with. (The image the run
+        # leaves has been compacted: its records stand elsewhere than the trace's writes put them.)
+        self.flash = {self.names["flash.img"]: bytearray(flash)}
         self.marks = 0  # deletion marks of replaced copies left to the next sync
         self.unsynced = {}  # file: its name at its first write since its last sync
         self.changes = []  # name changes since the folder's last sync
@@ -226,7 +227,8 @@ def end_traced(strace):
 @unittest.skipUnless(shutil.which("strace"), "needs strace")
 class SyncsBeforeAnswers(unittest.TestCase):
     def traced_run(self, card):
-        """Runs the steps under strace; [(step, host port)] and the trace."""
+        """Runs the steps under strace; the state folder, its names and flash image before the run,
+        [(step, host port)] and the trace."""
         folder = StateDir()
         state = folder.__enter__()
         self.addCleanup(folder.__exit__, None, None, None)
@@ -235,6 +237,8 @@ class SyncsBeforeAnswers(unittest.TestCase):
         # saves need and less than the host's last upload: that one compacts the drive.
         tfs_image.fill_with_dead_copies(state, "DEAD.BIN", 65536, 700 * 1024)
         existing = os.listdir(state)
+        with open(os.path.join(state, "flash.img"), "rb") as f:
+            flash = f.read()
         trace = os.path.join(os.path.dirname(state), "trace")
         prefix = ["strace", "-f", "-qq", "-yy", "-s", "65536", "--seccomp-bpf", "-e", "trace=" + CALLS, "-e",
                   "signal=none", "-o", trace]
@@ -269,11 +273,11 @@ class SyncsBeforeAnswers(unittest.TestCase):
             self.assertLess(tfs_image.standard_drive(state)[1], dead, "the last upload compacted nothing")
             end_traced(controller.proc)
         with open(trace, errors="replace") as f:
-            return state, existing, steps, f.read()
+            return state, existing, flash, steps, f.read()
 
     def check(self, card):
-        state, existing, steps, trace = self.traced_run(card)
-        disk = Disk(state, existing)
+        state, existing, flash, steps, trace = self.traced_run(card)
+        disk = Disk(state, existing, flash)
         ports = {port: what for what, port in steps}
         seen = {what: {"answers": 0, "written": set(), "renames": 0} for what, _ in steps}
         renames = 0

@@ -324,10 +324,9 @@ class CardPowerCut : public CardFirmwareTest
 
     // The program boots on the state a cut left, flash and card, beside the rest of the state
     // folder as at the steps' start: it mends the card, fsck.fat then finds nothing, the card's
-    // files found at the cut are as they were, and where the dimming is not under way the card and
-    // the flash both hold it as it was answered. (Under way, a cut between its two saves may leave
-    // the copies different after the boot: the boot's mirror takes two copies of one size whose
-    // times are within 15 s of each other for the same file.)
+    // files found at the cut are as they were, the card and the flash hold the same SYSTEM.XML
+    // (a cut between a dimming's two saves leaves them different), and where the dimming is not
+    // under way both hold it as it was answered.
     void BootAgain(const tfscut::Lasting& disk, const std::string& report, const Contents& found,
                    std::optional<bool> dimmed)
     {
@@ -363,6 +362,9 @@ class CardPowerCut : public CardFirmwareTest
         const std::string in_flash(reinterpret_cast<const char*>(flash.data_of(h)),
                                    static_cast<size_t>(monhost::Tfs::data_length(h)));
         const std::optional<std::string> on_card = CardFile(state + "/sdcard.img", "SYSTEM.XML");
+        EXPECT_TRUE(on_card == in_flash) << "SYSTEM.XML after the boot, in the flash:\n"
+                                         << in_flash << "\non the card:\n"
+                                         << on_card.value_or("(none)");
         if (dimmed)
         {
             EXPECT_EQ(Dimmed(in_flash), *dimmed) << "the dimming in the flash after the boot";

@@ -1,5 +1,6 @@
 // System files mirrored between the monitor's flash and the SD card: the direction chosen by
-// presence, size and time (15 s make no difference, 16 s do), the sync modes, a corrupt card file,
+// presence, size, time and bytes (15 s make no difference to copies of the same bytes, 16 s do;
+// other bytes of the same size within 15 s do), the sync modes, a corrupt card file,
 // the key pair taken only into a flash that has one, a full card and a full flash that leave the
 // old copies, and whole-file reads and appends. The card is checked by fsck.fat and mtools.
 #include "boot_support.h"
@@ -57,8 +58,13 @@ TEST_F(MirrorTest, DirectionFollowsPresenceSizeAndTime)
         const char* cardAfter;
     };
     const Case cases[] = {
-        {"EQ15.TXT", 0, "AAAA", 15, "BBBB", SYNC_NOTHING_DONE, "AAAA", "BBBB"},
-        {"EQM15.TXT", 0, "AAAA", -15, "BBBB", SYNC_NOTHING_DONE, "AAAA", "BBBB"},
+        {"EQ15.TXT", 0, "AAAA", 15, "AAAA", SYNC_NOTHING_DONE, "AAAA", "AAAA"},
+        {"EQM15.TXT", 0, "AAAA", -15, "AAAA", SYNC_NOTHING_DONE, "AAAA", "AAAA"},
+        {"SAME0.TXT", 0, "AAAA", 0, "AAAA", SYNC_NOTHING_DONE, "AAAA", "AAAA"},
+        {"DIFF0.TXT", 0, "AAAA", 0, "BBBB", SYNC_TAKEN_FROM_CARD, "BBBB", "BBBB"},
+        {"DIFF15.TXT", 0, "AAAA", 15, "AAAB", SYNC_TAKEN_FROM_CARD, "AAAB", "AAAB"},
+        {"DIFFM15.TXT", 0, "AAAA", -15, "BAAA", SYNC_TAKEN_FROM_CARD, "BAAA", "BAAA"},
+        {"SAME16.TXT", 0, "AAAA", 16, "AAAA", SYNC_TAKEN_FROM_CARD, "AAAA", "AAAA"},
         {"EQ16.TXT", 0, "AAAA", 16, "BBBB", SYNC_TAKEN_FROM_CARD, "BBBB", "BBBB"},
         {"EQM16.TXT", 0, "AAAA", -16, "BBBB", SYNC_TAKEN_FROM_CARD, "BBBB", "BBBB"},
         {"SIZE.TXT", 0, "AAAA", 0, "BBBBBB", SYNC_TAKEN_FROM_CARD, "BBBBBB", "BBBBBB"},
@@ -113,6 +119,30 @@ TEST_F(MirrorTest, DirectionFollowsPresenceSizeAndTime)
     EXPECT_EQ(status, 0) << fsck;
     EXPECT_EQ(Shell("mtype -i " + Quote(image) + " ::FLASH.TXT"), "flash only");
     EXPECT_EQ(Shell("mtype -i " + Quote(image) + " ::BAD.TXT"), "flash copy");
+}
+
+// A file the boot reads from the card (SYSTEM.XML) comes into the flash whatever the "sdmode" when
+// its bytes differ, however close the times; copies of the same bytes stay as they are.
+TEST_F(MirrorTest, TheCardsCopyOfAFileTheBootReadsThereIsTakenWhenItDiffers)
+{
+    MountCard();
+    const std::string flash = "<SYS><DIM mod=\"0\" val=\"9\"/></SYS>";
+    const std::string card = "<SYS><DIM mod=\"1\" val=\"6\"/></SYS>";
+    for (uint32_t mode : {0u, 1u, 2u})
+    {
+        SCOPED_TRACE(mode);
+        g_SystemManager.m_dwSyncMode = mode;
+        ASSERT_EQ(PutFlash("SYSTEM.XML", flash, "", kCardTime + 1), TFS_OKAY);
+        PutCard("SYSTEM.XML", card, kCardTime);
+        int taken = -1;
+        Run([&] { taken = g_SystemManager.Take_SDCard_File("SYSTEM.XML"); });
+        EXPECT_EQ(taken, 1);
+        EXPECT_EQ(FlashFile("SYSTEM.XML"), card);
+        EXPECT_EQ(CardFile("SYSTEM.XML"), card);
+        Run([&] { taken = g_SystemManager.Take_SDCard_File("SYSTEM.XML"); });
+        EXPECT_EQ(taken, 0) << "the same file in both stores";
+    }
+    g_SystemManager.m_dwSyncMode = 0;
 }
 
 // The key pair on the card goes into the flash only when the flash has one already.
