@@ -366,6 +366,28 @@ TEST_F(LogTest, FlashTooFullToBeginAgainKeepsTheOldLog)
     EXPECT_EQ(FlashLog(), old);
 }
 
+// A new maximum whose file the flash has no room for: the old log stays as it was, and the
+// console says once that entries are not recorded.
+TEST_F(LogTest, ANewMaximumTheFlashHasNoRoomForKeepsTheOldLogAndSaysSo)
+{
+    SetClock(kNow);
+    g_Log.SetMaxLogSize(1000);
+    for (int i = 0; i < 5; i++)
+        g_Log.AddEntry(4, "before the fill");
+    std::vector<unsigned char> block(1 << 20, 0x5A);
+    int n = 0;
+    for (int size = 1 << 20; size >= 64; size /= 2)
+        while (mon_tfsadd(("FILL" + std::to_string(n)).c_str(), nullptr, "", block.data(), size) == TFS_OKAY)
+            n++;
+    const std::string old = FlashLog();
+    g_Log.SetMaxLogSize(5000);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(g_Log.AddEntry(4, "not recorded"), 1);
+    EXPECT_EQ(FlashLog(), old);
+    EXPECT_EQ(mon_tfsstat("LOG.XML.UPL"), nullptr);
+    EXPECT_EQ(CountOf(m_console, "entries are not recorded"), 1) << m_console;
+}
+
 // A new file that cannot take the name (a user's LOG.XML in the protected drive, which an
 // in-place file of the standard drive does not replace) leaves that file as it was and no
 // working file beside it, and the console says once that entries are not recorded.
