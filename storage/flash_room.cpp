@@ -86,6 +86,8 @@ long AddIfRoom(void* pContext)
 
 } // namespace
 
+void (*g_pfnFlashRoomLooked)() = nullptr;
+
 uint64_t flash_record_size(uint64_t qwSize)
 {
     const long nRecord =
@@ -120,6 +122,8 @@ FLASH_ROOM flash_room_now(long nDrive)
     room.dwErased = room.qwErased > room.qwReserve
                         ? std::min(room.dwRoom, LargestData(room.qwErased - room.qwReserve))
                         : 0;
+    if (g_pfnFlashRoomLooked != nullptr)
+        g_pfnFlashRoomLooked();
     return room;
 }
 
