@@ -30,7 +30,8 @@ bool g_bSecondDone = false;
 void SecondWriter(ULONG_PTR)
 {
     const std::string data(g_dwSecondSize, 'b');
-    g_eSecond = flash_add_within("SECOND.BIN", 0, "", reinterpret_cast<const uint8_t*>(data.data()), g_dwSecondSize);
+    g_eSecond =
+        flash_add_within("SECOND.BIN", 0, "", reinterpret_cast<const uint8_t*>(data.data()), g_dwSecondSize);
     g_bSecondDone = true;
 }
 
@@ -71,7 +72,8 @@ TEST_F(FlashRoomRace, ASecondWriterBetweenALookAndItsAddLeavesTheControllersRoom
                       FlashWrite::Stored);
             dwSize = flash_room(nullptr) / 3;
             const std::string source(dwSize, 'a');
-            ASSERT_EQ(flash_add_within("SOURCE.BIN", 0, "", reinterpret_cast<const uint8_t*>(source.data()), dwSize),
+            ASSERT_EQ(flash_add_within("SOURCE.BIN", 0, "", reinterpret_cast<const uint8_t*>(source.data()),
+                                       dwSize),
                       FlashWrite::Stored);
             ASSERT_EQ(PutMediaFile(&g_FileSystem_SD.m_Media, "SOURCE.BIN", source, 0, true), 0u);
             dwRoom = flash_room(nullptr);
@@ -88,10 +90,11 @@ TEST_F(FlashRoomRace, ASecondWriterBetweenALookAndItsAddLeavesTheControllersRoom
         {"a host's add",
          [&]
          {
-             return flash_add_within("FIRST.BIN", 0, "", reinterpret_cast<const uint8_t*>(ours.data()), dwSize) ==
-                    FlashWrite::Stored;
+             return flash_add_within("FIRST.BIN", 0, "", reinterpret_cast<const uint8_t*>(ours.data()),
+                                     dwSize) == FlashWrite::Stored;
          }},
-        {"a copy within the flash", [] { return g_FileSystem_SD.cp("/tfs/SOURCE.BIN", "/tfs/FIRST.BIN") == 0; }},
+        {"a copy within the flash",
+         [] { return g_FileSystem_SD.cp("/tfs/SOURCE.BIN", "/tfs/FIRST.BIN") == 0; }},
         {"a copy from the card", [] { return g_FileSystem_SD.cp("SOURCE.BIN", "/tfs/FIRST.BIN") == 0; }},
     };
     for (const auto& race : cases)
