@@ -115,6 +115,8 @@ long AddIfRoom(void* pContext)
 
 } // namespace
 
+void (*g_pfnFlashRoomLooked)() = nullptr;
+
 uint64_t flash_record_size(uint64_t qwSize)
 {
     const long nRecord =
@@ -159,6 +161,8 @@ FLASH_ROOM flash_room_now(long nDrive)
     room.dwErased = room.qwErased > room.qwReserve
                         ? std::min(room.dwRoom, LargestData(room.qwErased - room.qwReserve))
                         : 0;
+    if (g_pfnFlashRoomLooked != nullptr)
+        g_pfnFlashRoomLooked();
     return room;
 }
 

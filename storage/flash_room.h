@@ -20,6 +20,10 @@ struct FLASH_ROOM
 
 // The drive's room now (TFS_DRIVE_STANDARD or TFS_DRIVE_PROTECTED).
 FLASH_ROOM flash_room_now(long nDrive = TFS_DRIVE_STANDARD);
+// Called, when set, by every look at a drive's room (flash_room_now) once the look is taken: a
+// test sets it to run a second writer between a look and the add that look allows. Null in the
+// product.
+extern void (*g_pfnFlashRoomLooked)();
 // The standard drive's room that the controller keeps for its own files now, which no host's
 // write takes: room for the saves between two compactions, a new copy of the largest of its files
 // (SYSTEM.XML, KEY.XML and GUID.DAT, and while no card is ready, when the controller keeps them in

@@ -20,9 +20,10 @@ read from the flash image (tfs_image.py), STATUS.XML over Kest.
   every playlist add refused for it has its type 11 entry in LOG.XML (docs/kest.md).
 - A file uploaded at exactly the free figure (`fmem` without a card: a plain name and a `_FLASH\\`
   name; `vfmem` with one) is replaced at the same size 20 times, and 20 more after a restart.
-- On a host disk without room for a compaction's journal (a tmpfs of the test's own): the first
-  upload that needs a compaction is refused at its open, with a card and without one, its line on
-  the console naming the host's disk; without a card `fmem` equals `vfmem` and `dmem` is 0.
+- On a host disk without room for a compaction's journal (a tmpfs of the test's own), the live
+  files it moves, though with room for the deleted file's space: the first upload that needs a
+  compaction is refused at its open, with a card and without one, its line on the console naming
+  the host's disk; without a card `fmem` equals `vfmem` and `dmem` is 0.
 - An upload whose name is another upload's working name (Q.BIN.UPL beside an upload of Q.BIN),
   both orders, with a card and without one, the two interleaved block by block: each upload is
   stored whole or refused at its open, with the true reason.
@@ -265,9 +266,10 @@ class AHostDiskWithoutRoom(HeldRoomTest):
                 outside = disk.outside(state)
                 controller, client = self.start(state, prefix=disk.prefix)
                 # A host file near the flash's start deleted: a compaction would move nearly the
-                # whole drive, and the journal (some 4.5 MB) has 1 MB on the disk.
+                # whole drive, and the journal (some 4.5 MB) has 2 MB on the disk, more than the
+                # deleted file's 1 MB.
                 self.assertEqual(kest.delete(client, "_FLASH\\HOST0.BIN"), 0)
-                disk.fill(leave=1 << 20)
+                disk.fill(leave=2 << 20)
                 # More than the erased room: only the deleted file's space makes room for it.
                 erased, _ = tfs_image.standard_drive(outside)
                 size = erased + 65536

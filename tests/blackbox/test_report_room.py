@@ -13,6 +13,9 @@ file (tfs_image.py).
   image's 4 KB pages (its SYSTEM.XML record and the old copy's deletion mark). Before, a
   DIRECTORY.XML of 138 KB took that room and the first dimmings compacted the flash: one of them
   rewrote 1,300 pages.
+- A host's file of 1 MB under a report's name (`_FLASH\\DIAGNOSTICS.XML`), past the reports'
+  part, without a card: the next upload still finds the room a host has (100 KB stored, `fmem`
+  above 0). Counted past their part, the reports would leave hosts no room at all.
 
 The host's 9,400 files are written into the flash image between two boots, each within the room
 an upload had (9,400 uploads over Kest would cost a sync each)."""
@@ -99,6 +102,14 @@ class ReportsWithinTheirPart(FlashTest):
             changed.append(pages_changed(before, after))
             before = after
         self.assertLessEqual(max(changed), 3, "pages of the flash each dimming changed: %s" % changed)
+
+    def test_a_host_file_under_a_reports_name_leaves_hosts_their_room(self):
+        state = self.booted_state()
+        _, client = self.start(state)
+        self.assertEqual(set(upload(client, "_FLASH\\DIAGNOSTICS.XML", data(1000000))), {0})
+        self.assertGreater(int(self.status(client).get("fmem")), 100000)
+        self.assertEqual(set(upload(client, "_FLASH\\AFTER.BIN", data(100000, 1))), {0})
+        self.assertEqual(tfs_image.read_files(state)["AFTER.BIN"][0], data(100000, 1))
 
 
 if __name__ == "__main__":
