@@ -133,6 +133,8 @@ class ARefusedUpload(Prepared):
                          r"flash drive now: (\d+) bytes \(the controller keeps (\d+) bytes for its files\)"
                          % (6 << 20), said)
         self.assertIsNotNone(line, said[-2000:])
+        # The host's disk has room for a compaction: the line does not blame it.
+        self.assertNotIn("no room on the host disk", said)
         self.assertEqual((int(line.group(1)), int(line.group(2))), (self.host_room(client), KEPT[card]))
         if card:
             self.assertEqual(kest.upload_open(client, "HUGE.FYM", 32 << 20, BLOCK), 2)
