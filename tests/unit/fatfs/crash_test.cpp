@@ -278,3 +278,132 @@ TEST_F(CrashTest, ALongNameRenamedAcrossTwoSectorsKeepsOneOfItsNamesAtEveryCut)
             });
     }
 }
+
+namespace
+{
+
+// A folder whose second cluster does not follow its first on the card (a file took the cluster
+// between), made by mtools, as a host's computer leaves a card: the long name of WORK (three
+// entries) lies across the two clusters, its last entry beside TARGET's in the second.
+constexpr const char* kWork = "A LONG WORKING NAME.UPL";
+constexpr const char* kTarget = "TARGET.BIN";
+
+// A cut may leave a long-name part whose entry went (fsck.fat deletes it, as the mount ignores
+// it), with the clusters it named lost: the layer's removal of a set across two clusters that
+// do not follow one another is two write commands.
+bool orphan(const std::string& line)
+{
+    return std::regex_match(line, std::regex(R"(Orphaned long file name part ".*")")) ||
+           std::regex_match(line, std::regex(R"(\s+Auto-deleting\.)"));
+}
+
+} // namespace
+
+class SplitFolderCut : public CrashTest
+{
+  public:
+    // The folder DIR, its entries ".", "..", F1.TXT .. F12.TXT, WORK and TARGET, 512-byte
+    // clusters.
+    void make_split_folder(const std::string& work, const std::string& target)
+    {
+        make(ImageSpec{16384, 0, "-F 16 -s 1"});
+        std::string out;
+        ASSERT_EQ(Shell("mmd -i " + mimage() + " ::/DIR", &out), 0) << out;
+        mcopy_in(pattern(512, 1), "/BETWEEN.BIN"); // the cluster after the folder's first
+        for (int i = 1; i <= 12; ++i)
+            mcopy_in("", "/DIR/F" + std::to_string(i) + ".TXT");
+        mcopy_in(work, std::string("/DIR/") + kWork);
+        mcopy_in(target, std::string("/DIR/") + kTarget);
+        // The folder's clusters as mtools reads them: two runs, the first one cluster long.
+        std::string clusters;
+        ASSERT_EQ(Shell("mshowfat -i " + mimage() + " ::/DIR ::/BETWEEN.BIN", &clusters), 0) << clusters;
+        ASSERT_NE(clusters.find("::/DIR <2> <"), std::string::npos) << clusters;
+        ASSERT_NE(clusters.find("::/BETWEEN.BIN <3>"), std::string::npos) << clusters;
+    }
+
+    // Each cut of what the layer wrote since before: fsck.fat finds nothing but what a cut may
+    // leave (also a long-name part whose entry went, where allowed), and check(what, paths)
+    // looks at the folder's listing.
+    void each_cut(const std::string& before, bool orphans_allowed,
+                  const std::function<void(const std::string&, const std::vector<std::string>&,
+                                           const std::string&)>& check)
+    {
+        for_each_cut(before,
+                     [&](const std::string& what, bool, size_t)
+                     {
+                         std::string report;
+                         Fsck(image, spec.partition_start, &report, false);
+                         std::istringstream lines(report);
+                         for (std::string line; std::getline(lines, line);)
+                             EXPECT_TRUE(harmless(line) || (orphans_allowed && orphan(line)))
+                                 << what << ": " << line << "\n" << report;
+                         check(what, mdir_paths(), report);
+                     });
+    }
+};
+
+// The long name renamed within its folder: it cannot be rewritten where it lies (its two
+// sectors go to the card in two commands), so it leaves before its new set appears. At every
+// cut the folder holds the file whole under its old long name, its new one, the old short name
+// (the removal's first command alone), or not at all (between the removal and the add); never a
+// long name that another entry's short name carries.
+TEST_F(SplitFolderCut, ALongNameAcrossClustersApartIsRenamedWithoutLosingIt)
+{
+    const std::string data = pattern(3000, 7);
+    make_split_folder(data, pattern(100, 2));
+    const std::string before = ReadFile(image);
+    ASSERT_EQ(open(), FX_SUCCESS);
+    disk->hold_system_writes = true;
+    disk->record_writes = true;
+    ASSERT_EQ(fx_file_rename(&media, (std::string("DIR\\") + kWork).c_str(), "DIR\\ANOTHER LONG NAME.UPL"),
+              FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    const std::string old_path = std::string("/DIR/") + kWork, new_path = "/DIR/ANOTHER LONG NAME.UPL";
+    each_cut(before, true,
+             [&](const std::string& what, const std::vector<std::string>& paths, const std::string& report)
+             {
+                 EXPECT_EQ(report.find("checksum"), std::string::npos) << what << ":\n" << report;
+                 for (const std::string& path : paths)
+                 {
+                     if (path.rfind("/DIR/F", 0) == 0 || path.back() == '/' || path == "/BETWEEN.BIN" ||
+                         path == std::string("/DIR/") + kTarget)
+                         continue;
+                     EXPECT_TRUE(path == old_path || path == new_path || path == "/DIR/ALONGW~1.UPL")
+                         << what << ": " << path;
+                     EXPECT_TRUE(SameBytes(mtype(path), data)) << what << ": " << path;
+                 }
+             });
+    EXPECT_TRUE(SameBytes(mtype(new_path), data));
+}
+
+// A replace whose source's long name starts in the cluster before the target's sector: the
+// source leaves the card before the target's entry takes its contents. At every cut TARGET holds
+// its old contents or the source's, whole, and once it holds the source's nothing of the
+// source's entries is left.
+TEST_F(SplitFolderCut, AReplaceFromALongNameAcrossClustersApartLeavesNothingOfTheSource)
+{
+    const std::string work = pattern(1500, 3), target = pattern(100, 2);
+    make_split_folder(work, target);
+    const std::string before = ReadFile(image);
+    ASSERT_EQ(open(), FX_SUCCESS);
+    disk->hold_system_writes = true;
+    disk->record_writes = true;
+    ASSERT_EQ(fx_file_replace(&media, (std::string("DIR\\") + kWork).c_str(),
+                              (std::string("DIR\\") + kTarget).c_str()),
+              FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    const std::string target_path = std::string("/DIR/") + kTarget;
+    each_cut(before, true,
+             [&](const std::string& what, const std::vector<std::string>& paths, const std::string& report)
+             {
+                 const std::string now = mtype(target_path);
+                 EXPECT_TRUE(SameBytes(now, target) || SameBytes(now, work)) << what;
+                 if (now == work)
+                 {
+                     EXPECT_EQ(report.find("Orphaned"), std::string::npos) << what << ":\n" << report;
+                     EXPECT_EQ(std::count(paths.begin(), paths.end(), std::string("/DIR/") + kWork), 0)
+                         << what;
+                 }
+             });
+    EXPECT_TRUE(SameBytes(mtype(target_path), work));
+}
