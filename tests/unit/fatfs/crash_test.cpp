@@ -302,23 +302,23 @@ bool orphan(const std::string& line)
 class SplitFolderCut : public CrashTest
 {
   public:
-    // The folder DIR, its entries ".", "..", F1.TXT .. F12.TXT, WORK and TARGET, 512-byte
-    // clusters.
-    void make_split_folder(const std::string& work, const std::string& target)
+    // The folder DIR, its entries ".", "..", F1.TXT .. F12.TXT, WORK and TARGET: in clusters of
+    // one sector, apart on the card, or else in one cluster of two sectors (WORK across them).
+    void make_split_folder(const std::string& work, const std::string& target, bool apart = true)
     {
-        make(ImageSpec{16384, 0, "-F 16 -s 1"});
+        make(ImageSpec{16384, 0, apart ? "-F 16 -s 1" : "-F 16 -s 2"});
         std::string out;
         ASSERT_EQ(Shell("mmd -i " + mimage() + " ::/DIR", &out), 0) << out;
-        mcopy_in(pattern(512, 1), "/BETWEEN.BIN"); // the cluster after the folder's first
+        if (apart)
+            mcopy_in(pattern(512, 1), "/BETWEEN.BIN"); // the cluster after the folder's first
         for (int i = 1; i <= 12; ++i)
             mcopy_in("", "/DIR/F" + std::to_string(i) + ".TXT");
         mcopy_in(work, std::string("/DIR/") + kWork);
         mcopy_in(target, std::string("/DIR/") + kTarget);
         // The folder's clusters as mtools reads them: two runs, the first one cluster long.
         std::string clusters;
-        ASSERT_EQ(Shell("mshowfat -i " + mimage() + " ::/DIR ::/BETWEEN.BIN", &clusters), 0) << clusters;
-        ASSERT_NE(clusters.find("::/DIR <2> <"), std::string::npos) << clusters;
-        ASSERT_NE(clusters.find("::/BETWEEN.BIN <3>"), std::string::npos) << clusters;
+        ASSERT_EQ(Shell("mshowfat -i " + mimage() + " ::/DIR", &clusters), 0) << clusters;
+        ASSERT_NE(clusters.find(apart ? "::/DIR <2> <" : "::/DIR <2>\n"), std::string::npos) << clusters;
     }
 
     // Each cut of what the layer wrote since before: fsck.fat finds nothing but what a cut may
@@ -342,17 +342,21 @@ class SplitFolderCut : public CrashTest
     }
 };
 
-// The long name renamed within its folder: it cannot be rewritten where it lies (its two
-// sectors go to the card in two commands), so it leaves before its new set appears. At every
-// cut the folder holds the file whole under its old long name, its new one, the old short name
-// (the removal's first command alone), or not at all (between the removal and the add); never a
-// long name that another entry's short name carries.
-TEST_F(SplitFolderCut, ALongNameAcrossClustersApartIsRenamedWithoutLosingIt)
+// The long name renamed within its folder where it cannot be rewritten where it lies, its two
+// sectors going to the card in two commands (clusters apart; or adjacent sectors, by a mount
+// whose cache holds one sector): it leaves before its new set appears. At every cut the folder
+// holds the file whole under its old long name, its new one, the old short name (the removal's
+// first command alone), or not at all (between the removal and the add); never a long name that
+// another entry's short name carries.
+TEST_F(SplitFolderCut, ALongNameWhoseSectorsGoApartIsRenamedUnderNoOtherEntrysName)
 {
     const std::string data = pattern(3000, 7);
-    make_split_folder(data, pattern(100, 2));
+    for (const bool apart : {true, false})
+    {
+    SCOPED_TRACE(apart ? "clusters apart" : "a cache of one sector");
+    make_split_folder(data, pattern(100, 2), apart);
     const std::string before = ReadFile(image);
-    ASSERT_EQ(open(), FX_SUCCESS);
+    ASSERT_EQ(open(apart ? kMediaMemory : 512), FX_SUCCESS);
     disk->hold_system_writes = true;
     disk->record_writes = true;
     ASSERT_EQ(fx_file_rename(&media, (std::string("DIR\\") + kWork).c_str(), "DIR\\ANOTHER LONG NAME.UPL"),
@@ -374,6 +378,7 @@ TEST_F(SplitFolderCut, ALongNameAcrossClustersApartIsRenamedWithoutLosingIt)
                  }
              });
     EXPECT_TRUE(SameBytes(mtype(new_path), data));
+    }
 }
 
 // A replace whose source's long name starts in the cluster before the target's sector: the
