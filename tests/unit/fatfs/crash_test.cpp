@@ -322,9 +322,9 @@ class SplitFolderCut : public CrashTest
     }
 
     // Each cut of what the layer wrote since before: fsck.fat finds nothing but what a cut may
-    // leave (also a long-name part whose entry went, where allowed), and check(what, paths)
-    // looks at the folder's listing.
-    void each_cut(const std::string& before, bool orphans_allowed,
+    // leave (also a long-name part whose entry went), and check(what, paths, report) looks at the
+    // folder's listing.
+    void each_cut(const std::string& before,
                   const std::function<void(const std::string&, const std::vector<std::string>&,
                                            const std::string&)>& check)
     {
@@ -335,7 +335,7 @@ class SplitFolderCut : public CrashTest
                          Fsck(image, spec.partition_start, &report, false);
                          std::istringstream lines(report);
                          for (std::string line; std::getline(lines, line);)
-                             EXPECT_TRUE(harmless(line) || (orphans_allowed && orphan(line)))
+                             EXPECT_TRUE(harmless(line) || orphan(line))
                                  << what << ": " << line << "\n" << report;
                          check(what, mdir_paths(), report);
                      });
@@ -363,7 +363,7 @@ TEST_F(SplitFolderCut, ALongNameWhoseSectorsGoApartIsRenamedUnderNoOtherEntrysNa
               FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     const std::string old_path = std::string("/DIR/") + kWork, new_path = "/DIR/ANOTHER LONG NAME.UPL";
-    each_cut(before, true,
+    each_cut(before,
              [&](const std::string& what, const std::vector<std::string>& paths, const std::string& report)
              {
                  EXPECT_EQ(report.find("checksum"), std::string::npos) << what << ":\n" << report;
@@ -398,7 +398,7 @@ TEST_F(SplitFolderCut, AReplaceFromALongNameAcrossClustersApartLeavesNothingOfTh
               FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     const std::string target_path = std::string("/DIR/") + kTarget;
-    each_cut(before, true,
+    each_cut(before,
              [&](const std::string& what, const std::vector<std::string>& paths, const std::string& report)
              {
                  const std::string now = mtype(target_path);
