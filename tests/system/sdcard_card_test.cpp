@@ -211,11 +211,12 @@ TEST_F(SdCardTest, CardHelpersAnswerAChangeTheCardDidNotTakeAsNotDone)
         {"a rewrite of a new file", [&] { return card_rewrite_file("NEW.BIN", Bytes(large), 9000); }},
         {"a rewrite of a new file of less than a sector",
          [&] { return card_rewrite_file("SMALL.BIN", Bytes(small), 300); }},
-        {"a rewrite said in the event log when it fails",
-         [&] { return card_rewrite_file_logged("OLD.BIN", Bytes(small), 300) == 1 ? FX_SUCCESS : FX_IO_ERROR; }},
+        {"a rewrite said in the event log when it fails", [&]
+         { return card_rewrite_file_logged("OLD.BIN", Bytes(small), 300) == 1 ? FX_SUCCESS : FX_IO_ERROR; }},
         {"a rewrite said in the event log, of a new file",
-         [&]
-         { return card_rewrite_file_logged("LOGGED.BIN", Bytes(small), 300) == 1 ? FX_SUCCESS : FX_IO_ERROR; }},
+         [&] {
+             return card_rewrite_file_logged("LOGGED.BIN", Bytes(small), 300) == 1 ? FX_SUCCESS : FX_IO_ERROR;
+         }},
         {"a deletion waiting for readers", [] { return card_delete_file_waiting("WAITING.BIN"); }},
         {"a deletion at once", [] { return card_delete_file_at_once("ATONCE.BIN"); }},
         {"a rename", [] { return card_rename_file("MOVE.BIN", "MOVED.BIN"); }},

@@ -213,8 +213,8 @@ TEST_F(SdLogicTest, ARunOfWordsIntoThePortCostsTheTimeOfItsWords)
         g_writer.in_runs = in_runs;
         g_writer.sector = in_runs ? 1000 : 500;
         g_writer.data = CardData(40 * kSector, in_runs ? 3 : 4);
-        ASSERT_EQ(tx_thread_create(&thread, const_cast<CHAR*>("port writer"), write_the_port, 0, stack, sizeof stack,
-                                   5, 5, TX_NO_TIME_SLICE, TX_AUTO_START),
+        ASSERT_EQ(tx_thread_create(&thread, const_cast<CHAR*>("port writer"), write_the_port, 0, stack,
+                                   sizeof stack, 5, 5, TX_NO_TIME_SLICE, TX_AUTO_START),
                   TX_SUCCESS);
         txhost::run_until_idle();
         ASSERT_TRUE(g_writer.done);

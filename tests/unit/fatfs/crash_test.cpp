@@ -335,8 +335,8 @@ class SplitFolderCut : public CrashTest
                          Fsck(image, spec.partition_start, &report, false);
                          std::istringstream lines(report);
                          for (std::string line; std::getline(lines, line);)
-                             EXPECT_TRUE(harmless(line) || orphan(line))
-                                 << what << ": " << line << "\n" << report;
+                             EXPECT_TRUE(harmless(line) || orphan(line)) << what << ": " << line << "\n"
+                                                                         << report;
                          check(what, mdir_paths(), report);
                      });
     }
@@ -353,31 +353,33 @@ TEST_F(SplitFolderCut, ALongNameWhoseSectorsGoApartIsRenamedUnderNoOtherEntrysNa
     const std::string data = pattern(3000, 7);
     for (const bool apart : {true, false})
     {
-    SCOPED_TRACE(apart ? "clusters apart" : "a cache of one sector");
-    make_split_folder(data, pattern(100, 2), apart);
-    const std::string before = ReadFile(image);
-    ASSERT_EQ(open(apart ? kMediaMemory : 512), FX_SUCCESS);
-    disk->hold_system_writes = true;
-    disk->record_writes = true;
-    ASSERT_EQ(fx_file_rename(&media, (std::string("DIR\\") + kWork).c_str(), "DIR\\ANOTHER LONG NAME.UPL"),
-              FX_SUCCESS);
-    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
-    const std::string old_path = std::string("/DIR/") + kWork, new_path = "/DIR/ANOTHER LONG NAME.UPL";
-    each_cut(before,
-             [&](const std::string& what, const std::vector<std::string>& paths, const std::string& report)
-             {
-                 EXPECT_EQ(report.find("checksum"), std::string::npos) << what << ":\n" << report;
-                 for (const std::string& path : paths)
-                 {
-                     if (path.rfind("/DIR/F", 0) == 0 || path.back() == '/' || path == "/BETWEEN.BIN" ||
-                         path == std::string("/DIR/") + kTarget)
-                         continue;
-                     EXPECT_TRUE(path == old_path || path == new_path || path == "/DIR/ALONGW~1.UPL")
-                         << what << ": " << path;
-                     EXPECT_TRUE(SameBytes(mtype(path), data)) << what << ": " << path;
-                 }
-             });
-    EXPECT_TRUE(SameBytes(mtype(new_path), data));
+        SCOPED_TRACE(apart ? "clusters apart" : "a cache of one sector");
+        make_split_folder(data, pattern(100, 2), apart);
+        const std::string before = ReadFile(image);
+        ASSERT_EQ(open(apart ? kMediaMemory : 512), FX_SUCCESS);
+        disk->hold_system_writes = true;
+        disk->record_writes = true;
+        ASSERT_EQ(
+            fx_file_rename(&media, (std::string("DIR\\") + kWork).c_str(), "DIR\\ANOTHER LONG NAME.UPL"),
+            FX_SUCCESS);
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+        const std::string old_path = std::string("/DIR/") + kWork, new_path = "/DIR/ANOTHER LONG NAME.UPL";
+        each_cut(
+            before,
+            [&](const std::string& what, const std::vector<std::string>& paths, const std::string& report)
+            {
+                EXPECT_EQ(report.find("checksum"), std::string::npos) << what << ":\n" << report;
+                for (const std::string& path : paths)
+                {
+                    if (path.rfind("/DIR/F", 0) == 0 || path.back() == '/' || path == "/BETWEEN.BIN" ||
+                        path == std::string("/DIR/") + kTarget)
+                        continue;
+                    EXPECT_TRUE(path == old_path || path == new_path || path == "/DIR/ALONGW~1.UPL")
+                        << what << ": " << path;
+                    EXPECT_TRUE(SameBytes(mtype(path), data)) << what << ": " << path;
+                }
+            });
+        EXPECT_TRUE(SameBytes(mtype(new_path), data));
     }
 }
 
