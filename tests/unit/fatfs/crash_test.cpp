@@ -344,11 +344,11 @@ class SplitFolderCut : public CrashTest
 
 // The long name renamed within its folder where it cannot be rewritten where it lies, its two
 // sectors going to the card in two commands (clusters apart; or adjacent sectors, by a mount
-// whose cache holds one sector): it leaves before its new set appears. At every cut the folder
-// holds the file whole under its old long name, its new one, the old short name (the removal's
-// first command alone), or not at all (between the removal and the add); never a long name that
-// another entry's short name carries.
-TEST_F(SplitFolderCut, ALongNameWhoseSectorsGoApartIsRenamedUnderNoOtherEntrysName)
+// whose cache holds one sector): it leaves before its new set appears, its short entry first. At
+// every cut the folder holds the file whole under its old long name or its new one, or not at
+// all (between the removal and the add); never under its short name with its long name gone,
+// nor under a long name that another entry's short name carries.
+TEST_F(SplitFolderCut, ALongNameWhoseSectorsGoApartKeepsItsLongNameAtEveryCut)
 {
     const std::string data = pattern(3000, 7);
     for (const bool apart : {true, false})
@@ -374,7 +374,7 @@ TEST_F(SplitFolderCut, ALongNameWhoseSectorsGoApartIsRenamedUnderNoOtherEntrysNa
                     if (path.rfind("/DIR/F", 0) == 0 || path.back() == '/' || path == "/BETWEEN.BIN" ||
                         path == std::string("/DIR/") + kTarget)
                         continue;
-                    EXPECT_TRUE(path == old_path || path == new_path || path == "/DIR/ALONGW~1.UPL")
+                    EXPECT_TRUE(path == old_path || path == new_path)
                         << what << ": " << path;
                     EXPECT_TRUE(SameBytes(mtype(path), data)) << what << ": " << path;
                 }
