@@ -536,7 +536,8 @@ UINT Directory::in_one_command(const Entry& e, bool& one)
     bool follow = false;
     const UINT status = slots_follow(e.first_slot, e.slot, follow);
     if (status == FX_SUCCESS)
-        one = follow && (e.first_slot / per_sector == e.slot / per_sector || may_span(e.slot - e.first_slot + 1));
+        one = follow &&
+              (e.first_slot / per_sector == e.slot / per_sector || may_span(e.slot - e.first_slot + 1));
     return status;
 }
 

@@ -374,8 +374,7 @@ TEST_F(SplitFolderCut, ALongNameWhoseSectorsGoApartKeepsItsLongNameAtEveryCut)
                     if (path.rfind("/DIR/F", 0) == 0 || path.back() == '/' || path == "/BETWEEN.BIN" ||
                         path == std::string("/DIR/") + kTarget)
                         continue;
-                    EXPECT_TRUE(path == old_path || path == new_path)
-                        << what << ": " << path;
+                    EXPECT_TRUE(path == old_path || path == new_path) << what << ": " << path;
                     EXPECT_TRUE(SameBytes(mtype(path), data)) << what << ": " << path;
                 }
             });
