@@ -413,3 +413,33 @@ TEST_F(SplitFolderCut, AReplaceFromALongNameAcrossClustersApartLeavesNothingOfTh
              });
     EXPECT_TRUE(SameBytes(mtype(target_path), work));
 }
+
+// A long name deleted whose entries go to the card in one command (two sectors of a cluster,
+// with a cache that holds them together): at every cut the file is there whole under its name,
+// or gone with every entry of its set; no long-name part is left without its entry.
+TEST_F(SplitFolderCut, ALongNameInOneCommandIsDeletedWhole)
+{
+    const std::string data = pattern(3000, 7);
+    make_split_folder(data, pattern(100, 2), false);
+    const std::string before = ReadFile(image);
+    ASSERT_EQ(open(), FX_SUCCESS);
+    disk->hold_system_writes = true;
+    disk->record_writes = true;
+    ASSERT_EQ(fx_file_delete(&media, (std::string("DIR\\") + kWork).c_str()), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    const std::string path = std::string("/DIR/") + kWork;
+    for_each_cut(before,
+                 [&](const std::string& what, bool, size_t)
+                 {
+                     std::string report;
+                     Fsck(image, spec.partition_start, &report, false);
+                     std::istringstream lines(report);
+                     for (std::string line; std::getline(lines, line);)
+                         EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
+                     const std::vector<std::string> paths = mdir_paths();
+                     if (std::count(paths.begin(), paths.end(), path) != 0)
+                         EXPECT_TRUE(SameBytes(mtype(path), data)) << what;
+                 });
+    const std::vector<std::string> paths = mdir_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), path), 0);
+}
