@@ -322,9 +322,9 @@ class SplitFolderCut : public CrashTest
     }
 
     // Each cut of what the layer wrote since before: fsck.fat finds nothing but what a cut may
-    // leave (also a long-name part whose entry went), and check(what, paths, report) looks at the
-    // folder's listing.
-    void each_cut(const std::string& before,
+    // leave (with orphans, also a long-name part whose entry went), and check(what, paths,
+    // report) looks at the folder's listing.
+    void each_cut(const std::string& before, bool orphans,
                   const std::function<void(const std::string&, const std::vector<std::string>&,
                                            const std::string&)>& check)
     {
@@ -335,8 +335,9 @@ class SplitFolderCut : public CrashTest
                          Fsck(image, spec.partition_start, &report, false);
                          std::istringstream lines(report);
                          for (std::string line; std::getline(lines, line);)
-                             EXPECT_TRUE(harmless(line) || orphan(line)) << what << ": " << line << "\n"
-                                                                         << report;
+                             EXPECT_TRUE(harmless(line) || (orphans && orphan(line)))
+                                 << what << ": " << line << "\n"
+                                 << report;
                          check(what, mdir_paths(), report);
                      });
     }
@@ -365,7 +366,7 @@ TEST_F(SplitFolderCut, ALongNameWhoseSectorsGoApartKeepsItsLongNameAtEveryCut)
         ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
         const std::string old_path = std::string("/DIR/") + kWork, new_path = "/DIR/ANOTHER LONG NAME.UPL";
         each_cut(
-            before,
+            before, true,
             [&](const std::string& what, const std::vector<std::string>& paths, const std::string& report)
             {
                 EXPECT_EQ(report.find("checksum"), std::string::npos) << what << ":\n" << report;
@@ -399,7 +400,7 @@ TEST_F(SplitFolderCut, AReplaceFromALongNameAcrossClustersApartLeavesNothingOfTh
               FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     const std::string target_path = std::string("/DIR/") + kTarget;
-    each_cut(before,
+    each_cut(before, true,
              [&](const std::string& what, const std::vector<std::string>& paths, const std::string& report)
              {
                  const std::string now = mtype(target_path);
@@ -428,18 +429,12 @@ TEST_F(SplitFolderCut, ALongNameInOneCommandIsDeletedWhole)
     ASSERT_EQ(fx_file_delete(&media, (std::string("DIR\\") + kWork).c_str()), FX_SUCCESS);
     ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
     const std::string path = std::string("/DIR/") + kWork;
-    for_each_cut(before,
-                 [&](const std::string& what, bool, size_t)
-                 {
-                     std::string report;
-                     Fsck(image, spec.partition_start, &report, false);
-                     std::istringstream lines(report);
-                     for (std::string line; std::getline(lines, line);)
-                         EXPECT_TRUE(harmless(line)) << what << ": " << line << "\n" << report;
-                     const std::vector<std::string> paths = mdir_paths();
-                     if (std::count(paths.begin(), paths.end(), path) != 0)
-                         EXPECT_TRUE(SameBytes(mtype(path), data)) << what;
-                 });
+    each_cut(before, false,
+             [&](const std::string& what, const std::vector<std::string>& paths, const std::string&)
+             {
+                 if (std::count(paths.begin(), paths.end(), path) != 0)
+                     EXPECT_TRUE(SameBytes(mtype(path), data)) << what;
+             });
     const std::vector<std::string> paths = mdir_paths();
     EXPECT_EQ(std::count(paths.begin(), paths.end(), path), 0);
 }
