@@ -503,12 +503,9 @@ UINT Directory::rename_in_place(const Entry& e, std::string_view name, const uin
     const uint32_t have = e.slot - e.first_slot + 1;
     if (slots.size() > have)
         return FX_SUCCESS;
-    // The old set's sectors go to the card in one request when they follow one another there.
-    const uint32_t per_sector = m_volume.bytes_per_sector() / entry::kSize;
-    bool follow = false;
-    status = slots_follow(e.first_slot, e.slot, follow);
-    if (status != FX_SUCCESS || !follow ||
-        (e.first_slot / per_sector != e.slot / per_sector && !may_span(have)))
+    bool one = false;
+    status = in_one_command(e, one);
+    if (status != FX_SUCCESS || !one)
         return status;
     bool exists = false;
     // The new set takes the old one's first slots and the slots left after it are freed, where
@@ -530,9 +527,23 @@ UINT Directory::rename_in_place(const Entry& e, std::string_view name, const uin
     return status;
 }
 
+UINT Directory::in_one_command(const Entry& e, bool& one)
+{
+    // The set's sectors go to the card in one request when they follow one another there and the
+    // cache holds them together until then.
+    one = false;
+    const uint32_t per_sector = m_volume.bytes_per_sector() / entry::kSize;
+    bool follow = false;
+    const UINT status = slots_follow(e.first_slot, e.slot, follow);
+    if (status == FX_SUCCESS)
+        one = follow &&
+              (e.first_slot / per_sector == e.slot / per_sector || may_span(e.slot - e.first_slot + 1));
+    return status;
+}
+
 UINT Directory::remove(const Entry& e)
 {
-    for (uint32_t index = e.first_slot; index <= e.slot; ++index)
+    const auto mark = [this](uint32_t index)
     {
         uint8_t raw[entry::kSize];
         bool exists = false;
@@ -540,13 +551,22 @@ UINT Directory::remove(const Entry& e)
         if (status != FX_SUCCESS)
             return status;
         if (!exists)
-            return FX_SECTOR_INVALID;
+            return static_cast<UINT>(FX_SECTOR_INVALID);
         raw[0] = entry::kDeleted;
-        status = write_slot(index, raw);
-        if (status != FX_SUCCESS)
-            return status;
-    }
-    return FX_SUCCESS;
+        return write_slot(index, raw);
+    };
+    bool one = true;
+    UINT status = e.first_slot == e.slot ? FX_SUCCESS : in_one_command(e, one);
+    // A set that reaches the card in more than one request loses its short entry first, on the
+    // card before its long-name parts: a cut between leaves parts that no entry follows, which
+    // every reader passes over, never the file under its short name with its long name gone.
+    if (status == FX_SUCCESS && !one)
+        status = mark(e.slot);
+    if (status == FX_SUCCESS && !one)
+        status = m_volume.flush_for_entry();
+    for (uint32_t index = e.first_slot; status == FX_SUCCESS && index <= (one ? e.slot : e.slot - 1); ++index)
+        status = mark(index);
+    return status;
 }
 
 } // namespace fatfs

@@ -81,6 +81,8 @@ class Directory
     // Adds an entry set for name; the short entry's fields other than the name come from
     // fields. The caller has checked that the name is new and valid.
     UINT add(std::string_view name, const uint8_t* fields, Entry& out);
+    // Marks e's slots free. A set whose sectors reach the card apart loses its short entry first,
+    // in a flush of its own.
     UINT remove(const Entry& e);
     // Gives the entry set e the name and fields where it lies, when the new set takes no more
     // slots than e's and e's sectors follow one another on the card: the change then reaches the
@@ -106,6 +108,8 @@ class Directory
     bool may_span(uint32_t wanted) const;
     // follow: the sectors of slots first..last are one, or each the one after the last.
     UINT slots_follow(uint32_t first, uint32_t last, bool& follow);
+    // one: e's sectors reach the card in one write request, which no cut splits.
+    UINT in_one_command(const Entry& e, bool& one);
     UINT choose_short_name(std::string_view name, ShortName& out, bool& needs_long);
     // The slots of an entry set for name (long-name parts first, the short entry last).
     UINT make_slots(std::string_view name, const uint8_t* fields,

@@ -145,9 +145,10 @@ TEST_F(MirrorLockTest, ACardCopyAReaderKeptStaleIsMadeCurrentByTheNextMirrorPass
     EXPECT_EQ(card_copy("KEY.XML"), "the new key, longer") << "the next pass made the stale copy current";
 }
 
-// A card copy that is the flash file already (its bytes, size and time) is left as it is by the
-// mirror, as every start mirrors the same files: no block is written and a reader of it sees no
-// change. A copy that differs in any of them is made the flash file again.
+// A card copy that is the flash file already (its bytes, size and time, to the two seconds the
+// card's entries keep: also for a flash file of an odd second) is left as it is by the mirror, as
+// every start mirrors the same files: no block is written and a reader of it sees no change. A
+// copy that differs in any of them is made the flash file again.
 TEST_F(MirrorLockTest, OnlyACardCopyThatIsNotTheFlashFileIsWrittenAgain)
 {
     BootCardInSlot(dir_ + "/card.img");
@@ -158,9 +159,11 @@ TEST_F(MirrorLockTest, OnlyACardCopyThatIsNotTheFlashFileIsWrittenAgain)
         std::string card; // the card's copy before the mirror
         bool flash_time;  // stamped with the flash file's time
         bool written;     // written again by the mirror
+        int odd = -1;     // the flash file's time on an even second (0) or an odd one (1)
     };
     const Case cases[] = {
-        {"the flash file already", flash, true, false},
+        {"the flash file already, of an even second", flash, true, false, 0},
+        {"the flash file already, of an odd second", flash, true, false, 1},
         {"other bytes of the same length and time", "the card's copy!", true, true},
         {"the same bytes and another time", flash, false, true},
         {"the bytes and one more", flash + "x", true, true},
@@ -197,6 +200,14 @@ TEST_F(MirrorLockTest, OnlyACardCopyThatIsNotTheFlashFileIsWrittenAgain)
             {
                 g_SystemManager.m_dwSyncMode = SYSTEM_SYNC_FLASH_FIRST;
                 ASSERT_EQ(PutFlashFile("MIRROR.TXT", flash), 0);
+                if (c.odd >= 0 && static_cast<int>(tfshdr_mtime(mon_tfsstat("MIRROR.TXT")) % 2) != c.odd)
+                {
+                    tx_thread_sleep(100); // a second later
+                    ASSERT_EQ(PutFlashFile("MIRROR.TXT", flash + "-"), 0);
+                    ASSERT_EQ(PutFlashFile("MIRROR.TXT", flash), 0);
+                }
+                if (c.odd >= 0)
+                    ASSERT_EQ(static_cast<int>(tfshdr_mtime(mon_tfsstat("MIRROR.TXT")) % 2), c.odd);
                 ASSERT_EQ(g_SystemManager.Write_SDCard_File("MIRROR.TXT"), 1);
                 entry_time(want_year, want_month, want_day, want_hour, want_minute, want_second);
                 ASSERT_EQ(card_rewrite_file("MIRROR.TXT", reinterpret_cast<const uint8_t*>(c.card.data()),

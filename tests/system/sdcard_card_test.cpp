@@ -211,6 +211,12 @@ TEST_F(SdCardTest, CardHelpersAnswerAChangeTheCardDidNotTakeAsNotDone)
         {"a rewrite of a new file", [&] { return card_rewrite_file("NEW.BIN", Bytes(large), 9000); }},
         {"a rewrite of a new file of less than a sector",
          [&] { return card_rewrite_file("SMALL.BIN", Bytes(small), 300); }},
+        {"a rewrite said in the event log when it fails", [&]
+         { return card_rewrite_file_logged("OLD.BIN", Bytes(small), 300) == 1 ? FX_SUCCESS : FX_IO_ERROR; }},
+        {"a rewrite said in the event log, of a new file",
+         [&] {
+             return card_rewrite_file_logged("LOGGED.BIN", Bytes(small), 300) == 1 ? FX_SUCCESS : FX_IO_ERROR;
+         }},
         {"a deletion waiting for readers", [] { return card_delete_file_waiting("WAITING.BIN"); }},
         {"a deletion at once", [] { return card_delete_file_at_once("ATONCE.BIN"); }},
         {"a rename", [] { return card_rename_file("MOVE.BIN", "MOVED.BIN"); }},
@@ -228,7 +234,7 @@ TEST_F(SdCardTest, CardHelpersAnswerAChangeTheCardDidNotTakeAsNotDone)
         EXPECT_NE(statuses[i], FX_SUCCESS) << changes[i].first << " was answered done";
     for (const auto& [name, data] : files)
         EXPECT_TRUE(SameBytes(Mtype(image, "/" + name), data)) << name;
-    for (const char* name : {"/MOVED.BIN", "/NEW.BIN", "/SMALL.BIN"})
+    for (const char* name : {"/MOVED.BIN", "/NEW.BIN", "/SMALL.BIN", "/LOGGED.BIN"})
         EXPECT_EQ(Mtype(image, name).rfind("<mtype failed", 0), 0u) << name << " is on the card";
     EXPECT_TRUE(FsckClean(image));
 
@@ -249,7 +255,7 @@ TEST_F(SdCardTest, CardHelpersAnswerAChangeTheCardDidNotTakeAsNotDone)
         EXPECT_EQ(held[i], 1) << files[i].first << " as the firmware sees it";
         EXPECT_TRUE(SameBytes(Mtype(image, "/" + files[i].first), files[i].second)) << files[i].first;
     }
-    for (const char* name : {"/MOVED.BIN", "/NEW.BIN", "/SMALL.BIN"})
+    for (const char* name : {"/MOVED.BIN", "/NEW.BIN", "/SMALL.BIN", "/LOGGED.BIN"})
         EXPECT_EQ(Mtype(image, name).rfind("<mtype failed", 0), 0u) << name << " is on the card";
     EXPECT_TRUE(SameBytes(Mtype(image, "/LATER.BIN"), small));
     EXPECT_TRUE(FsckClean(image));

@@ -5,6 +5,7 @@
 
 #include "cut_disk.h"
 #include "sd_logic.h"
+#include "tx_api.h"
 
 namespace
 {
@@ -138,4 +139,91 @@ TEST_F(SdLogicTest, WordsInRunsReachTheCardAsWordsOneByOne)
             << "a word past the command's length was written";
         sector += 2 * kSectors;
     }
+}
+
+// A card pulled in the middle of a write command keeps the blocks it acknowledged before: they
+// are in the image once it is out, and the block it had not taken whole is not.
+TEST_F(SdLogicTest, ACardPulledMidCommandKeepsTheBlocksItAcknowledged)
+{
+    constexpr uint32_t kSectors = 4;
+    constexpr uint32_t kTaken = 2;
+    constexpr uint32_t sector = 300;
+    const std::vector<uint8_t> data = CardData(kSectors * kSector, 9);
+    bus_write32(SdRegister(kRegWriteLength), kSectors * kSector / 4);
+    Command(25, sector * kSector);
+    bus_write32_from(SdRegister(kRegWriteData), data.data(), kTaken * kSector / 4 + 5);
+    EXPECT_EQ(Acknowledgements(), std::vector<uint32_t>(kTaken, 1));
+    board::sd_logic_remove();
+    EXPECT_EQ(ImageBytes(uint64_t{sector} * kSector, kTaken * kSector),
+              std::vector<uint8_t>(data.begin(), data.begin() + kTaken * kSector));
+    EXPECT_EQ(ImageBytes(uint64_t{sector + kTaken} * kSector, kSector), std::vector<uint8_t>(kSector, 0))
+        << "a block the card had not taken whole is in the image";
+}
+
+namespace
+{
+
+// A thread that writes a command's sectors into the write port, a sector's run of words at a
+// time or word by word, and notes the ticks its busy processor's time moved meanwhile.
+struct PortWriter
+{
+    bool in_runs = false;
+    uint32_t sector = 0;
+    std::vector<uint8_t> data;
+    ULONG ticks = 0;
+    bool done = false;
+};
+PortWriter g_writer;
+
+void write_the_port(ULONG_PTR)
+{
+    PortWriter& w = g_writer;
+    const uint32_t words = static_cast<uint32_t>(w.data.size() / 4);
+    bus_write32(SdRegister(kRegWriteLength), words);
+    Command(25, w.sector * kSector);
+    const ULONG start = tx_time_get();
+    for (uint32_t word = 0; word < words; word += w.in_runs ? kSector / 4 : 1)
+    {
+        if (w.in_runs)
+            bus_write32_from(SdRegister(kRegWriteData), w.data.data() + 4 * word, kSector / 4);
+        else
+            bus_write32(SdRegister(kRegWriteData), static_cast<uint32_t>(w.data[4 * word]) << 24 |
+                                                       static_cast<uint32_t>(w.data[4 * word + 1]) << 16 |
+                                                       static_cast<uint32_t>(w.data[4 * word + 2]) << 8 |
+                                                       w.data[4 * word + 3]);
+    }
+    w.ticks = tx_time_get() - start;
+    w.done = true;
+}
+
+} // namespace
+
+// A sector's words written into the port as one run cost the busy processor the time of the
+// same words written one by one: forty sectors (5,120 accesses) move its clock by as many ticks
+// either way, and at least two.
+TEST_F(SdLogicTest, ARunOfWordsIntoThePortCostsTheTimeOfItsWords)
+{
+    static TX_THREAD thread;
+    static char stack[4096];
+    ULONG ticks[2] = {};
+    for (const bool in_runs : {false, true})
+    {
+        SCOPED_TRACE(in_runs ? "in runs" : "word by word");
+        g_writer = PortWriter{};
+        g_writer.in_runs = in_runs;
+        g_writer.sector = in_runs ? 1000 : 500;
+        g_writer.data = CardData(40 * kSector, in_runs ? 3 : 4);
+        ASSERT_EQ(tx_thread_create(&thread, const_cast<CHAR*>("port writer"), write_the_port, 0, stack,
+                                   sizeof stack, 5, 5, TX_NO_TIME_SLICE, TX_AUTO_START),
+                  TX_SUCCESS);
+        txhost::run_until_idle();
+        ASSERT_TRUE(g_writer.done);
+        EXPECT_EQ(Acknowledgements(), std::vector<uint32_t>(40, 1));
+        EXPECT_EQ(ImageBytes(uint64_t{g_writer.sector} * kSector, g_writer.data.size()), g_writer.data);
+        ticks[in_runs ? 1 : 0] = g_writer.ticks;
+        tx_thread_terminate(&thread);
+        tx_thread_delete(&thread);
+    }
+    EXPECT_GE(ticks[0], 2u);
+    EXPECT_EQ(ticks[1], ticks[0]);
 }

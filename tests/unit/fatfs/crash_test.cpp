@@ -278,3 +278,163 @@ TEST_F(CrashTest, ALongNameRenamedAcrossTwoSectorsKeepsOneOfItsNamesAtEveryCut)
             });
     }
 }
+
+namespace
+{
+
+// A folder whose second cluster does not follow its first on the card (a file took the cluster
+// between), made by mtools, as a host's computer leaves a card: the long name of WORK (three
+// entries) lies across the two clusters, its last entry beside TARGET's in the second.
+constexpr const char* kWork = "A LONG WORKING NAME.UPL";
+constexpr const char* kTarget = "TARGET.BIN";
+
+// A cut may leave a long-name part whose entry went (fsck.fat deletes it, as the mount ignores
+// it), with the clusters it named lost: the layer's removal of a set across two clusters that
+// do not follow one another is two write commands.
+bool orphan(const std::string& line)
+{
+    return std::regex_match(line, std::regex(R"(Orphaned long file name part ".*")")) ||
+           std::regex_match(line, std::regex(R"(\s+Auto-deleting\.)"));
+}
+
+} // namespace
+
+class SplitFolderCut : public CrashTest
+{
+  public:
+    // The folder DIR, its entries ".", "..", F1.TXT .. F12.TXT, WORK and TARGET: in clusters of
+    // one sector, apart on the card, or else in one cluster of two sectors (WORK across them).
+    void make_split_folder(const std::string& work, const std::string& target, bool apart = true)
+    {
+        make(ImageSpec{16384, 0, apart ? "-F 16 -s 1" : "-F 16 -s 2"});
+        std::string out;
+        ASSERT_EQ(Shell("mmd -i " + mimage() + " ::/DIR", &out), 0) << out;
+        if (apart)
+            mcopy_in(pattern(512, 1), "/BETWEEN.BIN"); // the cluster after the folder's first
+        for (int i = 1; i <= 12; ++i)
+            mcopy_in("", "/DIR/F" + std::to_string(i) + ".TXT");
+        mcopy_in(work, std::string("/DIR/") + kWork);
+        mcopy_in(target, std::string("/DIR/") + kTarget);
+        // The folder's clusters as mtools reads them: two runs, the first one cluster long.
+        std::string clusters;
+        ASSERT_EQ(Shell("mshowfat -i " + mimage() + " ::/DIR", &clusters), 0) << clusters;
+        ASSERT_NE(clusters.find(apart ? "::/DIR <2> <" : "::/DIR <2>\n"), std::string::npos) << clusters;
+    }
+
+    // Each cut of what the layer wrote since before: fsck.fat finds nothing but what a cut may
+    // leave (with orphans, also a long-name part whose entry went), and check(what, paths,
+    // report) looks at the folder's listing.
+    void each_cut(const std::string& before, bool orphans,
+                  const std::function<void(const std::string&, const std::vector<std::string>&,
+                                           const std::string&)>& check)
+    {
+        for_each_cut(before,
+                     [&](const std::string& what, bool, size_t)
+                     {
+                         std::string report;
+                         Fsck(image, spec.partition_start, &report, false);
+                         std::istringstream lines(report);
+                         for (std::string line; std::getline(lines, line);)
+                             EXPECT_TRUE(harmless(line) || (orphans && orphan(line)))
+                                 << what << ": " << line << "\n"
+                                 << report;
+                         check(what, mdir_paths(), report);
+                     });
+    }
+};
+
+// The long name renamed within its folder where it cannot be rewritten where it lies, its two
+// sectors going to the card in two commands (clusters apart; or adjacent sectors, by a mount
+// whose cache holds one sector): it leaves before its new set appears, its short entry first. At
+// every cut the folder holds the file whole under its old long name or its new one, or not at
+// all (between the removal and the add); never under its short name with its long name gone,
+// nor under a long name that another entry's short name carries.
+TEST_F(SplitFolderCut, ALongNameWhoseSectorsGoApartKeepsItsLongNameAtEveryCut)
+{
+    const std::string data = pattern(3000, 7);
+    for (const bool apart : {true, false})
+    {
+        SCOPED_TRACE(apart ? "clusters apart" : "a cache of one sector");
+        make_split_folder(data, pattern(100, 2), apart);
+        const std::string before = ReadFile(image);
+        ASSERT_EQ(open(apart ? kMediaMemory : 512), FX_SUCCESS);
+        disk->hold_system_writes = true;
+        disk->record_writes = true;
+        ASSERT_EQ(
+            fx_file_rename(&media, (std::string("DIR\\") + kWork).c_str(), "DIR\\ANOTHER LONG NAME.UPL"),
+            FX_SUCCESS);
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+        const std::string old_path = std::string("/DIR/") + kWork, new_path = "/DIR/ANOTHER LONG NAME.UPL";
+        each_cut(
+            before, true,
+            [&](const std::string& what, const std::vector<std::string>& paths, const std::string& report)
+            {
+                EXPECT_EQ(report.find("checksum"), std::string::npos) << what << ":\n" << report;
+                for (const std::string& path : paths)
+                {
+                    if (path.rfind("/DIR/F", 0) == 0 || path.back() == '/' || path == "/BETWEEN.BIN" ||
+                        path == std::string("/DIR/") + kTarget)
+                        continue;
+                    EXPECT_TRUE(path == old_path || path == new_path) << what << ": " << path;
+                    EXPECT_TRUE(SameBytes(mtype(path), data)) << what << ": " << path;
+                }
+            });
+        EXPECT_TRUE(SameBytes(mtype(new_path), data));
+    }
+}
+
+// A replace whose source's long name starts in the cluster before the target's sector: the
+// source leaves the card before the target's entry takes its contents. At every cut TARGET holds
+// its old contents or the source's, whole, and once it holds the source's nothing of the
+// source's entries is left.
+TEST_F(SplitFolderCut, AReplaceFromALongNameAcrossClustersApartLeavesNothingOfTheSource)
+{
+    const std::string work = pattern(1500, 3), target = pattern(100, 2);
+    make_split_folder(work, target);
+    const std::string before = ReadFile(image);
+    ASSERT_EQ(open(), FX_SUCCESS);
+    disk->hold_system_writes = true;
+    disk->record_writes = true;
+    ASSERT_EQ(fx_file_replace(&media, (std::string("DIR\\") + kWork).c_str(),
+                              (std::string("DIR\\") + kTarget).c_str()),
+              FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    const std::string target_path = std::string("/DIR/") + kTarget;
+    each_cut(before, true,
+             [&](const std::string& what, const std::vector<std::string>& paths, const std::string& report)
+             {
+                 const std::string now = mtype(target_path);
+                 EXPECT_TRUE(SameBytes(now, target) || SameBytes(now, work)) << what;
+                 if (now == work)
+                 {
+                     EXPECT_EQ(report.find("Orphaned"), std::string::npos) << what << ":\n" << report;
+                     EXPECT_EQ(std::count(paths.begin(), paths.end(), std::string("/DIR/") + kWork), 0)
+                         << what;
+                 }
+             });
+    EXPECT_TRUE(SameBytes(mtype(target_path), work));
+}
+
+// A long name deleted whose entries go to the card in one command (two sectors of a cluster,
+// with a cache that holds them together): at every cut the file is there whole under its name,
+// or gone with every entry of its set; no long-name part is left without its entry.
+TEST_F(SplitFolderCut, ALongNameInOneCommandIsDeletedWhole)
+{
+    const std::string data = pattern(3000, 7);
+    make_split_folder(data, pattern(100, 2), false);
+    const std::string before = ReadFile(image);
+    ASSERT_EQ(open(), FX_SUCCESS);
+    disk->hold_system_writes = true;
+    disk->record_writes = true;
+    ASSERT_EQ(fx_file_delete(&media, (std::string("DIR\\") + kWork).c_str()), FX_SUCCESS);
+    ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+    const std::string path = std::string("/DIR/") + kWork;
+    each_cut(before, false,
+             [&](const std::string& what, const std::vector<std::string>& paths, const std::string&)
+             {
+                 if (std::count(paths.begin(), paths.end(), path) != 0)
+                     EXPECT_TRUE(SameBytes(mtype(path), data)) << what;
+             });
+    const std::vector<std::string> paths = mdir_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), path), 0);
+}

@@ -189,6 +189,34 @@ TEST_F(FatTest, WritesAfterASeekKeepTheChainOfAFragmentedFile)
     }
 }
 
+// A sector the cache held last (a file's first piece, short of a sector) is then written whole
+// straight to the card: a read of part of it, the next thing the cache is asked for, finds the
+// new bytes, not the copy the cache had.
+TEST_F(FatTest, ASectorWrittenWholeAfterTheCacheHeldItReadsBackNew)
+{
+    for (const TypeCase& t : kTypes)
+    {
+        SCOPED_TRACE(t.name);
+        make_and_open(t.spec);
+        const std::string first = pattern(100, 1), whole = pattern(512, 2);
+        FX_FILE f{};
+        ASSERT_EQ(fx_file_create(&media, "S.BIN"), FX_SUCCESS);
+        ASSERT_EQ(fx_file_open(&media, &f, "S.BIN", FX_OPEN_FOR_WRITE), FX_SUCCESS);
+        ASSERT_EQ(fx_file_write(&f, first.data(), static_cast<ULONG>(first.size())), FX_SUCCESS);
+        ASSERT_EQ(fx_file_seek(&f, 0), FX_SUCCESS);
+        ASSERT_EQ(fx_file_write(&f, whole.data(), static_cast<ULONG>(whole.size())), FX_SUCCESS);
+        ASSERT_EQ(fx_file_seek(&f, 0), FX_SUCCESS);
+        char back[100] = {};
+        ULONG actual = 0;
+        ASSERT_EQ(fx_file_read(&f, back, sizeof back, &actual), FX_SUCCESS);
+        EXPECT_TRUE(SameBytes(std::string(back, actual), whole.substr(0, sizeof back)));
+        ASSERT_EQ(fx_file_close(&f), FX_SUCCESS);
+        EXPECT_TRUE(SameBytes(get("S.BIN"), whole));
+        ASSERT_EQ(fx_media_close(&media), FX_SUCCESS);
+        EXPECT_TRUE(SameBytes(mtype("/S.BIN"), whole));
+    }
+}
+
 TEST_F(FatTest, ReadGivesShortPiecesThenEndOfFile)
 {
     make_and_open(fat16_spec());

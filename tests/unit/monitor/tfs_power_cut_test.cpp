@@ -341,6 +341,39 @@ TEST_F(FlashPowerCut, AWorkingFileTakesItsNameWholeOrNotAtAll)
     cut_everywhere(start, steps, files, 3, false);
 }
 
+// An upload's working file written in many pieces costs the syncs of one written in one piece:
+// its in-place writes wait for the one sync of its take-name, and none of them syncs the image
+// (the start after a cut deletes a working file). A plain in-place file's pieces each last
+// before their answer.
+TEST_F(FlashPowerCut, AWorkingFilesPiecesAreNotSyncedEach)
+{
+    const Lasting start = holding({{"KEEP", Pattern(3000, 1)}});
+    const std::string upload = Pattern(60000, 3);
+    const auto syncs_of = [&](const char* letters, size_t piece, long& for_pieces)
+    {
+        CutDisk disk(start);
+        monhost::Tfs tfs(disk);
+        EXPECT_TRUE(tfs.open(kImage, collect()));
+        const long before = disk.syncs();
+        EXPECT_EQ(tfs.add("KEEP.UPL", 0, letters, nullptr, static_cast<int>(upload.size()), 0), 0);
+        const long made = disk.syncs();
+        for (size_t at = 0; at < upload.size(); at += piece)
+            EXPECT_EQ(append(tfs, "KEEP.UPL", upload.substr(at, piece)), 0);
+        for_pieces = disk.syncs() - made;
+        EXPECT_EQ(tfs.take_name("KEEP.UPL", "KEEP"), 0);
+        EXPECT_EQ(files_of(tfs), (Files{{"KEEP", upload}}));
+        return disk.syncs() - before;
+    };
+    long pieces_whole = -1, pieces_cut = -1, plain_pieces = -1;
+    const long whole = syncs_of("iw", upload.size(), pieces_whole);
+    const long in_pieces = syncs_of("iw", 1000, pieces_cut);
+    EXPECT_EQ(pieces_cut, 0) << "the working file's sixty pieces synced the image";
+    EXPECT_EQ(in_pieces, whole);
+    // The same pieces into a plain in-place file: each lasts before it is answered.
+    syncs_of("i", 1000, plain_pieces);
+    EXPECT_GE(plain_pieces, 60);
+}
+
 // A working file that stays writable in place (LOG.XML's new copy, a schedule) takes its name with
 // a part of it written, and is written on after: cut at every sync, the flash holds the old file,
 // or the new one with every byte written before the cut's last answer. Its data last before its
