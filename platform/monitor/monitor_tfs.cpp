@@ -1058,7 +1058,7 @@ bool Tfs::write_journal(uint32_t start, uint32_t end, const JournalPieces& piece
     int error;
     {
         hostdisk::BesideWriter writer(*m_files, m_path + kJournalSuffix, &m_write_buffer);
-        uint8_t head[kJournalHead];
+        uint8_t head[kJournalHead] = {};
         put_be32(head, kJournalMagic);
         put_be32(head + 4, start);
         put_be32(head + 8, end);
