@@ -5,7 +5,6 @@
 #include "LogManager.h"
 #include "Managers.h"
 #include "card_files.h"
-#include "file_writers.h"
 #include "flash_pieces.h"
 #include "flash_room.h"
 #include "fx_api.h"

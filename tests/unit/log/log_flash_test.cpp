@@ -343,6 +343,21 @@ TEST_F(LogTest, AnyTextLeavesTheLogWellFormed)
     EXPECT_EQ(CountOf(FlashWritten(), "\n"), static_cast<int>(cases.size()) + 2) << "one entry a line";
 }
 
+namespace
+{
+
+// Fills the flash with files of falling sizes to its last few hundred bytes.
+void FillFlash()
+{
+    std::vector<unsigned char> block(1 << 20, 0x5A);
+    int n = 0;
+    for (int size = 1 << 20; size >= 64; size /= 2)
+        while (mon_tfsadd(("FILL" + std::to_string(n)).c_str(), nullptr, "", block.data(), size) == TFS_OKAY)
+            n++;
+}
+
+} // namespace
+
 // A flash with no room for the new file leaves the full old one as it was.
 TEST_F(LogTest, FlashTooFullToBeginAgainKeepsTheOldLog)
 {
@@ -350,12 +365,7 @@ TEST_F(LogTest, FlashTooFullToBeginAgainKeepsTheOldLog)
     g_Log.SetMaxLogSize(1000);
     for (int i = 0; i < 30 && FlashWritten().size() < 900; i++)
         g_Log.AddEntry(4, "filling the log");
-    // Fill the flash to the last few hundred bytes.
-    std::vector<unsigned char> block(1 << 20, 0x5A);
-    int n = 0;
-    for (int size = 1 << 20; size >= 64; size /= 2)
-        while (mon_tfsadd(("FILL" + std::to_string(n)).c_str(), nullptr, "", block.data(), size) == TFS_OKAY)
-            n++;
+    FillFlash();
     while (FlashWritten().size() + 64 <= 1000)
         g_Log.AddEntry(4, "one entry more than fits");
     const std::string old = FlashLog();
@@ -374,11 +384,7 @@ TEST_F(LogTest, ANewMaximumTheFlashHasNoRoomForKeepsTheOldLogAndSaysSo)
     g_Log.SetMaxLogSize(1000);
     for (int i = 0; i < 5; i++)
         g_Log.AddEntry(4, "before the fill");
-    std::vector<unsigned char> block(1 << 20, 0x5A);
-    int n = 0;
-    for (int size = 1 << 20; size >= 64; size /= 2)
-        while (mon_tfsadd(("FILL" + std::to_string(n)).c_str(), nullptr, "", block.data(), size) == TFS_OKAY)
-            n++;
+    FillFlash();
     const std::string old = FlashLog();
     g_Log.SetMaxLogSize(5000);
     for (int i = 0; i < 3; i++)
