@@ -4,11 +4,14 @@
 
 #include "Managers.h"
 #include "card_files.h"
+#include "interrupts_off.h"
 #include "mon_services.h"
 #include "own_file_sizes.h"
+#include "shared_buffers.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace
 {
@@ -99,6 +102,35 @@ uint64_t ReserveClusters(uint32_t dwCluster)
     return qwCopy + qwGrowth;
 }
 
+// An upload open on the card: the bytes it announced, and those it has written.
+struct Claim
+{
+    const void* pOwner;
+    uint64_t qwSize;
+    uint64_t qwWritten;
+};
+
+// Looked at and changed with interrupts held off: readers of the room run on any thread.
+std::vector<Claim>& Claims()
+{
+    static std::vector<Claim> claims;
+    return claims;
+}
+
+// The clusters the open uploads have still to take.
+uint64_t ClaimedClusters(uint32_t dwCluster)
+{
+    const InterruptsOff off;
+    uint64_t qwClusters = 0;
+    for (const Claim& claim : Claims())
+    {
+        const uint64_t qwAll = Clusters(claim.qwSize, dwCluster);
+        const uint64_t qwTaken = Clusters(claim.qwWritten, dwCluster);
+        qwClusters += qwAll - std::min(qwAll, qwTaken);
+    }
+    return qwClusters;
+}
+
 char Upper(char c)
 {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -121,7 +153,7 @@ bool SameName(const char* szOne, const char* szOther)
 
 CARD_ROOM card_room_now()
 {
-    CARD_ROOM room = {0, 0, 0, 0, 0, 0};
+    CARD_ROOM room = {0, 0, 0, 0, 0, 0, 0};
     if (!g_SystemManager.IsCardReady())
         return room;
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
@@ -134,10 +166,13 @@ CARD_ROOM card_room_now()
     room.qwTotal = static_cast<uint64_t>(pMedia->fx_media_total_sectors) * pMedia->fx_media_bytes_per_sector;
     const uint64_t qwFree = dwFree / dwCluster;
     const uint64_t qwReserve = ReserveClusters(dwCluster);
+    const uint64_t qwClaimed = ClaimedClusters(dwCluster);
     room.qwFree = qwFree * dwCluster;
     room.qwReserve = qwReserve * dwCluster;
+    room.qwClaimed = qwClaimed * dwCluster;
     // A new entry may fill its folder's last cluster and take one more.
-    const uint64_t qwHost = qwFree > qwReserve + 1 ? qwFree - qwReserve - 1 : 0;
+    const uint64_t qwKept = qwReserve + qwClaimed + 1;
+    const uint64_t qwHost = qwFree > qwKept ? qwFree - qwKept : 0;
     room.dwRoom = static_cast<uint32_t>(std::min<uint64_t>(qwHost * dwCluster, UINT32_MAX));
     return room;
 }
@@ -145,6 +180,34 @@ CARD_ROOM card_room_now()
 bool card_takes_host_file(uint32_t dwSize)
 {
     return dwSize <= card_room_now().dwRoom;
+}
+
+bool card_room_claim(const void* pOwner, uint32_t dwSize, CARD_ROOM* pRoom)
+{
+    const CBuffer1Lock lock;
+    card_room_release(pOwner); // an owner's new upload ends its last
+    *pRoom = card_room_now();
+    if (dwSize > pRoom->dwRoom)
+        return false;
+    const InterruptsOff off;
+    Claims().push_back({pOwner, dwSize, 0});
+    return true;
+}
+
+void card_room_written(const void* pOwner, uint64_t qwWritten)
+{
+    const InterruptsOff off;
+    for (Claim& claim : Claims())
+        if (claim.pOwner == pOwner)
+            claim.qwWritten = qwWritten;
+}
+
+void card_room_release(const void* pOwner)
+{
+    const InterruptsOff off;
+    std::vector<Claim>& claims = Claims();
+    claims.erase(std::remove_if(claims.begin(), claims.end(), [&](const Claim& c) { return c.pOwner == pOwner; }),
+                 claims.end());
 }
 
 int card_is_own_file(const char* szName)

@@ -18,8 +18,9 @@ struct CARD_ROOM
     uint64_t qwTotal;   // the card's partition
     uint64_t qwFree;    // its free clusters
     uint64_t qwReserve; // of them, what the controller keeps for its own files now (below)
-    uint32_t dwRoom;    // the most data a host's new file may have: the free clusters less the reserve
-                        // and one for the folder its entry may take
+    uint64_t qwClaimed; // of them, what the uploads open on the card have still to write (below)
+    uint32_t dwRoom;    // the most data a host's new file may have: the free clusters less the reserve,
+                        // the claims, and one for the folder its entry may take
 };
 
 // The card's room now. The reserve is what the controller's own files on the card need beyond
@@ -31,6 +32,19 @@ struct CARD_ROOM
 CARD_ROOM card_room_now();
 // Whether a host's new file of dwSize bytes leaves the card its reserve (at most dwRoom).
 bool card_takes_host_file(uint32_t dwSize);
+
+// An upload open on the card holds the room for the bytes it announced until it ends: the room
+// every other write finds (dwRoom) leaves out what it has still to write, so that two hosts whose
+// uploads each fit the room alone never take the controller's room together.
+// Claims dwSize bytes for pOwner's upload when they fit the room now (pRoom: the room as it was
+// before the claim); false, nothing claimed, when they do not. Under the XML files' lock (shared
+// buffer 1, taken here), which every claim takes: two opens never both count the same clusters.
+bool card_room_claim(const void* pOwner, uint32_t dwSize, CARD_ROOM* pRoom);
+// pOwner's upload has written qwWritten bytes of its file (told after the write: the card's free
+// clusters count them, so its claim shrinks).
+void card_room_written(const void* pOwner, uint64_t qwWritten);
+// pOwner's upload has ended: its claim goes (nothing when it holds none).
+void card_room_release(const void* pOwner);
 // 1 when the name (a root file, any case) is one of the controller's own files on the card.
 int card_is_own_file(const char* szName);
 // Makes the controller's own files on the card writable again where a card reader gave them the

@@ -1,7 +1,7 @@
 // The files that writers keep open across waits.
 #include "file_writers.h"
 
-#include "tx_api.h"
+#include "interrupts_off.h"
 
 #include <algorithm>
 #include <string>
@@ -38,19 +38,6 @@ std::string Key(FileStore eStore, const char* szName)
 {
     return eStore == FILE_STORE_CARD ? CardName(szName) : std::string(szName);
 }
-
-// Interrupts held off for a look and the change that follows it: any thread may ask or change.
-class InterruptsOff
-{
-  public:
-    InterruptsOff() : m_nPosture(tx_interrupt_control(TX_INT_DISABLE)) {}
-    ~InterruptsOff() { tx_interrupt_control(m_nPosture); }
-    InterruptsOff(const InterruptsOff&) = delete;
-    InterruptsOff& operator=(const InterruptsOff&) = delete;
-
-  private:
-    UINT m_nPosture;
-};
 
 std::vector<HeldFile>::iterator Find(FileStore eStore, const std::string& name, bool bTarget = false)
 {

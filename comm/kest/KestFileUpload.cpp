@@ -312,6 +312,7 @@ void CKestApplicationLayer::EndUpload()
         else if (m_byRxStore == kStoreInPlace)
             EndInPlaceWorkingFile(&m_RxPieces);
     }
+    card_room_release(this);
     if (m_bRxTargetKept != 0)
     {
         file_writer_target_end(static_cast<FileStore>(m_byRxTargetStore), m_szRxFileName);
@@ -367,7 +368,7 @@ const char* CKestApplicationLayer::FlashError(int nError)
 bool CKestApplicationLayer::Fits(UploadRoom eRoom, bool bGathered, const char* szHostName)
 {
     uint64_t qwRoom = kGatherLimit;
-    char szRoom[112] = "";
+    char szRoom[160] = "";
     bool bFlash = false;
     switch (eRoom)
     {
@@ -381,12 +382,21 @@ bool CKestApplicationLayer::Fits(UploadRoom eRoom, bool bGathered, const char* s
     case UploadRoom::Card:
     {
         // The working file lives beside an old copy until the commit: no room of the old copy's.
-        const CARD_ROOM room = card_room_now();
+        // What fits is claimed until the upload ends, so that another host's open finds the room
+        // without it.
+        CARD_ROOM room{};
+        const bool bClaimed = card_room_claim(this, m_nRxStoredSize, &room);
         m_nFileSystemAvailableMemory = room.dwRoom;
+        if (bClaimed)
+            return true;
         qwRoom = room.dwRoom;
+        char szClaimed[48] = "";
+        if (room.qwClaimed != 0)
+            snprintf(szClaimed, sizeof szClaimed, ", %llu for uploads open",
+                     static_cast<unsigned long long>(room.qwClaimed));
         snprintf(szRoom, sizeof szRoom,
-                 "free for uploads on the card (%llu bytes more are kept for the controller's files)",
-                 static_cast<unsigned long long>(room.qwReserve));
+                 "free for uploads on the card (%llu bytes more are kept for the controller's files%s)",
+                 static_cast<unsigned long long>(room.qwReserve), szClaimed);
         break;
     }
     case UploadRoom::Gathered:
@@ -665,6 +675,8 @@ int CKestApplicationLayer::FynCmndSendFile(unsigned char* pRequest)
         byStatus = kFailed;
     if (byStatus == kOk)
         byStatus = OpenUploadStore(store.byStore, szName);
+    if (byStatus != kOk)
+        EndUpload(); // nothing of a refused open stays: the card's room claimed for it neither
     // A "VOLATILE\" upload into a crowded flash is opened all the same, and told so.
     if (byStatus == kOk && store.bVolatile &&
         (mon_tfsctrl(TFS_CTRL_VOLATILECOUNT, 0, 0) & 0xFFFF) >= kVolatileWarnCount)
@@ -683,6 +695,7 @@ bool CKestApplicationLayer::WriteHeldToCard(bool bAll)
     // once, at the commit (a cut before it leaves a working file, which the mount removes).
     CBuffer1Lock lock;
     const UINT nWritten = fx_file_write(&m_RxFile, m_RxData.data(), dwWrite);
+    card_room_written(this, m_RxFile.fx_file_current_file_size);
     if (nWritten != FX_SUCCESS)
     {
         LogTransferFault("UPLOAD FAILED", m_szRxFileName,

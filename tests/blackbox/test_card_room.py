@@ -12,6 +12,11 @@ message put on its card, serves every test. The card is read with mtools and che
   playlist add are answered 0 and kept in SYSTEM.XML and PLAYLIST.XML on the card. Before, the
   upload took the card's last cluster: 35 events reached LOG.XML, the dimming and the add were
   answered 2.
+- Two hosts open uploads at once, each of a file that fits the room alone but not beside the
+  other's: the second open is answered 2 and its console line names what the first holds, the
+  STATUS.XML `fmem` leaves the first's file out while it uploads; the first is stored whole, the
+  second then takes what is left, and a dimming is answered 0 with the room kept still free on
+  the card. Before, both opens were answered 0 and their files together took the room kept.
 - A card a card reader filled past the room kept: the boot says so on the console and in
   LOG.XML, with the card's free bytes as mtools counts them. Before, nothing said it.
 - The controller's files made read-only by a card reader (`mattrib +r` on SYSTEM.XML,
@@ -25,10 +30,12 @@ import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import kest_client as kest  # noqa: E402
+import tfs_image  # noqa: E402
 from signfw_runner import Controller, StateDir, card_image, fsck_card, run  # noqa: E402
 from test_kest_upload import MTOOLS_ENV, card_read, mtools_target  # noqa: E402
 from test_working_copies import card_put  # noqa: E402
@@ -39,6 +46,12 @@ LEFT_FREE = 2 << 20  # what the card reader leaves free on the card
 EVENTS = 150
 REFUSED = (r"UPLOAD REFUSED: %s on TCP port 3001: needs (\d+) bytes, free for uploads on the card "
            r"\((\d+) bytes more are kept for the controller's files\): (\d+) bytes")
+
+CLAIMED = (r"UPLOAD REFUSED: %s on TCP port 3002: needs (\d+) bytes, free for uploads on the card "
+           r"\((\d+) bytes more are kept for the controller's files, (\d+) for uploads open\): (\d+) bytes")
+TWO_PORTS = ('<CFG bseq="OFF"><PORT type="TCPIP" num="3001" protocol="Kest"/>'
+             '<PORT type="TCPIP" num="3002" protocol="Kest"/></CFG>').encode()
+BLOCK = 246
 
 
 def mtools(state, *args):
@@ -147,6 +160,45 @@ class CardRoom(unittest.TestCase):
         self.assertIn(b'<DIM mod="0" val="40"/>', card_read(state, "SYSTEM.XML"))
         self.assertIn(b'name="HELLO.FYM"', card_read(state, "PLAYLIST.XML"))
         self.assertEqual(card_read(state, "HOST.BIN"), bytes(room))
+        lines, status = fsck_card(card_image(state))
+        self.assertEqual(status, 0, "\n".join(lines))
+
+    def test_two_hosts_uploading_at_once_leave_the_controller_its_room(self):
+        state = self.state()
+        tfs_image.add_file(state, "CONFIG.XML", TWO_PORTS, flags="p")
+        controller, a = self.start(state)
+        kest.wait_for_kest(controller.address, 3002)
+        b = kest.KestClient(kest.TcpTransport(controller.address, 3002, timeout=30.0), timeout=60.0)
+        self.addCleanup(b.close)
+        room = self.figure(a, "STATUS.XML")
+        size_a, size_b = room * 2 // 3, room // 2
+        sent = zlib.compress(bytes(size_a), 9)
+        self.assertEqual(kest.upload_open(a, "HOSTA.BIN", len(sent), BLOCK, inflated=size_a, compressed=True), 0)
+
+        # B's file fits the room alone, not beside A's, which A has still to send.
+        self.assertEqual(kest.upload_open(b, "HOSTB.BIN", size_b, BLOCK), 2, "B's open beside A's")
+        line = re.search(CLAIMED % r"HOSTB\.BIN", controller.wait_for("UPLOAD REFUSED: HOSTB.BIN"))
+        self.assertIsNotNone(line, "the console's line has another form")
+        needs, kept, claimed, left = (int(n) for n in line.groups())
+        self.assertEqual(needs, size_b)
+        self.assertGreaterEqual(claimed, size_a)
+        self.assertLessEqual(left + size_a, room)
+        self.assertEqual(self.figure(b, "STATUS.XML"), left, "fmem while A uploads")
+
+        count = (len(sent) + BLOCK - 1) // BLOCK
+        for number in range(1, count + 1):
+            self.assertEqual(kest.upload_block(a, number, sent[(number - 1) * BLOCK:number * BLOCK]), 0,
+                             "A's block %d" % number)
+        left = self.figure(b, "STATUS.XML")
+        self.assertGreater(left, 0)
+        self.assertEqual(set(kest.upload(b, "HOSTB.BIN", bytes(left), compressed_level=9)), {0}, "B takes the rest")
+        self.assertEqual(kest.set_dimming(b, 0, 40), 0, "the dimming")
+        controller.close()
+
+        self.assertEqual(card_read(state, "HOSTA.BIN"), bytes(size_a))
+        self.assertEqual(card_read(state, "HOSTB.BIN"), bytes(left))
+        self.assertIn(b'<DIM mod="0" val="40"/>', card_read(state, "SYSTEM.XML"))
+        self.assertGreaterEqual(card_free(state), kept, "the room kept for the controller's files")
         lines, status = fsck_card(card_image(state))
         self.assertEqual(status, 0, "\n".join(lines))
 

@@ -169,3 +169,49 @@ TEST_F(CardRoomTest, AHostThatTakesTheWholeRoomLeavesEverySaveItsClusters)
         Unmount();
     }
 }
+
+// An upload open on the card holds the room for what it announced: another writer's room leaves
+// it out until the upload has written it or ended, so that two hosts whose files each fit the
+// room alone never take the controller's room together.
+TEST_F(CardRoomTest, AnOpenUploadsClaimIsLeftOutOfEveryOtherWritersRoom)
+{
+    m_card.Mount(m_dir, 4096);
+    const CARD_ROOM before = card_room_now();
+    ASSERT_EQ(before.bKnown, 1);
+    const uint32_t a = before.dwRoom / 3 * 2;
+    const int host_a = 0, host_b = 0;
+    CARD_ROOM seen{};
+    ASSERT_TRUE(card_room_claim(&host_a, a, &seen));
+    EXPECT_EQ(seen.dwRoom, before.dwRoom) << "the room seen before the claim";
+
+    // A's claim is out of every figure another writer goes by.
+    const uint32_t b = before.dwRoom / 2;
+    EXPECT_FALSE(card_room_claim(&host_b, b, &seen)) << "B's file fits the room only with A's";
+    EXPECT_GE(seen.qwClaimed, a);
+    EXPECT_LE(uint64_t{seen.dwRoom} + a, before.dwRoom);
+    EXPECT_FALSE(card_takes_host_file(b)) << "the mirror's copy of a host's file";
+    const uint32_t left = seen.dwRoom;
+    EXPECT_TRUE(card_takes_host_file(left));
+
+    // A's bytes reach the card: its claim shrinks as they take their clusters, so the room others
+    // find stays what it was (the file's entry aside).
+    ASSERT_EQ(testsupport::PutMediaFile(RamCard::Media(), "A.UPL", std::string(a, 'a')), FX_SUCCESS);
+    card_room_written(&host_a, a);
+    const CARD_ROOM written = card_room_now();
+    EXPECT_EQ(written.qwClaimed, 0u);
+    EXPECT_LE(written.dwRoom, left);
+    EXPECT_GE(uint64_t{written.dwRoom} + written.dwCluster, left);
+
+    // A new upload of one owner ends its last; an end gives the claim back, and ends again do
+    // nothing.
+    ASSERT_TRUE(card_room_claim(&host_a, written.dwRoom, &seen));
+    EXPECT_FALSE(card_takes_host_file(1));
+    ASSERT_TRUE(card_room_claim(&host_a, 1, &seen));
+    EXPECT_TRUE(card_takes_host_file(written.dwRoom - written.dwCluster));
+    card_room_release(&host_a);
+    card_room_release(&host_a);
+    card_room_release(&host_b);
+    EXPECT_EQ(card_room_now().dwRoom, written.dwRoom);
+    ASSERT_TRUE(card_room_claim(&host_b, written.dwRoom, &seen)) << "all the room, once A's upload ended";
+    card_room_release(&host_b);
+}
