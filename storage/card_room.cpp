@@ -206,8 +206,9 @@ void card_room_release(const void* pOwner)
 {
     const InterruptsOff off;
     std::vector<Claim>& claims = Claims();
-    claims.erase(std::remove_if(claims.begin(), claims.end(), [&](const Claim& c) { return c.pOwner == pOwner; }),
-                 claims.end());
+    claims.erase(
+        std::remove_if(claims.begin(), claims.end(), [&](const Claim& c) { return c.pOwner == pOwner; }),
+        claims.end());
 }
 
 int card_is_own_file(const char* szName)
