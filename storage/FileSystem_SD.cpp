@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -424,48 +425,76 @@ bool CFileSystem_SD::FlashHasRoom(const char* szFlashName, uint32_t dwSize)
     return false;
 }
 
+bool CFileSystem_SD::CardHasRoom(const char* szDestination, uint32_t dwSize)
+{
+    // A card the controller does not use (not ready) keeps no room for its files.
+    CARD_ROOM room{};
+    if (card_room_claim(this, dwSize, &room) || room.bKnown == 0)
+        return true;
+    Say("%s: %u bytes do not fit the card: %u bytes free for copies (%llu more are kept for the "
+        "controller's files)\r\n",
+        szDestination, static_cast<unsigned>(dwSize), static_cast<unsigned>(room.dwRoom),
+        static_cast<unsigned long long>(room.qwReserve));
+    return false;
+}
+
+UINT CFileSystem_SD::CopyOntoCard(const char* szDestination, uint32_t dwSize,
+                                  const std::function<long(uint8_t*, ULONG)>& read)
+{
+    if (!CardHasRoom(szDestination, dwSize))
+        return FS_SD_COPY_FAILED;
+    char szCopy[FX_MAXIMUM_PATH] = "";
+    bool bOk =
+        card_make_working_copy(szDestination, CARD_WORKING_SUFFIX, szCopy, sizeof szCopy) == FX_SUCCESS;
+    const bool bOpen = bOk && fx_file_open(&m_Media, &m_DstFile, szCopy, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
+    bOk = bOpen;
+    uint64_t qwWritten = 0;
+    while (bOk)
+    {
+        const long nPiece = read(m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE);
+        if (nPiece <= 0)
+        {
+            bOk = nPiece == 0;
+            break;
+        }
+        // Never more than the room judged for it: a source that grew meanwhile fails.
+        qwWritten += static_cast<uint64_t>(nPiece);
+        bOk = qwWritten <= dwSize &&
+              fx_file_write(&m_DstFile, m_abyCopyBuffer1, static_cast<ULONG>(nPiece)) == FX_SUCCESS;
+        card_room_written(this, qwWritten);
+    }
+    if (bOpen && fx_file_close(&m_DstFile) != FX_SUCCESS)
+        bOk = false;
+    // The copy takes the destination's name whole: one that cannot take it (a folder, a read-only
+    // file) is never written.
+    if (bOk)
+        bOk = card_replace_file(szCopy, szDestination) == FX_SUCCESS;
+    if (!bOk && szCopy[0] != '\0')
+        fx_file_delete(&m_Media, szCopy);
+    card_room_release(this);
+    return bOk ? FX_SUCCESS : FS_SD_COPY_FAILED;
+}
+
 UINT CFileSystem_SD::CopyCardToCard(const char* szSource, const char* szDestination)
 {
     if (fx_file_open(&m_Media, &m_SrcFile, szSource, FX_OPEN_FOR_READ) != FX_SUCCESS)
         return FS_SD_COPY_FAILED;
-    bool bOk = fx_file_seek(&m_SrcFile, 0) == FX_SUCCESS;
-    if (bOk)
-    {
-        fx_file_delete(&m_Media, szDestination);
-        // The destination must be a new, empty file: one that could not be deleted (the source
-        // itself, or a folder) is never written.
-        bOk = fx_file_create(&m_Media, szDestination) == FX_SUCCESS;
-    }
-    bool bDestinationOpen = false;
-    if (bOk)
-    {
-        bDestinationOpen = fx_file_open(&m_Media, &m_DstFile, szDestination, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
-        bOk = bDestinationOpen && fx_file_seek(&m_DstFile, 0) == FX_SUCCESS;
-    }
-    while (bOk)
-    {
-        ULONG dwActual = 0;
-        UINT nStatus = ReadPiece(&m_SrcFile, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE, &dwActual);
-        if (nStatus != FX_SUCCESS)
-        {
-            Say("fx_file_read failed:0x%02X\r\n", nStatus);
-            bOk = false;
-            break;
-        }
-        if (dwActual > 0 && (nStatus = fx_file_write(&m_DstFile, m_abyCopyBuffer1, dwActual)) != FX_SUCCESS)
-        {
-            Say("fx_file_write failed:0x%02X\r\n", nStatus);
-            bOk = false;
-            break;
-        }
-        if (dwActual < FS_SD_COPY_BUFFER_SIZE)
-            break;
-    }
-    if (bDestinationOpen && fx_file_close(&m_DstFile) != FX_SUCCESS)
-        bOk = false;
+    const uint64_t qwSize = m_SrcFile.fx_file_current_file_size;
+    UINT nResult = FS_SD_COPY_FAILED;
+    if (fx_file_seek(&m_SrcFile, 0) == FX_SUCCESS && qwSize <= UINT32_MAX)
+        nResult = CopyOntoCard(szDestination, static_cast<uint32_t>(qwSize),
+                               [this](uint8_t* pBuffer, ULONG dwSize) -> long
+                               {
+                                   ULONG dwActual = 0;
+                                   const UINT nStatus = ReadPiece(&m_SrcFile, pBuffer, dwSize, &dwActual);
+                                   if (nStatus == FX_SUCCESS)
+                                       return static_cast<long>(dwActual);
+                                   Say("fx_file_read failed:0x%02X\r\n", nStatus);
+                                   return -1;
+                               });
     if (fx_file_close(&m_SrcFile) != FX_SUCCESS)
-        bOk = false;
-    return bOk ? FX_SUCCESS : FS_SD_COPY_FAILED;
+        nResult = FS_SD_COPY_FAILED;
+    return nResult;
 }
 
 UINT CFileSystem_SD::CopyFlashToCard(const char* szSource, const char* szDestination)
@@ -474,28 +503,16 @@ UINT CFileSystem_SD::CopyFlashToCard(const char* szSource, const char* szDestina
     const tfshdr* pHeader = flash_hold_take(&hold, mon_tfsstat(szSource + kPrefixLength));
     if (pHeader == nullptr || tfshdr_datalen(pHeader) < 0)
         return FS_SD_COPY_FAILED;
-    fx_file_delete(&m_Media, szDestination);
-    if (fx_file_create(&m_Media, szDestination) != FX_SUCCESS)
-        return FS_SD_COPY_FAILED;
-    if (fx_file_open(&m_Media, &m_DstFile, szDestination, FX_OPEN_FOR_WRITE) != FX_SUCCESS)
-        return FS_SD_COPY_FAILED;
-    bool bOk = fx_file_seek(&m_DstFile, 0) == FX_SUCCESS;
-    bool bGone = false;
-    for (uint32_t dwOffset = 0; bOk;)
-    {
-        const long nPiece = flash_hold_read(&hold, dwOffset, m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE);
-        bGone = nPiece < 0;
-        if (nPiece <= 0)
-            break;
-        bOk = fx_file_write(&m_DstFile, m_abyCopyBuffer1, static_cast<ULONG>(nPiece)) == FX_SUCCESS;
-        dwOffset += static_cast<uint32_t>(nPiece);
-    }
-    if (fx_file_close(&m_DstFile) != FX_SUCCESS)
-        bOk = false;
-    // A source that went during the copy leaves no part of itself behind.
-    if (bGone)
-        fx_file_delete(&m_Media, szDestination);
-    return bOk && !bGone ? FX_SUCCESS : FS_SD_COPY_FAILED;
+    // A source that goes during the copy leaves no part of itself behind.
+    uint32_t dwOffset = 0;
+    return CopyOntoCard(szDestination, static_cast<uint32_t>(tfshdr_datalen(pHeader)),
+                        [&](uint8_t* pBuffer, ULONG dwSize) -> long
+                        {
+                            const long nPiece = flash_hold_read(&hold, dwOffset, pBuffer, dwSize);
+                            if (nPiece > 0)
+                                dwOffset += static_cast<uint32_t>(nPiece);
+                            return nPiece;
+                        });
 }
 
 UINT CFileSystem_SD::CopyCardToFlash(const char* szSource, const char* szDestination)

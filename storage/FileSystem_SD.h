@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #define FS_SD_EVENT_INSERTED 0x1u
@@ -111,6 +112,16 @@ class CFileSystem_SD
     std::string m_sShellSaid; // what its holder said, printed when it is given back
 
   private:
+    // A copy onto the card of dwSize bytes, which read gives piece by piece (into the buffer, at
+    // most the size asked: the bytes given, 0 at the source's end, below 0 when it failed). It
+    // takes the room a host's file finds (card_room.h: the destination's old copy gives none),
+    // held until the copy ends, and goes to a working copy that takes the destination's name once
+    // whole: a copy refused or failed leaves the destination as it was.
+    UINT CopyOntoCard(const char* szDestination, uint32_t dwSize,
+                      const std::function<long(uint8_t*, ULONG)>& read);
+    // Whether a copy of dwSize bytes onto the card fits the room a host's file finds, which it
+    // then holds (card_room_claim); a copy that does not is refused with a line that says so.
+    bool CardHasRoom(const char* szDestination, uint32_t dwSize);
     UINT CopyCardToCard(const char* szSource, const char* szDestination);
     UINT CopyFlashToCard(const char* szSource, const char* szDestination);
     UINT CopyCardToFlash(const char* szSource, const char* szDestination);

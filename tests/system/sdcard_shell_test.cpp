@@ -3,6 +3,7 @@
 #include "card_firmware_test.h"
 
 #include "FileSystem_SD.h"
+#include "card_room.h"
 #include "Managers.h"
 #include "flash_room.h"
 #include "mon_services.h"
@@ -273,6 +274,56 @@ TEST_F(SdShellTest, CopyIntoAFullFlashIsRefusedAndTheControllerRunsOn)
     EXPECT_EQ(fits, FX_SUCCESS);
     ASSERT_NE(mon_tfsstat("FITS.BIN"), nullptr);
     EXPECT_EQ(tfshdr_datalen(mon_tfsstat("FITS.BIN")), room);
+}
+
+// A copy onto the card takes the room a host's file finds there, and a copy refused or failed
+// leaves its destination as it was: one larger than the room (beside the old copy of its
+// destination) is refused with a line that says so, as is one onto a read-only file or a folder;
+// one that fits replaces the destination whole. No working copy is left.
+TEST_F(SdShellTest, ACopyOntoTheCardKeepsTheControllersRoomAndItsDestinationWhenRefused)
+{
+    image_ = dir_ + "/sdcard.img";
+    BootMounted(image_, 16);
+    const std::string old = "the destination's old contents";
+    const std::string fits = Pattern(3000, 28);
+    CARD_ROOM before{}, after{};
+    uint32_t size = 0;
+    UINT full = 99, read_only = 99, folder = 99, replaced = 99;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            before = card_room_now();
+            // A source larger than the room it leaves.
+            size = before.dwRoom / 2 + 64 * 1024;
+            Put("SRC.BIN", Pattern(size, 27));
+            Put("DEST.BIN", old);
+            Put("RO.BIN", old);
+            fx_file_attributes_set(Media(), "RO.BIN", FX_READ_ONLY);
+            fx_directory_create(Media(), "FOLDER");
+            Put("FITS.BIN", fits);
+            full = g_FileSystem_SD.cp("SRC.BIN", "DEST.BIN");
+            read_only = g_FileSystem_SD.cp("FITS.BIN", "RO.BIN");
+            folder = g_FileSystem_SD.cp("FITS.BIN", "FOLDER");
+            replaced = g_FileSystem_SD.cp("FITS.BIN", "DEST.BIN");
+            after = card_room_now();
+            fx_media_flush(Media());
+        },
+        4000000));
+    ASSERT_EQ(before.bKnown, 1);
+    EXPECT_EQ(full, FS_SD_COPY_FAILED);
+    EXPECT_NE(ConsoleText().find("DEST.BIN: " + std::to_string(size) + " bytes do not fit the card"),
+              std::string::npos)
+        << ConsoleText();
+    EXPECT_EQ(read_only, FS_SD_COPY_FAILED);
+    EXPECT_EQ(folder, FS_SD_COPY_FAILED);
+    EXPECT_EQ(replaced, FX_SUCCESS);
+    EXPECT_EQ(Mtype(image_, "/RO.BIN"), old);
+    EXPECT_EQ(Mtype(image_, "/DEST.BIN"), fits);
+    EXPECT_EQ(after.qwClaimed, 0u) << "a copy's claim ends with it";
+    std::string listing;
+    Shell("mdir -a -i " + MtoolsImage(image_, PartitionStart(image_)) + " ::/ ::/FOLDER", &listing);
+    EXPECT_EQ(listing.find("$$$"), std::string::npos) << listing;
+    EXPECT_TRUE(FsckClean(image_));
 }
 
 TEST_F(SdShellTest, RemovalAndInsertionAreNoticed)
