@@ -151,6 +151,8 @@ bool SameName(const char* szOne, const char* szOther)
 
 } // namespace
 
+void (*g_pfnCardRoomLooked)() = nullptr;
+
 CARD_ROOM card_room_now()
 {
     CARD_ROOM room = {0, 0, 0, 0, 0, 0, 0};
@@ -174,6 +176,8 @@ CARD_ROOM card_room_now()
     const uint64_t qwKept = qwReserve + qwClaimed + 1;
     const uint64_t qwHost = qwFree > qwKept ? qwFree - qwKept : 0;
     room.dwRoom = static_cast<uint32_t>(std::min<uint64_t>(qwHost * dwCluster, UINT32_MAX));
+    if (g_pfnCardRoomLooked != nullptr)
+        g_pfnCardRoomLooked();
     return room;
 }
 

@@ -30,6 +30,10 @@ struct CARD_ROOM
 // at the size of its copy in the flash, and while the debug log is on Debug.log and
 // Debug.log.previous at its "dlogmax" (own_file_sizes.h gives each writer's largest).
 CARD_ROOM card_room_now();
+// Called, when set, by every look at the card's room (card_room_now) once the look is taken: a
+// test sets it to run a second writer between a look and the claim that look allows. Null in the
+// product.
+extern void (*g_pfnCardRoomLooked)();
 // Whether a host's new file of dwSize bytes leaves the card its reserve (at most dwRoom).
 bool card_takes_host_file(uint32_t dwSize);
 

@@ -14,9 +14,11 @@ message put on its card, serves every test. The card is read with mtools and che
   answered 2.
 - Two hosts open uploads at once, each of a file that fits the room alone but not beside the
   other's: the second open is answered 2 and its console line names what the first holds, the
-  STATUS.XML `fmem` leaves the first's file out while it uploads; the first is stored whole, the
-  second then takes what is left, and a dimming is answered 0 with the room kept still free on
-  the card. Before, both opens were answered 0 and their files together took the room kept.
+  STATUS.XML `fmem` leaves the first's file out while it uploads (and stays as its bytes reach the
+  card); the first is stored whole, the second then takes what is left, and a dimming is answered
+  0 with the room kept still free on the card. An upload that fails, and an open refused after its
+  room was judged, give the room back at once. Before, both opens were answered 0 and their files
+  together took the room kept.
 - A card a card reader filled past the room kept: the boot says so on the console and in
   LOG.XML, with the card's free bytes as mtools counts them. Before, nothing said it.
 - The controller's files made read-only by a card reader (`mattrib +r` on SYSTEM.XML,
@@ -164,13 +166,28 @@ class CardRoom(unittest.TestCase):
         self.assertEqual(status, 0, "\n".join(lines))
 
     def test_two_hosts_uploading_at_once_leave_the_controller_its_room(self):
-        state = self.state()
+        state = self.state(left=4 << 20)
         tfs_image.add_file(state, "CONFIG.XML", TWO_PORTS, flags="p")
         controller, a = self.start(state)
         kest.wait_for_kest(controller.address, 3002)
         b = kest.KestClient(kest.TcpTransport(controller.address, 3002, timeout=30.0), timeout=60.0)
         self.addCleanup(b.close)
         room = self.figure(a, "STATUS.XML")
+
+        # An upload that fails, and an open refused once its room was judged, give the room back.
+        self.assertEqual(kest.upload_open(a, "GONE.BIN", room, BLOCK), 0)
+        self.assertEqual(kest.upload_block(a, 1, bytes(BLOCK)), 0)
+        self.assertNotEqual(kest.upload_block(a, 2, bytes(10)), 0, "a block short of its bytes")
+        self.assertEqual(self.figure(b, "STATUS.XML"), room, "fmem once the failed upload ended")
+        held = bytes(1000)
+        self.assertEqual(kest.upload_open(b, "HELD.BIN", len(held), BLOCK), 0)
+        self.assertEqual(kest.upload_open(a, "HELD.BIN.UPL", room // 2, BLOCK), 2, "B's working file's name")
+        self.assertGreater(self.figure(a, "STATUS.XML"), room - (64 << 10), "fmem beside B's small upload")
+        for number in range(1, (len(held) + BLOCK - 1) // BLOCK + 1):
+            self.assertEqual(kest.upload_block(b, number, held[(number - 1) * BLOCK:number * BLOCK]), 0)
+        room = self.figure(a, "STATUS.XML")
+
+        # A's file, larger than what an upload holds before it writes to the card.
         size_a, size_b = room * 2 // 3, room // 2
         sent = zlib.compress(bytes(size_a), 9)
         self.assertEqual(kest.upload_open(a, "HOSTA.BIN", len(sent), BLOCK, inflated=size_a, compressed=True), 0)
@@ -185,10 +202,13 @@ class CardRoom(unittest.TestCase):
         self.assertLessEqual(left + size_a, room)
         self.assertEqual(self.figure(b, "STATUS.XML"), left, "fmem while A uploads")
 
+        # The bytes A wrote to the card are out of its claim: the room others find stays.
         count = (len(sent) + BLOCK - 1) // BLOCK
         for number in range(1, count + 1):
             self.assertEqual(kest.upload_block(a, number, sent[(number - 1) * BLOCK:number * BLOCK]), 0,
                              "A's block %d" % number)
+            if number == count - 1:
+                self.assertLess(abs(self.figure(b, "STATUS.XML") - left), 64 << 10, "fmem as A's bytes reach the card")
         left = self.figure(b, "STATUS.XML")
         self.assertGreater(left, 0)
         self.assertEqual(set(kest.upload(b, "HOSTB.BIN", bytes(left), compressed_level=9)), {0}, "B takes the rest")
@@ -197,6 +217,7 @@ class CardRoom(unittest.TestCase):
 
         self.assertEqual(card_read(state, "HOSTA.BIN"), bytes(size_a))
         self.assertEqual(card_read(state, "HOSTB.BIN"), bytes(left))
+        self.assertEqual(card_read(state, "HELD.BIN"), held)
         self.assertIn(b'<DIM mod="0" val="40"/>', card_read(state, "SYSTEM.XML"))
         self.assertGreaterEqual(card_free(state), kept, "the room kept for the controller's files")
         lines, status = fsck_card(card_image(state))

@@ -1,12 +1,14 @@
-// Two writers racing for the flash's last room, in the booted firmware with its monitor lock: a
-// second writer is run between the first one's look at the room and its add (the look's hook in
+// Two writers racing for the flash's last room, or the card's, in the booted firmware with its monitor lock:
+// a second writer is run between the first one's look at the room and its add (the look's hook in
 // flash_room.h), a host's add that fits alone, as the first one's file does, though not both. One
 // of the two is stored, the other refused, and the room the controller keeps for its own files is
 // whole, for each writer that adds into the flash for a host: a host's add, the console's copy
-// from the flash and from the card.
+// from the flash and from the card. On the card, a second upload's claim is run between the first
+// writer's look at the card's room and its claim (an upload's, the console's copy onto the card).
 #include "card_firmware_test.h"
 
 #include "FileSystem_SD.h"
+#include "card_room.h"
 #include "flash_room.h"
 #include "mon_services.h"
 #include "tx_host.h"
@@ -41,6 +43,25 @@ void StartTheSecondWriter()
     if (tx_thread_identify() != g_pFirst)
         return;
     g_pfnFlashRoomLooked = nullptr;
+    tx_thread_resume(&g_second);
+}
+
+// The card's second writer: an upload's claim, started from the first writer's look.
+const int g_nSecondOwner = 0;
+bool g_bSecondClaimed = false;
+
+void SecondClaim(ULONG_PTR)
+{
+    CARD_ROOM room{};
+    g_bSecondClaimed = card_room_claim(&g_nSecondOwner, g_dwSecondSize, &room);
+    g_bSecondDone = true;
+}
+
+void StartTheSecondClaim()
+{
+    if (tx_thread_identify() != g_pFirst)
+        return;
+    g_pfnCardRoomLooked = nullptr;
     tx_thread_resume(&g_second);
 }
 
@@ -130,6 +151,68 @@ TEST_F(FlashRoomRace, ASecondWriterBetweenALookAndItsAddLeavesTheControllersRoom
             {
                 mon_tfsunlink("FIRST.BIN");
                 mon_tfsunlink("SECOND.BIN");
+            }));
+    }
+}
+
+TEST_F(FlashRoomRace, ASecondClaimBetweenALookAtTheCardAndItsClaimLeavesTheControllersRoomWhole)
+{
+    BootMounted(dir_ + "/sdcard.img", 16);
+    uint32_t dwSize = 0;
+    uint32_t dwRoom = 0;
+    ASSERT_TRUE(InThread(
+        [&]
+        {
+            // The copy's source leaves room for one more file of its size, not two.
+            dwSize = card_room_now().dwRoom / 5 * 2;
+            ASSERT_EQ(PutMediaFile(&g_FileSystem_SD.m_Media, "SOURCE.BIN", std::string(dwSize, 'a'), 0, true),
+                      0u);
+            dwRoom = card_room_now().dwRoom;
+        }));
+    ASSERT_GE(dwRoom, dwSize);
+    ASSERT_LT(dwRoom, 2 * dwSize);
+
+    const int nFirstOwner = 0;
+    const struct
+    {
+        const char* szWhat;
+        std::function<bool()> write; // the first writer: whether it was let write
+    } cases[] = {
+        {"an upload's claim",
+         [&]
+         {
+             CARD_ROOM room{};
+             return card_room_claim(&nFirstOwner, dwSize, &room);
+         }},
+        {"the console's copy onto the card",
+         [] { return g_FileSystem_SD.cp("SOURCE.BIN", "FIRST.BIN") == 0; }},
+    };
+    for (const auto& race : cases)
+    {
+        SCOPED_TRACE(race.szWhat);
+        bool bFirst = false;
+        g_dwSecondSize = dwSize;
+        g_bSecondDone = false;
+        ASSERT_TRUE(InThread(
+            [&]
+            {
+                ASSERT_EQ(tx_thread_create(&g_second, "second writer", SecondClaim, 0, nullptr, 0, 5, 5,
+                                           TX_NO_TIME_SLICE, TX_DONT_START),
+                          TX_SUCCESS);
+                g_pFirst = tx_thread_identify();
+                g_pfnCardRoomLooked = StartTheSecondClaim;
+                bFirst = race.write();
+                g_pfnCardRoomLooked = nullptr;
+            }));
+        ASSERT_TRUE(AdvanceUntil([] { return g_bSecondDone; }, 1000)) << "the second writer never ended";
+        EXPECT_EQ(bFirst + g_bSecondClaimed, 1) << "first " << bFirst << ", second " << g_bSecondClaimed;
+        ASSERT_TRUE(InThread(
+            [&]
+            {
+                tx_thread_delete(&g_second);
+                card_room_release(&nFirstOwner);
+                card_room_release(&g_nSecondOwner);
+                fx_file_delete(&g_FileSystem_SD.m_Media, "FIRST.BIN");
             }));
     }
 }
