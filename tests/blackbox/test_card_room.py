@@ -182,7 +182,10 @@ class CardRoom(unittest.TestCase):
         held = bytes(1000)
         self.assertEqual(kest.upload_open(b, "HELD.BIN", len(held), BLOCK), 0)
         self.assertEqual(kest.upload_open(a, "HELD.BIN.UPL", room // 2, BLOCK), 2, "B's working file's name")
-        self.assertGreater(self.figure(a, "STATUS.XML"), room - (64 << 10), "fmem beside B's small upload")
+        # Read on the console: a host's retrieval would end its own layer's upload first.
+        controller.type("xum -d sd free")
+        free = re.search(r"byte free:(\d+), used:", controller.wait_for("kept for the controller's files:"))
+        self.assertGreater(int(free.group(1)), room - (64 << 10), "the room beside B's small upload")
         for number in range(1, (len(held) + BLOCK - 1) // BLOCK + 1):
             self.assertEqual(kest.upload_block(b, number, held[(number - 1) * BLOCK:number * BLOCK]), 0)
         room = self.figure(a, "STATUS.XML")
