@@ -279,7 +279,8 @@ TEST_F(SdShellTest, CopyIntoAFullFlashIsRefusedAndTheControllerRunsOn)
 // A copy onto the card takes the room a host's file finds there, and a copy refused or failed
 // leaves its destination as it was: one larger than the room (beside the old copy of its
 // destination) is refused with a line that says so, as is one onto a read-only file or a folder;
-// one that fits replaces the destination whole. No working copy is left.
+// one that fits replaces the destination whole, and one whose source is missing or goes fails,
+// the destination kept. No working copy is left, and no claim.
 TEST_F(SdShellTest, ACopyOntoTheCardKeepsTheControllersRoomAndItsDestinationWhenRefused)
 {
     image_ = dir_ + "/sdcard.img";
@@ -288,7 +289,8 @@ TEST_F(SdShellTest, ACopyOntoTheCardKeepsTheControllersRoomAndItsDestinationWhen
     const std::string fits = Pattern(3000, 28);
     CARD_ROOM before{}, after{};
     uint32_t size = 0;
-    UINT full = 99, read_only = 99, folder = 99, replaced = 99;
+    UINT full = 99, read_only = 99, folder = 99, replaced = 99, missing = 99, gone = 99;
+    uint64_t claimed_after_gone = 99;
     ASSERT_TRUE(InThread(
         [&]
         {
@@ -306,6 +308,17 @@ TEST_F(SdShellTest, ACopyOntoTheCardKeepsTheControllersRoomAndItsDestinationWhen
             folder = g_FileSystem_SD.cp("FITS.BIN", "FOLDER");
             replaced = g_FileSystem_SD.cp("FITS.BIN", "DEST.BIN");
             after = card_room_now();
+            missing = g_FileSystem_SD.cp("NONE.BIN", "DEST.BIN");
+            // A flash source deleted once the card is written: the copy's claim goes with it.
+            const std::string goes = Pattern(600000, 29);
+            mon_tfsadd("GOES.BIN", nullptr, "", reinterpret_cast<const unsigned char*>(goes.data()),
+                       static_cast<int>(goes.size()));
+            g_source_deleted = -1;
+            g_card_driver = Media()->fx_media_driver_entry;
+            Media()->fx_media_driver_entry = DeletingDriver;
+            gone = g_FileSystem_SD.cp("/tfs/GOES.BIN", "DEST.BIN");
+            Media()->fx_media_driver_entry = g_card_driver;
+            claimed_after_gone = card_room_now().qwClaimed;
             fx_media_flush(Media());
         },
         4000000));
@@ -317,6 +330,10 @@ TEST_F(SdShellTest, ACopyOntoTheCardKeepsTheControllersRoomAndItsDestinationWhen
     EXPECT_EQ(read_only, FS_SD_COPY_FAILED);
     EXPECT_EQ(folder, FS_SD_COPY_FAILED);
     EXPECT_EQ(replaced, FX_SUCCESS);
+    EXPECT_EQ(missing, FS_SD_COPY_FAILED) << "a card source that is not there";
+    EXPECT_EQ(g_source_deleted, 0);
+    EXPECT_EQ(gone, FS_SD_COPY_FAILED) << "a flash source that went";
+    EXPECT_EQ(claimed_after_gone, 0u) << "a failed copy's claim ends with it";
     EXPECT_EQ(Mtype(image_, "/RO.BIN"), old);
     EXPECT_EQ(Mtype(image_, "/DEST.BIN"), fits);
     EXPECT_EQ(after.qwClaimed, 0u) << "a copy's claim ends with it";
