@@ -37,12 +37,13 @@ void SecondWriter(ULONG_PTR)
     g_bSecondDone = true;
 }
 
-// Once, at the first writer's first look.
+// Once, at the first writer's first look (at the flash's room or the card's).
 void StartTheSecondWriter()
 {
     if (tx_thread_identify() != g_pFirst)
         return;
     g_pfnFlashRoomLooked = nullptr;
+    g_pfnCardRoomLooked = nullptr;
     tx_thread_resume(&g_second);
 }
 
@@ -57,14 +58,6 @@ void SecondClaim(ULONG_PTR)
     g_bSecondDone = true;
 }
 
-void StartTheSecondClaim()
-{
-    if (tx_thread_identify() != g_pFirst)
-        return;
-    g_pfnCardRoomLooked = nullptr;
-    tx_thread_resume(&g_second);
-}
-
 bool RoomKept()
 {
     const FLASH_ROOM room = flash_room_now(TFS_DRIVE_STANDARD);
@@ -73,6 +66,26 @@ bool RoomKept()
 
 class FlashRoomRace : public CardFirmwareTest
 {
+  protected:
+    // The first writer's write in a thread of its own, the second writer (entry) started from its
+    // first look, which calls the hook: whether the first was let write, once the second ended.
+    void Race(void (*&pfnLooked)(), void (*entry)(ULONG_PTR), const std::function<bool()>& write,
+              bool* pbFirst)
+    {
+        g_bSecondDone = false;
+        ASSERT_TRUE(InThread(
+            [&]
+            {
+                ASSERT_EQ(tx_thread_create(&g_second, "second writer", entry, 0, nullptr, 0, 5, 5,
+                                           TX_NO_TIME_SLICE, TX_DONT_START),
+                          TX_SUCCESS);
+                g_pFirst = tx_thread_identify();
+                pfnLooked = StartTheSecondWriter;
+                *pbFirst = write();
+                pfnLooked = nullptr;
+            }));
+        ASSERT_TRUE(AdvanceUntil([] { return g_bSecondDone; }, 1000)) << "the second writer never ended";
+    }
 };
 
 } // namespace
@@ -124,19 +137,9 @@ TEST_F(FlashRoomRace, ASecondWriterBetweenALookAndItsAddLeavesTheControllersRoom
         bool bFirst = false;
         bool bKept = false;
         g_dwSecondSize = dwSize;
-        g_bSecondDone = false;
-        ASSERT_TRUE(InThread(
-            [&]
-            {
-                ASSERT_EQ(tx_thread_create(&g_second, "second writer", SecondWriter, 0, nullptr, 0, 5, 5,
-                                           TX_NO_TIME_SLICE, TX_DONT_START),
-                          TX_SUCCESS);
-                g_pFirst = tx_thread_identify();
-                g_pfnFlashRoomLooked = StartTheSecondWriter;
-                bFirst = race.write();
-                g_pfnFlashRoomLooked = nullptr;
-            }));
-        ASSERT_TRUE(AdvanceUntil([] { return g_bSecondDone; }, 1000)) << "the second writer never ended";
+        Race(g_pfnFlashRoomLooked, SecondWriter, race.write, &bFirst);
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(InThread(
             [&]
             {
@@ -192,19 +195,9 @@ TEST_F(FlashRoomRace, ASecondClaimBetweenALookAtTheCardAndItsClaimLeavesTheContr
         SCOPED_TRACE(race.szWhat);
         bool bFirst = false;
         g_dwSecondSize = dwSize;
-        g_bSecondDone = false;
-        ASSERT_TRUE(InThread(
-            [&]
-            {
-                ASSERT_EQ(tx_thread_create(&g_second, "second writer", SecondClaim, 0, nullptr, 0, 5, 5,
-                                           TX_NO_TIME_SLICE, TX_DONT_START),
-                          TX_SUCCESS);
-                g_pFirst = tx_thread_identify();
-                g_pfnCardRoomLooked = StartTheSecondClaim;
-                bFirst = race.write();
-                g_pfnCardRoomLooked = nullptr;
-            }));
-        ASSERT_TRUE(AdvanceUntil([] { return g_bSecondDone; }, 1000)) << "the second writer never ended";
+        Race(g_pfnCardRoomLooked, SecondClaim, race.write, &bFirst);
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(bFirst + g_bSecondClaimed, 1) << "first " << bFirst << ", second " << g_bSecondClaimed;
         ASSERT_TRUE(InThread(
             [&]
