@@ -443,36 +443,21 @@ UINT CFileSystem_SD::CopyOntoCard(const char* szDestination, uint32_t dwSize,
 {
     if (!CardHasRoom(szDestination, dwSize))
         return FS_SD_COPY_FAILED;
-    char szCopy[FX_MAXIMUM_PATH] = "";
-    bool bOk =
-        card_make_working_copy(szDestination, CARD_WORKING_SUFFIX, szCopy, sizeof szCopy) == FX_SUCCESS;
-    const bool bOpen = bOk && fx_file_open(&m_Media, &m_DstFile, szCopy, FX_OPEN_FOR_WRITE) == FX_SUCCESS;
-    bOk = bOpen;
-    uint64_t qwWritten = 0;
-    while (bOk)
+    // The pieces given before are on the card when the next is asked for: the claim shrinks by
+    // them. Never more than the room judged for the copy: a source that grew meanwhile fails.
+    uint64_t qwGiven = 0;
+    const auto next = [&](const uint8_t** ppPiece) -> long
     {
+        card_room_written(this, qwGiven);
         const long nPiece = read(m_abyCopyBuffer1, FS_SD_COPY_BUFFER_SIZE);
-        if (nPiece <= 0)
-        {
-            bOk = nPiece == 0;
-            break;
-        }
-        // Never more than the room judged for it: a source that grew meanwhile fails.
-        qwWritten += static_cast<uint64_t>(nPiece);
-        bOk = qwWritten <= dwSize &&
-              fx_file_write(&m_DstFile, m_abyCopyBuffer1, static_cast<ULONG>(nPiece)) == FX_SUCCESS;
-        card_room_written(this, qwWritten);
-    }
-    if (bOpen && fx_file_close(&m_DstFile) != FX_SUCCESS)
-        bOk = false;
-    // The copy takes the destination's name whole: one that cannot take it (a folder, a read-only
-    // file) is never written.
-    if (bOk)
-        bOk = card_replace_file(szCopy, szDestination) == FX_SUCCESS;
-    if (!bOk && szCopy[0] != '\0')
-        fx_file_delete(&m_Media, szCopy);
+        if (nPiece > 0 && (qwGiven += static_cast<uint64_t>(nPiece)) > dwSize)
+            return -1;
+        *ppPiece = m_abyCopyBuffer1;
+        return nPiece;
+    };
+    const UINT nStatus = card_write_through_copy(szDestination, next);
     card_room_release(this);
-    return bOk ? FX_SUCCESS : FS_SD_COPY_FAILED;
+    return nStatus == FX_SUCCESS ? FX_SUCCESS : FS_SD_COPY_FAILED;
 }
 
 UINT CFileSystem_SD::CopyCardToCard(const char* szSource, const char* szDestination)

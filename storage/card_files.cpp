@@ -232,12 +232,7 @@ UINT card_make_working_copy(const char* szName, const char* szSuffix, char* szCo
     return nStatus;
 }
 
-namespace
-{
-
-// A file the card does not hold yet: the contents go to a working copy, which takes the name
-// once it is whole.
-UINT WriteThroughCopy(const char* szName, const uint8_t* pData, uint32_t dwLength)
+UINT card_write_through_copy(const char* szName, const std::function<long(const uint8_t** ppPiece)>& read)
 {
     char szCopy[FX_MAXIMUM_PATH];
     FX_MEDIA* pMedia = &g_FileSystem_SD.m_Media;
@@ -248,7 +243,19 @@ UINT WriteThroughCopy(const char* szName, const uint8_t* pData, uint32_t dwLengt
     nStatus = fx_file_open(pMedia, &file, szCopy, FX_OPEN_FOR_WRITE);
     if (nStatus == FX_SUCCESS)
     {
-        nStatus = fx_file_write(&file, pData, dwLength);
+        for (;;)
+        {
+            const uint8_t* pPiece = nullptr;
+            const long nPiece = read(&pPiece);
+            if (nPiece <= 0)
+            {
+                nStatus = nPiece == 0 ? FX_SUCCESS : FX_IO_ERROR;
+                break;
+            }
+            nStatus = fx_file_write(&file, pPiece, static_cast<ULONG>(nPiece));
+            if (nStatus != FX_SUCCESS)
+                break;
+        }
         const UINT nClose = fx_file_close(&file);
         if (nStatus == FX_SUCCESS)
             nStatus = nClose;
@@ -260,8 +267,6 @@ UINT WriteThroughCopy(const char* szName, const uint8_t* pData, uint32_t dwLengt
     return nStatus;
 }
 
-} // namespace
-
 UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength)
 {
     if (szName == nullptr || (pData == nullptr && dwLength != 0))
@@ -271,7 +276,18 @@ UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLeng
     UINT nStatus =
         WaitingForReaders([&] { return fx_file_contents_replace(pMedia, szName, pData, dwLength); }, szName);
     if (nStatus == FX_NOT_FOUND)
-        nStatus = WriteThroughCopy(szName, pData, dwLength);
+    {
+        // A file the card does not hold yet: its contents in one piece.
+        bool bGiven = false;
+        const auto whole = [&](const uint8_t** ppPiece) -> long
+        {
+            *ppPiece = pData;
+            const long nLength = bGiven ? 0 : static_cast<long>(dwLength);
+            bGiven = true;
+            return nLength;
+        };
+        nStatus = card_write_through_copy(szName, whole);
+    }
     return AnsweredFromFlush(nStatus);
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Results of card_read_file.
 #define CARD_FILE_OK 0        // the whole file is in the buffer
@@ -40,6 +41,12 @@ UINT card_entry_attributes(FX_MEDIA* pMedia, const char* szName, UINT* pnAttribu
 // once it is whole. Otherwise (a full card, the file kept open past the wait) the file stays as
 // it was and the file system's status says why. Callers ask CSystemManager::IsCardReady first.
 UINT card_rewrite_file(const char* szName, const uint8_t* pData, uint32_t dwLength);
+// Writes the file szName through a working copy (card_make_working_copy with CARD_WORKING_SUFFIX)
+// that takes the name once whole (card_replace_file: a file of the name is replaced, a folder or
+// a read-only file refuses it). read gives each next piece of the contents (through ppPiece: its
+// bytes, 0 at the end, below 0 when the source failed: FX_IO_ERROR). A copy that fails goes, the
+// name left as it was. The file system's status.
+UINT card_write_through_copy(const char* szName, const std::function<long(const uint8_t** ppPiece)>& read);
 // card_rewrite_file for a save of one of the controller's own files: 1 when written; a file that
 // could not be written is logged (event-log type 11, "SDCARD WRITE ERROR = <status> <name>"), so
 // that a setting the card did not take is on record, and gives 0. For writers that hold shared
@@ -77,7 +84,8 @@ UINT card_create_working_copy(const char* szCopy);
 // The other working names tried beside the plain one when ordinary files hold them: more than
 // a full root folder (512 entries) can hold.
 #define WORKING_NAME_TRIES 999
-// The working names for the file szName, one per try from 0 to WORKING_NAME_TRIES: szName and szSuffix, then szName,
+// The working names for the file szName, one per try from 0 to WORKING_NAME_TRIES: szName and szSuffix, then
+// szName,
 // "~N" and szSuffix for N from 1 (the suffix last, so that the boot's clean-up knows it); false
 // past the last try, or when the name does not fit szOut (nSize bytes). The card's and the
 // flash's working files are named so.
